@@ -1,0 +1,111 @@
+#pragma once
+// Records exchanged between the scene managers, their simulations and the bindings.
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/vector_types.h"
+
+namespace dorv {
+
+// (units done, units in total, elapsed milliseconds); called on the simulating thread.
+using ProgressCallback = std::function<void(long, long, float)>;
+
+namespace backend {
+
+struct Ray {
+    float3 origin = {0.0f, 0.0f, 0.0f};
+    float t_min = 1e-4f;
+    float3 direction = {0.0f, 0.0f, 1.0f};
+    float t_max = FLT_MAX;
+    std::uint32_t mask = 255;
+};
+
+struct HitRecord {
+    float t = FLT_MAX;
+    float3 position = {0.0f, 0.0f, 0.0f};
+    float3 normal = {0.0f, 0.0f, 1.0f};
+    float3 geometric_normal = {0.0f, 0.0f, 1.0f};
+    std::int32_t material_id = -1;
+    std::int32_t primitive_id = -1;
+    std::int32_t global_primitive_id = -1;
+    std::int32_t instance_id = -1;
+    bool hit = false;
+    bool is_back_face = false;
+};
+
+struct MeshGeometry {
+    std::vector<float3> vertices;
+    std::vector<float3> normals; // empty, or one per vertex
+    std::vector<int3> triangles;
+    std::int32_t material_id = 0;
+};
+
+struct SceneInstance {
+    std::int32_t mesh_id = 0;
+    float transform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}; // row-major 3x4
+};
+
+struct PrimitiveGeometry {
+    float3 vertices[3] = {};
+    float3 normal = {0.0f, 0.0f, 1.0f};
+    float area = 0.0f;
+    std::int32_t material_id = 0;
+    std::int32_t instance_id = 0;
+    std::int32_t primitive_id = 0;
+};
+
+struct ImageResult {
+    std::vector<float> image; // [height][width][bands]
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bands = 0;
+};
+
+struct FluxResult {
+    std::vector<float> downwelling; // each [ny][nx][bands]
+    std::vector<float> upwelling;
+    std::vector<float> downwelling_direct;
+    std::vector<float> downwelling_diffuse;
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    std::int32_t bands = 0;
+};
+
+struct ForwardResult {
+    std::vector<float> grid;   // [nz][ny][nx][bands]
+    std::vector<float> leaf;   // [primitive][bands]
+    std::vector<float> brf;    // [direction][bands]
+    std::vector<float> albedo; // [bands]
+    std::vector<float> terrain;
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    std::int32_t nz = 0;
+    std::int32_t bands = 0;
+};
+
+struct LiDARResult {
+    std::vector<float> waveform; // [pulse][bin][wavelength]
+    // Eight floats per return: x, y, z, intensity, return number (from 1),
+    // returns of its pulse, range, pulse index.
+    std::vector<float> points;
+    std::int32_t num_bins = 0;
+    std::int32_t num_returns = 0;
+};
+
+inline constexpr int kLidarPointStride = 8;
+
+// The Vulkan query copies the first 32 bytes of each ray unchanged into its shader buffer.
+static_assert(offsetof(Ray, origin) == 0 && offsetof(Ray, t_min) == 12);
+static_assert(offsetof(Ray, direction) == 16 && offsetof(Ray, t_max) == 28);
+static_assert(offsetof(Ray, mask) == 32 && sizeof(Ray) == 36);
+static_assert(offsetof(HitRecord, position) == 4 && offsetof(HitRecord, normal) == 16);
+static_assert(offsetof(HitRecord, geometric_normal) == 28);
+static_assert(offsetof(HitRecord, material_id) == 40 && offsetof(HitRecord, instance_id) == 52);
+static_assert(offsetof(HitRecord, hit) == 56 && offsetof(HitRecord, is_back_face) == 57);
+static_assert(sizeof(SceneInstance) == 52);
+
+} // namespace backend
+} // namespace dorv

@@ -1,0 +1,59 @@
+#pragma once
+// Mesh and instance checks shared by the three scene managers: same tests, same order,
+// same texts, same exception types.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "common/backend_types.h"
+
+namespace dorv::backend {
+
+inline void validate_mesh(const MeshGeometry& mesh) {
+    if (mesh.vertices.empty())
+        throw std::invalid_argument("mesh must contain at least one vertex");
+    if (mesh.triangles.empty())
+        throw std::invalid_argument("mesh must contain at least one triangle");
+    if (!mesh.normals.empty() && mesh.normals.size() != mesh.vertices.size())
+        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
+    // Vertex counts beyond int32 cannot be addressed by int3 indices anyway.
+    const long long vertex_count = static_cast<long long>(mesh.vertices.size());
+    for (std::size_t i = 0; i < mesh.triangles.size(); ++i) {
+        const int3& tri = mesh.triangles[i];
+        for (int index : {tri.x, tri.y, tri.z}) {
+            if (index < 0 || index >= vertex_count)
+                throw std::invalid_argument("mesh triangle " + std::to_string(i) +
+                                            " references a vertex outside the vertex buffer");
+        }
+    }
+}
+
+inline void validate_instance_mesh_id(int mesh_id, std::size_t mesh_count) {
+    if (mesh_id < 0 || static_cast<std::size_t>(mesh_id) >= mesh_count)
+        throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
+                                std::to_string(mesh_count) + ")");
+}
+
+inline void validate_instance(int mesh_id, std::size_t mesh_count, const float* transform) {
+    validate_instance_mesh_id(mesh_id, mesh_count);
+    if (transform == nullptr)
+        throw std::invalid_argument("instance transform must not be null");
+}
+
+inline void validate_instances(int mesh_id, std::size_t mesh_count, const float* transforms) {
+    validate_instance_mesh_id(mesh_id, mesh_count);
+    if (transforms == nullptr)
+        throw std::invalid_argument("instance transforms must not be null");
+}
+
+// The short placement form: uniform scale and a translation.
+inline SceneInstance make_scaled_instance(int mesh_id, float x, float y, float z, float scale) {
+    SceneInstance instance;
+    instance.mesh_id = mesh_id;
+    const float transform[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
+    for (int i = 0; i < 12; ++i)
+        instance.transform[i] = transform[i];
+    return instance;
+}
+
+} // namespace dorv::backend

@@ -1,0 +1,43 @@
+#pragma once
+// Turns a Python `progress` argument into the ProgressCallback that simulations call after
+// each unit of work with (done, total, elapsed milliseconds).
+#include <pybind11/pybind11.h>
+
+#include "common/backend_types.h"
+
+namespace dorv::module {
+
+// Points at the binding's own argument, which outlives the native call. Takes the
+// interpreter lock, so it is also correct on a thread that does not hold it.
+struct LockingProgressInvoker {
+    const pybind11::object* callable;
+    void operator()(long done, long total, float elapsed_ms) const {
+        pybind11::gil_scoped_acquire lock;
+        (*callable)(done, total, elapsed_ms);
+    }
+};
+
+// Holds its own reference; only for simulations that call back on the Python thread that
+// holds the lock for the whole run.
+struct PlainProgressInvoker {
+    pybind11::object callable;
+    void operator()(long done, long total, float elapsed_ms) const {
+        callable(done, total, elapsed_ms);
+    }
+};
+
+// None gives an empty callback. Callability is not tested here: a non-callable object
+// raises TypeError at the first progress call.
+inline ProgressCallback wrap_progress(const pybind11::object& progress) {
+    if (progress.is_none())
+        return {};
+    return LockingProgressInvoker{&progress};
+}
+
+inline ProgressCallback wrap_progress_owned(const pybind11::object& progress) {
+    if (progress.is_none())
+        return {};
+    return PlainProgressInvoker{progress};
+}
+
+} // namespace dorv::module

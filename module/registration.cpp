@@ -1,0 +1,23 @@
+#include "module/registration.h"
+
+#include "module/defaults.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+
+void pybind11_init_dorv_gpu(py::module_& m) {
+    m.attr("__doc__") = "DORV - multi-backend 3D Radiative Transfer Model";
+    m.attr("__version__") = "0.5.0";
+    // The shared array defaults load numpy, so a missing numpy fails the import here.
+    BoundaryDefaults::create();
+
+    m.attr("HAS_VULKAN") = true;
+
+    m.attr("HAS_OPTIX") = true;
+    register_mesh_generators(m);
+
+    m.attr("HAS_EMBREE") = true;
+}
+
+} // namespace dorv::module

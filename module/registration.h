@@ -1,0 +1,12 @@
+#pragma once
+// One registration function per bindings unit. pybind11_init_dorv_gpu calls them in the
+// module's fixed order; each class is registered before any callable that names it.
+#include <pybind11/pybind11.h>
+
+namespace dorv::module {
+
+void pybind11_init_dorv_gpu(pybind11::module_& m);
+
+void register_mesh_generators(pybind11::module_& m);
+
+} // namespace dorv::module

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Takes a Debian 12 machine (as root) to a built, installed dorv_gpu in .venv.
+# Safe to run again: each step checks first and skips what is already done.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+BUILD_DIR="$ROOT/build/py"
+say() { printf '[setup] %s\n' "$*"; }
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  python3 python3-dev python3-venv
+  libembree-dev libomp-dev
+  libvulkan-dev glslc spirv-tools vulkan-tools vulkan-validationlayers
+  libgtest-dev
+)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+# Lavapipe with ray query only exists in bookworm-backports. The suite is added by
+# copying the machine's own main-archive entry, so no mirror address lives here.
+add_backports_source() {
+  if grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 0
+  fi
+  say "adding the bookworm-backports suite from the machine's own Debian entry"
+  local deb822=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$deb822" ]; then
+    # Keep the first stanza whose Suites line names plain 'bookworm'.
+    awk 'BEGIN{RS=""; ORS="\n\n"}
+         /(^|\n)Suites:[^\n]*[ \t]bookworm([ \t]|\n|$)/ && !done {
+           gsub(/(^|\n)Suites:[^\n]*/, "\nSuites: bookworm-backports"); sub(/^\n/, "");
+           print; done=1 }' "$deb822" | as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+  fi
+  if [ ! -s /etc/apt/sources.list.d/bookworm-backports.sources ] && [ -f /etc/apt/sources.list ]; then
+    rm -f /etc/apt/sources.list.d/bookworm-backports.sources
+    grep -E '^deb[[:space:]]+[^#]*[[:space:]]bookworm[[:space:]]' /etc/apt/sources.list | head -n 1 |
+      sed -E 's/[[:space:]]bookworm[[:space:]]/ bookworm-backports /' |
+      as_root tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+  fi
+  if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list.d/; then
+    echo "[setup] error: found no Debian bookworm entry to derive bookworm-backports from" >&2
+    exit 1
+  fi
+  APT_UPDATED=0
+}
+
+APT_UPDATED=0
+apt_update_once() {
+  if [ "$APT_UPDATED" -eq 0 ]; then
+    say "apt-get update"
+    as_root apt-get update -qq
+    APT_UPDATED=1
+  fi
+}
+
+install_system_packages() {
+  local missing
+  missing=$(missing_packages "${APT_PACKAGES[@]}")
+  if [ -n "$missing" ]; then
+    apt_update_once
+    say "installing:" $missing
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+  else
+    say "system packages present"
+  fi
+  # Debian 12's own Mesa has no ray query; the backports build does.
+  local mesa_version
+  mesa_version=$(dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null || true)
+  if [[ "$mesa_version" != *bpo* ]]; then
+    add_backports_source
+    apt_update_once
+    say "installing mesa-vulkan-drivers from bookworm-backports"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t bookworm-backports mesa-vulkan-drivers
+  else
+    say "mesa-vulkan-drivers $mesa_version present"
+  fi
+}
+
+python_for_venv() {
+  local candidate
+  for candidate in /usr/bin/python3.11 python3.11 python3; do
+    if command -v "$candidate" >/dev/null 2>&1 &&
+       "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))'; then
+      echo "$candidate"; return 0
+    fi
+  done
+  echo "[setup] error: CPython 3.11 is required" >&2
+  exit 1
+}
+
+setup_venv() {
+  if [ ! -x "$VENV/bin/python" ]; then
+    say "creating the virtual environment in .venv"
+    "$(python_for_venv)" -m venv "$VENV"
+  fi
+  local stamp="$VENV/.requirements.sha"
+  local want
+  want=$(sha256sum "$ROOT/scripts/requirements.txt" | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    say "installing Python packages"
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q -r "$ROOT/scripts/requirements.txt"
+    echo "$want" > "$stamp"
+  else
+    say "Python packages present"
+  fi
+}
+
+build_module() {
+  say "building and installing dorv_gpu (incremental)"
+  # No build isolation: the build uses the venv's pinned pybind11 and numpy, and the
+  # persistent build tree keeps a second run incremental.
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+    -C build-dir="$BUILD_DIR" -C cmake.define.DORV_BUILD_TESTS=ON "$ROOT"
+}
+
+install_system_packages
+setup_venv
+build_module
+say "done: $("$VENV/bin/python" -c 'import dorv_gpu; print("dorv_gpu", dorv_gpu.__version__)')"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs the whole test suite: GoogleTest internals, then pytest.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$ROOT/scripts/setup.sh"
+
+echo "[test] C++ tests"
+"$ROOT/.venv/bin/ctest" --test-dir "$ROOT/build/py" --output-on-failure -j "$(nproc)"
+
+echo "[test] Python tests"
+cd "$ROOT"
+"$ROOT/.venv/bin/python" -m pytest -q "$@"
