@@ -1,0 +1,119 @@
+#pragma once
+// Scattering functions of the material types and their importance sampling. Directions are in
+// the hit's local frame (z along the shading normal, on the side the ray arrived from); wo
+// points back toward the viewer, wi toward the light or the next vertex. Material rows are
+// read from the spectral parameter array with the scene's band count; the caller has checked
+// once, before tracing, that every material's rows lie inside it.
+#include <cmath>
+#include <cstdint>
+
+#include "common/dorv_hd.h"
+#include "common/scene_types.h"
+#include "common/spectral.h"
+#include "common/vec_math.h"
+
+namespace dorv::optics {
+
+// Spectral rows each material type reads; other types read none and scatter nothing.
+DORV_HD constexpr int material_row_count(MaterialType type) {
+    switch (type) {
+    case MaterialType::Diffuse: return 1;
+    case MaterialType::RPV: return 4;
+    case MaterialType::DiffuseTransmitting: return 3;
+    }
+    return 0;
+}
+
+namespace detail {
+
+// Minnaert, Henyey-Greenstein and hot-spot factors. Deliberately not divided by pi: the
+// amplitude rho0 carries that normalisation, unlike the Lambertian types.
+DORV_HD inline float eval_rpv(float rho0, float k, float asymmetry, float rho_c, float3 wo,
+                              float3 wi) {
+    const float mu_o = wo.z;
+    const float mu_i = wi.z;
+    if (mu_o <= 0.0f || mu_i <= 0.0f) return 0.0f;
+
+    const float minnaert = powf(mu_o, k - 1.0f) * powf(mu_i, k - 1.0f);
+
+    const float d = 1.0f + asymmetry * asymmetry + 2.0f * asymmetry * dot(wo, wi);
+    const float hg = (1.0f - asymmetry * asymmetry) / (d * sqrtf(at_least(d, 1e-6f)));
+
+    const float sin_o = sqrtf(at_least(1.0f - mu_o * mu_o, 0.0f));
+    const float sin_i = sqrtf(at_least(1.0f - mu_i * mu_i, 0.0f));
+    const float tan_o = fabsf(mu_o) >= 1e-6f ? sin_o / mu_o : 0.0f;
+    const float tan_i = fabsf(mu_i) >= 1e-6f ? sin_i / mu_i : 0.0f;
+    const float cos_phi = (sin_o > 1e-6f && sin_i > 1e-6f)
+                              ? clamp_to((wo.x * wi.x + wo.y * wi.y) / (sin_o * sin_i), -1.0f, 1.0f)
+                              : 0.0f;
+    const float g = sqrtf(
+        at_least(tan_o * tan_o + tan_i * tan_i - 2.0f * tan_o * tan_i * cos_phi, 0.0f));
+    const float hot_spot = 1.0f + (1.0f - rho_c) / (1.0f + g);
+
+    return at_least(rho0 * minnaert * hg * hot_spot, 0.0f);
+}
+
+// Cosine-weighted direction about +z; pdf per solid angle = z / pi.
+DORV_HD inline float3 cosine_direction(float u_radius, float u_angle) {
+    const float r = sqrtf(u_radius);
+    const float phi = kTwoPi * u_angle;
+    const float x = r * cosf(phi);
+    const float y = r * sinf(phi);
+    return {x, y, sqrtf(at_least(1.0f - x * x - y * y, 0.0f))};
+}
+
+} // namespace detail
+
+// Value of the scattering function for one band. back_face selects the back reflectance of a
+// two-sided material; thermal reads a diffuse material's row as emissivity (reflectance 1 - e).
+DORV_HD inline float eval_bsdf(MaterialType type, std::int32_t spectral_offset, int band, float3 wo,
+                               float3 wi, const float* params, int n_bands, bool back_face,
+                               bool thermal) {
+    auto row = [&](int r) { return params[spectral::material_index(spectral_offset, r, n_bands, band)]; };
+    switch (type) {
+    case MaterialType::Diffuse:
+        if (wo.z > 0.0f && wi.z > 0.0f) return (thermal ? 1.0f - row(0) : row(0)) * kInvPi;
+        return 0.0f;
+    case MaterialType::DiffuseTransmitting:
+        if (wo.z <= 0.0f) return 0.0f;
+        if (wi.z > 0.0f) return row(back_face ? 1 : 0) * kInvPi;
+        return row(2) * kInvPi;
+    case MaterialType::RPV:
+        return detail::eval_rpv(row(0), row(1), row(2), row(3), wo, wi);
+    }
+    return 0.0f;
+}
+
+// Samples wi for the material with three uniform numbers u[0..2]; writes wi and its density
+// per solid angle, and returns the density. A two-sided material picks reflection or
+// transmission by its scalar weights (scalar_params 0 and 1), which need not equal its rows.
+DORV_HD inline float sample_bsdf(const MaterialData& material, const float u[3], float3& wi_out,
+                                 float& pdf_out) {
+    switch (material.type) {
+    case MaterialType::Diffuse:
+    case MaterialType::RPV:
+        wi_out = detail::cosine_direction(u[0], u[1]);
+        pdf_out = at_least(wi_out.z, 0.0f) * kInvPi;
+        return pdf_out;
+    case MaterialType::DiffuseTransmitting: {
+        const float weight_r = material.scalar_params[0];
+        const float weight_t = material.scalar_params[1];
+        if (weight_r + weight_t < 1e-8f) break; // no lobe: continue along the normal
+        const float p_reflect = weight_r / (weight_r + weight_t);
+        wi_out = detail::cosine_direction(u[1], u[2]);
+        pdf_out = wi_out.z * kInvPi;
+        if (u[0] < p_reflect) {
+            pdf_out *= p_reflect;
+        } else {
+            wi_out.z = -wi_out.z;
+            pdf_out *= 1.0f - p_reflect;
+        }
+        return pdf_out;
+    }
+    }
+    wi_out = float3{0.0f, 0.0f, 1.0f};
+    pdf_out = 1.0f;
+    return pdf_out;
+}
+
+} // namespace dorv::optics

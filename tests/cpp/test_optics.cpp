@@ -1,0 +1,466 @@
+// Shared optics: generator, frame, ray offset, skies, scattering and the periodic shadow test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common/optics.h"
+
+namespace {
+
+using namespace dorv::optics;
+using dorv::MaterialData;
+using dorv::MaterialType;
+
+constexpr double kPiD = 3.14159265358979323846;
+
+float3 direction_from_angles(double theta, double phi) {
+    // Azimuth measured from -y toward +x, as the sky table defines it.
+    return {float(std::sin(theta) * std::sin(phi)), float(-std::sin(theta) * std::cos(phi)),
+            float(std::cos(theta))};
+}
+
+float3 random_unit(Pcg32& rng) {
+    const double z = 2.0 * pcg32_next_float(rng) - 1.0;
+    const double phi = 2.0 * kPiD * pcg32_next_float(rng);
+    const double r = std::sqrt(std::max(0.0, 1.0 - z * z));
+    return {float(r * std::cos(phi)), float(r * std::sin(phi)), float(z)};
+}
+
+float3 upper(float3 w) { return {w.x, w.y, std::fabs(w.z)}; }
+
+// ---------------------------------------------------------------------------------------------
+// PCG32
+
+TEST(Pcg32, PublishedFirstOutputs) {
+    // Expected values from an independent Python implementation of the reference generator
+    // (64-bit LCG, XSH-RR output, seeding: state 0, one step, add initstate, one step), run
+    // once and pasted here. (42, 54) is the reference demo's seed; its six outputs are the
+    // published ones. The second seed is a camera sample's (pass 3, pixel 17).
+    struct Case {
+        std::uint64_t initstate, initseq;
+        std::uint32_t outputs[6];
+        float first_float;
+    };
+    const Case cases[] = {
+        {42, 54, {0xa15c02b7u, 0x7b47f409u, 0xba1d3330u, 0x83d2f293u, 0xbfa4784bu, 0xcbed606eu},
+         0.6303102374076843f},
+        {3 * 1000003ull + 17, 3 * 7919ull + 1,
+         {0x52d02288u, 0xf32960c5u, 0xa382a059u, 0x8c7466adu, 0x1bd3b1cfu, 0x8bd1029au},
+         0.32348838448524475f},
+    };
+    for (const Case& c : cases) {
+        Pcg32 rng = pcg32_seed(c.initstate, c.initseq);
+        for (std::uint32_t expected : c.outputs) EXPECT_EQ(pcg32_next_uint(rng), expected);
+        Pcg32 again = pcg32_seed(c.initstate, c.initseq);
+        EXPECT_EQ(pcg32_next_float(again), c.first_float);
+    }
+    // Rounded to nearest before scaling: the largest outputs give exactly 1.
+    EXPECT_EQ(pcg32_output_to_float(0xFFFFFFFFu), 1.0f);
+    EXPECT_EQ(pcg32_output_to_float(0u), 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local frame and ray offset
+
+TEST(LocalFrame, OrthonormalRightHandedAndInvertible) {
+    std::vector<float3> normals = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0},  {0, -1, 0},
+                                   {0, 0, 1}, {0, 0, -1}, {0.6f, 0.6f, 0.52915025f}};
+    Pcg32 rng = pcg32_seed(7, 1);
+    for (int i = 0; i < 200; ++i) normals.push_back(random_unit(rng));
+    for (const float3 n : normals) {
+        const ShadingFrame f = local_frame(n);
+        EXPECT_NEAR(dorv::dot(f.b, f.b), 1.0f, 1e-6f);
+        EXPECT_NEAR(dorv::dot(f.t, f.t), 1.0f, 1e-6f);
+        EXPECT_NEAR(dorv::dot(f.b, f.t), 0.0f, 1e-6f);
+        EXPECT_NEAR(dorv::dot(f.b, f.n), 0.0f, 1e-6f);
+        EXPECT_NEAR(dorv::dot(f.t, f.n), 0.0f, 1e-6f);
+        const float3 bt = dorv::cross(f.b, f.t);
+        EXPECT_NEAR(dorv::dot(bt, n), 1.0f, 1e-6f) << "frame (b, t, n) must be right-handed";
+        const float3 z = to_local(f, n);
+        EXPECT_NEAR(z.z, 1.0f, 1e-6f);
+        const float3 w = random_unit(rng);
+        const float3 back = to_world(f, to_local(f, w));
+        EXPECT_NEAR(back.x, w.x, 1e-6f);
+        EXPECT_NEAR(back.y, w.y, 1e-6f);
+        EXPECT_NEAR(back.z, w.z, 1e-6f);
+    }
+}
+
+float ulps_from(float p, int steps) {
+    // steps > 0: away from zero; steps < 0: toward zero.
+    const float away = p < 0.0f ? -INFINITY : INFINITY;
+    for (int i = 0; i < std::abs(steps); ++i) p = std::nextafter(p, steps > 0 ? away : 0.0f);
+    return p;
+}
+
+TEST(OffsetRayOrigin, FixedStepNearOriginUlpStepsElsewhere) {
+    const float3 at_origin = offset_ray_origin({0, 0, 0}, {0.6f, 0.0f, -0.8f});
+    EXPECT_EQ(at_origin.x, 0.6f * 0x1p-16f);
+    EXPECT_EQ(at_origin.y, 0.0f);
+    EXPECT_EQ(at_origin.z, -0.8f * 0x1p-16f);
+
+    // Magnitude 10: trunc(256 n) units in the last place, away from zero when n has the
+    // component's sign, toward zero otherwise; a zero component of n leaves it in place.
+    const float3 far = offset_ray_origin({10.0f, -10.0f, 10.0f}, {0.6f, -0.8f, 0.0f});
+    EXPECT_EQ(far.x, ulps_from(10.0f, 153));
+    EXPECT_EQ(far.y, ulps_from(-10.0f, 204));
+    EXPECT_EQ(far.z, 10.0f);
+    const float3 inward = offset_ray_origin({10.0f, -10.0f, 5.0f}, {-1.0f, 0.0f, 0.0f});
+    EXPECT_EQ(inward.x, ulps_from(10.0f, -256));
+
+    const float3 nan_normal = offset_ray_origin({10.0f, 0.0f, 0.0f}, {NAN, 0.0f, 1.0f});
+    EXPECT_TRUE(std::isnan(nan_normal.x));
+}
+
+TEST(OffsetRayOrigin, AlwaysLeavesTowardTheNormal) {
+    Pcg32 rng = pcg32_seed(11, 3);
+    for (int i = 0; i < 2000; ++i) {
+        const float scale = std::pow(10.0f, -3.0f + 7.0f * pcg32_next_float(rng));
+        const float3 p = scale * random_unit(rng);
+        const float3 n = random_unit(rng);
+        const float3 q = offset_ray_origin(p, n);
+        const double lift = double(q.x - p.x) * n.x + double(q.y - p.y) * n.y +
+                            double(q.z - p.z) * n.z;
+        EXPECT_GT(lift, 0.0) << "p scale " << scale;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Skies
+
+TEST(DirectionalSky, RowAndColumnIndexTables) {
+    // Band 0 holds 100 x row + column, band 1 the row index, so the lookup returns the
+    // interpolated (fractional) column and row of a direction.
+    constexpr int offset = 5;
+    std::vector<float> params(offset + 2 * 512, -1.0f);
+    for (int r = 0; r < 16; ++r) {
+        for (int c = 0; c < 32; ++c) {
+            params[dorv::spectral::directional_sky_index(offset, 0, r, c)] = float(100 * r + c);
+            params[dorv::spectral::directional_sky_index(offset, 1, r, c)] = float(r);
+        }
+    }
+    const double deg = kPiD / 180.0;
+    struct AzimuthCase {
+        double azimuth_deg, column;
+    };
+    const AzimuthCase azimuths[] = {
+        {0.0, 0.0},    // -y
+        {90.0, 8.0},   // +x
+        {180.0, 16.0}, // +y
+        {270.0, 24.0}, // -x
+        {100.0, 100.0 / 11.25},
+        {348.75, 31.0},
+        {355.0, 31.0 * (1.0 - (355.0 / 11.25 - 31.0))}, // column 31 toward column 0
+        {359.9, 31.0 * (1.0 - (359.9 / 11.25 - 31.0))},
+    };
+    for (const AzimuthCase& c : azimuths) {
+        const float3 dir = direction_from_angles(36.0 * deg, c.azimuth_deg * deg); // on row 6
+        EXPECT_NEAR(eval_directional_sky(params.data(), offset, dir, 0), 600.0 + c.column, 2e-3)
+            << "azimuth " << c.azimuth_deg;
+    }
+    for (const double zenith_deg : {0.0, 3.0, 45.0, 80.0, 89.0, 89.9}) {
+        const float3 dir = direction_from_angles(zenith_deg * deg, 1.0);
+        EXPECT_NEAR(eval_directional_sky(params.data(), offset, dir, 1), zenith_deg / 6.0, 2e-4)
+            << "zenith " << zenith_deg;
+    }
+    EXPECT_EQ(eval_directional_sky(params.data(), offset, {0, 0, 1}, 1), 0.0f);
+    // Nothing on or below the horizon, nothing with the sky off.
+    EXPECT_EQ(eval_directional_sky(params.data(), offset, {1, 0, 0}, 0), 0.0f);
+    EXPECT_EQ(eval_directional_sky(params.data(), offset, {0.6f, 0, -0.8f}, 0), 0.0f);
+    EXPECT_EQ(eval_directional_sky(params.data(), -1, {0, 0, 1}, 0), 0.0f);
+    // A negative table value is no radiance; a NaN direction stays NaN.
+    const std::vector<float> negative(512, -2.0f);
+    EXPECT_EQ(eval_directional_sky(negative.data(), 0, {0, 0.6f, 0.8f}, 0), 0.0f);
+    EXPECT_TRUE(std::isnan(eval_directional_sky(params.data(), offset, {NAN, 0.0f, 0.8f}, 0)));
+}
+
+TEST(HosekWilkieSky, ZenithRadianceIsTheZenithCoefficient) {
+    // The shape is normalised by its own zenith value, so looking straight up gives p9 for
+    // any shape coefficients and any sun above the horizon.
+    Pcg32 rng = pcg32_seed(5, 5);
+    std::vector<float> params(3 + 20);
+    for (int trial = 0; trial < 50; ++trial) {
+        // Shape coefficients small enough that both factors of the form stay positive.
+        for (int i = 0; i < 20; ++i) params[3 + i] = 0.3f * pcg32_next_float(rng) - 0.15f;
+        params[3 + 19] = 0.5f + pcg32_next_float(rng);
+        const float3 sun = trial == 0 ? float3{0, 0, 1} : upper(random_unit(rng));
+        const float value = eval_hw_sky(params.data(), 3, {0, 0, 1}, 1, sun);
+        EXPECT_NEAR(value, params[3 + 19], 2e-6f * params[3 + 19]);
+    }
+    params[3 + 19] = 0.0f;
+    EXPECT_EQ(eval_hw_sky(params.data(), 3, {0, 0, 1}, 1, {0, 0, 1}), 0.0f);
+    params[3 + 19] = NAN;
+    EXPECT_TRUE(std::isnan(eval_hw_sky(params.data(), 3, {0, 0, 1}, 1, {0, 0, 1})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scattering
+
+// A material with its rows at an offset inside a two-band array; band 1 is the one tested,
+// band 0 holds different values so that a wrong stride shows.
+struct TestMaterial {
+    static constexpr int kBands = 2;
+    static constexpr int kBand = 1;
+    std::vector<float> params;
+    MaterialData data;
+    bool back_face = false;
+    bool thermal = false;
+
+    TestMaterial(MaterialType type, std::vector<float> rows, float weight_r = 0, float weight_t = 0) {
+        data.type = type;
+        data.spectral_offset = 3;
+        data.scalar_params[0] = weight_r;
+        data.scalar_params[1] = weight_t;
+        params.assign(3 + rows.size() * kBands + 4, 0.9f);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            params[dorv::spectral::material_index(3, int(r), kBands, kBand)] = rows[r];
+        }
+    }
+    float f(float3 wo, float3 wi) const {
+        return eval_bsdf(data.type, data.spectral_offset, kBand, wo, wi, params.data(), kBands,
+                         back_face, thermal);
+    }
+};
+
+// Integral of f(wo, wi) |cos| v(wi) over the whole sphere of wi by a midpoint rule in
+// (cos, azimuth), exact for the Lambertian lobes when v = 1.
+template <class Weight>
+double weighted_integral(const TestMaterial& m, float3 wo, Weight v) {
+    constexpr int n_mu = 400;
+    constexpr int n_phi = 256;
+    double sum = 0.0;
+    for (int i = 0; i < n_mu; ++i) {
+        const double mu = -1.0 + (i + 0.5) * 2.0 / n_mu;
+        const double s = std::sqrt(1.0 - mu * mu);
+        for (int j = 0; j < n_phi; ++j) {
+            const double phi = (j + 0.5) * 2.0 * kPiD / n_phi;
+            const float3 wi = {float(s * std::cos(phi)), float(s * std::sin(phi)), float(mu)};
+            sum += double(m.f(wo, wi)) * std::fabs(mu) * v(wi);
+        }
+    }
+    return sum * (2.0 / n_mu) * (2.0 * kPiD / n_phi);
+}
+
+double albedo_by_quadrature(const TestMaterial& m, float3 wo) {
+    return weighted_integral(m, wo, [](float3) { return 1.0; });
+}
+
+TEST(Bsdf, IntegralOfFCosIsTheAlbedo) {
+    struct Case {
+        const char* name;
+        TestMaterial material;
+        bool back_face, thermal, viewer_below;
+        double albedo;
+    };
+    const Case cases[] = {
+        {"diffuse", {MaterialType::Diffuse, {0.6f}}, false, false, false, 0.6},
+        {"diffuse seen from below", {MaterialType::Diffuse, {0.6f}}, false, false, true, 0.0},
+        {"diffuse thermal", {MaterialType::Diffuse, {0.6f}}, false, true, false, 0.4},
+        {"diffuse thermal, emissivity 1", {MaterialType::Diffuse, {1.0f}}, false, true, false, 0.0},
+        {"two-sided front", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}}, false, false,
+         false, 0.75},
+        {"two-sided back", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}}, true, false,
+         false, 0.65},
+        {"two-sided seen from below", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}},
+         false, false, true, 0.0},
+        {"unknown type", {MaterialType(2), {0.5f}}, false, false, false, 0.0},
+    };
+    for (Case c : cases) {
+        c.material.back_face = c.back_face;
+        c.material.thermal = c.thermal;
+        for (const double theta : {0.0, 0.7, 1.4}) {
+            float3 wo = direction_from_angles(theta, 0.3);
+            if (c.viewer_below) wo.z = -wo.z;
+            EXPECT_NEAR(albedo_by_quadrature(c.material, wo), c.albedo, 1e-5)
+                << c.name << ", viewer at " << theta;
+        }
+    }
+}
+
+TEST(Bsdf, Reciprocity) {
+    const TestMaterial materials[] = {
+        {MaterialType::Diffuse, {0.6f}},
+        {MaterialType::RPV, {0.15f, 0.7f, -0.2f, 0.4f}},
+        {MaterialType::RPV, {0.3f, 1.3f, 0.3f, 1.6f}},
+        {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}},
+    };
+    Pcg32 rng = pcg32_seed(3, 9);
+    for (const TestMaterial& m : materials) {
+        for (int i = 0; i < 500; ++i) {
+            const float3 a = upper(random_unit(rng));
+            const float3 b = upper(random_unit(rng));
+            const float ab = m.f(a, b);
+            EXPECT_NEAR(ab, m.f(b, a), 1e-6f * std::fabs(ab)) << "type " << int(m.data.type);
+        }
+    }
+    // Transmission: light crossing from the back arrives on the back face, where both
+    // directions are seen with their normal component flipped.
+    TestMaterial front = materials[3];
+    TestMaterial back = materials[3];
+    back.back_face = true;
+    for (int i = 0; i < 100; ++i) {
+        const float3 wo = upper(random_unit(rng));
+        float3 wi = upper(random_unit(rng));
+        wi.z = -wi.z;
+        EXPECT_EQ(front.f(wo, wi), back.f({wi.x, wi.y, -wi.z}, {wo.x, wo.y, -wo.z}));
+    }
+}
+
+TEST(Bsdf, RpvReferenceValues) {
+    // Without shape (k = 1, no asymmetry, rho_c = 1) the value is the amplitude itself,
+    // not divided by pi, for any pair of directions above the surface.
+    const TestMaterial flat{MaterialType::RPV, {0.37f, 1.0f, 0.0f, 1.0f}};
+    Pcg32 rng = pcg32_seed(4, 4);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(flat.f(upper(random_unit(rng)), upper(random_unit(rng))), 0.37f);
+    }
+    EXPECT_EQ(flat.f({0, 0, 1}, {0.6f, 0.0f, -0.8f}), 0.0f);
+
+    // Shaped lobes against a double-precision evaluation of the same product of Minnaert,
+    // Henyey-Greenstein and hot-spot factors, made once with a short Python script.
+    const float3 wo = {0.3f, 0.1f, 0.9486833214759827f};
+    const float3 wi = {-0.5f, 0.2f, 0.8426149487495422f};
+    const TestMaterial forward{MaterialType::RPV, {0.15f, 0.7f, -0.2f, 0.4f}};
+    const TestMaterial backward{MaterialType::RPV, {0.3f, 1.3f, 0.3f, 1.6f}};
+    EXPECT_NEAR(forward.f(wo, wi), 0.2978832849381315, 2e-6 * 0.2978832849381315);
+    EXPECT_NEAR(backward.f(wo, wi), 0.09631245817676268, 2e-6 * 0.09631245817676268);
+}
+
+TEST(Bsdf, SamplerMeanWeightEqualsTheIntegral) {
+    // Mean of f |cos| / pdf over the sampler's directions must equal the quadrature integral
+    // of f |cos|, within 5 standard errors. The same holds with an uneven weight v(wi), which
+    // a Lambertian lobe's constant path weight alone cannot show: the pdf is the density the
+    // sampler really draws from.
+    struct Case {
+        const char* name;
+        TestMaterial material;
+    };
+    const Case cases[] = {
+        {"diffuse", {MaterialType::Diffuse, {0.6f}}},
+        {"rpv forward", {MaterialType::RPV, {0.15f, 0.7f, -0.2f, 0.4f}}},
+        {"rpv backward", {MaterialType::RPV, {0.3f, 1.3f, 0.3f, 1.6f}}},
+        {"two-sided, weights as rows", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}, 0.3f, 0.45f}},
+        {"two-sided, other weights", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}, 0.8f, 0.2f}},
+    };
+    constexpr int n = 200000;
+    const auto uneven = [](float3 wi) {
+        const double s = 1.0 + 0.5 * wi.x + wi.z;
+        return s * s;
+    };
+    for (const Case& c : cases) {
+        const float3 wo = direction_from_angles(0.6, 0.9);
+        Pcg32 rng = pcg32_seed(99, 1);
+        double sum[2] = {}, sum_sq[2] = {};
+        for (int i = 0; i < n; ++i) {
+            const float u[3] = {pcg32_next_float(rng), pcg32_next_float(rng), pcg32_next_float(rng)};
+            float3 wi;
+            float pdf = 0.0f;
+            const float returned = sample_bsdf(c.material.data, u, wi, pdf);
+            ASSERT_EQ(returned, pdf);
+            double weight = 0.0;
+            if (pdf >= 1e-8f) weight = double(c.material.f(wo, wi)) * std::fabs(wi.z) / pdf;
+            const double weights[2] = {weight, weight * uneven(wi)};
+            for (int k = 0; k < 2; ++k) {
+                sum[k] += weights[k];
+                sum_sq[k] += weights[k] * weights[k];
+            }
+        }
+        const double integrals[2] = {albedo_by_quadrature(c.material, wo),
+                                     weighted_integral(c.material, wo, uneven)};
+        for (int k = 0; k < 2; ++k) {
+            const double mean = sum[k] / n;
+            const double std_error = std::sqrt(std::max(0.0, sum_sq[k] / n - mean * mean) / n);
+            EXPECT_NEAR(mean, integrals[k], 5.0 * std_error + 2e-5 * integrals[k])
+                << c.name << (k ? ", uneven weight" : "");
+        }
+    }
+}
+
+TEST(Bsdf, SamplingWithoutALobeContinuesAlongTheNormal) {
+    const TestMaterial cases[] = {
+        {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}}, // both weights 0
+        {MaterialType(7), {0.5f}},
+    };
+    for (const TestMaterial& m : cases) {
+        const float u[3] = {0.3f, 0.6f, 0.9f};
+        float3 wi;
+        float pdf = 0.0f;
+        EXPECT_EQ(sample_bsdf(m.data, u, wi, pdf), 1.0f);
+        EXPECT_EQ(pdf, 1.0f);
+        EXPECT_EQ(wi.x, 0.0f);
+        EXPECT_EQ(wi.y, 0.0f);
+        EXPECT_EQ(wi.z, 1.0f);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Periodic sun shadow
+
+struct ShadowCall {
+    float3 origin, dir;
+    float t_min, t_max;
+};
+
+// Stands in for the scene's occlusion query: records each ray and reports the call with
+// index occlude_at as blocked.
+struct FakeOccluder {
+    std::vector<ShadowCall>* calls;
+    int occlude_at = -1;
+    bool operator()(float3 origin, float3 dir, float t_min, float t_max) const {
+        calls->push_back({origin, dir, t_min, t_max});
+        return int(calls->size()) - 1 == occlude_at;
+    }
+};
+
+TEST(SunOccludedPeriodic, ContinuesThroughOppositeWalls) {
+    struct Case {
+        const char* name;
+        PeriodicTile tile;
+        float3 origin, dir;
+        int occlude_at;
+        bool occluded;
+        std::vector<float3> continuation_origins;
+    };
+    const PeriodicTile tile{3, 10.0f, 10.0f};
+    const Case cases[] = {
+        {"blocked at once", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, 0, true, {}},
+        {"no tiling", {0, 10, 10}, {5, 5, 1}, {0.6f, 0, 0.8f}, -1, false, {}},
+        {"zero tile size", {3, 0, 10}, {5, 5, 1}, {0.6f, 0, 0.8f}, -1, false, {}},
+        {"vertical sun", tile, {5, 5, 1}, {1e-9f, -1e-9f, 1}, -1, false, {}},
+        {"+x, repetitions spent", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, -1, false,
+         {{0, 5, 1 + 0.8f * 5 / 0.6f}, {0, 5, 1 + 0.8f * 15 / 0.6f}, {0, 5, 1 + 0.8f * 25 / 0.6f}}},
+        {"+x, blocked in the second copy", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, 2, true,
+         {{0, 5, 1 + 0.8f * 5 / 0.6f}, {0, 5, 1 + 0.8f * 15 / 0.6f}}},
+        {"-x", {1, 10, 10}, {5, 5, 1}, {-0.6f, 0, 0.8f}, -1, false,
+         {{10, 5, 1 + 0.8f * 5 / 0.6f}}},
+        {"y wall nearer", {1, 10, 10}, {5, 5, 1}, {0.3f, -0.8f, 0.52f}, -1, false,
+         {{5 + 0.3f * 6.25f, 10, 1 + 0.52f * 6.25f}}},
+        {"tie goes to the x wall", {1, 10, 10}, {5, 5, 1}, {0.6f, 0.6f, 0.52915f}, -1, false,
+         {{0, 10, 1 + 0.52915f * 5 / 0.6f}}},
+        {"distance budget spent", {5, 9e15f, 9e15f}, {1, 1, 0}, {1, 0, 0}, -1, false,
+         {{0, 1, 0}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ShadowCall> calls;
+        const bool occluded =
+            sun_occluded_periodic(FakeOccluder{&calls, c.occlude_at}, c.tile, c.origin, c.dir);
+        EXPECT_EQ(occluded, c.occluded) << c.name;
+        ASSERT_EQ(calls.size(), c.continuation_origins.size() + 1) << c.name;
+        EXPECT_EQ(calls[0].t_min, 1e-4f);
+        EXPECT_EQ(calls[0].t_max, 1e16f);
+        for (std::size_t k = 0; k < c.continuation_origins.size(); ++k) {
+            const float3 want = c.continuation_origins[k];
+            const float3 got = calls[k + 1].origin;
+            const float tol = 1e-5f * (1.0f + std::fabs(want.x) + std::fabs(want.z));
+            EXPECT_NEAR(got.x, want.x, tol) << c.name << ", continuation " << k;
+            EXPECT_NEAR(got.y, want.y, tol) << c.name << ", continuation " << k;
+            EXPECT_NEAR(got.z, want.z, tol) << c.name << ", continuation " << k;
+            EXPECT_EQ(calls[k + 1].t_min, 1e-4f);
+            EXPECT_LE(calls[k + 1].t_max, calls[k].t_max);
+        }
+    }
+}
+
+} // namespace
