@@ -1,0 +1,142 @@
+// The Bessel tables and the cylinder amplitudes against scipy.special, run in an embedded
+// interpreter that sees the build environment's site-packages.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include "microwave/bessel.h"
+#include "microwave/cylinder_scattering.h"
+
+namespace py = pybind11;
+using namespace dorv::microwave;
+
+namespace {
+
+py::module_ scipy_special() {
+    static py::scoped_interpreter interpreter;
+    py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
+    return py::module_::import("scipy.special");
+}
+
+std::vector<double> reference(const char* function, int order, double re, double im = 0.0) {
+    py::object value = scipy_special().attr(function)(order, py::module_::import("builtins").attr("complex")(re, im));
+    py::object complex_value = py::module_::import("builtins").attr("complex")(value);
+    return {complex_value.attr("real").cast<double>(), complex_value.attr("imag").cast<double>()};
+}
+
+// Real arguments on both sides of the old fixed start order's limit (about 70) up to 200.
+const double kRealArguments[] = {0.5, 1.0, 2.5, 5.0, 7.75, 8.25, 12.0, 31.5, 32.5, 50.0, 69.5, 75.0, 100.0, 150.0, 199.5, 200.0};
+
+TEST(BesselReference, RealJMatchesScipy) {
+    for (double x : kRealArguments) {
+        double j[kBesselOrders];
+        bessel_j_table(x, j);
+        for (int n = 0; n < kBesselOrders; ++n) {
+            const double expected = reference("jv", n, x)[0];
+            EXPECT_NEAR(j[n], expected, 1e-5 * std::fabs(expected)) << "J_" << n << "(" << x << ")";
+        }
+    }
+}
+
+TEST(BesselReference, RealYMatchesScipyRelativeToModulus) {
+    for (double x : kRealArguments) {
+        double y[kBesselOrders];
+        bessel_y_table(x, y);
+        for (int n = 0; n < kBesselOrders; ++n) {
+            const double expected = reference("yv", n, x)[0];
+            // Relative to sqrt(J^2 + Y^2), which has no zeros, so points near a zero of Y_n count.
+            const double modulus = std::hypot(expected, reference("jv", n, x)[0]);
+            EXPECT_NEAR(y[n], expected, 1e-5 * modulus) << "Y_" << n << "(" << x << ")";
+        }
+    }
+}
+
+TEST(BesselReference, ComplexJMatchesScaledScipy) {
+    // Moduli up to 200 at phases from near the real axis to the imaginary axis and below it;
+    // lossy wood gives phases of about 0.05 to 0.3 with |z| - Im z far beyond 35.
+    const double moduli[] = {0.3, 3.0, 20.0, 45.0, 90.0, 150.0, 200.0};
+    const double phases[] = {0.02, 0.15, 0.4, 0.785, 1.2, 1.5707963267948966, -0.3};
+    for (double r : moduli) {
+        for (double phase : phases) {
+            const cdouble z{r * std::cos(phase), r * std::sin(phase)};
+            cdouble j[kBesselOrders];
+            bessel_j_table_scaled(z, j);
+            for (int n = 0; n < kBesselOrders; ++n) {
+                const std::vector<double> expected = reference("jve", n, z.re, z.im);
+                const double size = std::hypot(expected[0], expected[1]);
+                const double error = std::hypot(j[n].re - expected[0], j[n].im - expected[1]);
+                EXPECT_LE(error, 1e-5 * size) << "J_" << n << "(" << z.re << " + " << z.im << "i)";
+            }
+        }
+    }
+}
+
+// The series of the cylinder, summed in Python from scipy's Bessel functions.
+const char* kReferenceCylinder = R"(
+import numpy as np
+from scipy.special import jv, yv, jve
+
+def cylinder(frequency, radius, eps_re, eps_im, alpha, phi):
+    ka = 2 * np.pi * frequency / 2.998e8 * radius
+    xi = ka * np.cos(alpha)
+    eps = complex(eps_re, abs(eps_im))
+    z = eps - np.sin(alpha) ** 2
+    root = np.sqrt(z)
+    eta = ka * root
+    mu, nu = eps / root, 1 / root
+    kappa = np.sin(alpha) / ka * (1 / z - 1 / np.cos(alpha) ** 2)
+    n = np.arange(32)
+    j, y, je = jv(n, xi), yv(n, xi), jve(n, eta)
+    T = np.zeros(3, complex)
+    for m in range(31):
+        h, dj, dy = j[m] + 1j * y[m], m / xi * j[m] - j[m + 1], m / xi * y[m] - y[m + 1]
+        dh, dje = dj + 1j * dy, m / eta * je[m] - je[m + 1]
+        w = nu * h * dje - dh * je[m] / np.cos(alpha)
+        v = mu * h * dje - dh * je[m] / np.cos(alpha)
+        d, c = m * kappa * h * je[m], m * kappa * j[m] * je[m]
+        a = mu * j[m] * dje - dj * je[m] / np.cos(alpha)
+        b = nu * j[m] * dje - dj * je[m] / np.cos(alpha)
+        delta = w * v - d * d
+        t1, t2 = (d * c - w * a) / delta, (d * c - v * b) / delta
+        t3 = 1j * 2 / (np.pi * xi) * m * kappa * je[m] ** 2 / (delta * np.cos(alpha))
+        weight = 1 if m == 0 else 2 * (-1) ** m
+        T += [weight * np.cos(m * phi) * t1, weight * np.cos(m * phi) * t2,
+              0 if m == 0 else 1j * weight * np.sin(m * phi) * t3]
+    return [complex(t) for t in T]
+)";
+
+TEST(CylinderReference, AmplitudesMatchScipySeries) {
+    scipy_special();
+    py::dict scope;
+    py::exec(kReferenceCylinder, scope, scope);
+    struct Case {
+        float frequency, radius, eps_re, eps_im, alpha, phi;
+    };
+    // L band to X band, 5 cm to 0.3 m, from dry to wet wood; C band with a 0.2 m trunk is
+    // where a power-series normalisation of J_n(eta) fails completely.
+    const Case cases[] = {
+        {1.4e9f, 0.05f, 5.0f, 1.0f, 0.3f, 2.0f},    {1.4e9f, 0.3f, 20.0f, 6.0f, 0.7f, -1.0f},
+        {5.4e9f, 0.2f, 20.0f, 6.0f, 0.5f, 2.5f},    {5.4e9f, 0.2f, 12.0f, 3.0f, 1.2f, 0.4f},
+        {9.6e9f, 0.3f, 25.0f, 8.0f, 0.2f, 3.0f},    {9.6e9f, 0.1f, 1.5f, 0.0f, 0.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        const CylinderAmplitudes t =
+            cylinder_scattering_amplitudes(c.frequency, c.radius, {c.eps_re, c.eps_im}, c.alpha, c.phi);
+        const auto expected =
+            scope["cylinder"](c.frequency, c.radius, c.eps_re, c.eps_im, c.alpha, c.phi).cast<std::vector<py::object>>();
+        const cfloat got[3] = {t.t1, t.t2, t.t3};
+        double scale = 0.0;
+        for (const py::object& e : expected)
+            scale += std::hypot(e.attr("real").cast<double>(), e.attr("imag").cast<double>());
+        for (int k = 0; k < 3; ++k) {
+            const double error = std::hypot(got[k].re - expected[k].attr("real").cast<double>(),
+                                            got[k].im - expected[k].attr("imag").cast<double>());
+            EXPECT_LE(error, 1e-5 * scale) << "T" << k + 1 << " at f=" << c.frequency << " a=" << c.radius;
+        }
+    }
+}
+
+} // namespace
