@@ -6,7 +6,7 @@
 namespace dorv::microwave {
 namespace {
 
-Vec3f row_vector(const float* rows, std::int64_t i) { return {rows[3 * i], rows[3 * i + 1], rows[3 * i + 2]}; }
+float3 row_vector(const float* rows, std::int64_t i) { return {rows[3 * i], rows[3 * i + 1], rows[3 * i + 2]}; }
 
 } // namespace
 

@@ -1,7 +1,6 @@
 #pragma once
-// Floors and clamps of the microwave models. Unlike fminf/fmaxf, which return the other
-// operand when one is NaN, these let NaN through: a model without an answer for its inputs
-// must yield NaN, never the bound of a clamp.
+// NaN tests that device code compiles, for the double-precision parts of the models. The
+// float bounds (clamp_to, at_least, at_most) are the NaN-preserving ones of common/vec_math.h.
 #include "common/dorv_hd.h"
 
 namespace dorv::microwave {
@@ -11,14 +10,5 @@ DORV_HD inline bool is_nan(T x) { return x != x; }
 
 template <typename T>
 DORV_HD inline bool is_finite(T x) { return x - x == x - x; }  // false for NaN and +-inf
-
-template <typename T>
-DORV_HD inline T floor_at(T x, T lo) { return x < lo ? lo : x; }
-
-template <typename T>
-DORV_HD inline T cap_at(T x, T hi) { return x > hi ? hi : x; }
-
-template <typename T>
-DORV_HD inline T clamp_to(T x, T lo, T hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
 } // namespace dorv::microwave

@@ -6,13 +6,12 @@
 #include <cmath>
 
 #include "common/dorv_hd.h"
+#include "common/vec_math.h"
 #include "microwave/complex.h"
 #include "microwave/guards.h"
 
 namespace dorv::microwave {
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kPi = 3.1415927f;
 constexpr float kSpeedOfLight = 2.998e8f;       // m/s
 constexpr float kVacuumPermittivity = 8.854e-12f;  // F/m
 constexpr float kKelvinToCelsius = 273.15f;
@@ -130,7 +129,7 @@ DORV_HD inline cfloat hallikainen_permittivity(float frequency, float sand, floa
     float imag[9];
     hallikainen::coefficients_at(F, real, imag);
     const float loss = hallikainen::polynomial(imag, sand_pct, clay_pct, mv);
-    return {hallikainen::polynomial(real, sand_pct, clay_pct, mv), floor_at(loss, 0.0f)};
+    return {hallikainen::polynomial(real, sand_pct, clay_pct, mv), at_least(loss, 0.0f)};
 }
 
 // ---------------------------------------------------------------- semi-empirical mixing model
@@ -252,13 +251,13 @@ constexpr float kRoughnessCosineFloor = 0.01f;
 // Temperature of the emitting layer: the surface for moist soil (mv >= 0.3), the deep
 // soil for dry soil.
 DORV_HD inline float effective_soil_temperature(const SoilParameters& soil) {
-    const float g = cap_at(powf(cap_at(soil.moisture / 0.3f, 10.0f), 0.3f), 1.0f);
+    const float g = at_most(powf(at_most(soil.moisture / 0.3f, 10.0f), 0.3f), 1.0f);
     return soil.deep_temperature + (soil.surface_temperature - soil.deep_temperature) * g;
 }
 
 // Row of the reflectivity evaluator: (Gamma_H, Gamma_V).
 DORV_HD inline Reflectivity smooth_soil_row(cfloat eps, float cosine) {
-    return fresnel_reflectivity(floor_at(fabsf(cosine), kCosineFloor), eps);
+    return fresnel_reflectivity(at_least(fabsf(cosine), kCosineFloor), eps);
 }
 
 struct SoilEmissionRow {
@@ -272,9 +271,9 @@ struct SoilEmissionRow {
 // temperatures they leave.
 DORV_HD inline SoilEmissionRow soil_emission_row(cfloat eps, const SoilParameters& soil, float t_eff,
                                                  float cosine) {
-    const float x = floor_at(fabsf(cosine), kCosineFloor);
+    const float x = at_least(fabsf(cosine), kCosineFloor);
     const Reflectivity gamma = fresnel_reflectivity(x, eps);
-    const float c = floor_at(x, kRoughnessCosineFloor);
+    const float c = at_least(x, kRoughnessCosineFloor);
     const float q = soil.polarisation_mixing;
     const float r_h = clamp_to(((1.0f - q) * gamma.h + q * gamma.v) * expf(-soil.roughness * powf(c, soil.exponent_h)),
                                0.0f, 1.0f);
@@ -294,11 +293,11 @@ struct BackscatterRow {
 // cross-polarised ratios and the Fresnel reflectivities.
 DORV_HD inline BackscatterRow soil_backscatter_row(float frequency, cfloat eps, const SoilParameters& soil,
                                                    float cosine) {
-    const float x = floor_at(fabsf(cosine), kCosineFloor);
+    const float x = at_least(fabsf(cosine), kCosineFloor);
     const float theta = acosf(x);
     const Reflectivity gamma = fresnel_reflectivity(x, eps);
     const Reflectivity nadir = fresnel_reflectivity(1.0f, eps);
-    const float gamma0 = floor_at((nadir.h + nadir.v) / 2.0f, 0.001f);
+    const float gamma0 = at_least((nadir.h + nadir.v) / 2.0f, 0.001f);
     const float k = kTwoPi * frequency / kSpeedOfLight;
     const float ks = clamp_to(k * soil.rms_height, 0.1f, 6.0f);
     const float sqrt_p =
@@ -306,7 +305,7 @@ DORV_HD inline BackscatterRow soil_backscatter_row(float frequency, cfloat eps, 
     const float p = sqrt_p * sqrt_p;
     const float q = clamp_to(0.23f * sqrtf(gamma0) * (1.0f - expf(-ks)), 0.0f, 0.5f);
     const float g = 0.7f * (1.0f - expf(-0.65f * powf(ks, 1.8f)));
-    const float vv = floor_at(x * x * x * x * g * (gamma.h + gamma.v) / sqrt_p, 0.0f);
+    const float vv = at_least(x * x * x * x * g * (gamma.h + gamma.v) / sqrt_p, 0.0f);
     return {p * vv, q * vv, q * vv, vv};
 }
 

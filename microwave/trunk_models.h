@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "common/dorv_hd.h"
+#include "common/vec_math.h"
+#include "common/vector_types.h"
 #include "microwave/complex.h"
 #include "microwave/cylinder_scattering.h"
 #include "microwave/guards.h"
@@ -33,8 +35,8 @@ struct TrunkParameters {
 DORV_HD inline cfloat wood_permittivity(float frequency, float moisture, float temperature) {
     const float T = temperature - kKelvinToCelsius;
     const float water = 0.5f * moisture;
-    const float bound_fraction = cap_at(water, 0.12f);
-    const float free_fraction = floor_at(water - 0.12f, 0.0f);
+    const float bound_fraction = at_most(water, 0.12f);
+    const float free_fraction = at_least(water - 0.12f, 0.0f);
 
     const float x_b = kTwoPi * frequency * 4e-11f;
     const float bound_real = 4.9f + 52.8f / (1.0f + x_b * x_b);
@@ -59,38 +61,24 @@ struct TrunkEmissionRow {
 
 // Smooth-surface emission of the trunk wood seen at the given cosine.
 DORV_HD inline TrunkEmissionRow trunk_emission_row(cfloat wood, float temperature, float cosine) {
-    const Reflectivity gamma = fresnel_reflectivity(floor_at(fabsf(cosine), kCosineFloor), wood);
+    const Reflectivity gamma = fresnel_reflectivity(at_least(fabsf(cosine), kCosineFloor), wood);
     return {(1.0f - gamma.h) * temperature, (1.0f - gamma.v) * temperature, gamma.h, gamma.v};
 }
 
 // ---------------------------------------------------------------- trunk-ground double bounce
 
-struct Vec3f {
-    float x;
-    float y;
-    float z;
-};
-
-DORV_HD inline float dot(Vec3f a, Vec3f b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-DORV_HD inline Vec3f cross(Vec3f a, Vec3f b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-DORV_HD inline float length(Vec3f a) { return sqrtf(dot(a, a)); }
-DORV_HD inline Vec3f scaled(Vec3f a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-
 // Unit propagation vector from a direction row: only its polar angle and azimuth are used.
-DORV_HD inline Vec3f propagation_vector(Vec3f d) {
+DORV_HD inline float3 propagation_vector(float3 d) {
     const float theta = acosf(clamp_to(d.z, -1.0f, 1.0f));
     const float phi = atan2f(d.y, d.x);
     return {sinf(theta) * cosf(phi), sinf(theta) * sinf(phi), cosf(theta)};
 }
 
 // Horizontal and vertical polarisation vectors of the global frame for propagation k.
-DORV_HD inline void global_polarisation(Vec3f d, Vec3f k, Vec3f& h, Vec3f& v) {
+DORV_HD inline void global_polarisation(float3 d, float3 k, float3& h, float3& v) {
     const float phi = atan2f(d.y, d.x);
     h = {-sinf(phi), cosf(phi), 0.0f};
-    const Vec3f hk = cross(h, k);
-    v = scaled(hk, 1.0f / length(hk));
+    v = normalize(cross(h, k));
 }
 
 // Everything the double bounce needs besides the ground reflectivities; exposed so that the
@@ -102,31 +90,30 @@ struct TrunkBounce {
     bool scatters;               // false when a propagation direction runs along the axis
 };
 
-DORV_HD inline TrunkBounce trunk_bounce(float frequency, const TrunkParameters& trunk, cfloat wood, Vec3f to_trunk,
-                                        Vec3f to_ground) {
+DORV_HD inline TrunkBounce trunk_bounce(float frequency, const TrunkParameters& trunk, cfloat wood, float3 to_trunk,
+                                        float3 to_ground) {
     const float k = kTwoPi * frequency / kSpeedOfLight;
 
     // Axis frame: axis, its polar unit vector and the azimuthal unit vector.
     const float tau = acosf(clamp_to(trunk.axis_z, -1.0f, 1.0f));
-    const float psi = sqrtf(floor_at(1.0f - trunk.axis_z * trunk.axis_z, 0.0f)) >= 1e-6f
+    const float psi = sqrtf(at_least(1.0f - trunk.axis_z * trunk.axis_z, 0.0f)) >= 1e-6f
                           ? atan2f(trunk.axis_y, trunk.axis_x)
                           : 0.0f;
-    const Vec3f axis{sinf(tau) * cosf(psi), sinf(tau) * sinf(psi), cosf(tau)};
-    const Vec3f theta_a{cosf(psi) * cosf(tau), sinf(psi) * cosf(tau), -sinf(tau)};
-    const Vec3f axis_cross = cross(axis, theta_a);
-    const Vec3f e_a = scaled(axis_cross, 1.0f / length(axis_cross));
+    const float3 axis{sinf(tau) * cosf(psi), sinf(tau) * sinf(psi), cosf(tau)};
+    const float3 theta_a{cosf(psi) * cosf(tau), sinf(psi) * cosf(tau), -sinf(tau)};
+    const float3 e_a = normalize(cross(axis, theta_a));
 
-    const Vec3f k_t = propagation_vector(to_trunk);
-    const Vec3f k_g = propagation_vector(to_ground);
-    Vec3f h_t, v_t, h_g, v_g;
+    const float3 k_t = propagation_vector(to_trunk);
+    const float3 k_g = propagation_vector(to_ground);
+    float3 h_t, v_t, h_g, v_g;
     global_polarisation(to_trunk, k_t, h_t, v_t);
     global_polarisation(to_ground, k_g, h_g, v_g);
 
     // A wave along the axis has no cylinder polarisation frame and no scattering cone: the
     // infinite cylinder does not scatter it, and a wave scattered along the axis carries a
     // finite-length factor of cos(alpha_s) = 0.
-    const Vec3f axis_t = cross(axis, k_t);
-    const Vec3f axis_g = cross(axis, k_g);
+    const float3 axis_t = cross(axis, k_t);
+    const float3 axis_g = cross(axis, k_g);
     const float u_t1 = -dot(k_t, theta_a);
     const float u_t2 = -dot(k_t, e_a);
     const float u_g1 = dot(k_g, theta_a);
@@ -136,12 +123,10 @@ DORV_HD inline TrunkBounce trunk_bounce(float frequency, const TrunkParameters& 
     if (length(axis_t) == 0.0f || length(axis_g) == 0.0f || u_t_length == 0.0f || u_g_length == 0.0f)
         return {{0.0f, 0.0f}, {0.0f, 0.0f}, 0.0f, false};
 
-    const Vec3f h_tc = scaled(axis_t, 1.0f / length(axis_t));
-    const Vec3f v_tc_raw = cross(h_tc, k_t);
-    const Vec3f v_tc = scaled(v_tc_raw, 1.0f / length(v_tc_raw));
-    const Vec3f h_gc = scaled(axis_g, 1.0f / length(axis_g));
-    const Vec3f v_gc_raw = cross(h_gc, k_g);
-    const Vec3f v_gc = scaled(v_gc_raw, 1.0f / length(v_gc_raw));
+    const float3 h_tc = normalize(axis_t);
+    const float3 v_tc = normalize(cross(h_tc, k_t));
+    const float3 h_gc = normalize(axis_g);
+    const float3 v_gc = normalize(cross(h_gc, k_g));
 
     // Local angles to the plane normal to the axis, and the scattering azimuth around it.
     const float alpha_i = kHalfPi - acosf(-clamp_to(dot(k_t, axis), -1.0f, 1.0f));
@@ -187,10 +172,10 @@ struct TrunkGroundRow {
 
 // One row of the trunk-ground evaluator: (sigma_HH, sigma_VV), linear.
 DORV_HD inline TrunkGroundRow trunk_ground_row(float frequency, cfloat soil_eps, float rms_height,
-                                               const TrunkParameters& trunk, cfloat wood, Vec3f to_trunk,
-                                               Vec3f to_ground, Vec3f ground_normal) {
-    const float cos_g = floor_at(fabsf(dot(to_ground, ground_normal)), kCosineFloor);
-    const float sin_g = sqrtf(floor_at(1.0f - cos_g * cos_g, 0.0f));
+                                               const TrunkParameters& trunk, cfloat wood, float3 to_trunk,
+                                               float3 to_ground, float3 ground_normal) {
+    const float cos_g = at_least(fabsf(dot(to_ground, ground_normal)), kCosineFloor);
+    const float sin_g = sqrtf(at_least(1.0f - cos_g * cos_g, 0.0f));
     const float k = kTwoPi * frequency / kSpeedOfLight;
     const Reflectivity gamma = fresnel_reflectivity(cos_g, soil_eps);
     const float phase = 2.0f * k * rms_height * cos_g;
@@ -203,7 +188,7 @@ DORV_HD inline TrunkGroundRow trunk_ground_row(float frequency, cfloat soil_eps,
         return {zero * gamma.h * coherent, zero * gamma.v * coherent};
     }
     const float area =
-        floor_at(4.0f * trunk.radius * trunk.radius * cos_g + 2.0f * trunk.radius * trunk.length * sin_g, 1e-6f);
+        at_least(4.0f * trunk.radius * trunk.radius * cos_g + 2.0f * trunk.radius * trunk.length * sin_g, 1e-6f);
     const float f2 = bounce.finite_length_factor * bounce.finite_length_factor;
     constexpr float eight_pi = 25.132742f;
     return {eight_pi * f2 * norm(bounce.s_hh) * (gamma.h * coherent) / area,

@@ -85,7 +85,7 @@ TEST(CylinderSeries, DegenerateInputs) {
     }
 }
 
-Vec3f direction(float theta, float phi) {
+float3 direction(float theta, float phi) {
     return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
 }
 
@@ -96,13 +96,13 @@ TEST(TrunkBounce, VerticalAxisLeavesTheCylinderFrame) {
     const cfloat wood = wood_permittivity(frequency, 0.6f, 293.0f);
     for (float axis_xy : {0.0f, 0.3f}) {  // a_z = 1 makes the axis vertical whatever a_x, a_y
         const TrunkParameters trunk{0.15f, 8.0f, 0.6f, 293.0f, axis_xy, -axis_xy, 1.0f};
-        const Vec3f to_trunk = direction(2.3f, 0.4f);
-        const Vec3f to_ground = direction(2.6f, -1.9f);
+        const float3 to_trunk = direction(2.3f, 0.4f);
+        const float3 to_ground = direction(2.6f, -1.9f);
         const TrunkBounce bounce = trunk_bounce(frequency, trunk, wood, to_trunk, to_ground);
         ASSERT_TRUE(bounce.scatters);
         const float alpha_i = std::fabs(kHalfPi - std::acos(-std::cos(2.3f)));
-        float phi = std::acos(std::cos(0.4f + kPi - (-1.9f)));
-        if (std::sin(-1.9f - 0.4f - kPi) < 0.0f)
+        float phi = std::acos(std::cos(0.4f + dorv::kPi - (-1.9f)));
+        if (std::sin(-1.9f - 0.4f - dorv::kPi) < 0.0f)
             phi = -phi;
         const CylinderAmplitudes t = cylinder_scattering_amplitudes(frequency, 0.15f, wood, alpha_i, phi);
         const float scale = std::sqrt(norm(t.t1) + norm(t.t2));
