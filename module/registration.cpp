@@ -19,6 +19,7 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     register_mesh_generators(m);
 
     m.attr("HAS_EMBREE") = true;
+    register_embree_scene_manager(m);
 }
 
 } // namespace dorv::module

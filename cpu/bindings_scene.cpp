@@ -1,0 +1,383 @@
+// Python class EmbreeSceneManager: converts arguments, calls one operation of the CPU scene
+// manager, converts the result back. Registered right after HAS_EMBREE.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "cpu/scene_manager.h"
+#include "module/conversions.h"
+#include "module/registration.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+using embree::EmbreeSceneManager;
+using FloatArray = py::array_t<float, py::array::forcecast>;
+using IntArray = py::array_t<int, py::array::forcecast>;
+using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
+
+bool has_rows_of(const py::array& array, py::ssize_t columns) {
+    return array.ndim() == 2 && array.shape(1) == columns;
+}
+
+template <typename Vec, typename Array>
+std::vector<Vec> rows_of_three(const Array& array) {
+    const auto view = array.template unchecked<2>();
+    std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i)
+        rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};
+    return rows;
+}
+
+// A 12-element row-major 3x4 transform, read through the array's strides.
+std::array<float, 12> transform_of(const FloatArray& xform) {
+    if (xform.ndim() != 1 || xform.shape(0) != 12)
+        throw py::value_error("xform must have shape (12,)");
+    const auto view = xform.unchecked<1>();
+    std::array<float, 12> transform{};
+    for (py::ssize_t i = 0; i < 12; ++i)
+        transform[static_cast<std::size_t>(i)] = view(i);
+    return transform;
+}
+
+// Raises the fixed wrong-rank ValueError for anything but a one-dimensional array.
+std::vector<float> values_of(const FloatArray& array) {
+    const auto view = array.unchecked<1>();
+    std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i)
+        values[static_cast<std::size_t>(i)] = view(i);
+    return values;
+}
+
+float3 direction_of(const FloatArray& direction, const char* operation) {
+    const auto view = direction.unchecked<1>();
+    if (view.shape(0) < 3)
+        throw py::value_error(std::string(operation) + ": direction must have 3 elements, got " +
+                              std::to_string(view.shape(0)));
+    return {view(0), view(1), view(2)};
+}
+
+std::vector<float> one_dimensional(const CFloatArray& array, const char* message) {
+    if (array.ndim() != 1)
+        throw py::value_error(message);
+    return std::vector<float>(array.data(), array.data() + array.size());
+}
+
+std::vector<float> floats_of(const py::list& items) {
+    std::vector<float> values;
+    values.reserve(items.size());
+    for (const py::handle item : items)
+        values.push_back(item.cast<float>());
+    return values;
+}
+
+int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
+             const IntArray& indices, int material_id) {
+    if (!has_rows_of(vertices, 3) || !has_rows_of(normals, 3) || !has_rows_of(indices, 3))
+        throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+    return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
+                          rows_of_three<int3>(indices), material_id);
+}
+
+int add_instance(EmbreeSceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
+    return scene.add_instance(mesh_id, x, y, z, scale);
+}
+
+int add_instance_xform(EmbreeSceneManager& scene, int mesh_id, const FloatArray& xform) {
+    return scene.add_instance(mesh_id, transform_of(xform).data());
+}
+
+int add_instances_xform(EmbreeSceneManager& scene, int mesh_id, const CFloatArray& xforms) {
+    if (!has_rows_of(xforms, 12))
+        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
+}
+
+void update_instance_transform(EmbreeSceneManager& scene, int id, const FloatArray& xform) {
+    scene.update_instance_transform(id, transform_of(xform).data());
+}
+
+// Every list item is converted before the material is added, so a bad item adds nothing.
+int add_material(EmbreeSceneManager& scene, int type, int offset, const py::list& scalar_params) {
+    std::vector<float> scalars;
+    for (const py::handle item : scalar_params) {
+        if (scalars.size() == 8)
+            break;
+        scalars.push_back(item.cast<float>());
+    }
+    return scene.add_material(MaterialType(type), offset, scalars);
+}
+
+void upload_spectral_params(EmbreeSceneManager& scene, const FloatArray& values) {
+    scene.upload_spectral_params(values_of(values));
+}
+
+void set_emitter(EmbreeSceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
+    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
+}
+
+void update_emitter_direction(EmbreeSceneManager& scene, const FloatArray& direction) {
+    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
+}
+
+void set_sensor(EmbreeSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
+                const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
+    const auto matrix = cam_xform.unchecked<1>();
+    SensorData sensor{};
+    sensor.type = type;
+    sensor.width = width;
+    sensor.height = height;
+    for (py::ssize_t k = 0; k < std::min<py::ssize_t>(16, matrix.shape(0)); ++k)
+        sensor.camera_to_world[k] = matrix(k);
+    sensor.fov = fov * 3.1415927f / 180.0f;
+    sensor.ortho_width = ortho_w;
+    sensor.ortho_height = ortho_h;
+    sensor.projection_type = projection_type;
+    scene.set_sensor(sensor);
+    scene.set_terrain_following(terrain_following);
+}
+
+void set_hw_sky(EmbreeSceneManager& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
+}
+
+void set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths) {
+    scene.set_thermal_mode(enabled, floats_of(wavelengths));
+}
+
+Bounds aabb(const EmbreeSceneManager& scene) {
+    const embree::SceneBounds& b = scene.bounds();
+    return {{b.x_min, b.y_min, b.z_min}, {b.x_max, b.y_max, b.z_max}};
+}
+
+py::array_t<int> get_primitive_mat_ids(const EmbreeSceneManager& scene) {
+    const std::vector<int> ids = scene.primitive_material_ids();
+    return to_numpy(ids, {static_cast<py::ssize_t>(ids.size())});
+}
+
+py::array_t<float> get_primitive_areas(const EmbreeSceneManager& scene) {
+    const std::vector<float> areas = scene.primitive_areas();
+    return to_numpy(areas, {static_cast<py::ssize_t>(areas.size())});
+}
+
+py::array_t<float> get_primitive_normals(const EmbreeSceneManager& scene) {
+    const auto primitives = scene.primitive_geometry();
+    std::vector<float3> normals(primitives.size());
+    std::transform(primitives.begin(), primitives.end(), normals.begin(), [](const auto& p) { return p.normal; });
+    return to_numpy(normals);
+}
+
+py::dict primitive_geometry(const EmbreeSceneManager& scene) {
+    const auto primitives = scene.primitive_geometry();
+    const auto count = static_cast<py::ssize_t>(primitives.size());
+    py::array_t<float> vertices({count, py::ssize_t{3}, py::ssize_t{3}});
+    py::array_t<float> normals({count, py::ssize_t{3}});
+    py::array_t<float> areas(count);
+    py::array_t<int> material_ids(count);
+    py::array_t<int> instance_ids(count);
+    py::array_t<int> primitive_ids(count);
+    float* vertex_out = vertices.mutable_data();
+    float* normal_out = normals.mutable_data();
+    for (py::ssize_t p = 0; p < count; ++p) {
+        const backend::PrimitiveGeometry& primitive = primitives[static_cast<std::size_t>(p)];
+        std::memcpy(vertex_out + 9 * p, primitive.vertices, sizeof(primitive.vertices));
+        std::memcpy(normal_out + 3 * p, &primitive.normal, sizeof(primitive.normal));
+        areas.mutable_data()[p] = primitive.area;
+        material_ids.mutable_data()[p] = primitive.material_id;
+        instance_ids.mutable_data()[p] = primitive.instance_id;
+        primitive_ids.mutable_data()[p] = primitive.primitive_id;
+    }
+    py::dict result;
+    result["vertices"] = vertices;
+    result["normals"] = normals;
+    result["areas"] = areas;
+    result["material_ids"] = material_ids;
+    result["instance_ids"] = instance_ids;
+    result["primitive_ids"] = primitive_ids;
+    return result;
+}
+
+void set_primitive_emissivities(EmbreeSceneManager& scene, const CFloatArray& emissivities) {
+    scene.set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
+}
+
+py::array_t<float> get_primitive_emissivities(const EmbreeSceneManager& scene) {
+    const auto& values = scene.primitive_emissivities();
+    return to_numpy(values, {static_cast<py::ssize_t>(values.size())});
+}
+
+void set_primitive_temperatures(EmbreeSceneManager& scene, const CFloatArray& temperatures) {
+    scene.set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D"));
+}
+
+py::array_t<float> get_primitive_temperatures(const EmbreeSceneManager& scene) {
+    const auto& values = scene.primitive_temperatures();
+    return to_numpy(values, {static_cast<py::ssize_t>(values.size())});
+}
+
+void set_primitive_sif_spectra(EmbreeSceneManager& scene, const CFloatArray& spectra, int n_sif_bands) {
+    scene.set_primitive_sif_spectra(std::vector<float>(spectra.data(), spectra.data() + spectra.size()), n_sif_bands);
+}
+
+std::tuple<int, float, float> repetitive_config(const EmbreeSceneManager& scene) {
+    return {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
+}
+
+py::dict sensor_config(const EmbreeSceneManager& scene) {
+    const SensorData& sensor = scene.sensor();
+    py::dict result;
+    result["type"] = sensor.type;
+    result["width"] = sensor.width;
+    result["height"] = sensor.height;
+    result["ortho_width"] = sensor.ortho_width;
+    result["ortho_height"] = sensor.ortho_height;
+    result["fov"] = sensor.fov;
+    result["projection_type"] = sensor.projection_type;
+    result["camera_to_world"] = to_numpy(sensor.camera_to_world, {16});
+    return result;
+}
+
+py::dict hits_to_dict(const std::vector<backend::HitRecord>& hits) {
+    const auto n = static_cast<py::ssize_t>(hits.size());
+    py::array_t<float> t(n);
+    py::array_t<int> instance_id(n), primitive_id(n), global_primitive_id(n), material_id(n);
+    py::array_t<bool> hit(n), is_back_face(n);
+    py::array_t<float> normal({n, py::ssize_t{3}}), geometric_normal({n, py::ssize_t{3}});
+    float* t_out = t.mutable_data();
+    int* instance_out = instance_id.mutable_data();
+    int* primitive_out = primitive_id.mutable_data();
+    int* global_out = global_primitive_id.mutable_data();
+    int* material_out = material_id.mutable_data();
+    bool* hit_out = hit.mutable_data();
+    bool* back_out = is_back_face.mutable_data();
+    float3* normal_out = reinterpret_cast<float3*>(normal.mutable_data());
+    float3* geometric_out = reinterpret_cast<float3*>(geometric_normal.mutable_data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const backend::HitRecord& h = hits[static_cast<std::size_t>(i)];
+        t_out[i] = h.t;
+        instance_out[i] = h.instance_id;
+        primitive_out[i] = h.primitive_id;
+        global_out[i] = h.global_primitive_id;
+        material_out[i] = h.material_id;
+        hit_out[i] = h.hit;
+        back_out[i] = h.is_back_face;
+        normal_out[i] = h.normal;
+        geometric_out[i] = h.geometric_normal;
+    }
+    py::dict result;
+    result["t"] = t;
+    result["instance_id"] = instance_id;
+    result["primitive_id"] = primitive_id;
+    result["global_primitive_id"] = global_primitive_id;
+    result["hit"] = hit;
+    result["is_back_face"] = is_back_face;
+    result["normal"] = normal;
+    result["geometric_normal"] = geometric_normal;
+    result["material_id"] = material_id;
+    return result;
+}
+
+py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
+                       float t_min, float t_max) {
+    if (!has_rows_of(origins, 3) || !has_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
+        throw py::value_error("origins and directions must have matching shape (N, 3)");
+    const auto n = static_cast<std::size_t>(origins.shape(0));
+    std::vector<backend::Ray> rays(n);
+    const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
+    const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        rays[i].origin = origin_in[i];
+        rays[i].direction = direction_in[i];
+        rays[i].t_min = t_min;
+        rays[i].t_max = t_max;
+    }
+    std::vector<backend::HitRecord> hits;
+    {
+        // Taken while the interpreter lock is still held: from here on, a call on another
+        // thread that would change or free this scene raises instead of running.
+        const auto query = scene.begin_query("trace_closest");
+        py::gil_scoped_release release;
+        hits = scene.trace_closest(rays);
+    }
+    return hits_to_dict(hits);
+}
+
+} // namespace
+
+void register_embree_scene_manager(py::module_& m) {
+    using S = EmbreeSceneManager;
+    py::class_<S>(m, "EmbreeSceneManager")
+        .def(py::init<>())
+        .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
+             py::arg("material_id") = 0)
+        .def("add_instance", &add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
+             py::arg("scale") = 1.0f)
+        .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("xform"))
+        .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
+             "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+             "FIRST added instance.")
+        .def("update_instance_transform", &update_instance_transform, py::arg("id"), py::arg("xform"))
+        .def("refit_ias", &S::refit_ias)
+        .def("refit_instances", &S::refit_ias)
+        .def("set_num_bands", &S::set_num_bands)
+        .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
+        .def("upload_spectral_params", &upload_spectral_params)
+        .def("set_emitter", &set_emitter)
+        .def("update_emitter_direction", &update_emitter_direction)
+        .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
+             py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+             py::arg("terrain_following") = false)
+        .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
+        .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
+        .def("set_hw_sky", &set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+             py::arg("sun_z"))
+        .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
+        .def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
+             py::arg("scene_y_size"))
+        .def("build", &S::build)
+        .def("is_built", &S::is_built)
+        .def("has_gpu_meshes", &S::has_meshes)
+        .def("has_meshes", &S::has_meshes)
+        .def("clear_for_reuse", &S::clear_for_reuse)
+        .def("build_reuse_gas", &S::build_reuse_gas)
+        .def("build_reuse_geometry", &S::build_reuse_gas)
+        .def("total_triangles", &S::total_triangles)
+        .def("num_instances", &S::num_instances)
+        .def("max_height", &S::max_height)
+        .def("min_height", &S::min_height)
+        .def("aabb", &aabb)
+        .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"))
+        .def("n_primitives", &S::n_primitives)
+        .def("is_populate_primitive_soa", &S::is_populate_primitive_soa)
+        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa)
+        .def("get_primitive_mat_ids", &get_primitive_mat_ids)
+        .def("get_primitive_areas", &get_primitive_areas)
+        .def("get_primitive_normals", &get_primitive_normals)
+        .def("primitive_geometry", &primitive_geometry)
+        .def("instance_triangle_counts", &S::instance_triangle_counts)
+        .def("get_instance_primitive_offsets", &S::instance_primitive_offsets)
+        .def("set_primitive_emissivities", &set_primitive_emissivities, py::arg("emissivities"))
+        .def("get_primitive_emissivities", &get_primitive_emissivities)
+        .def("set_primitive_temperatures", &set_primitive_temperatures, py::arg("temperatures"))
+        .def("clear_primitive_temperatures", &S::clear_primitive_temperatures)
+        .def("get_primitive_temperatures", &get_primitive_temperatures)
+        .def("set_primitive_sif_spectra", &set_primitive_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"))
+        .def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra)
+        .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"))
+        .def("repetitive_config", &repetitive_config)
+        .def("sensor_config", &sensor_config)
+        .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+             py::arg("t_max") = 1e30f);
+}
+
+} // namespace dorv::module

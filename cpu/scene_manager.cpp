@@ -1,0 +1,707 @@
+#include "cpu/scene_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "common/spectral.h"
+#include "common/validation.h"
+#include "cpu/parallel_chunks.h"
+
+namespace dorv::embree {
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// Counts leave 64-bit arithmetic only through here.
+int to_int32(std::int64_t value, const char* what) {
+    if (value > kInt32Max)
+        throw std::overflow_error(std::string(what) + " is " + std::to_string(value) +
+                                  ", beyond the int32 range (at most " + std::to_string(kInt32Max) + ")");
+    return static_cast<int>(value);
+}
+
+const char* embree_error_name(RTCError code) {
+    switch (code) {
+    case RTC_ERROR_NONE: return "RTC_ERROR_NONE";
+    case RTC_ERROR_INVALID_ARGUMENT: return "RTC_ERROR_INVALID_ARGUMENT";
+    case RTC_ERROR_INVALID_OPERATION: return "RTC_ERROR_INVALID_OPERATION";
+    case RTC_ERROR_OUT_OF_MEMORY: return "RTC_ERROR_OUT_OF_MEMORY";
+    case RTC_ERROR_UNSUPPORTED_CPU: return "RTC_ERROR_UNSUPPORTED_CPU";
+    case RTC_ERROR_CANCELLED: return "RTC_ERROR_CANCELLED";
+    default: return "RTC_ERROR_UNKNOWN";
+    }
+}
+
+float3 operator-(float3 a, float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+float3 cross(float3 a, float3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+float length(float3 a) { return std::sqrt(dot(a, a)); }
+float3 negate(float3 a) { return {-a.x, -a.y, -a.z}; }
+
+// A zero vector (a degenerate triangle, or shading normals that cancel) has no direction;
+// the caller supplies what stands in for it.
+float3 normalized_or(float3 v, float3 fallback) {
+    const float len = length(v);
+    if (!(len > 1e-20f))
+        return fallback;
+    return {v.x / len, v.y / len, v.z / len};
+}
+
+float3 apply_point(const float* m, float3 p) {
+    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+float3 apply_3x3(const float* n, float3 v) {
+    return {n[0] * v.x + n[1] * v.y + n[2] * v.z, n[3] * v.x + n[4] * v.y + n[5] * v.z,
+            n[6] * v.x + n[7] * v.y + n[8] * v.z};
+}
+
+// Normals do not follow the linear part M of a transform but its inverse transpose; under a
+// non-uniform scale M would tilt them and could even flip which side of a triangle a ray
+// sees. The cofactor matrix is det(M) * M^-T; multiplying it by the sign of det keeps the
+// direction of M^-T without dividing, so a flattened instance (det = 0) stays finite.
+void normal_matrix_of(const float* m, float* n) {
+    const double a = m[0], b = m[1], c = m[2];
+    const double d = m[4], e = m[5], f = m[6];
+    const double g = m[8], h = m[9], i = m[10];
+    const double cofactor[9] = {e * i - f * h, f * g - d * i, d * h - e * g,
+                                c * h - b * i, a * i - c * g, b * g - a * h,
+                                b * f - c * e, c * d - a * f, a * e - b * d};
+    const double det = a * cofactor[0] + b * cofactor[1] + c * cofactor[2];
+    const double sign = det < 0 ? -1.0 : 1.0;
+    for (int k = 0; k < 9; ++k)
+        n[k] = static_cast<float>(sign * cofactor[k]);
+}
+
+// Embree takes the row-major 3x4 transform as a column-major 4x4.
+void column_major_4x4(const float* m, float* out) {
+    const float columns[16] = {m[0], m[4], m[8], 0, m[1], m[5], m[9], 0, m[2], m[6], m[10], 0, m[3], m[7], m[11], 1};
+    std::memcpy(out, columns, sizeof(columns));
+}
+
+backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeInstance& instance, int instance_id,
+                                          int triangle) {
+    const int3 tri = mesh.triangles[static_cast<std::size_t>(triangle)];
+    backend::PrimitiveGeometry primitive;
+    primitive.vertices[0] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
+    primitive.vertices[1] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
+    primitive.vertices[2] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
+    const float3 n = cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
+    const float len = length(n);
+    primitive.normal = len > 1e-20f ? float3{n.x / len, n.y / len, n.z / len} : float3{0.0f, 0.0f, 1.0f};
+    primitive.area = 0.5f * len;
+    primitive.material_id = mesh.material_id;
+    primitive.instance_id = instance_id;
+    primitive.primitive_id = triangle;
+    return primitive;
+}
+
+constexpr std::size_t kRaysPerChunk = 1024;
+
+} // namespace
+
+EmbreeSceneManager::EmbreeSceneManager() : device_(rtcNewDevice(nullptr)) {
+    if (!device_)
+        throw std::runtime_error("Failed to create Embree device");
+}
+
+EmbreeSceneManager::~EmbreeSceneManager() = default;
+
+// ---------------------------------------------------------------------------------------
+// Scene content
+
+int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                                 const std::vector<int3>& triangles, int material_id) {
+    const auto change = use_guard_.begin_change("add_mesh");
+    backend::MeshGeometry mesh{vertices, normals, triangles, material_id};
+    backend::validate_mesh(mesh);
+    // Primitive ids within a mesh are int32.
+    to_int32(static_cast<std::int64_t>(mesh.triangles.size()), "mesh triangle count");
+    const int id = to_int32(static_cast<std::int64_t>(meshes_.size()), "mesh id");
+    meshes_.push_back(EmbreeMesh{std::move(mesh.vertices), std::move(mesh.normals), std::move(mesh.triangles),
+                                 mesh.material_id});
+    return id;
+}
+
+int EmbreeSceneManager::add_instance_unguarded_(int mesh_id, const float* transform) {
+    backend::validate_instance(mesh_id, meshes_.size(), transform);
+    const int id = to_int32(static_cast<std::int64_t>(instances_.size()), "instance id");
+    EmbreeInstance instance;
+    instance.mesh_id = mesh_id;
+    std::copy(transform, transform + 12, instance.transform);
+    instances_.push_back(instance);
+    return id;
+}
+
+int EmbreeSceneManager::add_instance(int mesh_id, const float* transform) {
+    const auto change = use_guard_.begin_change("add_instance");
+    return add_instance_unguarded_(mesh_id, transform);
+}
+
+int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
+    const auto change = use_guard_.begin_change("add_instance");
+    const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
+    return add_instance_unguarded_(mesh_id, placed.transform);
+}
+
+int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* transforms, std::size_t count) {
+    const auto change = use_guard_.begin_change("add_instances_xform");
+    const int first = static_cast<int>(instances_.size());
+    if (count == 0)
+        return first;
+    backend::validate_instances(mesh_id, meshes_.size(), transforms);
+    // Every instance id, the last included, must fit int32.
+    const std::uint64_t last = static_cast<std::uint64_t>(instances_.size()) + count - 1;
+    if (count > static_cast<std::uint64_t>(kInt32Max) || last > static_cast<std::uint64_t>(kInt32Max))
+        throw std::overflow_error("add_instances_xform: " + std::to_string(count) + " instances after " +
+                                  std::to_string(first) + " exceed the int32 range of instance ids");
+    instances_.reserve(instances_.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        EmbreeInstance instance;
+        instance.mesh_id = mesh_id;
+        std::copy(transforms + 12 * i, transforms + 12 * (i + 1), instance.transform);
+        instances_.push_back(instance);
+    }
+    return first;
+}
+
+int EmbreeSceneManager::add_material(MaterialType type, int spectral_offset) {
+    return add_material(type, spectral_offset, {});
+}
+
+int EmbreeSceneManager::add_material(MaterialType type, int spectral_offset, const std::vector<float>& scalar_params) {
+    const auto change = use_guard_.begin_change("add_material");
+    const int id = to_int32(static_cast<std::int64_t>(materials_.size()), "material id");
+    MaterialData material;
+    material.type = type;
+    material.spectral_offset = spectral_offset;
+    const std::size_t stored = std::min<std::size_t>(scalar_params.size(), 8);
+    std::copy(scalar_params.begin(), scalar_params.begin() + static_cast<std::ptrdiff_t>(stored),
+              material.scalar_params);
+    materials_.push_back(material);
+    return id;
+}
+
+void EmbreeSceneManager::update_instance_transform(int id, const float* transform) {
+    const auto change = use_guard_.begin_change("update_instance_transform");
+    if (id < 0 || static_cast<std::size_t>(id) >= instances_.size())
+        throw std::runtime_error("update_instance_transform: id out of range");
+    if (transform == nullptr)
+        throw std::invalid_argument("instance transform must not be null");
+    EmbreeInstance& instance = instances_[static_cast<std::size_t>(id)];
+    if (built_ && instance.geometry_id != RTC_INVALID_GEOMETRY_ID &&
+        rtcGetGeometry(top_scene_.get(), instance.geometry_id) == nullptr)
+        throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+    // Only the host copy changes here; refit_ias hands every transform to Embree and
+    // commits, so queries keep seeing the old placement, consistently, until then.
+    std::copy(transform, transform + 12, instance.transform);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+void EmbreeSceneManager::set_num_bands(int n) {
+    const auto change = use_guard_.begin_change("set_num_bands");
+    num_bands_ = n;
+}
+
+void EmbreeSceneManager::upload_spectral_params(const std::vector<float>& values) {
+    const auto change = use_guard_.begin_change("upload_spectral_params");
+    spectral_params_ = values;
+}
+
+void EmbreeSceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
+    const auto change = use_guard_.begin_change("update_spectral_params");
+    if (values.empty())
+        return;
+    const auto size = static_cast<std::int64_t>(spectral_params_.size());
+    const auto count = static_cast<std::int64_t>(values.size());
+    if (!spectral::range_inside(offset, count, size))
+        throw std::out_of_range("update_spectral_params: range [" + std::to_string(offset) + ", " +
+                                std::to_string(std::int64_t(offset) + count) +
+                                ") lies outside the spectral parameter array of " + std::to_string(size) +
+                                " elements");
+    std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
+}
+
+void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
+    const auto change = use_guard_.begin_change("set_emitter");
+    emitter_.type = type;
+    emitter_.direction = direction;
+    emitter_.spectral_offset = spectral_offset;
+}
+
+void EmbreeSceneManager::update_emitter_direction(float3 direction) {
+    const auto change = use_guard_.begin_change("update_emitter_direction");
+    emitter_.direction = direction;
+}
+
+void EmbreeSceneManager::set_sensor(const SensorData& sensor) {
+    const auto change = use_guard_.begin_change("set_sensor");
+    sensor_ = sensor;
+}
+
+void EmbreeSceneManager::set_terrain_following(bool enabled) {
+    const auto change = use_guard_.begin_change("set_sensor");
+    terrain_following_ = enabled;
+}
+
+void EmbreeSceneManager::set_repetitive(int count, float scene_x_size, float scene_y_size) {
+    const auto change = use_guard_.begin_change("set_repetitive");
+    repetition_count_ = count;
+    scene_x_size_ = scene_x_size;
+    scene_y_size_ = scene_y_size;
+}
+
+void EmbreeSceneManager::set_sky(int offset) {
+    const auto change = use_guard_.begin_change("set_sky");
+    sky_offset_ = offset;
+    directional_sky_offset_ = -1;
+    hw_sky_offset_ = -1;
+}
+
+void EmbreeSceneManager::set_directional_sky(int offset) {
+    const auto change = use_guard_.begin_change("set_directional_sky");
+    directional_sky_offset_ = offset;
+    hw_sky_offset_ = -1;
+}
+
+void EmbreeSceneManager::set_hw_sky(int offset, float3 sun) {
+    const auto change = use_guard_.begin_change("set_hw_sky");
+    hw_sky_offset_ = offset;
+    hw_sun_direction_ = sun;
+    sky_offset_ = -1;
+    directional_sky_offset_ = -1;
+}
+
+void EmbreeSceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
+    const auto change = use_guard_.begin_change("set_thermal_mode");
+    thermal_wavelengths_ = wavelengths;
+    thermal_mode_ = enabled;
+}
+
+void EmbreeSceneManager::set_primitive_temperatures(const std::vector<float>& temperatures) {
+    const auto change = use_guard_.begin_change("set_primitive_temperatures");
+    if (static_cast<std::int64_t>(temperatures.size()) != primitive_count_())
+        throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
+    primitive_temperatures_ = temperatures;
+}
+
+void EmbreeSceneManager::set_primitive_emissivities(const std::vector<float>& emissivities) {
+    const auto change = use_guard_.begin_change("set_primitive_emissivities");
+    if (static_cast<std::int64_t>(emissivities.size()) != primitive_count_())
+        throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
+    primitive_emissivities_ = emissivities;
+}
+
+void EmbreeSceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands) {
+    const auto change = use_guard_.begin_change("set_primitive_sif_spectra");
+    if (n_sif_bands < 1)
+        throw std::invalid_argument("Embree SIF band count must be positive");
+    // Both factors are below 2^31, so the product cannot wrap in 64 bits.
+    if (static_cast<std::int64_t>(spectra.size()) != std::int64_t(n_sif_bands) * primitive_count_())
+        throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
+    primitive_sif_spectra_ = spectra;
+    sif_band_count_ = n_sif_bands;
+}
+
+void EmbreeSceneManager::clear_primitive_temperatures() {
+    const auto change = use_guard_.begin_change("clear_primitive_temperatures");
+    primitive_temperatures_.clear();
+}
+
+void EmbreeSceneManager::clear_primitive_sif_spectra() {
+    const auto change = use_guard_.begin_change("clear_primitive_sif_spectra");
+    primitive_sif_spectra_.clear();
+    sif_band_count_ = 0;
+}
+
+void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
+    const auto change = use_guard_.begin_change("set_sif_only_mode");
+    sif_only_mode_ = enabled;
+}
+
+void EmbreeSceneManager::set_measurement_plane(float height) {
+    const auto change = use_guard_.begin_change("set_measurement_plane");
+    measurement_plane_height_ = height;
+}
+
+void EmbreeSceneManager::clear_for_reuse() {
+    const auto change = use_guard_.begin_change("clear_for_reuse");
+    materials_.clear();
+    spectral_params_.clear();
+    sky_offset_ = -1;
+    directional_sky_offset_ = -1;
+    hw_sky_offset_ = -1;
+    hw_sun_direction_ = {0.0f, 0.0f, 1.0f};
+    emitter_ = EmitterData{};
+}
+
+// ---------------------------------------------------------------------------------------
+// Building
+
+void EmbreeSceneManager::build() {
+    const auto change = use_guard_.begin_change("build");
+    build_unguarded_();
+}
+
+void EmbreeSceneManager::build_scene() {
+    const auto change = use_guard_.begin_change("build_scene");
+    build_scene_unguarded_();
+}
+
+void EmbreeSceneManager::build_reuse_gas() {
+    const auto change = use_guard_.begin_change("build_reuse_gas");
+    // Without Embree scenes (never built, or the last build failed) there is nothing to
+    // reuse: build them, so that a built manager always has a scene to query.
+    if (!top_scene_) {
+        build_unguarded_();
+        return;
+    }
+    compute_aabb_();
+    built_ = true;
+}
+
+void EmbreeSceneManager::build_unguarded_() {
+    build_scene_unguarded_();
+    compute_aabb_();
+}
+
+void EmbreeSceneManager::check_device_(const char* label) const {
+    const RTCError code = rtcGetDeviceError(device_.get());
+    if (code != RTC_ERROR_NONE)
+        throw std::runtime_error(std::string("Embree: ") + label + " failed (" + embree_error_name(code) + ")");
+}
+
+void EmbreeSceneManager::discard_scenes_() {
+    built_ = false;
+    instance_info_.clear();
+    for (EmbreeInstance& instance : instances_)
+        instance.geometry_id = RTC_INVALID_GEOMETRY_ID;
+    top_scene_.reset();
+    mesh_scenes_.clear();
+}
+
+void EmbreeSceneManager::build_scene_unguarded_() {
+    // A build that fails part-way must leave an unbuilt manager, never freed or half-made
+    // scenes marked usable.
+    discard_scenes_();
+    // Global primitive ids are int32: refuse a scene they cannot number before building it.
+    const std::int64_t primitives = primitive_count_();
+    to_int32(primitives, "n_primitives()");
+    (void)rtcGetDeviceError(device_.get()); // start from a clear error state
+
+    try {
+        std::vector<SceneHandle> mesh_scenes;
+        mesh_scenes.reserve(meshes_.size());
+        for (std::size_t m = 0; m < meshes_.size(); ++m) {
+            const EmbreeMesh& mesh = meshes_[m];
+            SceneHandle scene(rtcNewScene(device_.get()));
+            check_device_("rtcNewScene(mesh)");
+            GeometryHandle geometry(rtcNewGeometry(device_.get(), RTC_GEOMETRY_TYPE_TRIANGLE));
+            check_device_("rtcNewGeometry(triangle)");
+            void* vertices = rtcSetNewGeometryBuffer(geometry.get(), RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                     sizeof(float3), mesh.vertices.size());
+            void* indices = rtcSetNewGeometryBuffer(geometry.get(), RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                    sizeof(int3), mesh.triangles.size());
+            check_device_("rtcSetNewGeometryBuffer");
+            if (vertices == nullptr || indices == nullptr)
+                throw std::runtime_error("Embree: rtcSetNewGeometryBuffer returned no buffer");
+            std::memcpy(vertices, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
+            std::memcpy(indices, mesh.triangles.data(), mesh.triangles.size() * sizeof(int3));
+            rtcCommitGeometry(geometry.get());
+            check_device_("rtcCommitGeometry(triangle)");
+            rtcAttachGeometry(scene.get(), geometry.get());
+            check_device_("rtcAttachGeometry(triangle)");
+            rtcCommitScene(scene.get());
+            check_device_("rtcCommitScene(mesh)");
+            mesh_scenes.push_back(std::move(scene));
+        }
+
+        SceneHandle top_scene(rtcNewScene(device_.get()));
+        check_device_("rtcNewScene(top)");
+        std::vector<InstanceInfo> info;
+        info.reserve(instances_.size());
+        std::vector<std::uint32_t> geometry_ids;
+        geometry_ids.reserve(instances_.size());
+        std::int64_t first_primitive = 0;
+        for (const EmbreeInstance& instance : instances_) {
+            const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
+            GeometryHandle geometry(rtcNewGeometry(device_.get(), RTC_GEOMETRY_TYPE_INSTANCE));
+            check_device_("rtcNewGeometry(instance)");
+            rtcSetGeometryInstancedScene(geometry.get(), mesh_scenes[static_cast<std::size_t>(instance.mesh_id)].get());
+            float columns[16];
+            column_major_4x4(instance.transform, columns);
+            rtcSetGeometryTransform(geometry.get(), 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
+            rtcCommitGeometry(geometry.get());
+            check_device_("rtcCommitGeometry(instance)");
+            geometry_ids.push_back(rtcAttachGeometry(top_scene.get(), geometry.get()));
+            check_device_("rtcAttachGeometry(instance)");
+
+            InstanceInfo entry;
+            entry.mesh_id = instance.mesh_id;
+            entry.material_id = mesh.material_id;
+            entry.first_primitive = static_cast<std::int32_t>(first_primitive);
+            normal_matrix_of(instance.transform, entry.normal_matrix);
+            info.push_back(entry);
+            first_primitive += static_cast<std::int64_t>(mesh.triangles.size());
+        }
+        rtcCommitScene(top_scene.get());
+        check_device_("rtcCommitScene(top)");
+
+        // Everything succeeded: only now does the manager take the new scenes.
+        mesh_scenes_ = std::move(mesh_scenes);
+        top_scene_ = std::move(top_scene);
+        instance_info_ = std::move(info);
+        for (std::size_t i = 0; i < instances_.size(); ++i)
+            instances_[i].geometry_id = geometry_ids[i];
+        built_ = true;
+    } catch (...) {
+        discard_scenes_();
+        throw;
+    }
+}
+
+void EmbreeSceneManager::refit_ias() {
+    const auto change = use_guard_.begin_change("refit_ias");
+    if (!built_)
+        throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    built_ = false;
+    try {
+        (void)rtcGetDeviceError(device_.get());
+        for (std::size_t i = 0; i < instance_info_.size(); ++i) {
+            const EmbreeInstance& instance = instances_[i];
+            RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), instance.geometry_id);
+            if (geometry == nullptr)
+                throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
+            float columns[16];
+            column_major_4x4(instance.transform, columns);
+            rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
+            rtcCommitGeometry(geometry);
+            check_device_("rtcCommitGeometry(instance)");
+            normal_matrix_of(instance.transform, instance_info_[i].normal_matrix);
+        }
+        rtcCommitScene(top_scene_.get());
+        check_device_("rtcCommitScene(top)");
+    } catch (...) {
+        discard_scenes_();
+        throw;
+    }
+    built_ = true;
+}
+
+void EmbreeSceneManager::compute_aabb_() {
+    if (instances_.empty()) {
+        bounds_ = SceneBounds{};
+        return;
+    }
+    SceneBounds box{1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+    for (const EmbreeInstance& instance : instances_) {
+        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        float3 lo{1e30f, 1e30f, 1e30f};
+        float3 hi{-1e30f, -1e30f, -1e30f};
+        for (const float3& v : mesh.vertices) {
+            lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
+            hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
+        }
+        for (int corner = 0; corner < 8; ++corner) {
+            const float3 local{(corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : lo.y, (corner & 4) ? hi.z : lo.z};
+            const float3 p = apply_point(instance.transform, local);
+            if (p.x < box.x_min) box.x_min = p.x;
+            if (p.x > box.x_max) box.x_max = p.x;
+            if (p.y < box.y_min) box.y_min = p.y;
+            if (p.y > box.y_max) box.y_max = p.y;
+            if (p.z < box.z_min) box.z_min = p.z;
+            if (p.z > box.z_max) box.z_max = p.z;
+        }
+    }
+    bounds_ = box;
+}
+
+// ---------------------------------------------------------------------------------------
+// Queries
+
+void EmbreeSceneManager::require_built_(const char* operation) const {
+    if (!built_ || !top_scene_)
+        throw std::runtime_error(std::string("Embree: build the scene before ") + operation);
+}
+
+backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float t_min,
+                                                 float t_max) const {
+    require_built_("tracing rays");
+    RTCRayHit rayhit{};
+    rayhit.ray.org_x = origin.x;
+    rayhit.ray.org_y = origin.y;
+    rayhit.ray.org_z = origin.z;
+    rayhit.ray.tnear = t_min;
+    rayhit.ray.dir_x = direction.x;
+    rayhit.ray.dir_y = direction.y;
+    rayhit.ray.dir_z = direction.z;
+    rayhit.ray.tfar = t_max;
+    rayhit.ray.mask = 0xFFFFFFFFu;
+    rayhit.ray.flags = 0;
+    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    adapter::intersect1(top_scene_.get(), rayhit);
+
+    backend::HitRecord result;
+    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+        result.t = t_max;
+        return result;
+    }
+    result.hit = true;
+    result.t = rayhit.ray.tfar;
+    result.position = {origin.x + result.t * direction.x, origin.y + result.t * direction.y,
+                       origin.z + result.t * direction.z};
+    result.primitive_id = static_cast<std::int32_t>(rayhit.hit.primID);
+
+    const std::uint32_t k = rayhit.hit.instID[0];
+    const InstanceInfo* info = k < instance_info_.size() ? &instance_info_[k] : nullptr;
+    const EmbreeMesh& mesh = meshes_[info != nullptr ? static_cast<std::size_t>(info->mesh_id) : 0];
+    if (info != nullptr) {
+        result.material_id = info->material_id;
+        result.global_primitive_id = info->first_primitive + result.primitive_id;
+        result.instance_id = static_cast<std::int32_t>(k);
+    }
+
+    // Embree reports Ng in the mesh's own space.
+    float3 geometric{rayhit.hit.Ng_x, rayhit.hit.Ng_y, rayhit.hit.Ng_z};
+    if (info != nullptr)
+        geometric = apply_3x3(info->normal_matrix, geometric);
+    geometric = normalized_or(geometric, {0.0f, 0.0f, 1.0f});
+
+    float3 shading = geometric;
+    if (!mesh.normals.empty() && rayhit.hit.primID < mesh.triangles.size()) {
+        const int3 tri = mesh.triangles[rayhit.hit.primID];
+        const float u = rayhit.hit.u, v = rayhit.hit.v, w = 1.0f - u - v;
+        const float3& n0 = mesh.normals[static_cast<std::size_t>(tri.x)];
+        const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
+        const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];
+        float3 n{w * n0.x + u * n1.x + v * n2.x, w * n0.y + u * n1.y + v * n2.y, w * n0.z + u * n1.z + v * n2.z};
+        if (info != nullptr)
+            n = apply_3x3(info->normal_matrix, n);
+        shading = normalized_or(n, geometric);
+    }
+
+    result.is_back_face = dot(direction, geometric) > 0.0f;
+    if (result.is_back_face)
+        geometric = negate(geometric);
+    if (dot(geometric, shading) < 0.0f)
+        shading = negate(shading);
+    result.geometric_normal = geometric;
+    result.normal = shading;
+    return result;
+}
+
+bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float t_max) const {
+    require_built_("tracing rays");
+    RTCRay ray{};
+    ray.org_x = origin.x;
+    ray.org_y = origin.y;
+    ray.org_z = origin.z;
+    ray.tnear = 1e-4f;
+    ray.dir_x = direction.x;
+    ray.dir_y = direction.y;
+    ray.dir_z = direction.z;
+    ray.tfar = t_max;
+    ray.mask = 0xFFFFFFFFu;
+    ray.flags = 0;
+    adapter::occluded1(top_scene_.get(), ray);
+    return ray.tfar < 0.0f;
+}
+
+std::vector<backend::HitRecord> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {
+    const auto query = use_guard_.begin_query("trace_closest");
+    require_built_("tracing rays");
+    std::vector<backend::HitRecord> hits(rays.size());
+    parallel_chunks(rays.size(), kRaysPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const backend::Ray& ray = rays[i];
+            hits[i] = trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max);
+        }
+    });
+    return hits;
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-triangle tables and counts
+
+std::vector<backend::PrimitiveGeometry> EmbreeSceneManager::primitive_geometry() const {
+    std::vector<backend::PrimitiveGeometry> primitives;
+    primitives.reserve(static_cast<std::size_t>(n_primitives()));
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        const EmbreeInstance& instance = instances_[i];
+        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        const int triangles = static_cast<int>(mesh.triangles.size());
+        for (int j = 0; j < triangles; ++j)
+            primitives.push_back(world_triangle(mesh, instance, static_cast<int>(i), j));
+    }
+    return primitives;
+}
+
+std::vector<int> EmbreeSceneManager::primitive_material_ids() const {
+    std::vector<int> ids;
+    ids.reserve(static_cast<std::size_t>(n_primitives()));
+    for (const EmbreeInstance& instance : instances_) {
+        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        ids.insert(ids.end(), mesh.triangles.size(), mesh.material_id);
+    }
+    return ids;
+}
+
+std::vector<float> EmbreeSceneManager::primitive_areas() const {
+    std::vector<float> areas;
+    areas.reserve(static_cast<std::size_t>(n_primitives()));
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        const EmbreeInstance& instance = instances_[i];
+        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        const int triangles = static_cast<int>(mesh.triangles.size());
+        for (int j = 0; j < triangles; ++j)
+            areas.push_back(world_triangle(mesh, instance, static_cast<int>(i), j).area);
+    }
+    return areas;
+}
+
+std::int64_t EmbreeSceneManager::primitive_count_() const {
+    std::int64_t count = 0;
+    for (const EmbreeInstance& instance : instances_)
+        count += static_cast<std::int64_t>(meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
+    return count;
+}
+
+int EmbreeSceneManager::total_triangles() const {
+    std::int64_t count = 0;
+    for (const EmbreeMesh& mesh : meshes_)
+        count += static_cast<std::int64_t>(mesh.triangles.size());
+    return to_int32(count, "total_triangles()");
+}
+
+int EmbreeSceneManager::n_primitives() const { return to_int32(primitive_count_(), "n_primitives()"); }
+
+std::vector<int> EmbreeSceneManager::instance_triangle_counts() const {
+    std::vector<int> counts;
+    counts.reserve(instances_.size());
+    for (const EmbreeInstance& instance : instances_)
+        counts.push_back(static_cast<int>(meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size()));
+    return counts;
+}
+
+std::vector<int> EmbreeSceneManager::instance_primitive_offsets() const {
+    (void)n_primitives(); // throws unless the last running sum, and so every one, fits int32
+    std::vector<int> offsets;
+    offsets.reserve(instances_.size() + 1);
+    int first = 0;
+    offsets.push_back(first);
+    for (const EmbreeInstance& instance : instances_) {
+        first += static_cast<int>(meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
+        offsets.push_back(first);
+    }
+    return offsets;
+}
+
+} // namespace dorv::embree

@@ -1,0 +1,188 @@
+#pragma once
+// The CPU scene: host copies of everything a caller sets, Embree scenes built from the
+// meshes and instances, single-ray queries for the CPU tracers and the per-triangle tables.
+#include <cstdint>
+#include <vector>
+
+#include "common/backend_types.h"
+#include "common/scene_types.h"
+#include "cpu/embree_handles.h"
+#include "cpu/scene_use_guard.h"
+
+namespace dorv::embree {
+
+struct EmbreeMesh {
+    std::vector<float3> vertices;
+    std::vector<float3> normals; // empty, or one per vertex
+    std::vector<int3> triangles;
+    std::int32_t material_id = 0;
+};
+
+struct EmbreeInstance {
+    std::int32_t mesh_id = -1;
+    float transform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}; // row-major 3x4
+    std::uint32_t geometry_id = RTC_INVALID_GEOMETRY_ID;       // in the top scene, once built
+};
+
+// Scene box of the placed meshes, recomputed by build and build_reuse_gas.
+struct SceneBounds {
+    float x_min = 0, y_min = 0, z_min = 0;
+    float x_max = 0, y_max = 0, z_max = 0;
+};
+
+class EmbreeSceneManager {
+public:
+    // One per instance of the last build (or refit), in instance order.
+    struct InstanceInfo {
+        std::int32_t mesh_id = -1;
+        std::int32_t material_id = -1;
+        std::int32_t first_primitive = 0;
+        // Maps mesh-space normals to world space: the inverse transpose of the linear part,
+        // scaled by |det| so that a flattened instance still has a finite matrix.
+        float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    };
+
+    EmbreeSceneManager();
+    EmbreeSceneManager(const EmbreeSceneManager&) = delete;
+    EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
+    ~EmbreeSceneManager();
+
+    // Scene content.
+    int add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                 const std::vector<int3>& triangles, int material_id);
+    int add_instance(int mesh_id, const float* transform);
+    int add_instance(int mesh_id, float x, float y, float z, float scale);
+    int add_instances_xform(int mesh_id, const float* transforms, std::size_t count);
+    int add_material(MaterialType type, int spectral_offset);
+    // The first eight scalars are stored; the others stay 0.
+    int add_material(MaterialType type, int spectral_offset, const std::vector<float>& scalar_params);
+    void update_instance_transform(int id, const float* transform);
+
+    // Settings.
+    void set_num_bands(int n);
+    void upload_spectral_params(const std::vector<float>& values);
+    void update_spectral_params(int offset, const std::vector<float>& values);
+    void set_emitter(EmitterType type, float3 direction, int spectral_offset);
+    void update_emitter_direction(float3 direction);
+    void set_sensor(const SensorData& sensor);
+    void set_terrain_following(bool enabled);
+    void set_repetitive(int count, float scene_x_size, float scene_y_size);
+    void set_sky(int offset);
+    void set_directional_sky(int offset);
+    void set_hw_sky(int offset, float3 sun);
+    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
+    void set_primitive_temperatures(const std::vector<float>& temperatures);
+    void set_primitive_emissivities(const std::vector<float>& emissivities);
+    void set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands);
+    void clear_primitive_temperatures();
+    void clear_primitive_sif_spectra();
+    void set_sif_only_mode(bool enabled);
+    void set_measurement_plane(float height);
+    void set_populate_primitive_soa(bool) {} // the CPU manager always keeps its per-primitive data
+    void clear_for_reuse();
+
+    // Building.
+    void build();
+    void build_scene();
+    void build_reuse_gas();
+    void refit_ias();
+
+    // Queries: const and safe on many threads at once on a built manager. trace_ray and
+    // trace_shadow throw std::runtime_error on an unbuilt one.
+    backend::HitRecord trace_ray(const float3& origin, const float3& direction, float t_min, float t_max) const;
+    bool trace_shadow(const float3& origin, const float3& direction, float t_max) const;
+    // Spreads the batch over all hardware threads; results in ray order.
+    std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays) const;
+    // Held by a caller that releases the interpreter lock around trace_closest, so that a
+    // change started after this point fails instead of freeing what is being traced.
+    SceneUseGuard::QueryScope begin_query(const char* operation) const { return use_guard_.begin_query(operation); }
+
+    // Per-triangle tables, in global primitive id order.
+    std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
+    std::vector<int> primitive_material_ids() const;
+    std::vector<float> primitive_areas() const;
+
+    // Counts: computed in 64 bits; std::overflow_error when the result does not fit int32.
+    int total_triangles() const;
+    int n_primitives() const;
+    std::vector<int> instance_triangle_counts() const;
+    std::vector<int> instance_primitive_offsets() const; // instance count + 1 entries
+
+    // State.
+    bool is_built() const { return built_; }
+    bool has_meshes() const { return !meshes_.empty(); }
+    int num_instances() const { return static_cast<int>(instances_.size()); }
+    float max_height() const { return bounds_.z_max; }
+    float min_height() const { return bounds_.z_min; }
+    const SceneBounds& bounds() const { return bounds_; }
+    bool is_populate_primitive_soa() const { return true; }
+
+    const std::vector<EmbreeMesh>& meshes() const { return meshes_; }
+    const std::vector<EmbreeInstance>& instances() const { return instances_; }
+    const std::vector<InstanceInfo>& instance_info() const { return instance_info_; }
+    const std::vector<MaterialData>& materials() const { return materials_; }
+    const std::vector<float>& spectral_params() const { return spectral_params_; }
+    const EmitterData& emitter() const { return emitter_; }
+    const SensorData& sensor() const { return sensor_; }
+    bool terrain_following() const { return terrain_following_; }
+    int num_bands() const { return num_bands_; }
+    int sky_offset() const { return sky_offset_; }
+    int directional_sky_offset() const { return directional_sky_offset_; }
+    int hw_sky_offset() const { return hw_sky_offset_; }
+    float3 hw_sun_direction() const { return hw_sun_direction_; }
+    int repetition_count() const { return repetition_count_; }
+    float scene_x_size() const { return scene_x_size_; }
+    float scene_y_size() const { return scene_y_size_; }
+    bool thermal_mode() const { return thermal_mode_; }
+    const std::vector<float>& thermal_wavelengths() const { return thermal_wavelengths_; }
+    float measurement_plane_height() const { return measurement_plane_height_; }
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
+    int sif_band_count() const { return sif_band_count_; }
+    bool sif_only_mode() const { return sif_only_mode_; }
+
+private:
+    void build_unguarded_();
+    void build_scene_unguarded_();
+    void compute_aabb_();
+    void discard_scenes_();
+    void check_device_(const char* label) const;
+    void attach_instance_transform_(const EmbreeInstance& instance);
+    void require_built_(const char* operation) const;
+    std::int64_t primitive_count_() const;
+    int add_instance_unguarded_(int mesh_id, const float* transform);
+
+    DeviceHandle device_;
+    SceneHandle top_scene_;
+    std::vector<EmbreeMesh> meshes_;
+    std::vector<EmbreeInstance> instances_;
+    std::vector<MaterialData> materials_;
+    std::vector<float> spectral_params_;
+    EmitterData emitter_{};
+    SensorData sensor_{};
+    int num_bands_ = 1;
+    int sky_offset_ = -1;
+    int directional_sky_offset_ = -1;
+    int hw_sky_offset_ = -1;
+    float3 hw_sun_direction_ = {0.0f, 0.0f, 1.0f};
+    int repetition_count_ = 0;
+    float scene_x_size_ = 0.0f;
+    float scene_y_size_ = 0.0f;
+    bool built_ = false;
+    bool terrain_following_ = false;
+    bool thermal_mode_ = false;
+    SceneBounds bounds_{};
+    float measurement_plane_height_ = 0.0f;
+    std::vector<float> thermal_wavelengths_;
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;
+    int sif_band_count_ = 0;
+    bool sif_only_mode_ = false;
+    std::vector<InstanceInfo> instance_info_;
+    std::vector<SceneHandle> mesh_scenes_;
+    SceneUseGuard use_guard_;
+};
+
+} // namespace dorv::embree
