@@ -247,69 +247,85 @@ py::dict sensor_config(const EmbreeSceneManager& scene) {
     return result;
 }
 
-py::dict hits_to_dict(const std::vector<backend::HitRecord>& hits) {
-    const auto n = static_cast<py::ssize_t>(hits.size());
-    py::array_t<float> t(n);
-    py::array_t<int> instance_id(n), primitive_id(n), global_primitive_id(n), material_id(n);
-    py::array_t<bool> hit(n), is_back_face(n);
-    py::array_t<float> normal({n, py::ssize_t{3}}), geometric_normal({n, py::ssize_t{3}});
-    float* t_out = t.mutable_data();
-    int* instance_out = instance_id.mutable_data();
-    int* primitive_out = primitive_id.mutable_data();
-    int* global_out = global_primitive_id.mutable_data();
-    int* material_out = material_id.mutable_data();
-    bool* hit_out = hit.mutable_data();
-    bool* back_out = is_back_face.mutable_data();
-    float3* normal_out = reinterpret_cast<float3*>(normal.mutable_data());
-    float3* geometric_out = reinterpret_cast<float3*>(geometric_normal.mutable_data());
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const backend::HitRecord& h = hits[static_cast<std::size_t>(i)];
-        t_out[i] = h.t;
-        instance_out[i] = h.instance_id;
-        primitive_out[i] = h.primitive_id;
-        global_out[i] = h.global_primitive_id;
-        material_out[i] = h.material_id;
-        hit_out[i] = h.hit;
-        back_out[i] = h.is_back_face;
-        normal_out[i] = h.normal;
-        geometric_out[i] = h.geometric_normal;
+// The nine result columns of trace_closest. Created while the interpreter lock is held and
+// filled by the tracing workers, each row by one worker, while it is released.
+class HitColumns {
+public:
+    explicit HitColumns(py::ssize_t n)
+        : t_(n), instance_id_(n), primitive_id_(n), global_primitive_id_(n), hit_(n), is_back_face_(n),
+          normal_({n, py::ssize_t{3}}), geometric_normal_({n, py::ssize_t{3}}), material_id_(n),
+          t_out_(t_.mutable_data()), instance_out_(instance_id_.mutable_data()),
+          primitive_out_(primitive_id_.mutable_data()), global_out_(global_primitive_id_.mutable_data()),
+          hit_out_(hit_.mutable_data()), back_out_(is_back_face_.mutable_data()),
+          normal_out_(reinterpret_cast<float3*>(normal_.mutable_data())),
+          geometric_out_(reinterpret_cast<float3*>(geometric_normal_.mutable_data())),
+          material_out_(material_id_.mutable_data()) {}
+
+    void store(std::size_t i, const backend::HitRecord& h) const {
+        t_out_[i] = h.t;
+        instance_out_[i] = h.instance_id;
+        primitive_out_[i] = h.primitive_id;
+        global_out_[i] = h.global_primitive_id;
+        hit_out_[i] = h.hit;
+        back_out_[i] = h.is_back_face;
+        normal_out_[i] = h.normal;
+        geometric_out_[i] = h.geometric_normal;
+        material_out_[i] = h.material_id;
     }
-    py::dict result;
-    result["t"] = t;
-    result["instance_id"] = instance_id;
-    result["primitive_id"] = primitive_id;
-    result["global_primitive_id"] = global_primitive_id;
-    result["hit"] = hit;
-    result["is_back_face"] = is_back_face;
-    result["normal"] = normal;
-    result["geometric_normal"] = geometric_normal;
-    result["material_id"] = material_id;
-    return result;
-}
+
+    py::dict to_dict() const {
+        py::dict result;
+        result["t"] = t_;
+        result["instance_id"] = instance_id_;
+        result["primitive_id"] = primitive_id_;
+        result["global_primitive_id"] = global_primitive_id_;
+        result["hit"] = hit_;
+        result["is_back_face"] = is_back_face_;
+        result["normal"] = normal_;
+        result["geometric_normal"] = geometric_normal_;
+        result["material_id"] = material_id_;
+        return result;
+    }
+
+private:
+    py::array_t<float> t_;
+    py::array_t<int> instance_id_, primitive_id_, global_primitive_id_;
+    py::array_t<bool> hit_, is_back_face_;
+    py::array_t<float> normal_, geometric_normal_;
+    py::array_t<int> material_id_;
+    float* t_out_;
+    int *instance_out_, *primitive_out_, *global_out_;
+    bool *hit_out_, *back_out_;
+    float3 *normal_out_, *geometric_out_;
+    int* material_out_;
+};
 
 py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
                        float t_min, float t_max) {
     if (!has_rows_of(origins, 3) || !has_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
         throw py::value_error("origins and directions must have matching shape (N, 3)");
-    const auto n = static_cast<std::size_t>(origins.shape(0));
-    std::vector<backend::Ray> rays(n);
+    const py::ssize_t n = origins.shape(0);
+    const HitColumns columns(n);
+    // The arguments hold both arrays alive for the call; their rows are read in place.
     const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
     const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
-    for (std::size_t i = 0; i < n; ++i) {
-        rays[i].origin = origin_in[i];
-        rays[i].direction = direction_in[i];
-        rays[i].t_min = t_min;
-        rays[i].t_max = t_max;
-    }
-    std::vector<backend::HitRecord> hits;
+    auto ray_at = [&](std::size_t i) {
+        backend::Ray ray;
+        ray.origin = origin_in[i];
+        ray.direction = direction_in[i];
+        ray.t_min = t_min;
+        ray.t_max = t_max;
+        return ray;
+    };
+    auto store = [&](std::size_t i, const backend::HitRecord& hit) { columns.store(i, hit); };
     {
         // Taken while the interpreter lock is still held: from here on, a call on another
         // thread that would change or free this scene raises instead of running.
         const auto query = scene.begin_query("trace_closest");
         py::gil_scoped_release release;
-        hits = scene.trace_closest(rays);
+        scene.trace_batch(static_cast<std::size_t>(n), ray_at, store);
     }
-    return hits_to_dict(hits);
+    return columns.to_dict();
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 
 #include "common/spectral.h"
 #include "common/validation.h"
-#include "cpu/parallel_chunks.h"
 
 namespace dorv::embree {
 namespace {
@@ -100,8 +99,6 @@ backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeIn
     primitive.primitive_id = triangle;
     return primitive;
 }
-
-constexpr std::size_t kRaysPerChunk = 1024;
 
 } // namespace
 
@@ -616,15 +613,10 @@ bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direct
 }
 
 std::vector<backend::HitRecord> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {
-    const auto query = use_guard_.begin_query("trace_closest");
-    require_built_("tracing rays");
     std::vector<backend::HitRecord> hits(rays.size());
-    parallel_chunks(rays.size(), kRaysPerChunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const backend::Ray& ray = rays[i];
-            hits[i] = trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max);
-        }
-    });
+    trace_batch(
+        rays.size(), [&](std::size_t i) { return rays[i]; },
+        [&](std::size_t i, const backend::HitRecord& hit) { hits[i] = hit; });
     return hits;
 }
 

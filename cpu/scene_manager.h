@@ -7,6 +7,7 @@
 #include "common/backend_types.h"
 #include "common/scene_types.h"
 #include "cpu/embree_handles.h"
+#include "cpu/parallel_chunks.h"
 #include "cpu/scene_use_guard.h"
 
 namespace dorv::embree {
@@ -93,6 +94,11 @@ public:
     bool trace_shadow(const float3& origin, const float3& direction, float t_max) const;
     // Spreads the batch over all hardware threads; results in ray order.
     std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays) const;
+    // The same batch query without the two intermediate vectors: ray_at(i) returns ray i and
+    // store(i, hit) takes its closest hit. Both run on worker threads, once per index, so
+    // they must be safe to call concurrently for different indices.
+    template <typename RayAt, typename Store>
+    void trace_batch(std::size_t count, const RayAt& ray_at, const Store& store) const;
     // Held by a caller that releases the interpreter lock around trace_closest, so that a
     // change started after this point fails instead of freeing what is being traced.
     SceneUseGuard::QueryScope begin_query(const char* operation) const { return use_guard_.begin_query(operation); }
@@ -184,5 +190,18 @@ private:
     std::vector<SceneHandle> mesh_scenes_;
     SceneUseGuard use_guard_;
 };
+
+template <typename RayAt, typename Store>
+void EmbreeSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, const Store& store) const {
+    const auto query = use_guard_.begin_query("trace_closest");
+    require_built_("tracing rays");
+    constexpr std::size_t kRaysPerChunk = 1024;
+    parallel_chunks(count, kRaysPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const backend::Ray ray = ray_at(i);
+            store(i, trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max));
+        }
+    });
+}
 
 } // namespace dorv::embree

@@ -1,0 +1,93 @@
+"""Benchmark runner: one line per case with its throughput and its ratio to a reference
+measured in the same run on the same scene. Run by hand, never by the tests:
+
+    .venv/bin/python benchmarks/run.py [--repeats N] [--rays N]
+"""
+import argparse
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "benchmarks"))
+
+from canopy import make_canopy  # noqa: E402
+
+BUILD_DIR = ROOT / "build" / "py"
+
+
+def build_tool(target):
+    """Builds a helper executable in the module's own build tree (made by scripts/setup.sh)."""
+    cmake = ROOT / ".venv" / "bin" / "cmake"
+    subprocess.run([str(cmake if cmake.exists() else "cmake"), "--build", str(BUILD_DIR), "--target", target],
+                   check=True, stdout=subprocess.DEVNULL)
+    return BUILD_DIR / "benchmarks" / target
+
+
+class EmbreeRawRate:
+    """Bare rtcIntersect1 on all hardware threads, on the same scene and rays, in a helper
+    process: rays per second, thread count, and the hit count as a check on the scene."""
+
+    def __init__(self, canopy, scratch):
+        self.tool = build_tool("embree_raw_rate")
+        self.scene_file = pathlib.Path(scratch) / "canopy.bin"
+        canopy.write(self.scene_file)
+
+    def measure(self, repeats):
+        output = subprocess.run([str(self.tool), str(self.scene_file), str(repeats)], check=True,
+                                capture_output=True, text=True).stdout.split()
+        return float(output[0]), int(output[1]), int(output[2])
+
+
+def best_rate(work, count, repeats):
+    best = 0.0
+    for _ in range(repeats):
+        start = time.perf_counter()
+        work()
+        best = max(best, count / (time.perf_counter() - start))
+    return best
+
+
+def report(case, rate, unit, reference, reference_name):
+    print(f"{case}: {rate / 1e6:.2f} M{unit}/s, {rate / reference:.2f} x {reference_name} "
+          f"({reference / 1e6:.2f} M{unit}/s)", flush=True)
+
+
+def case_trace_closest(dorv, canopy, raw, repeats, rounds=3):
+    scene = dorv.EmbreeSceneManager()
+    canopy.load_into(scene)
+    hits = int(scene.trace_closest(canopy.origins, canopy.directions)["hit"].sum())
+    # Alternate the two measurements so that a busy spell of the machine hits both alike.
+    rate = reference = 0.0
+    for _ in range(rounds):
+        raw_rate, threads, raw_hits = raw.measure(repeats)
+        if raw_hits != hits:
+            raise RuntimeError(f"reference traced another scene: {raw_hits} hits against {hits}")
+        reference = max(reference, raw_rate)
+        rate = max(rate, best_rate(lambda: scene.trace_closest(canopy.origins, canopy.directions),
+                                   len(canopy.origins), repeats))
+    report(f"trace_closest, canopy of {canopy.primitives} triangles, {len(canopy.origins)} rays", rate, "rays",
+           reference, f"Embree raw rtcIntersect1 ({threads} threads)")
+
+
+CASES = [case_trace_closest]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, default=5, help="timed runs per case; the best is reported")
+    parser.add_argument("--rays", type=int, default=2_000_000, help="rays per batch")
+    args = parser.parse_args()
+    import dorv_gpu
+
+    canopy = make_canopy(rays=args.rays)
+    with tempfile.TemporaryDirectory() as scratch:
+        raw = EmbreeRawRate(canopy, scratch)
+        for case in CASES:
+            case(dorv_gpu, canopy, raw, args.repeats)
+
+
+if __name__ == "__main__":
+    main()
