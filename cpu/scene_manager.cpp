@@ -41,11 +41,11 @@ float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 float length(float3 a) { return std::sqrt(dot(a, a)); }
 float3 negate(float3 a) { return {-a.x, -a.y, -a.z}; }
 
-// A zero vector (a degenerate triangle, or shading normals that cancel) has no direction;
-// the caller supplies what stands in for it.
+// A zero vector (shading normals that cancel) has no direction; the caller supplies what
+// stands in for it. NaN passes through, so that bad input stays visible.
 float3 normalized_or(float3 v, float3 fallback) {
     const float len = length(v);
-    if (!(len > 1e-20f))
+    if (len <= 1e-20f)
         return fallback;
     return {v.x / len, v.y / len, v.z / len};
 }

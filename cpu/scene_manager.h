@@ -99,8 +99,9 @@ public:
     // they must be safe to call concurrently for different indices.
     template <typename RayAt, typename Store>
     void trace_batch(std::size_t count, const RayAt& ray_at, const Store& store) const;
-    // Held by a caller that releases the interpreter lock around trace_closest, so that a
-    // change started after this point fails instead of freeing what is being traced.
+    // Held by a caller that releases the interpreter lock around trace_closest, and by a
+    // simulation for its whole run (its progress callbacks run Python code), so that a
+    // change started meanwhile fails instead of freeing or resizing what is being traced.
     SceneUseGuard::QueryScope begin_query(const char* operation) const { return use_guard_.begin_query(operation); }
 
     // Per-triangle tables, in global primitive id order.

@@ -1,6 +1,6 @@
 #pragma once
-// Keeps a scene from being changed or freed while a batch query traces it on other
-// threads. One atomic word: the number of running queries, or -1 while a change runs.
+// Keeps a scene from being changed or freed while a batch query (or a simulation, which
+// holds a query for its whole run) traces it on other threads. One atomic word: the number of running queries, or -1 while a change runs.
 // Queries never wait for each other; a change that meets a running query (or a query that
 // meets a running change) fails at once with std::runtime_error instead of blocking.
 #include <atomic>
@@ -54,8 +54,8 @@ public:
         if (!state_.compare_exchange_strong(idle, -1, std::memory_order_acquire)) {
             if (idle > 0)
                 throw std::runtime_error(std::string(operation) +
-                                         ": cannot change the scene while trace_closest is tracing it on "
-                                         "another thread");
+                                         ": cannot change the scene while it is being traced (a trace_closest "
+                                         "call or a simulation is running on it)");
             throw std::runtime_error(std::string(operation) +
                                      ": the scene is being changed on another thread");
         }

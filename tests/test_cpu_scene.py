@@ -243,6 +243,16 @@ def test_shading_normals_are_interpolated_rotated_and_turned_with_the_face(scene
     np.testing.assert_allclose(back["normal"][0], -expected, rtol=1e-6, atol=1e-6)
 
 
+def test_shading_normals_that_cancel_fall_back_to_the_geometric_normal(scene):
+    # At mesh point (0.5, 1) the barycentric weights are 0.25, 0.25, 0.5: the normals sum to zero.
+    normals = np.array([[0, 0, 1], [0, 0, -1], [0, 0, 0]], F32)
+    scene.add_mesh(np.array([[0, 0, 0], [2, 0, 0], [0, 2, 0]], F32), normals, np.array([[0, 1, 2]], np.int32))
+    scene.add_instance(0)
+    scene.build()
+    r = trace(scene, [[0.5, 1, 1]], [[0, 0, -1]])
+    np.testing.assert_array_equal(r["normal"][0], [0, 0, 1])
+
+
 def test_normals_under_non_uniform_scale_stay_perpendicular_to_the_surface(scene):
     # A triangle in the plane x + z = 0, stretched by 2 along x: the world plane is x + 2z = 0,
     # whose normal is (1, 0, 2)/sqrt(5). The linear part alone would give (2, 0, 1)/sqrt(5).
@@ -429,7 +439,8 @@ def test_a_scene_being_traced_cannot_be_changed_from_another_thread(dorv):
 
     assert "error" not in results
     assert refused, "no build ran while the batch was being traced"
-    assert set(refused) == {"build: cannot change the scene while trace_closest is tracing it on another thread"}
+    assert set(refused) == {"build: cannot change the scene while it is being traced "
+                            "(a trace_closest call or a simulation is running on it)"}
     hits = results.pop("hits")
     assert hits["hit"].all()
     for key in HIT_KEYS:

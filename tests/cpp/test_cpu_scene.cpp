@@ -67,8 +67,8 @@ TEST(CpuScene, EveryChangeIsRefusedWhileAQueryRuns) {
                 change();
                 ADD_FAILURE() << name << " ran during a query";
             } catch (const std::runtime_error& error) {
-                EXPECT_EQ(std::string(error.what()),
-                          name + ": cannot change the scene while trace_closest is tracing it on another thread");
+                EXPECT_EQ(std::string(error.what()), name + ": cannot change the scene while it is being traced "
+                                                            "(a trace_closest call or a simulation is running on it)");
             }
         }
         // Queries may overlap each other.
