@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         }
         // The hit count lets the caller check that both sides traced the same scene.
         const auto hits = std::count_if(t.begin(), t.end(), [](float value) { return value >= 0.0f; });
-        std::printf("%.6e %u %td\n", best, hardware_threads(), hits);
+        std::printf("%.6e %d %td\n", best, resolve_thread_count(0), hits);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "embree_raw_rate: %s\n", e.what());
         return 1;

@@ -9,6 +9,7 @@
 
 #include "common/spectral.h"
 #include "common/validation.h"
+#include "common/vec_math.h"
 
 namespace dorv::embree {
 namespace {
@@ -34,12 +35,6 @@ const char* embree_error_name(RTCError code) {
     default: return "RTC_ERROR_UNKNOWN";
     }
 }
-
-float3 operator-(float3 a, float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-float3 cross(float3 a, float3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-float length(float3 a) { return std::sqrt(dot(a, a)); }
-float3 negate(float3 a) { return {-a.x, -a.y, -a.z}; }
 
 // A zero vector (shading normals that cancel) has no direction; the caller supplies what
 // stands in for it. NaN passes through, so that bad input stays visible.
@@ -587,9 +582,9 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
 
     result.is_back_face = dot(direction, geometric) > 0.0f;
     if (result.is_back_face)
-        geometric = negate(geometric);
+        geometric = -geometric;
     if (dot(geometric, shading) < 0.0f)
-        shading = negate(shading);
+        shading = -shading;
     result.geometric_normal = geometric;
     result.normal = shading;
     return result;
