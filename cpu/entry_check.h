@@ -1,0 +1,11 @@
+#pragma once
+// The one check every CPU simulation makes before any worker starts, so that no input can
+// make a worker read outside the scene's tables.
+#include "cpu/scene_manager.h"
+
+namespace dorv::embree {
+
+// num_bands: the bands the simulation addresses; it must lie in [1, scene band count].
+void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands);
+
+} // namespace dorv::embree
