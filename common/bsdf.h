@@ -70,6 +70,8 @@ DORV_HD inline float eval_bsdf(MaterialType type, std::int32_t spectral_offset, 
                                float3 wi, const float* params, int n_bands, bool back_face,
                                bool thermal) {
     auto row = [&](int r) { return params[spectral::material_index(spectral_offset, r, n_bands, band)]; };
+    // A NaN direction (from a NaN normal) must not pass for "below the surface" and give 0.
+    if (wo.z != wo.z || wi.z != wi.z) return wo.z + wi.z;
     switch (type) {
     case MaterialType::Diffuse:
         if (wo.z > 0.0f && wi.z > 0.0f) return (thermal ? 1.0f - row(0) : row(0)) * kInvPi;

@@ -15,8 +15,8 @@ struct ShadingFrame {
     float3 n;
 };
 
-// The tangent is built from the two larger components of n, so its length never vanishes for
-// a unit normal.
+// The tangent is built from z and the larger of x and y, so its length is at least 1/sqrt(3)
+// for a unit normal.
 DORV_HD inline ShadingFrame local_frame(float3 n) {
     float3 t;
     if (fabsf(n.x) > fabsf(n.y)) {
@@ -65,8 +65,9 @@ DORV_HD inline float offset_component(float p, float n) {
     constexpr float kFloatScale = 1.0f / 65536.0f;
     constexpr float kIntScale = 256.0f;
     const float scaled = kIntScale * n;
-    // A non-finite normal has no integer step; the fixed step lets its NaN reach the result.
-    if (fabsf(p) < kOriginBound || !(fabsf(scaled) <= kIntScale)) {
+    // A normalised normal may exceed 1 by a few ulps and still takes the integer step; a
+    // non-finite one has none, and the fixed step lets its NaN reach the result.
+    if (fabsf(p) < kOriginBound || !(fabsf(scaled) <= 2.0f * kIntScale)) {
         return p + kFloatScale * n;
     }
     const auto step = static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled));

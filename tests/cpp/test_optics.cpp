@@ -1,6 +1,7 @@
 // Shared optics: generator, frame, ray offset, skies, scattering and the periodic shadow test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -112,6 +113,10 @@ TEST(OffsetRayOrigin, FixedStepNearOriginUlpStepsElsewhere) {
 
     const float3 nan_normal = offset_ray_origin({10.0f, 0.0f, 0.0f}, {NAN, 0.0f, 1.0f});
     EXPECT_TRUE(std::isnan(nan_normal.x));
+
+    // A normalised normal a few ulps above 1 still moves a far point by whole ulps.
+    const float3 long_normal = offset_ray_origin({1000.0f, 0.0f, 0.0f}, {std::nextafter(1.0f, 2.0f), 0.0f, 0.0f});
+    EXPECT_EQ(long_normal.x, ulps_from(1000.0f, 256));
 }
 
 TEST(OffsetRayOrigin, AlwaysLeavesTowardTheNormal) {
@@ -193,6 +198,48 @@ TEST(HosekWilkieSky, ZenithRadianceIsTheZenithCoefficient) {
     EXPECT_EQ(eval_hw_sky(params.data(), 3, {0, 0, 1}, 1, {0, 0, 1}), 0.0f);
     params[3 + 19] = NAN;
     EXPECT_TRUE(std::isnan(eval_hw_sky(params.data(), 3, {0, 0, 1}, 1, {0, 0, 1})));
+}
+
+TEST(HosekWilkieSky, OffZenithReferenceValues) {
+    // Against a double-precision evaluation of the same extended Perez form, made once with a
+    // short Python script: off-zenith views, a view below the horizon, a sun on the horizon
+    // and a sun vector that is not unit length.
+    const std::vector<float> p = {-0.6f, -0.3f, 2.0f, -1.5f, 0.4f, 1.2f, -3.0f, 0.25f, 0.1f, 2.5f};
+    const float s = 0.57735026918962584f;
+    struct Case {
+        float3 dir, sun;
+        double radiance;
+    };
+    const Case cases[] = {
+        {{0.6f, 0.0f, 0.8f}, {0.0f, 0.0f, 1.0f}, 1.4359860509428262},
+        {{0.0f, -0.6f, 0.8f}, {0.0f, 0.6f, 0.8f}, 1.6109939310974783},
+        {{0.8f, 0.0f, 0.6f}, {0.6f, 0.0f, 0.8f}, 4.125150278678304},
+        {{s, s, s}, {0.0f, 0.0f, 1.0f}, 1.1566779364616464},
+        {{0.6f, 0.0f, -0.8f}, {0.0f, 0.0f, 1.0f}, 1.2829037470240565},
+        {{0.0f, 0.6f, 0.8f}, {1.0f, 0.0f, 0.0f}, 2.599225537912778},
+        {{0.0f, 0.6f, 0.8f}, {0.0f, 1.2f, 1.6f}, 2.6304396550907145},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(eval_hw_sky(p.data(), 0, c.dir, 0, c.sun), c.radiance, 2e-5 * c.radiance)
+            << c.dir.x << " " << c.dir.y << " " << c.dir.z;
+    }
+}
+
+TEST(DirectionalSky, BilinearInBothAnglesOffTheGrid) {
+    // A table bilinear in (row, column) is reproduced exactly by bilinear interpolation; the
+    // r * c term makes the column differences depend on the row.
+    std::vector<float> params(512);
+    auto table = [](double r, double c) { return 100.0 * r + c + 0.5 * r * c; };
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 32; ++c)
+            params[dorv::spectral::directional_sky_index(0, 0, r, c)] = float(table(r, c));
+    const double deg = kPiD / 180.0;
+    for (const auto& [zenith, azimuth] : {std::pair{40.0, 100.0}, {13.0, 200.0}, {77.0, 301.0}}) {
+        const float3 dir = direction_from_angles(zenith * deg, azimuth * deg);
+        const double expected = table(zenith / 6.0, azimuth / 11.25);
+        EXPECT_NEAR(eval_directional_sky(params.data(), 0, dir, 0), expected, 2e-5 * expected)
+            << zenith << " " << azimuth;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,6 +364,13 @@ TEST(Bsdf, RpvReferenceValues) {
         EXPECT_EQ(flat.f(upper(random_unit(rng)), upper(random_unit(rng))), 0.37f);
     }
     EXPECT_EQ(flat.f({0, 0, 1}, {0.6f, 0.0f, -0.8f}), 0.0f);
+
+    // A NaN direction stays NaN for every type rather than passing for "below the surface".
+    for (MaterialType type : {MaterialType::Diffuse, MaterialType::RPV, MaterialType::DiffuseTransmitting}) {
+        const TestMaterial material{type, {0.37f, 1.0f, 0.0f, 1.0f}};
+        EXPECT_TRUE(std::isnan(material.f({NAN, 0, NAN}, {0, 0, 1}))) << int(type);
+        EXPECT_TRUE(std::isnan(material.f({0, 0, 1}, {0, NAN, NAN}))) << int(type);
+    }
 
     // Shaped lobes against a double-precision evaluation of the same product of Minnaert,
     // Henyey-Greenstein and hot-spot factors, made once with a short Python script.
