@@ -1,0 +1,33 @@
+// Python function simulate_cpu: the camera image of an EmbreeSceneManager scene.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "cpu/render_backward.h"
+#include "module/conversions.h"
+#include "module/progress.h"
+#include "module/registration.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+// Russian roulette starts after the third interaction; one worker per hardware thread.
+constexpr int kRouletteDepth = 3;
+constexpr int kAllHardwareThreads = 0;
+
+py::array_t<float> simulate_cpu(const embree::EmbreeSceneManager& scene, int spp, int max_depth,
+                                const py::object& progress) {
+    const backend::ImageResult result =
+        embree::render_backward(scene, spp, max_depth, kRouletteDepth, kAllHardwareThreads, wrap_progress(progress));
+    return to_numpy(result.image, {result.height, result.width, result.bands});
+}
+
+} // namespace
+
+void register_simulate_cpu(py::module_& m) {
+    m.def("simulate_cpu", &simulate_cpu, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
+          py::arg("progress") = py::none());
+}
+
+} // namespace dorv::module

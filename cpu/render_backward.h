@@ -1,0 +1,25 @@
+#pragma once
+// The sensor's multispectral image of a built CPU scene by backward Monte Carlo path tracing:
+// one path per pixel and sample pass, gathering sunlight by next-event estimation, sky light,
+// the sun disc, thermal emission and fluorescence, averaged over the passes.
+#include <cstdint>
+
+#include "common/backend_types.h"
+#include "cpu/scene_manager.h"
+
+namespace dorv::embree {
+
+// Work counters of one render, for the benchmarks.
+struct BackwardStats {
+    std::uint64_t rays_traced = 0; // closest-hit and occlusion queries together
+};
+
+// spp sample passes (0 gives a zero image), paths of at most max_depth surface interactions,
+// Russian roulette from depth rr_depth on, threads workers (below 1: one per hardware
+// thread). progress, when set, is called on the calling thread after each pass with
+// (passes done, spp, elapsed milliseconds). The image does not depend on the thread count.
+backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth,
+                                     int threads, const ProgressCallback& progress,
+                                     BackwardStats* stats = nullptr);
+
+} // namespace dorv::embree
