@@ -1,0 +1,499 @@
+"""CPU camera images (simulate_cpu): closed-form radiances, camera models, the periodic tile,
+thermal emission, progress reports and input checks."""
+import numpy as np
+import pytest
+from scipy import constants
+
+F32 = np.float32
+NO_NORMALS = np.zeros((0, 3), F32)
+LOOK_DOWN_FROM_10 = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1]
+LOOK_UP = [1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1]  # camera -z along world +z
+SUN_DISC_SR = 6.794e-05
+
+
+def unit(v):
+    v = np.asarray(v, np.float64)
+    return (v / np.linalg.norm(v)).astype(F32)
+
+
+def quad(x0, x1, y0, y1, z=0.0):
+    vertices = np.array([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]], F32)
+    return vertices, np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+
+
+def cube(half):
+    corners = np.array([[x, y, z] for z in (-half, half) for y in (-half, half) for x in (-half, half)], F32)
+    faces = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+    triangles = [t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))]
+    return corners, np.array(triangles, np.int32)
+
+
+class SceneBuilder:
+    """A scene with one spectral array that grows as spectra are added; offsets are returned."""
+
+    def __init__(self, dorv, bands):
+        self.scene = dorv.EmbreeSceneManager()
+        self.scene.set_num_bands(bands)
+        self.bands = bands
+        self.params = []
+
+    def spectrum(self, *values):
+        offset = len(self.params)
+        self.params.extend(float(v) for v in values)
+        return offset
+
+    def material(self, kind, rows, scalars=()):
+        return self.scene.add_material(kind, self.spectrum(*np.ravel(rows)), list(scalars))
+
+    def mesh(self, geometry, material, transforms=(None,)):
+        vertices, triangles = geometry
+        mesh = self.scene.add_mesh(vertices, NO_NORMALS, triangles, material)
+        for xform in transforms:
+            if xform is None:
+                self.scene.add_instance(mesh)
+            else:
+                self.scene.add_instance_xform(mesh, np.asarray(xform, F32))
+        return mesh
+
+    def sun(self, direction, irradiance):
+        self.scene.set_emitter(0, unit(direction), self.spectrum(*irradiance))
+
+    def camera(self, kind=0, width=8, height=6, ortho=(10.0, 10.0), matrix=LOOK_DOWN_FROM_10, fov=60.0,
+               projection=0, terrain_following=False):
+        self.scene.set_sensor(kind, width, height, ortho[0], ortho[1], np.asarray(matrix, F32), fov, projection,
+                              terrain_following)
+
+    def build(self):
+        self.scene.upload_spectral_params(np.array(self.params, F32))
+        self.scene.build()
+        return self.scene
+
+
+def translation(x, y, z=0.0):
+    return [1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z]
+
+
+def sunlit_plane(dorv, reflectance=(0.3, 0.6), irradiance=(1000.0, 500.0), sun=(0.5, 0.2, 0.8), **camera):
+    b = SceneBuilder(dorv, len(reflectance))
+    b.mesh(quad(-500, 500, -500, 500), b.material(0, reflectance))
+    b.sun(sun, irradiance)
+    b.camera(**camera)
+    expected = np.asarray(reflectance, F32) * np.asarray(irradiance, F32) * unit(sun)[2] / np.pi
+    return b, expected
+
+
+# ---------------------------------------------------------------------------------------
+# Closed-form radiances
+
+
+@pytest.mark.parametrize("spp", [1, 5])
+@pytest.mark.parametrize("max_depth", [1, 2, 7])
+def test_lambertian_plane_in_sunlight(dorv, spp, max_depth):
+    # Later bounces leave the plane and see nothing, so every pixel is exactly R E cos / pi;
+    # a shadow ray or a bounce that hits the plane it starts on would darken or brighten it.
+    b, expected = sunlit_plane(dorv)
+    image = dorv.simulate_cpu(b.build(), spp=spp, max_depth=max_depth)
+    assert image.dtype == F32 and image.shape == (6, 8, 2)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "camera",
+    [
+        dict(kind=0),
+        dict(kind=1, fov=50.0),
+        dict(kind=3, fov=40.0),
+        dict(kind=2, matrix=[0] * 16),  # no camera model: nadir rays from (0, 0, 100)
+    ],
+    ids=["orthographic", "perspective", "pushbroom", "no-model"],
+)
+def test_every_sensor_sees_the_sunlit_plane(dorv, camera):
+    b, expected = sunlit_plane(dorv, **camera)
+    image = dorv.simulate_cpu(b.build(), spp=2, max_depth=3)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-6)
+
+
+def sky_plane(dorv, reflectance, sky_kind, radiance):
+    b = SceneBuilder(dorv, len(radiance))
+    b.mesh(quad(-500, 500, -500, 500), b.material(0, reflectance))
+    b.sun((0, 0, -1), [0.0] * len(radiance))  # below the horizon: no direct sunlight
+    b.camera()
+    radiance = np.asarray(radiance, F32)
+    if sky_kind == "isotropic":
+        b.scene.set_sky(b.spectrum(*radiance))
+    elif sky_kind == "directional":
+        b.scene.set_directional_sky(b.spectrum(*np.repeat(radiance, 512)))
+    elif sky_kind == "hosek-wilkie":
+        # Without shape parameters the sky is flat at its zenith radiance.
+        coefficients = np.zeros((len(radiance), 10), F32)
+        coefficients[:, 9] = radiance
+        b.scene.set_hw_sky(b.spectrum(*coefficients.ravel()), 0.3, 0.0, 0.9)
+    elif sky_kind == "directional-over-isotropic":
+        b.scene.set_sky(b.spectrum(*(radiance * 7)))
+        b.scene.set_directional_sky(b.spectrum(*np.repeat(radiance, 512)))
+    return b
+
+
+@pytest.mark.parametrize("sky_kind", ["isotropic", "directional", "hosek-wilkie", "directional-over-isotropic"])
+def test_constant_sky_over_lambertian_plane(dorv, sky_kind):
+    reflectance, radiance = (0.25, 0.7), (40.0, 12.0)
+    scene = sky_plane(dorv, reflectance, sky_kind, radiance).build()
+    image = dorv.simulate_cpu(scene, spp=3, max_depth=2)
+    expected = np.asarray(reflectance, F32) * np.asarray(radiance, F32)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-6)
+    # The direction sampled at the last interaction is never traced.
+    assert not dorv.simulate_cpu(scene, spp=2, max_depth=1).any()
+
+
+def sun_overhead(dorv, mode):
+    b = SceneBuilder(dorv, 2)
+    b.mesh(quad(-5, 5, -5, 5, z=-100), b.material(0, (0.5, 0.5)))
+    b.sun((0, 0, 1), (900.0, 300.0))
+    b.scene.set_sky(b.spectrum(20.0, 30.0))
+    b.camera(matrix=LOOK_UP)
+    if mode == "thermal":
+        b.scene.set_thermal_mode(True, [10000.0, 11000.0])
+    elif mode == "fluorescence":
+        b.scene.set_sif_only_mode(True)
+    return b.build()
+
+
+@pytest.mark.parametrize(
+    "mode, expected",
+    [
+        ("optical", np.array([900.0, 300.0]) / SUN_DISC_SR),  # the disc, and no sky beside it
+        ("thermal", [20.0, 30.0]),  # the sun disc is not seen in thermal images
+        ("fluorescence", [0.0, 0.0]),
+    ],
+)
+def test_looking_into_the_sun(dorv, mode, expected):
+    image = dorv.simulate_cpu(sun_overhead(dorv, mode), spp=2, max_depth=3)
+    np.testing.assert_allclose(image, np.broadcast_to(np.asarray(expected, F32), image.shape), rtol=1e-6)
+
+
+def planck(wavelength_nm, temperature):
+    """Black-body spectral radiance in W m^-2 sr^-1 nm^-1."""
+    lam = np.asarray(wavelength_nm, np.float64) * 1e-9
+    h, c, k = constants.h, constants.c, constants.k
+    return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
+
+
+def isothermal_box(dorv, emissivity, temperature, wavelengths):
+    b = SceneBuilder(dorv, len(emissivity))
+    # Diffuse rows are read as emissivity in thermal mode; the surfaces reflect 1 - e.
+    material = b.material(0, emissivity, scalars=[0, 0, temperature])
+    b.mesh(cube(5.0), material)
+    b.camera(kind=1, width=10, height=10, fov=80.0, matrix=[1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    b.scene.set_thermal_mode(True, list(wavelengths))
+    scene = b.build()
+    # The per-primitive emissivities play no part in the image.
+    scene.set_primitive_emissivities(np.full(scene.n_primitives(), 0.01, F32))
+    return scene
+
+
+def test_isothermal_closed_box(dorv):
+    emissivity, wavelengths, temperature = np.array([0.6, 0.3]), [10000.0, 4000.0], 300.0
+    scene = isothermal_box(dorv, emissivity, temperature, wavelengths)
+    black = planck(wavelengths, temperature)
+
+    # Two interactions: e B + (1 - e) e B, whatever direction was sampled.
+    image = dorv.simulate_cpu(scene, spp=2, max_depth=2)
+    np.testing.assert_allclose(image, np.broadcast_to(black * (1 - (1 - emissivity) ** 2), image.shape), rtol=1e-5)
+
+    # Deep paths with Russian roulette converge to the black body: a closed isothermal cavity.
+    image = dorv.simulate_cpu(scene, spp=64, max_depth=60).reshape(-1, 2)
+    error = image.std(axis=0) / np.sqrt(len(image))
+    expected = black * (1 - (1 - emissivity) ** 60)
+    assert np.all(np.abs(image.mean(axis=0) - expected) < 4 * error + 1e-6 * expected)
+
+    # Per-primitive temperatures take over from the material's.
+    scene.set_primitive_temperatures(np.full(scene.n_primitives(), 320.0, F32))
+    image = dorv.simulate_cpu(scene, spp=1, max_depth=1)
+    np.testing.assert_allclose(image, np.broadcast_to(emissivity * planck(wavelengths, 320.0), image.shape),
+                               rtol=1e-5)
+
+
+def test_fluorescence_image_reads_per_primitive_spectra(dorv):
+    b, _ = sunlit_plane(dorv)
+    scene = b.build()
+    scene.set_sif_only_mode(True)
+    n = scene.n_primitives()
+    spectra = np.array([[1.5] * n, [0.25] * n], F32)  # band-major
+    scene.set_primitive_sif_spectra(spectra.ravel(), 2)
+    # Only fluorescence counts: the sun and any sky are ignored.
+    image = dorv.simulate_cpu(scene, spp=2, max_depth=1)
+    np.testing.assert_allclose(image, np.broadcast_to(F32([1.5, 0.25]), image.shape), rtol=1e-6)
+
+
+# ---------------------------------------------------------------------------------------
+# Camera models: a sky whose radiance equals the zenith angle (in 6-degree rows) shows the
+# view angle of every pixel.
+
+
+def zenith_sky_camera(dorv, width, **camera):
+    b = SceneBuilder(dorv, 1)
+    b.mesh(quad(-1, 1, -1, 1, z=-1000), b.material(0, (0.5,)))
+    b.sun((0, 0, -1), (0.0,))
+    rows = np.repeat(np.arange(16, dtype=F32), 32)
+    b.scene.set_directional_sky(b.spectrum(*rows))
+    b.camera(width=width, height=width, matrix=LOOK_UP, **camera)
+    return b.build()
+
+
+def pixel_radius_range(width):
+    edges = np.arange(width + 1) / width - 0.5
+    lo_u = np.minimum(np.abs(edges[:-1]), np.abs(edges[1:]))
+    lo_u[(edges[:-1] < 0) & (edges[1:] > 0)] = 0.0
+    hi_u = np.maximum(np.abs(edges[:-1]), np.abs(edges[1:]))
+    r_lo = np.hypot(lo_u[:, None], lo_u[None, :])
+    r_hi = np.hypot(hi_u[:, None], hi_u[None, :])
+    return r_lo, r_hi
+
+
+FISHEYE = {
+    0: lambda r, h: 2 * np.arcsin(np.minimum(2 * r * np.sin(h / 2), 1)),
+    1: lambda r, h: 2 * r * h,
+    2: lambda r, h: np.arcsin(np.minimum(2 * r * np.sin(h), 1)),
+    3: lambda r, h: 2 * np.arctan(2 * r * np.tan(h / 2)),
+}
+
+
+@pytest.mark.parametrize("projection", sorted(FISHEYE), ids=["equisolid", "equidistant", "orthographic", "stereo"])
+def test_fisheye_view_angles(dorv, projection):
+    width, fov = 24, 120.0
+    image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, kind=4, fov=fov, projection=projection), spp=1,
+                              max_depth=1)[:, :, 0]
+    theta = image * np.radians(6.0)
+    r_lo, r_hi = pixel_radius_range(width)
+    half = np.radians(fov) / 2
+    assert not image[r_lo > 0.5].any()  # outside the lens circle
+    inside = r_hi < 0.5
+    view = FISHEYE[projection]
+    slack = 2e-3  # radians: the zenith row is read through acos near 1
+    assert np.all(theta[inside] >= view(r_lo[inside], half) - slack)
+    assert np.all(theta[inside] <= view(r_hi[inside], half) + slack)
+
+
+@pytest.mark.parametrize("projection", [0, 2])
+def test_fisheye_beyond_the_lens_is_zero_not_nan(dorv, projection):
+    image = dorv.simulate_cpu(zenith_sky_camera(dorv, 16, kind=4, fov=230.0, projection=projection), spp=2,
+                              max_depth=1)
+    assert np.isfinite(image).all()
+    assert image[0, 0, 0] == 0 and image[8, 8, 0] >= 0
+
+
+def test_perspective_and_pushbroom_view_angles(dorv):
+    width, fov = 16, 70.0
+    t = np.tan(np.radians(fov) / 2)
+    edges = np.abs(np.arange(width + 1) / width - 0.5)
+    lo = np.minimum(edges[:-1], edges[1:])
+    lo[width // 2 - 1 : width // 2 + 1] = 0.0
+    hi = np.maximum(edges[:-1], edges[1:])
+
+    image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, kind=1, fov=fov), spp=1, max_depth=1)[:, :, 0]
+    theta = image * np.radians(6.0)
+    tan_lo = 2 * t * np.hypot(lo[:, None], lo[None, :])
+    tan_hi = 2 * t * np.hypot(hi[:, None], hi[None, :])
+    assert np.all(theta >= np.arctan(tan_lo) - 2e-3) and np.all(theta <= np.arctan(tan_hi) + 2e-3)
+
+    image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, kind=3, fov=fov), spp=1, max_depth=1)[:, :, 0]
+    theta = image * np.radians(6.0)  # a pushbroom's view angle follows the column only
+    assert np.all(theta >= lo[None, :] * np.radians(fov) - 2e-3)
+    assert np.all(theta <= hi[None, :] * np.radians(fov) + 2e-3)
+
+
+def split_plateau(dorv, height, terrain_following):
+    """Ground at `height`, dark for x < 0.3 and bright beyond; an oblique orthographic view."""
+    b = SceneBuilder(dorv, 1)
+    b.mesh(quad(-100, 0.3, -100, 100, z=height), b.material(0, (0.2,)))
+    b.mesh(quad(0.3, 100, -100, 100, z=height), b.material(0, (0.8,)))
+    b.sun((0, 0, 1), (np.pi,))
+    c, s = np.cos(np.radians(40)), np.sin(np.radians(40))
+    matrix = [c, 0, s, 20 * s, 0, 1, 0, 0, -s, 0, c, 20 * c, 0, 0, 0, 1]  # tilted about y, looking at the origin
+    b.camera(width=40, height=4, ortho=(8.0, 8.0), matrix=matrix, terrain_following=terrain_following)
+    return b.build()
+
+
+def test_terrain_following_sees_the_ground_above_the_zero_plane_crossing(dorv):
+    flat = dorv.simulate_cpu(split_plateau(dorv, 0.0, False), spp=1, max_depth=1)
+    raised = dorv.simulate_cpu(split_plateau(dorv, 6.0, False), spp=1, max_depth=1)
+    followed = dorv.simulate_cpu(split_plateau(dorv, 6.0, True), spp=1, max_depth=1)
+    assert (raised != flat).sum() >= 4  # without following, the raised edge shifts in the image
+    assert (followed != flat).sum() <= 4  # with it, at most the edge pixels differ by rounding
+
+
+def test_terrain_following_of_a_horizontal_view(dorv):
+    b = SceneBuilder(dorv, 1)
+    wall = quad(-50, 50, -50, 50)  # a wall in the plane x = -20, facing +x
+    b.mesh((wall[0][:, [2, 0, 1]] + F32([-20, 0, 0]), wall[1]), b.material(0, (0.5,)))
+    b.sun((1, 0, 0.2), (100.0,))
+    look_along_minus_x = [0, 0, 1, 0, 0, 1, 0, 0, -1, 0, 0, 5, 0, 0, 0, 1]
+    b.camera(matrix=look_along_minus_x, terrain_following=True)
+    scene = b.build()
+    followed = dorv.simulate_cpu(scene, spp=1, max_depth=1)
+    b.camera(matrix=look_along_minus_x, terrain_following=False)
+    assert np.isfinite(followed).all() and followed.min() > 0
+    np.testing.assert_array_equal(followed, dorv.simulate_cpu(scene, spp=1, max_depth=1))
+
+
+# ---------------------------------------------------------------------------------------
+# The periodic tile
+
+
+def tile_scene(dorv, copies, camera_offset=(0.0, 0.0), repetitions=0):
+    """A 10 x 10 tile: ground and a 2 x 2 x 1.5 block, either repeated by the tracer or copied."""
+    b = SceneBuilder(dorv, 1)
+    ground = b.material(0, (0.3,))
+    block = b.material(0, (0.6,))
+    shifts = [translation(10.0 * i, 10.0 * j) for i in range(-copies, copies + 1) for j in range(-copies, copies + 1)]
+    b.mesh(quad(0, 10, 0, 10), ground, shifts)
+    top = quad(4, 6, 4, 6, z=1.5)
+    corners = np.concatenate([top[0], top[0] * F32([1, 1, 0])])
+    sides = [(0, 1, 5, 4), (1, 2, 6, 5), (2, 3, 7, 6), (3, 0, 4, 7)]
+    triangles = np.concatenate([top[1], [t for a, bb, c, d in sides for t in ((a, bb, c), (a, c, d))]])
+    b.mesh((corners, np.asarray(triangles, np.int32)), block, shifts)
+    b.sun((0.7, 0.6, 0.2), (1000.0,))  # long shadows that cross the tile walls
+    b.scene.set_sky(b.spectrum(80.0))
+    x, y = 5.0 + camera_offset[0], 5.0 + camera_offset[1]
+    b.camera(width=40, height=40, matrix=[1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, 10, 0, 0, 0, 1])
+    scene = b.build()
+    if repetitions:
+        scene.set_repetitive(repetitions, 10.0, 10.0)
+    return scene
+
+
+def test_periodic_tile_agrees_with_explicit_copies(dorv):
+    periodic = tile_scene(dorv, copies=0, repetitions=2)
+    copied = tile_scene(dorv, copies=2)
+
+    # Direct sunlight: the shadow test through the walls finds the neighbours' shadows.
+    a = dorv.simulate_cpu(periodic, spp=1, max_depth=1)
+    e = dorv.simulate_cpu(copied, spp=1, max_depth=1)
+    alone = dorv.simulate_cpu(tile_scene(dorv, copies=0), spp=1, max_depth=1)
+    assert np.mean(a != e) < 0.01  # rounding at shadow edges only
+    assert np.mean(alone != e) > 0.02  # without the tiling the neighbours' shadows are missing
+
+    # Multiple scattering with sky light. Both renders draw the same numbers per pixel, so
+    # their difference is noise only where paths part: it must average out.
+    a = dorv.simulate_cpu(periodic, spp=8, max_depth=4).ravel().astype(np.float64)
+    e = dorv.simulate_cpu(copied, spp=8, max_depth=4).ravel().astype(np.float64)
+    difference = a - e
+    assert abs(difference.mean()) <= 4 * difference.std() / np.sqrt(a.size) + 1e-6 * e.mean()
+
+
+def test_periodic_camera_shifted_by_whole_tiles(dorv):
+    here = dorv.simulate_cpu(tile_scene(dorv, copies=0, repetitions=2), spp=2, max_depth=3)
+    there = dorv.simulate_cpu(tile_scene(dorv, copies=0, camera_offset=(30.0, -20.0), repetitions=2), spp=2,
+                              max_depth=3)
+    assert np.mean(np.abs(here - there) > 1e-3 * here.max()) < 0.02
+
+
+# ---------------------------------------------------------------------------------------
+# Runs, progress and input checks
+
+
+def test_zero_passes_and_zero_depth_give_zero_images(dorv):
+    b, _ = sunlit_plane(dorv)
+    scene = b.build()
+    calls = []
+    image = dorv.simulate_cpu(scene, spp=0, progress=lambda *a: calls.append(a))
+    assert image.shape == (6, 8, 2) and np.isfinite(image).all() and not image.any() and calls == []
+    assert not dorv.simulate_cpu(scene, spp=3, max_depth=0).any()
+
+
+def test_progress_reports_each_pass(dorv):
+    scene = tile_scene(dorv, copies=0, repetitions=2)
+    calls = []
+    image = dorv.simulate_cpu(scene, spp=4, max_depth=3, progress=lambda *a: calls.append(a) or False)
+    assert [(done, total) for done, total, _ in calls] == [(1, 4), (2, 4), (3, 4), (4, 4)]
+    assert all(type(done) is int and type(total) is int and type(ms) is float for done, total, ms in calls)
+    elapsed = [ms for _, _, ms in calls]
+    assert elapsed == sorted(elapsed) and elapsed[0] >= 0
+    # Reports do not change the image: the same paths are summed in the same order.
+    np.testing.assert_array_equal(image, dorv.simulate_cpu(scene, spp=4, max_depth=3))
+    np.testing.assert_array_equal(image, dorv.simulate_cpu(scene, spp=4, max_depth=3, progress=None))
+
+
+def test_raising_progress_ends_the_run(dorv):
+    b, _ = sunlit_plane(dorv)
+    scene = b.build()
+    calls = []
+
+    def stop_at_second(done, total, ms):
+        calls.append(done)
+        if done == 2:
+            raise ValueError("stop here")
+
+    with pytest.raises(ValueError, match="stop here"):
+        dorv.simulate_cpu(scene, spp=5, progress=stop_at_second)
+    assert calls == [1, 2]
+    with pytest.raises(TypeError):
+        dorv.simulate_cpu(scene, spp=2, progress=5)
+
+
+def test_progress_cannot_change_the_scene_mid_run(dorv):
+    b, _ = sunlit_plane(dorv)
+    scene = b.build()
+    with pytest.raises(RuntimeError):
+        dorv.simulate_cpu(scene, spp=3, progress=lambda *a: scene.upload_spectral_params(np.zeros(1, F32)))
+    # Refused, so the scene still renders as before.
+    assert dorv.simulate_cpu(scene, spp=1, max_depth=1).all()
+
+
+@pytest.mark.parametrize("value, depth_used", [("1", 1), ("3", 3), ("0", None), ("-2", None), ("deep", None)])
+def test_max_depth_override(dorv, monkeypatch, capfd, value, depth_used):
+    scene = sky_plane(dorv, (0.5,), "isotropic", (10.0,)).build()
+    monkeypatch.setenv("DORV_MAX_DEPTH", value)
+    image = dorv.simulate_cpu(scene, spp=1, max_depth=2)
+    out = capfd.readouterr().out
+    if depth_used is None:
+        assert out == "" and image.all()  # the depth passed, 2, reaches the sky
+    else:
+        assert out == f"[CPU bwd] DORV_MAX_DEPTH={depth_used}\n"
+        assert image.all() == (depth_used >= 2)
+
+
+def unbuilt(dorv):
+    b, _ = sunlit_plane(dorv)
+    b.scene.upload_spectral_params(np.array(b.params, F32))
+    return b.scene
+
+
+def with_change(change):
+    def make(dorv):
+        b, _ = sunlit_plane(dorv)
+        scene = b.build()
+        change(scene)
+        return scene
+
+    return make
+
+
+BAD_INPUTS = [
+    ("unbuilt scene", unbuilt, {}, RuntimeError),
+    ("material offset past the array", with_change(lambda s: s.add_material(0, 3)), {}, ValueError),
+    ("negative material offset", with_change(lambda s: s.add_material(0, -1)), {}, ValueError),
+    ("sun offset past the array", with_change(lambda s: s.set_emitter(0, F32([0, 0, 1]), 3)), {}, ValueError),
+    ("sky offset past the array", with_change(lambda s: s.set_sky(3)), {}, ValueError),
+    ("directional sky past the array", with_change(lambda s: s.set_directional_sky(0)), {}, ValueError),
+    ("hosek-wilkie sky past the array", with_change(lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0)), {}, ValueError),
+    ("too few thermal wavelengths", with_change(lambda s: s.set_thermal_mode(True, [10000.0])), {}, ValueError),
+    ("no bands", with_change(lambda s: s.set_num_bands(0)), {}, ValueError),
+    ("more bands than the materials hold", with_change(lambda s: s.set_num_bands(3)), {}, ValueError),
+    ("sensor never set", with_change(lambda s: s.set_sensor(0, 0, 0, 1.0, 1.0, F32([]))), {}, ValueError),
+    ("negative sensor height", with_change(lambda s: s.set_sensor(0, 4, -3, 1.0, 1.0, F32(LOOK_DOWN_FROM_10))), {},
+     ValueError),
+    ("negative spp", with_change(lambda s: None), {"spp": -1}, ValueError),
+]
+
+
+@pytest.mark.parametrize("make, kwargs, error", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
+def test_bad_inputs_are_refused(dorv, make, kwargs, error):
+    scene = make(dorv)
+    with pytest.raises(error):
+        dorv.simulate_cpu(scene, **kwargs)
+
+
+def test_scene_argument_must_be_a_cpu_scene(dorv):
+    with pytest.raises(TypeError):
+        dorv.simulate_cpu(object())
