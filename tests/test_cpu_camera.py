@@ -459,6 +459,18 @@ def unbuilt(dorv):
     return b.scene
 
 
+def plane_of_material(offset):
+    def make(dorv):
+        b = SceneBuilder(dorv, 2)
+        b.spectrum(0.5, 0.5, 1.0, 1.0)
+        b.mesh(quad(-5, 5, -5, 5), b.scene.add_material(0, offset))
+        b.sun((0, 0, 1), (1.0, 1.0))
+        b.camera()
+        return b.build()
+
+    return make
+
+
 def with_change(change):
     def make(dorv):
         b, _ = sunlit_plane(dorv)
@@ -470,27 +482,31 @@ def with_change(change):
 
 
 BAD_INPUTS = [
-    ("unbuilt scene", unbuilt, {}, RuntimeError),
-    ("material offset past the array", with_change(lambda s: s.add_material(0, 3)), {}, ValueError),
-    ("negative material offset", with_change(lambda s: s.add_material(0, -1)), {}, ValueError),
-    ("sun offset past the array", with_change(lambda s: s.set_emitter(0, F32([0, 0, 1]), 3)), {}, ValueError),
-    ("sky offset past the array", with_change(lambda s: s.set_sky(3)), {}, ValueError),
-    ("directional sky past the array", with_change(lambda s: s.set_directional_sky(0)), {}, ValueError),
-    ("hosek-wilkie sky past the array", with_change(lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0)), {}, ValueError),
-    ("too few thermal wavelengths", with_change(lambda s: s.set_thermal_mode(True, [10000.0])), {}, ValueError),
-    ("no bands", with_change(lambda s: s.set_num_bands(0)), {}, ValueError),
-    ("more bands than the materials hold", with_change(lambda s: s.set_num_bands(3)), {}, ValueError),
-    ("sensor never set", with_change(lambda s: s.set_sensor(0, 0, 0, 1.0, 1.0, F32([]))), {}, ValueError),
+    ("unbuilt scene", unbuilt, {}, RuntimeError, "build"),
+    ("material rows past the array", plane_of_material(5), {}, IndexError, "material 0"),
+    ("negative material offset", plane_of_material(-1), {}, IndexError, "material 0"),
+    ("sun offset past the array", with_change(lambda s: s.set_emitter(0, F32([0, 0, 1]), 3)), {}, IndexError, "sun"),
+    ("sky offset past the array", with_change(lambda s: s.set_sky(3)), {}, IndexError, "sky"),
+    ("directional sky past the array", with_change(lambda s: s.set_directional_sky(0)), {}, IndexError, "sky"),
+    ("hosek-wilkie sky past the array", with_change(lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0)), {}, IndexError,
+     "sky"),
+    ("too few thermal wavelengths", with_change(lambda s: s.set_thermal_mode(True, [10000.0])), {}, ValueError,
+     "wavelengths"),
+    ("no bands", with_change(lambda s: s.set_num_bands(0)), {}, ValueError, "num_bands"),
+    ("more bands than the materials hold", with_change(lambda s: s.set_num_bands(3)), {}, IndexError,
+     "spectral parameters"),
+    ("sensor never set", with_change(lambda s: s.set_sensor(0, 0, 0, 1.0, 1.0, F32([]))), {}, ValueError,
+     "sensor width and height"),
     ("negative sensor height", with_change(lambda s: s.set_sensor(0, 4, -3, 1.0, 1.0, F32(LOOK_DOWN_FROM_10))), {},
-     ValueError),
-    ("negative spp", with_change(lambda s: None), {"spp": -1}, ValueError),
+     ValueError, "4 x -3"),
+    ("negative spp", with_change(lambda s: None), {"spp": -1}, ValueError, "spp"),
 ]
 
 
-@pytest.mark.parametrize("make, kwargs, error", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
-def test_bad_inputs_are_refused(dorv, make, kwargs, error):
+@pytest.mark.parametrize("make, kwargs, error, words", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
+def test_bad_inputs_are_refused(dorv, make, kwargs, error, words):
     scene = make(dorv)
-    with pytest.raises(error):
+    with pytest.raises(error, match=words):
         dorv.simulate_cpu(scene, **kwargs)
 
 
