@@ -72,7 +72,26 @@ def case_trace_closest(dorv, canopy, raw, repeats, rounds=3):
            reference, f"Embree raw rtcIntersect1 ({threads} threads)")
 
 
-CASES = [case_trace_closest]
+def case_camera_image(dorv, canopy, raw, repeats, rounds=3, width=512, spp=16, max_depth=4):
+    """render_backward on the canopy (orthographic, 4 bands): closest-hit and shadow rays per
+    second against the raw rate, and the speed-up from one thread to all."""
+    tool = build_tool("camera_render_rate")
+    rate = reference = speedup = 0.0
+    for _ in range(rounds):
+        raw_rate, threads, _ = raw.measure(repeats)
+        reference = max(reference, raw_rate)
+        output = subprocess.run([str(tool), str(raw.scene_file), str(width), str(spp), str(max_depth), str(repeats)],
+                                check=True, capture_output=True, text=True).stdout.split()
+        rays, one_thread, all_threads = int(output[0]), float(output[1]), float(output[2])
+        rate = max(rate, rays / all_threads)
+        speedup = max(speedup, one_thread / all_threads)
+    case = f"camera image {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, canopy of {canopy.primitives} triangles"
+    report(case, rate, "rays", reference, f"Embree raw rtcIntersect1 ({threads} threads)")
+    print(f"{case}: speed-up from 1 to {threads} threads {speedup:.2f}, {speedup / threads:.2f} x thread count",
+          flush=True)
+
+
+CASES = [case_trace_closest, case_camera_image]
 
 
 def main():
