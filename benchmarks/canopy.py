@@ -22,10 +22,12 @@ class Canopy:
     def primitives(self):
         return sum(len(self.meshes[m][1]) for m, _ in self.instances)
 
-    def load_into(self, scene):
-        """Adds every mesh and instance to a scene manager of the module and builds it."""
-        for vertices, triangles in self.meshes:
-            scene.add_mesh(vertices, np.zeros((0, 3), F32), triangles)
+    def load_into(self, scene, leaf_material=0, ground_material=0):
+        """Adds every mesh and instance to a scene manager of the module and builds it. The
+        last mesh is the ground; the others are crowns of leaves."""
+        for m, (vertices, triangles) in enumerate(self.meshes):
+            material = ground_material if m == len(self.meshes) - 1 else leaf_material
+            scene.add_mesh(vertices, np.zeros((0, 3), F32), triangles, material)
         for mesh_id, transform in self.instances:
             scene.add_instance_xform(mesh_id, transform)
         scene.build()

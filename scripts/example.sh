@@ -4,4 +4,4 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
 cd "$ROOT"
-"$ROOT/.venv/bin/python" examples/scene_preview.py "$@"
+"$ROOT/.venv/bin/python" examples/canopy_image.py "$@"
