@@ -73,12 +73,16 @@ def translation(x, y, z=0.0):
     return [1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z]
 
 
-def sunlit_plane(dorv, reflectance=(0.3, 0.6), irradiance=(1000.0, 500.0), sun=(0.5, 0.2, 0.8), **camera):
+def sunlit_plane(dorv, reflectance=(0.3, 0.6), irradiance=(1000.0, 500.0), sun=(0.5, 0.2, 0.8), height=0.0,
+                 tilt=0.0, **camera):
+    """A plane turned by `tilt` degrees about x and raised to `height`, and its radiance."""
     b = SceneBuilder(dorv, len(reflectance))
-    b.mesh(quad(-500, 500, -500, 500), b.material(0, reflectance))
+    c, s = np.cos(np.radians(tilt)), np.sin(np.radians(tilt))
+    b.mesh(quad(-500, 500, -500, 500), b.material(0, reflectance), [[1, 0, 0, 0, 0, c, -s, 0, 0, s, c, height]])
     b.sun(sun, irradiance)
     b.camera(**camera)
-    expected = np.asarray(reflectance, F32) * np.asarray(irradiance, F32) * unit(sun)[2] / np.pi
+    cos_sun = np.dot([0, -s, c], unit(sun))
+    expected = np.asarray(reflectance, F32) * np.asarray(irradiance, F32) * cos_sun / np.pi
     return b, expected
 
 
@@ -88,10 +92,15 @@ def sunlit_plane(dorv, reflectance=(0.3, 0.6), irradiance=(1000.0, 500.0), sun=(
 
 @pytest.mark.parametrize("spp", [1, 5])
 @pytest.mark.parametrize("max_depth", [1, 2, 7])
-def test_lambertian_plane_in_sunlight(dorv, spp, max_depth):
+@pytest.mark.parametrize("height, tilt", [(0.0, 0.0), (6000.0, 25.0)])
+def test_lambertian_plane_in_sunlight(dorv, spp, max_depth, height, tilt):
     # Later bounces leave the plane and see nothing, so every pixel is exactly R E cos / pi;
     # a shadow ray or a bounce that hits the plane it starts on would darken or brighten it.
-    b, expected = sunlit_plane(dorv)
+    # On a tilted plane 6000 m up, hit points round off the plane by more than the rays'
+    # 1e-4 start distance: only the offset of their origins keeps them clear.
+    matrix = np.array(LOOK_DOWN_FROM_10, F32)
+    matrix[11] += height
+    b, expected = sunlit_plane(dorv, height=height, tilt=tilt, matrix=matrix)
     image = dorv.simulate_cpu(b.build(), spp=spp, max_depth=max_depth)
     assert image.dtype == F32 and image.shape == (6, 8, 2)
     np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-6)
