@@ -19,7 +19,7 @@
 
 #include "common/dorv_hd.h"
 #include "microwave/complex.h"
-#include "microwave/guards.h"
+#include "microwave/constants.h"
 
 namespace dorv::microwave {
 
@@ -27,6 +27,12 @@ constexpr int kBesselOrders = 32;  // orders 0..31
 // Beyond this argument the recurrence would run for an unreasonable number of steps; no
 // trunk comes near it (|eta| stays below about 2e4 up to 40 GHz and 2 m radius).
 constexpr double kMaxBesselArgument = 1e5;
+
+template <typename T>
+DORV_HD inline void fill_table(T table[kBesselOrders], T value) {
+    for (int n = 0; n < kBesselOrders; ++n)
+        table[n] = value;
+}
 
 DORV_HD inline int miller_start_order(double magnitude) {
     const double turning = magnitude > 31.0 ? magnitude : 31.0;
@@ -37,12 +43,10 @@ DORV_HD inline int miller_start_order(double magnitude) {
 DORV_HD inline void bessel_j_table(double x, double j[kBesselOrders]) {
     const double magnitude = fabs(x);
     if (!(magnitude <= kMaxBesselArgument)) {
-        for (int n = 0; n < kBesselOrders; ++n)
-            j[n] = NAN;
+        fill_table(j, double(NAN));
         return;
     }
-    for (int n = 0; n < kBesselOrders; ++n)
-        j[n] = 0.0;
+    fill_table(j, 0.0);
     if (magnitude < 1e-12) {
         j[0] = 1.0;
         return;
@@ -77,12 +81,10 @@ DORV_HD inline void bessel_j_table(double x, double j[kBesselOrders]) {
 DORV_HD inline void bessel_j_table_scaled(cdouble z, cdouble j[kBesselOrders]) {
     const double magnitude = abs(z);
     if (!(magnitude <= kMaxBesselArgument)) {
-        for (int n = 0; n < kBesselOrders; ++n)
-            j[n] = {NAN, NAN};
+        fill_table(j, cdouble{NAN, NAN});
         return;
     }
-    for (int n = 0; n < kBesselOrders; ++n)
-        j[n] = {0.0, 0.0};
+    fill_table(j, cdouble{0.0, 0.0});
     if (magnitude < 1e-12) {
         j[0] = {1.0, 0.0};
         return;
@@ -118,10 +120,13 @@ DORV_HD inline void bessel_j_table_scaled(cdouble z, cdouble j[kBesselOrders]) {
         j[n] = j[n] * scale;
 }
 
+// 2/pi, pi/4 and 3pi/4 to the eight digits the fitted coefficients of Y_0 and Y_1 carry.
+constexpr double kTwoOverPiY = 0.63661975;
+constexpr double kQuarterPiY = 0.7853982;
+constexpr double kThreeQuarterPiY = 2.3561945;
+
 // Y_0(x) and Y_1(x) for x > 0: power series below 8, asymptotic form above.
 DORV_HD inline void bessel_y01(double x, double& y0, double& y1) {
-    constexpr double two_over_pi = 0.63661975;
-    constexpr double pi = 3.141592653589793;
     if (x < 8.0) {
         constexpr double euler_gamma = 0.5772157;
         const double e = x / 2.0;
@@ -146,8 +151,8 @@ DORV_HD inline void bessel_y01(double x, double& y0, double& y1) {
         }
         const double j1s = e * v_sum;
         const double log_term = euler_gamma + log(e);
-        y0 = two_over_pi * (j0s * log_term + s0);
-        y1 = two_over_pi * (j1s * log_term - 1.0 / x) - (e / pi) * s1;
+        y0 = kTwoOverPiY * (j0s * log_term + s0);
+        y1 = kTwoOverPiY * (j1s * log_term - 1.0 / x) - (e / kPiDouble) * s1;
         return;
     }
     const double w = 8.0 / x;
@@ -156,22 +161,21 @@ DORV_HD inline void bessel_y01(double x, double& y0, double& y1) {
     const double q0 = -0.015625 + y * (1.4304888e-4 + y * (-6.9111475e-6 + y * (7.621095e-7 - y * 9.349352e-8)));
     const double p1 = 1.0 + y * (0.00183105 + y * (-3.5163965e-5 + y * (2.4575202e-6 - y * 2.4033702e-7)));
     const double q1 = 0.046875 + y * (-2.0026909e-4 + y * (8.449199e-6 + y * (-8.822899e-7 + y * 1.05787414e-7)));
-    const double amplitude = sqrt(two_over_pi / x);
-    y0 = amplitude * (p0 * sin(x - 0.7853982) + w * q0 * cos(x - 0.7853982));
-    y1 = amplitude * (p1 * sin(x - 2.3561945) + w * q1 * cos(x - 2.3561945));
+    const double amplitude = sqrt(kTwoOverPiY / x);
+    y0 = amplitude * (p0 * sin(x - kQuarterPiY) + w * q0 * cos(x - kQuarterPiY));
+    y1 = amplitude * (p1 * sin(x - kThreeQuarterPiY) + w * q1 * cos(x - kThreeQuarterPiY));
 }
 
 // Y_n(x), n = 0..31, by upward recurrence (stable: Y_n is the dominant solution).
 DORV_HD inline void bessel_y_table(double x, double y[kBesselOrders]) {
     if (!(fabs(x) <= kMaxBesselArgument)) {
-        for (int n = 0; n < kBesselOrders; ++n)
-            y[n] = NAN;
+        fill_table(y, double(NAN));
         return;
     }
     bessel_y01(x, y[0], y[1]);
     // Once the values overflow they stay infinite (inf - inf would turn them into NaN).
     for (int n = 1; n + 1 < kBesselOrders; ++n)
-        y[n + 1] = is_finite(y[n]) ? (2.0 * n / x) * y[n] - y[n - 1] : y[n];
+        y[n + 1] = std::isfinite(y[n]) ? (2.0 * n / x) * y[n] - y[n - 1] : y[n];
 }
 
 } // namespace dorv::microwave

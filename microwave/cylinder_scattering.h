@@ -8,7 +8,7 @@
 #include "common/dorv_hd.h"
 #include "microwave/bessel.h"
 #include "microwave/complex.h"
-#include "microwave/guards.h"
+#include "microwave/constants.h"
 
 namespace dorv::microwave {
 
@@ -35,7 +35,7 @@ DORV_HD inline bool cylinder_modal_terms(float frequency, float radius, cfloat p
         terms.t1[n] = terms.t2[n] = terms.t3[n] = {0.0, 0.0};
     const double cos_alpha = cos(double(alpha));
     const double sin_alpha = sin(double(alpha));
-    const double ka = 6.283185307179586 * frequency / 2.998e8 * radius;
+    const double ka = kTwoPiDouble * frequency / kSpeedOfLightDouble * radius;
     if (fabs(cos_alpha) < 1e-6 || ka == 0.0)
         return false;
 
@@ -83,7 +83,7 @@ DORV_HD inline bool cylinder_modal_terms(float frequency, float radius, cfloat p
         terms.t1[n] = (d * c - w * a) / delta;
         terms.t2[n] = (d * c - v * b) / delta;
         if (n >= 1) {
-            const cdouble i_factor{0.0, 2.0 / (3.141592653589793 * xi) * n};
+            const cdouble i_factor{0.0, 2.0 / (kPiDouble * xi) * n};
             terms.t3[n] = i_factor * kappa * je * je / (delta * cos_alpha);
         }
     }
@@ -93,8 +93,8 @@ DORV_HD inline bool cylinder_modal_terms(float frequency, float radius, cfloat p
 // (T1, T2, T3) for the scattering azimuth phi around the axis. NaN in any input gives NaN.
 DORV_HD inline CylinderAmplitudes cylinder_scattering_amplitudes(float frequency, float radius, cfloat permittivity,
                                                                  float alpha, float phi) {
-    if (is_nan(frequency) || is_nan(radius) || is_nan(permittivity.re) || is_nan(permittivity.im) ||
-        is_nan(alpha) || is_nan(phi))
+    if (std::isnan(frequency) || std::isnan(radius) || std::isnan(permittivity.re) || std::isnan(permittivity.im) ||
+        std::isnan(alpha) || std::isnan(phi))
         return {{NAN, NAN}, {NAN, NAN}, {NAN, NAN}};
     CylinderModalTerms terms;
     if (!cylinder_modal_terms(frequency, radius, permittivity, alpha, terms))

@@ -8,14 +8,19 @@
 #include "common/dorv_hd.h"
 #include "common/vec_math.h"
 #include "microwave/complex.h"
-#include "microwave/guards.h"
+#include "microwave/constants.h"
 
 namespace dorv::microwave {
 
-constexpr float kSpeedOfLight = 2.998e8f;       // m/s
-constexpr float kVacuumPermittivity = 8.854e-12f;  // F/m
-constexpr float kKelvinToCelsius = 273.15f;
 constexpr int kSoilParameterCount = 12;
+constexpr float kCosineFloor = 0.001f;
+constexpr float kRoughnessCosineFloor = 0.01f;
+
+// Free-space wavenumber 2 pi f / c, 1/m.
+DORV_HD inline float wavenumber(float frequency) { return kTwoPi * frequency / kSpeedOfLight; }
+
+// The cosine the models use: its magnitude, kept off 0 so grazing rows stay finite.
+DORV_HD inline float floored_cosine(float cosine) { return at_least(fabsf(cosine), kCosineFloor); }
 
 // The soil parameter vector as the callers lay it out (values after the twelfth ignored).
 struct SoilParameters {
@@ -38,11 +43,12 @@ struct SoilParameters {
 
 enum class DielectricModel { ClayMixing, Hallikainen, SemiEmpirical, Undefined };
 
-// The id is truncated toward zero as a float and compared, never converted to int, so no
-// user value can overflow a conversion. A non-finite id selects no model: its permittivity
-// is NaN rather than that of some model picked by accident.
+// The id is truncated toward zero as a float and compared, never converted to int. An id
+// that is NaN, infinite or outside the int range is no integer id at all and selects no
+// model: its permittivity is NaN rather than that of some model picked by accident.
 DORV_HD inline DielectricModel select_dielectric_model(float id_value, bool admit_hallikainen) {
-    if (!is_finite(id_value))
+    // [-2^31, 2^31) in float; the comparisons are false for NaN.
+    if (!(id_value >= -2147483648.0f && id_value < 2147483648.0f))
         return DielectricModel::Undefined;
     const float id = truncf(id_value);
     if (id == 0.0f)
@@ -50,6 +56,21 @@ DORV_HD inline DielectricModel select_dielectric_model(float id_value, bool admi
     if (id == 2.0f && admit_hallikainen)
         return DielectricModel::Hallikainen;
     return DielectricModel::SemiEmpirical;
+}
+
+// ---------------------------------------------------------------- water relaxation
+
+// 2 pi times the relaxation time of free water (s) at T degrees Celsius, so it multiplies
+// the frequency in Hz, not 2 pi f.
+DORV_HD inline float free_water_relaxation(float T) {
+    return 1.1109e-10f - 3.824e-12f * T + 6.938e-14f * T * T - 5.096e-16f * T * T * T;
+}
+
+// Debye relaxation of water with static-minus-optical step delta at relaxation product x:
+// (4.9 + delta / (1 + x^2), x delta / (1 + x^2)).
+DORV_HD inline cfloat debye_water(float delta, float x) {
+    const float denominator = 1.0f + x * x;
+    return {kWaterHighFrequencyPermittivity + delta / denominator, x * delta / denominator};
 }
 
 // ---------------------------------------------------------------- Hallikainen empirical model
@@ -143,19 +164,19 @@ DORV_HD inline cfloat semi_empirical_soil_permittivity(float frequency, float sa
     // Salinity corrections of the static permittivity (a) and relaxation time (b).
     const float a = 1.0f + 1.613e-5f * T * 0.65f - 0.0023764f + 1.35622495e-5f - 1.16221294e-7f;
     const float b = 1.0f + 2.282e-5f * T * 0.65f - 0.00049646996f - 3.2785997e-6f + 3.034606e-9f;
-    const float delta = (87.134f - 0.1949f * T - 0.01276f * T * T + 2.491e-4f * T * T * T) * a - 4.9f;
-    // The polynomial is 2*pi times the relaxation time, so it multiplies f, not 2*pi*f.
-    const float x = (1.1109e-10f - 3.824e-12f * T + 6.938e-14f * T * T - 5.096e-16f * T * T * T) * b * frequency;
+    const float delta =
+        (87.134f - 0.1949f * T - 0.01276f * T * T + 2.491e-4f * T * T * T) * a - kWaterHighFrequencyPermittivity;
+    const float x = free_water_relaxation(T) * b * frequency;
     const float conductivity = 0.83692f - 2.256f * sand + 1.594f * clay;
-    const float water_real = 4.9f + delta / (1.0f + x * x);
-    const float water_loss = x * delta / (1.0f + x * x) +
-                             conductivity * 1.38f / (kVacuumPermittivity * kTwoPi * frequency * 2.66f * mv);
+    const cfloat water = debye_water(delta, x);
+    const float water_loss =
+        water.im + conductivity * 1.38f / (kVacuumPermittivity * kTwoPi * frequency * 2.66f * mv);
     const float beta_real = 1.275f - 0.519f * sand - 0.152f * clay;
     const float beta_loss = 1.338f - 0.603f * sand - 0.166f * clay;
     constexpr float alpha = 0.65f;
     constexpr float inv_alpha = 1.5384616f;
     const float real =
-        powf(powf(mv, beta_real) * (powf(water_real, alpha) - 1.0f) + 1.833173f - mv, inv_alpha);
+        powf(powf(mv, beta_real) * (powf(water.re, alpha) - 1.0f) + 1.833173f - mv, inv_alpha);
     const float loss = powf(powf(mv, beta_loss) * powf(water_loss, alpha), inv_alpha);
     return {real, loss};
 }
@@ -186,18 +207,15 @@ DORV_HD inline cfloat clay_mixing_soil_permittivity(float frequency, float clay,
     const float dry_kappa = 0.03952f - 0.04038f * clay;
     const float mv_t = 0.02863f + 0.30673f * clay;
 
-    const float bound_delta = 79.8f - 85.4f * clay + 32.7f * clay * clay - 4.9f;
+    const float bound_delta = 79.8f - 85.4f * clay + 32.7f * clay * clay - kWaterHighFrequencyPermittivity;
     const float x_b = (1.062e-11f + 3.45e-12f * clay) * omega;
-    const float bound_real = 4.9f + bound_delta / (1.0f + x_b * x_b);
-    const float bound_loss =
-        x_b * bound_delta / (1.0f + x_b * x_b) + (0.3112f + 0.467f * clay) / (kVacuumPermittivity * omega);
+    const cfloat bound_water = debye_water(bound_delta, x_b);
+    const float bound_loss = bound_water.im + (0.3112f + 0.467f * clay) / (kVacuumPermittivity * omega);
 
-    const float x_u = 8.837e-12f * omega;
-    const float free_real = 4.9f + 95.1f / (1.0f + x_u * x_u);
-    const float free_loss = 95.1f * x_u / (1.0f + x_u * x_u);
+    const cfloat free_water = debye_water(95.1f, 8.837e-12f * omega);
 
-    const Refraction bound = clay_mixing::refraction_of(bound_real, bound_loss);
-    const Refraction free = clay_mixing::refraction_of(free_real, free_loss);
+    const Refraction bound = clay_mixing::refraction_of(bound_water.re, bound_loss);
+    const Refraction free = clay_mixing::refraction_of(free_water.re, free_water.im);
     float n;
     float kappa;
     if (mv <= mv_t) {
@@ -245,9 +263,6 @@ DORV_HD inline Reflectivity fresnel_reflectivity(float cos_theta, cfloat eps) {
 
 // ---------------------------------------------------------------- soil evaluator rows
 
-constexpr float kCosineFloor = 0.001f;
-constexpr float kRoughnessCosineFloor = 0.01f;
-
 // Temperature of the emitting layer: the surface for moist soil (mv >= 0.3), the deep
 // soil for dry soil.
 DORV_HD inline float effective_soil_temperature(const SoilParameters& soil) {
@@ -257,7 +272,7 @@ DORV_HD inline float effective_soil_temperature(const SoilParameters& soil) {
 
 // Row of the reflectivity evaluator: (Gamma_H, Gamma_V).
 DORV_HD inline Reflectivity smooth_soil_row(cfloat eps, float cosine) {
-    return fresnel_reflectivity(at_least(fabsf(cosine), kCosineFloor), eps);
+    return fresnel_reflectivity(floored_cosine(cosine), eps);
 }
 
 struct SoilEmissionRow {
@@ -271,7 +286,7 @@ struct SoilEmissionRow {
 // temperatures they leave.
 DORV_HD inline SoilEmissionRow soil_emission_row(cfloat eps, const SoilParameters& soil, float t_eff,
                                                  float cosine) {
-    const float x = at_least(fabsf(cosine), kCosineFloor);
+    const float x = floored_cosine(cosine);
     const Reflectivity gamma = fresnel_reflectivity(x, eps);
     const float c = at_least(x, kRoughnessCosineFloor);
     const float q = soil.polarisation_mixing;
@@ -293,12 +308,12 @@ struct BackscatterRow {
 // cross-polarised ratios and the Fresnel reflectivities.
 DORV_HD inline BackscatterRow soil_backscatter_row(float frequency, cfloat eps, const SoilParameters& soil,
                                                    float cosine) {
-    const float x = at_least(fabsf(cosine), kCosineFloor);
+    const float x = floored_cosine(cosine);
     const float theta = acosf(x);
     const Reflectivity gamma = fresnel_reflectivity(x, eps);
     const Reflectivity nadir = fresnel_reflectivity(1.0f, eps);
     const float gamma0 = at_least((nadir.h + nadir.v) / 2.0f, 0.001f);
-    const float k = kTwoPi * frequency / kSpeedOfLight;
+    const float k = wavenumber(frequency);
     const float ks = clamp_to(k * soil.rms_height, 0.1f, 6.0f);
     const float sqrt_p =
         clamp_to(1.0f - powf(2.0f * theta / kPi, 1.0f / (3.0f * gamma0)) * expf(-ks), 0.05f, 0.99f);

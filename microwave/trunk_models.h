@@ -9,14 +9,13 @@
 #include "common/vec_math.h"
 #include "common/vector_types.h"
 #include "microwave/complex.h"
+#include "microwave/constants.h"
 #include "microwave/cylinder_scattering.h"
-#include "microwave/guards.h"
 #include "microwave/soil_models.h"
 
 namespace dorv::microwave {
 
 constexpr int kTrunkParameterCount = 7;
-constexpr float kHalfPi = 1.5707963f;
 
 // The trunk parameter vector as the callers lay it out (values after the seventh ignored).
 struct TrunkParameters {
@@ -38,18 +37,14 @@ DORV_HD inline cfloat wood_permittivity(float frequency, float moisture, float t
     const float bound_fraction = at_most(water, 0.12f);
     const float free_fraction = at_least(water - 0.12f, 0.0f);
 
-    const float x_b = kTwoPi * frequency * 4e-11f;
-    const float bound_real = 4.9f + 52.8f / (1.0f + x_b * x_b);
-    const float bound_loss = 52.8f * x_b / (1.0f + x_b * x_b);
+    const cfloat bound = debye_water(52.8f, kTwoPi * frequency * 4e-11f);
 
-    const float delta_w = 88.045f - 0.4147f * T + 6.295e-4f * T * T + 1.075e-5f * T * T * T - 4.9f;
-    // The polynomial is 2*pi times the relaxation time, so it multiplies f, not 2*pi*f.
-    const float x_f = (1.1109e-10f - 3.824e-12f * T + 6.938e-14f * T * T - 5.096e-16f * T * T * T) * frequency;
-    const float free_real = 4.9f + delta_w / (1.0f + x_f * x_f);
-    const float free_loss = x_f * delta_w / (1.0f + x_f * x_f);
+    const float delta_w =
+        88.045f - 0.4147f * T + 6.295e-4f * T * T + 1.075e-5f * T * T * T - kWaterHighFrequencyPermittivity;
+    const cfloat free = debye_water(delta_w, free_water_relaxation(T) * frequency);
 
-    return {1.5f + bound_fraction * (bound_real - 1.5f) + free_fraction * (free_real - 1.0f),
-            bound_fraction * bound_loss + free_fraction * free_loss};
+    return {1.5f + bound_fraction * (bound.re - 1.5f) + free_fraction * (free.re - 1.0f),
+            bound_fraction * bound.im + free_fraction * free.im};
 }
 
 struct TrunkEmissionRow {
@@ -61,22 +56,25 @@ struct TrunkEmissionRow {
 
 // Smooth-surface emission of the trunk wood seen at the given cosine.
 DORV_HD inline TrunkEmissionRow trunk_emission_row(cfloat wood, float temperature, float cosine) {
-    const Reflectivity gamma = fresnel_reflectivity(at_least(fabsf(cosine), kCosineFloor), wood);
+    const Reflectivity gamma = fresnel_reflectivity(floored_cosine(cosine), wood);
     return {(1.0f - gamma.h) * temperature, (1.0f - gamma.v) * temperature, gamma.h, gamma.v};
 }
 
 // ---------------------------------------------------------------- trunk-ground double bounce
 
+// Azimuth of a direction row in the horizontal plane.
+DORV_HD inline float azimuth(float3 d) { return atan2f(d.y, d.x); }
+
 // Unit propagation vector from a direction row: only its polar angle and azimuth are used.
 DORV_HD inline float3 propagation_vector(float3 d) {
     const float theta = acosf(clamp_to(d.z, -1.0f, 1.0f));
-    const float phi = atan2f(d.y, d.x);
+    const float phi = azimuth(d);
     return {sinf(theta) * cosf(phi), sinf(theta) * sinf(phi), cosf(theta)};
 }
 
 // Horizontal and vertical polarisation vectors of the global frame for propagation k.
 DORV_HD inline void global_polarisation(float3 d, float3 k, float3& h, float3& v) {
-    const float phi = atan2f(d.y, d.x);
+    const float phi = azimuth(d);
     h = {-sinf(phi), cosf(phi), 0.0f};
     v = normalize(cross(h, k));
 }
@@ -92,7 +90,7 @@ struct TrunkBounce {
 
 DORV_HD inline TrunkBounce trunk_bounce(float frequency, const TrunkParameters& trunk, cfloat wood, float3 to_trunk,
                                         float3 to_ground) {
-    const float k = kTwoPi * frequency / kSpeedOfLight;
+    const float k = wavenumber(frequency);
 
     // Axis frame: axis, its polar unit vector and the azimuthal unit vector.
     const float tau = acosf(clamp_to(trunk.axis_z, -1.0f, 1.0f));
@@ -145,8 +143,9 @@ DORV_HD inline TrunkBounce trunk_bounce(float frequency, const TrunkParameters& 
     const float s_alpha = sinf(alpha_i) + sinf(alpha_s);
     float sinc = 1.0f;
     if (!(fabsf(s_alpha) < 0.01f)) {
+        // A trunk of zero length (chi = 0) has the limit 1; a NaN chi stays NaN.
         const float chi = 0.5f * k * trunk.length * s_alpha;
-        sinc = sinf(chi) / chi;
+        sinc = chi == 0.0f ? 1.0f : sinf(chi) / chi;
     }
     const float f = -(cosf(alpha_s) * trunk.length) / (kPi * cosf(alpha_i)) * sinc;
 
@@ -174,9 +173,9 @@ struct TrunkGroundRow {
 DORV_HD inline TrunkGroundRow trunk_ground_row(float frequency, cfloat soil_eps, float rms_height,
                                                const TrunkParameters& trunk, cfloat wood, float3 to_trunk,
                                                float3 to_ground, float3 ground_normal) {
-    const float cos_g = at_least(fabsf(dot(to_ground, ground_normal)), kCosineFloor);
+    const float cos_g = floored_cosine(dot(to_ground, ground_normal));
     const float sin_g = sqrtf(at_least(1.0f - cos_g * cos_g, 0.0f));
-    const float k = kTwoPi * frequency / kSpeedOfLight;
+    const float k = wavenumber(frequency);
     const Reflectivity gamma = fresnel_reflectivity(cos_g, soil_eps);
     const float phase = 2.0f * k * rms_height * cos_g;
     const float coherent = expf(-(phase * phase));
@@ -190,9 +189,8 @@ DORV_HD inline TrunkGroundRow trunk_ground_row(float frequency, cfloat soil_eps,
     const float area =
         at_least(4.0f * trunk.radius * trunk.radius * cos_g + 2.0f * trunk.radius * trunk.length * sin_g, 1e-6f);
     const float f2 = bounce.finite_length_factor * bounce.finite_length_factor;
-    constexpr float eight_pi = 25.132742f;
-    return {eight_pi * f2 * norm(bounce.s_hh) * (gamma.h * coherent) / area,
-            eight_pi * f2 * norm(bounce.s_vv) * (gamma.v * coherent) / area};
+    return {kEightPi * f2 * norm(bounce.s_hh) * (gamma.h * coherent) / area,
+            kEightPi * f2 * norm(bounce.s_vv) * (gamma.v * coherent) / area};
 }
 
 } // namespace dorv::microwave

@@ -103,7 +103,8 @@ def test_conversions_and_defaults(dorv):
     np.testing.assert_array_equal(dorv._evaluate_microwave_soil_reflectivity(1.4e9, hallikainen, COSINES),
                                   dorv._evaluate_microwave_soil_reflectivity(1.4e9, hallikainen, COSINES, False))
     integer_trunk = np.array([1, 10, 0, 300, 0, 0, 1], np.int64)
-    assert np.all(np.isfinite(dorv._evaluate_microwave_trunk(1.4e9, integer_trunk, COSINES)))
+    np.testing.assert_array_equal(dorv._evaluate_microwave_trunk(1.4e9, integer_trunk, COSINES),
+                                  dorv._evaluate_microwave_trunk(1.4e9, integer_trunk.astype(F32), COSINES))
 
 
 # ---------------------------------------------------------------------------- closed forms
@@ -209,8 +210,9 @@ def test_model_id_truncation(dorv):
     np.testing.assert_array_equal(reflectivities(dorv, -0.5), reflectivities(dorv, 0.0))
     assert not np.array_equal(reflectivities(dorv, 2.0, True), reflectivities(dorv, 1.0, True))
     assert not np.array_equal(reflectivities(dorv, 0.0), reflectivities(dorv, 1.0))
-    # Ids other than 0 and an admitted 2, however large, select the semi-empirical model.
-    for model in (2.0, 3.0, -7.0, 1e10, -3e38):
+    # Ids other than 0 and an admitted 2, up to the ends of the int range, select the
+    # semi-empirical model.
+    for model in (2.0, 3.0, -7.0, 2147483520.0, -2147483648.0):
         np.testing.assert_array_equal(reflectivities(dorv, model), reflectivities(dorv, 1.0))
 
 
@@ -221,8 +223,9 @@ def test_passive_soil_never_uses_hallikainen_active_does(dorv):
     assert not np.array_equal(rows(2.0, True), rows(1.0, True))
 
 
-@pytest.mark.parametrize("model", [np.nan, np.inf, -np.inf])
-def test_non_finite_model_id_gives_nan(dorv, model):
+# Not an int: non-finite or outside the int range (2^31 is the first float beyond it).
+@pytest.mark.parametrize("model", [np.nan, np.inf, -np.inf, 2147483648.0, 3e9, 1e10, -2147483904.0, -3e38])
+def test_invalid_model_id_gives_nan(dorv, model):
     parameters = soil(model=model)
     assert np.all(np.isnan(dorv._evaluate_microwave_soil_reflectivity(5.4e9, parameters, COSINES, True)))
     assert np.all(np.isnan(dorv._evaluate_microwave_soil(5.4e9, parameters, COSINES)))
@@ -309,6 +312,43 @@ def test_permittivity_models_match_double_precision(dorv, model):
     assert (nan_rows > 0) == (model == 1.0)
 
 
+def rough_soil_rows(frequency, parameters, cosines):
+    """Passive and active rows of the rough-soil evaluator over the clay-mixing permittivity."""
+    sand, clay, mv, h, n_v, n_h, q, t_surface, t_deep, _, s = parameters.astype(np.float64)[:11]
+    t_eff = t_deep + (t_surface - t_deep) * min(min(mv / 0.3, 10) ** 0.3, 1)
+    eps = clay_mixing(frequency, clay, mv)
+    nadir = fresnel(1.0, eps)
+    gamma0 = max(sum(nadir) / 2, 0.001)
+    ks = np.clip(2 * np.pi * frequency / 2.998e8 * s, 0.1, 6)
+    passive, active = [], []
+    for cosine in cosines:
+        x = max(abs(cosine), 0.001)
+        gamma_h, gamma_v = fresnel(x, eps)
+        c = max(x, 0.01)
+        r_h = np.clip(((1 - q) * gamma_h + q * gamma_v) * np.exp(-h * c ** n_h), 0, 1)
+        r_v = np.clip(((1 - q) * gamma_v + q * gamma_h) * np.exp(-h * c ** n_v), 0, 1)
+        passive.append([(1 - r_h) * t_eff, (1 - r_v) * t_eff, r_h, r_v])
+        sqrt_p = np.clip(1 - (2 * np.arccos(x) / np.pi) ** (1 / (3 * gamma0)) * np.exp(-ks), 0.05, 0.99)
+        q_ratio = np.clip(0.23 * np.sqrt(gamma0) * (1 - np.exp(-ks)), 0, 0.5)
+        g = 0.7 * (1 - np.exp(-0.65 * ks ** 1.8))
+        vv = max(x ** 4 * g * (gamma_h + gamma_v) / sqrt_p, 0)
+        active.append([sqrt_p ** 2 * vv, q_ratio * vv, q_ratio * vv, vv])
+    return np.array(passive), np.array(active)
+
+
+@pytest.mark.parametrize("frequency, parameters", [
+    (1.4e9, soil(clay=0.2, mv=0.25, h=0.3, n_v=0.5, n_h=2.0, q=0.15, rms=0.01, model=0.0)),
+    (5.4e9, soil(clay=0.45, mv=0.08, h=0.6, n_v=1.5, n_h=1.0, q=0.3, rms=0.004, t_deep=285.0, model=0.0)),
+])
+def test_rough_soil_rows_match_double_precision(dorv, frequency, parameters):
+    cosines = np.array([1.0, 0.9, 0.6, 0.3, 0.05, 0.004], F32)
+    passive, active = rough_soil_rows(F32(frequency), parameters, cosines.astype(np.float64))
+    # As for the permittivities, the float Fresnel terms limit the agreement to about 1e-5.
+    np.testing.assert_allclose(dorv._evaluate_microwave_soil(frequency, parameters, cosines), passive, rtol=1e-4)
+    np.testing.assert_allclose(dorv._evaluate_microwave_soil(frequency, parameters, cosines, active=True), active,
+                               rtol=1e-4)
+
+
 def test_semi_empirical_without_real_answer_is_nan_everywhere(dorv):
     # Sandy dry soil at L band: the conduction term makes the free-water loss negative.
     parameters = soil(sand=0.9, clay=0.02, mv=0.05, model=1.0)
@@ -392,9 +432,12 @@ def test_trunk_ground_along_the_axis_and_nan_rows(dorv):
 
 def test_trunk_ground_thin_and_thick_trunks(dorv):
     to_trunk, to_ground, normals, axis = bounce_geometry(0.05)
-    for radius, frequency in ((1e-3, 0.4e9), (0.05, 1.4e9), (0.5, 9.6e9), (1.0, 18e9)):
-        rows = trunk_ground(dorv, soil(), trunk(radius=radius, axis=axis), to_trunk, to_ground, normals, frequency)
-        assert np.all(np.isfinite(rows)) and np.all(rows >= 0), (radius, frequency)
+    # A trunk of zero length scatters nothing, off the specular cone too (sinc tends to 1).
+    for radius, length, frequency in ((1e-3, 8.0, 0.4e9), (0.05, 8.0, 1.4e9), (0.5, 8.0, 9.6e9), (1.0, 8.0, 18e9),
+                                      (0.15, 0.0, 5.4e9)):
+        rows = trunk_ground(dorv, soil(), trunk(radius=radius, length=length, axis=axis), to_trunk, to_ground,
+                            normals, frequency)
+        assert np.all(np.isfinite(rows)) and np.all(rows >= 0), (radius, length, frequency)
 
 
 def test_trunk_nan_moisture_gives_nan(dorv):

@@ -1,14 +1,17 @@
-// The Bessel tables and the cylinder amplitudes against scipy.special, run in an embedded
-// interpreter that sees the build environment's site-packages.
+// The Bessel tables, the cylinder amplitudes and the trunk-ground row against scipy.special,
+// run in an embedded interpreter that sees the build environment's site-packages.
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pybind11/complex.h>
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
 #include "microwave/bessel.h"
 #include "microwave/cylinder_scattering.h"
+#include "microwave/trunk_models.h"
 
 namespace py = pybind11;
 using namespace dorv::microwave;
@@ -17,7 +20,11 @@ namespace {
 
 py::module_ scipy_special() {
     static py::scoped_interpreter interpreter;
-    py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
+    static const bool site_packages_on_path = [] {
+        py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
+        return true;
+    }();
+    static_cast<void>(site_packages_on_path);
     return py::module_::import("scipy.special");
 }
 
@@ -136,6 +143,46 @@ TEST(CylinderReference, AmplitudesMatchScipySeries) {
                                             got[k].im - expected[k].attr("imag").cast<double>());
             EXPECT_LE(error, 1e-5 * scale) << "T" << k + 1 << " at f=" << c.frequency << " a=" << c.radius;
         }
+    }
+}
+
+TEST(TrunkGroundReference, SpecularConeRowMatchesCylinderSeries) {
+    // A vertical trunk seen on its cone of specular directions (the wave leaves at the polar
+    // angle it came in at): sinc = 1 and F = -L/pi, and the projection hands T1 and T2
+    // through, so sigma = 8 pi F^2 |T|^2 Gamma e_c / (4 a^2 cos_g + 2 a L sin_g). A short
+    // trunk at a steep angle keeps both terms of the area of the same size.
+    scipy_special();
+    py::dict scope;
+    py::exec(kReferenceCylinder, scope, scope);
+    const float frequency = 1.4e9f, radius = 0.15f, length = 1.0f, rms_height = 0.01f;
+    const double theta = 0.35;  // from nadir
+    const cfloat wood{12.0f, 3.0f};
+    const double soil_eps = 15.0;
+    const TrunkParameters trunk{radius, length, 0.6f, 293.0f, 0.0f, 0.0f, 1.0f};
+    const float3 to_trunk{0.0f, float(std::sin(theta)), float(-std::cos(theta))};
+    const double c = std::cos(theta), s = std::sin(theta);
+    const std::complex<double> w = std::sqrt(std::complex<double>(soil_eps - s * s));
+    const double gamma_h = std::norm((c - w) / (c + w));
+    const double gamma_v = std::norm((soil_eps * c - w) / (soil_eps * c + w));
+    const double k = kTwoPiDouble * frequency / kSpeedOfLightDouble;
+    const double coherent = std::exp(-std::pow(2.0 * k * rms_height * c, 2));
+    const double f = -length / kPiDouble;
+    const double area = 4.0 * radius * radius * c + 2.0 * radius * length * s;
+    // Scattered back across the trunk (phi = 0) and onward past it (phi = pi).
+    struct Case {
+        float3 to_ground;
+        double phi;
+    };
+    const Case cases[] = {{{0.0f, -to_trunk.y, to_trunk.z}, 0.0}, {to_trunk, kPiDouble}};
+    for (const Case& geometry : cases) {
+        const TrunkGroundRow row = trunk_ground_row(frequency, {float(soil_eps), 0.0f}, rms_height, trunk, wood,
+                                                    to_trunk, geometry.to_ground, {0.0f, 0.0f, 1.0f});
+        const auto t = scope["cylinder"](frequency, radius, wood.re, wood.im, kPiDouble / 2 - theta, geometry.phi)
+                           .cast<std::vector<std::complex<double>>>();
+        const double sigma_hh = 8.0 * kPiDouble * f * f * std::norm(t[1]) * gamma_h * coherent / area;
+        const double sigma_vv = 8.0 * kPiDouble * f * f * std::norm(t[0]) * gamma_v * coherent / area;
+        EXPECT_NEAR(row.hh, sigma_hh, 1e-4 * sigma_hh) << "phi=" << geometry.phi;
+        EXPECT_NEAR(row.vv, sigma_vv, 1e-4 * sigma_vv) << "phi=" << geometry.phi;
     }
 }
 
