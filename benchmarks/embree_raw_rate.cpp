@@ -46,7 +46,8 @@ SceneHandle build_scene(RTCDevice device, const SceneFile& file, std::vector<Sce
         GeometryHandle geometry(rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE));
         rtcSetGeometryInstancedScene(geometry.get(), mesh_scenes.at(static_cast<std::size_t>(instance.mesh_id)).get());
         const float* m = instance.transform;
-        const float columns[16] = {m[0], m[4], m[8], 0, m[1], m[5], m[9], 0, m[2], m[6], m[10], 0, m[3], m[7], m[11], 1};
+        const float columns[16] = {m[0], m[4], m[8],  0, m[1], m[5], m[9],  0,
+                                   m[2], m[6], m[10], 0, m[3], m[7], m[11], 1};
         rtcSetGeometryTransform(geometry.get(), 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
         rtcCommitGeometry(geometry.get());
         rtcAttachGeometry(top.get(), geometry.get());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -300,15 +301,48 @@ private:
     int* material_out_;
 };
 
+std::string float_text(float value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// Rays the scene would treat as misses are refused up front, where the caller can be told
+// which argument is wrong. The scene tests every ray again while tracing, so a row that
+// another thread changes meanwhile becomes a miss, never a crash.
+void check_rays(const float3* rows, py::ssize_t n, const char* name) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const float3& row = rows[i];
+        if (!embree::ray_coordinates_traceable(row))
+            throw py::value_error("trace_closest: " + std::string(name) + " row " + std::to_string(i) + " is (" +
+                                  float_text(row.x) + ", " + float_text(row.y) + ", " + float_text(row.z) +
+                                  "); every component must be finite and within [" +
+                                  float_text(-embree::kRayCoordinateLimit) + ", " +
+                                  float_text(embree::kRayCoordinateLimit) + "]");
+    }
+}
+
+void check_interval(float t_min, float t_max) {
+    if (embree::ray_interval_traceable(t_min, t_max))
+        return;
+    if (!(t_min >= 0.0f))
+        throw py::value_error("trace_closest: t_min must be at least 0, got " + float_text(t_min));
+    throw py::value_error("trace_closest: t_max must be at least t_min (" + float_text(t_min) + "), got " +
+                          float_text(t_max));
+}
+
 py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
                        float t_min, float t_max) {
     if (!has_rows_of(origins, 3) || !has_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
         throw py::value_error("origins and directions must have matching shape (N, 3)");
     const py::ssize_t n = origins.shape(0);
-    const HitColumns columns(n);
     // The arguments hold both arrays alive for the call; their rows are read in place.
     const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
     const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
+    check_interval(t_min, t_max);
+    check_rays(origin_in, n, "origins");
+    check_rays(direction_in, n, "directions");
+    const HitColumns columns(n);
     auto ray_at = [&](std::size_t i) {
         backend::Ray ray;
         ray.origin = origin_in[i];
@@ -323,7 +357,7 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origi
         // thread that would change or free this scene raises instead of running.
         const auto query = scene.begin_query("trace_closest");
         py::gil_scoped_release release;
-        scene.trace_batch(static_cast<std::size_t>(n), ray_at, store);
+        scene.trace_batch(query, static_cast<std::size_t>(n), ray_at, store);
     }
     return columns.to_dict();
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -78,6 +79,71 @@ void column_major_4x4(const float* m, float* out) {
     std::memcpy(out, columns, sizeof(columns));
 }
 
+// A float in six significant digits: 0.5, 1e+19, nan, inf.
+std::string float_text(float value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// Refuses a transform with a NaN or infinite element; `what` names it in the message.
+void require_finite_transform(const float* m, const std::string& what) {
+    for (int k = 0; k < 12; ++k)
+        if (!std::isfinite(m[k]))
+            throw std::invalid_argument(what + " must be finite, but element " + std::to_string(k) + " is " +
+                                        float_text(m[k]));
+}
+
+// Embree traces an instance by carrying each ray into the mesh's space with the inverse of
+// the transform, which it computes in single precision, and aborts when that ray has a NaN
+// or a component beyond about 1.8e18. An instance is traced only when, for every ray within
+// kRayCoordinateLimit, that cannot happen:
+// - the product of the column lengths of the linear part L (which bounds |det L|) stays
+//   below 1e30, so that Embree's determinant and its reciprocal remain normal floats;
+// - |det L| is at least 1e-5 of that product, so that Embree's determinant, which loses
+//   a few float ulps of the product, is accurate to a few per cent;
+// - with L^-1 computed here in double, L^-1 (o - t) and L^-1 d stay below 4e17 (a margin
+//   of four) for every origin o and direction d within the limit, t being the translation.
+bool instance_traceable(const float* m) {
+    constexpr double kMaxColumnProduct = 1e30;
+    constexpr double kMinDeterminantRatio = 1e-5;
+    constexpr double kInstanceSpaceLimit = 4e17;
+    const double c0[3] = {m[0], m[4], m[8]};
+    const double c1[3] = {m[1], m[5], m[9]};
+    const double c2[3] = {m[2], m[6], m[10]};
+    auto cross = [](const double* a, const double* b, double* out) {
+        out[0] = a[1] * b[2] - a[2] * b[1];
+        out[1] = a[2] * b[0] - a[0] * b[2];
+        out[2] = a[0] * b[1] - a[1] * b[0];
+    };
+    auto norm = [](const double* a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); };
+    // The rows of L^-1 are these cross products divided by det L.
+    double rows[3][3];
+    cross(c1, c2, rows[0]);
+    cross(c2, c0, rows[1]);
+    cross(c0, c1, rows[2]);
+    const double det = c0[0] * rows[0][0] + c0[1] * rows[0][1] + c0[2] * rows[0][2];
+    const double column_product = norm(c0) * norm(c1) * norm(c2);
+    // Every test is written so that NaN fails it.
+    if (!(column_product <= kMaxColumnProduct && std::fabs(det) >= kMinDeterminantRatio * column_product &&
+          det != 0.0))
+        return false;
+    double row_sum = 0.0; // the infinity norm of L^-1 is the largest absolute row sum over |det|
+    for (const auto& row : rows)
+        row_sum = std::max(row_sum, std::fabs(row[0]) + std::fabs(row[1]) + std::fabs(row[2]));
+    const double inverse_norm = row_sum / std::fabs(det);
+    const double translation = std::max({std::fabs(double(m[3])), std::fabs(double(m[7])), std::fabs(double(m[11]))});
+    return inverse_norm * (double(kRayCoordinateLimit) + translation) <= kInstanceSpaceLimit;
+}
+
+// A disabled geometry stays attached (ids unchanged) but no ray sees it.
+void set_traceable(RTCGeometry geometry, bool traceable) {
+    if (traceable)
+        rtcEnableGeometry(geometry);
+    else
+        rtcDisableGeometry(geometry);
+}
+
 backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeInstance& instance, int instance_id,
                                           int triangle) {
     const int3 tri = mesh.triangles[static_cast<std::size_t>(triangle)];
@@ -85,7 +151,8 @@ backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeIn
     primitive.vertices[0] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
     primitive.vertices[1] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
     primitive.vertices[2] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
-    const float3 n = cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
+    const float3 n =
+        cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
     const float len = length(n);
     primitive.normal = len > 1e-20f ? float3{n.x / len, n.y / len, n.z / len} : float3{0.0f, 0.0f, 1.0f};
     primitive.area = 0.5f * len;
@@ -122,6 +189,7 @@ int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
 
 int EmbreeSceneManager::add_instance_unguarded_(int mesh_id, const float* transform) {
     backend::validate_instance(mesh_id, meshes_.size(), transform);
+    require_finite_transform(transform, "instance transform");
     const int id = to_int32(static_cast<std::int64_t>(instances_.size()), "instance id");
     EmbreeInstance instance;
     instance.mesh_id = mesh_id;
@@ -137,6 +205,10 @@ int EmbreeSceneManager::add_instance(int mesh_id, const float* transform) {
 
 int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
     const auto change = use_guard_.begin_change("add_instance");
+    backend::validate_instance_mesh_id(mesh_id, meshes_.size());
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
+        throw std::invalid_argument("instance x, y, z and scale must be finite, got " + float_text(x) + ", " +
+                                    float_text(y) + ", " + float_text(z) + " and " + float_text(scale));
     const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
     return add_instance_unguarded_(mesh_id, placed.transform);
 }
@@ -147,6 +219,8 @@ int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* transforms
     if (count == 0)
         return first;
     backend::validate_instances(mesh_id, meshes_.size(), transforms);
+    for (std::size_t i = 0; i < count; ++i)
+        require_finite_transform(transforms + 12 * i, "instance transform " + std::to_string(i));
     // Every instance id, the last included, must fit int32.
     const std::uint64_t last = static_cast<std::uint64_t>(instances_.size()) + count - 1;
     if (count > static_cast<std::uint64_t>(kInt32Max) || last > static_cast<std::uint64_t>(kInt32Max))
@@ -185,6 +259,7 @@ void EmbreeSceneManager::update_instance_transform(int id, const float* transfor
         throw std::runtime_error("update_instance_transform: id out of range");
     if (transform == nullptr)
         throw std::invalid_argument("instance transform must not be null");
+    require_finite_transform(transform, "instance transform");
     EmbreeInstance& instance = instances_[static_cast<std::size_t>(id)];
     if (built_ && instance.geometry_id != RTC_INVALID_GEOMETRY_ID &&
         rtcGetGeometry(top_scene_.get(), instance.geometry_id) == nullptr)
@@ -440,6 +515,11 @@ void EmbreeSceneManager::build_scene_unguarded_() {
             entry.material_id = mesh.material_id;
             entry.first_primitive = static_cast<std::int32_t>(first_primitive);
             normal_matrix_of(instance.transform, entry.normal_matrix);
+            entry.traceable = instance_traceable(instance.transform);
+            if (!entry.traceable) {
+                set_traceable(geometry.get(), false);
+                check_device_("rtcDisableGeometry(instance)");
+            }
             info.push_back(entry);
             first_primitive += static_cast<std::int64_t>(mesh.triangles.size());
         }
@@ -476,7 +556,14 @@ void EmbreeSceneManager::refit_ias() {
             rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
             rtcCommitGeometry(geometry);
             check_device_("rtcCommitGeometry(instance)");
-            normal_matrix_of(instance.transform, instance_info_[i].normal_matrix);
+            InstanceInfo& entry = instance_info_[i];
+            normal_matrix_of(instance.transform, entry.normal_matrix);
+            const bool traceable = instance_traceable(instance.transform);
+            if (traceable != entry.traceable) {
+                set_traceable(geometry, traceable);
+                check_device_(traceable ? "rtcEnableGeometry(instance)" : "rtcDisableGeometry(instance)");
+                entry.traceable = traceable;
+            }
         }
         rtcCommitScene(top_scene_.get());
         check_device_("rtcCommitScene(top)");
@@ -526,6 +613,11 @@ void EmbreeSceneManager::require_built_(const char* operation) const {
 backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float t_min,
                                                  float t_max) const {
     require_built_("tracing rays");
+    backend::HitRecord result;
+    if (!ray_traceable(origin, direction, t_min, t_max)) {
+        result.t = t_max;
+        return result;
+    }
     RTCRayHit rayhit{};
     rayhit.ray.org_x = origin.x;
     rayhit.ray.org_y = origin.y;
@@ -541,7 +633,6 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
     rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     adapter::intersect1(top_scene_.get(), rayhit);
 
-    backend::HitRecord result;
     if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         result.t = t_max;
         return result;
@@ -591,12 +682,15 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
 }
 
 bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float t_max) const {
+    constexpr float kShadowTMin = 1e-4f;
     require_built_("tracing rays");
+    if (!ray_traceable(origin, direction, kShadowTMin, t_max))
+        return false;
     RTCRay ray{};
     ray.org_x = origin.x;
     ray.org_y = origin.y;
     ray.org_z = origin.z;
-    ray.tnear = 1e-4f;
+    ray.tnear = kShadowTMin;
     ray.dir_x = direction.x;
     ray.dir_y = direction.y;
     ray.dir_z = direction.z;
@@ -608,9 +702,10 @@ bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direct
 }
 
 std::vector<backend::HitRecord> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {
+    const auto query = use_guard_.begin_query("trace_closest");
     std::vector<backend::HitRecord> hits(rays.size());
     trace_batch(
-        rays.size(), [&](std::size_t i) { return rays[i]; },
+        query, rays.size(), [&](std::size_t i) { return rays[i]; },
         [&](std::size_t i, const backend::HitRecord& hit) { hits[i] = hit; });
     return hits;
 }

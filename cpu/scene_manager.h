@@ -1,7 +1,9 @@
 #pragma once
 // The CPU scene: host copies of everything a caller sets, Embree scenes built from the
 // meshes and instances, single-ray queries for the CPU tracers and the per-triangle tables.
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "common/backend_types.h"
@@ -11,6 +13,28 @@
 #include "cpu/scene_use_guard.h"
 
 namespace dorv::embree {
+
+// Embree, as built with its assertions on, aborts the whole process on a ray with a NaN or
+// infinite component, a component beyond about 1.8e18, a negative or NaN t_min or a NaN
+// t_max. Instances carry each ray into their mesh's space, where it must meet the same
+// bound, so world rays are held to a far smaller one (instances are checked against it at
+// build). Every query tests its ray here first; a ray outside the limits is a miss.
+inline constexpr float kRayCoordinateLimit = 1e10f;
+
+// True when every component is finite and within [-kRayCoordinateLimit, kRayCoordinateLimit]
+// (NaN fails each comparison).
+inline bool ray_coordinates_traceable(const float3& v) {
+    return std::fabs(v.x) <= kRayCoordinateLimit && std::fabs(v.y) <= kRayCoordinateLimit &&
+           std::fabs(v.z) <= kRayCoordinateLimit;
+}
+
+// True for 0 <= t_min <= t_max, neither NaN; t_max may be +inf.
+inline bool ray_interval_traceable(float t_min, float t_max) { return t_min >= 0.0f && t_min <= t_max; }
+
+inline bool ray_traceable(const float3& origin, const float3& direction, float t_min, float t_max) {
+    return ray_coordinates_traceable(origin) && ray_coordinates_traceable(direction) &&
+           ray_interval_traceable(t_min, t_max);
+}
 
 struct EmbreeMesh {
     std::vector<float3> vertices;
@@ -41,6 +65,10 @@ public:
         // Maps mesh-space normals to world space: the inverse transpose of the linear part,
         // scaled by |det| so that a flattened instance still has a finite matrix.
         float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        // False for an instance whose transform Embree cannot invert safely (singular, nearly
+        // so, or mapping rays beyond its bound): it stays attached, so that geometry id =
+        // instance id, but disabled, and rays pass through it.
+        bool traceable = true;
     };
 
     EmbreeSceneManager();
@@ -89,16 +117,19 @@ public:
     void refit_ias();
 
     // Queries: const and safe on many threads at once on a built manager. trace_ray and
-    // trace_shadow throw std::runtime_error on an unbuilt one.
+    // trace_shadow throw std::runtime_error on an unbuilt one. A ray that fails
+    // ray_traceable is a miss (t = t_max), respectively not occluded.
     backend::HitRecord trace_ray(const float3& origin, const float3& direction, float t_min, float t_max) const;
     bool trace_shadow(const float3& origin, const float3& direction, float t_max) const;
     // Spreads the batch over all hardware threads; results in ray order.
     std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays) const;
-    // The same batch query without the two intermediate vectors: ray_at(i) returns ray i and
-    // store(i, hit) takes its closest hit. Both run on worker threads, once per index, so
-    // they must be safe to call concurrently for different indices.
+    // The same batch query without the two intermediate vectors, for a caller that already
+    // holds a query on this manager: ray_at(i) returns ray i and store(i, hit) takes its
+    // closest hit. Both run on worker threads, once per index, so they must be safe to call
+    // concurrently for different indices.
     template <typename RayAt, typename Store>
-    void trace_batch(std::size_t count, const RayAt& ray_at, const Store& store) const;
+    void trace_batch(const SceneUseGuard::QueryScope& query, std::size_t count, const RayAt& ray_at,
+                     const Store& store) const;
     // Held by a caller that releases the interpreter lock around trace_closest, and by a
     // simulation for its whole run (its progress callbacks run Python code), so that a
     // change started meanwhile fails instead of freeing or resizing what is being traced.
@@ -193,8 +224,10 @@ private:
 };
 
 template <typename RayAt, typename Store>
-void EmbreeSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, const Store& store) const {
-    const auto query = use_guard_.begin_query("trace_closest");
+void EmbreeSceneManager::trace_batch(const SceneUseGuard::QueryScope& query, std::size_t count, const RayAt& ray_at,
+                                     const Store& store) const {
+    if (!query.holds(use_guard_))
+        throw std::logic_error("trace_batch: the query scope belongs to another scene");
     require_built_("tracing rays");
     constexpr std::size_t kRaysPerChunk = 1024;
     parallel_chunks(count, kRaysPerChunk, [&](std::size_t begin, std::size_t end) {

@@ -1,6 +1,7 @@
 #pragma once
 // Keeps a scene from being changed or freed while a batch query (or a simulation, which
-// holds a query for its whole run) traces it on other threads. One atomic word: the number of running queries, or -1 while a change runs.
+// holds a query for its whole run) traces it on other threads. One atomic word: the number
+// of running queries, or -1 while a change runs.
 // Queries never wait for each other; a change that meets a running query (or a query that
 // meets a running change) fails at once with std::runtime_error instead of blocking.
 #include <atomic>
@@ -19,6 +20,7 @@ public:
         QueryScope(const QueryScope&) = delete;
         QueryScope& operator=(const QueryScope&) = delete;
         QueryScope& operator=(QueryScope&&) = delete;
+        bool holds(const SceneUseGuard& guard) const { return guard_ == &guard; }
         ~QueryScope() {
             if (guard_ != nullptr)
                 guard_->state_.fetch_sub(1, std::memory_order_release);

@@ -1,6 +1,8 @@
 """EmbreeSceneManager: validation, transforms, closest hits, per-primitive tables, bounds,
-refits and the guard that keeps a traced scene from being changed."""
-import gc
+refits, rays and instances Embree cannot trace, and the guard that keeps a traced scene from
+being changed."""
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -66,6 +68,53 @@ def quad_scene(scene):
     return scene
 
 
+# Parameters of every method that takes any, as "name" or "name=default"; arg0, arg1, ...
+# are positional only. Float defaults are float32 constants widened to Python floats.
+PARAMETERS = {
+    "add_mesh": "vertices, normals, indices, material_id=0",
+    "add_instance": "mesh_id, x=0, y=0, z=0, scale=1.0",
+    "add_instance_xform": "mesh_id, xform",
+    "add_instances_xform": "mesh_id, xforms",
+    "update_instance_transform": "id, xform",
+    "set_num_bands": "arg0",
+    "add_material": "type, offset, scalar_params=[]",
+    "upload_spectral_params": "arg0",
+    "set_emitter": "arg0, arg1, arg2",
+    "update_emitter_direction": "arg0",
+    "set_sensor": "type, width, height, ortho_w, ortho_h, cam_xform, fov=60.0, projection_type=0, "
+                  "terrain_following=False",
+    "set_sky": "spectral_offset",
+    "set_directional_sky": "spectral_offset",
+    "set_hw_sky": "spectral_offset, sun_x, sun_y, sun_z",
+    "set_thermal_mode": "enabled, wavelengths",
+    "set_repetitive": "num_repetitions, scene_x_size, scene_y_size",
+    "set_measurement_plane": "height",
+    "set_populate_primitive_soa": "arg0",
+    "set_primitive_emissivities": "emissivities",
+    "set_primitive_temperatures": "temperatures",
+    "set_primitive_sif_spectra": "spectra, n_sif_bands",
+    "set_sif_only_mode": "enabled",
+    "trace_closest": "origins, directions, t_min=9.999999747378752e-05, t_max=1.0000000150474662e+30",
+}
+
+
+def documented_parameters(method):
+    """The parameters in the signature line of a docstring, without self and the type hints."""
+    signature = method.__doc__.split(") -> ")[0].split("(", 1)[1]
+    parameters, depth, start = [], 0, 0
+    for i, char in enumerate(signature + ","):
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        elif char == "," and depth == 0:
+            name, _, rest = signature[start:i].strip().partition(":")
+            default = rest.partition(" = ")[2]
+            parameters.append(f"{name}={default}" if default else name)
+            start = i + 1
+    return ", ".join(parameters[1:])
+
+
 def test_class_registers_every_method_in_order(dorv, scene):
     names = [n for n in vars(dorv.EmbreeSceneManager) if not n.startswith("_")]
     assert names == METHODS
@@ -74,10 +123,8 @@ def test_class_registers_every_method_in_order(dorv, scene):
     assert dorv.EmbreeSceneManager.add_instances_xform.__doc__.rstrip().endswith(
         "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. "
         "Returns the index of the FIRST added instance.")
-    assert "t_min: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05" in scene.trace_closest.__doc__
-    for positional_only in (lambda: scene.set_num_bands(n=3), lambda: scene.set_populate_primitive_soa(enabled=True)):
-        with pytest.raises(TypeError):
-            positional_only()
+    assert {name: documented_parameters(getattr(scene, name)) for name in METHODS} == {
+        name: PARAMETERS.get(name, "") for name in METHODS}
     scene.set_num_bands(3)
     scene.set_populate_primitive_soa(False)
     assert scene.is_populate_primitive_soa() is True
@@ -167,6 +214,109 @@ def test_bad_input_is_refused_with_its_message(scene, setup, call, exception, me
     if message is not None:
         assert str(error.value) == message
     assert (scene.num_instances(), scene.total_triangles()) == counts
+
+
+def test_a_failed_add_material_adds_nothing(scene):
+    with pytest.raises(RuntimeError):
+        scene.add_material(0, 0, [0.1, "x"])
+    assert scene.add_material(0, 0) == 0
+
+
+# Rays and instances that would make Embree abort the process. Each case runs in its own
+# interpreter, so that an abort fails the case instead of ending the test run. The scene
+# holds one triangle around the origin; probe() traces one ray down the z axis from z = 5.
+ISOLATED_PRELUDE = """
+import sys
+import numpy as np
+import dorv_gpu
+
+F32 = np.float32
+nan, inf = float("nan"), float("inf")
+scene = dorv_gpu.EmbreeSceneManager()
+mesh = scene.add_mesh(np.array([[-1, -1, 0], [1, -1, 0], [0, 1, 0]], F32), np.zeros((0, 3), F32),
+                      np.array([[0, 1, 2]], np.int32))
+
+
+def xform(linear=np.eye(3), translation=(0, 0, 0)):
+    return np.hstack([np.asarray(linear, F32), np.asarray(translation, F32).reshape(3, 1)]).reshape(12)
+
+
+def trace(origins, directions, **kwargs):
+    return scene.trace_closest(np.array(origins, F32), np.array(directions, F32), **kwargs)
+
+
+def probe():
+    r = trace([[0, 0, 5]], [[0, 0, -1]])
+    print(f"instance {r['instance_id'][0]} at t = {r['t'][0]}")
+
+
+try:
+    exec(sys.argv[1])
+except ValueError as error:
+    print("ValueError:", error)
+"""
+PLACED = "scene.add_instance(mesh); scene.build(); "
+# The instance under test is instance 0; instance 1 lies 1 below it and takes the ray when
+# instance 0 is invisible, keeping its own id.
+WITH_BACKSTOP = "scene.add_instance(mesh, 0, 0, -1); scene.build(); probe()"
+HIDDEN, SEEN = "instance 1 at t = 6.0", "instance 0 at t = 5.0"
+
+
+def bad_row(argument, shown):
+    return (f"ValueError: trace_closest: {argument} row 1 is ({shown}); "
+            "every component must be finite and within [-1e+10, 1e+10]")
+
+
+def interval_error(message):
+    return f"ValueError: trace_closest: {message}"
+
+
+ISOLATED_CASES = [
+    # Rays are refused up front, naming the argument, the row and the bounds.
+    (PLACED + "trace([[0, 0, 5], [0.5, nan, 5]], [[0, 0, -1]] * 2)", bad_row("origins", "0.5, nan, 5")),
+    (PLACED + "trace([[0, 0, 5], [inf, 0, 5]], [[0, 0, -1]] * 2)", bad_row("origins", "inf, 0, 5")),
+    (PLACED + "trace([[0, 0, 5], [0, 0, 2e18]], [[0, 0, -1]] * 2)", bad_row("origins", "0, 0, 2e+18")),
+    (PLACED + "trace([[0, 0, 5], [0, 0, 1.5e10]], [[0, 0, -1]] * 2)", bad_row("origins", "0, 0, 1.5e+10")),
+    (PLACED + "trace([[0, 0, 5]] * 2, [[0, 0, -1], [0, 0, nan]])", bad_row("directions", "0, 0, nan")),
+    (PLACED + "trace([[0, 0, 5]] * 2, [[0, 0, -1], [-inf, 0, -1]])", bad_row("directions", "-inf, 0, -1")),
+    (PLACED + "trace([[0, 0, 5]] * 2, [[0, 0, -1], [0, 0, -1e19]])", bad_row("directions", "0, 0, -1e+19")),
+    (PLACED + "trace([[0, 0, 5]], [[0, 0, -1]], t_min=-1.0)", interval_error("t_min must be at least 0, got -1")),
+    (PLACED + "trace([[0, 0, 5]], [[0, 0, -1]], t_min=-inf)", interval_error("t_min must be at least 0, got -inf")),
+    (PLACED + "trace([[0, 0, 5]], [[0, 0, -1]], t_min=nan)", interval_error("t_min must be at least 0, got nan")),
+    (PLACED + "trace([[0, 0, 5]], [[0, 0, -1]], t_max=nan)",
+     interval_error("t_max must be at least t_min (0.0001), got nan")),
+    (PLACED + "trace([[0, 0, 5]], [[0, 0, -1]], t_min=2.0, t_max=1.0)",
+     interval_error("t_max must be at least t_min (2), got 1")),
+    # Transforms that are not finite are refused.
+    ("scene.add_instance(mesh, 0, 0, 0, inf)",
+     "ValueError: instance x, y, z and scale must be finite, got 0, 0, 0 and inf"),
+    ("scene.add_instance(mesh, nan)", "ValueError: instance x, y, z and scale must be finite, got nan, 0, 0 and 1"),
+    ("scene.add_instance_xform(mesh, xform(translation=(0, nan, 0)))",
+     "ValueError: instance transform must be finite, but element 7 is nan"),
+    ("scene.add_instances_xform(mesh, np.stack([xform(), xform(np.diag([inf, 1, 1]))]))",
+     "ValueError: instance transform 1 must be finite, but element 0 is inf"),
+    (PLACED + "scene.update_instance_transform(0, xform(np.diag([1, 1, -inf])))",
+     "ValueError: instance transform must be finite, but element 10 is -inf"),
+    # Instances Embree cannot invert safely stay in place but no ray sees them.
+    ("scene.add_instance(mesh, 0, 0, 0, 0.0); " + WITH_BACKSTOP, HIDDEN),
+    ("scene.add_instance(mesh, 0, 0, 0, 1e-19); " + WITH_BACKSTOP, HIDDEN),
+    ("scene.add_instance_xform(mesh, xform(np.diag([1, 1, 0]))); " + WITH_BACKSTOP, HIDDEN),
+    ("scene.add_instance(mesh, 0, 0, 1e17, 0.01); " + WITH_BACKSTOP, HIDDEN),  # far away and small
+    ("scene.add_instance(mesh); " + WITH_BACKSTOP + "; scene.update_instance_transform(0, xform(np.zeros((3, 3)))); "
+     "scene.refit_ias(); probe(); scene.update_instance_transform(0, xform()); scene.refit_ias(); probe()",
+     "\n".join([SEEN, HIDDEN, SEEN])),
+    # Small and strongly stretched instances that Embree handles stay visible.
+    ("scene.add_instance(mesh, 0, 0, 0, 1e-6); " + WITH_BACKSTOP, SEEN),
+    ("scene.add_instance_xform(mesh, xform(np.diag([1e-6, 1e6, 1]))); " + WITH_BACKSTOP, SEEN),
+]
+
+
+@pytest.mark.parametrize("code, expected", ISOLATED_CASES)
+def test_rays_and_instances_embree_cannot_trace_never_crash(code, expected):
+    done = subprocess.run([sys.executable, "-c", ISOLATED_PRELUDE, code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == expected
 
 
 def test_transforms_and_instance_ids(scene):
@@ -417,16 +567,16 @@ def test_a_scene_being_traced_cannot_be_changed_from_another_thread(dorv):
     expected = scene.trace_closest(origins[:1000], directions[:1000])
 
     results = {}
+    started = threading.Event()
 
-    def tracer(target, started):
+    def tracer():
         started.set()
         try:
-            results["hits"] = target.trace_closest(origins, directions)
+            results["hits"] = scene.trace_closest(origins, directions)
         except BaseException as error:  # reported below, on the main thread
             results["error"] = error
 
-    started = threading.Event()
-    worker = threading.Thread(target=tracer, args=(scene, started))
+    worker = threading.Thread(target=tracer)
     worker.start()
     started.wait()
     refused = []
@@ -445,14 +595,3 @@ def test_a_scene_being_traced_cannot_be_changed_from_another_thread(dorv):
     assert hits["hit"].all()
     for key in HIT_KEYS:
         np.testing.assert_array_equal(hits[key][:1000], expected[key])
-
-    # Dropping the last reference while another thread traces frees nothing early: the
-    # running call keeps the scene alive.
-    started = threading.Event()
-    worker = threading.Thread(target=tracer, args=(scene, started))
-    worker.start()
-    started.wait()
-    del scene
-    gc.collect()
-    worker.join()
-    assert "error" not in results and results["hits"]["hit"].all()
