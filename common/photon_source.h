@@ -1,0 +1,289 @@
+#pragma once
+// Where the sun and sky photons of the forward tracers enter the scene and what each carries.
+// A photon carries weights[b] * power_scale in band b: the weights hold the spectral shape
+// (sun spectrum or pi times a sky radiance, times a geometric factor) and the power scale the
+// area one photon stands for, divided by the probability of its source.
+//
+// Two modes: over a periodic tile, photons cross the measurement plane uniformly over the
+// tile; otherwise they enter through the faces of the scene box that the light can reach.
+#include <cmath>
+#include <cstdint>
+
+#include "common/dorv_hd.h"
+#include "common/pcg32.h"
+#include "common/periodic_tile.h"
+#include "common/sky.h"
+#include "common/spectral.h"
+#include "common/surface_frame.h"
+#include "common/vec_math.h"
+
+namespace dorv::photons {
+
+// Axis-aligned box of the placed scene geometry.
+struct SceneBox {
+    float x_min = 0.0f, x_max = 0.0f;
+    float y_min = 0.0f, y_max = 0.0f;
+    float z_min = 0.0f, z_max = 0.0f;
+};
+
+// Fixed for one simulation.
+struct PhotonDomain {
+    optics::PeriodicTile tile;     // periodic mode when optics::tile_is_periodic(tile)
+    float width = 0.0f;            // W: tile size, else the sensor's orthographic footprint
+    float height = 0.0f;           // H
+    int nx = 1;                    // grid columns along x and y, cells measured from x = y = 0
+    int ny = 1;
+    float dx = 0.0f;
+    float dy = 0.0f;
+    double photon_area = 0.0;      // A: the area one photon stands for
+    float3 sun = {0.0f, 0.0f, 1.0f}; // toward the sun, as stored (not normalised)
+    float measurement_height = 0.0f; // periodic photons cross this height inside the tile
+    SceneBox box;
+};
+
+// The photon area divides the area the photons are spread over by their count: the tile in
+// periodic mode, the top face of the scene box otherwise (the box-mode weights are ratios to
+// that face). W and H only size the grid cells.
+inline PhotonDomain make_photon_domain(const optics::PeriodicTile& tile, float sensor_width,
+                                       float sensor_height, int nx, int ny, const SceneBox& box,
+                                       std::int64_t num_photons, float3 sun,
+                                       float measurement_height) {
+    PhotonDomain domain;
+    domain.tile = tile;
+    const bool tile_sized = tile.size_x > 0.0f && tile.size_y > 0.0f;
+    domain.width = tile_sized ? tile.size_x : sensor_width;
+    domain.height = tile_sized ? tile.size_y : sensor_height;
+    domain.nx = nx;
+    domain.ny = ny;
+    domain.dx = domain.width / float(nx);
+    domain.dy = domain.height / float(ny);
+    domain.sun = sun;
+    domain.measurement_height = measurement_height;
+    domain.box = box;
+    if (num_photons > 0) {
+        const double spread_area =
+            optics::tile_is_periodic(tile)
+                ? double(domain.width) * double(domain.height)
+                : double(box.x_max - box.x_min) * double(box.y_max - box.y_min);
+        domain.photon_area = spread_area / double(num_photons);
+    }
+    return domain;
+}
+
+// The sky that lights the scene: the directional table first, else the Hosek-Wilkie sky,
+// else the isotropic spectrum; an offset of -1 switches that sky off.
+struct SkyLookup {
+    const float* params = nullptr;
+    std::int32_t directional_offset = -1;
+    std::int32_t hw_offset = -1;
+    std::int32_t isotropic_offset = -1;
+    float3 hw_sun = {0.0f, 0.0f, 1.0f};
+
+    DORV_HD bool any() const {
+        return directional_offset >= 0 || hw_offset >= 0 || isotropic_offset >= 0;
+    }
+};
+
+// Radiance of band b arriving from the unit direction toward_sky.
+DORV_HD inline float sky_radiance(const SkyLookup& sky, float3 toward_sky, int band) {
+    if (sky.directional_offset >= 0)
+        return optics::eval_directional_sky(sky.params, sky.directional_offset, toward_sky, band);
+    if (sky.hw_offset >= 0)
+        return optics::eval_hw_sky(sky.params, sky.hw_offset, toward_sky, band, sky.hw_sun);
+    if (sky.isotropic_offset >= 0)
+        return sky.params[spectral::band_index(sky.isotropic_offset, band)];
+    return 0.0f;
+}
+
+enum class PhotonSource : std::int32_t { Sun = 0, Sky = 1 };
+
+// A freshly emitted photon. Its band weight is weight_scale times the sun spectrum (sun) or
+// times the sky radiance arriving from -direction (sky).
+struct PhotonLaunch {
+    float3 origin = {0.0f, 0.0f, 0.0f};
+    float3 direction = {0.0f, 0.0f, -1.0f};
+    double power_scale = 0.0;
+    double weight_scale = 0.0;
+    PhotonSource source = PhotonSource::Sun;
+};
+
+inline constexpr float kStartLift = 0.1f; // photons start this far outside what they enter
+inline constexpr double kPiDouble = 3.14159265358979323846;
+
+namespace detail {
+
+// Into [0, size): a start point beside the tile is the same point of the neighbouring copy,
+// and the wall crossing of a continued ray assumes its origin lies inside the tile.
+DORV_HD inline float wrap_into_tile(float v, float size) {
+    float r = fmodf(v, size);
+    if (r < 0.0f) r += size;
+    return r < size ? r : 0.0f;
+}
+
+DORV_HD inline float3 start_in_tile(const optics::PeriodicTile& tile, float x, float y, float z) {
+    return {wrap_into_tile(x, tile.size_x), wrap_into_tile(y, tile.size_y), z};
+}
+
+DORV_HD inline bool emit_sun_periodic(const PhotonDomain& domain, optics::Pcg32& rng,
+                                      PhotonLaunch& launch) {
+    const float ua = optics::pcg32_next_float(rng);
+    const float ub = optics::pcg32_next_float(rng);
+    const float3 s = domain.sun;
+    const float qx = ua * (domain.dx * float(domain.nx));
+    const float qy = ub * (domain.dy * float(domain.ny));
+    const float z0 = domain.measurement_height + kStartLift;
+    const float t = (z0 - domain.measurement_height) / s.z;
+    launch.origin = start_in_tile(domain.tile, qx + t * s.x, qy + t * s.y, z0);
+    launch.weight_scale = double(fabsf(s.z));
+    return true;
+}
+
+// The box faces the sun sees, chosen in proportion to their projected areas.
+DORV_HD inline bool emit_sun_box(const PhotonDomain& domain, optics::Pcg32& rng,
+                                 PhotonLaunch& launch) {
+    const float ua = optics::pcg32_next_float(rng);
+    const float ub = optics::pcg32_next_float(rng);
+    const float uc = optics::pcg32_next_float(rng);
+    const SceneBox& b = domain.box;
+    const float3 s = domain.sun;
+    const float ex = b.x_max - b.x_min;
+    const float ey = b.y_max - b.y_min;
+    const float ez = b.z_max - b.z_min;
+    const float top = fabsf(s.z) * ex * ey;
+    const float side_x = fabsf(s.x) * ey * ez;
+    const float side_y = fabsf(s.y) * ex * ez;
+    const float total = top + side_x + side_y;
+    const float v = uc * total;
+    if (v < top || total <= 0.0f) {
+        launch.origin = {b.x_min + ex * ub, b.y_min + ey * ua, b.z_max + kStartLift};
+    } else if (v < top + side_x) {
+        const float x = s.x > 0.0f ? b.x_max + kStartLift : b.x_min - kStartLift;
+        launch.origin = {x, b.y_min + ey * ub, b.z_min + ez * ua};
+    } else {
+        const float y = s.y > 0.0f ? b.y_max + kStartLift : b.y_min - kStartLift;
+        launch.origin = {b.x_min + ex * ub, y, b.z_min + ez * ua};
+    }
+    const float top_area = ex * ey;
+    launch.weight_scale = top_area > 0.0f ? double(total / top_area) : 0.0;
+    return true;
+}
+
+DORV_HD inline void emit_sky_periodic(const PhotonDomain& domain, optics::Pcg32& rng,
+                                      PhotonLaunch& launch) {
+    const float u2 = optics::pcg32_next_float(rng);
+    const float u3 = optics::pcg32_next_float(rng);
+    const float u4 = optics::pcg32_next_float(rng);
+    const float u5 = optics::pcg32_next_float(rng);
+    const float sin_theta = sqrtf(u2);
+    const float phi = kTwoPi * u3;
+    const float x = sin_theta * cosf(phi);
+    const float y = sin_theta * sinf(phi);
+    const float cos_theta = sqrtf(at_least(1.0f - x * x - y * y, 0.0f));
+    launch.direction = {x, y, -cos_theta};
+    const float qx = u4 * (domain.dx * float(domain.nx));
+    const float qy = u5 * (domain.dy * float(domain.ny));
+    const float z0 = domain.measurement_height + kStartLift;
+    // A grazing photon never reaches the plane; it starts above its crossing point instead.
+    const float t = cos_theta > 0.0f ? (z0 - domain.measurement_height) / cos_theta : 0.0f;
+    launch.origin = start_in_tile(domain.tile, qx - t * x, qy - t * y, z0);
+    launch.weight_scale = kPiDouble;
+}
+
+// One of the five open box faces (top and four sides) in proportion to its area, and a
+// cosine-distributed direction about the face's inward normal.
+DORV_HD inline void emit_sky_box(const PhotonDomain& domain, optics::Pcg32& rng,
+                                 PhotonLaunch& launch) {
+    const float u2 = optics::pcg32_next_float(rng);
+    const float u3 = optics::pcg32_next_float(rng);
+    const float ua = optics::pcg32_next_float(rng);
+    const float uc = optics::pcg32_next_float(rng);
+    const float ub = optics::pcg32_next_float(rng);
+    const SceneBox& b = domain.box;
+    const float ex = b.x_max - b.x_min;
+    const float ey = b.y_max - b.y_min;
+    const float ez = b.z_max - b.z_min;
+    const float areas[5] = {ex * ey, ey * ez, ey * ez, ex * ez, ex * ez};
+    const float total = areas[0] + areas[1] + areas[2] + areas[3] + areas[4];
+
+    int face = 0;
+    if (total > 0.0f) {
+        const float v = ub * total;
+        float running = 0.0f;
+        int last_open = 0;
+        face = -1;
+        for (int f = 0; f < 5 && face < 0; ++f) {
+            running += areas[f];
+            if (areas[f] > 0.0f) last_open = f;
+            if (running > v) face = f;
+        }
+        if (face < 0) face = last_open; // a draw of exactly 1.0 stays on an open face
+    }
+
+    float3 normal;
+    switch (face) {
+    case 0:
+        launch.origin = {b.x_min + ex * uc, b.y_min + ey * ua, b.z_max + kStartLift};
+        normal = {0.0f, 0.0f, -1.0f};
+        break;
+    case 1:
+    case 2:
+        launch.origin = {face == 1 ? b.x_min - kStartLift : b.x_max + kStartLift,
+                         b.y_min + ey * uc, b.z_min + ez * ua};
+        normal = {face == 1 ? 1.0f : -1.0f, 0.0f, 0.0f};
+        break;
+    default:
+        launch.origin = {b.x_min + ex * uc, face == 3 ? b.y_min - kStartLift : b.y_max + kStartLift,
+                         b.z_min + ez * ua};
+        normal = {0.0f, face == 3 ? 1.0f : -1.0f, 0.0f};
+        break;
+    }
+
+    const float sin_theta = sqrtf(u3);
+    const float phi = kTwoPi * u2;
+    const float3 local = {sin_theta * cosf(phi), sin_theta * sinf(phi),
+                          sqrtf(at_least(1.0f - sin_theta * sin_theta, 0.0f))};
+    launch.direction = normalize(optics::to_world(optics::local_frame(normal), local));
+    const float top_area = ex * ey;
+    launch.weight_scale = top_area > 0.0f ? kPiDouble * double(total / top_area) : 0.0;
+}
+
+} // namespace detail
+
+// Emits photon `index`: seeds rng from the index (so the path never depends on the thread
+// that traces it) and fills launch. Returns false when this photon brings no light: a sun at
+// the horizon (|s.z| < 0.01, no draw at all), or a sun photon with the sun below the horizon.
+// prob_sun lies in [0, 1]; at 1 no sky photon is emitted, so its power never divides by 0.
+DORV_HD inline bool emit_photon(const PhotonDomain& domain, bool any_sky, std::uint64_t index,
+                                float prob_sun, optics::Pcg32& rng, PhotonLaunch& launch) {
+    const float3 s = domain.sun;
+    if (fabsf(s.z) < 0.01f) return false;
+    rng = optics::pcg32_seed(index + 1000003u, index * 7919u + 1u);
+
+    bool sun = true;
+    if (any_sky) {
+        const float u = optics::pcg32_next_float(rng);
+        sun = prob_sun >= 1.0f || u < prob_sun;
+    }
+    const bool periodic = optics::tile_is_periodic(domain.tile);
+
+    if (sun) {
+        if (s.z <= 0.0f) return false;
+        launch.source = PhotonSource::Sun;
+        launch.direction = -s;
+        // Without a sky every photon is a sun photon: its probability is 1.
+        launch.power_scale = any_sky ? domain.photon_area / double(prob_sun) : domain.photon_area;
+        return periodic ? detail::emit_sun_periodic(domain, rng, launch)
+                        : detail::emit_sun_box(domain, rng, launch);
+    }
+
+    launch.source = PhotonSource::Sky;
+    launch.power_scale = domain.photon_area / (1.0 - double(prob_sun));
+    if (periodic) {
+        detail::emit_sky_periodic(domain, rng, launch);
+    } else {
+        detail::emit_sky_box(domain, rng, launch);
+    }
+    return true;
+}
+
+} // namespace dorv::photons

@@ -1,0 +1,109 @@
+// Python functions simulate_forward_cpu and simulate_flux_cpu: convert the arguments, run one
+// photon tracer on the scene, copy its result into a dict of new float32 arrays.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "cpu/render_flux.h"
+#include "cpu/render_forward.h"
+#include "module/conversions.h"
+#include "module/defaults.h"
+#include "module/progress.h"
+#include "module/registration.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+using embree::EmbreeSceneManager;
+using FloatArray = py::array_t<float, py::array::forcecast>;
+
+// Raises the fixed wrong-rank ValueError for anything but a one-dimensional array.
+std::vector<float> layer_heights_of(const FloatArray& array) {
+    const auto view = array.unchecked<1>();
+    std::vector<float> heights(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i)
+        heights[static_cast<std::size_t>(i)] = view(i);
+    return heights;
+}
+
+// The view directions as one contiguous run of floats: the array's own buffer when it is
+// C-contiguous already, else a copy in index order. Ignored without directions; an empty
+// array of any shape is passed on, and the tracer reports the missing directions.
+std::span<const float> view_directions_of(const FloatArray& array, int num_brf_dirs,
+                                          std::vector<float>& copy) {
+    if (num_brf_dirs < 1 || array.size() == 0)
+        return {};
+    const auto view = array.unchecked<1>();
+    if (array.flags() & py::array::c_style)
+        return {array.data(), static_cast<std::size_t>(array.size())};
+    copy.resize(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i)
+        copy[static_cast<std::size_t>(i)] = view(i);
+    return copy;
+}
+
+py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const FloatArray& layer_heights,
+                              std::int64_t num_photons, int num_bands, bool per_leaf,
+                              const FloatArray& brf_directions, int num_brf_dirs, float prob_sun,
+                              int max_depth, int terrain_instance_id, const py::object& progress) {
+    const std::vector<float> heights = layer_heights_of(layer_heights);
+    std::vector<float> directions_copy;
+    const std::span<const float> directions = view_directions_of(brf_directions, num_brf_dirs, directions_copy);
+    const backend::ForwardResult r =
+        embree::render_forward(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions,
+                               num_brf_dirs, max_depth, /*rr_depth=*/3, /*threads=*/0, wrap_progress(progress),
+                               terrain_instance_id);
+
+    py::dict result;
+    result["grid"] = to_numpy(r.grid, {r.nz, r.ny, r.nx, r.bands});
+    if (per_leaf && !r.leaf.empty())
+        result["leaf"] = to_numpy(r.leaf, {static_cast<py::ssize_t>(r.leaf.size()) / num_bands, num_bands});
+    if (!r.brf.empty())
+        result["brf"] = to_numpy(r.brf, {num_brf_dirs, num_bands});
+    if (!r.albedo.empty())
+        result["albedo"] = to_numpy(r.albedo, {num_bands});
+    if (!r.terrain.empty())
+        result["terrain"] = to_numpy(r.terrain, {num_bands});
+    return result;
+}
+
+py::dict simulate_flux_cpu(EmbreeSceneManager& scene, int nx, int ny, std::int64_t num_photons, int num_bands,
+                           float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
+                           const py::object& progress) {
+    const backend::FluxResult r =
+        embree::render_flux(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
+                            /*threads=*/0, wrap_progress(progress), decompose);
+
+    py::dict result;
+    result["downwelling"] = to_numpy(r.downwelling, {r.ny, r.nx, r.bands});
+    result["upwelling"] = to_numpy(r.upwelling, {r.ny, r.nx, r.bands});
+    if (decompose) {
+        result["downwelling_direct"] = to_numpy(r.downwelling_direct, {r.ny, r.nx, r.bands});
+        result["downwelling_diffuse"] = to_numpy(r.downwelling_diffuse, {r.ny, r.nx, r.bands});
+    }
+    return result;
+}
+
+} // namespace
+
+void register_simulate_forward_cpu(py::module_& m) {
+    m.def("simulate_forward_cpu", &simulate_forward_cpu, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
+          py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
+          py::arg("per_leaf") = false, py::arg("brf_directions") = BoundaryDefaults::empty_float_array(),
+          py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
+          py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
+}
+
+void register_simulate_flux_cpu(py::module_& m) {
+    m.def("simulate_flux_cpu", &simulate_flux_cpu, py::arg("scene"), py::arg("nx"), py::arg("ny"),
+          py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
+          py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
+          py::arg("progress") = py::none());
+}
+
+} // namespace dorv::module

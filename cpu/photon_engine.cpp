@@ -1,0 +1,186 @@
+#include "cpu/photon_engine.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "cpu/run_clock.h"
+#include "cpu/workers.h"
+
+namespace dorv::embree {
+
+namespace {
+
+MaterialData make_absorber() {
+    MaterialData material;
+    material.type = static_cast<MaterialType>(-1); // no type: scatters nothing
+    return material;
+}
+
+} // namespace
+
+const MaterialData PhotonScene::kAbsorber = make_absorber();
+
+PhotonScene::PhotonScene(const EmbreeSceneManager& manager)
+    : scene(&manager),
+      params(manager.spectral_params().data()),
+      materials(manager.materials().data()),
+      material_count(manager.materials().size()),
+      scene_bands(manager.num_bands()),
+      tile{manager.repetition_count(), manager.scene_x_size(), manager.scene_y_size()},
+      periodic(optics::tile_is_periodic(tile)) {
+    sky.params = params;
+    sky.directional_offset = manager.directional_sky_offset();
+    sky.hw_offset = manager.hw_sky_offset();
+    sky.isotropic_offset = manager.sky_offset();
+    sky.hw_sun = manager.hw_sun_direction();
+}
+
+bool PhotonScene::occluded(float3 origin, float3 direction) const {
+    auto shadow = [this](float3 o, float3 d, float, float t_max) {
+        return scene->trace_shadow(o, d, t_max);
+    };
+    return optics::sun_occluded_periodic(shadow, tile, origin, direction);
+}
+
+photons::PhotonDomain make_photon_domain(const EmbreeSceneManager& scene, int nx, int ny,
+                                         std::int64_t num_photons) {
+    const SceneBounds& bounds = scene.bounds();
+    const photons::SceneBox box{bounds.x_min, bounds.x_max, bounds.y_min,
+                                bounds.y_max, bounds.z_min, bounds.z_max};
+    const optics::PeriodicTile tile{scene.repetition_count(), scene.scene_x_size(),
+                                    scene.scene_y_size()};
+    return photons::make_photon_domain(tile, scene.sensor().ortho_width, scene.sensor().ortho_height,
+                                       nx, ny, box, num_photons, scene.emitter().direction,
+                                       scene.measurement_plane_height());
+}
+
+bool emit_photon(const PhotonScene& scene, const photons::PhotonDomain& domain,
+                 std::int64_t index, float prob_sun, PhotonState& state) {
+    photons::PhotonLaunch launch;
+    if (!photons::emit_photon(domain, scene.sky.any(), static_cast<std::uint64_t>(index), prob_sun,
+                              state.rng, launch))
+        return false;
+    state.origin = launch.origin;
+    state.direction = launch.direction;
+    state.power_scale = launch.power_scale;
+    state.source = launch.source;
+    if (launch.source == photons::PhotonSource::Sun) {
+        const std::int32_t sun_offset = scene.scene->emitter().spectral_offset;
+        for (int b = 0; b < state.bands; ++b)
+            state.weights[b] = double(scene.params[spectral::band_index(sun_offset, b)]) * launch.weight_scale;
+    } else {
+        const float3 toward_sky = -launch.direction;
+        for (int b = 0; b < state.bands; ++b)
+            state.weights[b] = double(photons::sky_radiance(scene.sky, toward_sky, b)) * launch.weight_scale;
+    }
+    return true;
+}
+
+namespace detail {
+
+bool scatter_photon(const PhotonScene& scene, const backend::HitRecord& hit,
+                    const optics::ShadingFrame& frame, float3 wo, int rr_depth,
+                    PhotonState& photon) {
+    const MaterialData& material = scene.material(hit.material_id);
+    const float o1 = optics::pcg32_next_float(photon.rng);
+    const float o2 = optics::pcg32_next_float(photon.rng);
+    const float o3 = optics::pcg32_next_float(photon.rng);
+    const float u[3] = {o3, o2, o1};
+    float3 wi;
+    float pdf = 0.0f;
+    optics::sample_bsdf(material, u, wi, pdf);
+    if (!(pdf >= 1e-8f) || photon.bands == 0)
+        return false;
+
+    const double cos_over_pdf = double(fabsf(wi.z)) / double(pdf);
+    bool carries_light = false;
+    double largest = 0.0;
+    for (int b = 0; b < photon.bands; ++b) {
+        const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi,
+                                          scene.params, scene.scene_bands, hit.is_back_face, false);
+        photon.weights[b] *= double(f) * cos_over_pdf;
+        carries_light = carries_light || photon.weights[b] > 1e-8;
+        largest = std::max(largest, photon.weights[b]);
+    }
+    if (!carries_light)
+        return false;
+
+    if (photon.scatter_count >= rr_depth) {
+        const float survival = std::min(static_cast<float>(largest), 0.95f);
+        if (optics::pcg32_next_float(photon.rng) >= survival)
+            return false;
+        const double boost = 1.0 / double(survival);
+        for (int b = 0; b < photon.bands; ++b)
+            photon.weights[b] *= boost;
+    }
+
+    photon.direction = normalize(optics::to_world(frame, wi));
+    float3 lift = hit.geometric_normal;
+    if (dot(lift, photon.direction) < 0.0f)
+        lift = -lift;
+    photon.origin = optics::offset_ray_origin(hit.position, lift);
+    ++photon.scatter_count;
+    return true;
+}
+
+} // namespace detail
+
+PerWorkerTally::PerWorkerTally(int workers, std::size_t length)
+    : length_(length),
+      stride_((length + 7) / 8 * 8 + 8),
+      workers_(workers),
+      values_(tally_size({workers, static_cast<std::int64_t>(stride_)}, "per-worker tally"), 0.0) {}
+
+std::vector<float> PerWorkerTally::merged() const {
+    std::vector<double> sums(length_, 0.0);
+    for (int w = 0; w < workers_; ++w) {
+        const double* slice = values_.data() + static_cast<std::size_t>(w) * stride_;
+        for (std::size_t i = 0; i < length_; ++i)
+            sums[i] += slice[i];
+    }
+    return {sums.begin(), sums.end()};
+}
+
+void SharedTally::add_positive(std::size_t first, const double* amounts, int count) {
+    std::lock_guard<std::mutex> lock(stripes_[(first / 8) % kStripes].mutex);
+    for (int b = 0; b < count; ++b) {
+        if (amounts[b] > 0.0)
+            values_[first + static_cast<std::size_t>(b)] += amounts[b];
+    }
+}
+
+void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCallback& progress,
+                       const std::function<void(int, std::int64_t)>& work) {
+    const RunClock clock;
+    for (std::int64_t start = 0; start < num_photons; start += kPhotonChunk) {
+        const std::int64_t end = std::min(num_photons, start + kPhotonChunk);
+        const auto count = static_cast<std::int32_t>(end - start);
+        std::atomic<std::int32_t> next{0};
+        std::atomic<bool> failed{false};
+        run_workers(workers, [&](int worker) {
+            try {
+                for (std::int32_t i = next.fetch_add(1, std::memory_order_relaxed);
+                     i < count && !failed.load(std::memory_order_relaxed);
+                     i = next.fetch_add(1, std::memory_order_relaxed))
+                    work(worker, start + i);
+            } catch (...) {
+                failed.store(true, std::memory_order_relaxed);
+                throw;
+            }
+        });
+        if (progress)
+            progress(static_cast<long>(end), static_cast<long>(num_photons), clock.elapsed_ms());
+    }
+}
+
+std::size_t tally_size(std::initializer_list<std::int64_t> factors, const char* what) {
+    std::int64_t size = 1;
+    for (const std::int64_t factor : factors) {
+        if (factor < 0 || __builtin_mul_overflow(size, factor, &size) ||
+            static_cast<std::uint64_t>(size) > std::vector<double>().max_size())
+            throw std::length_error(std::string(what) + " is too large to allocate");
+    }
+    return static_cast<std::size_t>(size);
+}
+
+} // namespace dorv::embree

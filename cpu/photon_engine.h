@@ -1,0 +1,161 @@
+#pragma once
+// The photon engine of the CPU forward tracers: photons go in chunks over fresh worker
+// threads, each one emitted from the sun or the sky and carried through the scene until
+// roulette, an escape or the depth limit ends it. The engine tallies nothing itself: the
+// tracer records at every surface hit (before the photon scatters there) and at the escape.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+#include "common/backend_types.h"
+#include "common/optics.h"
+#include "common/photon_source.h"
+#include "cpu/scene_manager.h"
+
+namespace dorv::embree {
+
+inline constexpr std::int64_t kPhotonChunk = 1'000'000;
+
+// What the workers read of the scene during one simulation. The scene must not change
+// meanwhile: the simulation holds a query scope on it.
+struct PhotonScene {
+    const EmbreeSceneManager* scene = nullptr;
+    const float* params = nullptr;
+    const MaterialData* materials = nullptr;
+    std::size_t material_count = 0;
+    int scene_bands = 1; // material rows are addressed with the scene's band count
+    photons::SkyLookup sky;
+    optics::PeriodicTile tile;
+    bool periodic = false;
+
+    explicit PhotonScene(const EmbreeSceneManager& manager);
+
+    // A hit whose material id lies outside the table absorbs and scatters nothing.
+    const MaterialData& material(std::int32_t id) const {
+        if (id < 0 || static_cast<std::size_t>(id) >= material_count)
+            return kAbsorber;
+        return materials[id];
+    }
+
+    bool occluded(float3 origin, float3 direction) const;
+
+    static const MaterialData kAbsorber;
+};
+
+// The photon domain of a simulation with nx x ny grid columns and N photons.
+photons::PhotonDomain make_photon_domain(const EmbreeSceneManager& scene, int nx, int ny,
+                                         std::int64_t num_photons);
+
+// One photon in flight. Its band weights live in the worker's own buffer.
+struct PhotonState {
+    float3 origin = {0.0f, 0.0f, 0.0f};
+    float3 direction = {0.0f, 0.0f, -1.0f};
+    double* weights = nullptr;
+    int bands = 0;
+    double power_scale = 0.0;
+    optics::Pcg32 rng;
+    int scatter_count = 0; // surface interactions so far
+    int reentries = 0;     // periodic tile wall crossings over the photon's whole life
+    photons::PhotonSource source = photons::PhotonSource::Sun;
+
+    double power(int band) const { return weights[band] * power_scale; }
+};
+
+// Emits photon `index` into state (weights must point at `bands` doubles). False when the
+// photon brings no light; it still counts among the photons traced.
+bool emit_photon(const PhotonScene& scene, const photons::PhotonDomain& domain,
+                 std::int64_t index, float prob_sun, PhotonState& state);
+
+namespace detail {
+
+// Samples the next direction at a hit and updates the weights; false ends the photon.
+bool scatter_photon(const PhotonScene& scene, const backend::HitRecord& hit,
+                    const optics::ShadingFrame& frame, float3 wo, int rr_depth,
+                    PhotonState& photon);
+
+} // namespace detail
+
+// Carries the photon until it ends. on_hit(hit, frame, wo, photon) -> bool runs at every
+// surface hit before the photon scatters there and may end it by returning false;
+// on_escape(photon) runs when its ray leaves the scene for good.
+template <class HitHook, class EscapeHook>
+void transport_photon(const PhotonScene& scene, PhotonState& photon, int max_depth, int rr_depth,
+                      HitHook&& on_hit, EscapeHook&& on_escape) {
+    photon.scatter_count = 0;
+    photon.reentries = 0;
+    while (photon.scatter_count < max_depth) {
+        const backend::HitRecord hit =
+            scene.scene->trace_ray(photon.origin, photon.direction, 1e-4f, 1e30f);
+        if (!hit.hit) {
+            float travelled = 0.0f;
+            if (scene.periodic && photon.reentries < scene.tile.repetitions &&
+                optics::cross_tile_wall(scene.tile, photon.origin, photon.direction, travelled)) {
+                ++photon.reentries;
+                continue;
+            }
+            on_escape(photon);
+            return;
+        }
+        const optics::ShadingFrame frame = optics::local_frame(hit.normal);
+        const float3 wo = optics::to_local(frame, -photon.direction);
+        if (!on_hit(hit, frame, wo, photon))
+            return;
+        if (!detail::scatter_photon(scene, hit, frame, wo, rr_depth, photon))
+            return;
+    }
+}
+
+// Tallies of one kind, one slice per worker, merged after the last chunk. Each slice starts
+// a cache line beyond the previous one's end, so workers never share a line.
+class PerWorkerTally {
+public:
+    PerWorkerTally(int workers, std::size_t length);
+
+    double* slice(int worker) { return values_.data() + static_cast<std::size_t>(worker) * stride_; }
+    std::size_t length() const { return length_; }
+    // Sums over the workers in worker order, each sum converted to float.
+    std::vector<float> merged() const;
+
+private:
+    std::size_t length_;
+    std::size_t stride_;
+    int workers_;
+    std::vector<double> values_;
+};
+
+// One array shared by all workers, for tallies too large to copy per worker. A hit adds all
+// its bands under one lock; locks are striped by element so workers rarely meet.
+class SharedTally {
+public:
+    explicit SharedTally(std::size_t length) : values_(length, 0.0) {}
+
+    // Adds amounts[b] > 0 to the elements first + b, b < count.
+    void add_positive(std::size_t first, const double* amounts, int count);
+    std::size_t length() const { return values_.size(); }
+    std::vector<float> to_float() const { return {values_.begin(), values_.end()}; }
+
+private:
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+    };
+    static constexpr std::size_t kStripes = 64;
+    std::vector<double> values_;
+    Stripe stripes_[kStripes];
+};
+
+// Runs work(worker, photon_index) for every photon in [0, N), in chunks of a million on
+// `workers` fresh threads each; after each chunk's workers have joined, reports
+// (photons done, N, elapsed milliseconds). A worker's exception stops the chunk and is
+// rethrown here; nothing is reported for that chunk.
+void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCallback& progress,
+                       const std::function<void(int, std::int64_t)>& work);
+
+// Checked product of sizes; std::length_error when it does not fit.
+std::size_t tally_size(std::initializer_list<std::int64_t> factors, const char* what);
+
+} // namespace dorv::embree

@@ -1,0 +1,163 @@
+#include "cpu/render_flux.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "common/photon_tally.h"
+#include "cpu/depth_override.h"
+#include "cpu/entry_check.h"
+#include "cpu/photon_arguments.h"
+#include "cpu/photon_engine.h"
+#include "cpu/workers.h"
+
+namespace dorv::embree {
+
+namespace {
+
+struct FluxSettings {
+    int nx = 1;
+    int ny = 1;
+    int bands = 1;
+    int max_bounces_record = 0;
+    bool decompose = false;
+};
+
+struct FluxTallies {
+    PerWorkerTally downwelling;
+    PerWorkerTally upwelling;
+    PerWorkerTally direct;
+    PerWorkerTally diffuse;
+
+    FluxTallies(int workers, const FluxSettings& s, std::size_t map_size)
+        : downwelling(workers, map_size), upwelling(workers, map_size),
+          direct(workers, s.decompose ? map_size : 0), diffuse(workers, s.decompose ? map_size : 0) {}
+};
+
+// Follows one photon's recorded hits: the column of the last hit (-1 for none), how many
+// hits were recorded, and whether the record limit has been reached.
+class FluxRecorder {
+public:
+    FluxRecorder(const photons::PhotonDomain& domain, const FluxSettings& settings,
+                 FluxTallies& tallies, int worker)
+        : domain_(domain), s_(settings), down_(tallies.downwelling.slice(worker)),
+          up_(tallies.upwelling.slice(worker)), direct_(tallies.direct.slice(worker)),
+          diffuse_(tallies.diffuse.slice(worker)) {}
+
+    bool on_hit(const backend::HitRecord& hit, const PhotonState& photon) {
+        if (stopped_)
+            return false;
+        const std::int64_t column = photons::flux_column(hit.position.x, hit.position.y, domain_.dx,
+                                                         domain_.dy, s_.nx, s_.ny);
+        if (column < 0) {
+            last_column_ = -1; // an unrecorded hit breaks the chain of columns
+            return true;
+        }
+        if (s_.max_bounces_record == 0 || s_.max_bounces_record > recorded_) {
+            record_arrival(column, photon);
+            ++recorded_;
+        }
+        last_column_ = column;
+        stopped_ = s_.max_bounces_record > 0 && recorded_ >= s_.max_bounces_record;
+        return true;
+    }
+
+    // Whatever leaves the scene after a scattering leaves from the column of the last hit.
+    void on_escape(const PhotonState& photon) {
+        if (photon.scatter_count >= 1 && last_column_ >= 0)
+            add_positive(up_ + last_column_ * s_.bands, photon);
+    }
+
+private:
+    void record_arrival(std::int64_t column, const PhotonState& photon) {
+        const std::int64_t element = column * s_.bands;
+        add_positive(down_ + element, photon);
+        if (s_.decompose) {
+            const bool direct = photon.source == photons::PhotonSource::Sun && photon.scatter_count == 0;
+            add_positive((direct ? direct_ : diffuse_) + element, photon);
+        }
+        // The power that has just arrived here left the previous column.
+        if (last_column_ >= 0 && last_column_ != column)
+            add_positive(up_ + last_column_ * s_.bands, photon);
+    }
+
+    void add_positive(double* target, const PhotonState& photon) const {
+        for (int b = 0; b < s_.bands; ++b) {
+            const double power = photon.power(b);
+            if (power > 0.0)
+                target[b] += power;
+        }
+    }
+
+    const photons::PhotonDomain& domain_;
+    const FluxSettings& s_;
+    double* down_;
+    double* up_;
+    double* direct_;
+    double* diffuse_;
+    std::int64_t last_column_ = -1;
+    int recorded_ = 0;
+    bool stopped_ = false;
+};
+
+backend::FluxResult assemble(const FluxSettings& s, const FluxTallies& tallies) {
+    backend::FluxResult result;
+    result.nx = s.nx;
+    result.ny = s.ny;
+    result.bands = s.bands;
+    if (tallies.downwelling.length() > 0) {
+        result.downwelling = tallies.downwelling.merged();
+        result.upwelling = tallies.upwelling.merged();
+        if (s.decompose) {
+            result.downwelling_direct = tallies.direct.merged();
+            result.downwelling_diffuse = tallies.diffuse.merged();
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
+                                std::int64_t num_photons, int bands, float prob_sun,
+                                int max_bounces_record, int max_depth, int rr_depth, int threads,
+                                ProgressCallback progress, bool decompose) {
+    max_depth = apply_max_depth_override(max_depth, "flux");
+    require_grid_columns(nx, ny);
+    require_not_negative(num_photons, "num_photons");
+    require_probability(prob_sun);
+    // Held for the whole run: a progress callback that tried to change the scene would
+    // otherwise free what the next chunk reads.
+    const auto query = scene.begin_query("simulate_flux_cpu");
+    check_simulation_entry(scene, bands);
+
+    const FluxSettings settings{nx, ny, bands, max_bounces_record, decompose};
+    const PhotonScene photon_scene(scene);
+    const photons::PhotonDomain domain = make_photon_domain(scene, nx, ny, num_photons);
+    const int workers = resolve_thread_count(threads);
+
+    std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
+                static_cast<long long>(num_photons), nx, ny, bands, max_bounces_record, workers);
+    std::fflush(stdout);
+
+    FluxTallies tallies(workers, settings, tally_size({nx, ny, bands}, "the flux maps"));
+    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
+                                             std::vector<double>(static_cast<std::size_t>(bands)));
+
+    run_photon_chunks(num_photons, workers, progress, [&](int worker, std::int64_t index) {
+        PhotonState photon;
+        photon.weights = weights[static_cast<std::size_t>(worker)].data();
+        photon.bands = bands;
+        if (!emit_photon(photon_scene, domain, index, prob_sun, photon))
+            return;
+        FluxRecorder recorder(domain, settings, tallies, worker);
+        transport_photon(
+            photon_scene, photon, max_depth, rr_depth,
+            [&](const backend::HitRecord& hit, const optics::ShadingFrame&, float3, const PhotonState& p) {
+                return recorder.on_hit(hit, p);
+            },
+            [&](const PhotonState& p) { recorder.on_escape(p); });
+    });
+    return assemble(settings, tallies);
+}
+
+} // namespace dorv::embree

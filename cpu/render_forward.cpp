@@ -1,0 +1,286 @@
+#include "cpu/render_forward.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/photon_tally.h"
+#include "cpu/depth_override.h"
+#include "cpu/entry_check.h"
+#include "cpu/photon_arguments.h"
+#include "cpu/photon_engine.h"
+#include "cpu/workers.h"
+
+namespace dorv::embree {
+
+namespace {
+
+struct ForwardSettings {
+    int nx = 1;
+    int ny = 1;
+    const std::vector<float>* layer_heights = nullptr;
+    int nz = 1;
+    int bands = 1;
+    std::span<const float> view_directions; // 3 floats per direction
+    int num_view_directions = 0;
+    int terrain_instance_id = -1;
+    int max_depth = 0;
+    int rr_depth = 0;
+};
+
+void check_forward_arguments(int nx, int ny, std::int64_t num_photons, float prob_sun,
+                             std::span<const float> brf_directions, int num_brf_dirs) {
+    require_grid_columns(nx, ny);
+    require_not_negative(num_photons, "num_photons");
+    require_not_negative(num_brf_dirs, "num_brf_dirs");
+    require_probability(prob_sun);
+    if (num_brf_dirs > 0 && brf_directions.size() != 3 * static_cast<std::size_t>(num_brf_dirs))
+        throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs = " +
+                                    std::to_string(3 * static_cast<std::int64_t>(num_brf_dirs)) +
+                                    " floats, got " + std::to_string(brf_directions.size()));
+}
+
+// Global primitive id = first primitive of the instance + triangle index within its mesh.
+class LeafIndex {
+public:
+    explicit LeafIndex(const EmbreeSceneManager& scene) : offsets_(scene.instance_primitive_offsets()) {}
+
+    std::int64_t primitive_count() const { return offsets_.back(); }
+
+    // -1 when the hit names no primitive of the current instance list.
+    std::int64_t primitive_of(const backend::HitRecord& hit) const {
+        if (hit.instance_id < 0 || static_cast<std::size_t>(hit.instance_id) + 1 >= offsets_.size() ||
+            hit.primitive_id < 0)
+            return -1;
+        const std::int64_t id = std::int64_t(offsets_[hit.instance_id]) + hit.primitive_id;
+        return id < primitive_count() ? id : -1;
+    }
+
+private:
+    std::vector<int> offsets_;
+};
+
+// The tallies of one run: per-worker slices, plus the shared per-leaf array.
+struct ForwardTallies {
+    PerWorkerTally grid;
+    PerWorkerTally view;
+    PerWorkerTally albedo;
+    PerWorkerTally terrain;
+    std::unique_ptr<SharedTally> leaf;
+
+    ForwardTallies(int workers, const ForwardSettings& s, std::int64_t leaf_primitives)
+        : grid(workers, tally_size({s.nx, s.ny, s.nz, s.bands}, "the absorption grid")),
+          view(workers, tally_size({s.num_view_directions, s.bands}, "the view-direction tally")),
+          albedo(workers, s.num_view_directions > 0 ? static_cast<std::size_t>(s.bands) : 0),
+          terrain(workers, s.terrain_instance_id >= 0 ? static_cast<std::size_t>(s.bands) : 0) {
+        if (leaf_primitives > 0)
+            leaf = std::make_unique<SharedTally>(tally_size({leaf_primitives, s.bands}, "the per-leaf tally"));
+    }
+};
+
+// Scratch space of one worker, reused photon after photon.
+struct ForwardWorkspace {
+    std::vector<double> weights;
+    std::vector<double> amounts;
+};
+
+class ForwardRecorder {
+public:
+    ForwardRecorder(const PhotonScene& scene, const photons::PhotonDomain& domain,
+                    const ForwardSettings& settings, ForwardTallies& tallies, const LeafIndex* leaves,
+                    int worker, ForwardWorkspace& workspace)
+        : scene_(scene), domain_(domain), s_(settings), leaves_(leaves), workspace_(workspace),
+          grid_(tallies.grid.slice(worker)), view_(tallies.view.slice(worker)),
+          albedo_(tallies.albedo.slice(worker)), terrain_(tallies.terrain.slice(worker)),
+          leaf_(tallies.leaf.get()) {}
+
+    bool on_hit(const backend::HitRecord& hit, const optics::ShadingFrame& frame, float3 wo,
+                const PhotonState& photon) {
+        absorb(hit, photon);
+        if (s_.num_view_directions > 0)
+            scatter_toward_views(hit, frame, wo, photon);
+        return true;
+    }
+
+    void on_escape(const PhotonState& photon) {
+        if (s_.num_view_directions <= 0 || !(photon.direction.z > 0.0f))
+            return;
+        for (int b = 0; b < s_.bands; ++b) {
+            const double power = photon.power(b);
+            if (power > 0.0)
+                albedo_[b] += power;
+        }
+    }
+
+private:
+    void absorb(const backend::HitRecord& hit, const PhotonState& photon) {
+        const MaterialData& material = scene_.material(hit.material_id);
+        double* absorbed = workspace_.amounts.data();
+        bool any = false;
+        for (int b = 0; b < s_.bands; ++b) {
+            absorbed[b] = photons::absorptance(material, b, scene_.scene_bands, scene_.params,
+                                               hit.is_back_face) *
+                          photon.power(b);
+            any = any || absorbed[b] > 0.0;
+        }
+        if (!any)
+            return;
+        if (s_.terrain_instance_id >= 0 && hit.instance_id == s_.terrain_instance_id) {
+            add_positive(terrain_, absorbed);
+            return;
+        }
+        const std::int64_t cell = photons::grid_cell_element(
+            hit.position.x, hit.position.y, hit.position.z, domain_.dx, domain_.dy, s_.nx, s_.ny,
+            s_.layer_heights->data(), s_.nz, s_.bands);
+        add_positive(grid_ + cell, absorbed);
+        if (leaf_ != nullptr) {
+            const std::int64_t primitive = leaves_->primitive_of(hit);
+            if (primitive >= 0)
+                leaf_->add_positive(static_cast<std::size_t>(primitive * s_.bands), absorbed, s_.bands);
+        }
+    }
+
+    // Radiant intensity that this hit scatters toward each visible view direction.
+    void scatter_toward_views(const backend::HitRecord& hit, const optics::ShadingFrame& frame,
+                              float3 wo, const PhotonState& photon) {
+        const MaterialData& material = scene_.material(hit.material_id);
+        double* intensity = workspace_.amounts.data();
+        for (int j = 0; j < s_.num_view_directions; ++j) {
+            const float3 d = {s_.view_directions[3 * j], s_.view_directions[3 * j + 1],
+                              s_.view_directions[3 * j + 2]};
+            if (!(d.z > 0.0f))
+                continue;
+            const float cosine = dot(d, hit.normal);
+            if (!(fabsf(cosine) >= 1e-6f))
+                continue;
+            const float3 d_local = optics::to_local(frame, d);
+            bool any = false;
+            for (int b = 0; b < s_.bands; ++b) {
+                const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, d_local,
+                                                  scene_.params, scene_.scene_bands, hit.is_back_face, false);
+                intensity[b] = double(f) * photon.weights[b] * double(fabsf(cosine)) * photon.power_scale;
+                any = any || intensity[b] > 0.0;
+            }
+            // The occlusion ray is traced only where the surface sends light that way.
+            if (!any || !visible(hit, d))
+                continue;
+            add_positive(view_ + static_cast<std::size_t>(j) * s_.bands, intensity);
+        }
+    }
+
+    bool visible(const backend::HitRecord& hit, float3 d) const {
+        float3 lift = hit.geometric_normal;
+        if (dot(lift, d) < 0.0f)
+            lift = -lift;
+        return !scene_.occluded(optics::offset_ray_origin(hit.position, lift), d);
+    }
+
+    void add_positive(double* target, const double* amounts) const {
+        for (int b = 0; b < s_.bands; ++b) {
+            if (amounts[b] > 0.0)
+                target[b] += amounts[b];
+        }
+    }
+
+    const PhotonScene& scene_;
+    const photons::PhotonDomain& domain_;
+    const ForwardSettings& s_;
+    const LeafIndex* leaves_;
+    ForwardWorkspace& workspace_;
+    double* grid_;
+    double* view_;
+    double* albedo_;
+    double* terrain_;
+    SharedTally* leaf_;
+};
+
+backend::ForwardResult assemble(const ForwardSettings& s, const ForwardTallies& tallies) {
+    backend::ForwardResult result;
+    result.nx = s.nx;
+    result.ny = s.ny;
+    result.nz = s.nz;
+    result.bands = s.bands;
+    if (tallies.grid.length() > 0)
+        result.grid = tallies.grid.merged();
+    if (tallies.leaf)
+        result.leaf = tallies.leaf->to_float();
+    if (tallies.view.length() > 0)
+        result.brf = tallies.view.merged();
+    if (s.num_view_directions > 0)
+        result.albedo = tallies.albedo.merged();
+    if (s.terrain_instance_id >= 0)
+        result.terrain = tallies.terrain.merged();
+    return result;
+}
+
+} // namespace
+
+backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, int ny,
+                                      const std::vector<float>& layer_heights,
+                                      std::int64_t num_photons, int bands, bool per_leaf,
+                                      float prob_sun, std::span<const float> brf_directions,
+                                      int num_brf_dirs, int max_depth, int rr_depth, int threads,
+                                      ProgressCallback progress, int terrain_instance_id) {
+    max_depth = apply_max_depth_override(max_depth, "fwd");
+    if (layer_heights.size() < 2)
+        throw std::runtime_error("layer_heights must have at least 2 entries");
+    check_forward_arguments(nx, ny, num_photons, prob_sun, brf_directions, num_brf_dirs);
+    // Held for the whole run: a progress callback that tried to change the scene would
+    // otherwise free what the next chunk reads.
+    const auto query = scene.begin_query("simulate_forward_cpu");
+    check_simulation_entry(scene, bands);
+
+    ForwardSettings settings;
+    settings.nx = nx;
+    settings.ny = ny;
+    settings.layer_heights = &layer_heights;
+    settings.nz = static_cast<int>(layer_heights.size() - 1);
+    settings.bands = bands;
+    settings.num_view_directions = num_brf_dirs;
+    if (num_brf_dirs > 0)
+        settings.view_directions = brf_directions;
+    settings.terrain_instance_id = terrain_instance_id;
+    settings.max_depth = max_depth;
+    settings.rr_depth = rr_depth;
+
+    const PhotonScene photon_scene(scene);
+    const photons::PhotonDomain domain = make_photon_domain(scene, nx, ny, num_photons);
+    std::unique_ptr<LeafIndex> leaves;
+    std::int64_t leaf_primitives = 0;
+    if (per_leaf) {
+        leaves = std::make_unique<LeafIndex>(scene);
+        leaf_primitives = leaves->primitive_count();
+    }
+    const int workers = resolve_thread_count(threads);
+
+    std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
+                static_cast<long long>(num_photons), nx, ny, settings.nz, bands, workers);
+    std::fflush(stdout);
+
+    ForwardTallies tallies(workers, settings, leaf_primitives);
+    std::vector<ForwardWorkspace> workspaces(static_cast<std::size_t>(workers));
+    for (ForwardWorkspace& workspace : workspaces) {
+        workspace.weights.assign(static_cast<std::size_t>(bands), 0.0);
+        workspace.amounts.assign(static_cast<std::size_t>(bands), 0.0);
+    }
+
+    run_photon_chunks(num_photons, workers, progress, [&](int worker, std::int64_t index) {
+        ForwardWorkspace& workspace = workspaces[static_cast<std::size_t>(worker)];
+        PhotonState photon;
+        photon.weights = workspace.weights.data();
+        photon.bands = bands;
+        if (!emit_photon(photon_scene, domain, index, prob_sun, photon))
+            return;
+        ForwardRecorder recorder(photon_scene, domain, settings, tallies, leaves.get(), worker, workspace);
+        transport_photon(
+            photon_scene, photon, settings.max_depth, settings.rr_depth,
+            [&](const backend::HitRecord& hit, const optics::ShadingFrame& frame, float3 wo,
+                const PhotonState& p) { return recorder.on_hit(hit, frame, wo, p); },
+            [&](const PhotonState& p) { recorder.on_escape(p); });
+    });
+    return assemble(settings, tallies);
+}
+
+} // namespace dorv::embree
