@@ -12,6 +12,7 @@
 #include "common/dorv_hd.h"
 #include "common/pcg32.h"
 #include "common/periodic_tile.h"
+#include "common/photon_tile.h"
 #include "common/sky.h"
 #include "common/spectral.h"
 #include "common/surface_frame.h"
@@ -41,9 +42,21 @@ struct PhotonDomain {
     SceneBox box;
 };
 
+// The area box-mode photons stand for: the box's top face, or for a box without one (a lone
+// vertical wall) its larger side face. Box-mode weights are ratios to it, so that a photon's
+// power, weight times area, is the power entering the box divided by the photon count.
+DORV_HD inline float box_reference_area(const SceneBox& box) {
+    const float ex = box.x_max - box.x_min;
+    const float ey = box.y_max - box.y_min;
+    const float ez = box.z_max - box.z_min;
+    const float top = ex * ey;
+    if (top > 0.0f) return top;
+    const float side = at_least(ey * ez, ex * ez);
+    return side > 0.0f ? side : 0.0f;
+}
+
 // The photon area divides the area the photons are spread over by their count: the tile in
-// periodic mode, the top face of the scene box otherwise (the box-mode weights are ratios to
-// that face). W and H only size the grid cells.
+// periodic mode, the box's reference area otherwise. W and H only size the grid cells.
 inline PhotonDomain make_photon_domain(const optics::PeriodicTile& tile, float sensor_width,
                                        float sensor_height, int nx, int ny, const SceneBox& box,
                                        std::int64_t num_photons, float3 sun,
@@ -61,10 +74,9 @@ inline PhotonDomain make_photon_domain(const optics::PeriodicTile& tile, float s
     domain.measurement_height = measurement_height;
     domain.box = box;
     if (num_photons > 0) {
-        const double spread_area =
-            optics::tile_is_periodic(tile)
-                ? double(domain.width) * double(domain.height)
-                : double(box.x_max - box.x_min) * double(box.y_max - box.y_min);
+        const double spread_area = optics::tile_is_periodic(tile)
+                                       ? double(domain.width) * double(domain.height)
+                                       : double(box_reference_area(box));
         domain.photon_area = spread_area / double(num_photons);
     }
     return domain;
@@ -112,14 +124,6 @@ inline constexpr double kPiDouble = 3.14159265358979323846;
 
 namespace detail {
 
-// Into [0, size): a start point beside the tile is the same point of the neighbouring copy,
-// and the wall crossing of a continued ray assumes its origin lies inside the tile.
-DORV_HD inline float wrap_into_tile(float v, float size) {
-    float r = fmodf(v, size);
-    if (r < 0.0f) r += size;
-    return r < size ? r : 0.0f;
-}
-
 DORV_HD inline float3 start_in_tile(const optics::PeriodicTile& tile, float x, float y, float z) {
     return {wrap_into_tile(x, tile.size_x), wrap_into_tile(y, tile.size_y), z};
 }
@@ -154,17 +158,22 @@ DORV_HD inline bool emit_sun_box(const PhotonDomain& domain, optics::Pcg32& rng,
     const float side_y = fabsf(s.y) * ex * ez;
     const float total = top + side_x + side_y;
     const float v = uc * total;
-    if (v < top || total <= 0.0f) {
-        launch.origin = {b.x_min + ex * ub, b.y_min + ey * ua, b.z_max + kStartLift};
-    } else if (v < top + side_x) {
-        const float x = s.x > 0.0f ? b.x_max + kStartLift : b.x_min - kStartLift;
-        launch.origin = {x, b.y_min + ey * ub, b.z_min + ez * ua};
+    int face = (v < top || total <= 0.0f) ? 0 : (v < top + side_x ? 1 : 2);
+    if (face == 2 && !(side_y > 0.0f)) face = side_x > 0.0f ? 1 : 0; // a draw of exactly 1.0
+    // The photon starts kStartLift outside the face, back along the sun direction, so that
+    // it crosses the face at the sampled point.
+    if (face == 0) {
+        const float3 on_face = {b.x_min + ex * ub, b.y_min + ey * ua, b.z_max};
+        launch.origin = on_face + (kStartLift / s.z) * s;
+    } else if (face == 1) {
+        const float3 on_face = {s.x > 0.0f ? b.x_max : b.x_min, b.y_min + ey * ub, b.z_min + ez * ua};
+        launch.origin = on_face + (kStartLift / fabsf(s.x)) * s;
     } else {
-        const float y = s.y > 0.0f ? b.y_max + kStartLift : b.y_min - kStartLift;
-        launch.origin = {b.x_min + ex * ub, y, b.z_min + ez * ua};
+        const float3 on_face = {b.x_min + ex * ub, s.y > 0.0f ? b.y_max : b.y_min, b.z_min + ez * ua};
+        launch.origin = on_face + (kStartLift / fabsf(s.y)) * s;
     }
-    const float top_area = ex * ey;
-    launch.weight_scale = top_area > 0.0f ? double(total / top_area) : 0.0;
+    const float reference = box_reference_area(b);
+    launch.weight_scale = reference > 0.0f ? double(total / reference) : 0.0;
     return true;
 }
 
@@ -219,21 +228,20 @@ DORV_HD inline void emit_sky_box(const PhotonDomain& domain, optics::Pcg32& rng,
         if (face < 0) face = last_open; // a draw of exactly 1.0 stays on an open face
     }
 
-    float3 normal;
+    float3 on_face;
+    float3 normal; // inward
     switch (face) {
     case 0:
-        launch.origin = {b.x_min + ex * uc, b.y_min + ey * ua, b.z_max + kStartLift};
+        on_face = {b.x_min + ex * uc, b.y_min + ey * ua, b.z_max};
         normal = {0.0f, 0.0f, -1.0f};
         break;
     case 1:
     case 2:
-        launch.origin = {face == 1 ? b.x_min - kStartLift : b.x_max + kStartLift,
-                         b.y_min + ey * uc, b.z_min + ez * ua};
+        on_face = {face == 1 ? b.x_min : b.x_max, b.y_min + ey * uc, b.z_min + ez * ua};
         normal = {face == 1 ? 1.0f : -1.0f, 0.0f, 0.0f};
         break;
     default:
-        launch.origin = {b.x_min + ex * uc, face == 3 ? b.y_min - kStartLift : b.y_max + kStartLift,
-                         b.z_min + ez * ua};
+        on_face = {b.x_min + ex * uc, face == 3 ? b.y_min : b.y_max, b.z_min + ez * ua};
         normal = {0.0f, face == 3 ? 1.0f : -1.0f, 0.0f};
         break;
     }
@@ -243,8 +251,12 @@ DORV_HD inline void emit_sky_box(const PhotonDomain& domain, optics::Pcg32& rng,
     const float3 local = {sin_theta * cosf(phi), sin_theta * sinf(phi),
                           sqrtf(at_least(1.0f - sin_theta * sin_theta, 0.0f))};
     launch.direction = normalize(optics::to_world(optics::local_frame(normal), local));
-    const float top_area = ex * ey;
-    launch.weight_scale = top_area > 0.0f ? kPiDouble * double(total / top_area) : 0.0;
+    // kStartLift outside the face, back along the direction, so that the photon crosses the
+    // face at the sampled point; a grazing photon starts on the face itself.
+    const float cos_in = dot(launch.direction, normal);
+    launch.origin = cos_in > 0.0f ? on_face - (kStartLift / cos_in) * launch.direction : on_face;
+    const float reference = box_reference_area(b);
+    launch.weight_scale = reference > 0.0f ? kPiDouble * double(total / reference) : 0.0;
 }
 
 } // namespace detail

@@ -15,6 +15,7 @@
 #include "common/backend_types.h"
 #include "common/optics.h"
 #include "common/photon_source.h"
+#include "common/photon_tile.h"
 #include "cpu/scene_manager.h"
 
 namespace dorv::embree {
@@ -88,14 +89,17 @@ void transport_photon(const PhotonScene& scene, PhotonState& photon, int max_dep
                       HitHook&& on_hit, EscapeHook&& on_escape) {
     photon.scatter_count = 0;
     photon.reentries = 0;
+    // A ray continued through a tile wall starts in free space, not on a surface: it needs no
+    // margin against hitting where it starts.
+    float t_min = 1e-4f;
     while (photon.scatter_count < max_depth) {
-        const backend::HitRecord hit =
-            scene.scene->trace_ray(photon.origin, photon.direction, 1e-4f, 1e30f);
+        const backend::HitRecord hit = scene.scene->trace_ray(photon.origin, photon.direction, t_min, 1e30f);
+        t_min = 1e-4f;
         if (!hit.hit) {
-            float travelled = 0.0f;
             if (scene.periodic && photon.reentries < scene.tile.repetitions &&
-                optics::cross_tile_wall(scene.tile, photon.origin, photon.direction, travelled)) {
+                photons::continue_through_tile(scene.tile, photon.origin, photon.direction)) {
                 ++photon.reentries;
+                t_min = 0.0f;
                 continue;
             }
             on_escape(photon);

@@ -1,0 +1,501 @@
+"""CPU photon tracers: forward products (simulate_forward_cpu) and flux maps (simulate_flux_cpu).
+
+The tallies are sums of photon powers: a photon stands for the area it is spread over divided
+by the photon count, times the sun spectrum (or pi times the sky radiance). A Lambertian plane
+that fills the periodic tile is struck once by every photon, so its tallies are exact sums,
+checked to float precision; scenes with several bounces are checked to a stated number of
+standard errors.
+"""
+import math
+
+import numpy as np
+import pytest
+
+EMPTY_NORMALS = np.zeros((0, 3), np.float32)
+QUAD_TRIANGLES = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
+IDENTITY = np.eye(4, dtype=np.float32).ravel()
+
+
+def unit(*components):
+    v = np.array(components, np.float64)
+    return (v / np.linalg.norm(v)).astype(np.float32)
+
+
+class SceneBuilder:
+    """Scenes of horizontal squares and closed boxes; spectra are appended as they come."""
+
+    def __init__(self, dorv, bands=1):
+        self.scene = dorv.EmbreeSceneManager()
+        self.scene.set_num_bands(bands)
+        self.bands = bands
+        self.params = []
+
+    def spectrum(self, values):
+        offset = len(self.params)
+        self.params.extend(np.broadcast_to(np.asarray(values, np.float32), (self.bands,)).tolist())
+        return offset
+
+    def material(self, mtype, rows, scalars=()):
+        offset = len(self.params)
+        for row in rows:
+            self.spectrum(row)
+        return self.scene.add_material(mtype, offset, list(scalars))
+
+    def mesh(self, vertices, triangles, material):
+        mesh_id = self.scene.add_mesh(np.asarray(vertices, np.float32), EMPTY_NORMALS,
+                                      np.asarray(triangles, np.int32), material)
+        return self.scene.add_instance(mesh_id)
+
+    def quad(self, x0, x1, y0, y1, z, material):
+        """Horizontal square facing +z."""
+        return self.mesh([[x0, y0, z], [x1, y0, z], [x0, y1, z], [x1, y1, z]], QUAD_TRIANGLES, material)
+
+    def box(self, lo, hi, material):
+        """Closed box with outward-facing triangles."""
+        (x0, y0, z0), (x1, y1, z1) = lo, hi
+        corners = [[x, y, z] for z in (z0, z1) for y in (y0, y1) for x in (x0, x1)]
+        faces = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+        triangles = [t for a, b, c, d in faces for t in ((a, b, c), (a, c, d))]
+        return self.mesh(corners, triangles, material)
+
+    def sun(self, direction, irradiance):
+        self.scene.set_emitter(0, np.asarray(direction, np.float32), self.spectrum(irradiance))
+
+    def sky(self, radiance):
+        self.scene.set_sky(self.spectrum(radiance))
+
+    def build(self):
+        self.scene.upload_spectral_params(np.array(self.params, np.float32))
+        self.scene.build()
+        return self.scene
+
+
+# Lambertian plane filling a 2 x 1 tile, two bands. The sun is oblique and the photons start
+# above a high measurement plane, so that many start beside the tile and cross its walls.
+PLANE_R = np.array([0.3, 0.6])
+PLANE_SUN = np.array([2.0, 1.0])
+PLANE_SKY = np.array([0.5, 0.25])
+PLANE_W, PLANE_H = 2.0, 1.0
+SUN_DIR = unit(math.sin(math.radians(50)) * math.cos(0.35), math.sin(math.radians(50)) * math.sin(0.35),
+               math.cos(math.radians(50)))
+
+
+def plane_scene(dorv, sky=False):
+    b = SceneBuilder(dorv, bands=2)
+    b.quad(0.0, PLANE_W, 0.0, PLANE_H, 0.0, b.material(0, [PLANE_R]))
+    b.sun(SUN_DIR, PLANE_SUN)
+    if sky:
+        # Grazing sky photons cross many walls before they reach the plane: they start low,
+        # with crossings to spare.
+        b.sky(PLANE_SKY)
+        b.scene.set_repetitive(1000, PLANE_W, PLANE_H)
+    else:
+        b.scene.set_repetitive(40, PLANE_W, PLANE_H)
+        b.scene.set_measurement_plane(3.0)
+    return b.build()
+
+
+SUN_POWER = PLANE_SUN * float(SUN_DIR[2]) * PLANE_W * PLANE_H  # S * s_z * W * H per band
+SKY_POWER = math.pi * PLANE_SKY * PLANE_W * PLANE_H
+
+
+@pytest.fixture(scope="module")
+def plane(dorv):
+    return plane_scene(dorv)
+
+
+@pytest.fixture(scope="module")
+def sky_plane(dorv):
+    return plane_scene(dorv, sky=True)
+
+
+def assert_close(actual, expected, rel=2e-6):
+    np.testing.assert_allclose(np.asarray(actual, np.float64), expected, rtol=rel, atol=0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Forward products
+
+
+VIEWS = np.stack([unit(0, 0, 1), unit(math.sin(0.7), 0, math.cos(0.7)), unit(0.2, 0.1, -1.0)])
+
+
+@pytest.mark.parametrize("terrain", [False, True])
+def test_lambertian_plane_forward_products(dorv, plane, terrain):
+    r = dorv.simulate_forward_cpu(plane, nx=4, ny=2, layer_heights=[-1.0, 1.0], num_photons=20000,
+                                  num_bands=2, per_leaf=True, brf_directions=VIEWS.ravel(), num_brf_dirs=3,
+                                  terrain_instance_id=0 if terrain else -1)
+    absorbed = (1 - PLANE_R) * SUN_POWER
+    if terrain:
+        assert list(r) == ["grid", "leaf", "brf", "albedo", "terrain"]
+        assert_close(r["terrain"], absorbed)
+        assert not r["grid"].any() and not r["leaf"].any()
+    else:
+        assert list(r) == ["grid", "leaf", "brf", "albedo"]
+        assert_close(r["grid"].sum(axis=(0, 1, 2)), absorbed)
+        assert_close(r["leaf"].sum(axis=0), absorbed)
+    assert_close(r["albedo"], PLANE_R * SUN_POWER)
+    # Radiant intensity toward v is R/pi * cos(v) * incident power, so the BRF is R.
+    brf = math.pi * r["brf"][:2] / (SUN_POWER * VIEWS[:2, 2:3])
+    assert_close(brf, np.broadcast_to(PLANE_R, (2, 2)))
+    assert not r["brf"][2].any()  # a view direction below the horizon sees nothing
+
+
+def test_forward_cells_share_the_plane_by_area(dorv, plane):
+    r = dorv.simulate_forward_cpu(plane, nx=4, ny=2, layer_heights=[-1.0, 0.5, 1.0], num_photons=200000,
+                                  num_bands=2)
+    grid = r["grid"][..., 0].astype(np.float64)
+    assert grid.shape == (2, 2, 4) and not grid[1].any()
+    # Each photon lands in a cell with probability 1/8: binomial counts, 5 standard errors.
+    share = (1 - PLANE_R[0]) * SUN_POWER[0] / 8
+    assert np.all(np.abs(grid[0] - share) < 5 * share * math.sqrt(7 / 200000))
+
+
+# ---------------------------------------------------------------------------------------------
+# Flux maps
+
+
+@pytest.mark.parametrize("source, prob_sun", [("sun", 1.0), ("sky", 0.0), ("sun and sky", 0.5)])
+def test_lambertian_plane_flux(dorv, plane, sky_plane, source, prob_sun):
+    n = 40000
+    scene = plane if source == "sun" else sky_plane
+    r = dorv.simulate_flux_cpu(scene, 4, 2, n, 2, prob_sun=prob_sun, decompose=True)
+    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]
+    down, up = r["downwelling"].astype(np.float64), r["upwelling"].astype(np.float64)
+    direct, diffuse = r["downwelling_direct"], r["downwelling_diffuse"]
+    # Every photon leaves the plane from the column it struck: up = R * down, column by column.
+    assert_close(up, PLANE_R * down, rel=1e-5)
+    assert_close(direct + diffuse.astype(np.float64), down, rel=1e-5)
+    if source == "sun":
+        assert_close(down.sum(axis=(0, 1)), SUN_POWER)
+        assert not diffuse.any()
+    elif source == "sky":
+        assert_close(down.sum(axis=(0, 1)), SKY_POWER)
+        assert not direct.any()
+    else:
+        # The source draw is binomial: 5 standard errors of the totals.
+        assert np.all(np.abs(down.sum(axis=(0, 1)) - SUN_POWER - SKY_POWER) < 5 * np.abs(SUN_POWER - SKY_POWER) / math.sqrt(n))
+        assert np.all(np.abs(direct.sum(axis=(0, 1)) - SUN_POWER) < 5 * SUN_POWER / math.sqrt(n))
+
+
+def two_layer_scene(dorv):
+    """Ground of reflectance 0.3 under a transmitting leaf layer over half of a 2 x 2 tile."""
+    b = SceneBuilder(dorv)
+    b.quad(0.0, 2.0, 0.0, 2.0, 0.0, b.material(0, [0.3]))
+    b.quad(0.0, 1.0, 0.0, 2.0, 1.0, b.material(13, [0.3, 0.3, 0.4], [0.3, 0.4]))
+    b.sun(unit(0.1, 0.05, 1.0), 1.0)
+    b.scene.set_repetitive(20, 2.0, 2.0)
+    b.scene.set_measurement_plane(1.5)
+    return b.build()
+
+
+def test_max_bounces_table(dorv):
+    scene = two_layer_scene(dorv)
+    incident = 4.0 * float(unit(0.1, 0.05, 1.0)[2])
+    down = {}
+    for max_bounces in (-1, 0, 1, 2):
+        r = dorv.simulate_flux_cpu(scene, 2, 2, 20000, 1, max_bounces=max_bounces)
+        down[max_bounces] = float(r["downwelling"].sum())
+        assert r["upwelling"].sum() > 0
+    assert down[-1] == 0.0  # a negative limit records no arrival
+    assert down[1] == pytest.approx(incident, rel=1e-5)  # only each photon's first hit
+    assert incident < down[2] < down[0]  # more recorded hits, more arrivals
+
+
+# ---------------------------------------------------------------------------------------------
+# Photons entering the scene box (no periodic tile)
+
+
+BOX_LO, BOX_HI = (1.0, 0.5, 0.0), (3.0, 1.5, 0.5)
+BOX_SUN = unit(0.5, -0.3, 0.8)
+
+
+def black_box_scene(dorv, sky):
+    b = SceneBuilder(dorv)
+    b.box(BOX_LO, BOX_HI, b.material(0, [0.0]))
+    b.sun(BOX_SUN, 3.0)
+    if sky:
+        b.sky(0.2)
+    # The grid spans the sensor footprint, larger than the box: it sizes cells, not photons.
+    b.scene.set_sensor(0, 8, 8, 6.0, 4.0, IDENTITY)
+    return b.build()
+
+
+def box_areas():
+    ex, ey, ez = (np.array(BOX_HI) - np.array(BOX_LO)).tolist()
+    s = BOX_SUN.astype(np.float64)
+    projected = abs(s[0]) * ey * ez + abs(s[1]) * ex * ez + abs(s[2]) * ex * ey
+    return projected, ex * ey + 2 * ey * ez + 2 * ex * ez
+
+
+@pytest.mark.parametrize("sky, prob_sun, source", [
+    (False, 1.0, "sun"),
+    (False, 0.25, "sun"),  # without a sky every photon is a sun photon of full power
+    (True, 1.0, "sun"),    # no sky photon at all, whatever the draw
+    (True, 0.0, "sky"),
+])
+def test_black_box_absorbs_what_enters_it(dorv, sky, prob_sun, source):
+    scene = black_box_scene(dorv, sky)
+    r = dorv.simulate_forward_cpu(scene, nx=4, ny=4, layer_heights=[0.0, 1.0], num_photons=20000,
+                                  prob_sun=prob_sun)
+    projected, open_area = box_areas()
+    expected = 3.0 * projected if source == "sun" else math.pi * 0.2 * open_area
+    assert_close(r["grid"].sum(), expected, rel=1e-5)
+
+
+def test_black_box_flux_counts_each_photon_once(dorv):
+    scene = black_box_scene(dorv, sky=True)
+    n = 40000
+    r = dorv.simulate_flux_cpu(scene, 4, 4, n, 1, prob_sun=0.5, decompose=True)
+    projected, open_area = box_areas()
+    sun, sky = 3.0 * projected, math.pi * 0.2 * open_area
+    assert abs(r["downwelling"].sum() - sun - sky) < 5 * abs(sun - sky) / math.sqrt(n)
+    assert abs(r["downwelling_direct"].sum() - sun) < 5 * sun / math.sqrt(n)
+    assert not r["upwelling"].any()  # black: nothing leaves
+
+
+# ---------------------------------------------------------------------------------------------
+# Energy conservation in a canopy
+
+
+def canopy_scene(dorv):
+    """Diffuse and transmitting leaves between heights 0.3 and 2.7 over a ground on a 3 x 3 tile."""
+    rng = np.random.default_rng(7)
+    b = SceneBuilder(dorv, bands=2)
+    ground = b.quad(0.0, 3.0, 0.0, 3.0, 0.0, b.material(0, [[0.15, 0.3]]))
+    kinds = [b.material(0, [[0.1, 0.45]]),
+             b.material(13, [[0.08, 0.4], [0.06, 0.35], [0.05, 0.45]], [0.4, 0.45])]
+    for kind in kinds:
+        centres = rng.uniform([0.0, 0.0, 0.3], [3.0, 3.0, 2.7], size=(60, 3))
+        corners = centres[:, None, :] + rng.normal(scale=0.25, size=(60, 3, 3))
+        b.mesh(corners.reshape(-1, 3), np.arange(180).reshape(60, 3), kind)
+    b.sun(unit(0.3, -0.4, 0.85), [1.0, 1.2])
+    b.sky([0.05, 0.08])
+    b.scene.set_repetitive(100, 3.0, 3.0)
+    b.scene.set_measurement_plane(3.5)
+    return b.build(), ground
+
+
+def test_canopy_conserves_energy(dorv):
+    scene, ground = canopy_scene(dorv)
+    n = 200000
+    r = dorv.simulate_forward_cpu(scene, nx=3, ny=3, layer_heights=[0.0, 1.0, 2.0, 3.0], num_photons=n,
+                                  num_bands=2, per_leaf=True, brf_directions=[0.0, 0.0, 1.0], num_brf_dirs=1,
+                                  prob_sun=0.7, max_depth=200, terrain_instance_id=ground)
+    incident = (np.array([1.0, 1.2]) * float(unit(0.3, -0.4, 0.85)[2]) + math.pi * np.array([0.05, 0.08])) * 9.0
+    total = r["grid"].sum(axis=(0, 1, 2)) + r["terrain"] + r["albedo"]
+    # A photon deposits all it carries, up to roulette. Its deposit scatters by the sun/sky
+    # draw (sun photons carry 1.2 and sky photons 0.5 times the mean: SD 0.32 of the mean)
+    # and by roulette: 5 standard errors with a per-photon SD of at most half the mean.
+    assert np.all(np.abs(total - incident) < 5 * 0.5 * incident / math.sqrt(n))
+    assert_close(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rel=1e-5)
+    assert r["leaf"].shape == (scene.n_primitives(), 2) and not r["leaf"][:2].any()  # ground rows
+
+
+# ---------------------------------------------------------------------------------------------
+# Where a hit is filed: one black 0.2 x 0.2 patch under a vertical sun, cells 1 x 1 over a
+# 4 x 2 footprint, layers [0, 1) and [1, 2).
+
+
+def patch_scene(dorv, x, y, z):
+    b = SceneBuilder(dorv)
+    b.quad(x - 0.1, x + 0.1, y - 0.1, y + 0.1, z, b.material(0, [0.0]))
+    b.sun([0.0, 0.0, 1.0], 1.0)
+    b.scene.set_sensor(0, 8, 8, 4.0, 2.0, IDENTITY)
+    return b.build()
+
+
+@pytest.mark.parametrize("x, y, z, cell", [
+    (0.5, 0.5, 0.5, (0, 0, 0)),
+    (3.5, 1.5, 1.5, (1, 1, 3)),
+    (-0.5, 0.5, 0.5, (0, 0, 0)),   # left of the footprint: first column
+    (4.5, 0.5, 0.5, (0, 0, 3)),    # right of it: last column
+    (1.5, 2.5, 0.5, (0, 1, 1)),    # beyond the last row
+    (1.5, -7.0, 0.5, (0, 0, 1)),
+    (1.5, 0.5, -0.5, (0, 0, 1)),   # below the lowest boundary: first layer
+    (1.5, 0.5, 2.5, (1, 0, 1)),    # above the highest: top layer
+])
+def test_forward_cell_of_a_hit(dorv, x, y, z, cell):
+    r = dorv.simulate_forward_cpu(patch_scene(dorv, x, y, z), nx=4, ny=2, layer_heights=[0.0, 1.0, 2.0],
+                                  num_photons=2000)
+    expected = np.zeros((2, 2, 4, 1))
+    expected[cell] = 0.04
+    assert_close(r["grid"], expected, rel=1e-5)
+
+
+@pytest.mark.parametrize("x, y, column", [
+    (0.5, 0.5, (0, 0)),
+    (3.5, 1.5, (1, 3)),
+    (-0.5, 0.5, (0, 0)),   # within one cell below 0: truncates into column 0
+    (1.5, -0.5, (0, 1)),
+    (-1.5, 0.5, None),     # outside the grid: not recorded
+    (4.5, 0.5, None),
+    (0.5, 2.5, None),
+])
+def test_flux_column_of_a_hit(dorv, x, y, column):
+    r = dorv.simulate_flux_cpu(patch_scene(dorv, x, y, 0.5), 4, 2, 2000, 1)
+    expected = np.zeros((2, 4, 1))
+    if column is not None:
+        expected[column] = 0.04
+    assert_close(r["downwelling"], expected, rel=1e-5)
+
+
+# ---------------------------------------------------------------------------------------------
+# Progress, console lines, the depth override
+
+
+def horizon_scene(dorv):
+    """A sun at the horizon emits no photon, so millions of photons cost almost nothing."""
+    b = SceneBuilder(dorv)
+    b.quad(0.0, 1.0, 0.0, 1.0, 0.0, b.material(0, [0.5]))
+    b.sun([1.0, 0.0, 0.005], 1.0)
+    b.scene.set_repetitive(1, 1.0, 1.0)
+    return b.build()
+
+
+def run(dorv, which, scene, n, **kwargs):
+    if which == "forward":
+        return dorv.simulate_forward_cpu(scene, layer_heights=[0.0, 1.0], num_photons=n, **kwargs)
+    return dorv.simulate_flux_cpu(scene, 1, 1, n, 1, **kwargs)
+
+
+@pytest.mark.parametrize("which", ["forward", "flux"])
+@pytest.mark.parametrize("n, expected", [
+    (0, []),
+    (1_000_000, [1_000_000]),
+    (2_500_000, [1_000_000, 2_000_000, 2_500_000]),
+])
+def test_progress_after_each_chunk(dorv, which, n, expected):
+    calls = []
+    r = run(dorv, which, horizon_scene(dorv), n, progress=lambda *a: calls.append(a))
+    assert [done for done, _, _ in calls] == expected
+    assert all(total == n and type(done) is int and type(total) is int for done, total, _ in calls)
+    elapsed = [ms for _, _, ms in calls]
+    assert elapsed == sorted(elapsed) and all(isinstance(ms, float) for ms in elapsed)
+    assert not any(v.any() for v in r.values())
+
+
+@pytest.mark.parametrize("which", ["forward", "flux"])
+def test_progress_exceptions_end_the_run(dorv, which):
+    scene = horizon_scene(dorv)
+    calls = []
+
+    def stop_at_second(done, total, ms):
+        calls.append(done)
+        if len(calls) == 2:
+            raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        run(dorv, which, scene, 3_000_000, progress=stop_at_second)
+    assert calls == [1_000_000, 2_000_000]
+    with pytest.raises(TypeError):
+        run(dorv, which, scene, 1_000_000, progress=5)
+
+
+def test_progress_callback_cannot_change_the_scene(dorv):
+    scene = horizon_scene(dorv)
+    with pytest.raises(RuntimeError, match="upload_spectral_params"):
+        run(dorv, "forward", scene, 2_000_000,
+            progress=lambda *a: scene.upload_spectral_params(np.zeros(4, np.float32)))
+    scene.upload_spectral_params(np.array([0.5, 1.0], np.float32))  # free again after the run
+
+
+def test_console_lines_and_depth_override(dorv, plane, capfd, monkeypatch):
+    import os
+    threads = os.cpu_count()
+    monkeypatch.setenv("DORV_MAX_DEPTH", "2")
+    r = dorv.simulate_forward_cpu(plane, nx=4, ny=2, layer_heights=[-1.0, 1.0], num_photons=1000, num_bands=2,
+                                  max_depth=0)
+    f = dorv.simulate_flux_cpu(plane, 4, 2, 1000, 2, max_bounces=3, max_depth=0)
+    assert capfd.readouterr().out == (
+        "[CPU fwd] DORV_MAX_DEPTH=2\n"
+        f"Forward fPAR (CPU): 1000 photons, grid 4x2x1, 2 bands, {threads} threads\n"
+        "[CPU flux] DORV_MAX_DEPTH=2\n"
+        f"Forward flux (CPU): 1000 photons, grid 4x2, 2 bands, max_bounces_record=3, {threads} threads\n")
+    assert r["grid"].any() and f["downwelling"].any()  # the override, not max_depth 0, was used
+    monkeypatch.delenv("DORV_MAX_DEPTH")
+    r = dorv.simulate_forward_cpu(plane, layer_heights=[-1.0, 1.0], num_photons=1000, num_bands=2, max_depth=0)
+    assert not r["grid"].any()  # max_depth 0: photons are emitted but never traced
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments
+
+
+def test_defaults_and_shapes(dorv):
+    scene = horizon_scene(dorv)
+    r = dorv.simulate_forward_cpu(scene, layer_heights=[0.0, 1.0, 2.0])
+    assert list(r) == ["grid"] and r["grid"].shape == (2, 1, 1, 1) and r["grid"].dtype == np.float32
+    r = dorv.simulate_forward_cpu(scene, 3, 2, [0.0, 1.0], 10, brf_directions=np.zeros((2, 3)), num_brf_dirs=0,
+                                  per_leaf=False)
+    assert list(r) == ["grid"] and r["grid"].shape == (1, 2, 3, 1)
+    r = dorv.simulate_forward_cpu(scene, 3, 2, [0.0, 1.0], 10, num_bands=1, per_leaf=True,
+                                  brf_directions=np.zeros(6), num_brf_dirs=2, terrain_instance_id=0)
+    assert {k: v.shape for k, v in r.items()} == {"grid": (1, 2, 3, 1), "leaf": (2, 1), "brf": (2, 1),
+                                                  "albedo": (1,), "terrain": (1,)}
+    r = dorv.simulate_flux_cpu(scene, 3, 2, 10, 1)
+    assert list(r) == ["downwelling", "upwelling"] and r["upwelling"].shape == (2, 3, 1)
+
+
+def test_view_directions_are_read_in_index_order(dorv, plane):
+    strided = np.zeros(12, np.float32)
+    strided[::2] = np.concatenate([VIEWS[1], VIEWS[0]])
+    r = dorv.simulate_forward_cpu(plane, layer_heights=[-1.0, 1.0], num_photons=2000, num_bands=2,
+                                  brf_directions=strided[::2], num_brf_dirs=2)
+    brf = math.pi * r["brf"] / (SUN_POWER * np.array([[VIEWS[1, 2]], [VIEWS[0, 2]]]))
+    assert_close(brf, np.broadcast_to(PLANE_R, (2, 2)))
+
+
+FORWARD_ERRORS = [
+    (dict(nx=0), ValueError, "nx must be at least 1, got 0"),
+    (dict(ny=-2), ValueError, "ny must be at least 1, got -2"),
+    (dict(num_photons=-1), ValueError, "num_photons must not be negative, got -1"),
+    (dict(num_brf_dirs=-1), ValueError, "num_brf_dirs must not be negative, got -1"),
+    (dict(num_brf_dirs=2, brf_directions=[0.0, 0.0, 1.0]), ValueError,
+     r"brf_directions must hold 3 \* num_brf_dirs = 6 floats, got 3"),
+    (dict(num_brf_dirs=1), ValueError, r"brf_directions must hold 3 \* num_brf_dirs = 3 floats, got 0"),
+    (dict(num_brf_dirs=1, brf_directions=np.zeros((1, 3))), ValueError,
+     "array has incorrect number of dimensions: 2; expected 1"),
+    (dict(layer_heights=np.zeros((3, 1))), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    (dict(layer_heights=[0.0]), RuntimeError, "layer_heights must have at least 2 entries"),
+    (dict(prob_sun=1.5), ValueError, r"prob_sun must lie in \[0, 1\], got 1.5"),
+    (dict(prob_sun=-0.25), ValueError, r"prob_sun must lie in \[0, 1\]"),
+    (dict(prob_sun=float("nan")), ValueError, r"prob_sun must lie in \[0, 1\], got nan"),
+    (dict(num_bands=0), ValueError, "num_bands"),
+    (dict(num_bands=2), ValueError, "num_bands"),
+]
+
+FLUX_ERRORS = [
+    (dict(nx=0), ValueError, "nx must be at least 1, got 0"),
+    (dict(ny=0), ValueError, "ny must be at least 1, got 0"),
+    (dict(num_photons=-5), ValueError, "num_photons must not be negative, got -5"),
+    (dict(prob_sun=2.0), ValueError, r"prob_sun must lie in \[0, 1\], got 2"),
+    (dict(num_bands=3), ValueError, "num_bands"),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", FORWARD_ERRORS)
+def test_forward_rejects_bad_input(dorv, changes, error, message, capfd):
+    scene = horizon_scene(dorv)
+    kwargs = dict(scene=scene, layer_heights=[0.0, 1.0], num_photons=10) | changes
+    with pytest.raises(error, match=message):
+        dorv.simulate_forward_cpu(**kwargs)
+    assert "Forward" not in capfd.readouterr().out  # refused before the run starts
+
+
+@pytest.mark.parametrize("changes, error, message", FLUX_ERRORS)
+def test_flux_rejects_bad_input(dorv, changes, error, message, capfd):
+    scene = horizon_scene(dorv)
+    kwargs = dict(scene=scene, nx=1, ny=1, num_photons=10, num_bands=1) | changes
+    with pytest.raises(error, match=message):
+        dorv.simulate_flux_cpu(**kwargs)
+    assert "Forward" not in capfd.readouterr().out
+
+
+def test_unbuilt_scene_and_wrong_scene_type(dorv):
+    with pytest.raises(RuntimeError):
+        dorv.simulate_forward_cpu(dorv.EmbreeSceneManager(), layer_heights=[0.0, 1.0], num_photons=10)
+    with pytest.raises(RuntimeError):
+        dorv.simulate_flux_cpu(dorv.EmbreeSceneManager(), 1, 1, 10, 1)
+    with pytest.raises(TypeError):
+        dorv.simulate_flux_cpu(object(), 1, 1, 10, 1)
