@@ -194,9 +194,13 @@ def test_max_bounces_table(dorv):
     incident = 4.0 * float(unit(0.1, 0.05, 1.0)[2])
     down = {}
     for max_bounces in (-1, 0, 1, 2):
-        r = dorv.simulate_flux_cpu(scene, 2, 2, 20000, 1, max_bounces=max_bounces)
+        r = dorv.simulate_flux_cpu(scene, 2, 2, 20000, 1, max_bounces=max_bounces, decompose=True)
         down[max_bounces] = float(r["downwelling"].sum())
         assert r["upwelling"].sum() > 0
+        # Direct light is each sun photon's first hit; all the later hits are diffuse.
+        assert r["downwelling_direct"].sum() == pytest.approx(incident if max_bounces >= 0 else 0.0, rel=1e-5)
+        assert_close(r["downwelling_direct"] + r["downwelling_diffuse"].astype(np.float64), r["downwelling"],
+                     rel=1e-5)
     assert down[-1] == 0.0  # a negative limit records no arrival
     assert down[1] == pytest.approx(incident, rel=1e-5)  # only each photon's first hit
     assert incident < down[2] < down[0]  # more recorded hits, more arrivals

@@ -1,0 +1,135 @@
+// Photon tally index maths and the periodic tile continuation: the exact edges that a traced
+// hit position can only land on by chance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/photon_tally.h"
+#include "common/photon_tile.h"
+
+namespace {
+
+using namespace dorv::photons;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(PhotonTally, ClampedColumnEdges) {
+    struct Case {
+        float x, dx;
+        int count, column;
+    };
+    const Case cases[] = {
+        {0.0f, 0.5f, 4, 0},       {0.4999f, 0.5f, 4, 0}, {0.5f, 0.5f, 4, 1},
+        {1.9999f, 0.5f, 4, 3},    {2.0f, 0.5f, 4, 3},    // x = nx * dx: last column
+        {1e9f, 0.5f, 4, 3},       {-0.25f, 0.5f, 4, 0},  {-1e9f, 0.5f, 4, 0},
+        {kNaN, 0.5f, 4, 0},       {kInf, 0.5f, 4, 3},    {-kInf, 0.5f, 4, 0},
+        {1.0f, 0.0f, 4, 3},       {0.0f, 0.0f, 4, 0},    {-1.0f, 0.0f, 4, 0}, // no footprint
+        {3e9f, 1.0f, 2147483647, 2147483646},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(clamped_column(c.x, c.dx, c.count), c.column) << "x=" << c.x << " dx=" << c.dx;
+}
+
+TEST(PhotonTally, LayerEdges) {
+    const float heights[] = {0.0f, 1.0f, 2.0f, 5.0f};
+    struct Case {
+        float z;
+        int layer;
+    };
+    const Case cases[] = {{-3.0f, 0}, {0.0f, 0}, {0.999f, 0}, {1.0f, 1}, {4.999f, 2},
+                          {5.0f, 2},  {1e30f, 2}, {kNaN, 2}, {-kInf, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(layer_index(c.z, heights, 3), c.layer) << "z=" << c.z;
+    // Boundaries out of order place nothing: below the first, layer 0, else the top.
+    const float unordered[] = {2.0f, 1.0f, 3.0f};
+    EXPECT_EQ(layer_index(1.5f, unordered, 2), 1);
+    EXPECT_EQ(layer_index(0.5f, unordered, 2), 0);
+    EXPECT_EQ(layer_index(2.5f, unordered, 2), 1);
+}
+
+TEST(PhotonTally, GridElementLayout) {
+    const float heights[] = {0.0f, 1.0f, 2.0f};
+    // [nz][ny][nx][bands] with nx 4, ny 3, bands 2: cell (iz 1, iy 2, ix 3).
+    EXPECT_EQ(grid_cell_element(3.5f, 2.5f, 1.5f, 1.0f, 1.0f, 4, 3, heights, 2, 2), ((1 * 3 + 2) * 4 + 3) * 2);
+}
+
+TEST(PhotonTally, FluxColumnEdges) {
+    struct Case {
+        float x, y;
+        long long column;
+    };
+    // Cells 1 x 1, nx 4, ny 2.
+    const Case cases[] = {
+        {0.0f, 0.0f, 0},    {-0.999f, 0.5f, 0}, // within one cell below 0: column 0
+        {-1.0f, 0.5f, -1},  {3.999f, 1.5f, 7},  {4.0f, 0.5f, -1}, {0.5f, 2.0f, -1},
+        {0.5f, -1.0f, -1},  {kNaN, 0.5f, -1},   {kInf, 0.5f, -1}, {1.5f, 1.5f, 5},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(flux_column(c.x, c.y, 1.0f, 1.0f, 4, 2), c.column) << "x=" << c.x << " y=" << c.y;
+    EXPECT_EQ(flux_column(0.5f, 0.5f, 0.0f, 1.0f, 4, 2), -1); // no footprint: outside
+}
+
+TEST(PhotonTally, Absorptance) {
+    const float params[] = {0.2f, 0.1f, 0.3f, 0.4f};
+    dorv::MaterialData m;
+    m.type = dorv::MaterialType::DiffuseTransmitting;
+    m.spectral_offset = 1;
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false), 1.0 - double(0.1f + 0.4f));
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, true), 1.0 - double(0.3f + 0.4f));
+    m.type = dorv::MaterialType::Diffuse;
+    m.spectral_offset = 0;
+    EXPECT_DOUBLE_EQ(absorptance(m, 1, 2, params, false), 1.0 - double(0.1f)); // band 1 of 2
+    m.type = static_cast<dorv::MaterialType>(2);
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false), 1.0);
+}
+
+TEST(PhotonTile, ContinuesThroughTheWallAhead) {
+    const dorv::optics::PeriodicTile tile{5, 2.0f, 1.0f};
+    struct Case {
+        float3 origin, dir, expected;
+    };
+    const Case cases[] = {
+        // Ordinary exit through x = 2, re-entry at x = 0.
+        {{1.0f, 0.5f, 3.0f}, {1.0f, 0.0f, -1.0f}, {0.0f, 0.5f, 2.0f}},
+        // A wall closer than any shadow-ray margin still counts.
+        {{1.99999f, 0.5f, 3.0f}, {1.0f, 0.0f, -1.0f}, {0.0f, 0.5f, 2.99999f}},
+        // Starting on the x = 0 wall heading -x: leaves at once, re-enters at x = 2.
+        {{0.0f, 0.5f, 1.0f}, {-1.0f, 0.0f, 0.0f}, {2.0f, 0.5f, 1.0f}},
+        // Beside the tile (beyond x = 2) heading back in: leaves through x = 0.
+        {{2.5f, 0.5f, 1.0f}, {-1.0f, 0.0f, 0.0f}, {2.0f, 0.5f, 1.0f}},
+        // Through the y wall, a tie going to x.
+        {{1.5f, 0.9f, 0.0f}, {0.0f, 1.0f, 0.0f}, {1.5f, 0.0f, 0.0f}},
+        {{1.0f, 0.5f, 0.0f}, {1.0f, 0.5f, 0.0f}, {0.0f, 1.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        float3 origin = c.origin;
+        ASSERT_TRUE(continue_through_tile(tile, origin, c.dir));
+        EXPECT_NEAR(origin.x, c.expected.x, 1e-6f);
+        EXPECT_NEAR(origin.y, c.expected.y, 1e-6f);
+        EXPECT_NEAR(origin.z, c.expected.z, 1e-5f);
+    }
+    float3 origin{1.0f, 0.5f, 0.0f};
+    EXPECT_FALSE(continue_through_tile(tile, origin, {1e-9f, -1e-9f, 1.0f})); // vertical: escapes
+}
+
+TEST(PhotonTile, CornerCrossingStaysInTheTile) {
+    // Leaves through x = 2 a hair before it would leave through y = 1: the re-entry point
+    // lies just past y = 1 and is wrapped into the tile.
+    const dorv::optics::PeriodicTile tile{5, 2.0f, 1.0f};
+    float3 origin{1.5f, 0.5f - 1e-6f, 0.0f};
+    ASSERT_TRUE(continue_through_tile(tile, origin, dorv::normalize(float3{1.0f, 1.0f, 0.0f})));
+    EXPECT_EQ(origin.x, 0.0f);
+    EXPECT_GE(origin.y, 0.0f);
+    EXPECT_LT(origin.y, 1.0f);
+}
+
+TEST(PhotonTile, WrapIntoTile) {
+    EXPECT_FLOAT_EQ(wrap_into_tile(2.25f, 2.0f), 0.25f);
+    EXPECT_FLOAT_EQ(wrap_into_tile(-0.25f, 2.0f), 1.75f);
+    EXPECT_EQ(wrap_into_tile(-1e-9f, 2.0f), 0.0f); // rounds up to the far wall: folded to 0
+    EXPECT_EQ(wrap_into_tile(4.0f, 2.0f), 0.0f);
+}
+
+} // namespace
