@@ -263,7 +263,8 @@ def test_black_box_flux_counts_each_photon_once(dorv):
 
 
 def canopy_scene(dorv):
-    """Diffuse and transmitting leaves between heights 0.3 and 2.7 over a ground on a 3 x 3 tile."""
+    """Diffuse and transmitting leaves around heights 0.3 to 2.7 over a ground on a 3 x 3 tile.
+    Every leaf lies inside the tile: a leaf across a wall would have no copy beyond the other."""
     rng = np.random.default_rng(7)
     b = SceneBuilder(dorv, bands=2)
     ground = b.quad(0.0, 3.0, 0.0, 3.0, 0.0, b.material(0, [[0.15, 0.3]]))
@@ -272,6 +273,7 @@ def canopy_scene(dorv):
     for kind in kinds:
         centres = rng.uniform([0.0, 0.0, 0.3], [3.0, 3.0, 2.7], size=(60, 3))
         corners = centres[:, None, :] + rng.normal(scale=0.25, size=(60, 3, 3))
+        corners[..., :2] = np.clip(corners[..., :2], 0.01, 2.99)
         b.mesh(corners.reshape(-1, 3), np.arange(180).reshape(60, 3), kind)
     b.sun(unit(0.3, -0.4, 0.85), [1.0, 1.2])
     b.sky([0.05, 0.08])
@@ -294,6 +296,31 @@ def test_canopy_conserves_energy(dorv):
     assert np.all(np.abs(total - incident) < 5 * 0.5 * incident / math.sqrt(n))
     assert_close(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rel=1e-5)
     assert r["leaf"].shape == (scene.n_primitives(), 2) and not r["leaf"][:2].any()  # ground rows
+
+
+def test_forward_reflectance_matches_the_camera_image(dorv):
+    """Two independent estimators of the canopy's radiance toward a view direction v: photons
+    scattered toward v (radiant intensity I, so L = I / (W * H * v_z)) and the mean of an
+    orthographic image along -v whose footprint on the ground is exactly one tile."""
+    scene, _ = canopy_scene(dorv)
+    n, width = 200000, 96
+    views = [unit(0, 0, 1), unit(math.sin(0.6), 0, math.cos(0.6))]  # x-z plane: footprint a whole tile
+    r = dorv.simulate_forward_cpu(scene, layer_heights=[0.0, 3.0], num_photons=n, num_bands=2,
+                                  brf_directions=np.concatenate(views), num_brf_dirs=2, prob_sun=0.7)
+    for j, v in enumerate(views):
+        from_photons = r["brf"][j].astype(np.float64) / (9.0 * float(v[2]))
+        # Camera axes x = (v_z, 0, -v_x) and y: a W v_z x W view covers a W x W ground rectangle.
+        x_axis = np.array([v[2], 0.0, -v[0]])
+        camera = np.eye(4)
+        camera[:3, 0], camera[:3, 1], camera[:3, 2], camera[:3, 3] = x_axis, np.cross(v, x_axis), v, [1.5, 1.5, 1.5] + 10 * v
+        scene.set_sensor(0, width, width, 3.0 * float(v[2]), 3.0, camera.astype(np.float32).ravel())
+        image = dorv.simulate_cpu(scene, spp=16).astype(np.float64)
+        from_camera = image.mean(axis=(0, 1))
+        # Pixel values are independent: their spread (which includes the scene's own
+        # contrast) bounds the image's standard error. A photon's contribution scatters by at
+        # most 1.5 times the mean.
+        se = np.hypot(image.std(axis=(0, 1)) / width, 1.5 * from_photons / math.sqrt(n))
+        assert np.all(np.abs(from_photons - from_camera) < 4 * se), (v, from_photons, from_camera, se)
 
 
 # ---------------------------------------------------------------------------------------------
