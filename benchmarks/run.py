@@ -91,7 +91,32 @@ def case_camera_image(dorv, canopy, raw, repeats, rounds=3, width=512, spp=16, m
           flush=True)
 
 
-CASES = [case_trace_closest, case_camera_image]
+def case_forward_photons(dorv, canopy, raw, repeats, photons=500_000):
+    """render_forward on the canopy (periodic tile, 4 bands, 30 x 30 x 10 grid, nadir
+    reflectance): photons per second from one thread to all, against the one-thread rate, and
+    the cost of the per-leaf tally against the same run without it."""
+    tool = build_tool("photon_forward_rate")
+    output = subprocess.run([str(tool), str(raw.scene_file), str(photons), str(repeats)], check=True,
+                            capture_output=True, text=True).stdout.splitlines()
+    seconds = {}
+    for line in output:
+        if line.startswith("rate "):
+            threads, per_leaf, best, triangles = line.split()[1:]
+            seconds[int(threads), per_leaf == "1"] = float(best)
+    case = f"forward photons, canopy of {triangles} triangles"
+    for (threads, per_leaf), best in sorted(seconds.items()):
+        tally = "per-leaf on" if per_leaf else "per-leaf off"
+        rate, one_thread = photons / best, photons / seconds[1, per_leaf]
+        speedup = rate / one_thread
+        print(f"{case}, {tally}, {threads} threads: {rate / 1e6:.3f} Mphotons/s, speed-up {speedup:.2f} "
+              f"= {speedup / threads:.2f} x thread count", flush=True)
+        if per_leaf:
+            without = photons / seconds[threads, False]
+            print(f"{case}, per-leaf tally cost on {threads} threads: {rate / without:.2f} x the rate without it "
+                  f"({(1 - rate / without) * 100:.1f} % slower)", flush=True)
+
+
+CASES = [case_trace_closest, case_camera_image, case_forward_photons]
 
 
 def main():

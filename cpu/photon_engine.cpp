@@ -141,14 +141,6 @@ std::vector<float> PerWorkerTally::merged() const {
     return {sums.begin(), sums.end()};
 }
 
-void SharedTally::add_positive(std::size_t first, const double* amounts, int count) {
-    std::lock_guard<std::mutex> lock(stripes_[(first / 8) % kStripes].mutex);
-    for (int b = 0; b < count; ++b) {
-        if (amounts[b] > 0.0)
-            values_[first + static_cast<std::size_t>(b)] += amounts[b];
-    }
-}
-
 void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCallback& progress,
                        const std::function<void(int, std::int64_t)>& work) {
     const RunClock clock;

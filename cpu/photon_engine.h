@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
 #include "common/backend_types.h"
@@ -132,24 +131,26 @@ private:
     std::vector<double> values_;
 };
 
-// One array shared by all workers, for tallies too large to copy per worker. A hit adds all
-// its bands under one lock; locks are striped by element so workers rarely meet.
+// One array shared by all workers, for tallies too large to copy per worker (one row per
+// scene triangle). Additions are atomic, so workers never wait for each other, and two
+// workers only meet on a cache line when they strike the same triangle at once.
 class SharedTally {
 public:
     explicit SharedTally(std::size_t length) : values_(length, 0.0) {}
 
     // Adds amounts[b] > 0 to the elements first + b, b < count.
-    void add_positive(std::size_t first, const double* amounts, int count);
+    void add_positive(std::size_t first, const double* amounts, int count) {
+        for (int b = 0; b < count; ++b) {
+            if (amounts[b] > 0.0)
+                std::atomic_ref<double>(values_[first + static_cast<std::size_t>(b)])
+                    .fetch_add(amounts[b], std::memory_order_relaxed);
+        }
+    }
     std::size_t length() const { return values_.size(); }
     std::vector<float> to_float() const { return {values_.begin(), values_.end()}; }
 
 private:
-    struct alignas(64) Stripe {
-        std::mutex mutex;
-    };
-    static constexpr std::size_t kStripes = 64;
     std::vector<double> values_;
-    Stripe stripes_[kStripes];
 };
 
 // Runs work(worker, photon_index) for every photon in [0, N), in chunks of a million on

@@ -330,7 +330,7 @@ def test_forward_reflectance_matches_the_camera_image(dorv):
 
 def patch_scene(dorv, x, y, z):
     b = SceneBuilder(dorv)
-    b.quad(x - 0.1, x + 0.1, y - 0.1, y + 0.1, z, b.material(0, [0.0]))
+    b.quad(x - 0.1, x + 0.1, y - 0.1, y + 0.1, z, b.material(2, []))  # a type without model keeps it all
     b.sun([0.0, 0.0, 1.0], 1.0)
     b.scene.set_sensor(0, 8, 8, 4.0, 2.0, IDENTITY)
     return b.build()
@@ -466,6 +466,13 @@ def test_defaults_and_shapes(dorv):
                                                   "albedo": (1,), "terrain": (1,)}
     r = dorv.simulate_flux_cpu(scene, 3, 2, 10, 1)
     assert list(r) == ["downwelling", "upwelling"] and r["upwelling"].shape == (2, 3, 1)
+    # A mesh placed by no instance has no primitive: no leaf rows at all.
+    bare = SceneBuilder(dorv)
+    bare.scene.add_mesh(np.eye(3, dtype=np.float32), EMPTY_NORMALS, np.array([[0, 1, 2]], np.int32),
+                        bare.material(0, [0.5]))
+    bare.sun([0.0, 0.0, 1.0], 1.0)
+    r = dorv.simulate_forward_cpu(bare.build(), layer_heights=[0.0, 1.0], num_photons=10, per_leaf=True)
+    assert list(r) == ["grid"]
 
 
 def test_view_directions_are_read_in_index_order(dorv, plane):

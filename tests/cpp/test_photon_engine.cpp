@@ -1,0 +1,74 @@
+// The photon loop's chunking, progress and failure hand-off, and the per-worker tallies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "cpu/photon_engine.h"
+
+namespace {
+
+using dorv::embree::PerWorkerTally;
+using dorv::embree::run_photon_chunks;
+
+TEST(PhotonChunks, ProgressAfterEveryChunkWithAllItsPhotonsDone) {
+    std::atomic<long> traced{0};
+    std::vector<std::tuple<long, long, long>> calls; // done, total, photons traced by then
+    const dorv::ProgressCallback progress = [&](long done, long total, float) {
+        calls.emplace_back(done, total, traced.load());
+    };
+    run_photon_chunks(2'500'001, 3, progress, [&](int, std::int64_t) { traced.fetch_add(1); });
+    const std::vector<std::tuple<long, long, long>> expected = {
+        {1'000'000, 2'500'001, 1'000'000}, {2'000'000, 2'500'001, 2'000'000}, {2'500'001, 2'500'001, 2'500'001}};
+    EXPECT_EQ(calls, expected);
+}
+
+TEST(PhotonChunks, EveryPhotonOnceWhateverTheWorkerCount) {
+    for (const int workers : {1, 2, 7}) {
+        std::vector<std::atomic<int>> seen(1'200'000);
+        run_photon_chunks(1'200'000, workers, {}, [&](int worker, std::int64_t photon) {
+            ASSERT_GE(worker, 0);
+            ASSERT_LT(worker, workers);
+            seen[static_cast<std::size_t>(photon)].fetch_add(1);
+        });
+        for (const auto& count : seen)
+            ASSERT_EQ(count.load(), 1);
+    }
+}
+
+TEST(PhotonChunks, WorkerFailureStopsTheRunBeforeItsProgressReport) {
+    int reports = 0;
+    std::atomic<long> traced{0};
+    EXPECT_THROW(run_photon_chunks(3'000'000, 4, [&](long, long, float) { ++reports; },
+                                   [&](int, std::int64_t photon) {
+                                       traced.fetch_add(1);
+                                       if (photon == 1'500'000)
+                                           throw std::logic_error("worker failed");
+                                   }),
+                 std::logic_error);
+    EXPECT_EQ(reports, 1);                // the first chunk only
+    EXPECT_LT(traced.load(), 2'000'000);  // the failing chunk stopped, the third never ran
+}
+
+TEST(PerWorkerTally, MergesInWorkerOrderWithoutSharingSlices) {
+    PerWorkerTally tally(3, 5);
+    for (int w = 0; w < 3; ++w) {
+        double* slice = tally.slice(w);
+        for (int i = 0; i < 5; ++i)
+            slice[i] = (w + 1) * 10.0 + i;
+    }
+    // Slices start on separate cache lines and do not overlap.
+    EXPECT_GE(tally.slice(1) - tally.slice(0), 5 + 8);
+    EXPECT_EQ(tally.merged(), (std::vector<float>{60, 63, 66, 69, 72}));
+    EXPECT_TRUE(PerWorkerTally(4, 0).merged().empty());
+}
+
+TEST(TallySize, RefusesSizesThatDoNotFit) {
+    EXPECT_EQ(dorv::embree::tally_size({3, 4, 5}, "grid"), 60u);
+    EXPECT_THROW(dorv::embree::tally_size({1LL << 40, 1LL << 40}, "grid"), std::length_error);
+    EXPECT_THROW(dorv::embree::tally_size({2147483647, 2147483647, 2147483647}, "grid"), std::length_error);
+}
+
+} // namespace
