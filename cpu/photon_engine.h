@@ -146,6 +146,7 @@ public:
                     .fetch_add(amounts[b], std::memory_order_relaxed);
         }
     }
+    void prefetch(std::size_t first) const { __builtin_prefetch(values_.data() + first, 1); }
     std::size_t length() const { return values_.size(); }
     std::vector<float> to_float() const { return {values_.begin(), values_.end()}; }
 

@@ -98,9 +98,13 @@ public:
 
     bool on_hit(const backend::HitRecord& hit, const optics::ShadingFrame& frame, float3 wo,
                 const PhotonState& photon) {
-        absorb(hit, photon);
+        // The triangle's row of the shared leaf tally is fetched while the views are traced.
+        const std::int64_t primitive = leaf_ != nullptr ? leaves_->primitive_of(hit) : -1;
+        if (primitive >= 0)
+            leaf_->prefetch(static_cast<std::size_t>(primitive * s_.bands));
         if (s_.num_view_directions > 0)
             scatter_toward_views(hit, frame, wo, photon);
+        absorb(hit, photon, primitive);
         return true;
     }
 
@@ -115,7 +119,7 @@ public:
     }
 
 private:
-    void absorb(const backend::HitRecord& hit, const PhotonState& photon) {
+    void absorb(const backend::HitRecord& hit, const PhotonState& photon, std::int64_t primitive) {
         const MaterialData& material = scene_.material(hit.material_id);
         double* absorbed = workspace_.amounts.data();
         bool any = false;
@@ -135,11 +139,8 @@ private:
             hit.position.x, hit.position.y, hit.position.z, domain_.dx, domain_.dy, s_.nx, s_.ny,
             s_.layer_heights->data(), s_.nz, s_.bands);
         add_positive(grid_ + cell, absorbed);
-        if (leaf_ != nullptr) {
-            const std::int64_t primitive = leaves_->primitive_of(hit);
-            if (primitive >= 0)
-                leaf_->add_positive(static_cast<std::size_t>(primitive * s_.bands), absorbed, s_.bands);
-        }
+        if (primitive >= 0)
+            leaf_->add_positive(static_cast<std::size_t>(primitive * s_.bands), absorbed, s_.bands);
     }
 
     // Radiant intensity that this hit scatters toward each visible view direction.
