@@ -38,7 +38,7 @@ struct PhotonDomain {
     float dy = 0.0f;
     double photon_area = 0.0;      // A: the area one photon stands for
     float3 sun = {0.0f, 0.0f, 1.0f}; // toward the sun, as stored (not normalised)
-    float measurement_height = 0.0f; // periodic photons cross this height inside the tile
+    float measurement_height = 0.0f; // periodic photons cross this height uniformly over the tile
     SceneBox box;
 };
 
@@ -124,6 +124,13 @@ inline constexpr double kPiDouble = 3.14159265358979323846;
 
 namespace detail {
 
+// Periodic photons start above both the measurement plane and the scene top: light enters
+// the canopy from above, even when the plane lies inside it (its default height is 0). The
+// start point is chosen so that the photon still crosses the plane at its sampled point.
+DORV_HD inline float periodic_start_height(const PhotonDomain& domain) {
+    return at_least(domain.measurement_height, domain.box.z_max) + kStartLift;
+}
+
 DORV_HD inline float3 start_in_tile(const optics::PeriodicTile& tile, float x, float y, float z) {
     return {wrap_into_tile(x, tile.size_x), wrap_into_tile(y, tile.size_y), z};
 }
@@ -135,7 +142,7 @@ DORV_HD inline bool emit_sun_periodic(const PhotonDomain& domain, optics::Pcg32&
     const float3 s = domain.sun;
     const float qx = ua * (domain.dx * float(domain.nx));
     const float qy = ub * (domain.dy * float(domain.ny));
-    const float z0 = domain.measurement_height + kStartLift;
+    const float z0 = periodic_start_height(domain);
     const float t = (z0 - domain.measurement_height) / s.z;
     launch.origin = start_in_tile(domain.tile, qx + t * s.x, qy + t * s.y, z0);
     launch.weight_scale = double(fabsf(s.z));
@@ -191,7 +198,7 @@ DORV_HD inline void emit_sky_periodic(const PhotonDomain& domain, optics::Pcg32&
     launch.direction = {x, y, -cos_theta};
     const float qx = u4 * (domain.dx * float(domain.nx));
     const float qy = u5 * (domain.dy * float(domain.ny));
-    const float z0 = domain.measurement_height + kStartLift;
+    const float z0 = periodic_start_height(domain);
     // A grazing photon never reaches the plane; it starts above its crossing point instead.
     const float t = cos_theta > 0.0f ? (z0 - domain.measurement_height) / cos_theta : 0.0f;
     launch.origin = start_in_tile(domain.tile, qx - t * x, qy - t * y, z0);

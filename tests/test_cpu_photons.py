@@ -278,7 +278,8 @@ def canopy_scene(dorv):
     b.sun(unit(0.3, -0.4, 0.85), [1.0, 1.2])
     b.sky([0.05, 0.08])
     b.scene.set_repetitive(100, 3.0, 3.0)
-    b.scene.set_measurement_plane(3.5)
+    # The measurement plane stays at its default height 0, inside the canopy: photons must
+    # still enter from above it.
     return b.build(), ground
 
 
