@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -227,6 +228,8 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     max_depth = apply_max_depth_override(max_depth, "fwd");
     if (layer_heights.size() < 2)
         throw std::runtime_error("layer_heights must have at least 2 entries");
+    if (layer_heights.size() - 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::overflow_error("layer_heights holds more layers than a 32-bit count allows");
     check_forward_arguments(nx, ny, num_photons, prob_sun, brf_directions, num_brf_dirs);
     // Held for the whole run: a progress callback that tried to change the scene would
     // otherwise free what the next chunk reads.
