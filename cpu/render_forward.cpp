@@ -56,7 +56,7 @@ public:
             hit.primitive_id < 0)
             return -1;
         const std::int64_t id = std::int64_t(offsets_[hit.instance_id]) + hit.primitive_id;
-        return id < primitive_count() ? id : -1;
+        return id < offsets_[hit.instance_id + 1] ? id : -1;
     }
 
 private:
