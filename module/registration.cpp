@@ -21,6 +21,7 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     m.attr("HAS_EMBREE") = true;
     register_embree_scene_manager(m);
     register_simulate_cpu(m);
+    register_simulate_lidar_cpu(m);
 }
 
 } // namespace dorv::module

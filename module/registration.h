@@ -11,5 +11,6 @@ void register_microwave_evaluators(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);
 void register_embree_scene_manager(pybind11::module_& m);
 void register_simulate_cpu(pybind11::module_& m);
+void register_simulate_lidar_cpu(pybind11::module_& m);
 
 } // namespace dorv::module
