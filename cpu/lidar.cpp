@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/lidar_math.h"
 #include "common/scene_types.h"
@@ -21,8 +22,9 @@ namespace dorv::embree {
 namespace {
 
 // Pulses per work item: enough rays per item to keep the shared counter cold, few enough
-// that the last items still spread over all workers.
-constexpr int kTracePulsesPerChunk = 32;
+// that the last items still spread over all workers. A waveform pulse traces a whole beam.
+constexpr int kWaveformPulsesPerChunk = 32;
+constexpr int kDirectPulsesPerChunk = 1024;
 constexpr int kPostPulsesPerChunk = 256;
 
 struct Pulses {
@@ -166,21 +168,25 @@ std::int64_t waveform_size(int num_pulses, int num_bins, int num_wavelengths) {
 
 void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const WaveformSetup& setup,
                        const lidar::PulseKernel& kernel, const ReturnPicking& picking, int threads,
-                       backend::LiDARResult& result) {
+                       backend::LiDARResult& result, LidarPhaseTimes& times) {
+    const RunClock trace_clock;
     const std::int64_t pulse_stride = std::int64_t(setup.num_bins) * setup.num_wavelengths;
     result.waveform.assign(static_cast<std::size_t>(waveform_size(pulses.count, setup.num_bins, setup.num_wavelengths)),
                            0.0f);
     const ReflectanceRows reflectance(scene, setup.num_wavelengths);
     float* waveform = result.waveform.data();
     // Each pulse owns its block of the waveform, so workers never write the same memory.
-    for_each_chunk(Chunks{pulses.count, kTracePulsesPerChunk}, threads, [&](int c) {
-        const Chunks chunks{pulses.count, kTracePulsesPerChunk};
+    const Chunks chunks{pulses.count, kWaveformPulsesPerChunk};
+    for_each_chunk(chunks, threads, [&](int c) {
         for (int p = chunks.begin(c); p < chunks.end(c); ++p)
             trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p), pulses.direction(p),
                                  waveform + p * pulse_stride);
     });
+    times.trace_ms = trace_clock.elapsed_ms();
+    const RunClock postprocess_clock;
     result.points = smooth_and_pick_returns(result.waveform, pulses.origins, pulses.directions, pulses.count,
                                             setup.num_bins, setup.num_wavelengths, kernel, picking, threads);
+    times.postprocess_ms = postprocess_clock.elapsed_ms();
 }
 
 struct DirectSetup {
@@ -195,10 +201,11 @@ void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, cons
                      backend::LiDARResult& result) {
     // Band 0 of row 0 on either side, whatever the type.
     const ReflectanceRows reflectance(scene, 1);
-    const Chunks chunks{pulses.count, kTracePulsesPerChunk};
+    const Chunks chunks{pulses.count, kDirectPulsesPerChunk};
     std::vector<std::vector<float>> chunk_points(static_cast<std::size_t>(chunks.count()));
     for_each_chunk(chunks, threads, [&](int c) {
-        std::vector<float>& points = chunk_points[c];
+        // Filled locally: neighbouring chunks' vector headers share cache lines.
+        std::vector<float> points;
         for (int p = chunks.begin(c); p < chunks.end(c); ++p) {
             const float3 o = pulses.origin(p);
             const float3 d = pulses.direction(p);
@@ -214,6 +221,7 @@ void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, cons
             points.insert(points.end(),
                           {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, r, float(p)});
         }
+        chunk_points[c] = std::move(points);
     });
     result.points = concatenate(chunk_points);
 }
@@ -250,7 +258,7 @@ std::vector<float> smooth_and_pick_returns(std::vector<float>& waveform, const f
     for_each_chunk(chunks, resolve_thread_count(threads), [&](int c) {
         // The raw pulse, kept zero outside the bins being smoothed between pulses.
         std::vector<float> raw(static_cast<std::size_t>(stride), 0.0f);
-        std::vector<float>& points = chunk_points[c];
+        std::vector<float> points;
         for (int p = chunks.begin(c); p < chunks.end(c); ++p) {
             float* block = waveform.data() + p * stride;
             int first, last;
@@ -284,6 +292,7 @@ std::vector<float> smooth_and_pick_returns(std::vector<float>& waveform, const f
             points.resize(at + std::size_t(count) * lidar::kReturnStride);
             extract(points.data() + at);
         }
+        chunk_points[c] = std::move(points);
     });
     return concatenate(chunk_points);
 }
@@ -293,7 +302,8 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
                                     int beam_samples_per_dim, float pulse_energy, float sensor_area,
                                     float range_resolution, float min_range, float max_range, int num_wavelengths,
                                     float pulse_fwhm_ns, float peak_threshold, int max_returns_per_pulse,
-                                    bool direct_mode, int threads, const ProgressCallback& progress) {
+                                    bool direct_mode, int threads, const ProgressCallback& progress,
+                                    LidarPhaseTimes* phase_times) {
     check_pulse_settings(pulse_origins, pulse_directions, num_pulses, beam_samples_per_dim);
     lidar::check_bin_width(range_resolution);
     lidar::check_pulse_width(pulse_fwhm_ns);
@@ -324,13 +334,17 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     backend::LiDARResult result;
     result.num_bins = num_bins;
     const Pulses pulses{pulse_origins, pulse_directions, num_pulses};
+    LidarPhaseTimes times;
     if (direct_mode) {
         run_direct_mode(scene, pulses, DirectSetup{pulse_energy, sensor_area, min_range, max_range}, workers, result);
+        times.trace_ms = clock.elapsed_ms();
     } else {
         run_waveform_mode(scene, pulses, setup, kernel,
                           ReturnPicking{min_range, range_resolution, peak_threshold, max_returns_per_pulse}, workers,
-                          result);
+                          result, times);
     }
+    if (phase_times != nullptr)
+        *phase_times = times;
     const std::int64_t returns = static_cast<std::int64_t>(result.points.size()) / lidar::kReturnStride;
     if (returns > std::numeric_limits<std::int32_t>::max())
         throw std::overflow_error("LiDAR run found " + std::to_string(returns) + " returns, more than int32 can count");
