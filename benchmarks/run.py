@@ -95,7 +95,6 @@ def case_camera_image(dorv, canopy, raw, repeats, rounds=3, width=512, spp=16, m
           flush=True)
 
 
-
 class LidarPhases:
     """The share of a native LiDAR run spent smoothing waveforms and picking returns, on the same
     scene file, from the run's own phase clocks."""

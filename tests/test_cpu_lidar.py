@@ -249,6 +249,19 @@ def test_waveforms_and_returns_repeat_exactly(dorv, step):
     np.testing.assert_array_equal(first["points"][:, 7], np.sort(first["points"][:, 7]))
 
 
+@pytest.mark.parametrize("direct_mode", [False, True])
+def test_pulses_that_are_no_rays_return_nothing(dorv, ground, direct_mode):
+    # NaN origin, NaN direction, zero direction, an origin too far out to trace; pulse 4 is sound.
+    origins = [(math.nan, 0, 10), (0, 0, 10), (0, 0, 10), (1e19, 0, 10), (0, 0, 10)]
+    directions = [DOWN, (math.nan, 0, -1), (0, 0, 0), DOWN, DOWN]
+    result = run(dorv, ground, origins, directions, direct_mode=direct_mode)
+    np.testing.assert_array_equal(result["points"][:, 7], [4])
+    assert not np.isnan(result["waveform"]).any()
+    # A NaN beam angle makes every beam sample a NaN direction.
+    if not direct_mode:
+        assert run(dorv, ground, origins, directions, beam_half_angle_rad=math.nan)["num_returns"] == 0
+
+
 def test_no_pulses_and_converted_pulse_arrays(dorv, ground):
     empty = dorv.simulate_lidar_cpu(ground, np.zeros(0, F32), np.zeros(0, F32), 0)
     assert empty["waveform"].shape == (0, 667, 1) and empty["points"].shape == (0, 8)
