@@ -1,5 +1,6 @@
 // Python function simulate_lidar_cpu: pulse arrays in, the LiDAR result as a dict out.
 #include <string>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -30,12 +31,12 @@ const float* pulse_floats(const CFloatArray& array, const char* name, int num_pu
     return array.data();
 }
 
-py::dict lidar_result_dict(const backend::LiDARResult& result, int num_pulses, int num_wavelengths,
-                           bool direct_mode) {
+// The waveform can be large: numpy adopts its buffer instead of copying it.
+py::dict lidar_result_dict(backend::LiDARResult&& result, int num_pulses, int num_wavelengths, bool direct_mode) {
     py::dict out;
     // Direct mode bins nothing: the waveform keeps its pulse and wavelength axes with no bins.
     const py::ssize_t bins = direct_mode ? 0 : result.num_bins;
-    out["waveform"] = to_numpy(result.waveform, {num_pulses, bins, num_wavelengths});
+    out["waveform"] = adopt_as_numpy(std::move(result.waveform), {num_pulses, bins, num_wavelengths});
     out["points"] = to_numpy(result.points, {result.num_returns > 0 ? result.num_returns : 0, 8});
     out["num_bins"] = result.num_bins;
     out["num_returns"] = result.num_returns;
@@ -49,11 +50,11 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const CFloa
                             float peak_threshold, int max_returns_per_pulse, bool direct_mode) {
     const float* origins = pulse_floats(pulse_origins, "pulse_origins", num_pulses);
     const float* directions = pulse_floats(pulse_directions, "pulse_directions", num_pulses);
-    const backend::LiDARResult result = embree::simulate_lidar(
+    backend::LiDARResult result = embree::simulate_lidar(
         scene, origins, directions, num_pulses, beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
         range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse,
         direct_mode, /*threads=*/0, ProgressCallback{});
-    return lidar_result_dict(result, num_pulses, num_wavelengths, direct_mode);
+    return lidar_result_dict(std::move(result), num_pulses, num_wavelengths, direct_mode);
 }
 
 } // namespace
