@@ -146,12 +146,14 @@ def case_lidar(dorv, canopy, raw, repeats, rounds=3, waveform_pulses=50_000):
                 rate = max(rate, best_rate(lambda: dorv.simulate_lidar_cpu(scene, origins, directions, pulses,
                                                                            direct_mode=mode == "direct"),
                                            pulses, repeats))
-            shares.append(phases.measure(pulses, repeats, mode)[1])
+            if mode == "waveform":
+                shares.append(phases.measure(pulses, repeats, mode)[1])
         rays = rate * samples
         print(f"simulate_lidar_cpu {mode} mode, canopy of {canopy.primitives} triangles, {pulses} pulses x "
               f"{samples} beam samples: {rate / 1e3:.1f} k pulses/s = {rays / 1e6:.2f} M rays/s, "
               f"{rays / reference:.2f} x Embree raw rtcIntersect1 ({threads} threads, {reference / 1e6:.2f} M rays/s); "
-              f"post-processing {100 * min(shares):.1f}-{100 * max(shares):.1f}% of the run", flush=True)
+              + (f"post-processing {100 * min(shares):.1f}-{100 * max(shares):.1f}% of the run" if mode == "waveform"
+                 else "no post-processing"), flush=True)
 
 
 CASES = [case_trace_closest, case_camera_image, case_lidar]
