@@ -111,18 +111,6 @@ private:
     std::vector<std::int64_t> back_;
 };
 
-// Embree accepts only rays whose origin and direction components lie within about 1.8e18
-// (the Debian build aborts the process on any other); a pulse or beam sample that is not such
-// a ray (NaN included) returns nothing.
-constexpr float kTraceableBound = 1.844e18f;
-bool traceable(float3 origin, float3 direction) {
-    const float components[6] = {origin.x, origin.y, origin.z, direction.x, direction.y, direction.z};
-    for (float c : components)
-        if (!(fabsf(c) <= kTraceableBound))
-            return false;
-    return true;
-}
-
 struct WaveformSetup {
     lidar::BeamTable beam;
     float tan_half_angle;
@@ -143,8 +131,6 @@ void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows
     for (int s = 0; s < setup.beam.count(); ++s) {
         const float3 direction =
             lidar::beam_sample_direction(d, frame, setup.tan_half_angle, setup.beam.vu[2 * s], setup.beam.vu[2 * s + 1]);
-        if (!traceable(o, direction))
-            continue;
         const backend::HitRecord hit = scene.trace_ray(o, direction, lidar::kTraceMin, lidar::kTraceMax);
         if (!hit.hit)
             continue;
@@ -223,8 +209,6 @@ void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, cons
         for (int p = chunks.begin(c); p < chunks.end(c); ++p) {
             const float3 o = pulses.origin(p);
             const float3 d = pulses.direction(p);
-            if (!traceable(o, d))
-                continue;
             const backend::HitRecord hit = scene.trace_ray(o, d, lidar::kTraceMin, lidar::kTraceMax);
             if (!hit.hit)
                 continue;
