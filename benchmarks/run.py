@@ -4,11 +4,15 @@ measured in the same run on the same scene. Run by hand, never by the tests:
     .venv/bin/python benchmarks/run.py [--repeats N] [--rays N]
 """
 import argparse
+import contextlib
+import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 import time
+
+import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "benchmarks"))
@@ -116,7 +120,68 @@ def case_forward_photons(dorv, canopy, raw, repeats, photons=500_000):
                   f"({(1 - rate / without) * 100:.1f} % slower)", flush=True)
 
 
-CASES = [case_trace_closest, case_camera_image, case_forward_photons]
+class LidarPhases:
+    """The share of a native LiDAR run spent smoothing waveforms and picking returns, on the same
+    scene file, from the run's own phase clocks."""
+
+    def __init__(self, raw):
+        self.tool = build_tool("lidar_phases")
+        self.scene_file = raw.scene_file
+
+    def measure(self, pulses, repeats, mode):
+        output = subprocess.run([str(self.tool), str(self.scene_file), str(pulses), str(repeats), mode], check=True,
+                                capture_output=True, text=True).stdout.split()
+        return float(output[0]), float(output[1]), int(output[2])
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """Sends the simulations' own console lines (written by native code) to /dev/null."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 1)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+
+
+def case_lidar(dorv, canopy, raw, repeats, rounds=3, waveform_pulses=50_000):
+    """simulate_lidar_cpu over the canopy with its default beam (81 samples) and bins, the pulses
+    being the benchmark's rays: pulses per second, beam rays per second against the raw rate, and
+    the share of the run spent smoothing and picking returns."""
+    scene = dorv.EmbreeSceneManager()
+    scene.upload_spectral_params(np.array([0.4], np.float32))
+    scene.add_material(0, 0)
+    canopy.load_into(scene)
+    phases = LidarPhases(raw)
+    for mode, pulses, samples in (("waveform", min(waveform_pulses, len(canopy.origins)), 81),
+                                  ("direct", len(canopy.origins), 1)):
+        origins = np.ascontiguousarray(canopy.origins[:pulses]).reshape(-1)
+        directions = np.ascontiguousarray(canopy.directions[:pulses]).reshape(-1)
+        rate = reference = 0.0
+        shares = []
+        # Alternate the measurements so that a busy spell of the machine hits all alike.
+        for _ in range(rounds):
+            raw_rate, threads, _ = raw.measure(repeats)
+            reference = max(reference, raw_rate)
+            with quiet_stdout():
+                rate = max(rate, best_rate(lambda: dorv.simulate_lidar_cpu(scene, origins, directions, pulses,
+                                                                           direct_mode=mode == "direct"),
+                                           pulses, repeats))
+            if mode == "waveform":
+                shares.append(phases.measure(pulses, repeats, mode)[1])
+        rays = rate * samples
+        print(f"simulate_lidar_cpu {mode} mode, canopy of {canopy.primitives} triangles, {pulses} pulses x "
+              f"{samples} beam samples: {rate / 1e3:.1f} k pulses/s = {rays / 1e6:.2f} M rays/s, "
+              f"{rays / reference:.2f} x Embree raw rtcIntersect1 ({threads} threads, {reference / 1e6:.2f} M rays/s); "
+              + (f"post-processing {100 * min(shares):.1f}-{100 * max(shares):.1f}% of the run" if mode == "waveform"
+                 else "no post-processing"), flush=True)
+
+
+CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar]
 
 
 def main():

@@ -23,6 +23,7 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     register_simulate_cpu(m);
     register_simulate_forward_cpu(m);
     register_simulate_flux_cpu(m);
+    register_simulate_lidar_cpu(m);
 }
 
 } // namespace dorv::module

@@ -1,0 +1,71 @@
+// Python function simulate_lidar_cpu: pulse arrays in, the LiDAR result as a dict out.
+#include <string>
+#include <utility>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "cpu/lidar.h"
+#include "cpu/scene_manager.h"
+#include "module/conversions.h"
+#include "module/registration.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+// C-contiguous float32: numpy copies only what is not one already, so the tracer reads the
+// caller's buffer in place whenever it can.
+using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// One-dimensional (the fixed wrong-rank ValueError otherwise) and long enough to hold
+// x, y, z of every pulse.
+const float* pulse_floats(const CFloatArray& array, const char* name, int num_pulses) {
+    const auto view = array.unchecked<1>();
+    const py::ssize_t needed = py::ssize_t(3) * (num_pulses > 0 ? num_pulses : 0);
+    if (view.shape(0) < needed)
+        throw py::value_error(std::string(name) + " holds " + std::to_string(view.shape(0)) +
+                              " floats; num_pulses = " + std::to_string(num_pulses) + " needs at least " +
+                              std::to_string(needed) + " (x, y, z per pulse)");
+    return array.data();
+}
+
+// The waveform can be large: numpy adopts its buffer instead of copying it.
+py::dict lidar_result_dict(backend::LiDARResult&& result, int num_pulses, int num_wavelengths, bool direct_mode) {
+    py::dict out;
+    // Direct mode bins nothing: the waveform keeps its pulse and wavelength axes with no bins.
+    const py::ssize_t bins = direct_mode ? 0 : result.num_bins;
+    out["waveform"] = adopt_as_numpy(std::move(result.waveform), {num_pulses, bins, num_wavelengths});
+    out["points"] = to_numpy(result.points, {result.num_returns > 0 ? result.num_returns : 0, 8});
+    out["num_bins"] = result.num_bins;
+    out["num_returns"] = result.num_returns;
+    return out;
+}
+
+py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const CFloatArray& pulse_origins,
+                            const CFloatArray& pulse_directions, int num_pulses, float beam_half_angle_rad,
+                            int beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
+                            float min_range, float max_range, int num_wavelengths, float pulse_fwhm_ns,
+                            float peak_threshold, int max_returns_per_pulse, bool direct_mode) {
+    const float* origins = pulse_floats(pulse_origins, "pulse_origins", num_pulses);
+    const float* directions = pulse_floats(pulse_directions, "pulse_directions", num_pulses);
+    backend::LiDARResult result = embree::simulate_lidar(
+        scene, origins, directions, num_pulses, beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
+        range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse,
+        direct_mode, /*threads=*/0, ProgressCallback{});
+    return lidar_result_dict(std::move(result), num_pulses, num_wavelengths, direct_mode);
+}
+
+} // namespace
+
+void register_simulate_lidar_cpu(py::module_& m) {
+    m.def("simulate_lidar_cpu", &simulate_lidar_cpu, py::arg("scene"), py::arg("pulse_origins"),
+          py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 5e-4f,
+          py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
+          py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
+          py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
+          py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+}
+
+} // namespace dorv::module

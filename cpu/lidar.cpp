@@ -1,0 +1,357 @@
+#include "cpu/lidar.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/lidar_math.h"
+#include "common/scene_types.h"
+#include "common/spectral.h"
+#include "common/surface_frame.h"
+#include "cpu/entry_check.h"
+#include "cpu/run_clock.h"
+#include "cpu/scene_manager.h"
+#include "cpu/workers.h"
+
+namespace dorv::embree {
+namespace {
+
+// Pulses per work item: enough rays per item to keep the shared counter cold, few enough
+// that the last items still spread over all workers. A waveform pulse traces a whole beam.
+constexpr int kWaveformPulsesPerChunk = 32;
+constexpr int kDirectPulsesPerChunk = 1024;
+constexpr int kPostPulsesPerChunk = 256;
+
+struct Pulses {
+    const float* origins;
+    const float* directions;
+    int count;
+
+    float3 origin(int p) const { return at(origins, p); }
+    float3 direction(int p) const { return at(directions, p); }
+
+private:
+    static float3 at(const float* xyz, int p) {
+        const float* v = xyz + std::int64_t(p) * 3;
+        return {v[0], v[1], v[2]};
+    }
+};
+
+struct Chunks {
+    int items;
+    int per_chunk;
+    int count() const { return static_cast<int>((std::int64_t(items) + per_chunk - 1) / per_chunk); }
+    int begin(int c) const { return c * per_chunk; }
+    int end(int c) const { return static_cast<int>(std::min<std::int64_t>(items, std::int64_t(c + 1) * per_chunk)); }
+};
+
+// Runs body(chunk) for every chunk on up to `threads` workers that take chunks from a shared
+// counter; each chunk writes only its own outputs, so the result is that of a serial run.
+template <typename Body>
+void for_each_chunk(const Chunks& chunks, int threads, const Body& body) {
+    const int n_chunks = chunks.count();
+    std::atomic<int> next{0};
+    run_workers(std::min(threads, std::max(n_chunks, 1)), [&](int) {
+        for (int c = next.fetch_add(1); c < n_chunks; c = next.fetch_add(1))
+            body(c);
+    });
+}
+
+std::vector<float> concatenate(std::vector<std::vector<float>>& parts) {
+    std::size_t total = 0;
+    for (const auto& part : parts)
+        total += part.size();
+    std::vector<float> all;
+    all.reserve(total);
+    for (auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+        std::vector<float>().swap(part);
+    }
+    return all;
+}
+
+// Where each material's reflectance row starts for the wavelengths read, or -1 where that row
+// would lie outside the spectral array (only possible for a type the optics do not know, whose
+// rows the entry check cannot size): such a surface returns nothing.
+class ReflectanceRows {
+public:
+    ReflectanceRows(const EmbreeSceneManager& scene, int num_wavelengths)
+        : params_(scene.spectral_params().data()), num_materials_(static_cast<int>(scene.materials().size())) {
+        const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
+        const int bands = scene.num_bands();
+        auto row_start = [&](const MaterialData& m, int row) -> std::int64_t {
+            const std::int64_t first = spectral::material_index(m.spectral_offset, row, bands, 0);
+            return spectral::range_inside(first, num_wavelengths, size) ? first : -1;
+        };
+        for (const MaterialData& m : scene.materials()) {
+            const std::int64_t front = row_start(m, 0);
+            front_.push_back(front);
+            // Only the two-sided type has a back reflectance row; the others reflect row 0 on both sides.
+            back_.push_back(m.type == MaterialType::DiffuseTransmitting ? row_start(m, 1) : front);
+        }
+    }
+
+    // Reflectance row of a hit, or null.
+    const float* row(int material_id, bool back_face) const {
+        if (material_id < 0 || material_id >= num_materials_)
+            return nullptr;
+        const std::int64_t start = back_face ? back_[material_id] : front_[material_id];
+        return start < 0 ? nullptr : params_ + start;
+    }
+
+private:
+    const float* params_;
+    int num_materials_;
+    std::vector<std::int64_t> front_;
+    std::vector<std::int64_t> back_;
+};
+
+struct WaveformSetup {
+    lidar::BeamTable beam;
+    float tan_half_angle;
+    float pulse_energy;
+    float sensor_area;
+    float min_range;
+    float max_range;
+    float bin_width;
+    int num_bins;
+    int num_wavelengths;
+};
+
+// Bins the first-surface returns of one pulse's beam samples into its zeroed waveform block.
+void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows& reflectance,
+                          const WaveformSetup& setup, float3 o, float3 d, float* block) {
+    const optics::ShadingFrame frame = optics::local_frame(d);
+    const int nw = setup.num_wavelengths;
+    for (int s = 0; s < setup.beam.count(); ++s) {
+        const float3 direction =
+            lidar::beam_sample_direction(d, frame, setup.tan_half_angle, setup.beam.vu[2 * s], setup.beam.vu[2 * s + 1]);
+        const backend::HitRecord hit = scene.trace_ray(o, direction, lidar::kTraceMin, lidar::kTraceMax);
+        if (!hit.hit)
+            continue;
+        const float r = length(hit.position - o);
+        const int k = lidar::range_bin(r, setup.min_range, setup.max_range, setup.bin_width, setup.num_bins);
+        if (k < 0)
+            continue;
+        const float cos_incidence = fabsf(dot(direction, hit.normal));
+        if (!(cos_incidence >= lidar::kMinCosine))
+            continue;
+        const float* rho = reflectance.row(hit.material_id, hit.is_back_face);
+        if (rho == nullptr)
+            continue;
+        const float q = lidar::beam_sample_return(cos_incidence, setup.beam.weights[s], setup.pulse_energy,
+                                                  setup.sensor_area, r);
+        float* bin = block + std::int64_t(k) * nw;
+        for (int w = 0; w < nw; ++w) {
+            // Only positive energy is binned, so a waveform never holds a negative value.
+            const float v = rho[w] * q;
+            if (v > 0.0f)
+                bin[w] += v;
+        }
+    }
+}
+
+std::int64_t waveform_size(int num_pulses, int num_bins, int num_wavelengths) {
+    std::int64_t size = 0;
+    if (__builtin_mul_overflow(std::int64_t(num_pulses), std::int64_t(num_bins), &size) ||
+        __builtin_mul_overflow(size, std::int64_t(num_wavelengths), &size))
+        throw std::overflow_error("LiDAR waveform of " + std::to_string(num_pulses) + " pulses x " +
+                                  std::to_string(num_bins) + " bins x " + std::to_string(num_wavelengths) +
+                                  " wavelengths is too large to address");
+    return size;
+}
+
+void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const WaveformSetup& setup,
+                       const lidar::PulseKernel& kernel, const ReturnPicking& picking, int threads,
+                       backend::LiDARResult& result, LidarPhaseTimes& times) {
+    const RunClock trace_clock;
+    const std::int64_t pulse_stride = std::int64_t(setup.num_bins) * setup.num_wavelengths;
+    result.waveform.assign(static_cast<std::size_t>(waveform_size(pulses.count, setup.num_bins, setup.num_wavelengths)),
+                           0.0f);
+    const ReflectanceRows reflectance(scene, setup.num_wavelengths);
+    float* waveform = result.waveform.data();
+    // Each pulse owns its block of the waveform, so workers never write the same memory.
+    const Chunks chunks{pulses.count, kWaveformPulsesPerChunk};
+    for_each_chunk(chunks, threads, [&](int c) {
+        for (int p = chunks.begin(c); p < chunks.end(c); ++p)
+            trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p), pulses.direction(p),
+                                 waveform + p * pulse_stride);
+    });
+    times.trace_ms = trace_clock.elapsed_ms();
+    const RunClock postprocess_clock;
+    result.points = smooth_and_pick_returns(result.waveform, pulses.origins, pulses.directions, pulses.count,
+                                            setup.num_bins, setup.num_wavelengths, kernel, picking, threads);
+    times.postprocess_ms = postprocess_clock.elapsed_ms();
+}
+
+struct DirectSetup {
+    float pulse_energy;
+    float sensor_area;
+    float min_range;
+    float max_range;
+};
+
+// One record per pulse whose central ray hits inside the range window, in pulse order.
+void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const DirectSetup& setup, int threads,
+                     backend::LiDARResult& result) {
+    // Band 0 of row 0 on either side, whatever the type.
+    const ReflectanceRows reflectance(scene, 1);
+    const Chunks chunks{pulses.count, kDirectPulsesPerChunk};
+    std::vector<std::vector<float>> chunk_points(static_cast<std::size_t>(chunks.count()));
+    for_each_chunk(chunks, threads, [&](int c) {
+        // Filled locally: neighbouring chunks' vector headers share cache lines.
+        std::vector<float> points;
+        for (int p = chunks.begin(c); p < chunks.end(c); ++p) {
+            const float3 o = pulses.origin(p);
+            const float3 d = pulses.direction(p);
+            const backend::HitRecord hit = scene.trace_ray(o, d, lidar::kTraceMin, lidar::kTraceMax);
+            if (!hit.hit)
+                continue;
+            const float r = length(hit.position - o);
+            if (!(r >= setup.min_range && r <= setup.max_range))
+                continue;
+            const float* rho = reflectance.row(hit.material_id, false);
+            const float intensity = lidar::direct_return_intensity(
+                fabsf(dot(d, hit.normal)), rho != nullptr ? rho[0] : 0.0f, setup.pulse_energy, setup.sensor_area, r);
+            points.insert(points.end(),
+                          {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, r, float(p)});
+        }
+        chunk_points[c] = std::move(points);
+    });
+    result.points = concatenate(chunk_points);
+}
+
+void check_pulse_settings(const float* pulse_origins, const float* pulse_directions, int num_pulses,
+                          int beam_samples_per_dim) {
+    if (num_pulses < 0)
+        throw std::invalid_argument("num_pulses must not be negative, got " + std::to_string(num_pulses));
+    if (num_pulses > 0 && (pulse_origins == nullptr || pulse_directions == nullptr))
+        throw std::invalid_argument("pulse_origins and pulse_directions must not be null");
+    // The beam grid spacing is 2 / beam_samples_per_dim.
+    if (beam_samples_per_dim < 1)
+        throw std::invalid_argument("beam_samples_per_dim must be at least 1, got " +
+                                    std::to_string(beam_samples_per_dim));
+}
+
+} // namespace
+
+std::vector<float> smooth_and_pick_returns(std::vector<float>& waveform, const float* pulse_origins,
+                                           const float* pulse_directions, int num_pulses, int num_bins,
+                                           int num_wavelengths, const lidar::PulseKernel& kernel,
+                                           const ReturnPicking& picking, int threads) {
+    if (num_pulses <= 0 || num_bins <= 0 || num_wavelengths <= 0)
+        return {};
+    const std::int64_t stride = std::int64_t(num_bins) * num_wavelengths;
+    if (static_cast<std::int64_t>(waveform.size()) < stride * num_pulses)
+        throw std::invalid_argument("smooth_and_pick_returns: waveform holds fewer than num_pulses x num_bins x "
+                                    "num_wavelengths values");
+    const Pulses pulses{pulse_origins, pulse_directions, num_pulses};
+    const int h = kernel.half_width;
+    const Chunks chunks{num_pulses, kPostPulsesPerChunk};
+    std::vector<std::vector<float>> chunk_points(static_cast<std::size_t>(chunks.count()));
+
+    for_each_chunk(chunks, resolve_thread_count(threads), [&](int c) {
+        // The raw pulse, kept zero outside the bins being smoothed between pulses.
+        std::vector<float> raw(static_cast<std::size_t>(stride), 0.0f);
+        std::vector<float> points;
+        for (int p = chunks.begin(c); p < chunks.end(c); ++p) {
+            float* block = waveform.data() + p * stride;
+            int first, last;
+            lidar::active_bin_range(block, num_bins, num_wavelengths, first, last);
+            if (last < first)
+                continue; // nothing binned: the smoothed waveform is 0 too, and has no peak
+            const std::int64_t active_begin = std::int64_t(first) * num_wavelengths;
+            const std::int64_t active_end = std::int64_t(last + 1) * num_wavelengths;
+            std::copy(block + active_begin, block + active_end, raw.data() + active_begin);
+            // Bins further than the half width from every raw value stay 0.
+            for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins); ++b)
+                for (int w = 0; w < num_wavelengths; ++w)
+                    block[std::int64_t(b) * num_wavelengths + w] = lidar::smoothed_bin_value(
+                        raw.data(), num_bins, num_wavelengths, b, w, kernel.taps.data(), h);
+            std::fill(raw.data() + active_begin, raw.data() + active_end, 0.0f);
+
+            int lo, hi;
+            if (!lidar::peak_search_bounds(first, last, h, num_bins, lo, hi))
+                continue;
+            const float3 o = pulses.origin(p);
+            const float3 d = pulses.direction(p);
+            auto extract = [&](float* out) {
+                return lidar::extract_pulse_returns(block, num_wavelengths, lo, hi, picking.peak_threshold,
+                                                    picking.max_returns_per_pulse, o, d, picking.min_range,
+                                                    picking.bin_width, p, out);
+            };
+            const int count = extract(nullptr);
+            if (count == 0)
+                continue;
+            const std::size_t at = points.size();
+            points.resize(at + std::size_t(count) * lidar::kReturnStride);
+            extract(points.data() + at);
+        }
+        chunk_points[c] = std::move(points);
+    });
+    return concatenate(chunk_points);
+}
+
+backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_origins,
+                                    const float* pulse_directions, int num_pulses, float beam_half_angle_rad,
+                                    int beam_samples_per_dim, float pulse_energy, float sensor_area,
+                                    float range_resolution, float min_range, float max_range, int num_wavelengths,
+                                    float pulse_fwhm_ns, float peak_threshold, int max_returns_per_pulse,
+                                    bool direct_mode, int threads, const ProgressCallback& progress,
+                                    LidarPhaseTimes* phase_times) {
+    check_pulse_settings(pulse_origins, pulse_directions, num_pulses, beam_samples_per_dim);
+    lidar::check_bin_width(range_resolution);
+    lidar::check_pulse_width(pulse_fwhm_ns);
+    const int num_bins = lidar::bin_count(min_range, max_range, range_resolution);
+    if (num_wavelengths < 1 || num_wavelengths > scene.num_bands())
+        throw std::invalid_argument("num_wavelengths=" + std::to_string(num_wavelengths) + " must lie in [1, " +
+                                    std::to_string(scene.num_bands()) + "], the scene's band count");
+    check_simulation_entry(scene, num_wavelengths);
+    // Held for the whole run: the scene cannot be changed or freed under the workers.
+    const auto in_use = scene.begin_query("simulate_lidar_cpu");
+
+    WaveformSetup setup{lidar::build_beam_table(beam_samples_per_dim),
+                        std::tan(beam_half_angle_rad),
+                        pulse_energy,
+                        sensor_area,
+                        min_range,
+                        max_range,
+                        range_resolution,
+                        num_bins,
+                        num_wavelengths};
+    const lidar::PulseKernel kernel = lidar::build_pulse_kernel(pulse_fwhm_ns, range_resolution, num_bins);
+    const int workers = resolve_thread_count(threads);
+    std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
+                direct_mode ? 1 : setup.beam.count(), direct_mode ? "direct" : "waveform", workers);
+    std::fflush(stdout);
+
+    const RunClock clock;
+    backend::LiDARResult result;
+    result.num_bins = num_bins;
+    const Pulses pulses{pulse_origins, pulse_directions, num_pulses};
+    LidarPhaseTimes times;
+    if (direct_mode) {
+        run_direct_mode(scene, pulses, DirectSetup{pulse_energy, sensor_area, min_range, max_range}, workers, result);
+        times.trace_ms = clock.elapsed_ms();
+    } else {
+        run_waveform_mode(scene, pulses, setup, kernel,
+                          ReturnPicking{min_range, range_resolution, peak_threshold, max_returns_per_pulse}, workers,
+                          result, times);
+    }
+    if (phase_times != nullptr)
+        *phase_times = times;
+    const std::int64_t returns = static_cast<std::int64_t>(result.points.size()) / lidar::kReturnStride;
+    if (returns > std::numeric_limits<std::int32_t>::max())
+        throw std::overflow_error("LiDAR run found " + std::to_string(returns) + " returns, more than int32 can count");
+    result.num_returns = static_cast<std::int32_t>(returns);
+    if (progress)
+        progress(num_pulses, num_pulses, clock.elapsed_ms());
+    return result;
+}
+
+} // namespace dorv::embree
