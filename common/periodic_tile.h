@@ -58,20 +58,28 @@ DORV_HD inline bool cross_tile_wall(const PeriodicTile& tile, float3& origin, fl
     return true;
 }
 
+// True for a ray that starts above scene_top (the largest z of anything that can be hit) and
+// does not descend: no trace along it, however often continued through the walls, can hit.
+DORV_HD inline bool above_scene(float3 origin, float3 dir, float scene_top) {
+    return origin.z > scene_top && dir.z >= 0.0f;
+}
+
 // True when the sun is hidden from origin along sun_dir (toward the sun), following the ray
 // through the repeated tile. occluded(origin, dir, t_min, t_max) -> bool is the backend's
 // occlusion query: the scene's trace_shadow on the CPU, an any-hit trace on a device.
+// scene_top, when known, ends the continuations once the ray has climbed above the scene;
+// the answer is the same, with fewer queries.
 template <class Occluded>
 DORV_HD bool sun_occluded_periodic(const Occluded& occluded, const PeriodicTile& tile,
-                                   float3 origin, float3 sun_dir) {
+                                   float3 origin, float3 sun_dir, float scene_top = INFINITY) {
     if (occluded(origin, sun_dir, kShadowRayTMin, kShadowRayTMax)) return true;
     if (!tile_is_periodic(tile)) return false;
-    // One distance budget over all continuations; a path above the scene keeps being
-    // continued until the re-entries are spent.
+    // One distance budget over all continuations.
     float remaining = kShadowRayTMax;
     for (int k = 0; k < tile.repetitions; ++k) {
         float t = 0.0f;
         if (!cross_tile_wall(tile, origin, sun_dir, t)) return false;
+        if (above_scene(origin, sun_dir, scene_top)) return false;
         remaining -= t;
         if (remaining <= 0.0f) return false;
         if (occluded(origin, sun_dir, kShadowRayTMin, remaining)) return true;

@@ -1,5 +1,6 @@
 #include "cpu/entry_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -30,13 +31,15 @@ void require_per_primitive(const char* item, std::size_t length, std::int64_t ex
 void check_materials(const EmbreeSceneManager& scene, std::int64_t spectral_size) {
     const auto& materials = scene.materials();
     const std::int64_t scene_bands = scene.num_bands();
+    // A thermal image reads row 0 of every material it meets as emissivity, whatever its type.
+    const std::int64_t least_rows = scene.thermal_mode() ? 1 : 0;
     for (const auto& info : scene.instance_info()) {
         const std::int32_t id = info.material_id;
         if (id < 0 || static_cast<std::size_t>(id) >= materials.size())
             throw std::out_of_range("material id " + std::to_string(id) + " of mesh " + std::to_string(info.mesh_id) +
                                     " is outside the material table [0, " + std::to_string(materials.size()) + ")");
         const MaterialData& material = materials[static_cast<std::size_t>(id)];
-        const std::int64_t rows = optics::material_row_count(material.type);
+        const std::int64_t rows = std::max<std::int64_t>(optics::material_row_count(material.type), least_rows);
         const std::string item = "material " + std::to_string(id);
         require_spectral_range(item.c_str(), material.spectral_offset, rows * scene_bands, spectral_size);
     }
@@ -54,14 +57,12 @@ void check_light_sources(const EmbreeSceneManager& scene, std::int64_t bands, st
                                bands * spectral::kHosekWilkieCoefficients, spectral_size);
 }
 
-} // namespace
-
-void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands) {
+void require_built(const EmbreeSceneManager& scene) {
     if (!scene.is_built())
         throw std::runtime_error("scene is not built; call build() first");
-    if (num_bands < 1 || num_bands > scene.num_bands())
-        throw std::invalid_argument("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
-                                    std::to_string(scene.num_bands()) + "], the scene's band count");
+}
+
+void check_scene_tables(const EmbreeSceneManager& scene, int num_bands) {
     const auto spectral_size = static_cast<std::int64_t>(scene.spectral_params().size());
     check_materials(scene, spectral_size);
     check_light_sources(scene, num_bands, spectral_size);
@@ -73,6 +74,24 @@ void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands) {
     require_per_primitive("primitive emissivities", scene.primitive_emissivities().size(), primitives);
     require_per_primitive("primitive SIF spectra", scene.primitive_sif_spectra().size(),
                           primitives * scene.sif_band_count());
+}
+
+} // namespace
+
+void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands) {
+    require_built(scene);
+    if (num_bands < 1 || num_bands > scene.num_bands())
+        throw std::invalid_argument("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
+                                    std::to_string(scene.num_bands()) + "], the scene's band count");
+    check_scene_tables(scene, num_bands);
+}
+
+void check_simulation_entry(const EmbreeSceneManager& scene) {
+    require_built(scene);
+    if (scene.num_bands() < 1)
+        throw std::invalid_argument("the scene has " + std::to_string(scene.num_bands()) +
+                                    " bands; set_num_bands must give it at least 1");
+    check_scene_tables(scene, scene.num_bands());
 }
 
 } // namespace dorv::embree

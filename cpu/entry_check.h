@@ -7,5 +7,7 @@ namespace dorv::embree {
 
 // num_bands: the bands the simulation addresses; it must lie in [1, scene band count].
 void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands);
+// For a simulation that addresses every band of the scene, which must have at least one.
+void check_simulation_entry(const EmbreeSceneManager& scene);
 
 } // namespace dorv::embree

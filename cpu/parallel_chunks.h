@@ -5,32 +5,57 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 
 #include "cpu/workers.h"
 
 namespace dorv::embree {
 
-// body(begin, end) handles one chunk; it must only write to its own slice.
+// The number of workers parallel_chunks starts for these arguments (at least 1), so that a
+// caller can size per-worker state before the call.
+inline int parallel_chunk_workers(std::size_t count, std::size_t chunk, int threads = 0) {
+    chunk = std::max<std::size_t>(chunk, 1);
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(resolve_thread_count(threads), chunks)));
+}
+
+namespace detail {
+
+// body(begin, end), or body(worker, begin, end) for a body that keeps per-worker state.
+template <typename Body>
+void run_chunk(const Body& body, int worker, std::size_t begin, std::size_t end) {
+    if constexpr (std::is_invocable_v<const Body&, int, std::size_t, std::size_t>)
+        body(worker, begin, end);
+    else
+        body(begin, end);
+}
+
+} // namespace detail
+
+// body(begin, end) handles one chunk; it must only write to its own slice. A body taking
+// (worker, begin, end) also learns which worker runs it, worker in
+// [0, parallel_chunk_workers(count, chunk, threads)): one worker never runs two chunks at once,
+// so per-worker state needs no lock.
 template <typename Body>
 void parallel_chunks(std::size_t count, std::size_t chunk, const Body& body, int threads = 0) {
     if (count == 0)
         return;
     chunk = std::max<std::size_t>(chunk, 1);
     const std::size_t chunks = (count + chunk - 1) / chunk;
-    const auto workers = static_cast<int>(std::min<std::size_t>(resolve_thread_count(threads), chunks));
+    const int workers = parallel_chunk_workers(count, chunk, threads);
     if (workers <= 1) {
-        body(std::size_t{0}, count);
+        detail::run_chunk(body, 0, std::size_t{0}, count);
         return;
     }
     std::atomic<std::size_t> next_chunk{0};
     std::atomic<bool> failed{false};
-    run_workers(workers, [&](int) {
+    run_workers(workers, [&](int worker) {
         try {
             for (std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
                  c < chunks && !failed.load(std::memory_order_relaxed);
                  c = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
                 const std::size_t begin = c * chunk;
-                body(begin, std::min(count, begin + chunk));
+                detail::run_chunk(body, worker, begin, std::min(count, begin + chunk));
             }
         } catch (...) {
             failed.store(true, std::memory_order_relaxed);

@@ -1,10 +1,10 @@
 #include "cpu/render_backward.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "common/spectral.h"
 #include "cpu/depth_override.h"
 #include "cpu/entry_check.h"
+#include "cpu/parallel_chunks.h"
 #include "cpu/run_clock.h"
 #include "cpu/workers.h"
 
@@ -48,7 +49,8 @@ struct ImageScene {
     SensorData sensor{};
     bool terrain_following = false;
     float perspective_tan = 0.0f; // tan(fov / 2)
-    float aspect = 1.0f;          // width / height
+    float width = 1.0f;           // the sensor's pixel counts, as floats
+    float height = 1.0f;
 
     float3 sun = {0.0f, 0.0f, 0.0f}; // toward the sun, as stored
     std::int32_t sun_offset = 0;
@@ -58,7 +60,8 @@ struct ImageScene {
     float3 hw_sun = {0.0f, 0.0f, 1.0f};
 
     PeriodicTile tile{};
-    float max_height = 0.0f;
+    float max_height = 0.0f;  // the scene box top, as the last build left it
+    float traced_top = 0.0f;  // top of what the queries can hit now
 
     bool thermal = false;
     std::vector<double> wavelength_m;  // per band
@@ -84,7 +87,8 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
     s.sensor = scene.sensor();
     s.terrain_following = scene.terrain_following();
     s.perspective_tan = std::tan(s.sensor.fov / 2.0f);
-    s.aspect = float(s.sensor.width) / float(s.sensor.height);
+    s.width = float(s.sensor.width);
+    s.height = float(s.sensor.height);
 
     s.sun = scene.emitter().direction;
     s.sun_offset = scene.emitter().spectral_offset;
@@ -95,6 +99,7 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
 
     s.tile = {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
     s.max_height = scene.max_height();
+    s.traced_top = scene.traced_max_height();
 
     s.n_primitives = scene.n_primitives();
     s.thermal = scene.thermal_mode();
@@ -115,30 +120,33 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
     return s;
 }
 
-// Per-worker state kept across all samples of a pass: the per-band path vectors, the pixel
-// sums and the query count.
-struct PathScratch {
+// Per-worker state kept across all samples and passes of a render: the per-band path
+// vectors, the pixel sums and the query counts. Aligned to a cache line so that workers'
+// counters never share one.
+struct alignas(64) PathScratch {
     explicit PathScratch(int n_bands)
         : throughput(std::size_t(n_bands)), radiance(std::size_t(n_bands)), pixel_sum(std::size_t(n_bands)) {}
     std::vector<double> throughput;
     std::vector<double> radiance;
     std::vector<double> pixel_sum;
-    std::uint64_t rays_traced = 0;
+    std::uint64_t closest_rays = 0;
+    std::uint64_t shadow_rays = 0;
 };
 
 // Counted wrappers of the two scene queries.
 backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3 origin, float3 direction) {
-    ++scratch.rays_traced;
+    ++scratch.closest_rays;
     return s.scene->trace_ray(origin, direction, kRayTMin, kRayTMax);
 }
 
 bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, float3 geometric_normal) {
     const float3 lift = dot(geometric_normal, s.sun) < 0.0f ? -geometric_normal : geometric_normal;
     auto occluded = [&](float3 origin, float3 direction, float, float t_max) {
-        ++scratch.rays_traced;
+        ++scratch.shadow_rays;
         return s.scene->trace_shadow(origin, direction, t_max);
     };
-    return optics::sun_occluded_periodic(occluded, s.tile, optics::offset_ray_origin(position, lift), s.sun);
+    return optics::sun_occluded_periodic(occluded, s.tile, optics::offset_ray_origin(position, lift), s.sun,
+                                         s.traced_top);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -192,7 +200,7 @@ bool camera_ray(const ImageScene& s, float u, float v, float3& origin, float3& d
         break;
     case kPerspective:
         origin = position;
-        local = normalize(float3{2.0f * u * s.perspective_tan * s.aspect, 2.0f * v * s.perspective_tan, -1.0f});
+        local = normalize(float3{2.0f * u * s.perspective_tan * s.width / s.height, 2.0f * v * s.perspective_tan, -1.0f});
         break;
     case kPushbroom:
         origin = map_point(m, {0.0f, v * c.ortho_height, 0.0f});
@@ -382,6 +390,17 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
     return true;
 }
 
+// A ray that missed goes on through the opposite tile wall while re-entries are left. Once it
+// is above everything that can be hit and not descending, no later trace can hit, so it
+// escapes at once with the same direction: the same light, fewer queries.
+bool reenter_tile(const ImageScene& s, float3& origin, float3 direction, int& reentries) {
+    if (!optics::tile_is_periodic(s.tile) || reentries >= s.tile.repetitions) return false;
+    float wall_distance = 0.0f;
+    if (!optics::cross_tile_wall(s.tile, origin, direction, wall_distance)) return false;
+    ++reentries;
+    return !optics::above_scene(origin, direction, s.traced_top);
+}
+
 // ---------------------------------------------------------------------------------------
 // One sample of one pixel.
 
@@ -390,8 +409,8 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
     const std::int64_t pixel = std::int64_t(y) * s.sensor.width + x;
     Pcg32 rng = optics::pcg32_seed(std::uint64_t(pass) * 1000003u + std::uint64_t(pixel),
                                    std::uint64_t(pass) * 7919u + 1u);
-    const float u = (float(x) + optics::pcg32_next_float(rng)) / float(s.sensor.width) - 0.5f;
-    const float v = (float(y) + optics::pcg32_next_float(rng)) / float(s.sensor.height) - 0.5f;
+    const float u = (float(x) + optics::pcg32_next_float(rng)) / s.width - 0.5f;
+    const float v = (float(y) + optics::pcg32_next_float(rng)) / s.height - 0.5f;
 
     float3 origin;
     float3 direction;
@@ -405,12 +424,7 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
     for (int depth = 0; depth < s.max_depth;) {
         const backend::HitRecord hit = closest_hit(s, scratch, origin, direction);
         if (!hit.hit) {
-            float wall_distance = 0.0f;
-            if (reentries < s.tile.repetitions && optics::tile_is_periodic(s.tile) &&
-                optics::cross_tile_wall(s.tile, origin, direction, wall_distance)) {
-                ++reentries;
-                continue;
-            }
+            if (reenter_tile(s, origin, direction, reentries)) continue;
             add_escape(s, scratch, direction, depth);
             break;
         }
@@ -431,27 +445,165 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
 }
 
 // ---------------------------------------------------------------------------------------
-// Rendering: the image is handed out in runs of consecutive pixels from an atomic counter.
-// A worker traces the passes of a phase pixel by pixel, in pass order, so each pixel's sum
-// is formed in the same order whatever the thread count or the grouping of passes.
+// Rendering. The passes run in phases; within a phase the workers take items from a shared
+// counter. An item is either a run of consecutive pixels, traced through every pass of the
+// phase in pass order, or, when the image has too few pixels to keep every worker busy, one
+// pixel over a block of passes, whose radiances are kept apart per pass and added to the
+// pixel's sum in pass order once the phase is done. Either way each pixel's sum is formed in
+// the same order, so the image depends neither on the thread count nor on progress reports.
 
-struct ImageWork {
+constexpr std::int64_t kItemsPerWorker = 16; // per phase: every core stays busy to its end
+constexpr std::int64_t kLongestPixelRun = 256;
+constexpr std::int64_t kKeptRadianceLimit = std::int64_t(1) << 22; // doubles per phase (32 MiB)
+
+struct WorkPlan {
     std::int64_t pixels = 0;
-    std::int64_t chunk = 1; // pixels per work item
-    std::int64_t items = 0;
+    std::int64_t pixel_run = 1; // pixels per item, when items are runs of pixels
+    int pass_block = 0;         // passes per item, when items are (pixel, block of passes); else 0
+    int phase_passes = 1;       // passes per phase (the last phase may be shorter)
 };
 
-// Many more items than workers keeps every core busy to the end of a phase; small images
-// are cut down to single pixels.
-ImageWork plan_work(std::int64_t pixels, int workers) {
-    constexpr std::int64_t kItemsPerWorker = 16;
-    constexpr std::int64_t kLargestChunk = 256;
-    ImageWork work;
-    work.pixels = pixels;
-    work.chunk = std::clamp<std::int64_t>(pixels / (std::int64_t(workers) * kItemsPerWorker), 1, kLargestChunk);
-    work.items = (pixels + work.chunk - 1) / work.chunk;
-    return work;
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+WorkPlan plan_work(std::int64_t pixels, int bands, int spp, int workers, bool report_each_pass) {
+    const std::int64_t wanted = std::int64_t(workers) * kItemsPerWorker;
+    WorkPlan plan;
+    plan.pixels = pixels;
+    if (workers <= 1 || pixels >= wanted) {
+        plan.pixel_run = std::clamp<std::int64_t>(pixels / wanted, 1, kLongestPixelRun);
+        plan.phase_passes = report_each_pass ? 1 : spp;
+        return plan;
+    }
+    // Few pixels: phases long enough to give every worker items, yet short enough to report
+    // progress often and to bound the radiances kept per pass.
+    const std::int64_t keepable = std::max<std::int64_t>(1, kKeptRadianceLimit / (pixels * bands));
+    const std::int64_t phase = std::min({report_each_pass ? ceil_div(wanted, pixels) : std::int64_t(spp), keepable,
+                                         std::int64_t(spp)});
+    plan.phase_passes = int(phase);
+    plan.pass_block = int(std::max<std::int64_t>(1, pixels * phase / wanted));
+    return plan;
 }
+
+// Each worker's scratch, made on the worker's own thread at its first item and kept for the
+// whole render.
+class WorkerScratch {
+public:
+    WorkerScratch(int workers, int bands) : slots_(std::size_t(workers)), bands_(bands) {}
+
+    PathScratch& of(int worker) {
+        std::optional<PathScratch>& slot = slots_[std::size_t(worker)];
+        if (!slot) slot.emplace(bands_);
+        return *slot;
+    }
+
+    void count_rays(BackwardStats& stats) const {
+        stats = BackwardStats{};
+        for (const auto& slot : slots_) {
+            if (!slot) continue;
+            stats.closest_rays += slot->closest_rays;
+            stats.shadow_rays += slot->shadow_rays;
+        }
+        stats.rays_traced = stats.closest_rays + stats.shadow_rays;
+    }
+
+private:
+    std::vector<std::optional<PathScratch>> slots_;
+    int bands_;
+};
+
+class ImageRender {
+public:
+    ImageRender(const ImageScene& s, const WorkPlan& plan, int spp, int workers, std::vector<float>& image)
+        : s_(s), plan_(plan), spp_(spp), workers_(workers), bands_(s.n_bands), image_(image),
+          scratch_(workers, s.n_bands),
+          // One phase of pixel runs finishes each pixel within its item: no image of sums.
+          sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp) {
+        if (!sum_in_place_) accumulators_.assign(image.size(), 0.0);
+        if (plan.pass_block > 0)
+            kept_.assign(std::size_t(plan.pixels * plan.phase_passes * bands_), 0.0);
+    }
+
+    void run_phase(int first_pass, int end_pass) {
+        if (plan_.pass_block > 0)
+            run_pass_blocks(first_pass, end_pass);
+        else
+            run_pixel_runs(first_pass, end_pass);
+    }
+
+    void finish(BackwardStats* stats) {
+        if (!sum_in_place_)
+            for (std::size_t i = 0; i < accumulators_.size(); ++i) image_[i] = float(accumulators_[i] * (1.0 / spp_));
+        if (stats != nullptr) scratch_.count_rays(*stats);
+    }
+
+private:
+    void run_pixel_runs(int first_pass, int end_pass) {
+        const std::int64_t items = ceil_div(plan_.pixels, plan_.pixel_run);
+        parallel_chunks(std::size_t(items), 1, [&](int worker, std::size_t begin, std::size_t end) {
+            PathScratch& scratch = scratch_.of(worker);
+            for (std::size_t item = begin; item < end; ++item) {
+                const std::int64_t first = std::int64_t(item) * plan_.pixel_run;
+                const std::int64_t last = std::min(plan_.pixels, first + plan_.pixel_run);
+                for (std::int64_t pixel = first; pixel < last; ++pixel)
+                    trace_passes(scratch, pixel, first_pass, end_pass);
+            }
+        }, workers_);
+    }
+
+    void trace_passes(PathScratch& scratch, std::int64_t pixel, int first_pass, int end_pass) {
+        const int x = int(pixel % s_.sensor.width);
+        const int y = int(pixel / s_.sensor.width);
+        const std::size_t element = std::size_t(pixel) * std::size_t(bands_);
+        double* sum = sum_in_place_ ? scratch.pixel_sum.data() : &accumulators_[element];
+        if (sum_in_place_) std::fill(scratch.pixel_sum.begin(), scratch.pixel_sum.end(), 0.0);
+        for (int pass = first_pass; pass < end_pass; ++pass) trace_backward_pixel(s_, scratch, x, y, pass, sum);
+        if (sum_in_place_)
+            for (int b = 0; b < bands_; ++b) image_[element + std::size_t(b)] = float(sum[b] * (1.0 / spp_));
+    }
+
+    void run_pass_blocks(int first_pass, int end_pass) {
+        const int phase_length = end_pass - first_pass;
+        const std::int64_t blocks = ceil_div(phase_length, plan_.pass_block);
+        parallel_chunks(std::size_t(plan_.pixels * blocks), 1, [&](int worker, std::size_t begin, std::size_t end) {
+            PathScratch& scratch = scratch_.of(worker);
+            for (std::size_t item = begin; item < end; ++item) {
+                const std::int64_t pixel = std::int64_t(item) / blocks;
+                const int block_first = first_pass + int(std::int64_t(item) % blocks) * plan_.pass_block;
+                const int block_end = std::min(end_pass, block_first + plan_.pass_block);
+                const int x = int(pixel % s_.sensor.width);
+                const int y = int(pixel / s_.sensor.width);
+                for (int pass = block_first; pass < block_end; ++pass) {
+                    double* radiance = kept_radiance(pixel, phase_length, pass - first_pass);
+                    std::fill(radiance, radiance + bands_, 0.0);
+                    trace_backward_pixel(s_, scratch, x, y, pass, radiance);
+                }
+            }
+        }, workers_);
+        // In pass order, exactly as one worker tracing the pixel's passes one by one sums them.
+        for (std::int64_t pixel = 0; pixel < plan_.pixels; ++pixel) {
+            double* sum = &accumulators_[std::size_t(pixel) * std::size_t(bands_)];
+            for (int k = 0; k < phase_length; ++k) {
+                const double* radiance = kept_radiance(pixel, phase_length, k);
+                for (int b = 0; b < bands_; ++b) sum[b] += radiance[b];
+            }
+        }
+    }
+
+    double* kept_radiance(std::int64_t pixel, int phase_length, int pass_in_phase) {
+        return &kept_[std::size_t((pixel * phase_length + pass_in_phase) * bands_)];
+    }
+
+    const ImageScene& s_;
+    const WorkPlan plan_;
+    const int spp_;
+    const int workers_;
+    const int bands_;
+    std::vector<float>& image_;
+    WorkerScratch scratch_;
+    const bool sum_in_place_;
+    std::vector<double> accumulators_; // per image element, across phases
+    std::vector<double> kept_;         // [pixel][pass of the phase][band], with few pixels only
+};
 
 std::size_t image_elements(int width, int height, int bands) {
     const auto pixels = std::uint64_t(width) * std::uint64_t(height);
@@ -474,68 +626,34 @@ void check_arguments(const SensorData& sensor, int spp) {
 
 backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth,
                                      int threads, const ProgressCallback& progress, BackwardStats* stats) {
-    check_simulation_entry(scene, scene.num_bands());
+    check_simulation_entry(scene);
     check_arguments(scene.sensor(), spp);
     // Held for the whole run: a progress callback that tries to change the scene is refused.
     const auto query = scene.begin_query("render_backward");
     max_depth = apply_max_depth_override(max_depth, "bwd");
 
     const ImageScene s = snapshot(scene, max_depth, rr_depth);
-    const int width = s.sensor.width;
-    const int height = s.sensor.height;
-    const int bands = s.n_bands;
     backend::ImageResult result;
-    result.image.assign(image_elements(width, height, bands), 0.0f);
-    result.width = width;
-    result.height = height;
-    result.bands = bands;
+    result.image.assign(image_elements(s.sensor.width, s.sensor.height, s.n_bands), 0.0f);
+    result.width = s.sensor.width;
+    result.height = s.sensor.height;
+    result.bands = s.n_bands;
+    if (stats != nullptr) *stats = BackwardStats{};
     if (spp == 0) return result;
 
     const RunClock clock;
-    const ImageWork work = plan_work(std::int64_t(width) * height, resolve_thread_count(threads));
-    const int workers = int(std::min<std::int64_t>(resolve_thread_count(threads), work.items));
-    // With progress reports every pass is its own phase and the sums live in doubles across
-    // phases; without them one phase covers every pass and each pixel is finished at once.
-    const bool per_pass = bool(progress);
-    std::vector<double> accumulators(per_pass ? result.image.size() : 0, 0.0);
-    std::vector<std::uint64_t> rays(std::size_t(workers), 0);
-    const double inv_spp = 1.0 / spp;
-
-    auto run_phase = [&](int first_pass, int end_pass) {
-        std::atomic<std::int64_t> next_item{0};
-        run_workers(workers, [&](int worker) {
-            PathScratch scratch(bands);
-            for (std::int64_t item = next_item.fetch_add(1); item < work.items; item = next_item.fetch_add(1)) {
-                const std::int64_t end = std::min(work.pixels, (item + 1) * work.chunk);
-                for (std::int64_t pixel = item * work.chunk; pixel < end; ++pixel) {
-                    const int x = int(pixel % width);
-                    const int y = int(pixel / width);
-                    double* sum = per_pass ? &accumulators[std::size_t(pixel * bands)] : scratch.pixel_sum.data();
-                    if (!per_pass) std::fill(scratch.pixel_sum.begin(), scratch.pixel_sum.end(), 0.0);
-                    for (int pass = first_pass; pass < end_pass; ++pass)
-                        trace_backward_pixel(s, scratch, x, y, pass, sum);
-                    if (!per_pass)
-                        for (int b = 0; b < bands; ++b)
-                            result.image[std::size_t(pixel * bands + b)] = float(sum[b] * inv_spp);
-                }
-            }
-            rays[std::size_t(worker)] += scratch.rays_traced;
-        });
-    };
-
-    if (per_pass) {
-        for (int pass = 0; pass < spp; ++pass) {
-            run_phase(pass, pass + 1);
-            progress(long(pass) + 1, long(spp), clock.elapsed_ms());
-        }
-        for (std::size_t i = 0; i < accumulators.size(); ++i) result.image[i] = float(accumulators[i] * inv_spp);
-    } else {
-        run_phase(0, spp);
+    const int workers = resolve_thread_count(threads);
+    const WorkPlan plan =
+        plan_work(std::int64_t(s.sensor.width) * s.sensor.height, s.n_bands, spp, workers, bool(progress));
+    ImageRender render(s, plan, spp, workers, result.image);
+    for (int first = 0; first < spp; first += plan.phase_passes) {
+        const int end = first + std::min(plan.phase_passes, spp - first);
+        render.run_phase(first, end);
+        // The workers of the phase have joined: report each of its passes.
+        if (progress)
+            for (int pass = first; pass < end; ++pass) progress(long(pass) + 1, long(spp), clock.elapsed_ms());
     }
-    if (stats != nullptr) {
-        stats->rays_traced = 0;
-        for (std::uint64_t count : rays) stats->rays_traced += count;
-    }
+    render.finish(stats);
     return result;
 }
 

@@ -11,13 +11,17 @@ namespace dorv::embree {
 
 // Work counters of one render, for the benchmarks.
 struct BackwardStats {
-    std::uint64_t rays_traced = 0; // closest-hit and occlusion queries together
+    std::uint64_t closest_rays = 0; // closest-hit queries (camera rays and bounces)
+    std::uint64_t shadow_rays = 0;  // occlusion queries toward the sun
+    std::uint64_t rays_traced = 0;  // both together
 };
 
 // spp sample passes (0 gives a zero image), paths of at most max_depth surface interactions,
 // Russian roulette from depth rr_depth on, threads workers (below 1: one per hardware
-// thread). progress, when set, is called on the calling thread after each pass with
-// (passes done, spp, elapsed milliseconds). The image does not depend on the thread count.
+// thread). progress, when set, is called on the calling thread once per pass with (passes
+// done, spp, elapsed milliseconds), after the workers that traced the pass have joined (a
+// small image runs several passes at once to keep every core busy, and reports them
+// together). The image does not depend on the thread count.
 backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth,
                                      int threads, const ProgressCallback& progress,
                                      BackwardStats* stats = nullptr);

@@ -610,6 +610,15 @@ void EmbreeSceneManager::require_built_(const char* operation) const {
         throw std::runtime_error(std::string("Embree: build the scene before ") + operation);
 }
 
+float EmbreeSceneManager::traced_max_height() const {
+    require_built_("reading its bounds");
+    if (instance_info_.empty())
+        return -std::numeric_limits<float>::infinity();
+    RTCBounds box{};
+    rtcGetSceneBounds(top_scene_.get(), &box);
+    return box.upper_z;
+}
+
 backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float t_min,
                                                  float t_max) const {
     require_built_("tracing rays");

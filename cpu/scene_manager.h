@@ -121,6 +121,10 @@ public:
     // ray_traceable is a miss (t = t_max), respectively not occluded.
     backend::HitRecord trace_ray(const float3& origin, const float3& direction, float t_min, float t_max) const;
     bool trace_shadow(const float3& origin, const float3& direction, float t_max) const;
+    // Top (largest z) of the geometry as the queries see it: current after refit_ias, unlike
+    // the scene box, and -infinity when nothing is placed. A ray that starts above it and does
+    // not descend hits nothing. Throws std::runtime_error on an unbuilt manager.
+    float traced_max_height() const;
     // Spreads the batch over all hardware threads; results in ray order.
     std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays) const;
     // The same batch query without the two intermediate vectors, for a caller that already
