@@ -4,7 +4,8 @@
 // rendered on one thread and on every hardware thread; both traverse the same paths.
 //
 // Usage: camera_render_rate SCENE_FILE WIDTH SPP MAX_DEPTH [REPEATS]
-// Prints "<rays> <best seconds on 1 thread> <best seconds on all threads> <threads>".
+// Prints "<closest-hit rays> <shadow rays> <best seconds on 1 thread> <best seconds on all
+// threads> <threads>".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,7 +63,7 @@ void load_canopy(EmbreeSceneManager& scene, const SceneFile& file, int width) {
 }
 
 double best_seconds(const EmbreeSceneManager& scene, int spp, int max_depth, int threads, int repeats,
-                    std::uint64_t& rays) {
+                    dorv::embree::BackwardStats& rays) {
     double best = std::numeric_limits<double>::infinity();
     for (int r = 0; r < repeats; ++r) {
         dorv::embree::BackwardStats stats;
@@ -70,7 +71,7 @@ double best_seconds(const EmbreeSceneManager& scene, int spp, int max_depth, int
         dorv::embree::render_backward(scene, spp, max_depth, 3, threads, {}, &stats);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         best = std::min(best, elapsed.count());
-        rays = stats.rays_traced;
+        rays = stats;
     }
     return best;
 }
@@ -90,10 +91,11 @@ int main(int argc, char** argv) {
         const int repeats = argc > 5 ? std::stoi(argv[5]) : 3;
         EmbreeSceneManager scene;
         load_canopy(scene, file, width);
-        std::uint64_t rays = 0;
+        dorv::embree::BackwardStats rays;
         const double one = best_seconds(scene, spp, max_depth, 1, repeats, rays);
         const double all = best_seconds(scene, spp, max_depth, 0, repeats, rays);
-        std::printf("%llu %.6e %.6e %d\n", static_cast<unsigned long long>(rays), one, all,
+        std::printf("%llu %llu %.6e %.6e %d\n", static_cast<unsigned long long>(rays.closest_rays),
+                    static_cast<unsigned long long>(rays.shadow_rays), one, all,
                     dorv::embree::resolve_thread_count(0));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "camera_render_rate: %s\n", e.what());

@@ -1,9 +1,10 @@
-// Embree's raw single-ray rate on a scene written by benchmarks/canopy.py: the same meshes,
+// Embree's raw single-ray rates on a scene written by benchmarks/canopy.py: the same meshes,
 // the same two-level instancing and the same rays that the module is timed on, traced with
-// bare rtcIntersect1 calls on every hardware thread. This is the reference that the
-// benchmark ratios divide by.
+// bare rtcIntersect1 (closest hit) and rtcOccluded1 (any hit) calls on every hardware
+// thread. These are the references that the benchmark ratios divide by.
 //
-// Usage: embree_raw_rate SCENE_FILE [REPEATS]. Prints "<best rays per second> <threads> <hits>".
+// Usage: embree_raw_rate SCENE_FILE [REPEATS].
+// Prints "<best closest-hit rays per second> <threads> <hits> <best occlusion rays per second>".
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -74,9 +75,11 @@ int main(int argc, char** argv) {
 
         const std::size_t rays = file.origins.size() / 3;
         std::vector<float> t(rays);
+        std::vector<char> blocked(rays);
         double best = 0;
+        double best_occluded = 0;
         for (int r = 0; r < repeats; ++r) {
-            const auto start = std::chrono::steady_clock::now();
+            auto start = std::chrono::steady_clock::now();
             parallel_chunks(rays, 1024, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) {
                     RTCRayHit rayhit{};
@@ -95,12 +98,34 @@ int main(int argc, char** argv) {
                     t[i] = rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ? -1.0f : rayhit.ray.tfar;
                 }
             });
-            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             best = std::max(best, static_cast<double>(rays) / elapsed.count());
+
+            start = std::chrono::steady_clock::now();
+            parallel_chunks(rays, 1024, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    RTCRay ray{};
+                    ray.org_x = file.origins[3 * i];
+                    ray.org_y = file.origins[3 * i + 1];
+                    ray.org_z = file.origins[3 * i + 2];
+                    ray.dir_x = file.directions[3 * i];
+                    ray.dir_y = file.directions[3 * i + 1];
+                    ray.dir_z = file.directions[3 * i + 2];
+                    ray.tnear = file.t_min;
+                    ray.tfar = file.t_max;
+                    ray.mask = 0xFFFFFFFFu;
+                    adapter::occluded1(top.get(), ray);
+                    blocked[i] = ray.tfar < 0.0f;
+                }
+            });
+            elapsed = std::chrono::steady_clock::now() - start;
+            best_occluded = std::max(best_occluded, static_cast<double>(rays) / elapsed.count());
         }
         // The hit count lets the caller check that both sides traced the same scene.
         const auto hits = std::count_if(t.begin(), t.end(), [](float value) { return value >= 0.0f; });
-        std::printf("%.6e %d %td\n", best, resolve_thread_count(0), hits);
+        if (std::count(blocked.begin(), blocked.end(), 1) != hits)
+            throw std::runtime_error("rtcOccluded1 and rtcIntersect1 disagree on which rays hit");
+        std::printf("%.6e %d %td %.6e\n", best, resolve_thread_count(0), hits, best_occluded);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "embree_raw_rate: %s\n", e.what());
         return 1;

@@ -31,8 +31,9 @@ def build_tool(target):
 
 
 class EmbreeRawRate:
-    """Bare rtcIntersect1 on all hardware threads, on the same scene and rays, in a helper
-    process: rays per second, thread count, and the hit count as a check on the scene."""
+    """Bare rtcIntersect1 and rtcOccluded1 on all hardware threads, on the same scene and rays,
+    in a helper process: closest-hit rays per second, thread count, the hit count as a check
+    on the scene, and occlusion rays per second."""
 
     def __init__(self, canopy, scratch):
         self.tool = build_tool("embree_raw_rate")
@@ -42,7 +43,7 @@ class EmbreeRawRate:
     def measure(self, repeats):
         output = subprocess.run([str(self.tool), str(self.scene_file), str(repeats)], check=True,
                                 capture_output=True, text=True).stdout.split()
-        return float(output[0]), int(output[1]), int(output[2])
+        return float(output[0]), int(output[1]), int(output[2]), float(output[3])
 
 
 def best_rate(work, count, repeats):
@@ -66,7 +67,7 @@ def case_trace_closest(dorv, canopy, raw, repeats, rounds=3):
     # Alternate the two measurements so that a busy spell of the machine hits both alike.
     rate = reference = 0.0
     for _ in range(rounds):
-        raw_rate, threads, raw_hits = raw.measure(repeats)
+        raw_rate, threads, raw_hits, _ = raw.measure(repeats)
         if raw_hits != hits:
             raise RuntimeError(f"reference traced another scene: {raw_hits} hits against {hits}")
         reference = max(reference, raw_rate)
@@ -77,20 +78,31 @@ def case_trace_closest(dorv, canopy, raw, repeats, rounds=3):
 
 
 def case_camera_image(dorv, canopy, raw, repeats, rounds=3, width=512, spp=16, max_depth=4):
-    """render_backward on the canopy (orthographic, 4 bands): closest-hit and shadow rays per
-    second against the raw rate, and the speed-up from one thread to all."""
+    """render_backward on the canopy (orthographic, 4 bands). Its closest-hit and shadow rays
+    are counted apart: a shadow (occlusion) ray costs Embree less than a closest hit, so the
+    shadow rays are converted to closest-hit equivalents by the ratio of Embree's raw rates
+    before the total is set against the raw closest-hit rate. That ratio is the share of the
+    render's time that the same rays would take in bare Embree calls. Also the speed-up from
+    one thread to all."""
     tool = build_tool("camera_render_rate")
-    rate = reference = speedup = 0.0
+    best = None
+    reference = occlusion_reference = speedup = 0.0
     for _ in range(rounds):
-        raw_rate, threads, _ = raw.measure(repeats)
+        raw_rate, threads, _, raw_occlusion_rate = raw.measure(repeats)
         reference = max(reference, raw_rate)
+        occlusion_reference = max(occlusion_reference, raw_occlusion_rate)
         output = subprocess.run([str(tool), str(raw.scene_file), str(width), str(spp), str(max_depth), str(repeats)],
                                 check=True, capture_output=True, text=True).stdout.split()
-        rays, one_thread, all_threads = int(output[0]), float(output[1]), float(output[2])
-        rate = max(rate, rays / all_threads)
+        closest, shadow = int(output[0]), int(output[1])
+        one_thread, all_threads = float(output[2]), float(output[3])
+        best = all_threads if best is None else min(best, all_threads)
         speedup = max(speedup, one_thread / all_threads)
     case = f"camera image {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, canopy of {canopy.primitives} triangles"
-    report(case, rate, "rays", reference, f"Embree raw rtcIntersect1 ({threads} threads)")
+    print(f"{case}: {closest / best / 1e6:.2f} M closest-hit rays/s and {shadow / best / 1e6:.2f} M shadow rays/s "
+          f"({shadow / closest:.2f} shadow rays per closest hit); Embree raw rtcOccluded1 "
+          f"{occlusion_reference / 1e6:.2f} M rays/s, {occlusion_reference / reference:.2f} x rtcIntersect1", flush=True)
+    equivalent = (closest + shadow * reference / occlusion_reference) / best
+    report(case, equivalent, " closest-hit-equivalent rays", reference, f"Embree raw rtcIntersect1 ({threads} threads)")
     print(f"{case}: speed-up from 1 to {threads} threads {speedup:.2f}, {speedup / threads:.2f} x thread count",
           flush=True)
 

@@ -73,6 +73,16 @@ def translation(x, y, z=0.0):
     return [1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z]
 
 
+def look_along(position, direction):
+    """camera_to_world of a camera at `position` whose -z axis points along `direction`."""
+    back = -unit(direction).astype(np.float64)
+    side = np.cross([0.0, 1.0, 0.0] if abs(back[2]) > 0.99 else [0.0, 0.0, 1.0], back)
+    side /= np.linalg.norm(side)
+    matrix = np.eye(4)
+    matrix[:3, 0], matrix[:3, 1], matrix[:3, 2], matrix[:3, 3] = side, np.cross(back, side), back, position
+    return matrix.ravel().astype(F32)
+
+
 def sunlit_plane(dorv, reflectance=(0.3, 0.6), irradiance=(1000.0, 500.0), sun=(0.5, 0.2, 0.8), height=0.0,
                  tilt=0.0, **camera):
     """A plane turned by `tilt` degrees about x and raised to `height`, and its radiance."""
@@ -140,10 +150,16 @@ def sky_plane(dorv, reflectance, sky_kind, radiance):
     elif sky_kind == "directional-over-isotropic":
         b.scene.set_sky(b.spectrum(*(radiance * 7)))
         b.scene.set_directional_sky(b.spectrum(*np.repeat(radiance, 512)))
+    elif sky_kind == "hosek-wilkie-over-isotropic":
+        b.scene.set_sky(b.spectrum(*(radiance * 7)))
+        coefficients = np.zeros((len(radiance), 10), F32)
+        coefficients[:, 9] = radiance
+        b.scene.set_hw_sky(b.spectrum(*coefficients.ravel()), 0.3, 0.0, 0.9)
     return b
 
 
-@pytest.mark.parametrize("sky_kind", ["isotropic", "directional", "hosek-wilkie", "directional-over-isotropic"])
+@pytest.mark.parametrize("sky_kind", ["isotropic", "directional", "hosek-wilkie", "directional-over-isotropic",
+                                      "hosek-wilkie-over-isotropic"])
 def test_constant_sky_over_lambertian_plane(dorv, sky_kind):
     reflectance, radiance = (0.25, 0.7), (40.0, 12.0)
     scene = sky_plane(dorv, reflectance, sky_kind, radiance).build()
@@ -178,6 +194,47 @@ def sun_overhead(dorv, mode):
 def test_looking_into_the_sun(dorv, mode, expected):
     image = dorv.simulate_cpu(sun_overhead(dorv, mode), spp=2, max_depth=3)
     np.testing.assert_allclose(image, np.broadcast_to(np.asarray(expected, F32), image.shape), rtol=1e-6)
+
+
+LEAF_ROWS = {"front": (0.12, 0.4), "back": (0.08, 0.35), "transmittance": (0.05, 0.45)}
+
+
+def leaf_scene(dorv, sun, camera_matrix, sky=None, weights=()):
+    """A horizontal two-sided leaf at z = 5 (front face up) across the view, lit by the sun
+    alone or with an isotropic sky."""
+    b = SceneBuilder(dorv, 2)
+    rows = [LEAF_ROWS["front"], LEAF_ROWS["back"], LEAF_ROWS["transmittance"]]
+    b.mesh(quad(-500, 500, -500, 500, z=5.0), b.material(13, rows, weights))
+    b.sun(sun, (800.0, 600.0))
+    if sky is not None:
+        b.scene.set_sky(b.spectrum(*sky))
+    b.camera(matrix=camera_matrix)
+    return b.build()
+
+
+SKY = np.array([30.0, 20.0])
+E = np.array([800.0, 600.0])
+SUN_COS = unit((0.3, -0.2, 0.9))[2]
+
+
+@pytest.mark.parametrize(
+    "sun, camera, sky, max_depth, expected",
+    [
+        # Seen from below, sunlight comes through the leaf: T E cos / pi.
+        ((0.3, -0.2, 0.9), LOOK_UP, None, 1, np.multiply(LEAF_ROWS["transmittance"], E) * SUN_COS / np.pi),
+        # With both lobe weights 0 a path goes on along the shading normal, back toward the
+        # viewer's side, with weight R / pi: from above straight at the sun, which after a
+        # bounce is no disc, only sky; from below down to the sky with the back reflectance.
+        ((0, 0, 1), LOOK_DOWN_FROM_10, SKY, 1, np.multiply(LEAF_ROWS["front"], E) / np.pi),
+        ((0, 0, 1), LOOK_DOWN_FROM_10, SKY, 2, np.multiply(LEAF_ROWS["front"], E + SKY) / np.pi),
+        ((0, 0, 1), LOOK_UP, SKY, 2,
+         (np.multiply(LEAF_ROWS["transmittance"], E) + np.multiply(LEAF_ROWS["back"], SKY)) / np.pi),
+    ],
+    ids=["through-the-leaf", "weightless-depth-1", "weightless-depth-2", "weightless-from-below"],
+)
+def test_two_sided_leaf_in_sunlight(dorv, sun, camera, sky, max_depth, expected):
+    image = dorv.simulate_cpu(leaf_scene(dorv, sun, camera, sky), spp=3, max_depth=max_depth)
+    np.testing.assert_allclose(image, np.broadcast_to(F32(expected), image.shape), rtol=1e-6)
 
 
 def planck(wavelength_nm, temperature):
@@ -222,6 +279,37 @@ def test_isothermal_closed_box(dorv):
                                rtol=1e-5)
 
 
+def half_shaded_ground(dorv, temperatures):
+    """Thermal view of ground at x in [-4, 4] whose left half (x < 0) lies in the shadow of a
+    roof out of view; the ground's material temperature, sunlit and shaded temperatures are
+    `temperatures`."""
+    b = SceneBuilder(dorv, 1)
+    b.mesh(quad(-50, 50, -50, 50), b.material(0, (0.7,), scalars=[0, 0, *temperatures]))
+    b.mesh(quad(-30, -10, -50, 50, z=10.0), b.material(0, (1.0,)))  # no temperature: no emission
+    b.sun((-1, 0, 1), (1000.0,))  # the roof shades x in [-20, 0]
+    b.camera(width=8, height=2, ortho=(8.0, 2.0), matrix=[1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 20, 0, 0, 0, 1])
+    b.scene.set_thermal_mode(True, [10000.0])
+    return b.build()
+
+
+@pytest.mark.parametrize(
+    "temperatures, per_primitive, shaded, sunlit",
+    [
+        ((300, 310, 290), None, 290, 310),  # sunlit and shaded both given: the sun test picks
+        ((300, 310, 0), None, 300, 300),  # one of them missing: the material temperature
+        ((300, 310, 290), 320, 320, 320),  # per-primitive temperatures take over
+        ((300, 310, 290), 0, 0, 0),  # a per-primitive temperature of 0 emits nothing
+    ],
+)
+def test_thermal_temperature_choice(dorv, temperatures, per_primitive, shaded, sunlit):
+    scene = half_shaded_ground(dorv, temperatures)
+    if per_primitive is not None:
+        scene.set_primitive_temperatures(np.full(scene.n_primitives(), per_primitive, F32))
+    image = dorv.simulate_cpu(scene, spp=2, max_depth=1)[:, :, 0]
+    expected = [0.7 * planck(10000.0, t) if t > 0 else 0.0 for t in [shaded] * 4 + [sunlit] * 4]
+    np.testing.assert_allclose(image, np.broadcast_to(F32(expected), image.shape), rtol=1e-5)
+
+
 def test_fluorescence_image_reads_per_primitive_spectra(dorv):
     b, _ = sunlit_plane(dorv)
     scene = b.build()
@@ -239,76 +327,115 @@ def test_fluorescence_image_reads_per_primitive_spectra(dorv):
 # view angle of every pixel.
 
 
-def zenith_sky_camera(dorv, width, **camera):
+def zenith_sky_camera(dorv, width, height=None, **camera):
     b = SceneBuilder(dorv, 1)
     b.mesh(quad(-1, 1, -1, 1, z=-1000), b.material(0, (0.5,)))
     b.sun((0, 0, -1), (0.0,))
     rows = np.repeat(np.arange(16, dtype=F32), 32)
     b.scene.set_directional_sky(b.spectrum(*rows))
-    b.camera(width=width, height=width, matrix=LOOK_UP, **camera)
+    b.camera(width=width, height=height or width, matrix=LOOK_UP, **camera)
     return b.build()
 
 
+def offset_range(pixels):
+    """Smallest and largest |u| over each pixel of a row of `pixels` (u in [-0.5, 0.5))."""
+    edges = np.arange(pixels + 1) / pixels - 0.5
+    lo = np.minimum(np.abs(edges[:-1]), np.abs(edges[1:]))
+    lo[(edges[:-1] < 0) & (edges[1:] > 0)] = 0.0
+    return lo, np.maximum(np.abs(edges[:-1]), np.abs(edges[1:]))
+
+
 def pixel_radius_range(width):
-    edges = np.arange(width + 1) / width - 0.5
-    lo_u = np.minimum(np.abs(edges[:-1]), np.abs(edges[1:]))
-    lo_u[(edges[:-1] < 0) & (edges[1:] > 0)] = 0.0
-    hi_u = np.maximum(np.abs(edges[:-1]), np.abs(edges[1:]))
+    lo_u, hi_u = offset_range(width)
     r_lo = np.hypot(lo_u[:, None], lo_u[None, :])
     r_hi = np.hypot(hi_u[:, None], hi_u[None, :])
     return r_lo, r_hi
 
 
+def arcsin_or_nan(s):
+    return np.where(s <= 1, np.arcsin(np.minimum(s, 1)), np.nan)
+
+
+# Off-axis angle at image radius r for half field of view h; NaN where the lens has none.
 FISHEYE = {
-    0: lambda r, h: 2 * np.arcsin(np.minimum(2 * r * np.sin(h / 2), 1)),
+    0: lambda r, h: 2 * arcsin_or_nan(2 * r * np.sin(h / 2)),
     1: lambda r, h: 2 * r * h,
-    2: lambda r, h: np.arcsin(np.minimum(2 * r * np.sin(h), 1)),
+    2: lambda r, h: arcsin_or_nan(2 * r * np.sin(h)),
     3: lambda r, h: 2 * np.arctan(2 * r * np.tan(h / 2)),
 }
 
 
-@pytest.mark.parametrize("projection", sorted(FISHEYE), ids=["equisolid", "equidistant", "orthographic", "stereo"])
-def test_fisheye_view_angles(dorv, projection):
-    width, fov = 24, 120.0
+@pytest.mark.parametrize(
+    "projection, fov",
+    [(0, 120.0), (1, 120.0), (2, 120.0), (3, 120.0), (0, 230.0), (2, 230.0)],
+    ids=["equisolid", "equidistant", "orthographic", "stereo", "equisolid-230", "orthographic-230"],
+)
+def test_fisheye_view_angles(dorv, projection, fov):
+    # A sample is dark where the lens has no angle (an arcsine's argument above 1) or one
+    # beyond half the field of view: outside the circle r = 0.5, except that an orthographic
+    # lens wider than a hemisphere keeps angles out to r = 1 / (2 sin h). The wide lenses
+    # also look below the horizon, where nothing is hit and the sky is 0.
+    width = 24
     image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, kind=4, fov=fov, projection=projection), spp=1,
                               max_depth=1)[:, :, 0]
     theta = image * np.radians(6.0)
     r_lo, r_hi = pixel_radius_range(width)
     half = np.radians(fov) / 2
-    assert not image[r_lo > 0.5].any()  # outside the lens circle
-    inside = r_hi < 0.5
     view = FISHEYE[projection]
+    edge = 0.5 / np.sin(half) if projection == 2 and half > np.pi / 2 else 0.5
+    assert np.isfinite(image).all() and not image[r_lo > edge].any()
+    dark = ~(view(r_lo, half) <= half) | (view(r_lo, half) > np.pi / 2)
+    assert not image[dark].any()
+    inside = (view(r_hi, half) <= half) & (view(r_hi, half) < np.pi / 2)
     slack = 2e-3  # radians: the zenith row is read through acos near 1
     assert np.all(theta[inside] >= view(r_lo[inside], half) - slack)
     assert np.all(theta[inside] <= view(r_hi[inside], half) + slack)
 
 
-@pytest.mark.parametrize("projection", [0, 2])
-def test_fisheye_beyond_the_lens_is_zero_not_nan(dorv, projection):
-    image = dorv.simulate_cpu(zenith_sky_camera(dorv, 16, kind=4, fov=230.0, projection=projection), spp=2,
-                              max_depth=1)
-    assert np.isfinite(image).all()
-    assert image[0, 0, 0] == 0 and image[8, 8, 0] >= 0
-
-
 def test_perspective_and_pushbroom_view_angles(dorv):
-    width, fov = 16, 70.0
+    # A non-square image: the perspective spreads its columns by width / height.
+    width, height, fov = 16, 10, 70.0
     t = np.tan(np.radians(fov) / 2)
-    edges = np.abs(np.arange(width + 1) / width - 0.5)
-    lo = np.minimum(edges[:-1], edges[1:])
-    lo[width // 2 - 1 : width // 2 + 1] = 0.0
-    hi = np.maximum(edges[:-1], edges[1:])
+    lo_x, hi_x = offset_range(width)
+    lo_y, hi_y = offset_range(height)
 
-    image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, kind=1, fov=fov), spp=1, max_depth=1)[:, :, 0]
+    image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, height, kind=1, fov=fov), spp=1, max_depth=1)[:, :, 0]
     theta = image * np.radians(6.0)
-    tan_lo = 2 * t * np.hypot(lo[:, None], lo[None, :])
-    tan_hi = 2 * t * np.hypot(hi[:, None], hi[None, :])
+    aspect = width / height
+    tan_lo = 2 * t * np.hypot(lo_y[:, None], aspect * lo_x[None, :])
+    tan_hi = 2 * t * np.hypot(hi_y[:, None], aspect * hi_x[None, :])
     assert np.all(theta >= np.arctan(tan_lo) - 2e-3) and np.all(theta <= np.arctan(tan_hi) + 2e-3)
 
-    image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, kind=3, fov=fov), spp=1, max_depth=1)[:, :, 0]
+    image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, height, kind=3, fov=fov), spp=1, max_depth=1)[:, :, 0]
     theta = image * np.radians(6.0)  # a pushbroom's view angle follows the column only
-    assert np.all(theta >= lo[None, :] * np.radians(fov) - 2e-3)
-    assert np.all(theta <= hi[None, :] * np.radians(fov) + 2e-3)
+    assert np.all(theta >= lo_x[None, :] * np.radians(fov) - 2e-3)
+    assert np.all(theta <= hi_x[None, :] * np.radians(fov) + 2e-3)
+
+
+@pytest.mark.parametrize("kind", [0, 1, 3, 4], ids=["orthographic", "perspective", "pushbroom", "fisheye"])
+@pytest.mark.parametrize("matrix", [[0.0] * 16, [np.nan] * 16], ids=["zero", "nan"])
+def test_degenerate_camera_matrix_sees_nothing(dorv, kind, matrix):
+    # The sky would light any ray that is traced; a matrix that leaves no direction traces none.
+    b, _ = sunlit_plane(dorv, kind=kind, matrix=matrix)
+    b.scene.set_sky(b.spectrum(50.0, 60.0))
+    image = dorv.simulate_cpu(b.build(), spp=2, max_depth=2)
+    assert np.isfinite(image).all() and not image.any()
+
+
+def test_pixel_spread_falls_as_one_over_the_passes(dorv):
+    # Every pixel of a plane under a sky that brightens toward the horizon is an independent
+    # estimate of one value, if each pass draws fresh numbers: the variance across pixels
+    # falls as 1 / spp (within about 5 standard errors of the variance here).
+    b = SceneBuilder(dorv, 1)
+    b.mesh(quad(-500, 500, -500, 500), b.material(0, (0.5,)))
+    b.sun((0, 0, -1), (0.0,))
+    b.scene.set_directional_sky(b.spectrum(*np.repeat(np.arange(16, dtype=F32), 32)))
+    b.camera(width=48, height=48)
+    scene = b.build()
+    variance = {spp: dorv.simulate_cpu(scene, spp=spp, max_depth=2).astype(np.float64).var() for spp in (1, 4, 16)}
+    assert variance[1] > 1.0
+    assert 0.8 < variance[1] / (4 * variance[4]) < 1.25
+    assert 0.8 < variance[1] / (16 * variance[16]) < 1.25
 
 
 def split_plateau(dorv, height, terrain_following):
@@ -349,8 +476,9 @@ def test_terrain_following_of_a_horizontal_view(dorv):
 # The periodic tile
 
 
-def tile_scene(dorv, copies, camera_offset=(0.0, 0.0), repetitions=0):
-    """A 10 x 10 tile: ground and a 2 x 2 x 1.5 block, either repeated by the tracer or copied."""
+def tile_scene(dorv, copies, camera_offset=(0.0, 0.0), repetitions=0, camera=None):
+    """A 10 x 10 tile: ground and a 2 x 2 x 1.5 block, either repeated by the tracer or copied.
+    The camera looks down from above the tile's centre unless `camera` gives another."""
     b = SceneBuilder(dorv, 1)
     ground = b.material(0, (0.3,))
     block = b.material(0, (0.6,))
@@ -364,21 +492,26 @@ def tile_scene(dorv, copies, camera_offset=(0.0, 0.0), repetitions=0):
     b.sun((0.7, 0.6, 0.2), (1000.0,))  # long shadows that cross the tile walls
     b.scene.set_sky(b.spectrum(80.0))
     x, y = 5.0 + camera_offset[0], 5.0 + camera_offset[1]
-    b.camera(width=40, height=40, matrix=[1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, 10, 0, 0, 0, 1])
+    b.camera(**(camera or dict(width=40, height=40, matrix=[1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, 10, 0, 0, 0, 1])))
     scene = b.build()
     if repetitions:
         scene.set_repetitive(repetitions, 10.0, 10.0)
     return scene
 
 
-def test_periodic_tile_agrees_with_explicit_copies(dorv):
-    periodic = tile_scene(dorv, copies=0, repetitions=2)
-    copied = tile_scene(dorv, copies=2)
+# An oblique perspective camera outside the tile: its rays are moved into the tile first.
+OBLIQUE_OUTSIDE = dict(kind=1, width=40, height=30, fov=60.0, matrix=look_along((-15.0, 3.0, 8.0), (1, 0.3, -1)))
+
+
+@pytest.mark.parametrize("camera", [None, OBLIQUE_OUTSIDE], ids=["nadir-inside", "oblique-outside"])
+def test_periodic_tile_agrees_with_explicit_copies(dorv, camera):
+    periodic = tile_scene(dorv, copies=0, repetitions=2, camera=camera)
+    copied = tile_scene(dorv, copies=2, camera=camera)
 
     # Direct sunlight: the shadow test through the walls finds the neighbours' shadows.
     a = dorv.simulate_cpu(periodic, spp=1, max_depth=1)
     e = dorv.simulate_cpu(copied, spp=1, max_depth=1)
-    alone = dorv.simulate_cpu(tile_scene(dorv, copies=0), spp=1, max_depth=1)
+    alone = dorv.simulate_cpu(tile_scene(dorv, copies=0, camera=camera), spp=1, max_depth=1)
     assert np.mean(a != e) < 0.01  # rounding at shadow edges only
     assert np.mean(alone != e) > 0.02  # without the tiling the neighbours' shadows are missing
 
@@ -388,6 +521,42 @@ def test_periodic_tile_agrees_with_explicit_copies(dorv):
     e = dorv.simulate_cpu(copied, spp=8, max_depth=4).ravel().astype(np.float64)
     difference = a - e
     assert abs(difference.mean()) <= 4 * difference.std() / np.sqrt(a.size) + 1e-6 * e.mean()
+
+
+def shallow_view(dorv, height, direction, material, rows, repetitions):
+    """A small orthographic view from (0.5, 5, height) along `direction` through a 10 x 10
+    tile holding one horizontal quad across it at z = 0 and, out of the way, a post 3 high
+    (so that the view starts inside the scene box); overhead sun, no sky."""
+    b = SceneBuilder(dorv, 1)
+    b.mesh(quad(0, 10, 0, 10), b.material(material, rows))
+    b.mesh((F32([[9.5, 9.5, 0], [9.6, 9.5, 0], [9.5, 9.5, 3]]), np.array([[0, 1, 2]], np.int32)), 0)
+    b.sun((0, 0, 1), (500.0,))
+    b.camera(width=2, height=2, ortho=(0.01, 0.01), matrix=look_along((0.5, 5.0, height), direction))
+    scene = b.build()
+    scene.set_repetitive(repetitions, 10.0, 10.0)
+    return scene
+
+
+@pytest.mark.parametrize("repetitions, seen", [(3, False), (4, True), (9, True)])
+def test_reentries_per_path_are_limited(dorv, repetitions, seen):
+    # Descending 1 in 20 from z = 2, the ray meets the ground at x = 40.5: past four walls.
+    scene = shallow_view(dorv, 2.0, (1, 0, -0.05), 0, (0.4,), repetitions)
+    image = dorv.simulate_cpu(scene, spp=2, max_depth=1)
+    np.testing.assert_allclose(image, np.full(image.shape, 0.4 * 500 / np.pi if seen else 0.0, F32), rtol=1e-6)
+
+
+def test_path_climbing_through_the_walls_finds_a_leaf_moved_up_by_refit(dorv):
+    # Climbing 1 in 20 from z = 1, the ray meets the leaf raised to z = 5 past eight walls,
+    # far above the scene box of the build: every trace up to there must still be made.
+    rows = [(0.1,), (0.2,), (0.3,)]  # front, back, transmittance
+    scene = shallow_view(dorv, 1.0, (1, 0, 0.05), 13, rows, repetitions=8)
+    scene.update_instance_transform(0, F32(translation(0, 0, 5.0)))
+    scene.refit_ias()
+    assert scene.max_height() == 3.0
+    image = dorv.simulate_cpu(scene, spp=2, max_depth=1)
+    np.testing.assert_allclose(image, np.full(image.shape, 0.3 * 500 / np.pi, F32), rtol=1e-6)
+    scene.set_repetitive(7, 10.0, 10.0)
+    assert not dorv.simulate_cpu(scene, spp=2, max_depth=1).any()
 
 
 def test_periodic_camera_shifted_by_whole_tiles(dorv):
@@ -480,6 +649,16 @@ def plane_of_material(offset):
     return make
 
 
+def thermal_material_without_rows(dorv):
+    # A type that reads no rows, at the end of the array: a thermal image reads its row 0.
+    b = SceneBuilder(dorv, 1)
+    b.sun((0, 0, 1), (1.0,))
+    b.mesh(quad(-5, 5, -5, 5), b.scene.add_material(7, len(b.params) + 1, [0, 0, 300]))
+    b.camera()
+    b.scene.set_thermal_mode(True, [10000.0])
+    return b.build()
+
+
 def with_change(change):
     def make(dorv):
         b, _ = sunlit_plane(dorv)
@@ -501,7 +680,10 @@ BAD_INPUTS = [
      "sky"),
     ("too few thermal wavelengths", with_change(lambda s: s.set_thermal_mode(True, [10000.0])), {}, ValueError,
      "wavelengths"),
-    ("no bands", with_change(lambda s: s.set_num_bands(0)), {}, ValueError, "num_bands"),
+    ("no bands", with_change(lambda s: s.set_num_bands(0)), {}, ValueError,
+     "^the scene has 0 bands; set_num_bands must give it at least 1$"),
+    ("thermal emissivity of a type without rows", thermal_material_without_rows, {}, IndexError,
+     r"material 0 reads spectral parameters \[2, 3\) outside the uploaded array of 1 values"),
     ("more bands than the materials hold", with_change(lambda s: s.set_num_bands(3)), {}, IndexError,
      "spectral parameters"),
     ("sensor never set", with_change(lambda s: s.set_sensor(0, 0, 0, 1.0, 1.0, F32([]))), {}, ValueError,

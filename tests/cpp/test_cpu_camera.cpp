@@ -41,35 +41,65 @@ void build_scene(EmbreeSceneManager& scene) {
     scene.build();
 }
 
+void set_image_size(EmbreeSceneManager& scene, int width, int height) {
+    dorv::SensorData sensor = scene.sensor();
+    sensor.width = width;
+    sensor.height = height;
+    scene.set_sensor(sensor);
+}
+
 struct Render {
     std::vector<float> image;
-    std::uint64_t rays = 0;
+    std::uint64_t closest_rays = 0;
+    std::uint64_t shadow_rays = 0;
 };
 
-Render render(const EmbreeSceneManager& scene, int threads, bool with_progress) {
+Render render(const EmbreeSceneManager& scene, int spp, int threads, bool with_progress) {
     dorv::embree::BackwardStats stats;
-    long reports = 0;
+    std::vector<long> reports;
+    float last_ms = 0.0f;
     dorv::ProgressCallback progress;
     if (with_progress)
-        progress = [&](long, long, float) { ++reports; };
+        progress = [&](long done, long total, float ms) {
+            EXPECT_EQ(total, spp);
+            EXPECT_GE(ms, last_ms);
+            last_ms = ms;
+            reports.push_back(done);
+        };
     Render result;
-    result.image = dorv::embree::render_backward(scene, 6, 8, 3, threads, progress, &stats).image;
-    result.rays = stats.rays_traced;
-    EXPECT_EQ(reports, with_progress ? 6 : 0);
+    result.image = dorv::embree::render_backward(scene, spp, 8, 3, threads, progress, &stats).image;
+    result.closest_rays = stats.closest_rays;
+    result.shadow_rays = stats.shadow_rays;
+    EXPECT_EQ(stats.rays_traced, stats.closest_rays + stats.shadow_rays);
+    std::vector<long> every_pass;
+    for (long pass = 1; with_progress && pass <= spp; ++pass) every_pass.push_back(pass);
+    EXPECT_EQ(reports, every_pass);
     return result;
 }
 
+// The large image is handed out by pixels; the two small ones, having fewer pixels than the
+// workers want, also by blocks of passes, with passes run (and reported) several at a time.
 TEST(CpuCamera, ImageIsTheSameForAnyThreadCountAndWithProgress) {
     EmbreeSceneManager scene;
     build_scene(scene);
-    const Render reference = render(scene, 1, false);
-    ASSERT_EQ(reference.image.size(), 23u * 17u * 3u);
-    EXPECT_GT(reference.rays, 23u * 17u * 6u);
-    for (const auto& [threads, with_progress] : {std::pair{1, true}, {2, false}, {5, true}, {0, false}, {0, true}}) {
-        const Render other = render(scene, threads, with_progress);
-        EXPECT_EQ(0, std::memcmp(other.image.data(), reference.image.data(), reference.image.size() * sizeof(float)))
-            << threads << " threads, progress " << with_progress;
-        EXPECT_EQ(other.rays, reference.rays);
+    struct Size {
+        int width, height, spp;
+    };
+    for (const Size size : {Size{23, 17, 6}, Size{1, 1, 41}, Size{2, 3, 29}}) {
+        set_image_size(scene, size.width, size.height);
+        const Render reference = render(scene, size.spp, 1, false);
+        const auto pixels = std::size_t(size.width * size.height);
+        ASSERT_EQ(reference.image.size(), pixels * 3u);
+        EXPECT_GT(reference.closest_rays, pixels * std::size_t(size.spp));
+        EXPECT_GT(reference.shadow_rays, 0u);
+        for (const auto& [threads, with_progress] :
+             {std::pair{1, true}, {2, false}, {2, true}, {5, true}, {16, false}, {0, false}, {0, true}}) {
+            const Render other = render(scene, size.spp, threads, with_progress);
+            EXPECT_EQ(0, std::memcmp(other.image.data(), reference.image.data(), reference.image.size() * sizeof(float)))
+                << size.width << " x " << size.height << ", " << threads << " threads, progress " << with_progress;
+            EXPECT_EQ(other.closest_rays, reference.closest_rays);
+            EXPECT_EQ(other.shadow_rays, reference.shadow_rays);
+        }
     }
 }
 

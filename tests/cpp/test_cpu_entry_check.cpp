@@ -43,10 +43,20 @@ void expect_refused(const EntryCase& c) {
     }
 }
 
+// A placed material of a type that reads no rows, its offset at the end of the array.
+void place_material_without_rows(EmbreeSceneManager& scene) {
+    const int material = scene.add_material(static_cast<dorv::MaterialType>(7), 4, {0.0f, 0.0f, 300.0f});
+    const int mesh = scene.add_mesh({{0, 0, 1}, {1, 0, 1}, {1, 1, 1}}, {}, {{0, 1, 2}}, material);
+    scene.add_instance(mesh, 0.0f, 0.0f, 0.0f, 1.0f);
+    scene.build();
+}
+
 TEST(EntryCheck, ValidSceneAndEveryBandCountWithinTheScenePass) {
     EmbreeSceneManager scene;
     build_valid(scene);
     EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene, 1));
+    EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene, 2));
+    place_material_without_rows(scene); // reads nothing outside thermal mode
     EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene, 2));
 }
 
@@ -58,6 +68,17 @@ TEST(EntryCheck, UnbuiltScene) {
 TEST(EntryCheck, BandCountOutsideTheScene) {
     for (int bands : {0, 3, -1})
         expect_refused<std::invalid_argument>({"bands", [](EmbreeSceneManager&) {}, bands, "must lie in [1, 2]"});
+    // A simulation of all the scene's bands names the scene's count, not an argument.
+    EmbreeSceneManager scene;
+    build_valid(scene);
+    EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene));
+    scene.set_num_bands(0);
+    try {
+        dorv::embree::check_simulation_entry(scene);
+        ADD_FAILURE() << "a scene of 0 bands accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "the scene has 0 bands; set_num_bands must give it at least 1");
+    }
 }
 
 TEST(EntryCheck, TablesAndRangesOutsideTheirBounds) {
@@ -74,6 +95,11 @@ TEST(EntryCheck, TablesAndRangesOutsideTheirBounds) {
         {"directional sky", [](EmbreeSceneManager& s) { s.set_directional_sky(0); }, 1, "the directional sky table"},
         {"hosek-wilkie sky", [](EmbreeSceneManager& s) { s.set_hw_sky(0, {0, 0, 1}); }, 1, "the Hosek-Wilkie sky"},
         {"isotropic sky", [](EmbreeSceneManager& s) { s.set_sky(3); }, 2, "the isotropic sky"},
+        // A thermal image reads row 0 of a material as emissivity even where its type has no rows.
+        {"thermal row of a type without rows", [](EmbreeSceneManager& s) {
+             place_material_without_rows(s);
+             s.set_thermal_mode(true, {10000.0f, 11000.0f});
+         }, 2, "material 1 reads spectral parameters [4, 6) outside the uploaded array of 4"},
     };
     for (const auto& c : out_of_range_cases)
         expect_refused<std::out_of_range>(c);

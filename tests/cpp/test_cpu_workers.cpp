@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "cpu/depth_override.h"
+#include "cpu/parallel_chunks.h"
 #include "cpu/workers.h"
 
 namespace {
@@ -30,6 +32,35 @@ TEST(Workers, ExceptionReachesCallerAfterAllJoined) {
         EXPECT_STREQ(e.what(), "worker 2 failed");
     }
     EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(ParallelChunks, EveryIndexOnceWithTheWorkerThatRanIt) {
+    constexpr std::size_t count = 1000;
+    for (int threads : {1, 3, 8}) {
+        const int workers = dorv::embree::parallel_chunk_workers(count, 7, threads);
+        EXPECT_EQ(workers, threads);
+        std::vector<std::atomic<int>> seen(count);
+        std::vector<std::atomic<int>> busy(static_cast<std::size_t>(workers));
+        std::atomic<bool> overlapped{false};
+        std::atomic<bool> out_of_range{false};
+        dorv::embree::parallel_chunks(count, 7, [&](int worker, std::size_t begin, std::size_t end) {
+            if (worker < 0 || worker >= workers) {
+                out_of_range = true;
+                return;
+            }
+            if (busy[std::size_t(worker)].fetch_add(1) != 0) overlapped = true; // one chunk at a time per worker
+            for (std::size_t i = begin; i < end; ++i) ++seen[i];
+            busy[std::size_t(worker)].fetch_sub(1);
+        }, threads);
+        EXPECT_FALSE(out_of_range) << threads;
+        EXPECT_FALSE(overlapped) << threads;
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << threads << " threads, index " << i;
+    }
+    // The form without a worker index, and fewer chunks than threads.
+    EXPECT_EQ(dorv::embree::parallel_chunk_workers(10, 4, 8), 3);
+    std::atomic<std::size_t> total{0};
+    dorv::embree::parallel_chunks(10, 4, [&](std::size_t begin, std::size_t end) { total += end - begin; }, 8);
+    EXPECT_EQ(total.load(), 10u);
 }
 
 TEST(DepthOverride, OnlyPositiveValuesReplace) {

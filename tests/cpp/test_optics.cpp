@@ -476,6 +476,7 @@ TEST(SunOccludedPeriodic, ContinuesThroughOppositeWalls) {
         int occlude_at;
         bool occluded;
         std::vector<float3> continuation_origins;
+        float scene_top = INFINITY;
     };
     const PeriodicTile tile{3, 10.0f, 10.0f};
     const Case cases[] = {
@@ -495,11 +496,15 @@ TEST(SunOccludedPeriodic, ContinuesThroughOppositeWalls) {
          {{0, 10, 1 + 0.52915f * 5 / 0.6f}}},
         {"distance budget spent", {5, 9e15f, 9e15f}, {1, 1, 0}, {1, 0, 0}, -1, false,
          {{0, 1, 0}}},
+        // Past the second wall the ray is above everything that can block it.
+        {"+x, climbed above the scene top", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, -1, false,
+         {{0, 5, 1 + 0.8f * 5 / 0.6f}}, 10.0f},
+        {"horizontal above the scene top", tile, {5, 5, 11}, {1, 0, 0}, -1, false, {}, 10.0f},
     };
     for (const Case& c : cases) {
         std::vector<ShadowCall> calls;
         const bool occluded =
-            sun_occluded_periodic(FakeOccluder{&calls, c.occlude_at}, c.tile, c.origin, c.dir);
+            sun_occluded_periodic(FakeOccluder{&calls, c.occlude_at}, c.tile, c.origin, c.dir, c.scene_top);
         EXPECT_EQ(occluded, c.occluded) << c.name;
         ASSERT_EQ(calls.size(), c.continuation_origins.size() + 1) << c.name;
         EXPECT_EQ(calls[0].t_min, 1e-4f);
