@@ -100,7 +100,8 @@ def case_camera_image(dorv, canopy, raw, repeats, rounds=3, width=512, spp=16, m
     case = f"camera image {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, canopy of {canopy.primitives} triangles"
     print(f"{case}: {closest / best / 1e6:.2f} M closest-hit rays/s and {shadow / best / 1e6:.2f} M shadow rays/s "
           f"({shadow / closest:.2f} shadow rays per closest hit); Embree raw rtcOccluded1 "
-          f"{occlusion_reference / 1e6:.2f} M rays/s, {occlusion_reference / reference:.2f} x rtcIntersect1", flush=True)
+          f"{occlusion_reference / 1e6:.2f} M rays/s, {occlusion_reference / reference:.2f} x rtcIntersect1",
+          flush=True)
     equivalent = (closest + shadow * reference / occlusion_reference) / best
     report(case, equivalent, " closest-hit-equivalent rays", reference, f"Embree raw rtcIntersect1 ({threads} threads)")
     print(f"{case}: speed-up from 1 to {threads} threads {speedup:.2f}, {speedup / threads:.2f} x thread count",

@@ -200,7 +200,8 @@ bool camera_ray(const ImageScene& s, float u, float v, float3& origin, float3& d
         break;
     case kPerspective:
         origin = position;
-        local = normalize(float3{2.0f * u * s.perspective_tan * s.width / s.height, 2.0f * v * s.perspective_tan, -1.0f});
+        local = normalize(
+            float3{2.0f * u * s.perspective_tan * s.width / s.height, 2.0f * v * s.perspective_tan, -1.0f});
         break;
     case kPushbroom:
         origin = map_point(m, {0.0f, v * c.ortho_height, 0.0f});

@@ -19,7 +19,9 @@ from canopy import make_canopy  # noqa: E402
 F32 = np.float32
 BANDS = ("green", "red", "red edge", "near infrared")
 SUN = np.array([0.35, 0.2, 0.915], F32) / np.linalg.norm([0.35, 0.2, 0.915])
-SUN_IRRADIANCE = np.array([1800, 1500, 1300, 1000], F32)  # W m-2 nm-1 (times 1000), per band
+# Per band: sun irradiance on a plane facing the sun in mW m-2 nm-1, and sky radiance in
+# mW m-2 sr-1 nm-1. The image comes out in the sky's unit.
+SUN_IRRADIANCE = np.array([1800, 1500, 1300, 1000], F32)
 SKY_RADIANCE = np.array([45, 30, 22, 15], F32)
 
 

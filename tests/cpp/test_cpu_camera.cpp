@@ -95,7 +95,8 @@ TEST(CpuCamera, ImageIsTheSameForAnyThreadCountAndWithProgress) {
         for (const auto& [threads, with_progress] :
              {std::pair{1, true}, {2, false}, {2, true}, {5, true}, {16, false}, {0, false}, {0, true}}) {
             const Render other = render(scene, size.spp, threads, with_progress);
-            EXPECT_EQ(0, std::memcmp(other.image.data(), reference.image.data(), reference.image.size() * sizeof(float)))
+            const std::size_t bytes = reference.image.size() * sizeof(float);
+            EXPECT_EQ(0, std::memcmp(other.image.data(), reference.image.data(), bytes))
                 << size.width << " x " << size.height << ", " << threads << " threads, progress " << with_progress;
             EXPECT_EQ(other.closest_rays, reference.closest_rays);
             EXPECT_EQ(other.shadow_rays, reference.shadow_rays);
