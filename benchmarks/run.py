@@ -178,7 +178,7 @@ def case_lidar(dorv, canopy, raw, repeats, rounds=3, waveform_pulses=50_000):
         shares = []
         # Alternate the measurements so that a busy spell of the machine hits all alike.
         for _ in range(rounds):
-            raw_rate, threads, _ = raw.measure(repeats)
+            raw_rate, threads, _, _ = raw.measure(repeats)
             reference = max(reference, raw_rate)
             with quiet_stdout():
                 rate = max(rate, best_rate(lambda: dorv.simulate_lidar_cpu(scene, origins, directions, pulses,
