@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/uninitialized_vector.h"
 #include "common/vector_types.h"
 
 namespace dorv {
@@ -87,7 +88,8 @@ struct ForwardResult {
 };
 
 struct LiDARResult {
-    std::vector<float> waveform; // [pulse][bin][wavelength]
+    // [pulse][bin][wavelength]; resized without zeroing, so a backend fills it in parallel.
+    UninitializedVector<float> waveform;
     // Eight floats per return: x, y, z, intensity, return number (from 1),
     // returns of its pulse, range, pulse index.
     std::vector<float> points;

@@ -26,7 +26,8 @@ inline constexpr float kBeamWeightDivisor = 0.50016385f;
 inline constexpr float kMetresPerNs = 0.29979247f;
 inline constexpr float kFwhmPerSigma = 2.35482f;
 
-// First-surface returns beyond this ray parameter are not traced.
+// Rays are traced over [kTraceMin, kTraceMax]: a surface nearer than kTraceMin to the pulse
+// origin, such as the one the scanner sits on, gives no return.
 inline constexpr float kTraceMin = 1e-4f;
 inline constexpr float kTraceMax = 1e30f;
 // Grazing hits below this cosine return nothing measurable.

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -25,10 +25,11 @@ struct BeamTable {
     int count() const { return static_cast<int>(weights.size()); }
 };
 
-// Pulse kernel: taps for offsets -half_width .. half_width, normalised over the full kernel
-// of 2 * full_half_width + 1 taps. Offsets of num_bins or more never meet a bin, so only
-// half_width = min(full_half_width, num_bins - 1) of them are stored; smoothing and peak search
-// give the same results with either width.
+// Pulse kernel: the taps for offsets -half_width .. half_width of the full kernel of
+// 2 * full_half_width + 1 taps, normalised over all of the full kernel's taps whatever is
+// stored. Offsets of num_bins or more never meet a bin, so the CPU stores only
+// min(full_half_width, num_bins - 1) of them each way; smoothing and peak search give the same
+// results with either width.
 struct PulseKernel {
     std::vector<float> taps;
     int half_width = 0;
@@ -37,10 +38,11 @@ struct PulseKernel {
 
 namespace detail {
 
-inline std::string number_text(double value) {
+// The shortest text that reads back as the same float: 0.001, 1e+06, nan.
+inline std::string number_text(float value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 inline constexpr float kInt32Bound = 2147483648.0f; // 2^31: a float below it truncates into int32
@@ -103,21 +105,54 @@ inline void check_pulse_width(float fwhm_ns) {
         throw std::invalid_argument("pulse_fwhm_ns must be positive and finite, got " + detail::number_text(fwhm_ns));
 }
 
-// Requires a valid pulse width and bin width and num_bins >= 1.
-inline PulseKernel build_pulse_kernel(float fwhm_ns, float bin_width, int num_bins) {
-    const float sigma = pulse_sigma_m(fwhm_ns);
-    const float reach = pulse_reach_bins(sigma, bin_width);
-    // 2 * (reach + 1) + 1 taps must fit int32.
+// A pulse kernel may reach this many bins each way, or this many times the bin count when that
+// is more. Its normalisation sums every tap of the full kernel, so a kernel far longer than
+// the range window would cost seconds while smoothing to an almost flat waveform.
+inline constexpr std::int64_t kKernelReachFloor = std::int64_t(1) << 16;
+inline constexpr std::int64_t kKernelReachPerBin = 64;
+
+namespace detail {
+
+// trunc(3 sigma / bin_width) + 1, refused when 2 * it + 1 taps would not fit int32.
+inline int full_kernel_half_width(float fwhm_ns, float bin_width) {
+    const float reach = pulse_reach_bins(pulse_sigma_m(fwhm_ns), bin_width);
     constexpr std::int64_t kMaxReach = (std::numeric_limits<std::int32_t>::max() - 3) / 2;
-    if (!(reach < detail::kInt32Bound) || std::int64_t(reach) > kMaxReach)
+    if (!(reach < kInt32Bound) || std::int64_t(reach) > kMaxReach)
         throw std::overflow_error("pulse_fwhm_ns / range_resolution gives a pulse kernel of 3 sigma = " +
-                                  detail::number_text(reach) + " bins, more taps than int32 can count");
+                                  number_text(reach) + " bins, more taps than int32 can count");
+    return static_cast<int>(std::int64_t(reach)) + 1;
+}
+
+} // namespace detail
+
+// Half width H of the full pulse kernel of 2H + 1 taps for a waveform of num_bins bins.
+// Requires a valid pulse width and bin width (check_pulse_width, check_bin_width).
+inline int pulse_kernel_half_width(float fwhm_ns, float bin_width, int num_bins) {
+    const int half_width = detail::full_kernel_half_width(fwhm_ns, bin_width);
+    const std::int64_t limit = std::max(kKernelReachFloor, kKernelReachPerBin * std::max(num_bins, 1));
+    if (half_width > limit)
+        throw std::invalid_argument("pulse_fwhm_ns = " + detail::number_text(fwhm_ns) + " and range_resolution = " +
+                                    detail::number_text(bin_width) + " give a pulse kernel reaching " +
+                                    std::to_string(half_width) + " bins each way; at most " + std::to_string(limit) +
+                                    " are allowed (" + std::to_string(kKernelReachPerBin) + " x the " +
+                                    std::to_string(num_bins) + " range bins, at least " +
+                                    std::to_string(kKernelReachFloor) + ")");
+    return half_width;
+}
+
+// The taps for offsets -stored_half_width .. stored_half_width (clamped to [0, H]) of the full
+// kernel, normalised over all its 2H + 1 taps. The CPU stores the taps that can meet a bin,
+// min(H, num_bins - 1); the GPU host stores all of them. Requires a valid pulse width and bin
+// width, and H within the limit that pulse_kernel_half_width checks.
+inline PulseKernel build_pulse_kernel(float fwhm_ns, float bin_width, int stored_half_width) {
+    const float sigma = pulse_sigma_m(fwhm_ns);
     PulseKernel kernel;
-    kernel.full_half_width = static_cast<int>(std::int64_t(reach)) + 1;
-    kernel.half_width = std::min(kernel.full_half_width, num_bins - 1);
+    kernel.full_half_width = detail::full_kernel_half_width(fwhm_ns, bin_width);
+    kernel.half_width = std::clamp(stored_half_width, 0, kernel.full_half_width);
     kernel.taps.reserve(static_cast<std::size_t>(2 * kernel.half_width + 1));
-    // Summed over every tap in offset order, as a kernel of the full width would be.
-    float sum = 0.0f;
+    // In double: a float sum stops growing near 2^24 and would overstate the energy of a
+    // wide kernel.
+    double sum = 0.0;
     for (int m = -kernel.full_half_width; m <= kernel.full_half_width; ++m) {
         const float tap = pulse_tap_weight(m, bin_width, sigma);
         sum += tap;
@@ -125,7 +160,7 @@ inline PulseKernel build_pulse_kernel(float fwhm_ns, float bin_width, int num_bi
             kernel.taps.push_back(tap);
     }
     for (float& tap : kernel.taps)
-        tap /= sum;
+        tap = static_cast<float>(tap / sum);
     return kernel;
 }
 

@@ -1,7 +1,6 @@
 #include "cpu/lidar.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,11 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "common/checked_size.h"
 #include "common/lidar_math.h"
 #include "common/scene_types.h"
 #include "common/spectral.h"
 #include "common/surface_frame.h"
 #include "cpu/entry_check.h"
+#include "cpu/parallel_chunks.h"
 #include "cpu/run_clock.h"
 #include "cpu/scene_manager.h"
 #include "cpu/workers.h"
@@ -32,34 +33,20 @@ struct Pulses {
     const float* directions;
     int count;
 
-    float3 origin(int p) const { return at(origins, p); }
-    float3 direction(int p) const { return at(directions, p); }
+    float3 origin(std::size_t p) const { return at(origins, p); }
+    float3 direction(std::size_t p) const { return at(directions, p); }
 
 private:
-    static float3 at(const float* xyz, int p) {
-        const float* v = xyz + std::int64_t(p) * 3;
+    static float3 at(const float* xyz, std::size_t p) {
+        const float* v = xyz + p * 3;
         return {v[0], v[1], v[2]};
     }
 };
 
-struct Chunks {
-    int items;
-    int per_chunk;
-    int count() const { return static_cast<int>((std::int64_t(items) + per_chunk - 1) / per_chunk); }
-    int begin(int c) const { return c * per_chunk; }
-    int end(int c) const { return static_cast<int>(std::min<std::int64_t>(items, std::int64_t(c + 1) * per_chunk)); }
-};
-
-// Runs body(chunk) for every chunk on up to `threads` workers that take chunks from a shared
-// counter; each chunk writes only its own outputs, so the result is that of a serial run.
-template <typename Body>
-void for_each_chunk(const Chunks& chunks, int threads, const Body& body) {
-    const int n_chunks = chunks.count();
-    std::atomic<int> next{0};
-    run_workers(std::min(threads, std::max(n_chunks, 1)), [&](int) {
-        for (int c = next.fetch_add(1); c < n_chunks; c = next.fetch_add(1))
-            body(c);
-    });
+// Slots for the per-chunk outputs of parallel_chunks over `items` in chunks of `per_chunk`;
+// a chunk starting at item `begin` owns slot begin / per_chunk.
+std::size_t chunk_count(int items, int per_chunk) {
+    return static_cast<std::size_t>((std::int64_t(items) + per_chunk - 1) / per_chunk);
 }
 
 std::vector<float> concatenate(std::vector<std::vector<float>>& parts) {
@@ -156,32 +143,26 @@ void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows
     }
 }
 
-std::int64_t waveform_size(int num_pulses, int num_bins, int num_wavelengths) {
-    std::int64_t size = 0;
-    if (__builtin_mul_overflow(std::int64_t(num_pulses), std::int64_t(num_bins), &size) ||
-        __builtin_mul_overflow(size, std::int64_t(num_wavelengths), &size))
-        throw std::overflow_error("LiDAR waveform of " + std::to_string(num_pulses) + " pulses x " +
-                                  std::to_string(num_bins) + " bins x " + std::to_string(num_wavelengths) +
-                                  " wavelengths is too large to address");
-    return size;
-}
-
 void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const WaveformSetup& setup,
                        const lidar::PulseKernel& kernel, const ReturnPicking& picking, int threads,
                        backend::LiDARResult& result, LidarPhaseTimes& times) {
     const RunClock trace_clock;
     const std::int64_t pulse_stride = std::int64_t(setup.num_bins) * setup.num_wavelengths;
-    result.waveform.assign(static_cast<std::size_t>(waveform_size(pulses.count, setup.num_bins, setup.num_wavelengths)),
-                           0.0f);
+    // Left unset here: each chunk zeroes its own pulses' blocks, on its own worker.
+    result.waveform.resize(checked_buffer_size<float>(
+        {pulses.count, setup.num_bins, setup.num_wavelengths},
+        "LiDAR waveform of " + std::to_string(pulses.count) + " pulses x " + std::to_string(setup.num_bins) +
+            " bins x " + std::to_string(setup.num_wavelengths) + " wavelengths"));
     const ReflectanceRows reflectance(scene, setup.num_wavelengths);
     float* waveform = result.waveform.data();
     // Each pulse owns its block of the waveform, so workers never write the same memory.
-    const Chunks chunks{pulses.count, kWaveformPulsesPerChunk};
-    for_each_chunk(chunks, threads, [&](int c) {
-        for (int p = chunks.begin(c); p < chunks.end(c); ++p)
+    auto chunk = [&](std::size_t begin, std::size_t end) {
+        std::fill(waveform + begin * pulse_stride, waveform + end * pulse_stride, 0.0f);
+        for (std::size_t p = begin; p < end; ++p)
             trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p), pulses.direction(p),
                                  waveform + p * pulse_stride);
-    });
+    };
+    parallel_chunks(static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk, chunk, threads);
     times.trace_ms = trace_clock.elapsed_ms();
     const RunClock postprocess_clock;
     result.points = smooth_and_pick_returns(result.waveform, pulses.origins, pulses.directions, pulses.count,
@@ -196,35 +177,90 @@ struct DirectSetup {
     float max_range;
 };
 
+// Appends the return of pulse p when its central ray hits inside the range window.
+void append_direct_return(const EmbreeSceneManager& scene, const ReflectanceRows& reflectance,
+                          const DirectSetup& setup, float3 o, float3 d, std::size_t p, std::vector<float>& points) {
+    const backend::HitRecord hit = scene.trace_ray(o, d, lidar::kTraceMin, lidar::kTraceMax);
+    if (!hit.hit)
+        return;
+    const float r = length(hit.position - o);
+    if (!(r >= setup.min_range && r <= setup.max_range))
+        return;
+    // A surface whose reflectance cannot be read returns nothing, as in waveform mode.
+    const float* rho = reflectance.row(hit.material_id, false);
+    if (rho == nullptr)
+        return;
+    const float intensity =
+        lidar::direct_return_intensity(fabsf(dot(d, hit.normal)), rho[0], setup.pulse_energy, setup.sensor_area, r);
+    points.insert(points.end(), {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, r, float(p)});
+}
+
 // One record per pulse whose central ray hits inside the range window, in pulse order.
 void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const DirectSetup& setup, int threads,
                      backend::LiDARResult& result) {
     // Band 0 of row 0 on either side, whatever the type.
     const ReflectanceRows reflectance(scene, 1);
-    const Chunks chunks{pulses.count, kDirectPulsesPerChunk};
-    std::vector<std::vector<float>> chunk_points(static_cast<std::size_t>(chunks.count()));
-    for_each_chunk(chunks, threads, [&](int c) {
+    std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kDirectPulsesPerChunk));
+    auto chunk = [&](std::size_t begin, std::size_t end) {
         // Filled locally: neighbouring chunks' vector headers share cache lines.
         std::vector<float> points;
-        for (int p = chunks.begin(c); p < chunks.end(c); ++p) {
-            const float3 o = pulses.origin(p);
-            const float3 d = pulses.direction(p);
-            const backend::HitRecord hit = scene.trace_ray(o, d, lidar::kTraceMin, lidar::kTraceMax);
-            if (!hit.hit)
-                continue;
-            const float r = length(hit.position - o);
-            if (!(r >= setup.min_range && r <= setup.max_range))
-                continue;
-            const float* rho = reflectance.row(hit.material_id, false);
-            const float intensity = lidar::direct_return_intensity(
-                fabsf(dot(d, hit.normal)), rho != nullptr ? rho[0] : 0.0f, setup.pulse_energy, setup.sensor_area, r);
-            points.insert(points.end(),
-                          {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, r, float(p)});
-        }
-        chunk_points[c] = std::move(points);
-    });
+        for (std::size_t p = begin; p < end; ++p)
+            append_direct_return(scene, reflectance, setup, pulses.origin(p), pulses.direction(p), p, points);
+        chunk_points[begin / kDirectPulsesPerChunk] = std::move(points);
+    };
+    parallel_chunks(static_cast<std::size_t>(pulses.count), kDirectPulsesPerChunk, chunk, threads);
     result.points = concatenate(chunk_points);
 }
+
+// Smoothing and return picking of one pulse at a time.
+class PulsePostprocess {
+public:
+    PulsePostprocess(int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel, const ReturnPicking& picking)
+        : num_bins_(num_bins), num_wavelengths_(num_wavelengths), kernel_(kernel), picking_(picking),
+          raw_(static_cast<std::size_t>(std::int64_t(num_bins) * num_wavelengths), 0.0f) {}
+
+    // Smooths the raw block of pulse p in place and appends its return records to points.
+    void operator()(float* block, float3 o, float3 d, int p, std::vector<float>& points) {
+        const int nw = num_wavelengths_;
+        const int h = kernel_.half_width;
+        int first, last;
+        lidar::active_bin_range(block, num_bins_, nw, first, last);
+        if (last < first)
+            return; // nothing binned: the smoothed waveform is 0 too, and has no peak
+        const std::int64_t active_begin = std::int64_t(first) * nw;
+        const std::int64_t active_end = std::int64_t(last + 1) * nw;
+        std::copy(block + active_begin, block + active_end, raw_.data() + active_begin);
+        // Bins further than the half width from every raw value stay 0.
+        for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins_); ++b)
+            for (int w = 0; w < nw; ++w)
+                block[std::int64_t(b) * nw + w] =
+                    lidar::smoothed_bin_value(raw_.data(), num_bins_, nw, b, w, kernel_.taps.data(), h);
+        std::fill(raw_.data() + active_begin, raw_.data() + active_end, 0.0f);
+
+        int lo, hi;
+        if (!lidar::peak_search_bounds(first, last, h, num_bins_, lo, hi))
+            return;
+        auto extract = [&](float* out) {
+            return lidar::extract_pulse_returns(block, nw, lo, hi, picking_.peak_threshold,
+                                                picking_.max_returns_per_pulse, o, d, picking_.min_range,
+                                                picking_.bin_width, p, out);
+        };
+        const int count = extract(nullptr);
+        if (count == 0)
+            return;
+        const std::size_t at = points.size();
+        points.resize(at + std::size_t(count) * lidar::kReturnStride);
+        extract(points.data() + at);
+    }
+
+private:
+    int num_bins_;
+    int num_wavelengths_;
+    const lidar::PulseKernel& kernel_;
+    const ReturnPicking& picking_;
+    // The raw pulse, kept zero outside the bins being smoothed between pulses.
+    std::vector<float> raw_;
+};
 
 void check_pulse_settings(const float* pulse_origins, const float* pulse_directions, int num_pulses,
                           int beam_samples_per_dim) {
@@ -240,60 +276,27 @@ void check_pulse_settings(const float* pulse_origins, const float* pulse_directi
 
 } // namespace
 
-std::vector<float> smooth_and_pick_returns(std::vector<float>& waveform, const float* pulse_origins,
+std::vector<float> smooth_and_pick_returns(std::span<float> waveform, const float* pulse_origins,
                                            const float* pulse_directions, int num_pulses, int num_bins,
                                            int num_wavelengths, const lidar::PulseKernel& kernel,
                                            const ReturnPicking& picking, int threads) {
     if (num_pulses <= 0 || num_bins <= 0 || num_wavelengths <= 0)
         return {};
     const std::int64_t stride = std::int64_t(num_bins) * num_wavelengths;
-    if (static_cast<std::int64_t>(waveform.size()) < stride * num_pulses)
+    if (static_cast<std::int64_t>(waveform.size()) / stride < num_pulses)
         throw std::invalid_argument("smooth_and_pick_returns: waveform holds fewer than num_pulses x num_bins x "
                                     "num_wavelengths values");
     const Pulses pulses{pulse_origins, pulse_directions, num_pulses};
-    const int h = kernel.half_width;
-    const Chunks chunks{num_pulses, kPostPulsesPerChunk};
-    std::vector<std::vector<float>> chunk_points(static_cast<std::size_t>(chunks.count()));
-
-    for_each_chunk(chunks, resolve_thread_count(threads), [&](int c) {
-        // The raw pulse, kept zero outside the bins being smoothed between pulses.
-        std::vector<float> raw(static_cast<std::size_t>(stride), 0.0f);
+    std::vector<std::vector<float>> chunk_points(chunk_count(num_pulses, kPostPulsesPerChunk));
+    auto chunk = [&](std::size_t begin, std::size_t end) {
+        PulsePostprocess postprocess(num_bins, num_wavelengths, kernel, picking);
         std::vector<float> points;
-        for (int p = chunks.begin(c); p < chunks.end(c); ++p) {
-            float* block = waveform.data() + p * stride;
-            int first, last;
-            lidar::active_bin_range(block, num_bins, num_wavelengths, first, last);
-            if (last < first)
-                continue; // nothing binned: the smoothed waveform is 0 too, and has no peak
-            const std::int64_t active_begin = std::int64_t(first) * num_wavelengths;
-            const std::int64_t active_end = std::int64_t(last + 1) * num_wavelengths;
-            std::copy(block + active_begin, block + active_end, raw.data() + active_begin);
-            // Bins further than the half width from every raw value stay 0.
-            for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins); ++b)
-                for (int w = 0; w < num_wavelengths; ++w)
-                    block[std::int64_t(b) * num_wavelengths + w] = lidar::smoothed_bin_value(
-                        raw.data(), num_bins, num_wavelengths, b, w, kernel.taps.data(), h);
-            std::fill(raw.data() + active_begin, raw.data() + active_end, 0.0f);
-
-            int lo, hi;
-            if (!lidar::peak_search_bounds(first, last, h, num_bins, lo, hi))
-                continue;
-            const float3 o = pulses.origin(p);
-            const float3 d = pulses.direction(p);
-            auto extract = [&](float* out) {
-                return lidar::extract_pulse_returns(block, num_wavelengths, lo, hi, picking.peak_threshold,
-                                                    picking.max_returns_per_pulse, o, d, picking.min_range,
-                                                    picking.bin_width, p, out);
-            };
-            const int count = extract(nullptr);
-            if (count == 0)
-                continue;
-            const std::size_t at = points.size();
-            points.resize(at + std::size_t(count) * lidar::kReturnStride);
-            extract(points.data() + at);
-        }
-        chunk_points[c] = std::move(points);
-    });
+        for (std::size_t p = begin; p < end; ++p)
+            postprocess(waveform.data() + p * stride, pulses.origin(p), pulses.direction(p), static_cast<int>(p),
+                        points);
+        chunk_points[begin / kPostPulsesPerChunk] = std::move(points);
+    };
+    parallel_chunks(static_cast<std::size_t>(num_pulses), kPostPulsesPerChunk, chunk, threads);
     return concatenate(chunk_points);
 }
 
@@ -311,6 +314,10 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     if (num_wavelengths < 1 || num_wavelengths > scene.num_bands())
         throw std::invalid_argument("num_wavelengths=" + std::to_string(num_wavelengths) + " must lie in [1, " +
                                     std::to_string(scene.num_bands()) + "], the scene's band count");
+    // Offsets of num_bins or more never meet a bin: only the taps within num_bins - 1 are kept.
+    const int kernel_reach = lidar::pulse_kernel_half_width(pulse_fwhm_ns, range_resolution, num_bins);
+    const lidar::PulseKernel kernel =
+        lidar::build_pulse_kernel(pulse_fwhm_ns, range_resolution, std::min(kernel_reach, num_bins - 1));
     check_simulation_entry(scene, num_wavelengths);
     // Held for the whole run: the scene cannot be changed or freed under the workers.
     const auto in_use = scene.begin_query("simulate_lidar_cpu");
@@ -324,7 +331,6 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
                         range_resolution,
                         num_bins,
                         num_wavelengths};
-    const lidar::PulseKernel kernel = lidar::build_pulse_kernel(pulse_fwhm_ns, range_resolution, num_bins);
     const int workers = resolve_thread_count(threads);
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
                 direct_mode ? 1 : setup.beam.count(), direct_mode ? "direct" : "waveform", workers);

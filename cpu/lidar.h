@@ -3,6 +3,7 @@
 // by range and wavelength, smoothed with the pulse shape, returns picked as peaks) or direct
 // discrete returns (one ray per pulse, its first hit).
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/backend_types.h"
@@ -40,7 +41,7 @@ struct ReturnPicking {
     float peak_threshold = 1e-8f;
     int max_returns_per_pulse = 5;
 };
-std::vector<float> smooth_and_pick_returns(std::vector<float>& waveform, const float* pulse_origins,
+std::vector<float> smooth_and_pick_returns(std::span<float> waveform, const float* pulse_origins,
                                            const float* pulse_directions, int num_pulses, int num_bins,
                                            int num_wavelengths, const lidar::PulseKernel& kernel,
                                            const ReturnPicking& picking, int threads);

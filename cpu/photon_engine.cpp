@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/checked_size.h"
 #include "cpu/run_clock.h"
 #include "cpu/workers.h"
 
@@ -166,13 +167,7 @@ void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCall
 }
 
 std::size_t tally_size(std::initializer_list<std::int64_t> factors, const char* what) {
-    std::int64_t size = 1;
-    for (const std::int64_t factor : factors) {
-        if (factor < 0 || __builtin_mul_overflow(size, factor, &size) ||
-            static_cast<std::uint64_t>(size) > std::vector<double>().max_size())
-            throw std::length_error(std::string(what) + " is too large to allocate");
-    }
-    return static_cast<std::size_t>(size);
+    return checked_buffer_size<double>(factors, what);
 }
 
 } // namespace dorv::embree

@@ -30,8 +30,9 @@ pybind11::array_t<T> to_numpy(const std::vector<T>& values, std::initializer_lis
 
 // Hands a large result to numpy without copying it: the new array takes ownership of the
 // vector's buffer. The shape must cover exactly the vector's elements.
-template <typename T>
-pybind11::array_t<T> adopt_as_numpy(std::vector<T>&& values, std::initializer_list<pybind11::ssize_t> shape) {
+template <typename T, typename Allocator>
+pybind11::array_t<T> adopt_as_numpy(std::vector<T, Allocator>&& values,
+                                    std::initializer_list<pybind11::ssize_t> shape) {
     pybind11::ssize_t count = 1;
     for (pybind11::ssize_t extent : shape)
         count *= extent;
@@ -39,10 +40,9 @@ pybind11::array_t<T> adopt_as_numpy(std::vector<T>&& values, std::initializer_li
         throw std::logic_error("adopt_as_numpy: shape does not match the vector's size");
     if (values.empty())
         return to_numpy(values.data(), shape);
-    auto owned = std::make_unique<std::vector<T>>(std::move(values));
-    pybind11::capsule owner(owned.get(), [](void* vector) {
-        std::unique_ptr<std::vector<T>>(static_cast<std::vector<T>*>(vector));
-    });
+    using Vector = std::vector<T, Allocator>;
+    auto owned = std::make_unique<Vector>(std::move(values));
+    pybind11::capsule owner(owned.get(), [](void* vector) { std::unique_ptr<Vector>(static_cast<Vector*>(vector)); });
     const T* data = owned.release()->data();
     return pybind11::array_t<T>(std::vector<pybind11::ssize_t>(shape), data, owner);
 }

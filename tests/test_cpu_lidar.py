@@ -2,6 +2,7 @@
 direct mode (one ray per pulse) and waveform mode (a beam cone binned by range, smoothed with
 the pulse shape, returns picked as peaks)."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -166,6 +167,17 @@ def test_smoothing_keeps_the_total_away_from_the_edges_and_loses_it_at_an_edge(d
     assert edge[0, 0, 0] == edge.max()
 
 
+def test_a_wide_pulse_kernel_keeps_the_total(dorv, ground):
+    # 2000 ns reaches 2547 bins each way: its taps sum to about 2122, where a float sum of them
+    # is off by ~2e-6. The return at 600 m lies 4000 bins in, the whole kernel on the waveform.
+    settings = {"beam_samples_per_dim": 1, "max_range": 1200.0}
+    wide = run(dorv, ground, [(0, 0, 600.0)], DOWN, pulse_fwhm_ns=2000.0, **settings)["waveform"]
+    # So short a pulse that its kernel is a single tap: the raw waveform.
+    raw = run(dorv, ground, [(0, 0, 600.0)], DOWN, pulse_fwhm_ns=1e-3, **settings)["waveform"]
+    assert np.count_nonzero(raw) == 1 and np.count_nonzero(wide) == 2 * 2547 + 1
+    assert wide.sum(dtype=np.float64) / raw.sum(dtype=np.float64) == pytest.approx(1.0, rel=3e-7)
+
+
 def test_beam_of_one_and_two_samples_per_dimension(dorv, ground, capfd):
     # 1: the central ray alone; 2: the centre and four axis points on the beam's edge.
     half_angle = 0.1
@@ -180,12 +192,12 @@ def test_beam_of_one_and_two_samples_per_dimension(dorv, ground, capfd):
     run(dorv, ground, [(0, 0, 10.0)], DOWN, beam_samples_per_dim=10)
     run(dorv, ground, [(0, 0, 10.0)], DOWN, direct_mode=True)
     lines = capfd.readouterr().out.splitlines()
-    # 81 points of the 11 x 11 grid lie in the disc.
-    threads = lines[0].rsplit(", ", 1)[1]
-    assert lines == [f"LiDAR (CPU): 1 pulses, 5 beam samples, waveform mode, {threads}",
-                     f"LiDAR (CPU): 3 pulses, 1 beam samples, waveform mode, {threads}",
-                     f"LiDAR (CPU): 1 pulses, 81 beam samples, waveform mode, {threads}",
-                     f"LiDAR (CPU): 1 pulses, 1 beam samples, direct mode, {threads}"]
+    # 81 points of the 11 x 11 grid lie in the disc; one worker per hardware thread.
+    threads = os.cpu_count()
+    assert lines == [f"LiDAR (CPU): 1 pulses, 5 beam samples, waveform mode, {threads} threads",
+                     f"LiDAR (CPU): 3 pulses, 1 beam samples, waveform mode, {threads} threads",
+                     f"LiDAR (CPU): 1 pulses, 81 beam samples, waveform mode, {threads} threads",
+                     f"LiDAR (CPU): 1 pulses, 1 beam samples, direct mode, {threads} threads"]
 
 
 @pytest.fixture
@@ -233,9 +245,31 @@ def test_wavelengths_read_the_bands_and_a_two_sided_back_face_its_back_row(dorv)
     one_band = run(dorv, scene, [(0, 0, 10.0)], DOWN, num_wavelengths=1, beam_samples_per_dim=1)
     assert one_band["waveform"].shape == (1, 667, 1)
     np.testing.assert_array_equal(one_band["waveform"][..., 0], from_above["waveform"][..., 0])
+    # One wavelength still finds the back row a whole band count (2) further on.
+    one_band_below = run(dorv, scene, [(0, 0, -10.0)], (0, 0, 1), num_wavelengths=1, beam_samples_per_dim=1)
+    np.testing.assert_array_equal(one_band_below["waveform"][..., 0], from_below["waveform"][..., 0])
     # Direct mode reads band 0 of the front row, from either side.
     direct = run(dorv, scene, [(0, 0, -10.0)], (0, 0, 1), direct_mode=True, num_wavelengths=2)
     assert direct["points"][0, 3] == pytest.approx(lambertian(10, rho=0.2), rel=2e-6)
+
+
+@pytest.mark.parametrize("direct_mode", [False, True])
+def test_a_surface_whose_reflectance_cannot_be_read_returns_nothing(dorv, direct_mode):
+    # Material 1 is of a type the optics do not know, its row just past the spectral array: only the
+    # pulse over material 0 (x < 0) returns.
+    scene = dorv.EmbreeSceneManager()
+    scene.add_material(0, 0)
+    scene.add_material(7, 1)
+    scene.upload_spectral_params(np.array([RHO], F32))
+    triangles = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    for x0, material in ((-50, 0), (0, 1)):
+        half = np.array([[x0, -50, 0], [x0 + 50, -50, 0], [x0 + 50, 50, 0], [x0, 50, 0]], F32)
+        scene.add_instance_xform(scene.add_mesh(half, NO_NORMALS, triangles, material), xform())
+    scene.build()
+    result = run(dorv, scene, [(-1, 0, 10.0), (1, 0, 10.0)], DOWN, direct_mode=direct_mode)
+    np.testing.assert_array_equal(result["points"][:, 7], [0])
+    if not direct_mode:
+        assert result["waveform"][0].any() and not result["waveform"][1].any()
 
 
 def test_waveforms_and_returns_repeat_exactly(dorv, step):
@@ -284,6 +318,9 @@ def test_no_pulses_and_converted_pulse_arrays(dorv, ground):
     ({"pulse_fwhm_ns": -4.0}, ValueError, "pulse_fwhm_ns must be positive and finite, got -4"),
     ({"pulse_fwhm_ns": math.nan}, ValueError, "pulse_fwhm_ns must be positive and finite, got nan"),
     ({"pulse_fwhm_ns": 1e30}, OverflowError, "pulse kernel"),
+    # A pulse 300 km long over a 20 m window.
+    ({"pulse_fwhm_ns": 1e6, "range_resolution": 1e-3, "max_range": 20.0}, ValueError,
+     "pulse_fwhm_ns = 1e+06 and range_resolution = 0.001 give a pulse kernel reaching"),
     ({"range_resolution": 0.0}, ValueError, "range_resolution must be positive and finite, got 0"),
     ({"range_resolution": -0.15}, ValueError, "range_resolution must be positive and finite"),
     ({"range_resolution": math.inf}, ValueError, "range_resolution must be positive and finite, got inf"),

@@ -3,6 +3,7 @@
 // bin give, whatever the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -87,7 +88,8 @@ TEST(LidarPostprocessing, MatchesThePlainSerialAlgorithmForAnyThreadCount) {
         std::uniform_real_distribution<float> any(-1.0f, 1.0f);
         for (float& v : origins) v = 10.0f * any(rng);
         for (float& v : directions) v = any(rng);
-        const dorv::lidar::PulseKernel kernel = dorv::lidar::build_pulse_kernel(c.fwhm_ns, 0.15f, c.bins);
+        const dorv::lidar::PulseKernel kernel = dorv::lidar::build_pulse_kernel(
+            c.fwhm_ns, 0.15f, std::min(dorv::lidar::pulse_kernel_half_width(c.fwhm_ns, 0.15f, c.bins), c.bins - 1));
         const ReturnPicking picking{2.0f, 0.15f, 1e-6f, 3};
         const std::vector<float> raw = random_waveforms(c, rng);
 
@@ -107,7 +109,7 @@ TEST(LidarPostprocessing, MatchesThePlainSerialAlgorithmForAnyThreadCount) {
 TEST(LidarPostprocessing, ShortWaveformIsRefused) {
     std::vector<float> wave(10);
     const float xyz[6] = {};
-    const auto kernel = dorv::lidar::build_pulse_kernel(4.0f, 0.15f, 10);
+    const auto kernel = dorv::lidar::build_pulse_kernel(4.0f, 0.15f, 6);
     EXPECT_THROW(smooth_and_pick_returns(wave, xyz, xyz, 2, 10, 1, kernel, ReturnPicking{}, 2), std::invalid_argument);
 }
 

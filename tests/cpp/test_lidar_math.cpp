@@ -1,6 +1,7 @@
 // LiDAR beam samples, range bins, pulse kernel, smoothing and peak picking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -102,17 +103,28 @@ TEST(RangeBins, BadSettingsAreRefused) {
     EXPECT_THROW(bin_count(0.0f, 1e30f, 1e-3f), std::overflow_error);
 }
 
-TEST(PulseKernel, DefaultPulseHasThirteenNormalisedGaussianTaps) {
-    const float sigma = pulse_sigma_m(4.0f);
-    EXPECT_NEAR(sigma, 4.0 * 0.29979247 * 0.5 / 2.35482, 1e-6);
-    const PulseKernel kernel = build_pulse_kernel(4.0f, 0.15f, 667);
-    EXPECT_EQ(kernel.full_half_width, 6);
-    EXPECT_EQ(kernel.half_width, 6);
-    ASSERT_EQ(kernel.taps.size(), 13u);
+// The kernel the CPU simulator uses: only the taps that can meet one of num_bins bins.
+PulseKernel cpu_kernel(float fwhm_ns, float bin_width, int num_bins) {
+    return build_pulse_kernel(fwhm_ns, bin_width, std::min(pulse_kernel_half_width(fwhm_ns, bin_width, num_bins),
+                                                           num_bins - 1));
+}
+
+double tap_sum(const PulseKernel& kernel) {
     double sum = 0.0;
     for (float tap : kernel.taps)
         sum += tap;
-    EXPECT_NEAR(sum, 1.0, 1e-6);
+    return sum;
+}
+
+TEST(PulseKernel, DefaultPulseHasThirteenNormalisedGaussianTaps) {
+    const float sigma = pulse_sigma_m(4.0f);
+    EXPECT_NEAR(sigma, 4.0 * 0.29979247 * 0.5 / 2.35482, 1e-6);
+    EXPECT_EQ(pulse_kernel_half_width(4.0f, 0.15f, 667), 6);
+    const PulseKernel kernel = cpu_kernel(4.0f, 0.15f, 667);
+    EXPECT_EQ(kernel.full_half_width, 6);
+    EXPECT_EQ(kernel.half_width, 6);
+    ASSERT_EQ(kernel.taps.size(), 13u);
+    EXPECT_NEAR(tap_sum(kernel), 1.0, 1e-6);
     for (int m = 1; m <= 6; ++m) {
         EXPECT_EQ(kernel.taps[6 + m], kernel.taps[6 - m]);
         const double x = m * 0.15;
@@ -120,27 +132,47 @@ TEST(PulseKernel, DefaultPulseHasThirteenNormalisedGaussianTaps) {
     }
 }
 
-TEST(PulseKernel, StoresOnlyTheTapsThatMeetABin) {
-    const PulseKernel full = build_pulse_kernel(4.0f, 0.15f, 667);
-    const PulseKernel narrow = build_pulse_kernel(4.0f, 0.15f, 3);
+TEST(PulseKernel, StoredTapsShareTheFullKernelsNormalisation) {
+    // A device host stores all 2H + 1 taps, the CPU only those within num_bins - 1.
+    const PulseKernel full = build_pulse_kernel(4.0f, 0.15f, 6);
+    const PulseKernel narrow = cpu_kernel(4.0f, 0.15f, 3);
     EXPECT_EQ(narrow.full_half_width, 6);
     EXPECT_EQ(narrow.half_width, 2);
     ASSERT_EQ(narrow.taps.size(), 5u);
     for (int m = -2; m <= 2; ++m)
         EXPECT_EQ(narrow.taps[2 + m], full.taps[6 + m]) << m;
+    // The stored width is clamped to [0, H].
+    EXPECT_EQ(build_pulse_kernel(4.0f, 0.15f, 1000).taps, full.taps);
+    EXPECT_EQ(build_pulse_kernel(4.0f, 0.15f, -3).taps, std::vector<float>{full.taps[6]});
 }
 
 TEST(PulseKernel, ExtremePulseWidths) {
     // So short that sigma^2 underflows: a delta, never NaN.
-    const PulseKernel delta = build_pulse_kernel(1e-30f, 0.15f, 667);
+    const PulseKernel delta = cpu_kernel(1e-30f, 0.15f, 667);
     EXPECT_EQ(delta.taps, (std::vector<float>{0.0f, 1.0f, 0.0f}));
     for (float width : {0.0f, -4.0f, NAN, INFINITY})
         EXPECT_THROW(check_pulse_width(width), std::invalid_argument) << width;
-    EXPECT_THROW(build_pulse_kernel(1e30f, 0.15f, 667), std::overflow_error);
+    EXPECT_THROW(pulse_kernel_half_width(1e30f, 0.15f, 667), std::overflow_error);
+    EXPECT_THROW(build_pulse_kernel(1e30f, 0.15f, 0), std::overflow_error);
     // Longer than the waveform: only num_bins - 1 offsets each way are kept.
-    const PulseKernel wide = build_pulse_kernel(2000.0f, 0.15f, 10);
+    const PulseKernel wide = cpu_kernel(2000.0f, 0.15f, 10);
     EXPECT_GT(wide.full_half_width, 1000);
     EXPECT_EQ(wide.taps.size(), 19u);
+}
+
+TEST(PulseKernel, WideKernelsAreNormalisedInDoubleAndAbsurdOnesRefused) {
+    // 3 sigma of about 2.9 million bins: a float sum of the taps would be off by ~1e-5.
+    const int reach = pulse_kernel_half_width(15e6f, 1.0f, 50000);
+    EXPECT_GT(reach, 2800000);
+    EXPECT_NEAR(tap_sum(build_pulse_kernel(15e6f, 1.0f, reach)), 1.0, 1e-6);
+    // The kernel may reach 64 times the bin count, or 2^16 bins whatever the waveform.
+    EXPECT_THROW(pulse_kernel_half_width(15e6f, 1.0f, reach / 64 - 1), std::invalid_argument);
+    EXPECT_EQ(pulse_kernel_half_width(15e6f, 1.0f, reach / 64 + 1), reach);
+    const int below_floor = pulse_kernel_half_width(50000.0f, 0.15f, 1);
+    EXPECT_GT(below_floor, 60000);
+    EXPECT_LE(below_floor, 65536);
+    EXPECT_THROW(pulse_kernel_half_width(52000.0f, 0.15f, 1), std::invalid_argument);
+    EXPECT_GT(pulse_kernel_half_width(52000.0f, 0.15f, 1100), 65536);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +188,7 @@ std::vector<float> smooth(const std::vector<float>& raw, int bins, int wavelengt
 }
 
 TEST(Smoothing, SpikeBecomesTheKernelAndTotalIsKeptAwayFromTheEdges) {
-    const PulseKernel kernel = build_pulse_kernel(4.0f, 0.15f, 40);
+    const PulseKernel kernel = cpu_kernel(4.0f, 0.15f, 40);
     std::vector<float> raw(40 * 2, 0.0f);
     raw[20 * 2 + 0] = 3.0f;
     raw[21 * 2 + 1] = 1.0f;
