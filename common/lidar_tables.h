@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/lidar_math.h"
+#include "common/number_text.h"
 
 namespace dorv::lidar {
 
@@ -37,13 +37,6 @@ struct PulseKernel {
 };
 
 namespace detail {
-
-// The shortest text that reads back as the same float: 0.001, 1e+06, nan.
-inline std::string number_text(float value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
 
 inline constexpr float kInt32Bound = 2147483648.0f; // 2^31: a float below it truncates into int32
 
@@ -86,10 +79,10 @@ inline BeamTable build_beam_table(int samples_per_dim) {
 inline int bin_count(float min_range, float max_range, float bin_width) {
     if (!std::isfinite(min_range) || !std::isfinite(max_range) || max_range < min_range)
         throw std::invalid_argument("min_range and max_range must be finite with min_range <= max_range, got [" +
-                                    detail::number_text(min_range) + ", " + detail::number_text(max_range) + "]");
+                                    number_text(min_range) + ", " + number_text(max_range) + "]");
     const float span_bins = (max_range - min_range) / bin_width;
     if (!(span_bins < detail::kInt32Bound) || std::int64_t(span_bins) + 1 > std::numeric_limits<std::int32_t>::max())
-        throw std::overflow_error("(max_range - min_range) / range_resolution = " + detail::number_text(span_bins) +
+        throw std::overflow_error("(max_range - min_range) / range_resolution = " + number_text(span_bins) +
                                   " range bins, more than int32 can count");
     return static_cast<int>(std::int64_t(span_bins) + 1);
 }
@@ -97,12 +90,12 @@ inline int bin_count(float min_range, float max_range, float bin_width) {
 inline void check_bin_width(float bin_width) {
     if (!(bin_width > 0.0f) || !std::isfinite(bin_width))
         throw std::invalid_argument("range_resolution must be positive and finite, got " +
-                                    detail::number_text(bin_width));
+                                    number_text(bin_width));
 }
 
 inline void check_pulse_width(float fwhm_ns) {
     if (!(fwhm_ns > 0.0f) || !std::isfinite(fwhm_ns))
-        throw std::invalid_argument("pulse_fwhm_ns must be positive and finite, got " + detail::number_text(fwhm_ns));
+        throw std::invalid_argument("pulse_fwhm_ns must be positive and finite, got " + number_text(fwhm_ns));
 }
 
 // A pulse kernel may reach this many bins each way, or this many times the bin count when that
@@ -131,8 +124,8 @@ inline int pulse_kernel_half_width(float fwhm_ns, float bin_width, int num_bins)
     const int half_width = detail::full_kernel_half_width(fwhm_ns, bin_width);
     const std::int64_t limit = std::max(kKernelReachFloor, kKernelReachPerBin * std::max(num_bins, 1));
     if (half_width > limit)
-        throw std::invalid_argument("pulse_fwhm_ns = " + detail::number_text(fwhm_ns) + " and range_resolution = " +
-                                    detail::number_text(bin_width) + " give a pulse kernel reaching " +
+        throw std::invalid_argument("pulse_fwhm_ns = " + number_text(fwhm_ns) + " and range_resolution = " +
+                                    number_text(bin_width) + " give a pulse kernel reaching " +
                                     std::to_string(half_width) + " bins each way; at most " + std::to_string(limit) +
                                     " are allowed (" + std::to_string(kKernelReachPerBin) + " x the " +
                                     std::to_string(num_bins) + " range bins, at least " +

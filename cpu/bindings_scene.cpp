@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/number_text.h"
 #include "cpu/scene_manager.h"
 #include "module/conversions.h"
 #include "module/registration.h"
@@ -49,15 +49,6 @@ std::array<float, 12> transform_of(const FloatArray& xform) {
     for (py::ssize_t i = 0; i < 12; ++i)
         transform[static_cast<std::size_t>(i)] = view(i);
     return transform;
-}
-
-// Raises the fixed wrong-rank ValueError for anything but a one-dimensional array.
-std::vector<float> values_of(const FloatArray& array) {
-    const auto view = array.unchecked<1>();
-    std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i)
-        values[static_cast<std::size_t>(i)] = view(i);
-    return values;
 }
 
 float3 direction_of(const FloatArray& direction, const char* operation) {
@@ -301,12 +292,6 @@ private:
     int* material_out_;
 };
 
-std::string float_text(float value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
-
 // Rays the scene would treat as misses are refused up front, where the caller can be told
 // which argument is wrong. The scene tests every ray again while tracing, so a row that
 // another thread changes meanwhile becomes a miss, never a crash.
@@ -315,10 +300,10 @@ void check_rays(const float3* rows, py::ssize_t n, const char* name) {
         const float3& row = rows[i];
         if (!embree::ray_coordinates_traceable(row))
             throw py::value_error("trace_closest: " + std::string(name) + " row " + std::to_string(i) + " is (" +
-                                  float_text(row.x) + ", " + float_text(row.y) + ", " + float_text(row.z) +
+                                  number_text(row.x) + ", " + number_text(row.y) + ", " + number_text(row.z) +
                                   "); every component must be finite and within [" +
-                                  float_text(-embree::kRayCoordinateLimit) + ", " +
-                                  float_text(embree::kRayCoordinateLimit) + "]");
+                                  number_text(-embree::kRayCoordinateLimit) + ", " +
+                                  number_text(embree::kRayCoordinateLimit) + "]");
     }
 }
 
@@ -326,9 +311,9 @@ void check_interval(float t_min, float t_max) {
     if (embree::ray_interval_traceable(t_min, t_max))
         return;
     if (!(t_min >= 0.0f))
-        throw py::value_error("trace_closest: t_min must be at least 0, got " + float_text(t_min));
-    throw py::value_error("trace_closest: t_max must be at least t_min (" + float_text(t_min) + "), got " +
-                          float_text(t_max));
+        throw py::value_error("trace_closest: t_min must be at least 0, got " + number_text(t_min));
+    throw py::value_error("trace_closest: t_max must be at least t_min (" + number_text(t_min) + "), got " +
+                          number_text(t_max));
 }
 
 py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,

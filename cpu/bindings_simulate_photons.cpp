@@ -22,15 +22,6 @@ namespace {
 using embree::EmbreeSceneManager;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 
-// Raises the fixed wrong-rank ValueError for anything but a one-dimensional array.
-std::vector<float> layer_heights_of(const FloatArray& array) {
-    const auto view = array.unchecked<1>();
-    std::vector<float> heights(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i)
-        heights[static_cast<std::size_t>(i)] = view(i);
-    return heights;
-}
-
 // The view directions as one contiguous run of floats: the array's own buffer when it is
 // C-contiguous already, else a copy in index order. Ignored without directions; an empty
 // array of any shape is passed on, and the tracer reports the missing directions.
@@ -38,12 +29,9 @@ std::span<const float> view_directions_of(const FloatArray& array, int num_brf_d
                                           std::vector<float>& copy) {
     if (num_brf_dirs < 1 || array.size() == 0)
         return {};
-    const auto view = array.unchecked<1>();
-    if (array.flags() & py::array::c_style)
+    if (array.ndim() == 1 && (array.flags() & py::array::c_style))
         return {array.data(), static_cast<std::size_t>(array.size())};
-    copy.resize(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i)
-        copy[static_cast<std::size_t>(i)] = view(i);
+    copy = values_of(array); // raises the fixed wrong-rank ValueError
     return copy;
 }
 
@@ -51,7 +39,7 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
                               std::int64_t num_photons, int num_bands, bool per_leaf,
                               const FloatArray& brf_directions, int num_brf_dirs, float prob_sun,
                               int max_depth, int terrain_instance_id, const py::object& progress) {
-    const std::vector<float> heights = layer_heights_of(layer_heights);
+    const std::vector<float> heights = values_of(layer_heights);
     std::vector<float> directions_copy;
     const std::span<const float> directions = view_directions_of(brf_directions, num_brf_dirs, directions_copy);
     const backend::ForwardResult r =

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "common/number_text.h"
 #include "common/spectral.h"
 #include "common/validation.h"
 #include "common/vec_math.h"
@@ -79,19 +79,12 @@ void column_major_4x4(const float* m, float* out) {
     std::memcpy(out, columns, sizeof(columns));
 }
 
-// A float in six significant digits: 0.5, 1e+19, nan, inf.
-std::string float_text(float value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
-
 // Refuses a transform with a NaN or infinite element; `what` names it in the message.
 void require_finite_transform(const float* m, const std::string& what) {
     for (int k = 0; k < 12; ++k)
         if (!std::isfinite(m[k]))
             throw std::invalid_argument(what + " must be finite, but element " + std::to_string(k) + " is " +
-                                        float_text(m[k]));
+                                        number_text(m[k]));
 }
 
 // Embree traces an instance by carrying each ray into the mesh's space with the inverse of
@@ -207,8 +200,8 @@ int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, flo
     const auto change = use_guard_.begin_change("add_instance");
     backend::validate_instance_mesh_id(mesh_id, meshes_.size());
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
-        throw std::invalid_argument("instance x, y, z and scale must be finite, got " + float_text(x) + ", " +
-                                    float_text(y) + ", " + float_text(z) + " and " + float_text(scale));
+        throw std::invalid_argument("instance x, y, z and scale must be finite, got " + number_text(x) + ", " +
+                                    number_text(y) + ", " + number_text(z) + " and " + number_text(scale));
     const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
     return add_instance_unguarded_(mesh_id, placed.transform);
 }

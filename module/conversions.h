@@ -57,4 +57,14 @@ inline pybind11::array_t<int> to_numpy(const std::vector<int3>& rows) {
                     {static_cast<pybind11::ssize_t>(rows.size()), 3});
 }
 
+// The elements of a one-dimensional array in index order, whatever its strides; any other
+// rank raises the fixed ValueError "array has incorrect number of dimensions: ...".
+inline std::vector<float> values_of(const pybind11::array_t<float, pybind11::array::forcecast>& array) {
+    const auto view = array.unchecked<1>();
+    std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
+    for (pybind11::ssize_t i = 0; i < view.shape(0); ++i)
+        values[static_cast<std::size_t>(i)] = view(i);
+    return values;
+}
+
 } // namespace dorv::module
