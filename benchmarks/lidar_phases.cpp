@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "benchmarks/canopy_file.h"
+#include "benchmarks/canopy_scene.h"
 #include "cpu/lidar.h"
 #include "cpu/scene_manager.h"
 
@@ -24,15 +24,7 @@ using namespace dorv::embree;
 void load(EmbreeSceneManager& scene, const dorv::benchmarks::SceneFile& file) {
     scene.upload_spectral_params({0.4f});
     scene.add_material(dorv::MaterialType::Diffuse, 0);
-    for (const auto& mesh : file.meshes) {
-        std::vector<float3> vertices(mesh.vertices.size() / 3);
-        std::vector<int3> triangles(mesh.triangles.size() / 3);
-        for (std::size_t i = 0; i < vertices.size(); ++i)
-            vertices[i] = {mesh.vertices[3 * i], mesh.vertices[3 * i + 1], mesh.vertices[3 * i + 2]};
-        for (std::size_t i = 0; i < triangles.size(); ++i)
-            triangles[i] = {int(mesh.triangles[3 * i]), int(mesh.triangles[3 * i + 1]), int(mesh.triangles[3 * i + 2])};
-        scene.add_mesh(vertices, {}, triangles, 0);
-    }
+    dorv::benchmarks::add_canopy_meshes(scene, file, {0, 0});
     for (const auto& instance : file.instances)
         scene.add_instance(instance.mesh_id, instance.transform);
     scene.build();

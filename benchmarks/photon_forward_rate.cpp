@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/canopy_file.h"
+#include "benchmarks/canopy_scene.h"
 #include "cpu/render_forward.h"
 #include "cpu/workers.h"
 
@@ -24,31 +24,11 @@ namespace {
 using dorv::benchmarks::SceneFile;
 using dorv::embree::EmbreeSceneManager;
 
-constexpr int kBands = 4;
+constexpr int kBands = dorv::benchmarks::kCanopyBands;
 constexpr float kPlot = 60.0f;
 
 void load_canopy(EmbreeSceneManager& scene, const SceneFile& file) {
-    scene.set_num_bands(kBands);
-    scene.upload_spectral_params({
-        0.05f, 0.08f, 0.45f, 0.30f,    // leaf front reflectance
-        0.04f, 0.07f, 0.40f, 0.28f,    // leaf back reflectance
-        0.02f, 0.06f, 0.45f, 0.35f,    // leaf transmittance
-        0.10f, 0.15f, 0.25f, 0.30f,    // soil reflectance
-        1500.f, 1800.f, 1000.f, 250.f, // sun irradiance
-        60.f, 40.f, 20.f, 5.f,         // sky radiance
-    });
-    const int leaf = scene.add_material(dorv::MaterialType::DiffuseTransmitting, 0, {0.5f, 0.5f});
-    const int soil = scene.add_material(dorv::MaterialType::Diffuse, 12);
-    scene.set_emitter(dorv::EmitterType::Directional, {0.35f, 0.2f, 0.915f}, 16);
-    scene.set_sky(20);
-    for (std::size_t m = 0; m < file.meshes.size(); ++m) {
-        const auto& mesh = file.meshes[m];
-        std::vector<float3> vertices(mesh.vertices.size() / 3);
-        std::memcpy(vertices.data(), mesh.vertices.data(), mesh.vertices.size() * sizeof(float));
-        std::vector<int3> triangles(mesh.triangles.size() / 3);
-        std::memcpy(triangles.data(), mesh.triangles.data(), mesh.triangles.size() * sizeof(std::uint32_t));
-        scene.add_mesh(vertices, {}, triangles, m + 1 == file.meshes.size() ? soil : leaf);
-    }
+    dorv::benchmarks::add_canopy_meshes(scene, file, dorv::benchmarks::add_canopy_optics(scene));
     // The plot is centred on the origin; the periodic tile spans [0, plot] in x and y.
     for (const auto& instance : file.instances) {
         float transform[12];
@@ -62,19 +42,14 @@ void load_canopy(EmbreeSceneManager& scene, const SceneFile& file) {
     scene.set_measurement_plane(scene.max_height());
 }
 
-double best_seconds(const EmbreeSceneManager& scene, std::int64_t photons, bool per_leaf, int threads,
+double forward_seconds(const EmbreeSceneManager& scene, std::int64_t photons, bool per_leaf, int threads,
                     int repeats) {
     const std::vector<float> layers = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const float nadir[3] = {0.0f, 0.0f, 1.0f};
-    double best = std::numeric_limits<double>::infinity();
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
+    return dorv::benchmarks::best_seconds(repeats, [&] {
         dorv::embree::render_forward(scene, 30, 30, layers, photons, kBands, per_leaf, 0.8f, nadir, 1, 16, 3,
                                      threads, {}, -1);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        best = std::min(best, elapsed.count());
-    }
-    return best;
+    });
 }
 
 } // namespace
@@ -97,7 +72,7 @@ int main(int argc, char** argv) {
         counts.push_back(all);
         for (const int threads : counts) {
             for (const bool per_leaf : {false, true}) {
-                const double seconds = best_seconds(scene, photons, per_leaf, threads, repeats);
+                const double seconds = forward_seconds(scene, photons, per_leaf, threads, repeats);
                 std::printf("rate %d %d %.6e %d\n", threads, per_leaf ? 1 : 0, seconds, scene.n_primitives());
                 std::fflush(stdout);
             }
