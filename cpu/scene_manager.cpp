@@ -175,8 +175,7 @@ int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
     // Primitive ids within a mesh are int32.
     to_int32(static_cast<std::int64_t>(mesh.triangles.size()), "mesh triangle count");
     const int id = to_int32(static_cast<std::int64_t>(meshes_.size()), "mesh id");
-    meshes_.push_back(EmbreeMesh{std::move(mesh.vertices), std::move(mesh.normals), std::move(mesh.triangles),
-                                 mesh.material_id});
+    meshes_.push_back(std::move(mesh));
     return id;
 }
 

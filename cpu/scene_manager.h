@@ -36,12 +36,8 @@ inline bool ray_traceable(const float3& origin, const float3& direction, float t
            ray_interval_traceable(t_min, t_max);
 }
 
-struct EmbreeMesh {
-    std::vector<float3> vertices;
-    std::vector<float3> normals; // empty, or one per vertex
-    std::vector<int3> triangles;
-    std::int32_t material_id = 0;
-};
+// A stored mesh is the validated mesh exactly as the caller passed it.
+using EmbreeMesh = backend::MeshGeometry;
 
 struct EmbreeInstance {
     std::int32_t mesh_id = -1;
