@@ -31,7 +31,7 @@ def rotation_x(degrees):
 
 
 def make_scene(dorv, surfaces, bands=1, spectra=((RHO,),), material_type=0):
-    """surfaces: (vertices, triangles, 12-float transform, material id); one material per spectrum,
+    """surfaces: (vertices, triangles, 12-float transform, material id); one material for each spectrum,
     each spectrum holding its rows one after another, `bands` values per row."""
     scene = dorv.EmbreeSceneManager()
     scene.set_num_bands(bands)
