@@ -12,7 +12,6 @@
 #include "common/dorv_hd.h"
 #include "common/pcg32.h"
 #include "common/periodic_tile.h"
-#include "common/photon_tile.h"
 #include "common/sky.h"
 #include "common/spectral.h"
 #include "common/surface_frame.h"
@@ -132,7 +131,7 @@ DORV_HD inline float periodic_start_height(const PhotonDomain& domain) {
 }
 
 DORV_HD inline float3 start_in_tile(const optics::PeriodicTile& tile, float x, float y, float z) {
-    return {wrap_into_tile(x, tile.size_x), wrap_into_tile(y, tile.size_y), z};
+    return {optics::wrap_into_tile(x, tile.size_x), optics::wrap_into_tile(y, tile.size_y), z};
 }
 
 DORV_HD inline bool emit_sun_periodic(const PhotonDomain& domain, optics::Pcg32& rng,

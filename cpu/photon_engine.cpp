@@ -4,12 +4,16 @@
 #include <string>
 
 #include "common/checked_size.h"
+#include "cpu/parallel_chunks.h"
 #include "cpu/run_clock.h"
-#include "cpu/workers.h"
 
 namespace dorv::embree {
 
 namespace {
+
+// Photons a worker takes from the chunk at a time: few enough that the workers finish a chunk
+// together, many enough that they seldom meet on the shared counter.
+constexpr std::size_t kPhotonBatch = 64;
 
 MaterialData make_absorber() {
     MaterialData material;
@@ -37,8 +41,8 @@ PhotonScene::PhotonScene(const EmbreeSceneManager& manager)
 }
 
 bool PhotonScene::occluded(float3 origin, float3 direction) const {
-    auto shadow = [this](float3 o, float3 d, float, float t_max) {
-        return scene->trace_shadow(o, d, t_max);
+    auto shadow = [this](float3 o, float3 d, float t_min, float t_max) {
+        return scene->trace_shadow(o, d, t_min, t_max);
     };
     return optics::sun_occluded_periodic(shadow, tile, origin, direction);
 }
@@ -147,20 +151,13 @@ void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCall
     const RunClock clock;
     for (std::int64_t start = 0; start < num_photons; start += kPhotonChunk) {
         const std::int64_t end = std::min(num_photons, start + kPhotonChunk);
-        const auto count = static_cast<std::int32_t>(end - start);
-        std::atomic<std::int32_t> next{0};
-        std::atomic<bool> failed{false};
-        run_workers(workers, [&](int worker) {
-            try {
-                for (std::int32_t i = next.fetch_add(1, std::memory_order_relaxed);
-                     i < count && !failed.load(std::memory_order_relaxed);
-                     i = next.fetch_add(1, std::memory_order_relaxed))
-                    work(worker, start + i);
-            } catch (...) {
-                failed.store(true, std::memory_order_relaxed);
-                throw;
-            }
-        });
+        parallel_chunks(
+            static_cast<std::size_t>(end - start), kPhotonBatch,
+            [&](int worker, std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i)
+                    work(worker, start + static_cast<std::int64_t>(i));
+            },
+            workers);
         if (progress)
             progress(static_cast<long>(end), static_cast<long>(num_photons), clock.elapsed_ms());
     }

@@ -13,8 +13,8 @@
 
 #include "common/backend_types.h"
 #include "common/optics.h"
+#include "common/periodic_tile.h"
 #include "common/photon_source.h"
-#include "common/photon_tile.h"
 #include "cpu/scene_manager.h"
 
 namespace dorv::embree {
@@ -88,17 +88,16 @@ void transport_photon(const PhotonScene& scene, PhotonState& photon, int max_dep
                       HitHook&& on_hit, EscapeHook&& on_escape) {
     photon.scatter_count = 0;
     photon.reentries = 0;
-    // A ray continued through a tile wall starts in free space, not on a surface: it needs no
-    // margin against hitting where it starts.
     float t_min = 1e-4f;
     while (photon.scatter_count < max_depth) {
         const backend::HitRecord hit = scene.scene->trace_ray(photon.origin, photon.direction, t_min, 1e30f);
         t_min = 1e-4f;
         if (!hit.hit) {
+            float wall_distance = 0.0f;
             if (scene.periodic && photon.reentries < scene.tile.repetitions &&
-                photons::continue_through_tile(scene.tile, photon.origin, photon.direction)) {
+                optics::cross_tile_wall(scene.tile, photon.origin, photon.direction, wall_distance)) {
                 ++photon.reentries;
-                t_min = 0.0f;
+                t_min = optics::kReentryTMin;
                 continue;
             }
             on_escape(photon);
@@ -154,10 +153,11 @@ private:
     std::vector<double> values_;
 };
 
-// Runs work(worker, photon_index) for every photon in [0, N), in chunks of a million on
-// `workers` fresh threads each; after each chunk's workers have joined, reports
-// (photons done, N, elapsed milliseconds). A worker's exception stops the chunk and is
-// rethrown here; nothing is reported for that chunk.
+// Runs work(worker, photon_index) for every photon in [0, N), in chunks of a million spread
+// over at most `workers` fresh threads each (parallel_chunks: a chunk too small to share runs
+// on the calling thread as worker 0), worker < workers; after each chunk's workers have
+// joined, reports (photons done, N, elapsed milliseconds). A worker's exception stops the
+// chunk and is rethrown here; nothing is reported for that chunk.
 void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCallback& progress,
                        const std::function<void(int, std::int64_t)>& work);
 

@@ -134,16 +134,17 @@ struct alignas(64) PathScratch {
 };
 
 // Counted wrappers of the two scene queries.
-backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3 origin, float3 direction) {
+backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3 origin, float3 direction,
+                               float t_min = kRayTMin) {
     ++scratch.closest_rays;
-    return s.scene->trace_ray(origin, direction, kRayTMin, kRayTMax);
+    return s.scene->trace_ray(origin, direction, t_min, kRayTMax);
 }
 
 bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, float3 geometric_normal) {
     const float3 lift = dot(geometric_normal, s.sun) < 0.0f ? -geometric_normal : geometric_normal;
-    auto occluded = [&](float3 origin, float3 direction, float, float t_max) {
+    auto occluded = [&](float3 origin, float3 direction, float t_min, float t_max) {
         ++scratch.shadow_rays;
-        return s.scene->trace_shadow(origin, direction, t_max);
+        return s.scene->trace_shadow(origin, direction, t_min, t_max);
     };
     return optics::sun_occluded_periodic(occluded, s.tile, optics::offset_ray_origin(position, lift), s.sun,
                                          s.traced_top);
@@ -245,13 +246,8 @@ void enter_tile(const ImageScene& s, float3& origin, float3 direction) {
     if (origin.z > s.max_height && direction.z < -1e-8f)
         reference = origin + ((s.max_height - origin.z) / direction.z) * direction;
 
-    auto shift = [](float ref, float size) {
-        if (ref > size) return -std::trunc(ref / size) * size;
-        if (ref < 0.0f) return std::trunc((size - ref) / size) * size;
-        return 0.0f;
-    };
-    origin.x += shift(reference.x, tile.size_x);
-    origin.y += shift(reference.y, tile.size_y);
+    origin.x += optics::wrap_into_tile(reference.x, tile.size_x) - reference.x;
+    origin.y += optics::wrap_into_tile(reference.y, tile.size_y) - reference.y;
 
     bool entered = false;
     float advance = 0.0f;
@@ -422,10 +418,15 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
     std::fill(scratch.throughput.begin(), scratch.throughput.end(), 1.0);
     std::fill(scratch.radiance.begin(), scratch.radiance.end(), 0.0);
     int reentries = 0;
+    float t_min = kRayTMin;
     for (int depth = 0; depth < s.max_depth;) {
-        const backend::HitRecord hit = closest_hit(s, scratch, origin, direction);
+        const backend::HitRecord hit = closest_hit(s, scratch, origin, direction, t_min);
+        t_min = kRayTMin;
         if (!hit.hit) {
-            if (reenter_tile(s, origin, direction, reentries)) continue;
+            if (reenter_tile(s, origin, direction, reentries)) {
+                t_min = optics::kReentryTMin;
+                continue;
+            }
             add_escape(s, scratch, direction, depth);
             break;
         }

@@ -682,16 +682,16 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
     return result;
 }
 
-bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float t_max) const {
-    constexpr float kShadowTMin = 1e-4f;
+bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float t_min,
+                                       float t_max) const {
     require_built_("tracing rays");
-    if (!ray_traceable(origin, direction, kShadowTMin, t_max))
+    if (!ray_traceable(origin, direction, t_min, t_max))
         return false;
     RTCRay ray{};
     ray.org_x = origin.x;
     ray.org_y = origin.y;
     ray.org_z = origin.z;
-    ray.tnear = kShadowTMin;
+    ray.tnear = t_min;
     ray.dir_x = direction.x;
     ray.dir_y = direction.y;
     ray.dir_z = direction.z;

@@ -116,7 +116,11 @@ public:
     // trace_shadow throw std::runtime_error on an unbuilt one. A ray that fails
     // ray_traceable is a miss (t = t_max), respectively not occluded.
     backend::HitRecord trace_ray(const float3& origin, const float3& direction, float t_min, float t_max) const;
-    bool trace_shadow(const float3& origin, const float3& direction, float t_max) const;
+    bool trace_shadow(const float3& origin, const float3& direction, float t_max) const {
+        return trace_shadow(origin, direction, 1e-4f, t_max);
+    }
+    // From t_min: 0 for a ray continued through a tile wall, which starts on no surface.
+    bool trace_shadow(const float3& origin, const float3& direction, float t_min, float t_max) const;
     // Top (largest z) of the geometry as the queries see it: current after refit_ias, unlike
     // the scene box, and -infinity when nothing is placed. A ray that starts above it and does
     // not descend hits nothing. Throws std::runtime_error on an unbuilt manager.

@@ -523,7 +523,7 @@ def test_periodic_tile_agrees_with_explicit_copies(dorv, camera):
     assert abs(difference.mean()) <= 4 * difference.std() / np.sqrt(a.size) + 1e-6 * e.mean()
 
 
-def shallow_view(dorv, height, direction, material, rows, repetitions):
+def shallow_view(dorv, height, direction, material, rows, repetitions, ortho=(0.01, 0.01)):
     """A small orthographic view from (0.5, 5, height) along `direction` through a 10 x 10
     tile holding one horizontal quad across it at z = 0 and, out of the way, a post 3 high
     (so that the view starts inside the scene box); overhead sun, no sky."""
@@ -531,7 +531,7 @@ def shallow_view(dorv, height, direction, material, rows, repetitions):
     b.mesh(quad(0, 10, 0, 10), b.material(material, rows))
     b.mesh((F32([[9.5, 9.5, 0], [9.6, 9.5, 0], [9.5, 9.5, 3]]), np.array([[0, 1, 2]], np.int32)), 0)
     b.sun((0, 0, 1), (500.0,))
-    b.camera(width=2, height=2, ortho=(0.01, 0.01), matrix=look_along((0.5, 5.0, height), direction))
+    b.camera(width=2, height=2, ortho=ortho, matrix=look_along((0.5, 5.0, height), direction))
     scene = b.build()
     scene.set_repetitive(repetitions, 10.0, 10.0)
     return scene
@@ -543,6 +543,15 @@ def test_reentries_per_path_are_limited(dorv, repetitions, seen):
     scene = shallow_view(dorv, 2.0, (1, 0, -0.05), 0, (0.4,), repetitions)
     image = dorv.simulate_cpu(scene, spp=2, max_depth=1)
     np.testing.assert_allclose(image, np.full(image.shape, 0.4 * 500 / np.pi if seen else 0.0, F32), rtol=1e-6)
+
+
+def test_ray_reentering_just_above_the_ground_meets_it(dorv):
+    # Descending 1 in 20 from 2e-6 above z = 0.475, the ray passes 2e-6 over the ground's far
+    # edge at the wall x = 10 and meets the ground 4e-5 along its continuation: nearer than the
+    # margin a trace from a surface keeps. The view is 1e-7 high, so every pixel does the same.
+    scene = shallow_view(dorv, 0.475 + 2e-6, (1, 0, -0.05), 0, (0.4,), repetitions=1, ortho=(0.01, 1e-7))
+    image = dorv.simulate_cpu(scene, spp=2, max_depth=1)
+    np.testing.assert_allclose(image, np.full(image.shape, 0.4 * 500 / np.pi, F32), rtol=1e-6)
 
 
 def test_path_climbing_through_the_walls_finds_a_leaf_moved_up_by_refit(dorv):

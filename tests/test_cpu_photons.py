@@ -179,24 +179,26 @@ def test_lambertian_plane_flux(dorv, plane, sky_plane, source, prob_sun):
 
 
 def two_layer_scene(dorv):
-    """Ground of reflectance 0.3 under a transmitting leaf layer over half of a 2 x 2 tile."""
+    """Ground of reflectance 0.3 under a transmitting leaf layer over half of a 2 x 2 tile.
+    Re-entries to spare: every photon that leaves the scene leaves it upward."""
     b = SceneBuilder(dorv)
     b.quad(0.0, 2.0, 0.0, 2.0, 0.0, b.material(0, [0.3]))
     b.quad(0.0, 1.0, 0.0, 2.0, 1.0, b.material(13, [0.3, 0.3, 0.4], [0.3, 0.4]))
     b.sun(unit(0.1, 0.05, 1.0), 1.0)
-    b.scene.set_repetitive(20, 2.0, 2.0)
+    b.scene.set_repetitive(1000, 2.0, 2.0)
     b.scene.set_measurement_plane(1.5)
     return b.build()
 
 
 def test_max_bounces_table(dorv):
     scene = two_layer_scene(dorv)
+    n = 20000
     incident = 4.0 * float(unit(0.1, 0.05, 1.0)[2])
-    down = {}
+    down, up = {}, {}
     for max_bounces in (-1, 0, 1, 2):
-        r = dorv.simulate_flux_cpu(scene, 2, 2, 20000, 1, max_bounces=max_bounces, decompose=True)
+        r = dorv.simulate_flux_cpu(scene, 2, 2, n, 1, max_bounces=max_bounces, decompose=True)
         down[max_bounces] = float(r["downwelling"].sum())
-        assert r["upwelling"].sum() > 0
+        up[max_bounces] = r["upwelling"].astype(np.float64)
         # Direct light is each sun photon's first hit; all the later hits are diffuse.
         assert r["downwelling_direct"].sum() == pytest.approx(incident if max_bounces >= 0 else 0.0, rel=1e-5)
         assert_close(r["downwelling_direct"] + r["downwelling_diffuse"].astype(np.float64), r["downwelling"],
@@ -204,6 +206,84 @@ def test_max_bounces_table(dorv):
     assert down[-1] == 0.0  # a negative limit records no arrival
     assert down[1] == pytest.approx(incident, rel=1e-5)  # only each photon's first hit
     assert incident < down[2] < down[0]  # more recorded hits, more arrivals
+
+    # Without a limit or with a negative one the photons take the same paths. A negative limit
+    # keeps the escapes alone: the forward albedo of the same photons.
+    albedo = dorv.simulate_forward_cpu(scene, nx=2, ny=2, layer_heights=[-1.0, 2.0], num_photons=n,
+                                       brf_directions=[0.0, 0.0, 1.0], num_brf_dirs=1)["albedo"]
+    assert up[-1].sum() == pytest.approx(float(albedo[0]), rel=1e-5)
+    # Recording every hit adds the power passed from one column to another.
+    assert up[0].sum() > 1.1 * up[-1].sum()
+    # With one recorded hit a photon ends at its next hit: of the escapes only those straight
+    # after the first hit remain, credited to the same columns.
+    assert np.all(up[1] <= up[-1] * (1 + 1e-6)) and up[1].sum() < 0.9 * up[-1].sum()
+
+
+def roofed_scene(dorv, roof_reflectance):
+    """A 2 x 1 tile under a vertical sun of irradiance 1: a floor of reflectance FLOOR_R and,
+    over grid column 1 only, a roof at height 1 (diffuse on both faces)."""
+    b = SceneBuilder(dorv)
+    b.quad(0.0, 2.0, 0.0, 1.0, 0.0, b.material(0, [FLOOR_R]))
+    b.quad(1.0, 2.0, 0.0, 1.0, 1.0, b.material(0, [roof_reflectance]))
+    b.sun([0.0, 0.0, 1.0], 1.0)
+    b.scene.set_repetitive(1000, 2.0, 1.0)
+    return b.build()
+
+
+FLOOR_R = 0.8
+
+
+def test_flux_passed_between_columns_and_the_stop_at_the_next_hit(dorv):
+    n = 20000
+    # Black roof, every hit recorded. What the floor of column 0 reflects either escapes or
+    # arrives under the roof, in column 1: both leave column 0, so up = R * down there. Nothing
+    # leaves column 1.
+    black = dorv.simulate_flux_cpu(roofed_scene(dorv, 0.0), 2, 1, n, 1, max_bounces=0)
+    down0, up0 = black["downwelling"][0, :, 0].astype(np.float64), black["upwelling"][0, :, 0].astype(np.float64)
+    assert_close(up0[0], FLOOR_R * down0[0], rel=1e-5)
+    assert up0[1] == 0.0
+    assert down0.sum() > 2.0  # the roof's underside receives light from the floor too
+
+    # Reflective roof, one recorded hit per photon: only first hits arrive. The roof's top sends
+    # all it reflects to the sky; what the floor sends under the roof ends there, unrecorded.
+    shiny = dorv.simulate_flux_cpu(roofed_scene(dorv, 0.5), 2, 1, n, 1, max_bounces=1)
+    down1, up1 = shiny["downwelling"][0, :, 0].astype(np.float64), shiny["upwelling"][0, :, 0].astype(np.float64)
+    assert_close(down1.sum(), 2.0)
+    assert_close(up1[1], 0.5 * down1[1], rel=1e-5)
+    # The same photons up to there: what column 0 lost to the roof's underside in the first run
+    # is what the roof received from below.
+    assert_close(up0[0] - up1[0], down0[1] - down1[1], rel=1e-5)
+    assert up1[0] < 0.9 * FLOOR_R * down1[0]
+
+
+def sky_table_scene(dorv, rows):
+    """A black floor filling a 2 x 1 tile under a directional sky whose radiance varies with
+    the zenith angle only (`rows`: zenith to horizon, 6 degrees apart)."""
+    b = SceneBuilder(dorv)
+    b.quad(0.0, 2.0, 0.0, 1.0, 0.0, b.material(0, [0.0]))
+    b.sun([0.0, 0.0, 1.0], 1.0)
+    offset = len(b.params)
+    b.params.extend(np.repeat(np.asarray(rows, np.float32), 32).tolist())
+    b.scene.set_directional_sky(offset)
+    b.scene.set_repetitive(1000, 2.0, 1.0)
+    return b.build()
+
+
+def test_sky_photons_follow_the_sky_radiance(dorv):
+    """Downwelling = W * H * integral of L(theta) cos(theta) over the sky: sky photons must leave
+    cosine-distributed and carry pi times the radiance arriving from where they come from."""
+    rows = 0.2 + 0.05 * np.arange(16)  # brighter toward the horizon
+    n = 40000
+    r = dorv.simulate_flux_cpu(sky_table_scene(dorv, rows), 2, 1, n, 1, prob_sun=0.0)
+    theta = np.linspace(0.0, math.pi / 2, 200001)
+    radiance = np.interp(theta, np.radians(6.0 * np.arange(16)), rows)
+    density = 2.0 * np.sin(theta) * np.cos(theta)  # of theta, for cosine-distributed directions
+    mean = np.trapezoid(radiance * density, theta)
+    spread = math.sqrt(np.trapezoid(radiance ** 2 * density, theta) - mean ** 2)
+    # Each photon carries pi * L * W * H / n: 5 standard errors.
+    expected = 2.0 * math.pi * mean
+    assert abs(float(r["downwelling"].sum()) - expected) < 5 * 2.0 * math.pi * spread / math.sqrt(n)
+    assert not r["upwelling"].any()
 
 
 # ---------------------------------------------------------------------------------------------

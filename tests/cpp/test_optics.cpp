@@ -1,4 +1,5 @@
-// Shared optics: generator, frame, ray offset, skies, scattering and the periodic shadow test.
+// Shared optics: generator, frame, ray offset, skies, scattering, the periodic tile crossing
+// and the periodic shadow test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -450,6 +451,66 @@ TEST(Bsdf, SamplingWithoutALobeContinuesAlongTheNormal) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Periodic tile crossing
+
+TEST(CrossTileWall, ContinuesThroughTheWallAhead) {
+    const PeriodicTile tile{5, 2.0f, 1.0f};
+    const float3 oblique = dorv::normalize(float3{0.6f, 0.8f, 0.0f});
+    struct Case {
+        const char* name;
+        float3 origin, dir, expected;
+        float t;
+    };
+    const Case cases[] = {
+        {"exit through x = 2, re-entry at x = 0", {1, 0.5f, 3}, {1, 0, -1}, {0, 0.5f, 2}, 1},
+        // Closer than any shadow-ray margin: still this wall, not the far y wall, after which
+        // the ray would have left the tile for good.
+        {"x wall 5e-5 ahead", {2 - 5e-5f, 0.5f, 0}, oblique, {0, 0.5f + 5e-5f / 0.6f * 0.8f, 0}, 5e-5f / 0.6f},
+        {"on the x = 0 wall heading -x", {0, 0.5f, 1}, {-1, 0, 0}, {2, 0.5f, 1}, 0},
+        {"beside the tile heading back in: across it", {2.5f, 0.5f, 1}, {-1, 0, 0}, {2, 0.5f, 1}, 2.5f},
+        {"through the y wall", {1.5f, 0.9f, 0}, {0, 1, 0}, {1.5f, 0, 0}, 0.1f},
+        {"a tie goes to the x wall", {1, 0.5f, 0}, {1, 0.5f, 0}, {0, 1, 0}, 1},
+        // A ray beside the tile that does not lead back goes on from its matching point.
+        {"beside the tile heading away: matching point", {2.5f, 0.5f, 1}, {1, 0, -1}, {0.5f, 0.5f, 1}, 0},
+        {"beside in y, parallel to the y walls", {1.5f, -0.25f, 1}, {1, 0, 0}, {1.5f, 0.75f, 1}, 0},
+        {"beside in x and y, heading away", {-0.5f, 3.25f, 1}, {-1, 1, 0}, {1.5f, 0.25f, 1}, 0},
+    };
+    for (const Case& c : cases) {
+        float3 origin = c.origin;
+        float t = -1.0f;
+        ASSERT_TRUE(cross_tile_wall(tile, origin, c.dir, t)) << c.name;
+        EXPECT_NEAR(t, c.t, 1e-6f * (1.0f + c.t)) << c.name;
+        EXPECT_NEAR(origin.x, c.expected.x, 1e-6f) << c.name;
+        EXPECT_NEAR(origin.y, c.expected.y, 1e-6f) << c.name;
+        EXPECT_NEAR(origin.z, c.expected.z, 1e-5f) << c.name;
+    }
+    float3 origin{1.0f, 0.5f, 0.0f};
+    float t = -1.0f;
+    EXPECT_FALSE(cross_tile_wall(tile, origin, {1e-9f, -1e-9f, 1.0f}, t)); // vertical: escapes
+    EXPECT_EQ(origin.x, 1.0f);
+    EXPECT_EQ(origin.y, 0.5f);
+}
+
+TEST(CrossTileWall, CornerCrossingStaysInTheTile) {
+    // Leaves through x = 2 a hair before it would leave through y = 1: the re-entry point
+    // lies just past y = 1 and is wrapped into the tile.
+    const PeriodicTile tile{5, 2.0f, 1.0f};
+    float3 origin{1.5f, 0.5f - 1e-6f, 0.0f};
+    float t = 0.0f;
+    ASSERT_TRUE(cross_tile_wall(tile, origin, dorv::normalize(float3{1.0f, 1.0f, 0.0f}), t));
+    EXPECT_EQ(origin.x, 0.0f);
+    EXPECT_GE(origin.y, 0.0f);
+    EXPECT_LT(origin.y, 1.0f);
+}
+
+TEST(CrossTileWall, WrapIntoTile) {
+    EXPECT_FLOAT_EQ(wrap_into_tile(2.25f, 2.0f), 0.25f);
+    EXPECT_FLOAT_EQ(wrap_into_tile(-0.25f, 2.0f), 1.75f);
+    EXPECT_EQ(wrap_into_tile(-1e-9f, 2.0f), 0.0f); // rounds up to the far wall: folded to 0
+    EXPECT_EQ(wrap_into_tile(4.0f, 2.0f), 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Periodic sun shadow
 
 struct ShadowCall {
@@ -500,6 +561,11 @@ TEST(SunOccludedPeriodic, ContinuesThroughOppositeWalls) {
         {"+x, climbed above the scene top", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, -1, false,
          {{0, 5, 1 + 0.8f * 5 / 0.6f}}, 10.0f},
         {"horizontal above the scene top", tile, {5, 5, 11}, {1, 0, 0}, -1, false, {}, 10.0f},
+        // A wall closer than the first shadow ray's margin is still the one crossed.
+        {"x wall 5e-5 ahead", {1, 10, 10}, {10 - 5e-5f, 5, 1}, {0.6f, 0, 0.8f}, -1, false,
+         {{0, 5, 1 + 0.8f * 5e-5f / 0.6f}}},
+        // From beside the tile, heading away from it: on from the matching point in the tile.
+        {"beside the tile, heading away", {1, 10, 10}, {12, 5, 1}, {0.6f, 0, 0.8f}, 1, true, {{2, 5, 1}}},
     };
     for (const Case& c : cases) {
         std::vector<ShadowCall> calls;
@@ -516,7 +582,7 @@ TEST(SunOccludedPeriodic, ContinuesThroughOppositeWalls) {
             EXPECT_NEAR(got.x, want.x, tol) << c.name << ", continuation " << k;
             EXPECT_NEAR(got.y, want.y, tol) << c.name << ", continuation " << k;
             EXPECT_NEAR(got.z, want.z, tol) << c.name << ", continuation " << k;
-            EXPECT_EQ(calls[k + 1].t_min, 1e-4f);
+            EXPECT_EQ(calls[k + 1].t_min, 0.0f); // the continued ray starts on no surface
             EXPECT_LE(calls[k + 1].t_max, calls[k].t_max);
         }
     }

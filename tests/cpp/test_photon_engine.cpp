@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cpu/photon_engine.h"
@@ -26,9 +27,10 @@ TEST(PhotonChunks, ProgressAfterEveryChunkWithAllItsPhotonsDone) {
 }
 
 TEST(PhotonChunks, EveryPhotonOnceWhateverTheWorkerCount) {
-    for (const int workers : {1, 2, 7}) {
-        std::vector<std::atomic<int>> seen(1'200'000);
-        run_photon_chunks(1'200'000, workers, {}, [&](int worker, std::int64_t photon) {
+    // A chunk too small to share among the workers still traces each photon once.
+    for (const auto& [photons, workers] : {std::pair{1'200'000, 1}, {1'200'000, 2}, {1'200'000, 7}, {5, 7}}) {
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(photons));
+        run_photon_chunks(photons, workers, {}, [&](int worker, std::int64_t photon) {
             ASSERT_GE(worker, 0);
             ASSERT_LT(worker, workers);
             seen[static_cast<std::size_t>(photon)].fetch_add(1);

@@ -1,12 +1,11 @@
-// Photon tally index maths and the periodic tile continuation: the exact edges that a traced
-// hit position can only land on by chance.
+// Photon tally index maths: the exact edges that a traced hit position can only land on by
+// chance.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "common/photon_tally.h"
-#include "common/photon_tile.h"
 
 namespace {
 
@@ -83,53 +82,6 @@ TEST(PhotonTally, Absorptance) {
     EXPECT_DOUBLE_EQ(absorptance(m, 1, 2, params, false), 1.0 - double(0.1f)); // band 1 of 2
     m.type = static_cast<dorv::MaterialType>(2);
     EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false), 1.0);
-}
-
-TEST(PhotonTile, ContinuesThroughTheWallAhead) {
-    const dorv::optics::PeriodicTile tile{5, 2.0f, 1.0f};
-    struct Case {
-        float3 origin, dir, expected;
-    };
-    const Case cases[] = {
-        // Ordinary exit through x = 2, re-entry at x = 0.
-        {{1.0f, 0.5f, 3.0f}, {1.0f, 0.0f, -1.0f}, {0.0f, 0.5f, 2.0f}},
-        // A wall closer than any shadow-ray margin still counts.
-        {{1.99999f, 0.5f, 3.0f}, {1.0f, 0.0f, -1.0f}, {0.0f, 0.5f, 2.99999f}},
-        // Starting on the x = 0 wall heading -x: leaves at once, re-enters at x = 2.
-        {{0.0f, 0.5f, 1.0f}, {-1.0f, 0.0f, 0.0f}, {2.0f, 0.5f, 1.0f}},
-        // Beside the tile (beyond x = 2) heading back in: leaves through x = 0.
-        {{2.5f, 0.5f, 1.0f}, {-1.0f, 0.0f, 0.0f}, {2.0f, 0.5f, 1.0f}},
-        // Through the y wall, a tie going to x.
-        {{1.5f, 0.9f, 0.0f}, {0.0f, 1.0f, 0.0f}, {1.5f, 0.0f, 0.0f}},
-        {{1.0f, 0.5f, 0.0f}, {1.0f, 0.5f, 0.0f}, {0.0f, 1.0f, 0.0f}},
-    };
-    for (const Case& c : cases) {
-        float3 origin = c.origin;
-        ASSERT_TRUE(continue_through_tile(tile, origin, c.dir));
-        EXPECT_NEAR(origin.x, c.expected.x, 1e-6f);
-        EXPECT_NEAR(origin.y, c.expected.y, 1e-6f);
-        EXPECT_NEAR(origin.z, c.expected.z, 1e-5f);
-    }
-    float3 origin{1.0f, 0.5f, 0.0f};
-    EXPECT_FALSE(continue_through_tile(tile, origin, {1e-9f, -1e-9f, 1.0f})); // vertical: escapes
-}
-
-TEST(PhotonTile, CornerCrossingStaysInTheTile) {
-    // Leaves through x = 2 a hair before it would leave through y = 1: the re-entry point
-    // lies just past y = 1 and is wrapped into the tile.
-    const dorv::optics::PeriodicTile tile{5, 2.0f, 1.0f};
-    float3 origin{1.5f, 0.5f - 1e-6f, 0.0f};
-    ASSERT_TRUE(continue_through_tile(tile, origin, dorv::normalize(float3{1.0f, 1.0f, 0.0f})));
-    EXPECT_EQ(origin.x, 0.0f);
-    EXPECT_GE(origin.y, 0.0f);
-    EXPECT_LT(origin.y, 1.0f);
-}
-
-TEST(PhotonTile, WrapIntoTile) {
-    EXPECT_FLOAT_EQ(wrap_into_tile(2.25f, 2.0f), 0.25f);
-    EXPECT_FLOAT_EQ(wrap_into_tile(-0.25f, 2.0f), 1.75f);
-    EXPECT_EQ(wrap_into_tile(-1e-9f, 2.0f), 0.0f); // rounds up to the far wall: folded to 0
-    EXPECT_EQ(wrap_into_tile(4.0f, 2.0f), 0.0f);
 }
 
 } // namespace
