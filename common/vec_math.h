@@ -40,4 +40,16 @@ DORV_HD inline float clamp_to(float value, float lo, float hi) {
     return value < lo ? lo : (hi < value ? hi : value);
 }
 
+// Row-major affine maps: m holds at least the first three rows of a 3x4 or 4x4 matrix, whose
+// fourth column is the translation (an instance transform, a camera-to-world matrix).
+DORV_HD inline float3 transform_point(const float* m, float3 p) {
+    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+DORV_HD inline float3 transform_direction(const float* m, float3 d) {
+    return {m[0] * d.x + m[1] * d.y + m[2] * d.z, m[4] * d.x + m[5] * d.y + m[6] * d.z,
+            m[8] * d.x + m[9] * d.y + m[10] * d.z};
+}
+
 } // namespace dorv

@@ -153,16 +153,6 @@ bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, floa
 // ---------------------------------------------------------------------------------------
 // Camera rays. The camera looks along its own -z axis; camera_to_world is row-major 4x4.
 
-float3 map_point(const float* m, float3 p) {
-    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
-            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
-}
-
-float3 map_direction(const float* m, float3 d) {
-    return {m[0] * d.x + m[1] * d.y + m[2] * d.z, m[4] * d.x + m[5] * d.y + m[6] * d.z,
-            m[8] * d.x + m[9] * d.y + m[10] * d.z};
-}
-
 // Off-axis angle of the fisheye sample at image radius r, or false when it lies outside the
 // lens's field.
 bool fisheye_angle(int projection, float r, float half_fov, float& theta) {
@@ -196,7 +186,7 @@ bool camera_ray(const ImageScene& s, float u, float v, float3& origin, float3& d
     float3 local;
     switch (c.type) {
     case kOrthographic:
-        origin = map_point(m, {u * c.ortho_width, v * c.ortho_height, 0.0f});
+        origin = transform_point(m, {u * c.ortho_width, v * c.ortho_height, 0.0f});
         local = {0.0f, 0.0f, -1.0f};
         break;
     case kPerspective:
@@ -205,7 +195,7 @@ bool camera_ray(const ImageScene& s, float u, float v, float3& origin, float3& d
             float3{2.0f * u * s.perspective_tan * s.width / s.height, 2.0f * v * s.perspective_tan, -1.0f});
         break;
     case kPushbroom:
-        origin = map_point(m, {0.0f, v * c.ortho_height, 0.0f});
+        origin = transform_point(m, {0.0f, v * c.ortho_height, 0.0f});
         local = normalize(float3{std::tan(u * c.fov), 0.0f, -1.0f});
         break;
     case kFisheye: {
@@ -222,7 +212,7 @@ bool camera_ray(const ImageScene& s, float u, float v, float3& origin, float3& d
         direction = {0.0f, 0.0f, -1.0f};
         return true;
     }
-    direction = normalize(map_direction(m, local));
+    direction = normalize(transform_direction(m, local));
     // A degenerate matrix leaves no direction (NaN fails the test too).
     return dot(direction, direction) >= 0.5f;
 }

@@ -46,11 +46,6 @@ float3 normalized_or(float3 v, float3 fallback) {
     return {v.x / len, v.y / len, v.z / len};
 }
 
-float3 apply_point(const float* m, float3 p) {
-    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
-            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
-}
-
 float3 apply_3x3(const float* n, float3 v) {
     return {n[0] * v.x + n[1] * v.y + n[2] * v.z, n[3] * v.x + n[4] * v.y + n[5] * v.z,
             n[6] * v.x + n[7] * v.y + n[8] * v.z};
@@ -141,9 +136,9 @@ backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeIn
                                           int triangle) {
     const int3 tri = mesh.triangles[static_cast<std::size_t>(triangle)];
     backend::PrimitiveGeometry primitive;
-    primitive.vertices[0] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
-    primitive.vertices[1] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
-    primitive.vertices[2] = apply_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
+    primitive.vertices[0] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
+    primitive.vertices[1] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
+    primitive.vertices[2] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
     const float3 n =
         cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
     const float len = length(n);
@@ -582,7 +577,7 @@ void EmbreeSceneManager::compute_aabb_() {
         }
         for (int corner = 0; corner < 8; ++corner) {
             const float3 local{(corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : lo.y, (corner & 4) ? hi.z : lo.z};
-            const float3 p = apply_point(instance.transform, local);
+            const float3 p = transform_point(instance.transform, local);
             if (p.x < box.x_min) box.x_min = p.x;
             if (p.x > box.x_max) box.x_max = p.x;
             if (p.y < box.y_min) box.y_min = p.y;
