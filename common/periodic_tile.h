@@ -2,7 +2,7 @@
 // The periodically repeated scene tile: x in [0, size_x], y in [0, size_y], unbounded in z.
 // A ray that leaves the scene goes on through the side wall it heads for and re-enters through
 // the opposite wall, a bounded number of times. The camera paths, the sun shadow test and the
-// photons all continue their rays with cross_tile_wall.
+// photons all continue their rays with continue_missed_ray.
 #include <cmath>
 
 #include "common/dorv_hd.h"
@@ -20,6 +20,8 @@ DORV_HD inline bool tile_is_periodic(const PeriodicTile& tile) {
     return tile.repetitions > 0 && tile.size_x > 0.0f && tile.size_y > 0.0f;
 }
 
+// A ray that leaves a surface (toward the sun, or a photon scattered there) starts this far
+// along it, clear of the surface it leaves.
 inline constexpr float kShadowRayTMin = 1e-4f;
 inline constexpr float kShadowRayTMax = 1e16f;
 // A trace continued through a wall starts in free space, not on a surface: it needs no margin
@@ -52,27 +54,40 @@ DORV_HD inline bool wall_ahead(float o, float d, float size, float& t) {
     return false;
 }
 
-// True for o beside [0, size] with d not leading back toward it.
-DORV_HD inline bool beside_and_leaving(float o, float d, float size) {
-    return (o < 0.0f && !(d > kParallel)) || (o > size && !(d < -kParallel));
+// True for o outside [0, size]: a point of a neighbouring copy.
+DORV_HD inline bool beside(float o, float size) {
+    return o < 0.0f || o > size;
+}
+
+// The coordinate o of a ray of direction d that has just crossed the other pair of walls,
+// back in [0, size]. Beside the tile it is wrapped to its matching point; reached_wall marks a
+// ray that meets its own wall at the same distance (a corner crossing), which re-enters
+// through the opposite wall at once, as does one left lying on the wall it heads for: a
+// trace from there would meet nothing before that wall and cost a second re-entry.
+DORV_HD inline float after_crossing(float o, float d, float size, bool reached_wall) {
+    const bool on_wall_ahead = (d > kParallel && o == size) || (d < -kParallel && o == 0.0f);
+    if (reached_wall || on_wall_ahead) return d > 0.0f ? 0.0f : size;
+    return beside(o, size) ? wrap_into_tile(o, size) : o;
 }
 
 } // namespace detail
 
-// Continues a ray that has left the scene: moves origin to where the ray leaves the tile through
-// the side wall it heads for, re-entered exactly on the opposite wall, and writes the distance
-// travelled to t. A wall however close counts, so a ray next to a wall is never carried across
-// the tile and lost. After a corner crossing the other coordinate is wrapped into the tile. An
-// origin beside the tile whose ray does not lead back into it goes to its matching point in the
-// tile instead (t = 0): the scene is traced there next, so the ray never jumps by more than a
-// tile width. A tie goes to the x wall. Returns false (origin unchanged) when no wall lies
-// ahead, as for a vertical ray. Trace the continued ray from t = kReentryTMin.
+// Continues a ray that has left the scene. An origin beside the tile, whatever the ray's
+// direction, goes to its matching point in the tile (t = 0): the stretch of the ray that lies
+// in the neighbouring copy is traced next, against the tile's own contents. An origin in the
+// tile moves to where the ray leaves it through the side wall it heads for, re-entered exactly
+// on the opposite wall, and t is the distance travelled. A wall however close counts, so a ray
+// next to a wall is never carried across the tile and lost. A tie goes to the x wall; the
+// other coordinate then re-enters too (a corner costs one re-entry). Returns false (origin
+// unchanged) when no wall lies ahead, as for a vertical ray, or the origin is not a number.
+// Trace the continued ray from t = kReentryTMin.
 DORV_HD inline bool cross_tile_wall(const PeriodicTile& tile, float3& origin, float3 dir, float& t) {
-    const bool wrap_x = detail::beside_and_leaving(origin.x, dir.x, tile.size_x);
-    const bool wrap_y = detail::beside_and_leaving(origin.y, dir.y, tile.size_y);
-    if (wrap_x || wrap_y) {
-        if (wrap_x) origin.x = wrap_into_tile(origin.x, tile.size_x);
-        if (wrap_y) origin.y = wrap_into_tile(origin.y, tile.size_y);
+    if (std::isnan(origin.x) || std::isnan(origin.y) || std::isnan(origin.z)) return false;
+    const bool beside_x = detail::beside(origin.x, tile.size_x);
+    const bool beside_y = detail::beside(origin.y, tile.size_y);
+    if (beside_x || beside_y) {
+        if (beside_x) origin.x = wrap_into_tile(origin.x, tile.size_x);
+        if (beside_y) origin.y = wrap_into_tile(origin.y, tile.size_y);
         t = 0.0f;
         return true;
     }
@@ -87,10 +102,10 @@ DORV_HD inline bool cross_tile_wall(const PeriodicTile& tile, float3& origin, fl
     origin = origin + t * dir;
     if (cross_y) {
         origin.y = dir.y > 0.0f ? 0.0f : tile.size_y;
-        if (origin.x < 0.0f || origin.x > tile.size_x) origin.x = wrap_into_tile(origin.x, tile.size_x);
+        origin.x = detail::after_crossing(origin.x, dir.x, tile.size_x, false); // ties went to x
     } else {
         origin.x = dir.x > 0.0f ? 0.0f : tile.size_x;
-        if (origin.y < 0.0f || origin.y > tile.size_y) origin.y = wrap_into_tile(origin.y, tile.size_y);
+        origin.y = detail::after_crossing(origin.y, dir.y, tile.size_y, has_y && ty == tx);
     }
     return true;
 }
@@ -99,6 +114,24 @@ DORV_HD inline bool cross_tile_wall(const PeriodicTile& tile, float3& origin, fl
 // does not descend: no trace along it, however often continued through the walls, can hit.
 DORV_HD inline bool above_scene(float3 origin, float3 dir, float scene_top) {
     return origin.z > scene_top && dir.z >= 0.0f;
+}
+
+// Continues a ray that missed the scene through the tile walls, counting the crossing in
+// reentries (the count over the whole path). False when the ray escapes: no tiling, its
+// re-entries spent, no wall ahead, or, once continued, above_scene. On true, trace on from
+// origin with t_min = kReentryTMin; travelled is the distance from the old origin.
+DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, float scene_top, float3& origin, float3 dir,
+                                        int& reentries, float& travelled) {
+    if (!tile_is_periodic(tile) || reentries >= tile.repetitions) return false;
+    if (!cross_tile_wall(tile, origin, dir, travelled)) return false;
+    ++reentries;
+    return !above_scene(origin, dir, scene_top);
+}
+
+DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, float scene_top, float3& origin, float3 dir,
+                                        int& reentries) {
+    float travelled = 0.0f;
+    return continue_missed_ray(tile, scene_top, origin, dir, reentries, travelled);
 }
 
 // True when the sun is hidden from origin along sun_dir (toward the sun), following the ray
@@ -110,14 +143,12 @@ template <class Occluded>
 DORV_HD bool sun_occluded_periodic(const Occluded& occluded, const PeriodicTile& tile,
                                    float3 origin, float3 sun_dir, float scene_top = INFINITY) {
     if (occluded(origin, sun_dir, kShadowRayTMin, kShadowRayTMax)) return true;
-    if (!tile_is_periodic(tile)) return false;
     // One distance budget over all continuations.
     float remaining = kShadowRayTMax;
-    for (int k = 0; k < tile.repetitions; ++k) {
-        float t = 0.0f;
-        if (!cross_tile_wall(tile, origin, sun_dir, t)) return false;
-        if (above_scene(origin, sun_dir, scene_top)) return false;
-        remaining -= t;
+    int reentries = 0;
+    float travelled = 0.0f;
+    while (continue_missed_ray(tile, scene_top, origin, sun_dir, reentries, travelled)) {
+        remaining -= travelled;
         if (remaining <= 0.0f) return false;
         if (occluded(origin, sun_dir, kReentryTMin, remaining)) return true;
     }

@@ -32,7 +32,7 @@ PhotonScene::PhotonScene(const EmbreeSceneManager& manager)
       material_count(manager.materials().size()),
       scene_bands(manager.num_bands()),
       tile{manager.repetition_count(), manager.scene_x_size(), manager.scene_y_size()},
-      periodic(optics::tile_is_periodic(tile)) {
+      scene_top(manager.traced_max_height()) {
     sky.params = params;
     sky.directional_offset = manager.directional_sky_offset();
     sky.hw_offset = manager.hw_sky_offset();
@@ -44,7 +44,7 @@ bool PhotonScene::occluded(float3 origin, float3 direction) const {
     auto shadow = [this](float3 o, float3 d, float t_min, float t_max) {
         return scene->trace_shadow(o, d, t_min, t_max);
     };
-    return optics::sun_occluded_periodic(shadow, tile, origin, direction);
+    return optics::sun_occluded_periodic(shadow, tile, origin, direction, scene_top);
 }
 
 photons::PhotonDomain make_photon_domain(const EmbreeSceneManager& scene, int nx, int ny,

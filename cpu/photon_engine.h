@@ -31,7 +31,7 @@ struct PhotonScene {
     int scene_bands = 1; // material rows are addressed with the scene's band count
     photons::SkyLookup sky;
     optics::PeriodicTile tile;
-    bool periodic = false;
+    float scene_top = 0.0f; // the largest z that a trace can hit
 
     explicit PhotonScene(const EmbreeSceneManager& manager);
 
@@ -88,15 +88,13 @@ void transport_photon(const PhotonScene& scene, PhotonState& photon, int max_dep
                       HitHook&& on_hit, EscapeHook&& on_escape) {
     photon.scatter_count = 0;
     photon.reentries = 0;
-    float t_min = 1e-4f;
+    float t_min = optics::kShadowRayTMin;
     while (photon.scatter_count < max_depth) {
         const backend::HitRecord hit = scene.scene->trace_ray(photon.origin, photon.direction, t_min, 1e30f);
-        t_min = 1e-4f;
+        t_min = optics::kShadowRayTMin;
         if (!hit.hit) {
-            float wall_distance = 0.0f;
-            if (scene.periodic && photon.reentries < scene.tile.repetitions &&
-                optics::cross_tile_wall(scene.tile, photon.origin, photon.direction, wall_distance)) {
-                ++photon.reentries;
+            if (optics::continue_missed_ray(scene.tile, scene.scene_top, photon.origin, photon.direction,
+                                            photon.reentries)) {
                 t_min = optics::kReentryTMin;
                 continue;
             }

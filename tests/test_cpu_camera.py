@@ -568,6 +568,25 @@ def test_path_climbing_through_the_walls_finds_a_leaf_moved_up_by_refit(dorv):
     assert not dorv.simulate_cpu(scene, spp=2, max_depth=1).any()
 
 
+@pytest.mark.parametrize("box_y, lit", [(5.2, False), (4.2, True)], ids=["box-in-the-sun", "box-aside"])
+def test_overhang_beyond_the_wall_is_shaded_by_the_neighbouring_copy(dorv, box_y, lit):
+    # A floor at z = 0 over x in [8, 12] overhangs the wall x = 10; the view meets it at
+    # (11, 5, 0), beyond the wall. The sun ray from there heads back into the tile: past
+    # x = 10.5, y = 5.5, z = 0.5, where the neighbouring copy holds a black box (x in
+    # [0.2, 0.8] in the tile), unless the box stands aside at y in [4.2, 4.8].
+    sun = (-1.0, 1.0, 1.0)
+    b = SceneBuilder(dorv, 1)
+    b.mesh(quad(8, 12, 0, 10), b.material(0, (0.4,)))
+    b.mesh(cube(0.5), b.material(0, (0.0,)), [[0.6, 0, 0, 0.5, 0, 0.6, 0, box_y + 0.3, 0, 0, 1.8, 1.1]])
+    b.sun(sun, (500.0,))
+    b.camera(width=2, height=2, ortho=(0.01, 0.01), matrix=look_along((8.0, 5.0, 3.0), (1, 0, -1)))
+    scene = b.build()
+    scene.set_repetitive(2, 10.0, 10.0)
+    image = dorv.simulate_cpu(scene, spp=2, max_depth=1)
+    expected = 0.4 * 500 * float(unit(sun)[2]) / np.pi if lit else 0.0
+    np.testing.assert_allclose(image, np.full(image.shape, expected, F32), rtol=1e-6)
+
+
 def test_periodic_camera_shifted_by_whole_tiles(dorv):
     here = dorv.simulate_cpu(tile_scene(dorv, copies=0, repetitions=2), spp=2, max_depth=3)
     there = dorv.simulate_cpu(tile_scene(dorv, copies=0, camera_offset=(30.0, -20.0), repetitions=2), spp=2,

@@ -467,10 +467,11 @@ TEST(CrossTileWall, ContinuesThroughTheWallAhead) {
         // the ray would have left the tile for good.
         {"x wall 5e-5 ahead", {2 - 5e-5f, 0.5f, 0}, oblique, {0, 0.5f + 5e-5f / 0.6f * 0.8f, 0}, 5e-5f / 0.6f},
         {"on the x = 0 wall heading -x", {0, 0.5f, 1}, {-1, 0, 0}, {2, 0.5f, 1}, 0},
-        {"beside the tile heading back in: across it", {2.5f, 0.5f, 1}, {-1, 0, 0}, {2, 0.5f, 1}, 2.5f},
         {"through the y wall", {1.5f, 0.9f, 0}, {0, 1, 0}, {1.5f, 0, 0}, 0.1f},
-        {"a tie goes to the x wall", {1, 0.5f, 0}, {1, 0.5f, 0}, {0, 1, 0}, 1},
-        // A ray beside the tile that does not lead back goes on from its matching point.
+        {"a corner: through both walls", {1, 0.5f, 0}, {1, 0.5f, 0}, {0, 0, 0}, 1},
+        // A ray beside the tile goes on from its matching point, whatever its direction: the
+        // stretch up to the wall lies in the neighbouring copy and is traced there.
+        {"beside the tile heading back in: matching point", {2.5f, 0.5f, 1}, {-1, 0, 0}, {0.5f, 0.5f, 1}, 0},
         {"beside the tile heading away: matching point", {2.5f, 0.5f, 1}, {1, 0, -1}, {0.5f, 0.5f, 1}, 0},
         {"beside in y, parallel to the y walls", {1.5f, -0.25f, 1}, {1, 0, 0}, {1.5f, 0.75f, 1}, 0},
         {"beside in x and y, heading away", {-0.5f, 3.25f, 1}, {-1, 1, 0}, {1.5f, 0.25f, 1}, 0},
@@ -501,6 +502,66 @@ TEST(CrossTileWall, CornerCrossingStaysInTheTile) {
     EXPECT_EQ(origin.x, 0.0f);
     EXPECT_GE(origin.y, 0.0f);
     EXPECT_LT(origin.y, 1.0f);
+}
+
+TEST(CrossTileWall, ExactCornerCostsOneReentry) {
+    // From the centre along a diagonal the ray meets both walls at once: it re-enters at the
+    // opposite corner, and the next crossing goes a whole diagonal on, not 0.
+    const PeriodicTile tile{5, 10.0f, 10.0f};
+    const float diagonal = 10.0f * std::sqrt(2.0f);
+    for (const float3 along : {float3{1, 1, 0}, float3{-1, 1, 0}, float3{1, -1, 0}, float3{-1, -1, 0}}) {
+        const float3 dir = dorv::normalize(along);
+        float3 origin{5.0f, 5.0f, 0.0f};
+        float t = 0.0f;
+        ASSERT_TRUE(cross_tile_wall(tile, origin, dir, t));
+        EXPECT_NEAR(t, diagonal / 2, 1e-5f);
+        EXPECT_EQ(origin.x, along.x > 0 ? 0.0f : 10.0f);
+        EXPECT_EQ(origin.y, along.y > 0 ? 0.0f : 10.0f);
+        ASSERT_TRUE(cross_tile_wall(tile, origin, dir, t));
+        EXPECT_NEAR(t, diagonal, 1e-5f);
+    }
+}
+
+TEST(CrossTileWall, NanOriginCrossesNothing) {
+    const PeriodicTile tile{5, 2.0f, 1.0f};
+    const float nan = std::nanf("");
+    const float3 origins[] = {{nan, 0.5f, 0}, {1, nan, 0}, {1, 0.5f, nan}, {nan, 3, 0}};
+    for (const float3 start : origins) {
+        float3 origin = start;
+        float t = -1.0f;
+        EXPECT_FALSE(cross_tile_wall(tile, origin, {0.6f, 0.8f, 0}, t));
+        EXPECT_EQ(t, -1.0f);
+    }
+}
+
+TEST(ContinueMissedRay, CountsReentriesAndStopsAboveTheScene) {
+    struct Case {
+        const char* name;
+        PeriodicTile tile;
+        float3 origin, dir;
+        float scene_top;
+        int continuations; // true results before the first false
+        int reentries;     // the count afterwards
+    };
+    const PeriodicTile tile{3, 10.0f, 10.0f};
+    const Case cases[] = {
+        {"no tiling", {0, 10, 10}, {5, 5, 1}, {1, 0, 0}, INFINITY, 0, 0},
+        {"horizontal: until the re-entries are spent", tile, {5, 5, 1}, {1, 0, 0}, INFINITY, 3, 3},
+        {"vertical: no wall ahead", tile, {5, 5, 1}, {0, 0, 1}, INFINITY, 0, 0},
+        // Crossing z = 1 + 0.8 * 5 / 0.6 < 10 first, then z > 10: the second crossing is the last.
+        {"climbing out of the scene", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, 10.0f, 1, 2},
+        {"horizontal above the scene", tile, {5, 5, 11}, {1, 0, 0}, 10.0f, 0, 1},
+        {"descending from above the scene", tile, {5, 5, 50}, {0.6f, 0, -0.8f}, 10.0f, 3, 3},
+    };
+    for (const Case& c : cases) {
+        float3 origin = c.origin;
+        int reentries = 0;
+        int continuations = 0;
+        while (continue_missed_ray(c.tile, c.scene_top, origin, c.dir, reentries) && continuations < 10)
+            ++continuations;
+        EXPECT_EQ(continuations, c.continuations) << c.name;
+        EXPECT_EQ(reentries, c.reentries) << c.name;
+    }
 }
 
 TEST(CrossTileWall, WrapIntoTile) {
@@ -553,8 +614,8 @@ TEST(SunOccludedPeriodic, ContinuesThroughOppositeWalls) {
          {{10, 5, 1 + 0.8f * 5 / 0.6f}}},
         {"y wall nearer", {1, 10, 10}, {5, 5, 1}, {0.3f, -0.8f, 0.52f}, -1, false,
          {{5 + 0.3f * 6.25f, 10, 1 + 0.52f * 6.25f}}},
-        {"tie goes to the x wall", {1, 10, 10}, {5, 5, 1}, {0.6f, 0.6f, 0.52915f}, -1, false,
-         {{0, 10, 1 + 0.52915f * 5 / 0.6f}}},
+        {"corner: through both walls", {1, 10, 10}, {5, 5, 1}, {0.6f, 0.6f, 0.52915f}, -1, false,
+         {{0, 0, 1 + 0.52915f * 5 / 0.6f}}},
         {"distance budget spent", {5, 9e15f, 9e15f}, {1, 1, 0}, {1, 0, 0}, -1, false,
          {{0, 1, 0}}},
         // Past the second wall the ray is above everything that can block it.
@@ -566,6 +627,8 @@ TEST(SunOccludedPeriodic, ContinuesThroughOppositeWalls) {
          {{0, 5, 1 + 0.8f * 5e-5f / 0.6f}}},
         // From beside the tile, heading away from it: on from the matching point in the tile.
         {"beside the tile, heading away", {1, 10, 10}, {12, 5, 1}, {0.6f, 0, 0.8f}, 1, true, {{2, 5, 1}}},
+        // Heading back in: the stretch up to the wall, in the neighbouring copy, is tested too.
+        {"beside the tile, heading back in", {1, 10, 10}, {12, 5, 1}, {-0.6f, 0, 0.8f}, 1, true, {{2, 5, 1}}},
     };
     for (const Case& c : cases) {
         std::vector<ShadowCall> calls;
