@@ -34,12 +34,14 @@ constexpr float kRouletteCeiling = 0.95f;
 
 enum SensorType : int { kOrthographic = 0, kPerspective = 1, kPushbroom = 3, kFisheye = 4 };
 enum FisheyeProjection : int { kEquisolid = 0, kEquidistant = 1, kFisheyeOrthographic = 2 };
+enum class SkyKind { None, Directional, HosekWilkie, Isotropic };
 
 // Everything a path reads, taken from the scene once per render so that the inner loop
 // touches plain values and pointers only.
 struct ImageScene {
     const EmbreeSceneManager* scene = nullptr;
     const float* params = nullptr;
+    std::int64_t param_count = 0;
     const MaterialData* materials = nullptr;
     std::size_t material_count = 0;
     int n_bands = 1;
@@ -71,13 +73,76 @@ struct ImageScene {
     const float* sif = nullptr; // [band][primitive], or null when it does not apply
     std::int64_t n_primitives = 0;
 
+    const float* sun_irradiance = nullptr; // per band
+    SkyKind sky = SkyKind::None;           // the first sky that is on
+    const float* sky_radiance = nullptr;   // per band, for the isotropic sky
+
+    // Diffuse and two-sided materials scatter with one value per band throughout each lobe,
+    // so each lobe's values are formed once per render: [material][lobe][band], then one
+    // block of zeros. lambertian[m] tells whether material m's lobes are in the table.
+    std::vector<float> lobes;
+    std::vector<unsigned char> lambertian;
+
     bool sun_lit() const { return !thermal && !sif_only; }
 };
+
+// Lobes of the table: a diffuse material's reflectance, as read optically and thermally; a
+// two-sided material's front and back reflectance and its transmittance.
+constexpr int kLobesPerMaterial = 3;
+constexpr int kDiffuseOptical = 0;
+constexpr int kDiffuseThermal = 1;
+constexpr int kFrontReflection = 0;
+constexpr int kBackReflection = 1;
+constexpr int kTransmission = 2;
+
+void tabulate_lobes(ImageScene& s) {
+    const std::size_t bands = std::size_t(s.n_bands);
+    s.lobes.assign((s.material_count * kLobesPerMaterial + 1) * bands, 0.0f);
+    s.lambertian.assign(s.material_count, 0);
+    for (std::size_t m = 0; m < s.material_count; ++m) {
+        const MaterialData& material = s.materials[m];
+        if (material.type != MaterialType::Diffuse && material.type != MaterialType::DiffuseTransmitting) continue;
+        // Materials no instance uses were never checked against the spectral array.
+        const int rows = optics::material_row_count(material.type);
+        if (!spectral::range_inside(material.spectral_offset, std::int64_t(rows) * s.n_bands, s.param_count))
+            continue;
+        float* lobe = &s.lobes[m * kLobesPerMaterial * bands];
+        for (int b = 0; b < s.n_bands; ++b) {
+            auto row = [&](int r) { return s.params[spectral::material_index(material.spectral_offset, r, s.n_bands, b)]; };
+            if (material.type == MaterialType::Diffuse) {
+                lobe[kDiffuseOptical * bands + std::size_t(b)] = row(0) * kInvPi;
+                lobe[kDiffuseThermal * bands + std::size_t(b)] = (1.0f - row(0)) * kInvPi;
+            } else {
+                for (int r = 0; r < rows; ++r) lobe[std::size_t(r) * bands + std::size_t(b)] = row(r) * kInvPi;
+            }
+        }
+        s.lambertian[m] = 1;
+    }
+}
+
+// What eval_bsdf gives in every band for these directions (local z components), read from
+// the lobe table; null where it must be evaluated band by band (other material types, and
+// NaN directions, whose NaN it passes on).
+const float* lobe_values(const ImageScene& s, std::int32_t material_id, MaterialType type, float wo_z, float wi_z,
+                         bool back_face, bool thermal) {
+    if (!s.lambertian[std::size_t(material_id)] || wo_z != wo_z || wi_z != wi_z) return nullptr;
+    const float* zeros = &s.lobes[s.material_count * kLobesPerMaterial * std::size_t(s.n_bands)];
+    int lobe;
+    if (type == MaterialType::Diffuse) {
+        if (!(wo_z > 0.0f && wi_z > 0.0f)) return zeros;
+        lobe = thermal ? kDiffuseThermal : kDiffuseOptical;
+    } else {
+        if (wo_z <= 0.0f) return zeros;
+        lobe = wi_z > 0.0f ? (back_face ? kBackReflection : kFrontReflection) : kTransmission;
+    }
+    return &s.lobes[(std::size_t(material_id) * kLobesPerMaterial + std::size_t(lobe)) * std::size_t(s.n_bands)];
+}
 
 ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth) {
     ImageScene s;
     s.scene = &scene;
     s.params = scene.spectral_params().data();
+    s.param_count = std::int64_t(scene.spectral_params().size());
     s.materials = scene.materials().data();
     s.material_count = scene.materials().size();
     s.n_bands = scene.num_bands();
@@ -117,6 +182,18 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
     if (s.sif_only && !sif.empty() && scene.sif_band_count() == s.n_bands &&
         std::int64_t(sif.size()) == std::int64_t(s.n_bands) * s.n_primitives)
         s.sif = sif.data();
+
+    // The entry check has placed the sun spectrum and every sky that is on inside the array.
+    s.sun_irradiance = s.params + s.sun_offset;
+    if (s.directional_sky_offset >= 0)
+        s.sky = SkyKind::Directional;
+    else if (s.hw_sky_offset >= 0)
+        s.sky = SkyKind::HosekWilkie;
+    else if (s.sky_offset >= 0) {
+        s.sky = SkyKind::Isotropic;
+        s.sky_radiance = s.params + s.sky_offset;
+    }
+    tabulate_lobes(s);
     return s;
 }
 
@@ -125,10 +202,15 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
 // counters never share one.
 struct alignas(64) PathScratch {
     explicit PathScratch(int n_bands)
-        : throughput(std::size_t(n_bands)), radiance(std::size_t(n_bands)), pixel_sum(std::size_t(n_bands)) {}
+        : throughput(std::size_t(n_bands)), radiance(std::size_t(n_bands)), pixel_sum(std::size_t(n_bands)),
+          planck(std::size_t(n_bands)) {}
     std::vector<double> throughput;
     std::vector<double> radiance;
     std::vector<double> pixel_sum;
+    // Black-body radiance per band (as float) at planck_temperature: hits of one material
+    // mostly share a temperature, and exp is the dearest step of their emission.
+    std::vector<float> planck;
+    float planck_temperature = 0.0f; // 0: nothing kept yet
     std::uint64_t closest_rays = 0;
     std::uint64_t shadow_rays = 0;
 };
@@ -283,23 +365,29 @@ float surface_temperature(const ImageScene& s, PathScratch& scratch, const backe
     return material.scalar_params[2];
 }
 
+// The black-body radiances of every band at a temperature above 0, as float.
+const float* planck_radiances(const ImageScene& s, PathScratch& scratch, float temperature) {
+    if (temperature != scratch.planck_temperature) {
+        for (int b = 0; b < s.n_bands; ++b) scratch.planck[std::size_t(b)] = float(planck_radiance(s, b, temperature));
+        scratch.planck_temperature = temperature;
+    }
+    return scratch.planck.data();
+}
+
 void add_emission(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit,
                   const MaterialData& material) {
-    const auto& beta = scratch.throughput;
-    auto& radiance = scratch.radiance;
+    const double* beta = scratch.throughput.data();
+    double* radiance = scratch.radiance.data();
     const std::int64_t g = hit.global_primitive_id;
     if (s.sif != nullptr && g >= 0 && g < s.n_primitives) {
-        for (int b = 0; b < s.n_bands; ++b)
-            radiance[std::size_t(b)] += beta[std::size_t(b)] * s.sif[std::int64_t(b) * s.n_primitives + g];
+        for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sif[std::int64_t(b) * s.n_primitives + g];
     }
     if (!s.thermal) return;
     const float temperature = surface_temperature(s, scratch, hit, material);
     if (!(temperature > 0.0f)) return;
-    for (int b = 0; b < s.n_bands; ++b) {
-        const float emissivity = s.params[spectral::material_index(material.spectral_offset, 0, s.n_bands, b)];
-        const float emitted = float(planck_radiance(s, b, temperature)) * emissivity;
-        radiance[std::size_t(b)] += beta[std::size_t(b)] * emitted;
-    }
+    const float* planck = planck_radiances(s, scratch, temperature);
+    const float* emissivity = s.params + spectral::material_index(material.spectral_offset, 0, s.n_bands, 0);
+    for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * (planck[b] * emissivity[b]);
 }
 
 void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit, const MaterialData& material,
@@ -310,37 +398,44 @@ void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord
     if (sun_hidden(s, scratch, hit.position, hit.geometric_normal)) return;
     const float3 sun_local = optics::to_local(frame, s.sun);
     const double cos_abs = std::fabs(cos_sun);
+    const double* beta = scratch.throughput.data();
+    double* radiance = scratch.radiance.data();
+    const float* f = lobe_values(s, hit.material_id, material.type, wo.z, sun_local.z, hit.is_back_face, false);
+    if (f != nullptr) {
+        for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * f[b] * s.sun_irradiance[b] * cos_abs;
+        return;
+    }
     for (int b = 0; b < s.n_bands; ++b) {
-        const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, sun_local, s.params,
-                                          s.n_bands, hit.is_back_face, false);
-        const float irradiance = s.params[spectral::band_index(s.sun_offset, b)];
-        scratch.radiance[std::size_t(b)] += scratch.throughput[std::size_t(b)] * f * irradiance * cos_abs;
+        const float value = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, sun_local, s.params,
+                                              s.n_bands, hit.is_back_face, false);
+        radiance[b] += beta[b] * value * s.sun_irradiance[b] * cos_abs;
     }
 }
 
 // A path that leaves the scene: the sun disc for a camera ray, else the first sky that is on.
 void add_escape(const ImageScene& s, PathScratch& scratch, float3 direction, int depth) {
-    auto& radiance = scratch.radiance;
-    const auto& beta = scratch.throughput;
+    double* radiance = scratch.radiance.data();
+    const double* beta = scratch.throughput.data();
     if (depth == 0 && !s.thermal && dot(direction, s.sun) >= kSunDiscCosine) {
         if (s.sif_only) return;
-        for (int b = 0; b < s.n_bands; ++b)
-            radiance[std::size_t(b)] +=
-                beta[std::size_t(b)] * s.params[spectral::band_index(s.sun_offset, b)] / kSunDiscSolidAngle;
+        for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sun_irradiance[b] / kSunDiscSolidAngle;
         return;
     }
     if (s.sif_only) return;
-    for (int b = 0; b < s.n_bands; ++b) {
-        float sky;
-        if (s.directional_sky_offset >= 0)
-            sky = optics::eval_directional_sky(s.params, s.directional_sky_offset, direction, b);
-        else if (s.hw_sky_offset >= 0)
-            sky = optics::eval_hw_sky(s.params, s.hw_sky_offset, direction, b, s.hw_sun);
-        else if (s.sky_offset >= 0)
-            sky = s.params[spectral::band_index(s.sky_offset, b)];
-        else
-            return;
-        radiance[std::size_t(b)] += beta[std::size_t(b)] * sky;
+    switch (s.sky) {
+    case SkyKind::Directional:
+        for (int b = 0; b < s.n_bands; ++b)
+            radiance[b] += beta[b] * optics::eval_directional_sky(s.params, s.directional_sky_offset, direction, b);
+        break;
+    case SkyKind::HosekWilkie:
+        for (int b = 0; b < s.n_bands; ++b)
+            radiance[b] += beta[b] * optics::eval_hw_sky(s.params, s.hw_sky_offset, direction, b, s.hw_sun);
+        break;
+    case SkyKind::Isotropic:
+        for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sky_radiance[b];
+        break;
+    case SkyKind::None:
+        break;
     }
 }
 
@@ -358,20 +453,23 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
     optics::sample_bsdf(material, u, wi, pdf);
     if (!(pdf >= 1e-8f) || wi.z == 0.0f) return false;
 
-    auto& beta = scratch.throughput;
+    double* beta = scratch.throughput.data();
+    const double cos_wi = std::fabs(double(wi.z));
     double largest = 0.0;
+    const float* f = lobe_values(s, hit.material_id, material.type, wo.z, wi.z, hit.is_back_face, s.thermal);
     for (int b = 0; b < s.n_bands; ++b) {
-        const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi, s.params, s.n_bands,
-                                          hit.is_back_face, s.thermal);
-        beta[std::size_t(b)] = beta[std::size_t(b)] * f * std::fabs(double(wi.z)) / pdf;
-        largest = std::max(largest, beta[std::size_t(b)]);
+        const float value = f != nullptr ? f[b]
+                                         : optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi,
+                                                             s.params, s.n_bands, hit.is_back_face, s.thermal);
+        beta[b] = beta[b] * value * cos_wi / pdf;
+        largest = std::max(largest, beta[b]);
     }
     if (!(largest > kThroughputFloor)) return false;
 
     if (depth >= s.rr_depth) {
         const float survive = at_most(at_least(float(largest), 0.0f), kRouletteCeiling);
         if (optics::pcg32_next_float(rng) >= survive) return false;
-        for (double& value : beta) value /= survive;
+        for (int b = 0; b < s.n_bands; ++b) beta[b] /= survive;
     }
     direction = normalize(optics::to_world(frame, wi));
     return true;
@@ -405,8 +503,11 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
     if (s.sensor.type == kOrthographic && s.terrain_following) follow_terrain(s, scratch, origin, direction);
     if (optics::tile_is_periodic(s.tile)) enter_tile(s, origin, direction);
 
-    std::fill(scratch.throughput.begin(), scratch.throughput.end(), 1.0);
-    std::fill(scratch.radiance.begin(), scratch.radiance.end(), 0.0);
+    double* radiance = scratch.radiance.data();
+    for (int b = 0; b < s.n_bands; ++b) {
+        scratch.throughput[std::size_t(b)] = 1.0;
+        radiance[b] = 0.0;
+    }
     int reentries = 0;
     float t_min = kRayTMin;
     for (int depth = 0; depth < s.max_depth;) {
@@ -433,7 +534,7 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
         origin = optics::offset_ray_origin(hit.position, lift);
         ++depth;
     }
-    for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += scratch.radiance[std::size_t(b)];
+    for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += radiance[b];
 }
 
 // ---------------------------------------------------------------------------------------

@@ -592,9 +592,8 @@ void EmbreeSceneManager::compute_aabb_() {
 // ---------------------------------------------------------------------------------------
 // Queries
 
-void EmbreeSceneManager::require_built_(const char* operation) const {
-    if (!built_ || !top_scene_)
-        throw std::runtime_error(std::string("Embree: build the scene before ") + operation);
+void EmbreeSceneManager::throw_not_built_(const char* operation) {
+    throw std::runtime_error(std::string("Embree: build the scene before ") + operation);
 }
 
 float EmbreeSceneManager::traced_max_height() const {

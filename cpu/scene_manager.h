@@ -192,7 +192,12 @@ private:
     void discard_scenes_();
     void check_device_(const char* label) const;
     void attach_instance_transform_(const EmbreeInstance& instance);
-    void require_built_(const char* operation) const;
+    // Inline: every query asks.
+    void require_built_(const char* operation) const {
+        if (!built_ || !top_scene_) [[unlikely]]
+            throw_not_built_(operation);
+    }
+    [[noreturn]] static void throw_not_built_(const char* operation);
     std::int64_t primitive_count_() const;
     int add_instance_unguarded_(int mesh_id, const float* transform);
 
