@@ -34,10 +34,10 @@ void load_canopy(EmbreeSceneManager& scene, const SceneFile& file, int width) {
     sensor.type = 0;
     sensor.width = width;
     sensor.height = width;
-    sensor.ortho_width = 60.0f;
-    sensor.ortho_height = 60.0f;
-    const float nadir_from_30[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 30, 0, 0, 0, 1};
-    std::memcpy(sensor.camera_to_world, nadir_from_30, sizeof nadir_from_30);
+    sensor.ortho_width = dorv::benchmarks::kCanopyViewSide;
+    sensor.ortho_height = dorv::benchmarks::kCanopyViewSide;
+    const float nadir[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, dorv::benchmarks::kCanopyViewHeight, 0, 0, 0, 1};
+    std::memcpy(sensor.camera_to_world, nadir, sizeof nadir);
     scene.set_sensor(sensor);
     scene.build();
 }

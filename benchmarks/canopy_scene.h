@@ -15,6 +15,12 @@
 namespace dorv::benchmarks {
 
 inline constexpr int kCanopyBands = 4;
+// Toward the sun, as the emitter stores it.
+inline constexpr float3 kCanopySun = {0.35f, 0.2f, 0.915f};
+// The camera benchmark's orthographic nadir view: a square of this side, centred on the plot,
+// seen from this height.
+inline constexpr float kCanopyViewSide = 60.0f;
+inline constexpr float kCanopyViewHeight = 30.0f;
 
 struct CanopyMaterials {
     int leaf = 0;
@@ -35,7 +41,7 @@ inline CanopyMaterials add_canopy_optics(embree::EmbreeSceneManager& scene) {
     CanopyMaterials materials;
     materials.leaf = scene.add_material(MaterialType::DiffuseTransmitting, 0, {0.5f, 0.5f});
     materials.soil = scene.add_material(MaterialType::Diffuse, 12);
-    scene.set_emitter(EmitterType::Directional, {0.35f, 0.2f, 0.915f}, 16);
+    scene.set_emitter(EmitterType::Directional, kCanopySun, 16);
     scene.set_sky(20);
     return materials;
 }

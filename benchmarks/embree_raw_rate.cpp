@@ -3,23 +3,35 @@
 // bare rtcIntersect1 (closest hit) and rtcOccluded1 (any hit) calls on every hardware
 // thread. These are the references that the benchmark ratios divide by.
 //
-// Usage: embree_raw_rate SCENE_FILE [REPEATS].
-// Prints "<best closest-hit rays per second> <threads> <hits> <best occlusion rays per second>".
+// With "camera", also the rates of rays drawn like those of the camera benchmark's render, in
+// random order: its camera rays, straight down from the view's height at uniformly random
+// points of the view; and its bounces and shadow rays, which start on the leaves and the ground
+// rather than above the canopy: one from each surface point that the rays from above hit,
+// lifted off the surface as the renderer lifts its origins, the closest-hit rays in uniformly
+// random directions (into the upper half at the ground, which only reflects), the occlusion
+// rays toward the benchmark's sun.
+//
+// Usage: embree_raw_rate SCENE_FILE [REPEATS [camera]].
+// Prints "<best closest-hit rays per second> <threads> <hits> <best occlusion rays per second>",
+// with "camera" followed by "<camera rays per second> <bounce rays per second> <shadow rays
+// per second>", all bests.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "benchmarks/canopy_file.h"
+#include "benchmarks/canopy_scene.h"
+#include "common/optics.h"
 #include "cpu/embree_adapter.h"
 #include "cpu/embree_handles.h"
 #include "cpu/parallel_chunks.h"
-#include "benchmarks/canopy_file.h"
 
 namespace {
 
@@ -59,73 +71,185 @@ SceneHandle build_scene(RTCDevice device, const SceneFile& file, std::vector<Sce
     return top;
 }
 
+// A batch of rays, 3 floats per origin and per direction.
+struct RayBatch {
+    std::vector<float> origins, directions;
+    float t_min = 0, t_max = 0;
+    std::size_t size() const { return origins.size() / 3; }
+};
+
+template <typename Trace>
+double rays_per_second(std::size_t rays, const Trace& trace) {
+    const auto start = std::chrono::steady_clock::now();
+    parallel_chunks(rays, 1024, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) trace(i);
+    });
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(rays) / elapsed.count();
+}
+
+// Closest hit of ray i: its distance, or -1 for a miss.
+double closest_rate(RTCScene top, const RayBatch& batch, std::vector<float>& t) {
+    t.resize(batch.size());
+    return rays_per_second(batch.size(), [&](std::size_t i) {
+        RTCRayHit rayhit{};
+        rayhit.ray.org_x = batch.origins[3 * i];
+        rayhit.ray.org_y = batch.origins[3 * i + 1];
+        rayhit.ray.org_z = batch.origins[3 * i + 2];
+        rayhit.ray.dir_x = batch.directions[3 * i];
+        rayhit.ray.dir_y = batch.directions[3 * i + 1];
+        rayhit.ray.dir_z = batch.directions[3 * i + 2];
+        rayhit.ray.tnear = batch.t_min;
+        rayhit.ray.tfar = batch.t_max;
+        rayhit.ray.mask = 0xFFFFFFFFu;
+        rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+        adapter::intersect1(top, rayhit);
+        t[i] = rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ? -1.0f : rayhit.ray.tfar;
+    });
+}
+
+double occlusion_rate(RTCScene top, const RayBatch& batch, std::vector<char>& blocked) {
+    blocked.resize(batch.size());
+    return rays_per_second(batch.size(), [&](std::size_t i) {
+        RTCRay ray{};
+        ray.org_x = batch.origins[3 * i];
+        ray.org_y = batch.origins[3 * i + 1];
+        ray.org_z = batch.origins[3 * i + 2];
+        ray.dir_x = batch.directions[3 * i];
+        ray.dir_y = batch.directions[3 * i + 1];
+        ray.dir_z = batch.directions[3 * i + 2];
+        ray.tnear = batch.t_min;
+        ray.tfar = batch.t_max;
+        ray.mask = 0xFFFFFFFFu;
+        adapter::occluded1(top, ray);
+        blocked[i] = ray.tfar < 0.0f;
+    });
+}
+
+float3 load3(const std::vector<float>& values, std::size_t i) {
+    return {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+}
+
+void append3(std::vector<float>& values, float3 v) { values.insert(values.end(), {v.x, v.y, v.z}); }
+
+// Unit world-space geometric normal of a hit, from Embree's mesh-space one through the
+// inverse transpose of the instance's linear part (as cofactors: the scale does not matter).
+float3 world_normal(const float* m, float3 n) {
+    const float3 r0{m[0], m[1], m[2]}, r1{m[4], m[5], m[6]}, r2{m[8], m[9], m[10]};
+    const float3 w{dorv::dot(dorv::cross(r1, r2), n), dorv::dot(dorv::cross(r2, r0), n),
+                   dorv::dot(dorv::cross(r0, r1), n)};
+    return dorv::normalize(w);
+}
+
+float3 uniform_direction(dorv::optics::Pcg32& rng) {
+    const float z = 1.0f - 2.0f * dorv::optics::pcg32_next_float(rng);
+    const float phi = dorv::kTwoPi * dorv::optics::pcg32_next_float(rng);
+    const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+    return {r * std::cos(phi), r * std::sin(phi), z};
+}
+
+// As many camera rays as rays from above.
+RayBatch make_camera_rays(const SceneFile& file) {
+    RayBatch cameras;
+    cameras.t_min = file.t_min;
+    cameras.t_max = file.t_max;
+    const float side = dorv::benchmarks::kCanopyViewSide;
+    dorv::optics::Pcg32 rng = dorv::optics::pcg32_seed(7, 3);
+    for (std::size_t i = 0; i < file.origins.size() / 3; ++i) {
+        const float x = (dorv::optics::pcg32_next_float(rng) - 0.5f) * side;
+        const float y = (dorv::optics::pcg32_next_float(rng) - 0.5f) * side;
+        append3(cameras.origins, {x, y, dorv::benchmarks::kCanopyViewHeight});
+        append3(cameras.directions, {0.0f, 0.0f, -1.0f});
+    }
+    return cameras;
+}
+
+// The bounce and shadow rays described at the top, from the hits of the rays from above (one
+// pass, not timed). The last mesh of the file is the ground.
+void make_surface_rays(RTCScene top, const SceneFile& file, RayBatch& bounces, RayBatch& shadows) {
+    const std::int32_t ground = static_cast<std::int32_t>(file.meshes.size()) - 1;
+    const float3 sun = dorv::benchmarks::kCanopySun;
+    for (std::size_t i = 0; i < file.origins.size() / 3; ++i) {
+        const float3 origin = load3(file.origins, i), direction = load3(file.directions, i);
+        RTCRayHit rayhit{};
+        rayhit.ray.org_x = origin.x;
+        rayhit.ray.org_y = origin.y;
+        rayhit.ray.org_z = origin.z;
+        rayhit.ray.dir_x = direction.x;
+        rayhit.ray.dir_y = direction.y;
+        rayhit.ray.dir_z = direction.z;
+        rayhit.ray.tnear = file.t_min;
+        rayhit.ray.tfar = file.t_max;
+        rayhit.ray.mask = 0xFFFFFFFFu;
+        rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+        adapter::intersect1(top, rayhit);
+        if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) continue;
+        const auto& instance = file.instances.at(rayhit.hit.instID[0]);
+        const float3 normal = world_normal(instance.transform, {rayhit.hit.Ng_x, rayhit.hit.Ng_y, rayhit.hit.Ng_z});
+        const float3 position = origin + rayhit.ray.tfar * direction;
+        auto lifted = [&](float3 leaving) {
+            return dorv::optics::offset_ray_origin(position, dorv::dot(normal, leaving) < 0.0f ? -normal : normal);
+        };
+
+        dorv::optics::Pcg32 rng = dorv::optics::pcg32_seed(i, 1);
+        float3 bounce = uniform_direction(rng);
+        if (instance.mesh_id == ground && bounce.z < 0.0f) bounce.z = -bounce.z;
+        append3(bounces.origins, lifted(bounce));
+        append3(bounces.directions, bounce);
+        append3(shadows.origins, lifted(sun));
+        append3(shadows.directions, sun);
+    }
+    bounces.t_min = file.t_min;
+    bounces.t_max = file.t_max;
+    shadows.t_min = dorv::optics::kShadowRayTMin;
+    shadows.t_max = dorv::optics::kShadowRayTMax;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s SCENE_FILE [REPEATS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SCENE_FILE [REPEATS [camera]]\n", argv[0]);
         return 2;
     }
     try {
         const int repeats = argc > 2 ? std::stoi(argv[2]) : 5;
+        const bool camera = argc > 3 && std::strcmp(argv[3], "camera") == 0;
         const SceneFile file = read_scene(argv[1]);
         DeviceHandle device(rtcNewDevice(nullptr));
         std::vector<SceneHandle> mesh_scenes;
         const SceneHandle top = build_scene(device.get(), file, mesh_scenes);
 
-        const std::size_t rays = file.origins.size() / 3;
-        std::vector<float> t(rays);
-        std::vector<char> blocked(rays);
-        double best = 0;
-        double best_occluded = 0;
-        for (int r = 0; r < repeats; ++r) {
-            auto start = std::chrono::steady_clock::now();
-            parallel_chunks(rays, 1024, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    RTCRayHit rayhit{};
-                    rayhit.ray.org_x = file.origins[3 * i];
-                    rayhit.ray.org_y = file.origins[3 * i + 1];
-                    rayhit.ray.org_z = file.origins[3 * i + 2];
-                    rayhit.ray.dir_x = file.directions[3 * i];
-                    rayhit.ray.dir_y = file.directions[3 * i + 1];
-                    rayhit.ray.dir_z = file.directions[3 * i + 2];
-                    rayhit.ray.tnear = file.t_min;
-                    rayhit.ray.tfar = file.t_max;
-                    rayhit.ray.mask = 0xFFFFFFFFu;
-                    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-                    rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-                    adapter::intersect1(top.get(), rayhit);
-                    t[i] = rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ? -1.0f : rayhit.ray.tfar;
-                }
-            });
-            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            best = std::max(best, static_cast<double>(rays) / elapsed.count());
-
-            start = std::chrono::steady_clock::now();
-            parallel_chunks(rays, 1024, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    RTCRay ray{};
-                    ray.org_x = file.origins[3 * i];
-                    ray.org_y = file.origins[3 * i + 1];
-                    ray.org_z = file.origins[3 * i + 2];
-                    ray.dir_x = file.directions[3 * i];
-                    ray.dir_y = file.directions[3 * i + 1];
-                    ray.dir_z = file.directions[3 * i + 2];
-                    ray.tnear = file.t_min;
-                    ray.tfar = file.t_max;
-                    ray.mask = 0xFFFFFFFFu;
-                    adapter::occluded1(top.get(), ray);
-                    blocked[i] = ray.tfar < 0.0f;
-                }
-            });
-            elapsed = std::chrono::steady_clock::now() - start;
-            best_occluded = std::max(best_occluded, static_cast<double>(rays) / elapsed.count());
+        RayBatch from_above{file.origins, file.directions, file.t_min, file.t_max};
+        RayBatch cameras, bounces, shadows;
+        if (camera) {
+            cameras = make_camera_rays(file);
+            make_surface_rays(top.get(), file, bounces, shadows);
         }
-        // The hit count lets the caller check that both sides traced the same scene.
+
+        std::vector<float> t;
+        std::vector<char> blocked;
+        double best = 0, best_occluded = 0, best_camera = 0, best_bounce = 0, best_shadow = 0;
+        for (int r = 0; r < repeats; ++r) {
+            best = std::max(best, closest_rate(top.get(), from_above, t));
+            best_occluded = std::max(best_occluded, occlusion_rate(top.get(), from_above, blocked));
+            // The hit count lets the caller check that both sides traced the same scene.
+            const auto hits = std::count_if(t.begin(), t.end(), [](float value) { return value >= 0.0f; });
+            if (std::count(blocked.begin(), blocked.end(), 1) != hits)
+                throw std::runtime_error("rtcOccluded1 and rtcIntersect1 disagree on which rays hit");
+            if (!camera) continue;
+            std::vector<float> unused_t;
+            std::vector<char> unused_blocked;
+            best_camera = std::max(best_camera, closest_rate(top.get(), cameras, unused_t));
+            best_bounce = std::max(best_bounce, closest_rate(top.get(), bounces, unused_t));
+            best_shadow = std::max(best_shadow, occlusion_rate(top.get(), shadows, unused_blocked));
+        }
         const auto hits = std::count_if(t.begin(), t.end(), [](float value) { return value >= 0.0f; });
-        if (std::count(blocked.begin(), blocked.end(), 1) != hits)
-            throw std::runtime_error("rtcOccluded1 and rtcIntersect1 disagree on which rays hit");
-        std::printf("%.6e %d %td %.6e\n", best, resolve_thread_count(0), hits, best_occluded);
+        std::printf("%.6e %d %td %.6e", best, resolve_thread_count(0), hits, best_occluded);
+        if (camera) std::printf(" %.6e %.6e %.6e", best_camera, best_bounce, best_shadow);
+        std::printf("\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "embree_raw_rate: %s\n", e.what());
         return 1;

@@ -4,6 +4,7 @@ measured in the same run on the same scene. Run by hand, never by the tests:
     .venv/bin/python benchmarks/run.py [--repeats N] [--rays N]
 """
 import argparse
+import collections
 import contextlib
 import os
 import pathlib
@@ -30,10 +31,15 @@ def build_tool(target):
     return BUILD_DIR / "benchmarks" / target
 
 
+CameraRates = collections.namedtuple("CameraRates", "closest threads hits occlusion camera bounce shadow")
+
+
 class EmbreeRawRate:
     """Bare rtcIntersect1 and rtcOccluded1 on all hardware threads, on the same scene and rays,
     in a helper process: closest-hit rays per second, thread count, the hit count as a check
-    on the scene, and occlusion rays per second."""
+    on the scene, and occlusion rays per second. measure_camera adds the rates of rays drawn
+    like the camera benchmark's: camera rays straight down from the view, and bounces and
+    shadow rays from the surfaces the rays from above hit (see embree_raw_rate.cpp)."""
 
     def __init__(self, canopy, scratch):
         self.tool = build_tool("embree_raw_rate")
@@ -44,6 +50,11 @@ class EmbreeRawRate:
         output = subprocess.run([str(self.tool), str(self.scene_file), str(repeats)], check=True,
                                 capture_output=True, text=True).stdout.split()
         return float(output[0]), int(output[1]), int(output[2]), float(output[3])
+
+    def measure_camera(self, repeats):
+        output = subprocess.run([str(self.tool), str(self.scene_file), str(repeats), "camera"], check=True,
+                                capture_output=True, text=True).stdout.split()
+        return CameraRates(float(output[0]), int(output[1]), int(output[2]), *map(float, output[3:7]))
 
 
 def best_rate(work, count, repeats):
@@ -82,28 +93,43 @@ def case_camera_image(dorv, canopy, raw, repeats, rounds=3, width=512, spp=16, m
     are counted apart: a shadow (occlusion) ray costs Embree less than a closest hit, so the
     shadow rays are converted to closest-hit equivalents by the ratio of Embree's raw rates
     before the total is set against the raw closest-hit rate. That ratio is the share of the
-    render's time that the same rays would take in bare Embree calls. Also the speed-up from
-    one thread to all."""
+    render's time that the same rays would take in bare Embree calls, if they cost Embree what
+    the rays from above do. Most of the render's rays start on the leaves and the ground
+    instead, and cost it more, so the same share is also given with rays drawn like the
+    render's. Also the speed-up from one thread to all."""
     tool = build_tool("camera_render_rate")
     best = None
-    reference = occlusion_reference = speedup = 0.0
+    speedup = 0.0
+    reference = None
     for _ in range(rounds):
-        raw_rate, threads, _, raw_occlusion_rate = raw.measure(repeats)
-        reference = max(reference, raw_rate)
-        occlusion_reference = max(occlusion_reference, raw_occlusion_rate)
+        rates = raw.measure_camera(repeats)
+        reference = rates if reference is None else CameraRates(*map(max, reference, rates))
         output = subprocess.run([str(tool), str(raw.scene_file), str(width), str(spp), str(max_depth), str(repeats)],
                                 check=True, capture_output=True, text=True).stdout.split()
         closest, shadow = int(output[0]), int(output[1])
         one_thread, all_threads = float(output[2]), float(output[3])
         best = all_threads if best is None else min(best, all_threads)
         speedup = max(speedup, one_thread / all_threads)
+    threads = reference.threads
     case = f"camera image {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, canopy of {canopy.primitives} triangles"
     print(f"{case}: {closest / best / 1e6:.2f} M closest-hit rays/s and {shadow / best / 1e6:.2f} M shadow rays/s "
           f"({shadow / closest:.2f} shadow rays per closest hit); Embree raw rtcOccluded1 "
-          f"{occlusion_reference / 1e6:.2f} M rays/s, {occlusion_reference / reference:.2f} x rtcIntersect1",
+          f"{reference.occlusion / 1e6:.2f} M rays/s, {reference.occlusion / reference.closest:.2f} x rtcIntersect1",
           flush=True)
-    equivalent = (closest + shadow * reference / occlusion_reference) / best
-    report(case, equivalent, " closest-hit-equivalent rays", reference, f"Embree raw rtcIntersect1 ({threads} threads)")
+    equivalent = (closest + shadow * reference.closest / reference.occlusion) / best
+    report(case, equivalent, " closest-hit-equivalent rays", reference.closest,
+           f"Embree raw rtcIntersect1 ({threads} threads)")
+    # One camera ray per sample (orthographic, no terrain following); every other closest hit
+    # is a bounce.
+    camera = width * width * spp
+    if closest < camera:
+        raise RuntimeError(f"the render counted {closest} closest hits for {camera} camera rays")
+    embree_seconds = camera / reference.camera + (closest - camera) / reference.bounce + shadow / reference.shadow
+    print(f"{case}: {embree_seconds / best:.2f} x Embree raw on rays drawn like the render's ({threads} threads: "
+          f"{reference.camera / 1e6:.2f} M camera, {reference.bounce / 1e6:.2f} M bounce and "
+          f"{reference.shadow / 1e6:.2f} M shadow rays/s): bare Embree calls would trace its {camera} camera, "
+          f"{closest - camera} bounce and {shadow} shadow rays in {embree_seconds:.3f} s, the render takes "
+          f"{best:.3f} s", flush=True)
     print(f"{case}: speed-up from 1 to {threads} threads {speedup:.2f}, {speedup / threads:.2f} x thread count",
           flush=True)
 
