@@ -36,9 +36,9 @@ DORV_HD inline float wrap_into_tile(float v, float size) {
     return r < size ? r : 0.0f;
 }
 
-namespace detail {
-
 inline constexpr float kParallel = 1e-8f; // a smaller direction component heads for no wall
+
+namespace detail {
 
 // Distance from o along d to the wall of [0, size] that d heads for, at any distance however
 // small; false when d is parallel to the walls.

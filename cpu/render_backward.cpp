@@ -315,7 +315,7 @@ void follow_terrain(const ImageScene& s, PathScratch& scratch, float3& origin, f
 void enter_tile(const ImageScene& s, float3& origin, float3 direction) {
     const PeriodicTile& tile = s.tile;
     float3 reference = origin;
-    if (origin.z > s.max_height && direction.z < -1e-8f)
+    if (origin.z > s.max_height && direction.z < -optics::kParallel)
         reference = origin + ((s.max_height - origin.z) / direction.z) * direction;
 
     origin.x += optics::wrap_into_tile(reference.x, tile.size_x) - reference.x;
@@ -325,8 +325,8 @@ void enter_tile(const ImageScene& s, float3& origin, float3 direction) {
     float advance = 0.0f;
     auto entry = [&](float o, float d, float size) {
         float wall;
-        if (o < 0.0f && d > 1e-8f) wall = 0.0f;
-        else if (o > size && d < -1e-8f) wall = size;
+        if (o < 0.0f && d > optics::kParallel) wall = 0.0f;
+        else if (o > size && d < -optics::kParallel) wall = size;
         else return;
         const float t = (wall - o) / d;
         if (t > 0.0f) {
@@ -475,17 +475,6 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
     return true;
 }
 
-// A ray that missed goes on through the opposite tile wall while re-entries are left. Once it
-// is above everything that can be hit and not descending, no later trace can hit, so it
-// escapes at once with the same direction: the same light, fewer queries.
-bool reenter_tile(const ImageScene& s, float3& origin, float3 direction, int& reentries) {
-    if (!optics::tile_is_periodic(s.tile) || reentries >= s.tile.repetitions) return false;
-    float wall_distance = 0.0f;
-    if (!optics::cross_tile_wall(s.tile, origin, direction, wall_distance)) return false;
-    ++reentries;
-    return !optics::above_scene(origin, direction, s.traced_top);
-}
-
 // ---------------------------------------------------------------------------------------
 // One sample of one pixel.
 
@@ -514,7 +503,9 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
         const backend::HitRecord hit = closest_hit(s, scratch, origin, direction, t_min);
         t_min = kRayTMin;
         if (!hit.hit) {
-            if (reenter_tile(s, origin, direction, reentries)) {
+            // Through the opposite tile wall while re-entries are left; a ray above everything
+            // that can be hit and not descending escapes at once (same light, fewer queries).
+            if (optics::continue_missed_ray(s.tile, s.traced_top, origin, direction, reentries)) {
                 t_min = optics::kReentryTMin;
                 continue;
             }
