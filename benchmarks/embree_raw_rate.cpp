@@ -31,6 +31,7 @@
 #include "common/optics.h"
 #include "cpu/embree_adapter.h"
 #include "cpu/embree_handles.h"
+#include "cpu/embree_rays.h"
 #include "cpu/parallel_chunks.h"
 
 namespace {
@@ -76,6 +77,8 @@ struct RayBatch {
     std::vector<float> origins, directions;
     float t_min = 0, t_max = 0;
     std::size_t size() const { return origins.size() / 3; }
+    float3 origin(std::size_t i) const { return {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]}; }
+    float3 direction(std::size_t i) const { return {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}; }
 };
 
 template <typename Trace>
@@ -92,18 +95,7 @@ double rays_per_second(std::size_t rays, const Trace& trace) {
 double closest_rate(RTCScene top, const RayBatch& batch, std::vector<float>& t) {
     t.resize(batch.size());
     return rays_per_second(batch.size(), [&](std::size_t i) {
-        RTCRayHit rayhit{};
-        rayhit.ray.org_x = batch.origins[3 * i];
-        rayhit.ray.org_y = batch.origins[3 * i + 1];
-        rayhit.ray.org_z = batch.origins[3 * i + 2];
-        rayhit.ray.dir_x = batch.directions[3 * i];
-        rayhit.ray.dir_y = batch.directions[3 * i + 1];
-        rayhit.ray.dir_z = batch.directions[3 * i + 2];
-        rayhit.ray.tnear = batch.t_min;
-        rayhit.ray.tfar = batch.t_max;
-        rayhit.ray.mask = 0xFFFFFFFFu;
-        rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-        rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+        RTCRayHit rayhit = make_embree_rayhit(batch.origin(i), batch.direction(i), batch.t_min, batch.t_max);
         adapter::intersect1(top, rayhit);
         t[i] = rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ? -1.0f : rayhit.ray.tfar;
     });
@@ -112,16 +104,7 @@ double closest_rate(RTCScene top, const RayBatch& batch, std::vector<float>& t) 
 double occlusion_rate(RTCScene top, const RayBatch& batch, std::vector<char>& blocked) {
     blocked.resize(batch.size());
     return rays_per_second(batch.size(), [&](std::size_t i) {
-        RTCRay ray{};
-        ray.org_x = batch.origins[3 * i];
-        ray.org_y = batch.origins[3 * i + 1];
-        ray.org_z = batch.origins[3 * i + 2];
-        ray.dir_x = batch.directions[3 * i];
-        ray.dir_y = batch.directions[3 * i + 1];
-        ray.dir_z = batch.directions[3 * i + 2];
-        ray.tnear = batch.t_min;
-        ray.tfar = batch.t_max;
-        ray.mask = 0xFFFFFFFFu;
+        RTCRay ray = make_embree_ray(batch.origin(i), batch.direction(i), batch.t_min, batch.t_max);
         adapter::occluded1(top, ray);
         blocked[i] = ray.tfar < 0.0f;
     });
@@ -172,18 +155,7 @@ void make_surface_rays(RTCScene top, const SceneFile& file, RayBatch& bounces, R
     const float3 sun = dorv::benchmarks::kCanopySun;
     for (std::size_t i = 0; i < file.origins.size() / 3; ++i) {
         const float3 origin = load3(file.origins, i), direction = load3(file.directions, i);
-        RTCRayHit rayhit{};
-        rayhit.ray.org_x = origin.x;
-        rayhit.ray.org_y = origin.y;
-        rayhit.ray.org_z = origin.z;
-        rayhit.ray.dir_x = direction.x;
-        rayhit.ray.dir_y = direction.y;
-        rayhit.ray.dir_z = direction.z;
-        rayhit.ray.tnear = file.t_min;
-        rayhit.ray.tfar = file.t_max;
-        rayhit.ray.mask = 0xFFFFFFFFu;
-        rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-        rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+        RTCRayHit rayhit = make_embree_rayhit(origin, direction, file.t_min, file.t_max);
         adapter::intersect1(top, rayhit);
         if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) continue;
         const auto& instance = file.instances.at(rayhit.hit.instID[0]);

@@ -11,6 +11,7 @@
 #include "common/spectral.h"
 #include "common/validation.h"
 #include "common/vec_math.h"
+#include "cpu/embree_rays.h"
 
 namespace dorv::embree {
 namespace {
@@ -613,19 +614,7 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
         result.t = t_max;
         return result;
     }
-    RTCRayHit rayhit{};
-    rayhit.ray.org_x = origin.x;
-    rayhit.ray.org_y = origin.y;
-    rayhit.ray.org_z = origin.z;
-    rayhit.ray.tnear = t_min;
-    rayhit.ray.dir_x = direction.x;
-    rayhit.ray.dir_y = direction.y;
-    rayhit.ray.dir_z = direction.z;
-    rayhit.ray.tfar = t_max;
-    rayhit.ray.mask = 0xFFFFFFFFu;
-    rayhit.ray.flags = 0;
-    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
     adapter::intersect1(top_scene_.get(), rayhit);
 
     if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
@@ -681,17 +670,7 @@ bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direct
     require_built_("tracing rays");
     if (!ray_traceable(origin, direction, t_min, t_max))
         return false;
-    RTCRay ray{};
-    ray.org_x = origin.x;
-    ray.org_y = origin.y;
-    ray.org_z = origin.z;
-    ray.tnear = t_min;
-    ray.dir_x = direction.x;
-    ray.dir_y = direction.y;
-    ray.dir_z = direction.z;
-    ray.tfar = t_max;
-    ray.mask = 0xFFFFFFFFu;
-    ray.flags = 0;
+    RTCRay ray = make_embree_ray(origin, direction, t_min, t_max);
     adapter::occluded1(top_scene_.get(), ray);
     return ray.tfar < 0.0f;
 }
