@@ -107,7 +107,10 @@ static_assert(offsetof(HitRecord, position) == 4 && offsetof(HitRecord, normal) 
 static_assert(offsetof(HitRecord, geometric_normal) == 28);
 static_assert(offsetof(HitRecord, material_id) == 40 && offsetof(HitRecord, instance_id) == 52);
 static_assert(offsetof(HitRecord, hit) == 56 && offsetof(HitRecord, is_back_face) == 57);
+static_assert(sizeof(HitRecord) == 60);
 static_assert(sizeof(SceneInstance) == 52);
+static_assert(offsetof(PrimitiveGeometry, normal) == 36 && offsetof(PrimitiveGeometry, area) == 48);
+static_assert(offsetof(PrimitiveGeometry, primitive_id) == 60 && sizeof(PrimitiveGeometry) == 64);
 
 } // namespace backend
 } // namespace dorv

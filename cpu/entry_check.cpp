@@ -62,9 +62,11 @@ void require_built(const EmbreeSceneManager& scene) {
         throw std::runtime_error("scene is not built; call build() first");
 }
 
-void check_scene_tables(const EmbreeSceneManager& scene, int num_bands) {
+void check_scene_tables(const EmbreeSceneManager& scene, int num_bands, SceneInputs inputs) {
     const auto spectral_size = static_cast<std::int64_t>(scene.spectral_params().size());
     check_materials(scene, spectral_size);
+    if (inputs == SceneInputs::SurfacesOnly)
+        return;
     check_light_sources(scene, num_bands, spectral_size);
     if (scene.thermal_mode() && scene.thermal_wavelengths().size() < static_cast<std::size_t>(num_bands))
         throw std::invalid_argument("thermal mode has " + std::to_string(scene.thermal_wavelengths().size()) +
@@ -78,12 +80,12 @@ void check_scene_tables(const EmbreeSceneManager& scene, int num_bands) {
 
 } // namespace
 
-void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands) {
+void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands, SceneInputs inputs) {
     require_built(scene);
     if (num_bands < 1 || num_bands > scene.num_bands())
         throw std::invalid_argument("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
                                     std::to_string(scene.num_bands()) + "], the scene's band count");
-    check_scene_tables(scene, num_bands);
+    check_scene_tables(scene, num_bands, inputs);
 }
 
 void check_simulation_entry(const EmbreeSceneManager& scene) {
@@ -91,7 +93,7 @@ void check_simulation_entry(const EmbreeSceneManager& scene) {
     if (scene.num_bands() < 1)
         throw std::invalid_argument("the scene has " + std::to_string(scene.num_bands()) +
                                     " bands; set_num_bands must give it at least 1");
-    check_scene_tables(scene, scene.num_bands());
+    check_scene_tables(scene, scene.num_bands(), SceneInputs::Everything);
 }
 
 } // namespace dorv::embree

@@ -5,8 +5,14 @@
 
 namespace dorv::embree {
 
+// What a simulation reads besides geometry: everything (sun, skies, thermal and per-primitive
+// data too), or only the surfaces' material rows (LiDAR), so that settings it never reads
+// cannot refuse it.
+enum class SceneInputs { Everything, SurfacesOnly };
+
 // num_bands: the bands the simulation addresses; it must lie in [1, scene band count].
-void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands);
+void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands,
+                            SceneInputs inputs = SceneInputs::Everything);
 // For a simulation that addresses every band of the scene, which must have at least one.
 void check_simulation_entry(const EmbreeSceneManager& scene);
 

@@ -23,8 +23,19 @@ pybind11::array_t<T> to_numpy(const T* values, std::initializer_list<pybind11::s
     return result;
 }
 
+inline pybind11::ssize_t element_count(std::initializer_list<pybind11::ssize_t> shape) {
+    pybind11::ssize_t count = 1;
+    for (pybind11::ssize_t extent : shape)
+        count *= extent;
+    return count;
+}
+
+// The shape must cover exactly the vector's elements, so a shape built from call arguments
+// can never read past the result.
 template <typename T>
 pybind11::array_t<T> to_numpy(const std::vector<T>& values, std::initializer_list<pybind11::ssize_t> shape) {
+    if (element_count(shape) != static_cast<pybind11::ssize_t>(values.size()))
+        throw std::logic_error("to_numpy: shape does not match the vector's size");
     return to_numpy(values.data(), shape);
 }
 
@@ -33,10 +44,7 @@ pybind11::array_t<T> to_numpy(const std::vector<T>& values, std::initializer_lis
 template <typename T, typename Allocator>
 pybind11::array_t<T> adopt_as_numpy(std::vector<T, Allocator>&& values,
                                     std::initializer_list<pybind11::ssize_t> shape) {
-    pybind11::ssize_t count = 1;
-    for (pybind11::ssize_t extent : shape)
-        count *= extent;
-    if (count != static_cast<pybind11::ssize_t>(values.size()))
+    if (element_count(shape) != static_cast<pybind11::ssize_t>(values.size()))
         throw std::logic_error("adopt_as_numpy: shape does not match the vector's size");
     if (values.empty())
         return to_numpy(values.data(), shape);

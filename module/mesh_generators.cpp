@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/number_text.h"
+
 namespace dorv::module {
 namespace {
 
@@ -60,9 +62,10 @@ void subdivide(std::vector<float3>& unit, std::vector<int3>& faces) {
 
 int grid_cells(float extent, float max_edge, const char* name) {
     const float cells = std::ceil(extent / max_edge);
-    if (std::isnan(cells) || cells > static_cast<float>(kMaxIndexCount))
-        throw std::invalid_argument(std::string("make_ground_plane: ") + name +
-                                    " / max_tri_edge gives no finite cell count");
+    // 2^31 is the first float that no longer converts to int32.
+    if (!(cells < 2147483648.0f))
+        throw std::invalid_argument(std::string("make_ground_plane: ") + name + " / max_tri_edge = " +
+                                    number_text(cells) + " cells, outside [1, 2147483647]");
     return cells < 1.0f ? 1 : static_cast<int>(cells);
 }
 

@@ -33,6 +33,8 @@ inline ProgressCallback wrap_progress(const pybind11::object& progress) {
         return {};
     return LockingProgressInvoker{&progress};
 }
+// The callback keeps a pointer to its argument: a temporary would leave it dangling.
+ProgressCallback wrap_progress(pybind11::object&&) = delete;
 
 inline ProgressCallback wrap_progress_owned(const pybind11::object& progress) {
     if (progress.is_none())

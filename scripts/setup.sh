@@ -11,7 +11,7 @@ say() { printf '[setup] %s\n' "$*"; }
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   python3 python3-dev python3-venv
-  libembree-dev libomp-dev
+  libembree-dev
   libvulkan-dev glslc spirv-tools vulkan-tools vulkan-validationlayers
   libgtest-dev
 )
@@ -27,27 +27,44 @@ missing_packages() {
 
 # Lavapipe with ray query only exists in bookworm-backports. The suite is added by
 # copying the machine's own main-archive entry, so no mirror address lives here.
+APT_SOURCES="${DORV_APT_SOURCES:-/etc/apt}" # overridable only to test this function
+
+# True when an active (uncommented) entry in a file apt reads names the suite.
+backports_configured() {
+  local f
+  for f in "$APT_SOURCES"/sources.list "$APT_SOURCES"/sources.list.d/*.list; do
+    [ -f "$f" ] && grep -Eq '^[[:space:]]*deb[[:space:]].*[[:space:]]bookworm-backports([[:space:]]|$)' "$f" && return 0
+  done
+  for f in "$APT_SOURCES"/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -Eq '^[[:space:]]*Suites:.*[[:space:]]bookworm-backports([[:space:]]|$)' "$f" && return 0
+  done
+  return 1
+}
+
 add_backports_source() {
-  if grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    return 0
-  fi
+  backports_configured && return 0
   say "adding the bookworm-backports suite from the machine's own Debian entry"
-  local deb822=/etc/apt/sources.list.d/debian.sources
+  local deb822="$APT_SOURCES/sources.list.d/debian.sources"
+  local target="$APT_SOURCES/sources.list.d/bookworm-backports"
+  local entry=""
   if [ -f "$deb822" ]; then
-    # Keep the first stanza whose Suites line names plain 'bookworm'.
-    awk 'BEGIN{RS=""; ORS="\n\n"}
+    # The first stanza whose Suites line names plain 'bookworm' (the security archive's
+    # suite is bookworm-security, which has no backports).
+    entry=$(awk 'BEGIN{RS=""; ORS="\n"}
          /(^|\n)Suites:[^\n]*[ \t]bookworm([ \t]|\n|$)/ && !done {
            gsub(/(^|\n)Suites:[^\n]*/, "\nSuites: bookworm-backports"); sub(/^\n/, "");
-           print; done=1 }' "$deb822" | as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+           print; done=1 }' "$deb822")
+    [ -n "$entry" ] && printf '%s\n' "$entry" | as_root tee "$target.sources" >/dev/null
   fi
-  if [ ! -s /etc/apt/sources.list.d/bookworm-backports.sources ] && [ -f /etc/apt/sources.list ]; then
-    rm -f /etc/apt/sources.list.d/bookworm-backports.sources
-    grep -E '^deb[[:space:]]+[^#]*[[:space:]]bookworm[[:space:]]' /etc/apt/sources.list | head -n 1 |
-      sed -E 's/[[:space:]]bookworm[[:space:]]/ bookworm-backports /' |
-      as_root tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+  if [ -z "$entry" ] && [ -f "$APT_SOURCES/sources.list" ]; then
+    # A one-line entry of the main archive: suite bookworm, component main.
+    entry=$(grep -E '^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+[[:space:]]+bookworm[[:space:]]+main([[:space:]]|$)' \
+              "$APT_SOURCES/sources.list" | head -n 1 || true)
+    [ -n "$entry" ] && printf '%s\n' "$entry" | sed -E 's/[[:space:]]bookworm[[:space:]]/ bookworm-backports /' |
+      as_root tee "$target.list" >/dev/null
   fi
-  if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list.d/; then
-    echo "[setup] error: found no Debian bookworm entry to derive bookworm-backports from" >&2
+  if [ -z "$entry" ]; then
+    echo "[setup] error: found no Debian bookworm main-archive entry to derive bookworm-backports from" >&2
     exit 1
   fi
   APT_UPDATED=0
@@ -57,9 +74,16 @@ APT_UPDATED=0
 apt_update_once() {
   if [ "$APT_UPDATED" -eq 0 ]; then
     say "apt-get update"
-    as_root apt-get update -qq
+    as_root apt-get update -qq -o DPkg::Lock::Timeout=600
     APT_UPDATED=1
   fi
+}
+
+# No recommends: libvulkan1 would otherwise pull Debian's own Mesa and LLVM, only for the
+# backports build to replace them. Waits for a dpkg lock held by boot-time upgrades.
+apt_install() {
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "$@"
 }
 
 install_system_packages() {
@@ -68,7 +92,7 @@ install_system_packages() {
   if [ -n "$missing" ]; then
     apt_update_once
     say "installing:" $missing
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+    apt_install $missing
   else
     say "system packages present"
   fi
@@ -79,7 +103,7 @@ install_system_packages() {
     add_backports_source
     apt_update_once
     say "installing mesa-vulkan-drivers from bookworm-backports"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t bookworm-backports mesa-vulkan-drivers
+    apt_install -t bookworm-backports mesa-vulkan-drivers
   else
     say "mesa-vulkan-drivers $mesa_version present"
   fi
@@ -123,6 +147,15 @@ build_module() {
     -C build-dir="$BUILD_DIR" -C cmake.define.DORV_BUILD_TESTS=ON "$ROOT"
 }
 
+require_cuda_toolkit() {
+  if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ]; then
+    echo "[setup] error: the CUDA toolkit (nvcc) is required and is not installed by this script;" \
+         "install CUDA 13 and put nvcc on PATH (or in /usr/local/cuda/bin)" >&2
+    exit 1
+  fi
+}
+
+require_cuda_toolkit
 install_system_packages
 setup_venv
 build_module

@@ -60,6 +60,20 @@ TEST(EntryCheck, ValidSceneAndEveryBandCountWithinTheScenePass) {
     EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene, 2));
 }
 
+TEST(EntryCheck, SurfacesOnlyIgnoresLightSourcesThermalAndPerPrimitiveData) {
+    EmbreeSceneManager scene;
+    build_valid(scene);
+    scene.set_emitter(dorv::EmitterType::Directional, {0, 0, 1}, 100);
+    scene.set_thermal_mode(true, {});
+    scene.set_primitive_temperatures({300.0f});
+    scene.add_instance(0, 1.0f, 0.0f, 0.0f, 1.0f);
+    EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene, 2, dorv::embree::SceneInputs::SurfacesOnly));
+    EXPECT_THROW(dorv::embree::check_simulation_entry(scene, 2), std::out_of_range);
+    scene.upload_spectral_params({0.5f});
+    EXPECT_THROW(dorv::embree::check_simulation_entry(scene, 1, dorv::embree::SceneInputs::SurfacesOnly),
+                 std::out_of_range);
+}
+
 TEST(EntryCheck, UnbuiltScene) {
     EmbreeSceneManager scene;
     EXPECT_THROW(dorv::embree::check_simulation_entry(scene, 1), std::runtime_error);

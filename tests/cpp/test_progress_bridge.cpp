@@ -27,7 +27,8 @@ def record(done, total, elapsed):
 
 TEST(ProgressBridge, NoneGivesEmptyCallback) {
     interpreter();
-    EXPECT_FALSE(dorv::module::wrap_progress(py::none()));
+    const py::object none = py::none();
+    EXPECT_FALSE(dorv::module::wrap_progress(none));
     EXPECT_FALSE(dorv::module::wrap_progress_owned(py::none()));
 }
 

@@ -27,6 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VersionCase{"3.11.0 (main, Jan 1 2024) [GCC 12.2.0]", true}, VersionCase{"3.11.9+", true},
                       VersionCase{"3.11", true}, VersionCase{"3.11 (tags/v3.11)", true},
                       VersionCase{"3.12.0 (main)", false}, VersionCase{"3.110.1", false},
-                      VersionCase{"3.1", false}, VersionCase{"2.7.18", false}, VersionCase{"", false}));
+                      VersionCase{"3.1", false}, VersionCase{"2.7.18", false}, VersionCase{"", false}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) {
+        return "case" + std::to_string(info.index) + (info.param.accepted ? "_accepted" : "_refused");
+    });
 
 } // namespace
