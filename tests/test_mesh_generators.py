@@ -56,12 +56,27 @@ def test_sphere_negative_radius_mirrors_positions_not_normals(dorv):
     np.testing.assert_array_equal(neg["normals"], pos["normals"])
 
 
-def test_cylinder_layout(dorv):
-    mesh = dorv.make_cylinder(1, 2, 4)
-    check_layout(mesh, 10, 8)
-    np.testing.assert_array_equal(mesh["vertices"][:2], [(1, 0, 0), (1, 0, 2)])
-    np.testing.assert_array_equal(mesh["indices"][:2], [(0, 2, 1), (1, 2, 3)])
+def test_cylinder_vertices_triangles_and_seam(dorv):
+    segments, radius, height = 5, np.float32(1.5), np.float32(2)
+    mesh = dorv.make_cylinder(radius, height, segments)
+    check_layout(mesh, 2 * (segments + 1), 2 * segments)
     check_layout(dorv.make_cylinder(1, 2), 18, 16)
+    # Column i sits at a single-precision angle; cos and sin are rounded from double.
+    angle = np.arange(segments + 1, dtype=np.float32) * np.float32(6.2831855) / np.float32(segments)
+    ring = np.stack([np.cos(angle.astype(np.float64)), np.sin(angle.astype(np.float64))], axis=1).astype(np.float32)
+    v, n = mesh["vertices"], mesh["normals"]
+    for name, rows in (("bottom", slice(0, None, 2)), ("top", slice(1, None, 2))):
+        np.testing.assert_array_max_ulp(n[rows, :2], ring, maxulp=1)
+        np.testing.assert_array_equal(n[rows, 2], 0, err_msg=name)
+        np.testing.assert_array_equal(v[rows, :2], radius * n[rows, :2], err_msg=name)
+    np.testing.assert_array_equal(v[0::2, 2], 0)
+    np.testing.assert_array_equal(v[1::2, 2], height)
+    # The seam column is duplicated: the last quad uses its own pair, not vertices 0 and 1.
+    np.testing.assert_allclose(v[-2:], v[:2], atol=1e-6)
+    expected = []
+    for j in range(0, 2 * segments, 2):
+        expected += [(j, j + 2, j + 1), (j + 1, j + 2, j + 3)]
+    np.testing.assert_array_equal(mesh["indices"], expected)
 
 
 def test_cylinder_triangles_face_outward(dorv):

@@ -7,14 +7,24 @@ import textwrap
 import numpy as np
 import pytest
 
-REGISTERED_SO_FAR = [
+# Every name the module registers today, in registration order; extend as backends are bound.
+REGISTERED_NOW = [
     "__version__",
+    "_evaluate_microwave_soil",
+    "_evaluate_microwave_soil_reflectivity",
+    "_evaluate_microwave_trunk_ground",
+    "_evaluate_microwave_trunk",
     "HAS_VULKAN",
     "HAS_OPTIX",
     "make_ground_plane",
     "make_sphere",
     "make_cylinder",
     "HAS_EMBREE",
+    "EmbreeSceneManager",
+    "simulate_cpu",
+    "simulate_forward_cpu",
+    "simulate_flux_cpu",
+    "simulate_lidar_cpu",
 ]
 
 # The full registration order; names not built yet are skipped, the relative order is fixed.
@@ -58,8 +68,7 @@ def test_attributes(dorv):
 def test_names_follow_registration_order(dorv):
     interpreter_names = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
     names = [n for n in vars(dorv) if n not in interpreter_names]
-    for required in REGISTERED_SO_FAR:
-        assert required in names
+    assert names == REGISTERED_NOW
     assert names == [n for n in REGISTRATION_ORDER if n in names]
 
 
@@ -85,7 +94,9 @@ def test_reimport_after_dropping_from_sys_modules_uses_the_cache():
     assert result.stdout.strip() == "same"
 
 
-def test_missing_numpy_becomes_import_error_with_cause():
+def test_missing_numpy_becomes_import_error_with_cause_and_is_not_cached():
+    # The failure comes before the first class is registered, so once numpy is back a second
+    # import runs the body again and succeeds.
     result = run_python(
         """
         import sys
@@ -94,10 +105,19 @@ def test_missing_numpy_becomes_import_error_with_cause():
             import dorv_gpu
         except ImportError as e:
             print(type(e).__name__, str(e), type(e.__cause__).__name__)
+        assert "dorv_gpu" not in sys.modules
+        del sys.modules["numpy"]
+        import dorv_gpu
+        print(dorv_gpu.make_sphere(1.0, [0, 0, 0], 0)["vertices"].shape)
+        print(type(dorv_gpu.EmbreeSceneManager()).__name__)
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "ImportError initialization failed ModuleNotFoundError"
+    assert result.stdout.splitlines() == [
+        "ImportError initialization failed ModuleNotFoundError",
+        "(12, 3)",
+        "EmbreeSceneManager",
+    ]
 
 
 def test_arguments_convert_and_refuse_like_the_boundary_says(dorv):
@@ -107,11 +127,24 @@ def test_arguments_convert_and_refuse_like_the_boundary_says(dorv):
         dorv.make_cylinder(1.0)
     with pytest.raises(TypeError):
         dorv.make_sphere(1.0, [0, 0, 0], bogus=1)
-    column_major = np.asfortranarray(np.array([[1.0, 2.0], [3.0, 4.0]], dtype=np.float64))[:, 0]
-    before = column_major.copy()
-    dorv.make_sphere(1.0, np.array([1.0, 2.0, 3.0], dtype=np.float64), 0)
-    dorv.make_sphere(1.0, np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], dtype=np.float32)[::2], 0)
-    np.testing.assert_array_equal(column_major, before)
+
+
+@pytest.mark.parametrize(
+    "center, expected",
+    [
+        (np.array([1.0, 2.0, 3.0], dtype=np.float64), (1, 2, 3)),
+        (np.arange(1, 7, dtype=np.float32)[::2], (1, 3, 5)),
+        (np.asfortranarray(np.arange(1, 10, dtype=np.float64).reshape(3, 3))[1, :], (4, 5, 6)),
+    ],
+    ids=["float64", "strided", "column-major"],
+)
+def test_sphere_center_in_any_dtype_and_layout(dorv, center, expected):
+    before = center.copy()
+    mesh = dorv.make_sphere(2.0, center, 0)
+    expected = np.array(expected, np.float32)
+    np.testing.assert_allclose(mesh["vertices"], expected + np.float32(2) * mesh["normals"], rtol=1e-6)
+    np.testing.assert_array_equal(center, before)
+    assert center.dtype == before.dtype
 
 
 def test_generators_have_no_docstring_beyond_the_signature(dorv):
