@@ -97,7 +97,6 @@ struct LiDARResult {
     std::int32_t num_returns = 0;
 };
 
-inline constexpr int kLidarPointStride = 8;
 
 // The Vulkan query copies the first 32 bytes of each ray unchanged into its shader buffer.
 static_assert(offsetof(Ray, origin) == 0 && offsetof(Ray, t_min) == 12);

@@ -85,4 +85,9 @@ DORV_HD inline float3 offset_ray_origin(float3 p, float3 n) {
             detail::offset_component(p.z, n.z)};
 }
 
+// The same, with the geometric normal n turned toward dir, the direction the new ray leaves in.
+DORV_HD inline float3 offset_ray_origin_toward(float3 p, float3 n, float3 dir) {
+    return offset_ray_origin(p, dot(n, dir) < 0.0f ? -n : n);
+}
+
 } // namespace dorv::optics

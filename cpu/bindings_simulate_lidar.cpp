@@ -37,7 +37,8 @@ py::dict lidar_result_dict(backend::LiDARResult&& result, int num_pulses, int nu
     // Direct mode bins nothing: the waveform keeps its pulse and wavelength axes with no bins.
     const py::ssize_t bins = direct_mode ? 0 : result.num_bins;
     out["waveform"] = adopt_as_numpy(std::move(result.waveform), {num_pulses, bins, num_wavelengths});
-    out["points"] = to_numpy(result.points, {result.num_returns > 0 ? result.num_returns : 0, 8});
+    const py::ssize_t returns = result.num_returns > 0 ? result.num_returns : 0;
+    out["points"] = to_numpy(result.points, {returns, lidar::kReturnStride});
     out["num_bins"] = result.num_bins;
     out["num_returns"] = result.num_returns;
     return out;

@@ -318,9 +318,10 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     const int kernel_reach = lidar::pulse_kernel_half_width(pulse_fwhm_ns, range_resolution, num_bins);
     const lidar::PulseKernel kernel =
         lidar::build_pulse_kernel(pulse_fwhm_ns, range_resolution, std::min(kernel_reach, num_bins - 1));
-    check_simulation_entry(scene, num_wavelengths, SceneInputs::SurfacesOnly);
-    // Held for the whole run: the scene cannot be changed or freed under the workers.
+    // Held for the whole run, from the entry check on: the scene cannot be changed or freed
+    // under the workers.
     const auto in_use = scene.begin_query("simulate_lidar_cpu");
+    check_simulation_entry(scene, num_wavelengths, SceneInputs::SurfacesOnly);
 
     WaveformSetup setup{lidar::build_beam_table(beam_samples_per_dim),
                         std::tan(beam_half_angle_rad),

@@ -1,9 +1,10 @@
 #pragma once
 // Argument checks shared by the forward and flux tracers, made before any photon runs.
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
+
+#include "common/number_text.h"
 
 namespace dorv::embree {
 
@@ -21,11 +22,8 @@ inline void require_not_negative(std::int64_t count, const char* name) {
 
 // A probability outside [0, 1] (or NaN) would give photons a negative or infinite power.
 inline void require_probability(float prob_sun) {
-    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f)) {
-        char value[32];
-        std::snprintf(value, sizeof value, "%g", double(prob_sun));
-        throw std::invalid_argument(std::string("prob_sun must lie in [0, 1], got ") + value);
-    }
+    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f))
+        throw std::invalid_argument("prob_sun must lie in [0, 1], got " + number_text(prob_sun));
 }
 
 } // namespace dorv::embree

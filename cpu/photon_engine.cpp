@@ -120,10 +120,7 @@ bool scatter_photon(const PhotonScene& scene, const backend::HitRecord& hit,
     }
 
     photon.direction = normalize(optics::to_world(frame, wi));
-    float3 lift = hit.geometric_normal;
-    if (dot(lift, photon.direction) < 0.0f)
-        lift = -lift;
-    photon.origin = optics::offset_ray_origin(hit.position, lift);
+    photon.origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, photon.direction);
     ++photon.scatter_count;
     return true;
 }

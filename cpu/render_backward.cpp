@@ -223,12 +223,11 @@ backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3
 }
 
 bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, float3 geometric_normal) {
-    const float3 lift = dot(geometric_normal, s.sun) < 0.0f ? -geometric_normal : geometric_normal;
     auto occluded = [&](float3 origin, float3 direction, float t_min, float t_max) {
         ++scratch.shadow_rays;
         return s.scene->trace_shadow(origin, direction, t_min, t_max);
     };
-    return optics::sun_occluded_periodic(occluded, s.tile, optics::offset_ray_origin(position, lift), s.sun,
+    return optics::sun_occluded_periodic(occluded, s.tile, optics::offset_ray_origin_toward(position, geometric_normal, s.sun), s.sun,
                                          s.traced_top);
 }
 
@@ -520,9 +519,7 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
         add_emission(s, scratch, hit, material);
         if (s.sun_lit()) add_sun(s, scratch, hit, material, frame, wo);
         if (!scatter(s, scratch, rng, hit, material, frame, wo, depth, direction)) break;
-        const float3 lift = dot(hit.geometric_normal, direction) < 0.0f ? -hit.geometric_normal
-                                                                                 : hit.geometric_normal;
-        origin = optics::offset_ray_origin(hit.position, lift);
+        origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
         ++depth;
     }
     for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += radiance[b];
@@ -710,10 +707,11 @@ void check_arguments(const SensorData& sensor, int spp) {
 
 backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth,
                                      int threads, const ProgressCallback& progress, BackwardStats* stats) {
+    // Held for the whole run, from the entry check on: what is checked is what the workers
+    // read, and a progress callback that tries to change the scene is refused.
+    const auto query = scene.begin_query("render_backward");
     check_simulation_entry(scene);
     check_arguments(scene.sensor(), spp);
-    // Held for the whole run: a progress callback that tries to change the scene is refused.
-    const auto query = scene.begin_query("render_backward");
     max_depth = apply_max_depth_override(max_depth, "bwd");
 
     const ImageScene s = snapshot(scene, max_depth, rr_depth);

@@ -173,10 +173,7 @@ private:
     }
 
     bool visible(const backend::HitRecord& hit, float3 d) const {
-        float3 lift = hit.geometric_normal;
-        if (dot(lift, d) < 0.0f)
-            lift = -lift;
-        return !scene_.occluded(optics::offset_ray_origin(hit.position, lift), d);
+        return !scene_.occluded(optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, d), d);
     }
 
     void add_positive(double* target, const double* amounts) const {

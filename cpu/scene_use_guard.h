@@ -64,8 +64,6 @@ public:
         return ChangeScope(*this);
     }
 
-    bool queries_running() const { return state_.load(std::memory_order_acquire) > 0; }
-
 private:
     mutable std::atomic<int> state_{0};
 };
