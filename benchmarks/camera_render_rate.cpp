@@ -6,13 +6,9 @@
 // Usage: camera_render_rate SCENE_FILE WIDTH SPP MAX_DEPTH [REPEATS]
 // Prints "<closest-hit rays> <shadow rays> <best seconds on 1 thread> <best seconds on all
 // threads> <threads>".
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
-#include <vector>
 
 #include "benchmarks/canopy_scene.h"
 #include "cpu/render_backward.h"
@@ -22,8 +18,6 @@ namespace {
 
 using dorv::benchmarks::SceneFile;
 using dorv::embree::EmbreeSceneManager;
-
-constexpr int kBands = dorv::benchmarks::kCanopyBands;
 
 void load_canopy(EmbreeSceneManager& scene, const SceneFile& file, int width) {
     dorv::benchmarks::add_canopy_meshes(scene, file, dorv::benchmarks::add_canopy_optics(scene));

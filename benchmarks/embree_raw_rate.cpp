@@ -110,10 +110,6 @@ double occlusion_rate(RTCScene top, const RayBatch& batch, std::vector<char>& bl
     });
 }
 
-float3 load3(const std::vector<float>& values, std::size_t i) {
-    return {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
-}
-
 void append3(std::vector<float>& values, float3 v) { values.insert(values.end(), {v.x, v.y, v.z}); }
 
 // Unit world-space geometric normal of a hit, from Embree's mesh-space one through the
@@ -150,11 +146,12 @@ RayBatch make_camera_rays(const SceneFile& file) {
 
 // The bounce and shadow rays described at the top, from the hits of the rays from above (one
 // pass, not timed). The last mesh of the file is the ground.
-void make_surface_rays(RTCScene top, const SceneFile& file, RayBatch& bounces, RayBatch& shadows) {
+void make_surface_rays(RTCScene top, const SceneFile& file, const RayBatch& from_above, RayBatch& bounces,
+                       RayBatch& shadows) {
     const std::int32_t ground = static_cast<std::int32_t>(file.meshes.size()) - 1;
     const float3 sun = dorv::benchmarks::kCanopySun;
-    for (std::size_t i = 0; i < file.origins.size() / 3; ++i) {
-        const float3 origin = load3(file.origins, i), direction = load3(file.directions, i);
+    for (std::size_t i = 0; i < from_above.size(); ++i) {
+        const float3 origin = from_above.origin(i), direction = from_above.direction(i);
         RTCRayHit rayhit = make_embree_rayhit(origin, direction, file.t_min, file.t_max);
         adapter::intersect1(top, rayhit);
         if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) continue;
@@ -198,17 +195,17 @@ int main(int argc, char** argv) {
         RayBatch cameras, bounces, shadows;
         if (camera) {
             cameras = make_camera_rays(file);
-            make_surface_rays(top.get(), file, bounces, shadows);
+            make_surface_rays(top.get(), file, from_above, bounces, shadows);
         }
 
         std::vector<float> t;
         std::vector<char> blocked;
         double best = 0, best_occluded = 0, best_camera = 0, best_bounce = 0, best_shadow = 0;
+        std::ptrdiff_t hits = 0; // lets the caller check that both sides traced the same scene
         for (int r = 0; r < repeats; ++r) {
             best = std::max(best, closest_rate(top.get(), from_above, t));
             best_occluded = std::max(best_occluded, occlusion_rate(top.get(), from_above, blocked));
-            // The hit count lets the caller check that both sides traced the same scene.
-            const auto hits = std::count_if(t.begin(), t.end(), [](float value) { return value >= 0.0f; });
+            hits = std::count_if(t.begin(), t.end(), [](float value) { return value >= 0.0f; });
             if (std::count(blocked.begin(), blocked.end(), 1) != hits)
                 throw std::runtime_error("rtcOccluded1 and rtcIntersect1 disagree on which rays hit");
             if (!camera) continue;
@@ -218,7 +215,6 @@ int main(int argc, char** argv) {
             best_bounce = std::max(best_bounce, closest_rate(top.get(), bounces, unused_t));
             best_shadow = std::max(best_shadow, occlusion_rate(top.get(), shadows, unused_blocked));
         }
-        const auto hits = std::count_if(t.begin(), t.end(), [](float value) { return value >= 0.0f; });
         std::printf("%.6e %d %td %.6e", best, resolve_thread_count(0), hits, best_occluded);
         if (camera) std::printf(" %.6e %.6e %.6e", best_camera, best_bounce, best_shadow);
         std::printf("\n");

@@ -65,7 +65,6 @@ set(CMAKE_CUDA_STANDARD 20)
 set(CMAKE_CUDA_STANDARD_REQUIRED ON)
 enable_language(CUDA)
 find_package(CUDAToolkit REQUIRED)
-set(DORV_HAVE_CUDA ON)
 message(STATUS "dorv: CUDA ${CUDAToolkit_VERSION}, nvcc ${CMAKE_CUDA_COMPILER}")
 
 if(DORV_BUILD_TESTS)
