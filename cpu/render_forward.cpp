@@ -43,26 +43,6 @@ void check_forward_arguments(int nx, int ny, std::int64_t num_photons, float pro
                                     " floats, got " + std::to_string(brf_directions.size()));
 }
 
-// Global primitive id = first primitive of the instance + triangle index within its mesh.
-class LeafIndex {
-public:
-    explicit LeafIndex(const EmbreeSceneManager& scene) : offsets_(scene.instance_primitive_offsets()) {}
-
-    std::int64_t primitive_count() const { return offsets_.back(); }
-
-    // -1 when the hit names no primitive of the current instance list.
-    std::int64_t primitive_of(const backend::HitRecord& hit) const {
-        if (hit.instance_id < 0 || static_cast<std::size_t>(hit.instance_id) + 1 >= offsets_.size() ||
-            hit.primitive_id < 0)
-            return -1;
-        const std::int64_t id = std::int64_t(offsets_[hit.instance_id]) + hit.primitive_id;
-        return id < offsets_[hit.instance_id + 1] ? id : -1;
-    }
-
-private:
-    std::vector<int> offsets_;
-};
-
 // The tallies of one run: per-worker slices, plus the shared per-leaf array.
 struct ForwardTallies {
     PerWorkerTally grid;
@@ -70,6 +50,7 @@ struct ForwardTallies {
     PerWorkerTally albedo;
     PerWorkerTally terrain;
     std::unique_ptr<SharedTally> leaf;
+    std::int64_t leaf_rows = 0; // one per primitive of the scene when per-leaf output is on
 
     ForwardTallies(int workers, const ForwardSettings& s, std::int64_t leaf_primitives)
         : grid(workers, tally_size({s.nx, s.ny, s.nz, s.bands}, "the absorption grid")),
@@ -78,6 +59,7 @@ struct ForwardTallies {
           terrain(workers, s.terrain_instance_id >= 0 ? static_cast<std::size_t>(s.bands) : 0) {
         if (leaf_primitives > 0)
             leaf = std::make_unique<SharedTally>(tally_size({leaf_primitives, s.bands}, "the per-leaf tally"));
+        leaf_rows = leaf_primitives;
     }
 };
 
@@ -90,9 +72,9 @@ struct ForwardWorkspace {
 class ForwardRecorder {
 public:
     ForwardRecorder(const PhotonScene& scene, const photons::PhotonDomain& domain,
-                    const ForwardSettings& settings, ForwardTallies& tallies, const LeafIndex* leaves,
+                    const ForwardSettings& settings, ForwardTallies& tallies,
                     int worker, ForwardWorkspace& workspace)
-        : scene_(scene), domain_(domain), s_(settings), leaves_(leaves), workspace_(workspace),
+        : scene_(scene), domain_(domain), s_(settings), leaf_rows_(tallies.leaf_rows), workspace_(workspace),
           grid_(tallies.grid.slice(worker)), view_(tallies.view.slice(worker)),
           albedo_(tallies.albedo.slice(worker)), terrain_(tallies.terrain.slice(worker)),
           leaf_(tallies.leaf.get()) {}
@@ -100,7 +82,11 @@ public:
     bool on_hit(const backend::HitRecord& hit, const optics::ShadingFrame& frame, float3 wo,
                 const PhotonState& photon) {
         // The triangle's row of the shared leaf tally is fetched while the views are traced.
-        const std::int64_t primitive = leaf_ != nullptr ? leaves_->primitive_of(hit) : -1;
+        // Hits only come from instances of the last build, which precede any added since.
+        const std::int64_t primitive =
+            leaf_ != nullptr && hit.global_primitive_id >= 0 && hit.global_primitive_id < leaf_rows_
+                ? hit.global_primitive_id
+                : -1;
         if (primitive >= 0)
             leaf_->prefetch(static_cast<std::size_t>(primitive * s_.bands));
         if (s_.num_view_directions > 0)
@@ -186,7 +172,7 @@ private:
     const PhotonScene& scene_;
     const photons::PhotonDomain& domain_;
     const ForwardSettings& s_;
-    const LeafIndex* leaves_;
+    std::int64_t leaf_rows_;
     ForwardWorkspace& workspace_;
     double* grid_;
     double* view_;
@@ -248,12 +234,7 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
 
     const PhotonScene photon_scene(scene);
     const photons::PhotonDomain domain = make_photon_domain(scene, nx, ny, num_photons);
-    std::unique_ptr<LeafIndex> leaves;
-    std::int64_t leaf_primitives = 0;
-    if (per_leaf) {
-        leaves = std::make_unique<LeafIndex>(scene);
-        leaf_primitives = leaves->primitive_count();
-    }
+    const std::int64_t leaf_primitives = per_leaf ? scene.n_primitives() : 0;
     const int workers = resolve_thread_count(threads);
 
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
@@ -274,7 +255,7 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
         photon.bands = bands;
         if (!emit_photon(photon_scene, domain, index, prob_sun, photon))
             return;
-        ForwardRecorder recorder(photon_scene, domain, settings, tallies, leaves.get(), worker, workspace);
+        ForwardRecorder recorder(photon_scene, domain, settings, tallies, worker, workspace);
         transport_photon(
             photon_scene, photon, settings.max_depth, settings.rr_depth,
             [&](const backend::HitRecord& hit, const optics::ShadingFrame& frame, float3 wo,
