@@ -73,4 +73,29 @@ DORV_HD inline float eval_directional_sky(const float* params, std::int32_t offs
     return radiance < 0.0f ? 0.0f : radiance;
 }
 
+// The sky that lights the scene: the directional table first, else the Hosek-Wilkie sky,
+// else the isotropic spectrum; an offset of -1 switches that sky off.
+struct SkyLookup {
+    const float* params = nullptr;
+    std::int32_t directional_offset = -1;
+    std::int32_t hw_offset = -1;
+    std::int32_t isotropic_offset = -1;
+    float3 hw_sun = {0.0f, 0.0f, 1.0f};
+
+    DORV_HD bool any() const {
+        return directional_offset >= 0 || hw_offset >= 0 || isotropic_offset >= 0;
+    }
+};
+
+// Radiance of band b arriving from the unit direction toward_sky.
+DORV_HD inline float sky_radiance(const SkyLookup& sky, float3 toward_sky, int band) {
+    if (sky.directional_offset >= 0)
+        return eval_directional_sky(sky.params, sky.directional_offset, toward_sky, band);
+    if (sky.hw_offset >= 0)
+        return eval_hw_sky(sky.params, sky.hw_offset, toward_sky, band, sky.hw_sun);
+    if (sky.isotropic_offset >= 0)
+        return sky.params[spectral::band_index(sky.isotropic_offset, band)];
+    return 0.0f;
+}
+
 } // namespace dorv::optics

@@ -31,14 +31,9 @@ PhotonScene::PhotonScene(const EmbreeSceneManager& manager)
       materials(manager.materials().data()),
       material_count(manager.materials().size()),
       scene_bands(manager.num_bands()),
+      sky(manager.sky()),
       tile{manager.repetition_count(), manager.scene_x_size(), manager.scene_y_size()},
-      scene_top(manager.traced_max_height()) {
-    sky.params = params;
-    sky.directional_offset = manager.directional_sky_offset();
-    sky.hw_offset = manager.hw_sky_offset();
-    sky.isotropic_offset = manager.sky_offset();
-    sky.hw_sun = manager.hw_sun_direction();
-}
+      scene_top(manager.traced_max_height()) {}
 
 bool PhotonScene::occluded(float3 origin, float3 direction) const {
     auto shadow = [this](float3 o, float3 d, float t_min, float t_max) {
@@ -76,7 +71,7 @@ bool emit_photon(const PhotonScene& scene, const photons::PhotonDomain& domain,
     } else {
         const float3 toward_sky = -launch.direction;
         for (int b = 0; b < state.bands; ++b)
-            state.weights[b] = double(photons::sky_radiance(scene.sky, toward_sky, b)) * launch.weight_scale;
+            state.weights[b] = double(optics::sky_radiance(scene.sky, toward_sky, b)) * launch.weight_scale;
     }
     return true;
 }

@@ -29,7 +29,7 @@ struct PhotonScene {
     const MaterialData* materials = nullptr;
     std::size_t material_count = 0;
     int scene_bands = 1; // material rows are addressed with the scene's band count
-    photons::SkyLookup sky;
+    optics::SkyLookup sky;
     optics::PeriodicTile tile;
     float scene_top = 0.0f; // the largest z that a trace can hit
 

@@ -34,7 +34,6 @@ constexpr float kRouletteCeiling = 0.95f;
 
 enum SensorType : int { kOrthographic = 0, kPerspective = 1, kPushbroom = 3, kFisheye = 4 };
 enum FisheyeProjection : int { kEquisolid = 0, kEquidistant = 1, kFisheyeOrthographic = 2 };
-enum class SkyKind { None, Directional, HosekWilkie, Isotropic };
 
 // Everything a path reads, taken from the scene once per render so that the inner loop
 // touches plain values and pointers only.
@@ -56,10 +55,7 @@ struct ImageScene {
 
     float3 sun = {0.0f, 0.0f, 0.0f}; // toward the sun, as stored
     std::int32_t sun_offset = 0;
-    std::int32_t sky_offset = -1;
-    std::int32_t directional_sky_offset = -1;
-    std::int32_t hw_sky_offset = -1;
-    float3 hw_sun = {0.0f, 0.0f, 1.0f};
+    optics::SkyLookup sky{};
 
     PeriodicTile tile{};
     float max_height = 0.0f;  // the scene box top, as the last build left it
@@ -74,8 +70,6 @@ struct ImageScene {
     std::int64_t n_primitives = 0;
 
     const float* sun_irradiance = nullptr; // per band
-    SkyKind sky = SkyKind::None;           // the first sky that is on
-    const float* sky_radiance = nullptr;   // per band, for the isotropic sky
 
     // Diffuse and two-sided materials scatter with one value per band throughout each lobe,
     // so each lobe's values are formed once per render: [material][lobe][band], then one
@@ -157,10 +151,7 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
 
     s.sun = scene.emitter().direction;
     s.sun_offset = scene.emitter().spectral_offset;
-    s.sky_offset = scene.sky_offset();
-    s.directional_sky_offset = scene.directional_sky_offset();
-    s.hw_sky_offset = scene.hw_sky_offset();
-    s.hw_sun = scene.hw_sun_direction();
+    s.sky = scene.sky();
 
     s.tile = {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
     s.max_height = scene.max_height();
@@ -185,14 +176,6 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
 
     // The entry check has placed the sun spectrum and every sky that is on inside the array.
     s.sun_irradiance = s.params + s.sun_offset;
-    if (s.directional_sky_offset >= 0)
-        s.sky = SkyKind::Directional;
-    else if (s.hw_sky_offset >= 0)
-        s.sky = SkyKind::HosekWilkie;
-    else if (s.sky_offset >= 0) {
-        s.sky = SkyKind::Isotropic;
-        s.sky_radiance = s.params + s.sky_offset;
-    }
     tabulate_lobes(s);
     return s;
 }
@@ -421,21 +404,8 @@ void add_escape(const ImageScene& s, PathScratch& scratch, float3 direction, int
         return;
     }
     if (s.sif_only) return;
-    switch (s.sky) {
-    case SkyKind::Directional:
-        for (int b = 0; b < s.n_bands; ++b)
-            radiance[b] += beta[b] * optics::eval_directional_sky(s.params, s.directional_sky_offset, direction, b);
-        break;
-    case SkyKind::HosekWilkie:
-        for (int b = 0; b < s.n_bands; ++b)
-            radiance[b] += beta[b] * optics::eval_hw_sky(s.params, s.hw_sky_offset, direction, b, s.hw_sun);
-        break;
-    case SkyKind::Isotropic:
-        for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sky_radiance[b];
-        break;
-    case SkyKind::None:
-        break;
-    }
+    if (!s.sky.any()) return;
+    for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * optics::sky_radiance(s.sky, direction, b);
 }
 
 // Samples the next direction; updates the throughput (with Russian roulette from rr_depth on)

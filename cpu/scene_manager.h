@@ -9,6 +9,7 @@
 #include "common/backend_types.h"
 #include "common/periodic_tile.h"
 #include "common/scene_types.h"
+#include "common/sky.h"
 #include "cpu/embree_handles.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/scene_use_guard.h"
@@ -173,6 +174,10 @@ public:
     int directional_sky_offset() const { return directional_sky_offset_; }
     int hw_sky_offset() const { return hw_sky_offset_; }
     float3 hw_sun_direction() const { return hw_sun_direction_; }
+    // The skies that are on, for the tracers' escape lookups.
+    optics::SkyLookup sky() const {
+        return {spectral_params_.data(), directional_sky_offset_, hw_sky_offset_, sky_offset_, hw_sun_direction_};
+    }
     int repetition_count() const { return repetition_count_; }
     float scene_x_size() const { return scene_x_size_; }
     float scene_y_size() const { return scene_y_size_; }

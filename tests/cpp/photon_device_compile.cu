@@ -8,6 +8,8 @@ __global__ void photon_device_compile(const dorv::photons::PhotonDomain* domain,
                                       const float* heights, const dorv::MaterialData* material,
                                       double* out) {
     using namespace dorv::photons;
+    using dorv::optics::SkyLookup;
+    using dorv::optics::sky_radiance;
     dorv::optics::Pcg32 rng;
     PhotonLaunch launch;
     SkyLookup sky;
