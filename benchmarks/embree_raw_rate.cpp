@@ -172,7 +172,7 @@ void make_surface_rays(RTCScene top, const SceneFile& file, const RayBatch& from
     }
     bounces.t_min = file.t_min;
     bounces.t_max = file.t_max;
-    shadows.t_min = dorv::optics::kShadowRayTMin;
+    shadows.t_min = dorv::optics::kRayTMin;
     shadows.t_max = dorv::optics::kShadowRayTMax;
 }
 

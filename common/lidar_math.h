@@ -26,10 +26,8 @@ inline constexpr float kBeamWeightDivisor = 0.50016385f;
 inline constexpr float kMetresPerNs = 0.29979247f;
 inline constexpr float kFwhmPerSigma = 2.35482f;
 
-// Rays are traced over [kTraceMin, kTraceMax]: a surface nearer than kTraceMin to the pulse
-// origin, such as the one the scanner sits on, gives no return.
-inline constexpr float kTraceMin = 1e-4f;
-inline constexpr float kTraceMax = 1e30f;
+// Beam rays are traced over [optics::kRayTMin, optics::kRayTMax]: a surface nearer than
+// kRayTMin to the pulse origin, such as the one the scanner sits on, gives no return.
 // Grazing hits below this cosine return nothing measurable.
 inline constexpr float kMinCosine = 1e-6f;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/dorv_hd.h"
+#include "common/surface_frame.h"
 #include "common/vec_math.h"
 
 namespace dorv::optics {
@@ -20,9 +21,7 @@ DORV_HD inline bool tile_is_periodic(const PeriodicTile& tile) {
     return tile.repetitions > 0 && tile.size_x > 0.0f && tile.size_y > 0.0f;
 }
 
-// A ray that leaves a surface (toward the sun, or a photon scattered there) starts this far
-// along it, clear of the surface it leaves.
-inline constexpr float kShadowRayTMin = 1e-4f;
+// How far the sun test looks, counted over all the tile crossings of one shadow ray.
 inline constexpr float kShadowRayTMax = 1e16f;
 // A trace continued through a wall starts in free space, not on a surface: it needs no margin
 // against hitting where it starts, and a margin would skip a surface lying on the wall (a
@@ -142,7 +141,7 @@ DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, float scene_to
 template <class Occluded>
 DORV_HD bool sun_occluded_periodic(const Occluded& occluded, const PeriodicTile& tile,
                                    float3 origin, float3 sun_dir, float scene_top = INFINITY) {
-    if (occluded(origin, sun_dir, kShadowRayTMin, kShadowRayTMax)) return true;
+    if (occluded(origin, sun_dir, kRayTMin, kShadowRayTMax)) return true;
     // One distance budget over all continuations.
     float remaining = kShadowRayTMax;
     int reentries = 0;

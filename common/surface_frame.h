@@ -78,6 +78,12 @@ DORV_HD inline float offset_component(float p, float n) {
 
 } // namespace detail
 
+// Every ray leaving a surface is traced over [kRayTMin, kRayTMax]: it starts this far along,
+// clear of the surface it leaves (the offset origin does the rest), and a closest-hit query
+// looks this far.
+inline constexpr float kRayTMin = 1e-4f;
+inline constexpr float kRayTMax = 1e30f;
+
 // Lifts hit position p along the unit geometric normal n, already turned toward the side the
 // new ray leaves into, far enough that the ray cannot hit the surface it starts on.
 DORV_HD inline float3 offset_ray_origin(float3 p, float3 n) {

@@ -118,7 +118,7 @@ void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows
     for (int s = 0; s < setup.beam.count(); ++s) {
         const float3 direction =
             lidar::beam_sample_direction(d, frame, setup.tan_half_angle, setup.beam.vu[2 * s], setup.beam.vu[2 * s + 1]);
-        const backend::HitRecord hit = scene.trace_ray(o, direction, lidar::kTraceMin, lidar::kTraceMax);
+        const backend::HitRecord hit = scene.trace_ray(o, direction, optics::kRayTMin, optics::kRayTMax);
         if (!hit.hit)
             continue;
         const float r = length(hit.position - o);
@@ -180,7 +180,7 @@ struct DirectSetup {
 // Appends the return of pulse p when its central ray hits inside the range window.
 void append_direct_return(const EmbreeSceneManager& scene, const ReflectanceRows& reflectance,
                           const DirectSetup& setup, float3 o, float3 d, std::size_t p, std::vector<float>& points) {
-    const backend::HitRecord hit = scene.trace_ray(o, d, lidar::kTraceMin, lidar::kTraceMax);
+    const backend::HitRecord hit = scene.trace_ray(o, d, optics::kRayTMin, optics::kRayTMax);
     if (!hit.hit)
         return;
     const float r = length(hit.position - o);

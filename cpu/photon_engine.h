@@ -88,10 +88,10 @@ void transport_photon(const PhotonScene& scene, PhotonState& photon, int max_dep
                       HitHook&& on_hit, EscapeHook&& on_escape) {
     photon.scatter_count = 0;
     photon.reentries = 0;
-    float t_min = optics::kShadowRayTMin;
+    float t_min = optics::kRayTMin;
     while (photon.scatter_count < max_depth) {
-        const backend::HitRecord hit = scene.scene->trace_ray(photon.origin, photon.direction, t_min, 1e30f);
-        t_min = optics::kShadowRayTMin;
+        const backend::HitRecord hit = scene.scene->trace_ray(photon.origin, photon.direction, t_min, optics::kRayTMax);
+        t_min = optics::kRayTMin;
         if (!hit.hit) {
             if (optics::continue_missed_ray(scene.tile, scene.scene_top, photon.origin, photon.direction,
                                             photon.reentries)) {

@@ -23,8 +23,6 @@ namespace {
 using optics::Pcg32;
 using optics::PeriodicTile;
 
-constexpr float kRayTMin = 1e-4f;
-constexpr float kRayTMax = 1e30f;
 constexpr float kSunDiscCosine = 0.999989f;
 constexpr double kSunDiscSolidAngle = 6.794e-05;   // sr
 constexpr double kPlanckC1 = 1.1910429723971884e-16; // 2hc^2, W m^2 / sr
@@ -200,9 +198,9 @@ struct alignas(64) PathScratch {
 
 // Counted wrappers of the two scene queries.
 backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3 origin, float3 direction,
-                               float t_min = kRayTMin) {
+                               float t_min = optics::kRayTMin) {
     ++scratch.closest_rays;
-    return s.scene->trace_ray(origin, direction, t_min, kRayTMax);
+    return s.scene->trace_ray(origin, direction, t_min, optics::kRayTMax);
 }
 
 bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, float3 geometric_normal) {
@@ -467,10 +465,10 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
         radiance[b] = 0.0;
     }
     int reentries = 0;
-    float t_min = kRayTMin;
+    float t_min = optics::kRayTMin;
     for (int depth = 0; depth < s.max_depth;) {
         const backend::HitRecord hit = closest_hit(s, scratch, origin, direction, t_min);
-        t_min = kRayTMin;
+        t_min = optics::kRayTMin;
         if (!hit.hit) {
             // Through the opposite tile wall while re-entries are left; a ray above everything
             // that can be hit and not descending escapes at once (same light, fewer queries).

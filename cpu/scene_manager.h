@@ -119,7 +119,7 @@ public:
     // ray_traceable is a miss (t = t_max), respectively not occluded.
     backend::HitRecord trace_ray(const float3& origin, const float3& direction, float t_min, float t_max) const;
     bool trace_shadow(const float3& origin, const float3& direction, float t_max) const {
-        return trace_shadow(origin, direction, optics::kShadowRayTMin, t_max);
+        return trace_shadow(origin, direction, optics::kRayTMin, t_max);
     }
     // From t_min: 0 for a ray continued through a tile wall, which starts on no surface.
     bool trace_shadow(const float3& origin, const float3& direction, float t_min, float t_max) const;
