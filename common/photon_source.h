@@ -12,19 +12,13 @@
 #include "common/dorv_hd.h"
 #include "common/pcg32.h"
 #include "common/periodic_tile.h"
+#include "common/scene_types.h"
 #include "common/sky.h"
 #include "common/spectral.h"
 #include "common/surface_frame.h"
 #include "common/vec_math.h"
 
 namespace dorv::photons {
-
-// Axis-aligned box of the placed scene geometry.
-struct SceneBox {
-    float x_min = 0.0f, x_max = 0.0f;
-    float y_min = 0.0f, y_max = 0.0f;
-    float z_min = 0.0f, z_max = 0.0f;
-};
 
 // Fixed for one simulation.
 struct PhotonDomain {

@@ -48,6 +48,13 @@ struct SensorData {
     std::uint32_t reserved2 = 0;
 };
 
+// Axis-aligned box of the placed scene geometry.
+struct SceneBox {
+    float x_min = 0.0f, x_max = 0.0f;
+    float y_min = 0.0f, y_max = 0.0f;
+    float z_min = 0.0f, z_max = 0.0f;
+};
+
 static_assert(sizeof(MaterialData) == 88);
 static_assert(offsetof(MaterialData, spectral_offset) == 4);
 static_assert(offsetof(MaterialData, scalar_params) == 12);

@@ -148,7 +148,7 @@ void set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const py::list& w
 }
 
 Bounds aabb(const EmbreeSceneManager& scene) {
-    const embree::SceneBounds& b = scene.bounds();
+    const SceneBox& b = scene.bounds();
     return {{b.x_min, b.y_min, b.z_min}, {b.x_max, b.y_max, b.z_max}};
 }
 

@@ -44,9 +44,7 @@ bool PhotonScene::occluded(float3 origin, float3 direction) const {
 
 photons::PhotonDomain make_photon_domain(const EmbreeSceneManager& scene, int nx, int ny,
                                          std::int64_t num_photons) {
-    const SceneBounds& bounds = scene.bounds();
-    const photons::SceneBox box{bounds.x_min, bounds.x_max, bounds.y_min,
-                                bounds.y_max, bounds.z_min, bounds.z_max};
+    const SceneBox& box = scene.bounds();
     const optics::PeriodicTile tile{scene.repetition_count(), scene.scene_x_size(),
                                     scene.scene_y_size()};
     return photons::make_photon_domain(tile, scene.sensor().ortho_width, scene.sensor().ortho_height,

@@ -564,10 +564,10 @@ void EmbreeSceneManager::refit_ias() {
 
 void EmbreeSceneManager::compute_aabb_() {
     if (instances_.empty()) {
-        bounds_ = SceneBounds{};
+        bounds_ = SceneBox{};
         return;
     }
-    SceneBounds box{1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+    SceneBox box{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
     for (const EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
         float3 lo{1e30f, 1e30f, 1e30f};

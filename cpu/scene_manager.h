@@ -47,12 +47,6 @@ struct EmbreeInstance {
     std::uint32_t geometry_id = RTC_INVALID_GEOMETRY_ID;       // in the top scene, once built
 };
 
-// Scene box of the placed meshes, recomputed by build and build_reuse_gas.
-struct SceneBounds {
-    float x_min = 0, y_min = 0, z_min = 0;
-    float x_max = 0, y_max = 0, z_max = 0;
-};
-
 class EmbreeSceneManager {
 public:
     // One per instance of the last build (or refit), in instance order.
@@ -158,7 +152,7 @@ public:
     int num_instances() const { return static_cast<int>(instances_.size()); }
     float max_height() const { return bounds_.z_max; }
     float min_height() const { return bounds_.z_min; }
-    const SceneBounds& bounds() const { return bounds_; }
+    const SceneBox& bounds() const { return bounds_; } // of the placed meshes, as the last build left it
     bool is_populate_primitive_soa() const { return true; }
 
     const std::vector<EmbreeMesh>& meshes() const { return meshes_; }
@@ -225,7 +219,7 @@ private:
     bool built_ = false;
     bool terrain_following_ = false;
     bool thermal_mode_ = false;
-    SceneBounds bounds_{};
+    SceneBox bounds_{};
     float measurement_plane_height_ = 0.0f;
     std::vector<float> thermal_wavelengths_;
     std::vector<float> primitive_temperatures_;
