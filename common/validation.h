@@ -1,6 +1,7 @@
 #pragma once
 // Mesh and instance checks shared by the three scene managers: same tests, same order,
 // same texts, same exception types.
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,16 @@ inline void validate_instances(int mesh_id, std::size_t mesh_count, const float*
     validate_instance_mesh_id(mesh_id, mesh_count);
     if (transforms == nullptr)
         throw std::invalid_argument("instance transforms must not be null");
+}
+
+// Every direction a caller passes (sun, sky sun, pulses) is used as a unit vector. The
+// length is taken in double so that large finite components do not overflow to infinity.
+inline float3 unit_direction(float3 direction, const char* argument) {
+    const double x = direction.x, y = direction.y, z = direction.z;
+    const double length = std::sqrt(x * x + y * y + z * z);
+    if (!std::isfinite(length) || length == 0.0)
+        throw std::invalid_argument(std::string(argument) + " must be a finite, non-zero direction");
+    return {static_cast<float>(x / length), static_cast<float>(y / length), static_cast<float>(z / length)};
 }
 
 // The short placement form: uniform scale and a translation.
