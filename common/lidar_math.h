@@ -5,6 +5,10 @@
 // Waveforms are laid out [pulse][bin][wavelength]; the functions here take a pointer to one
 // pulse's block of num_bins x num_wavelengths floats. Return records are eight floats: x, y, z,
 // intensity, return number (from 1), returns of its pulse, range, pulse index.
+//
+// Smoothing and peak picking take their single-precision arithmetic as a template argument:
+// the CPU simulator uses the plain operators, the CUDA kernels (and their host twins) fused
+// multiply-adds with denormals flushed to zero.
 #include <cmath>
 #include <cstdint>
 
@@ -15,6 +19,24 @@
 namespace dorv::lidar {
 
 inline constexpr int kReturnStride = 8;
+
+// The CPU's arithmetic: the operators as written.
+struct PlainArithmetic {
+    DORV_HD static float add(float a, float b) { return a + b; }
+    DORV_HD static float mul_add(float a, float b, float c) { return a * b + c; }
+    DORV_HD static bool greater(float a, float b) { return a > b; }
+};
+
+// The CUDA kernels' arithmetic (nvcc -ftz=true --fmad=false): every operand and result that is
+// denormal counts as a zero of its sign, and multiply-adds are fused with one rounding. Written
+// out so that the host gives the device's bits; on the device the flushes cost a compare.
+struct FlushedFusedArithmetic {
+    static constexpr float kSmallestNormal = 1.17549435e-38f;
+    DORV_HD static float flush(float x) { return fabsf(x) < kSmallestNormal ? copysignf(0.0f, x) : x; }
+    DORV_HD static float add(float a, float b) { return flush(flush(a) + flush(b)); }
+    DORV_HD static float mul_add(float a, float b, float c) { return flush(fmaf(flush(a), flush(b), flush(c))); }
+    DORV_HD static bool greater(float a, float b) { return flush(a) > flush(b); }
+};
 
 // Beam grid points are kept up to this squared radius, so the axis points of an even grid at
 // radius 1 survive rounding.
@@ -84,8 +106,9 @@ DORV_HD inline int range_bin(float r, float min_range, float max_range, float bi
 }
 
 // Centre of bin k, the range a return in that bin reports.
+template <class Arith = PlainArithmetic>
 DORV_HD inline float bin_centre_range(int k, float min_range, float bin_width) {
-    return (float(k) + 0.5f) * bin_width + min_range;
+    return Arith::mul_add(Arith::add(float(k), 0.5f), bin_width, min_range);
 }
 
 // Energy that one beam sample of weight w returns from a Lambertian hit at range r with
@@ -102,15 +125,17 @@ DORV_HD inline float direct_return_intensity(float cos_incidence, float reflecta
 }
 
 // Sum over wavelengths of one bin, in wavelength order.
+template <class Arith = PlainArithmetic>
 DORV_HD inline float summed_bin(const float* pulse_waveform, int bin, int num_wavelengths) {
     const float* values = pulse_waveform + std::int64_t(bin) * num_wavelengths;
     float sum = 0.0f;
     for (int w = 0; w < num_wavelengths; ++w)
-        sum += values[w];
+        sum = Arith::add(sum, values[w]);
     return sum;
 }
 
 // First and last bin holding a positive value; (num_bins, -1) when there is none.
+template <class Arith = PlainArithmetic>
 DORV_HD inline void active_bin_range(const float* pulse_waveform, int num_bins, int num_wavelengths,
                                      int& first, int& last) {
     first = num_bins;
@@ -118,7 +143,7 @@ DORV_HD inline void active_bin_range(const float* pulse_waveform, int num_bins, 
     for (int b = 0; b < num_bins; ++b) {
         const float* values = pulse_waveform + std::int64_t(b) * num_wavelengths;
         for (int w = 0; w < num_wavelengths; ++w) {
-            if (values[w] > 0.0f) {
+            if (Arith::greater(values[w], 0.0f)) {
                 if (b < first)
                     first = b;
                 last = b;
@@ -128,16 +153,21 @@ DORV_HD inline void active_bin_range(const float* pulse_waveform, int num_bins, 
     }
 }
 
-// Bins whose smoothed value can differ from 0: the active range widened by the half width.
+// Bins whose smoothed value can differ from 0: the active range widened by the half width
+// (in 64 bits: a wide kernel on a long waveform reaches past the int range).
 DORV_HD inline int smoothed_first_bin(int first, int half_width) {
-    return first - half_width > 0 ? first - half_width : 0;
+    const std::int64_t begin = std::int64_t(first) - half_width;
+    return begin > 0 ? int(begin) : 0;
 }
 DORV_HD inline int smoothed_last_bin(int last, int half_width, int num_bins) {
-    return last + half_width < num_bins - 1 ? last + half_width : num_bins - 1;
+    const std::int64_t end = std::int64_t(last) + half_width;
+    return end < num_bins - 1 ? int(end) : num_bins - 1;
 }
 
 // Smoothed value of bin b, wavelength w: the raw bins b - H .. b + H weighted by the 2H + 1
-// kernel taps, in increasing offset; bins outside [0, num_bins) count as 0.
+// kernel taps, in increasing offset; bins outside [0, num_bins) count as 0. A negative half
+// width gives 0.
+template <class Arith = PlainArithmetic>
 DORV_HD inline float smoothed_bin_value(const float* pulse_raw, int num_bins, int num_wavelengths,
                                         int b, int w, const float* kernel, int half_width) {
     // Only the offsets that land inside the waveform, in the same increasing order.
@@ -145,16 +175,18 @@ DORV_HD inline float smoothed_bin_value(const float* pulse_raw, int num_bins, in
     const int k_hi = half_width < num_bins - 1 - b ? half_width : num_bins - 1 - b;
     float sum = 0.0f;
     for (int k = k_lo; k <= k_hi; ++k)
-        sum += pulse_raw[std::int64_t(b + k) * num_wavelengths + w] * kernel[k + half_width];
+        sum = Arith::mul_add(pulse_raw[std::int64_t(b + k) * num_wavelengths + w], kernel[k + half_width], sum);
     return sum;
 }
 
 // Strict local maximum of the wavelength-summed waveform above the threshold; bin b must have
 // both neighbours. NaN never qualifies.
+template <class Arith = PlainArithmetic>
 DORV_HD inline bool is_peak(const float* pulse_smoothed, int b, int num_wavelengths, float threshold) {
-    const float s = summed_bin(pulse_smoothed, b, num_wavelengths);
-    return s > summed_bin(pulse_smoothed, b - 1, num_wavelengths) &&
-           s > summed_bin(pulse_smoothed, b + 1, num_wavelengths) && s > threshold;
+    const float s = summed_bin<Arith>(pulse_smoothed, b, num_wavelengths);
+    return Arith::greater(s, summed_bin<Arith>(pulse_smoothed, b - 1, num_wavelengths)) &&
+           Arith::greater(s, summed_bin<Arith>(pulse_smoothed, b + 1, num_wavelengths)) &&
+           Arith::greater(s, threshold);
 }
 
 // Where to look for peaks given the pulse's active raw range: bins 1 .. num_bins - 2 (a peak
@@ -165,8 +197,10 @@ DORV_HD inline bool peak_search_bounds(int first, int last, int half_width, int 
                                        int& hi) {
     if (last < first)
         return false;
-    lo = first - half_width > 1 ? first - half_width : 1;
-    hi = last + half_width < num_bins - 2 ? last + half_width : num_bins - 2;
+    const std::int64_t begin = std::int64_t(first) - half_width;
+    const std::int64_t end = std::int64_t(last) + half_width;
+    lo = begin > 1 ? int(begin) : 1;
+    hi = end < num_bins - 2 ? int(end) : num_bins - 2;
     return lo <= hi;
 }
 
@@ -174,6 +208,7 @@ DORV_HD inline bool peak_search_bounds(int first, int last, int half_width, int 
 // their return records to out (room for max_returns records, or for the count when out is
 // null on a counting pass) and returns how many there are. Positions lie along the pulse's
 // central direction at the bin-centre range.
+template <class Arith = PlainArithmetic>
 DORV_HD inline int extract_pulse_returns(const float* pulse_smoothed, int num_wavelengths, int lo,
                                          int hi, float threshold, int max_returns, float3 origin,
                                          float3 direction, float min_range, float bin_width,
@@ -182,20 +217,20 @@ DORV_HD inline int extract_pulse_returns(const float* pulse_smoothed, int num_wa
         return 0;
     int count = 0;
     for (int b = lo; b <= hi && count < max_returns; ++b)
-        if (is_peak(pulse_smoothed, b, num_wavelengths, threshold))
+        if (is_peak<Arith>(pulse_smoothed, b, num_wavelengths, threshold))
             ++count;
     if (out == nullptr)
         return count;
     int written = 0;
     for (int b = lo; b <= hi && written < count; ++b) {
-        if (!is_peak(pulse_smoothed, b, num_wavelengths, threshold))
+        if (!is_peak<Arith>(pulse_smoothed, b, num_wavelengths, threshold))
             continue;
-        const float r = bin_centre_range(b, min_range, bin_width);
+        const float r = bin_centre_range<Arith>(b, min_range, bin_width);
         float* record = out + std::int64_t(written) * kReturnStride;
-        record[0] = origin.x + r * direction.x;
-        record[1] = origin.y + r * direction.y;
-        record[2] = origin.z + r * direction.z;
-        record[3] = summed_bin(pulse_smoothed, b, num_wavelengths);
+        record[0] = Arith::mul_add(r, direction.x, origin.x);
+        record[1] = Arith::mul_add(r, direction.y, origin.y);
+        record[2] = Arith::mul_add(r, direction.z, origin.z);
+        record[3] = summed_bin<Arith>(pulse_smoothed, b, num_wavelengths);
         record[4] = float(written + 1);
         record[5] = float(count);
         record[6] = r;

@@ -233,6 +233,17 @@ TEST(ActiveRange, FirstAndLastPositiveBin) {
     EXPECT_EQ(hi, 8);
 }
 
+TEST(ActiveRange, WideningByAWideKernelStaysInsideTheWaveform) {
+    // last + H and first - H pass the int range on a long waveform with a wide kernel.
+    constexpr int kMax = std::numeric_limits<int>::max();
+    EXPECT_EQ(smoothed_last_bin(kMax - 10, 1 << 30, kMax), kMax - 1);
+    EXPECT_EQ(smoothed_first_bin(-2, kMax), 0);
+    int lo, hi;
+    ASSERT_TRUE(peak_search_bounds(kMax - 10, kMax - 2, 1 << 30, kMax, lo, hi));
+    EXPECT_EQ(lo, kMax - 10 - (1 << 30));
+    EXPECT_EQ(hi, kMax - 2);
+}
+
 struct PeakCase {
     const char* name;
     std::vector<float> summed; // one wavelength
