@@ -49,7 +49,7 @@ public:
         std::thread([this] { drain_forever(); }).detach();
     }
 
-    std::string write_path() const { return "/proc/self/fd/" + std::to_string(write_end_); }
+    std::string write_path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(write_end_); }
 
     std::string take() {
         std::lock_guard lock(mutex_);
