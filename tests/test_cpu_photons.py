@@ -190,6 +190,24 @@ def two_layer_scene(dorv):
     return b.build()
 
 
+def test_sun_direction_counts_by_its_direction_only(dorv):
+    # Absorbed and arriving power follow the sun's direction, not the length of the vector
+    # passed: scaled by powers of two it normalises to the very same unit vector.
+    scene = two_layer_scene(dorv)
+
+    def products():
+        forward = dorv.simulate_forward_cpu(scene, nx=2, ny=2, layer_heights=[-1.0, 0.5, 2.0], num_photons=5000,
+                                            brf_directions=[0.0, 0.0, 1.0], num_brf_dirs=1)
+        flux = dorv.simulate_flux_cpu(scene, 2, 2, 5000, 1)
+        return [forward["grid"], forward["albedo"], flux["downwelling"], flux["upwelling"]]
+
+    reference = products()
+    for scale in (2.0, 2.0**-20, 2.0**40):
+        scene.update_emitter_direction(unit(0.1, 0.05, 1.0) * np.float32(scale))
+        for got, expected in zip(products(), reference):
+            np.testing.assert_array_equal(got, expected)
+
+
 def test_max_bounces_table(dorv):
     scene = two_layer_scene(dorv)
     n = 20000
