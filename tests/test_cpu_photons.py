@@ -583,6 +583,18 @@ def test_view_directions_are_read_in_index_order(dorv, plane):
     assert_close(brf, np.broadcast_to(PLANE_R, (2, 2)))
 
 
+def test_view_directions_beyond_num_brf_dirs_are_ignored(dorv, plane):
+    def forward(directions):
+        return dorv.simulate_forward_cpu(plane, layer_heights=[-1.0, 1.0], num_photons=2000, num_bands=2,
+                                         brf_directions=directions, num_brf_dirs=2)
+
+    exact = forward(VIEWS[:2].ravel())
+    longer = forward(np.concatenate([VIEWS[:2].ravel(), [np.nan, 0.0, 1.0, 7.0]]))
+    assert longer["brf"].shape == (2, 2)
+    for key in ("grid", "brf", "albedo"):
+        np.testing.assert_array_equal(longer[key], exact[key])
+
+
 FORWARD_ERRORS = [
     (dict(nx=0), ValueError, "nx must be at least 1, got 0"),
     (dict(ny=-2), ValueError, "ny must be at least 1, got -2"),
