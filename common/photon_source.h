@@ -30,7 +30,7 @@ struct PhotonDomain {
     float dx = 0.0f;
     float dy = 0.0f;
     double photon_area = 0.0;      // A: the area one photon stands for
-    float3 sun = {0.0f, 0.0f, 1.0f}; // toward the sun, as stored (not normalised)
+    float3 sun = {0.0f, 0.0f, 1.0f}; // toward the sun, unit length as the scene stores it
     float measurement_height = 0.0f; // periodic photons cross this height uniformly over the tile
     SceneBox box;
 };

@@ -28,7 +28,7 @@ struct MaterialData {
 
 struct EmitterData {
     EmitterType type = EmitterType::Directional;
-    float3 direction = {0.0f, 0.0f, 0.0f}; // toward the sun, as passed (not normalised)
+    float3 direction = {0.0f, 0.0f, 0.0f}; // toward the sun, unit length once set
     std::uint32_t reserved0[3] = {};
     std::int32_t spectral_offset = 0;
     std::uint32_t reserved1[12] = {};

@@ -11,8 +11,8 @@
 namespace dorv::optics {
 
 // Extended Perez form normalised by its own zenith value: p9 is the band's zenith radiance and
-// p0..p8 shape the sky. dir is the unit world direction of the escaping ray; sun is used as
-// stored, without normalisation.
+// p0..p8 shape the sky. dir is the unit world direction of the escaping ray; sun is the unit
+// direction the scene stores.
 DORV_HD inline float eval_hw_sky(const float* params, std::int32_t offset, float3 dir, int band,
                                  float3 sun) {
     float p[spectral::kHosekWilkieCoefficients];

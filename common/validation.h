@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/backend_types.h"
 
@@ -49,12 +50,38 @@ inline void validate_instances(int mesh_id, std::size_t mesh_count, const float*
 
 // Every direction a caller passes (sun, sky sun, pulses) is used as a unit vector. The
 // length is taken in double so that large finite components do not overflow to infinity.
-inline float3 unit_direction(float3 direction, const char* argument) {
+inline bool normalised_direction(float3 direction, float3& unit) {
     const double x = direction.x, y = direction.y, z = direction.z;
     const double length = std::sqrt(x * x + y * y + z * z);
     if (!std::isfinite(length) || length == 0.0)
-        throw std::invalid_argument(std::string(argument) + " must be a finite, non-zero direction");
-    return {static_cast<float>(x / length), static_cast<float>(y / length), static_cast<float>(z / length)};
+        return false;
+    unit = {static_cast<float>(x / length), static_cast<float>(y / length), static_cast<float>(z / length)};
+    return true;
+}
+
+inline std::invalid_argument bad_direction(const std::string& argument) {
+    return std::invalid_argument(argument + " must be a finite, non-zero direction");
+}
+
+inline float3 unit_direction(float3 direction, const char* argument) {
+    float3 unit;
+    if (!normalised_direction(direction, unit))
+        throw bad_direction(argument);
+    return unit;
+}
+
+// The rows of an (N, 3) direction array as unit vectors; the first bad row is named.
+inline std::vector<float> unit_direction_rows(const float* xyz, std::size_t rows, const char* argument) {
+    std::vector<float> units(3 * rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        float3 unit;
+        if (!normalised_direction({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}, unit))
+            throw bad_direction(std::string(argument) + " row " + std::to_string(i));
+        units[3 * i] = unit.x;
+        units[3 * i + 1] = unit.y;
+        units[3 * i + 2] = unit.z;
+    }
+    return units;
 }
 
 // The short placement form: uniform scale and a translation.

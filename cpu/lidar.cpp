@@ -13,6 +13,7 @@
 #include "common/scene_types.h"
 #include "common/spectral.h"
 #include "common/surface_frame.h"
+#include "common/validation.h"
 #include "cpu/entry_check.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/run_clock.h"
@@ -308,6 +309,9 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
                                     bool direct_mode, int threads, const ProgressCallback& progress,
                                     LidarPhaseTimes* phase_times) {
     check_pulse_settings(pulse_origins, pulse_directions, num_pulses, beam_samples_per_dim);
+    // Ranges, return positions and the direct-mode cosine all take the directions as unit vectors.
+    const std::vector<float> unit_directions =
+        backend::unit_direction_rows(pulse_directions, static_cast<std::size_t>(num_pulses), "pulse_directions");
     lidar::check_bin_width(range_resolution);
     lidar::check_pulse_width(pulse_fwhm_ns);
     const int num_bins = lidar::bin_count(min_range, max_range, range_resolution);
@@ -340,7 +344,7 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     const RunClock clock;
     backend::LiDARResult result;
     result.num_bins = num_bins;
-    const Pulses pulses{pulse_origins, pulse_directions, num_pulses};
+    const Pulses pulses{pulse_origins, unit_directions.data(), num_pulses};
     LidarPhaseTimes times;
     if (direct_mode) {
         run_direct_mode(scene, pulses, DirectSetup{pulse_energy, sensor_area, min_range, max_range}, workers, result);

@@ -19,10 +19,11 @@ struct LidarPhaseTimes {
     double postprocess_ms = 0.0; // smoothing and return picking (waveform mode)
 };
 
-// pulse_origins and pulse_directions hold num_pulses x 3 floats each; directions are used as
-// given (unit length expected). threads < 1: one worker per hardware thread. progress, when
-// set, is called once at the end with (num_pulses, num_pulses, elapsed ms). phase_times, when
-// given, receives the time of each phase.
+// pulse_origins and pulse_directions hold num_pulses x 3 floats each; the directions are
+// normalised (a zero or non-finite one raises std::invalid_argument naming its row).
+// threads < 1: one worker per hardware thread. progress, when set, is called once at the end
+// with (num_pulses, num_pulses, elapsed ms). phase_times, when given, receives the time of
+// each phase.
 backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_origins,
                                     const float* pulse_directions, int num_pulses, float beam_half_angle_rad,
                                     int beam_samples_per_dim, float pulse_energy, float sensor_area,

@@ -37,7 +37,8 @@ void check_forward_arguments(int nx, int ny, std::int64_t num_photons, float pro
     require_not_negative(num_photons, "num_photons");
     require_not_negative(num_brf_dirs, "num_brf_dirs");
     require_probability(prob_sun);
-    if (num_brf_dirs > 0 && brf_directions.size() != 3 * static_cast<std::size_t>(num_brf_dirs))
+    // Values beyond the first 3 * num_brf_dirs are ignored, as with the LiDAR pulse arrays.
+    if (num_brf_dirs > 0 && brf_directions.size() < 3 * static_cast<std::size_t>(num_brf_dirs))
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs = " +
                                     std::to_string(3 * static_cast<std::int64_t>(num_brf_dirs)) +
                                     " floats, got " + std::to_string(brf_directions.size()));
@@ -227,7 +228,7 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     settings.bands = bands;
     settings.num_view_directions = num_brf_dirs;
     if (num_brf_dirs > 0)
-        settings.view_directions = brf_directions;
+        settings.view_directions = brf_directions.first(3 * static_cast<std::size_t>(num_brf_dirs));
     settings.terrain_instance_id = terrain_instance_id;
     settings.max_depth = max_depth;
     settings.rr_depth = rr_depth;

@@ -286,14 +286,15 @@ void EmbreeSceneManager::update_spectral_params(int offset, const std::vector<fl
 
 void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
     const auto change = use_guard_.begin_change("set_emitter");
+    const float3 unit = backend::unit_direction(direction, "set_emitter: direction");
     emitter_.type = type;
-    emitter_.direction = direction;
+    emitter_.direction = unit;
     emitter_.spectral_offset = spectral_offset;
 }
 
 void EmbreeSceneManager::update_emitter_direction(float3 direction) {
     const auto change = use_guard_.begin_change("update_emitter_direction");
-    emitter_.direction = direction;
+    emitter_.direction = backend::unit_direction(direction, "update_emitter_direction: direction");
 }
 
 void EmbreeSceneManager::set_sensor(const SensorData& sensor) {
@@ -328,8 +329,9 @@ void EmbreeSceneManager::set_directional_sky(int offset) {
 
 void EmbreeSceneManager::set_hw_sky(int offset, float3 sun) {
     const auto change = use_guard_.begin_change("set_hw_sky");
+    const float3 unit = backend::unit_direction(sun, "set_hw_sky: (sun_x, sun_y, sun_z)");
     hw_sky_offset_ = offset;
-    hw_sun_direction_ = sun;
+    hw_sun_direction_ = unit;
     sky_offset_ = -1;
     directional_sky_offset_ = -1;
 }

@@ -157,7 +157,8 @@ DORV_HD inline cfloat hallikainen_permittivity(float frequency, float sand, floa
 
 // Mixing model of soil solids, air and free water of fixed salinity. Where the effective
 // conductivity term drives the free-water loss negative (sandy or dry soils at low
-// frequency), its fractional power has no real value and the loss comes out NaN.
+// frequency), its fractional power has no real value and the loss comes out NaN; so does a
+// negative moisture. mv = 0 gives the dry limit (1.833173^(1/alpha), about 2.54, and no loss).
 DORV_HD inline cfloat semi_empirical_soil_permittivity(float frequency, float sand, float clay, float mv,
                                                        float temperature) {
     const float T = temperature - kKelvinToCelsius;
@@ -177,7 +178,14 @@ DORV_HD inline cfloat semi_empirical_soil_permittivity(float frequency, float sa
     constexpr float inv_alpha = 1.5384616f;
     const float real =
         powf(powf(mv, beta_real) * (powf(water.re, alpha) - 1.0f) + 1.833173f - mv, inv_alpha);
-    const float loss = powf(powf(mv, beta_loss) * powf(water_loss, alpha), inv_alpha);
+    float loss = powf(powf(mv, beta_loss) * powf(water_loss, alpha), inv_alpha);
+    if (mv == 0.0f) {
+        // The dry limit. The conduction term c / mv outgrows the rest, so the loss tends to
+        // (mv^(beta'' - alpha) c^alpha)^(1/alpha): 0 for every texture with fractions in 0..1
+        // (beta'' > alpha); a negative c (sandy soils) has no real answer near mv = 0.
+        const float conduction = conductivity * 1.38f / (kVacuumPermittivity * kTwoPi * frequency * 2.66f);
+        loss = powf(powf(0.0f, beta_loss - alpha) * powf(conduction, alpha), inv_alpha);
+    }
     return {real, loss};
 }
 

@@ -170,6 +170,29 @@ def test_constant_sky_over_lambertian_plane(dorv, sky_kind):
     assert not dorv.simulate_cpu(scene, spp=2, max_depth=1).any()
 
 
+def test_sun_and_sky_sun_count_by_their_direction_only(dorv):
+    # A scaled direction is the same direction: the sunlit plane keeps R E cos / pi and the
+    # Hosek-Wilkie sky (bright toward its sun through the cos^2 term) keeps its shape. A
+    # refused direction leaves the scene as it was.
+    b, _ = sunlit_plane(dorv)
+    sky = np.zeros((2, 10), F32)
+    sky[:, 4], sky[:, 9] = 2.0, (30.0, 10.0)
+    offset = b.spectrum(*sky.ravel())
+    sun, sky_sun = unit((0.5, 0.2, 0.8)), np.array([0.3, 0.0, 0.9], F32)
+    b.scene.set_hw_sky(offset, *sky_sun)
+    scene = b.build()
+    reference = dorv.simulate_cpu(scene, spp=2, max_depth=2)
+    for scale in (4.0, 1e-3, 3e20):
+        scene.update_emitter_direction(sun * F32(scale))
+        scene.set_hw_sky(offset, *(sky_sun * F32(scale)))
+        np.testing.assert_allclose(dorv.simulate_cpu(scene, spp=2, max_depth=2), reference, rtol=1e-6)
+    with pytest.raises(ValueError, match="direction must be a finite, non-zero direction"):
+        scene.update_emitter_direction(np.zeros(3, F32))
+    with pytest.raises(ValueError, match=r"\(sun_x, sun_y, sun_z\) must be a finite, non-zero direction"):
+        scene.set_hw_sky(offset, np.nan, 0.0, 1.0)
+    np.testing.assert_allclose(dorv.simulate_cpu(scene, spp=2, max_depth=2), reference, rtol=1e-6)
+
+
 def sun_overhead(dorv, mode):
     b = SceneBuilder(dorv, 2)
     b.mesh(quad(-5, 5, -5, 5, z=-100), b.material(0, (0.5, 0.5)))

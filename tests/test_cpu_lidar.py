@@ -100,6 +100,22 @@ def test_direct_mode_on_a_flat_target_follows_the_lidar_equation_and_inverse_squ
     np.testing.assert_allclose(points[:4, 3] * distances[:4] ** 2, lambertian(1.0), rtol=2e-6)
 
 
+@pytest.mark.parametrize("direct_mode", [True, False])
+def test_pulse_directions_count_by_their_direction_only(dorv, ground, direct_mode):
+    # Ranges, return positions and intensities are those of the unit vectors; a zero or
+    # non-finite direction is refused, naming its row.
+    origins = [(0.0, 0.0, 10.0), (1.0, 2.0, 20.0)]
+    slant = np.array([0.6, 0.0, -0.8], F32)
+    unit_run = run(dorv, ground, origins, [DOWN, slant], direct_mode=direct_mode)
+    scaled = run(dorv, ground, origins, [np.array(DOWN, F32) * 1e-3, slant * 7.0], direct_mode=direct_mode)
+    assert scaled["num_returns"] == unit_run["num_returns"] == 2
+    np.testing.assert_allclose(scaled["points"], unit_run["points"], rtol=1e-6, atol=1e-5)
+    np.testing.assert_allclose(scaled["waveform"], unit_run["waveform"], rtol=1e-5, atol=1e-12)
+    for bad in ([0.0, 0.0, 0.0], [0.0, np.nan, -1.0], [np.inf, 0.0, -1.0]):
+        with pytest.raises(ValueError, match="^pulse_directions row 1 must be a finite, non-zero direction$"):
+            run(dorv, ground, origins, [DOWN, bad], direct_mode=direct_mode)
+
+
 @pytest.mark.parametrize("tilt", [0.0, 30.0, 60.0])
 def test_direct_mode_on_a_tilted_target_scales_with_the_cosine(dorv, tilt):
     scene = make_scene(dorv, [(*plane(), xform(rotation_x(tilt), (0, 0, 1.0)), 0)])
@@ -285,11 +301,12 @@ def test_waveforms_and_returns_repeat_exactly(dorv, step):
 
 @pytest.mark.parametrize("direct_mode", [False, True])
 def test_pulses_that_are_no_rays_return_nothing(dorv, ground, direct_mode):
-    # NaN origin, NaN direction, zero direction, an origin too far out to trace; pulse 4 is sound.
-    origins = [(math.nan, 0, 10), (0, 0, 10), (0, 0, 10), (1e19, 0, 10), (0, 0, 10)]
-    directions = [DOWN, (math.nan, 0, -1), (0, 0, 0), DOWN, DOWN]
+    # NaN origin, an origin too far out to trace; pulse 2 is sound. (A NaN or zero direction is
+    # refused before any pulse is traced.)
+    origins = [(math.nan, 0, 10), (1e19, 0, 10), (0, 0, 10)]
+    directions = [DOWN, DOWN, DOWN]
     result = run(dorv, ground, origins, directions, direct_mode=direct_mode)
-    np.testing.assert_array_equal(result["points"][:, 7], [4])
+    np.testing.assert_array_equal(result["points"][:, 7], [2])
     assert not np.isnan(result["waveform"]).any()
     # A NaN beam angle makes every beam sample a NaN direction.
     if not direct_mode:

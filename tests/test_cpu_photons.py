@@ -190,6 +190,24 @@ def two_layer_scene(dorv):
     return b.build()
 
 
+def test_sun_direction_counts_by_its_direction_only(dorv):
+    # Absorbed and arriving power follow the sun's direction, not the length of the vector
+    # passed: scaled by powers of two it normalises to the very same unit vector.
+    scene = two_layer_scene(dorv)
+
+    def products():
+        forward = dorv.simulate_forward_cpu(scene, nx=2, ny=2, layer_heights=[-1.0, 0.5, 2.0], num_photons=5000,
+                                            brf_directions=[0.0, 0.0, 1.0], num_brf_dirs=1)
+        flux = dorv.simulate_flux_cpu(scene, 2, 2, 5000, 1)
+        return [forward["grid"], forward["albedo"], flux["downwelling"], flux["upwelling"]]
+
+    reference = products()
+    for scale in (2.0, 2.0**-20, 2.0**40):
+        scene.update_emitter_direction(unit(0.1, 0.05, 1.0) * np.float32(scale))
+        for got, expected in zip(products(), reference):
+            np.testing.assert_array_equal(got, expected)
+
+
 def test_max_bounces_table(dorv):
     scene = two_layer_scene(dorv)
     n = 20000
@@ -563,6 +581,18 @@ def test_view_directions_are_read_in_index_order(dorv, plane):
                                   brf_directions=strided[::2], num_brf_dirs=2)
     brf = math.pi * r["brf"] / (SUN_POWER * np.array([[VIEWS[1, 2]], [VIEWS[0, 2]]]))
     assert_close(brf, np.broadcast_to(PLANE_R, (2, 2)))
+
+
+def test_view_directions_beyond_num_brf_dirs_are_ignored(dorv, plane):
+    def forward(directions):
+        return dorv.simulate_forward_cpu(plane, layer_heights=[-1.0, 1.0], num_photons=2000, num_bands=2,
+                                         brf_directions=directions, num_brf_dirs=2)
+
+    exact = forward(VIEWS[:2].ravel())
+    longer = forward(np.concatenate([VIEWS[:2].ravel(), [np.nan, 0.0, 1.0, 7.0]]))
+    assert longer["brf"].shape == (2, 2)
+    for key in ("grid", "brf", "albedo"):
+        np.testing.assert_array_equal(longer[key], exact[key])
 
 
 FORWARD_ERRORS = [

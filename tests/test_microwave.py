@@ -359,6 +359,25 @@ def test_semi_empirical_without_real_answer_is_nan_everywhere(dorv):
         assert np.all(np.isnan(result))
 
 
+def test_semi_empirical_dry_soil_takes_the_dry_limit(dorv):
+    # At mv = 0, eps = 1.833173^(1/0.65) + 0i, whatever the frequency and texture, and the rows
+    # at a trace of moisture approach it. Negative moisture, and sandy soil whose conduction term
+    # is negative near mv = 0, have no answer.
+    dry = complex(1.833173 ** (1 / 0.65), 0.0)
+    for frequency, sand, clay in [(1.4e9, 0.3, 0.2), (5.4e9, 0.05, 0.6), (9.6e9, 0.0, 0.0), (0.5e9, 0.35, 0.0)]:
+        rows = dorv._evaluate_microwave_soil_reflectivity(frequency, soil(sand, clay, mv=0.0, model=1.0), GRID_COSINES)
+        np.testing.assert_allclose(rows, [fresnel(float(c), dry) for c in GRID_COSINES], rtol=1e-5, atol=1e-7)
+        moist = dorv._evaluate_microwave_soil_reflectivity(frequency, soil(sand, clay, mv=1e-7, model=1.0),
+                                                           GRID_COSINES)
+        np.testing.assert_allclose(moist, rows, rtol=1e-3)
+        for active in (False, True):
+            assert np.all(np.isfinite(dorv._evaluate_microwave_soil(frequency, soil(sand, clay, mv=0.0, model=1.0),
+                                                                    GRID_COSINES, active=active)))
+    for sand, clay, mv in [(0.3, 0.2, -0.01), (0.3, 0.2, -1e-30), (0.9, 0.02, 0.0)]:
+        rows = dorv._evaluate_microwave_soil_reflectivity(1.4e9, soil(sand, clay, mv=mv, model=1.0), GRID_COSINES)
+        assert np.all(np.isnan(rows)), (sand, clay, mv)
+
+
 @pytest.mark.parametrize("index", [0, 1, 2, 3, 4, 5, 6, 7, 8, 10])
 def test_nan_parameter_reaches_the_rows_that_read_it(dorv, index):
     parameters = soil()

@@ -111,12 +111,12 @@ TEST(CpuScene, SettingsFollowTheirRules) {
         {"an isotropic sky replaces a directional one",
          [](Scene& s) { s.set_directional_sky(5); s.set_sky(3); },
          [](const Scene& s) { EXPECT_EQ(skies(s), (std::array<int, 3>{3, -1, -1})); }},
-        {"the Hosek-Wilkie sky replaces both, its sun kept as passed",
+        {"the Hosek-Wilkie sky replaces both, its sun kept as a unit vector",
          [&](Scene& s) { s.set_sky(3); s.set_directional_sky(5); s.set_hw_sky(7, sun); },
          [&](const Scene& s) {
              EXPECT_EQ(skies(s), (std::array<int, 3>{-1, -1, 7}));
-             EXPECT_EQ(s.hw_sun_direction().y, sun.y);
-             EXPECT_EQ(s.hw_sun_direction().z, sun.z);
+             EXPECT_EQ(s.hw_sun_direction().y, 0.6f);
+             EXPECT_EQ(s.hw_sun_direction().z, 0.8f);
          }},
         {"a directional sky replaces the Hosek-Wilkie one",
          [&](Scene& s) { s.set_hw_sky(7, sun); s.set_directional_sky(5); },
