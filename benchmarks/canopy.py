@@ -88,3 +88,22 @@ def make_canopy(seed=1, crowns=4, leaves_per_crown=10_000, trees=20, plot=60.0, 
     sin_theta = np.sqrt(1 - cos_theta**2)
     canopy.directions = np.column_stack([sin_theta * np.cos(phi), sin_theta * np.sin(phi), -cos_theta]).astype(F32)
     return canopy
+
+
+def make_forest(seed=2, leaves=200_000, instances=5_000, plot=1_000.0):
+    """One crown of `leaves` triangles placed `instances` times at random over a square plot,
+    turned and scaled at random: the instanced forest whose build is timed. No rays."""
+    rng = np.random.default_rng(seed)
+    forest = Canopy()
+    forest.meshes.append(crown(rng, leaves, radius=3.0, height=6.0, leaf_size=0.12))
+    half = plot / 2
+    for _ in range(instances):
+        angle = rng.uniform(0, 2 * np.pi)
+        c, s = np.cos(angle), np.sin(angle)
+        scale = rng.uniform(0.8, 1.2)
+        x, y = rng.uniform(-half, half, size=2)
+        transform = np.array([[c * scale, -s * scale, 0, x], [s * scale, c * scale, 0, y], [0, 0, scale, 0]], F32)
+        forest.instances.append((0, transform.reshape(12)))
+    forest.origins = np.zeros((0, 3), F32)
+    forest.directions = np.zeros((0, 3), F32)
+    return forest

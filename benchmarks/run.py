@@ -18,7 +18,7 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "benchmarks"))
 
-from canopy import make_canopy  # noqa: E402
+from canopy import make_canopy, make_forest  # noqa: E402
 
 BUILD_DIR = ROOT / "build" / "py"
 
@@ -220,20 +220,43 @@ def case_lidar(dorv, canopy, raw, repeats, rounds=3, waveform_pulses=50_000):
                  else "no post-processing"), flush=True)
 
 
-CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar]
+def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
+    """build() of a forest of 5,000 instances of one 200,000-triangle crown, against Embree's own
+    build of the same instance scene (shared buffers, the same transforms), alternating round by
+    round in one helper process, medians over the rounds; and the resident memory of the built
+    scene per unique triangle (the crown placed once) and per further instance."""
+    tool = build_tool("instance_build_rate")
+    forest = make_forest()
+    scene_file = pathlib.Path(raw.scene_file).with_name("forest.bin")
+    forest.write(scene_file)
+    output = subprocess.run([str(tool), str(scene_file), str(max(rounds, repeats))], check=True,
+                            capture_output=True, text=True).stdout.split()
+    ours, embree, per_triangle, per_instance = map(float, output[:4])
+    unique, instances = int(output[4]), int(output[5])
+    print(f"build of {instances} instances of a {unique}-triangle crown: {ours * 1e3:.1f} ms (target under 100 ms), "
+          f"{ours / embree:.2f} x Embree's own build of the same instance scene ({embree * 1e3:.1f} ms; "
+          f"target at most 2.00), medians of {max(rounds, repeats)} alternating rounds", flush=True)
+    print(f"memory of the built forest: {per_triangle:.0f} bytes per unique triangle (target at most 130), "
+          f"{per_instance:.0f} bytes per further instance", flush=True)
+
+
+CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeats", type=int, default=5, help="timed runs per case; the best is reported")
     parser.add_argument("--rays", type=int, default=2_000_000, help="rays per batch")
+    parser.add_argument("--cases", nargs="*", metavar="NAME",
+                        help="run only these cases: " + ", ".join(c.__name__[len("case_"):] for c in CASES))
     args = parser.parse_args()
+    cases = [c for c in CASES if not args.cases or c.__name__[len("case_"):] in args.cases]
     import dorv_gpu
 
     canopy = make_canopy(rays=args.rays)
     with tempfile.TemporaryDirectory() as scratch:
         raw = EmbreeRawRate(canopy, scratch)
-        for case in CASES:
+        for case in cases:
             case(dorv_gpu, canopy, raw, args.repeats)
 
 

@@ -63,6 +63,11 @@ std::vector<float> concatenate(std::vector<std::vector<float>>& parts) {
     return all;
 }
 
+// Smoothing and return picking of every pulse on the run's workers (defined below).
+std::vector<float> smooth_and_pick_returns(WorkerPool& pool, std::span<float> waveform, const Pulses& pulses,
+                                           int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel,
+                                           const ReturnPicking& picking);
+
 // Where each material's reflectance row starts for the wavelengths read, or -1 where that row
 // would lie outside the spectral array (only possible for a type the optics do not know, whose
 // rows the entry check cannot size): such a surface returns nothing.
@@ -145,7 +150,7 @@ void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows
 }
 
 void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const WaveformSetup& setup,
-                       const lidar::PulseKernel& kernel, const ReturnPicking& picking, int threads,
+                       const lidar::PulseKernel& kernel, const ReturnPicking& picking, WorkerPool& pool,
                        backend::LiDARResult& result, LidarPhaseTimes& times) {
     const RunClock trace_clock;
     const std::int64_t pulse_stride = std::int64_t(setup.num_bins) * setup.num_wavelengths;
@@ -163,11 +168,11 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
             trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p), pulses.direction(p),
                                  waveform + p * pulse_stride);
     };
-    parallel_chunks(static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk, chunk, threads);
+    parallel_chunks(pool, static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk, chunk);
     times.trace_ms = trace_clock.elapsed_ms();
     const RunClock postprocess_clock;
-    result.points = smooth_and_pick_returns(result.waveform, pulses.origins, pulses.directions, pulses.count,
-                                            setup.num_bins, setup.num_wavelengths, kernel, picking, threads);
+    result.points = smooth_and_pick_returns(pool, result.waveform, pulses, setup.num_bins, setup.num_wavelengths,
+                                            kernel, picking);
     times.postprocess_ms = postprocess_clock.elapsed_ms();
 }
 
@@ -197,8 +202,8 @@ void append_direct_return(const EmbreeSceneManager& scene, const ReflectanceRows
 }
 
 // One record per pulse whose central ray hits inside the range window, in pulse order.
-void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const DirectSetup& setup, int threads,
-                     backend::LiDARResult& result) {
+void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const DirectSetup& setup,
+                     WorkerPool& pool, backend::LiDARResult& result) {
     // Band 0 of row 0 on either side, whatever the type.
     const ReflectanceRows reflectance(scene, 1);
     std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kDirectPulsesPerChunk));
@@ -209,7 +214,7 @@ void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, cons
             append_direct_return(scene, reflectance, setup, pulses.origin(p), pulses.direction(p), p, points);
         chunk_points[begin / kDirectPulsesPerChunk] = std::move(points);
     };
-    parallel_chunks(static_cast<std::size_t>(pulses.count), kDirectPulsesPerChunk, chunk, threads);
+    parallel_chunks(pool, static_cast<std::size_t>(pulses.count), kDirectPulsesPerChunk, chunk);
     result.points = concatenate(chunk_points);
 }
 
@@ -263,6 +268,28 @@ private:
     std::vector<float> raw_;
 };
 
+std::vector<float> smooth_and_pick_returns(WorkerPool& pool, std::span<float> waveform, const Pulses& pulses,
+                                           int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel,
+                                           const ReturnPicking& picking) {
+    if (pulses.count <= 0 || num_bins <= 0 || num_wavelengths <= 0)
+        return {};
+    const std::int64_t stride = std::int64_t(num_bins) * num_wavelengths;
+    if (static_cast<std::int64_t>(waveform.size()) / stride < pulses.count)
+        throw std::invalid_argument("smooth_and_pick_returns: waveform holds fewer than num_pulses x num_bins x "
+                                    "num_wavelengths values");
+    std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kPostPulsesPerChunk));
+    auto chunk = [&](std::size_t begin, std::size_t end) {
+        PulsePostprocess postprocess(num_bins, num_wavelengths, kernel, picking);
+        std::vector<float> points;
+        for (std::size_t p = begin; p < end; ++p)
+            postprocess(waveform.data() + p * stride, pulses.origin(p), pulses.direction(p), static_cast<int>(p),
+                        points);
+        chunk_points[begin / kPostPulsesPerChunk] = std::move(points);
+    };
+    parallel_chunks(pool, static_cast<std::size_t>(pulses.count), kPostPulsesPerChunk, chunk);
+    return concatenate(chunk_points);
+}
+
 void check_pulse_settings(const float* pulse_origins, const float* pulse_directions, int num_pulses,
                           int beam_samples_per_dim) {
     if (num_pulses < 0)
@@ -283,22 +310,9 @@ std::vector<float> smooth_and_pick_returns(std::span<float> waveform, const floa
                                            const ReturnPicking& picking, int threads) {
     if (num_pulses <= 0 || num_bins <= 0 || num_wavelengths <= 0)
         return {};
-    const std::int64_t stride = std::int64_t(num_bins) * num_wavelengths;
-    if (static_cast<std::int64_t>(waveform.size()) / stride < num_pulses)
-        throw std::invalid_argument("smooth_and_pick_returns: waveform holds fewer than num_pulses x num_bins x "
-                                    "num_wavelengths values");
-    const Pulses pulses{pulse_origins, pulse_directions, num_pulses};
-    std::vector<std::vector<float>> chunk_points(chunk_count(num_pulses, kPostPulsesPerChunk));
-    auto chunk = [&](std::size_t begin, std::size_t end) {
-        PulsePostprocess postprocess(num_bins, num_wavelengths, kernel, picking);
-        std::vector<float> points;
-        for (std::size_t p = begin; p < end; ++p)
-            postprocess(waveform.data() + p * stride, pulses.origin(p), pulses.direction(p), static_cast<int>(p),
-                        points);
-        chunk_points[begin / kPostPulsesPerChunk] = std::move(points);
-    };
-    parallel_chunks(static_cast<std::size_t>(num_pulses), kPostPulsesPerChunk, chunk, threads);
-    return concatenate(chunk_points);
+    WorkerPool pool(parallel_chunk_workers(static_cast<std::size_t>(num_pulses), kPostPulsesPerChunk, threads));
+    return smooth_and_pick_returns(pool, waveform, Pulses{pulse_origins, pulse_directions, num_pulses}, num_bins,
+                                   num_wavelengths, kernel, picking);
 }
 
 backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_origins,
@@ -346,12 +360,14 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     result.num_bins = num_bins;
     const Pulses pulses{pulse_origins, unit_directions.data(), num_pulses};
     LidarPhaseTimes times;
+    // One set of threads for the tracing and the post-processing.
+    WorkerPool pool(workers);
     if (direct_mode) {
-        run_direct_mode(scene, pulses, DirectSetup{pulse_energy, sensor_area, min_range, max_range}, workers, result);
+        run_direct_mode(scene, pulses, DirectSetup{pulse_energy, sensor_area, min_range, max_range}, pool, result);
         times.trace_ms = clock.elapsed_ms();
     } else {
         run_waveform_mode(scene, pulses, setup, kernel,
-                          ReturnPicking{min_range, range_resolution, peak_threshold, max_returns_per_pulse}, workers,
+                          ReturnPicking{min_range, range_resolution, peak_threshold, max_returns_per_pulse}, pool,
                           result, times);
     }
     if (phase_times != nullptr)

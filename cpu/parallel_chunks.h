@@ -1,7 +1,7 @@
 #pragma once
 // Spreads [0, count) over the CPU workers, which take fixed-size chunks from an atomic
 // counter, so that cores stay busy whatever each chunk costs. Exceptions reach the caller
-// as run_workers hands them over; after one, the other workers take no further chunk.
+// as WorkerPool::run hands them over; after one, the other workers take no further chunk.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -34,22 +34,23 @@ void run_chunk(const Body& body, int worker, std::size_t begin, std::size_t end)
 
 // body(begin, end) handles one chunk; it must only write to its own slice. A body taking
 // (worker, begin, end) also learns which worker runs it, worker in
-// [0, parallel_chunk_workers(count, chunk, threads)): one worker never runs two chunks at once,
-// so per-worker state needs no lock.
+// [0, parallel_chunk_workers(count, chunk, pool.size())): one worker never runs two chunks at
+// once, so per-worker state needs no lock. Runs on the pool's workers, the calling thread
+// being worker 0.
 template <typename Body>
-void parallel_chunks(std::size_t count, std::size_t chunk, const Body& body, int threads = 0) {
+void parallel_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, const Body& body) {
     if (count == 0)
         return;
     chunk = std::max<std::size_t>(chunk, 1);
     const std::size_t chunks = (count + chunk - 1) / chunk;
-    const int workers = parallel_chunk_workers(count, chunk, threads);
+    const int workers = static_cast<int>(std::min<std::size_t>(std::size_t(pool.size()), chunks));
     if (workers <= 1) {
         detail::run_chunk(body, 0, std::size_t{0}, count);
         return;
     }
     std::atomic<std::size_t> next_chunk{0};
     std::atomic<bool> failed{false};
-    run_workers(workers, [&](int worker) {
+    pool.run(workers, [&](int worker) {
         try {
             for (std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
                  c < chunks && !failed.load(std::memory_order_relaxed);
@@ -62,6 +63,20 @@ void parallel_chunks(std::size_t count, std::size_t chunk, const Body& body, int
             throw;
         }
     });
+}
+
+// The same on a pool of its own, of parallel_chunk_workers(count, chunk, threads) workers.
+template <typename Body>
+void parallel_chunks(std::size_t count, std::size_t chunk, const Body& body, int threads = 0) {
+    if (count == 0)
+        return;
+    const int workers = parallel_chunk_workers(count, chunk, threads);
+    if (workers <= 1) {
+        detail::run_chunk(body, 0, std::size_t{0}, count);
+        return;
+    }
+    WorkerPool pool(workers);
+    parallel_chunks(pool, count, chunk, body);
 }
 
 } // namespace dorv::embree

@@ -139,15 +139,17 @@ std::vector<float> PerWorkerTally::merged() const {
 void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCallback& progress,
                        const std::function<void(int, std::int64_t)>& work) {
     const RunClock clock;
+    // One set of threads for every chunk of the run.
+    WorkerPool pool(parallel_chunk_workers(static_cast<std::size_t>(std::clamp<std::int64_t>(num_photons, 0, kPhotonChunk)),
+                                           kPhotonBatch, workers));
     for (std::int64_t start = 0; start < num_photons; start += kPhotonChunk) {
         const std::int64_t end = std::min(num_photons, start + kPhotonChunk);
         parallel_chunks(
-            static_cast<std::size_t>(end - start), kPhotonBatch,
+            pool, static_cast<std::size_t>(end - start), kPhotonBatch,
             [&](int worker, std::size_t first, std::size_t last) {
                 for (std::size_t i = first; i < last; ++i)
                     work(worker, start + static_cast<std::int64_t>(i));
-            },
-            workers);
+            });
         if (progress)
             progress(static_cast<long>(end), static_cast<long>(num_photons), clock.elapsed_ms());
     }

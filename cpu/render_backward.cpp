@@ -505,11 +505,23 @@ constexpr std::int64_t kItemsPerWorker = 16; // per phase: every core stays busy
 constexpr std::int64_t kLongestPixelRun = 256;
 constexpr std::int64_t kKeptRadianceLimit = std::int64_t(1) << 22; // doubles per phase (32 MiB)
 
+// Phases that report progress and finish sooner than this are doubled, up to the plan's
+// longest: a small image at many passes then runs in a few dozen phases a second rather than
+// thousands, and its reports still come many times a second.
+constexpr float kShortPhaseMs = 10.0f;
+
 struct WorkPlan {
     std::int64_t pixels = 0;
     std::int64_t pixel_run = 1; // pixels per item, when items are runs of pixels
     int pass_block = 0;         // passes per item, when items are (pixel, block of passes); else 0
-    int phase_passes = 1;       // passes per phase (the last phase may be shorter)
+    int phase_passes = 1;       // passes of the first phase (the last phase may be shorter)
+    int longest_phase = 1;      // what phase_passes may grow to
+    std::int64_t items_wanted = 1;
+
+    // Passes per item of a phase of this length, when items are (pixel, block of passes).
+    int pass_block_for(int phase_length) const {
+        return int(std::max<std::int64_t>(1, pixels * phase_length / items_wanted));
+    }
 };
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
@@ -518,9 +530,11 @@ WorkPlan plan_work(std::int64_t pixels, int bands, int spp, int workers, bool re
     const std::int64_t wanted = std::int64_t(workers) * kItemsPerWorker;
     WorkPlan plan;
     plan.pixels = pixels;
+    plan.items_wanted = wanted;
     if (workers <= 1 || pixels >= wanted) {
         plan.pixel_run = std::clamp<std::int64_t>(pixels / wanted, 1, kLongestPixelRun);
         plan.phase_passes = report_each_pass ? 1 : spp;
+        plan.longest_phase = spp;
         return plan;
     }
     // Few pixels: phases long enough to give every worker items, yet short enough to report
@@ -529,7 +543,8 @@ WorkPlan plan_work(std::int64_t pixels, int bands, int spp, int workers, bool re
     const std::int64_t phase = std::min({report_each_pass ? ceil_div(wanted, pixels) : std::int64_t(spp), keepable,
                                          std::int64_t(spp)});
     plan.phase_passes = int(phase);
-    plan.pass_block = int(std::max<std::int64_t>(1, pixels * phase / wanted));
+    plan.longest_phase = int(std::min<std::int64_t>(keepable, spp));
+    plan.pass_block = plan.pass_block_for(plan.phase_passes);
     return plan;
 }
 
@@ -563,13 +578,11 @@ private:
 class ImageRender {
 public:
     ImageRender(const ImageScene& s, const WorkPlan& plan, int spp, int workers, std::vector<float>& image)
-        : s_(s), plan_(plan), spp_(spp), workers_(workers), bands_(s.n_bands), image_(image),
+        : s_(s), plan_(plan), spp_(spp), bands_(s.n_bands), image_(image), pool_(workers),
           scratch_(workers, s.n_bands),
           // One phase of pixel runs finishes each pixel within its item: no image of sums.
           sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp) {
         if (!sum_in_place_) accumulators_.assign(image.size(), 0.0);
-        if (plan.pass_block > 0)
-            kept_.assign(std::size_t(plan.pixels * plan.phase_passes * bands_), 0.0);
     }
 
     void run_phase(int first_pass, int end_pass) {
@@ -588,7 +601,7 @@ public:
 private:
     void run_pixel_runs(int first_pass, int end_pass) {
         const std::int64_t items = ceil_div(plan_.pixels, plan_.pixel_run);
-        parallel_chunks(std::size_t(items), 1, [&](int worker, std::size_t begin, std::size_t end) {
+        parallel_chunks(pool_, std::size_t(items), 1, [&](int worker, std::size_t begin, std::size_t end) {
             PathScratch& scratch = scratch_.of(worker);
             for (std::size_t item = begin; item < end; ++item) {
                 const std::int64_t first = std::int64_t(item) * plan_.pixel_run;
@@ -596,7 +609,7 @@ private:
                 for (std::int64_t pixel = first; pixel < last; ++pixel)
                     trace_passes(scratch, pixel, first_pass, end_pass);
             }
-        }, workers_);
+        });
     }
 
     void trace_passes(PathScratch& scratch, std::int64_t pixel, int first_pass, int end_pass) {
@@ -612,13 +625,17 @@ private:
 
     void run_pass_blocks(int first_pass, int end_pass) {
         const int phase_length = end_pass - first_pass;
-        const std::int64_t blocks = ceil_div(phase_length, plan_.pass_block);
-        parallel_chunks(std::size_t(plan_.pixels * blocks), 1, [&](int worker, std::size_t begin, std::size_t end) {
+        const int pass_block = plan_.pass_block_for(phase_length);
+        const std::int64_t blocks = ceil_div(phase_length, pass_block);
+        // Every kept value is written before it is read; the buffer grows with the phases.
+        const auto kept = std::size_t(plan_.pixels * phase_length * bands_);
+        if (kept_.size() < kept) kept_.resize(kept);
+        parallel_chunks(pool_, std::size_t(plan_.pixels * blocks), 1, [&](int worker, std::size_t begin, std::size_t end) {
             PathScratch& scratch = scratch_.of(worker);
             for (std::size_t item = begin; item < end; ++item) {
                 const std::int64_t pixel = std::int64_t(item) / blocks;
-                const int block_first = first_pass + int(std::int64_t(item) % blocks) * plan_.pass_block;
-                const int block_end = std::min(end_pass, block_first + plan_.pass_block);
+                const int block_first = first_pass + int(std::int64_t(item) % blocks) * pass_block;
+                const int block_end = std::min(end_pass, block_first + pass_block);
                 const int x = int(pixel % s_.sensor.width);
                 const int y = int(pixel / s_.sensor.width);
                 for (int pass = block_first; pass < block_end; ++pass) {
@@ -627,7 +644,7 @@ private:
                     trace_backward_pixel(s_, scratch, x, y, pass, radiance);
                 }
             }
-        }, workers_);
+        });
         // In pass order, exactly as one worker tracing the pixel's passes one by one sums them.
         for (std::int64_t pixel = 0; pixel < plan_.pixels; ++pixel) {
             double* sum = &accumulators_[std::size_t(pixel) * std::size_t(bands_)];
@@ -645,9 +662,10 @@ private:
     const ImageScene& s_;
     const WorkPlan plan_;
     const int spp_;
-    const int workers_;
     const int bands_;
     std::vector<float>& image_;
+    // One set of threads for every phase of the render.
+    WorkerPool pool_;
     WorkerScratch scratch_;
     const bool sum_in_place_;
     std::vector<double> accumulators_; // per image element, across phases
@@ -696,12 +714,17 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     const WorkPlan plan =
         plan_work(std::int64_t(s.sensor.width) * s.sensor.height, s.n_bands, spp, workers, bool(progress));
     ImageRender render(s, plan, spp, workers, result.image);
-    for (int first = 0; first < spp; first += plan.phase_passes) {
-        const int end = first + std::min(plan.phase_passes, spp - first);
+    int phase = plan.phase_passes;
+    for (int first = 0; first < spp;) {
+        const int end = first + std::min(phase, spp - first);
+        const RunClock phase_clock;
         render.run_phase(first, end);
-        // The workers of the phase have joined: report each of its passes.
+        const bool short_phase = phase_clock.elapsed_ms() < kShortPhaseMs;
+        // The workers of the phase have finished: report each of its passes.
         if (progress)
             for (int pass = first; pass < end; ++pass) progress(long(pass) + 1, long(spp), clock.elapsed_ms());
+        first = end;
+        if (short_phase) phase = int(std::min<std::int64_t>(std::int64_t(phase) * 2, plan.longest_phase));
     }
     render.finish(stats);
     return result;

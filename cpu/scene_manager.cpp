@@ -151,6 +151,28 @@ backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeIn
     return primitive;
 }
 
+// Embree reads the vertex and index buffers it shares with the manager with 16-byte loads, so
+// the last element needs 4 readable bytes after it: one spare element of capacity. Meshes are
+// never changed once added, and a vector moved into meshes_ keeps its storage.
+template <typename T>
+std::vector<T> padded_copy(const std::vector<T>& values) {
+    static_assert(sizeof(T) == 12);
+    std::vector<T> copy;
+    copy.reserve(values.size() + 1);
+    copy.assign(values.begin(), values.end());
+    return copy;
+}
+
+// Hands the mesh's own vertex and index arrays to Embree: no second copy of the geometry.
+void share_mesh_buffers(RTCGeometry geometry, const EmbreeMesh& mesh) {
+    if (mesh.vertices.capacity() <= mesh.vertices.size() || mesh.triangles.capacity() <= mesh.triangles.size())
+        throw std::logic_error("Embree: mesh buffers lack the padding Embree reads past their end");
+    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, mesh.vertices.data(), 0,
+                               sizeof(float3), mesh.vertices.size());
+    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, mesh.triangles.data(), 0,
+                               sizeof(int3), mesh.triangles.size());
+}
+
 } // namespace
 
 EmbreeSceneManager::EmbreeSceneManager() : device_(rtcNewDevice(nullptr)) {
@@ -158,7 +180,8 @@ EmbreeSceneManager::EmbreeSceneManager() : device_(rtcNewDevice(nullptr)) {
         throw std::runtime_error("Failed to create Embree device");
 }
 
-EmbreeSceneManager::~EmbreeSceneManager() = default;
+// The Embree scenes go first: their geometries point into the meshes' arrays.
+EmbreeSceneManager::~EmbreeSceneManager() { discard_scenes_(); }
 
 // ---------------------------------------------------------------------------------------
 // Scene content
@@ -166,7 +189,7 @@ EmbreeSceneManager::~EmbreeSceneManager() = default;
 int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                  const std::vector<int3>& triangles, int material_id) {
     const auto change = use_guard_.begin_change("add_mesh");
-    backend::MeshGeometry mesh{vertices, normals, triangles, material_id};
+    backend::MeshGeometry mesh{padded_copy(vertices), normals, padded_copy(triangles), material_id};
     backend::validate_mesh(mesh);
     // Primitive ids within a mesh are int32.
     to_int32(static_cast<std::int64_t>(mesh.triangles.size()), "mesh triangle count");
@@ -462,15 +485,8 @@ void EmbreeSceneManager::build_scene_unguarded_() {
             check_device_("rtcNewScene(mesh)");
             GeometryHandle geometry(rtcNewGeometry(device_.get(), RTC_GEOMETRY_TYPE_TRIANGLE));
             check_device_("rtcNewGeometry(triangle)");
-            void* vertices = rtcSetNewGeometryBuffer(geometry.get(), RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                     sizeof(float3), mesh.vertices.size());
-            void* indices = rtcSetNewGeometryBuffer(geometry.get(), RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
-                                                    sizeof(int3), mesh.triangles.size());
-            check_device_("rtcSetNewGeometryBuffer");
-            if (vertices == nullptr || indices == nullptr)
-                throw std::runtime_error("Embree: rtcSetNewGeometryBuffer returned no buffer");
-            std::memcpy(vertices, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
-            std::memcpy(indices, mesh.triangles.data(), mesh.triangles.size() * sizeof(int3));
+            share_mesh_buffers(geometry.get(), mesh);
+            check_device_("rtcSetSharedGeometryBuffer");
             rtcCommitGeometry(geometry.get());
             check_device_("rtcCommitGeometry(triangle)");
             rtcAttachGeometry(scene.get(), geometry.get());
@@ -564,30 +580,69 @@ void EmbreeSceneManager::refit_ias() {
     built_ = true;
 }
 
+namespace {
+
+struct LocalBox {
+    float3 lo{1e30f, 1e30f, 1e30f};
+    float3 hi{-1e30f, -1e30f, -1e30f};
+};
+
+LocalBox mesh_box(const EmbreeMesh& mesh) {
+    LocalBox box;
+    for (const float3& v : mesh.vertices) {
+        box.lo = {std::min(box.lo.x, v.x), std::min(box.lo.y, v.y), std::min(box.lo.z, v.z)};
+        box.hi = {std::max(box.hi.x, v.x), std::max(box.hi.y, v.y), std::max(box.hi.z, v.z)};
+    }
+    return box;
+}
+
+// Grows box by the eight corners of a mesh box placed by transform.
+void add_placed_box(SceneBox& box, const LocalBox& local_box, const float* transform) {
+    const float3 lo = local_box.lo, hi = local_box.hi;
+    for (int corner = 0; corner < 8; ++corner) {
+        const float3 local{(corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : lo.y, (corner & 4) ? hi.z : lo.z};
+        const float3 p = transform_point(transform, local);
+        if (p.x < box.x_min) box.x_min = p.x;
+        if (p.x > box.x_max) box.x_max = p.x;
+        if (p.y < box.y_min) box.y_min = p.y;
+        if (p.y > box.y_max) box.y_max = p.y;
+        if (p.z < box.z_min) box.z_min = p.z;
+        if (p.z > box.z_max) box.z_max = p.z;
+    }
+}
+
+constexpr std::size_t kBoxesPerChunk = 1024;
+
+} // namespace
+
+// Each mesh's vertices are walked once, then every instance places its mesh's box: the cost is
+// that of the meshes plus the instances, not of every instance's vertices. Both steps run on
+// all workers. Chunks are merged in order by min and max, so the box does not depend on them.
 void EmbreeSceneManager::compute_aabb_() {
     if (instances_.empty()) {
         bounds_ = SceneBox{};
         return;
     }
-    SceneBox box{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
-    for (const EmbreeInstance& instance : instances_) {
-        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
-        float3 lo{1e30f, 1e30f, 1e30f};
-        float3 hi{-1e30f, -1e30f, -1e30f};
-        for (const float3& v : mesh.vertices) {
-            lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
-            hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
-        }
-        for (int corner = 0; corner < 8; ++corner) {
-            const float3 local{(corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : lo.y, (corner & 4) ? hi.z : lo.z};
-            const float3 p = transform_point(instance.transform, local);
-            if (p.x < box.x_min) box.x_min = p.x;
-            if (p.x > box.x_max) box.x_max = p.x;
-            if (p.y < box.y_min) box.y_min = p.y;
-            if (p.y > box.y_max) box.y_max = p.y;
-            if (p.z < box.z_min) box.z_min = p.z;
-            if (p.z > box.z_max) box.z_max = p.z;
-        }
+    std::vector<LocalBox> mesh_boxes(meshes_.size());
+    parallel_chunks(meshes_.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t m = begin; m < end; ++m) mesh_boxes[m] = mesh_box(meshes_[m]);
+    });
+    const SceneBox empty{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
+    std::vector<SceneBox> chunk_boxes((instances_.size() + kBoxesPerChunk - 1) / kBoxesPerChunk, empty);
+    parallel_chunks(instances_.size(), kBoxesPerChunk, [&](std::size_t begin, std::size_t end) {
+        SceneBox box = empty;
+        for (std::size_t i = begin; i < end; ++i)
+            add_placed_box(box, mesh_boxes[std::size_t(instances_[i].mesh_id)], instances_[i].transform);
+        chunk_boxes[begin / kBoxesPerChunk] = box;
+    });
+    SceneBox box = empty;
+    for (const SceneBox& part : chunk_boxes) {
+        box.x_min = std::min(box.x_min, part.x_min);
+        box.x_max = std::max(box.x_max, part.x_max);
+        box.y_min = std::min(box.y_min, part.y_min);
+        box.y_max = std::max(box.y_max, part.y_max);
+        box.z_min = std::min(box.z_min, part.z_min);
+        box.z_max = std::max(box.z_max, part.z_max);
     }
     bounds_ = box;
 }

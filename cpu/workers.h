@@ -1,48 +1,160 @@
 #pragma once
-// Worker threads of the CPU tracers. A worker's exception is caught, the other workers are
-// joined, and the first exception is rethrown on the calling thread, so nothing outlives
-// the call and no exception escapes a std::thread.
+// Worker threads of the CPU tracers. A worker's exception is caught, the other workers
+// finish, and the first exception is rethrown on the calling thread, so no exception escapes
+// a std::thread. One WorkerPool serves a whole run: its threads wait between units of work
+// (a progress phase, a photon chunk) instead of being started afresh for each.
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dorv::embree {
 
-// Below 1 means one worker per hardware thread, at least 1.
-inline int resolve_thread_count(int threads) {
-    if (threads >= 1)
-        return threads;
-    return std::max(1u, std::thread::hardware_concurrency());
+// CPUs this process may run on: its affinity mask, so that taskset, cgroups' cpusets and batch
+// systems are respected. At least 1.
+inline int affinity_cpu_count() {
+    // A mask wide enough for any machine the kernel supports; grown when the kernel asks.
+    for (std::size_t cpus = 1024; cpus <= (std::size_t(1) << 20); cpus *= 4) {
+        cpu_set_t* mask = CPU_ALLOC(cpus);
+        if (mask == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, mask);
+        const int status = sched_getaffinity(0, bytes, mask);
+        const int count = status == 0 ? CPU_COUNT_S(bytes, mask) : 0;
+        CPU_FREE(mask);
+        if (status == 0) return std::max(count, 1);
+        if (errno != EINVAL) break;
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Runs body(worker_index) for worker_index in [0, n_workers) on fresh threads and joins them.
-inline void run_workers(int n_workers, const std::function<void(int)>& body) {
-    std::exception_ptr first_error;
-    std::mutex error_mutex;
-    auto guarded = [&](int worker) {
+// Below 1 means one worker per CPU of the affinity mask; a larger request is cut to it, since
+// workers beyond the CPUs only take turns.
+inline int resolve_thread_count(int threads) {
+    const int cpus = affinity_cpu_count();
+    return threads >= 1 ? std::min(threads, cpus) : cpus;
+}
+
+// A fixed set of workers for one run. run(n, body) calls body(worker) for worker in [0, n) and
+// returns once all have returned; the calling thread is worker 0 and the pool's threads are
+// the others. Between runs the threads spin briefly, then sleep, so a run of small units (a
+// tiny image reporting progress each pass) costs little more than the units themselves.
+// One run at a time, from the thread that made the pool.
+class WorkerPool {
+public:
+    explicit WorkerPool(int workers) : size_(std::max(workers, 1)) {
+        threads_.reserve(std::size_t(size_ - 1));
         try {
-            body(worker);
+            for (int w = 1; w < size_; ++w) threads_.emplace_back([this, w] { serve(w); });
         } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!first_error)
-                first_error = std::current_exception();
+            stop();
+            throw;
         }
-    };
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<std::size_t>(std::max(n_workers, 0)));
-    try {
-        for (int w = 0; w < n_workers; ++w)
-            workers.emplace_back(guarded, w);
-    } catch (...) {
-        workers.clear(); // joins the workers already started before the failure propagates
-        throw;
     }
-    workers.clear();
-    if (first_error)
-        std::rethrow_exception(first_error);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool() { stop(); }
+
+    int size() const { return size_; }
+
+    void run(int n, const std::function<void(int)>& body) {
+        n = std::clamp(n, 0, size_);
+        if (n == 0) return;
+        first_error_ = nullptr;
+        body_ = &body;
+        active_ = n;
+        pending_.store(int(threads_.size()), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        guarded(0);
+        // Every pool thread acknowledges the run, even one with no share of it, so that none
+        // is still reading body_ when the next run replaces it.
+        const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+        for (int left = pending_.load(std::memory_order_acquire); left != 0;
+             left = pending_.load(std::memory_order_acquire)) {
+            if (std::chrono::steady_clock::now() < spin_end)
+                pause();
+            else
+                pending_.wait(left, std::memory_order_acquire);
+        }
+        body_ = nullptr;
+        if (first_error_) std::rethrow_exception(std::exchange(first_error_, nullptr));
+    }
+
+private:
+    // How long an idle thread watches for the next run before it sleeps: longer than the gap
+    // between two phases of a run, far shorter than anything a person would notice.
+    static constexpr std::chrono::microseconds kSpin{50};
+
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    void guarded(int worker) {
+        try {
+            (*body_)(worker);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex_);
+            if (!first_error_) first_error_ = std::current_exception();
+        }
+    }
+
+    void serve(int worker) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            std::uint64_t now = generation_.load(std::memory_order_acquire);
+            const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+            while (now == seen && std::chrono::steady_clock::now() < spin_end) {
+                pause();
+                now = generation_.load(std::memory_order_acquire);
+            }
+            while (now == seen) {
+                generation_.wait(seen, std::memory_order_acquire);
+                now = generation_.load(std::memory_order_acquire);
+            }
+            seen = now;
+            if (stopping_.load(std::memory_order_acquire)) return;
+            if (worker < active_) guarded(worker);
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+        }
+    }
+
+    void stop() {
+        stopping_.store(true, std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        threads_.clear(); // joins
+    }
+
+    const int size_;
+    std::vector<std::jthread> threads_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<int> pending_{0};
+    std::atomic<bool> stopping_{false};
+    const std::function<void(int)>* body_ = nullptr;
+    int active_ = 0;
+    std::mutex error_mutex_;
+    std::exception_ptr first_error_;
+};
+
+// Runs body(worker_index) for worker_index in [0, n_workers) on a pool made for this one call.
+inline void run_workers(int n_workers, const std::function<void(int)>& body) {
+    if (n_workers <= 0) return;
+    WorkerPool pool(n_workers);
+    pool.run(n_workers, body);
 }
 
 } // namespace dorv::embree

@@ -1,5 +1,7 @@
 """CPU camera images (simulate_cpu): closed-form radiances, camera models, the periodic tile,
 thermal emission, progress reports and input checks."""
+import threading
+
 import numpy as np
 import pytest
 from scipy import constants
@@ -632,9 +634,11 @@ def test_zero_passes_and_zero_depth_give_zero_images(dorv):
 
 def test_progress_reports_each_pass(dorv):
     scene = tile_scene(dorv, copies=0, repetitions=2)
-    calls = []
-    image = dorv.simulate_cpu(scene, spp=4, max_depth=3, progress=lambda *a: calls.append(a) or False)
+    calls, callers = [], set()
+    image = dorv.simulate_cpu(scene, spp=4, max_depth=3,
+                              progress=lambda *a: callers.add(threading.get_ident()) or calls.append(a) or False)
     assert [(done, total) for done, total, _ in calls] == [(1, 4), (2, 4), (3, 4), (4, 4)]
+    assert callers == {threading.get_ident()}  # on the calling thread, never a worker
     assert all(type(done) is int and type(total) is int and type(ms) is float for done, total, ms in calls)
     elapsed = [ms for _, _, ms in calls]
     assert elapsed == sorted(elapsed) and elapsed[0] >= 0

@@ -208,12 +208,27 @@ def test_beam_of_one_and_two_samples_per_dimension(dorv, ground, capfd):
     run(dorv, ground, [(0, 0, 10.0)], DOWN, beam_samples_per_dim=10)
     run(dorv, ground, [(0, 0, 10.0)], DOWN, direct_mode=True)
     lines = capfd.readouterr().out.splitlines()
-    # 81 points of the 11 x 11 grid lie in the disc; one worker per hardware thread.
-    threads = os.cpu_count()
+    # 81 points of the 11 x 11 grid lie in the disc; one worker per CPU the process may use.
+    threads = len(os.sched_getaffinity(0))
     assert lines == [f"LiDAR (CPU): 1 pulses, 5 beam samples, waveform mode, {threads} threads",
                      f"LiDAR (CPU): 3 pulses, 1 beam samples, waveform mode, {threads} threads",
                      f"LiDAR (CPU): 1 pulses, 81 beam samples, waveform mode, {threads} threads",
                      f"LiDAR (CPU): 1 pulses, 1 beam samples, direct mode, {threads} threads"]
+
+
+def test_worker_count_follows_the_affinity_mask(dorv, ground, capfd):
+    # Pinned as taskset or a batch system would pin it, the run starts one worker per allowed CPU.
+    allowed = os.sched_getaffinity(0)
+    try:
+        os.sched_setaffinity(0, {min(allowed)})
+        pinned = run(dorv, ground, [(0, 0, 10.0)] * 40, DOWN)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    free = run(dorv, ground, [(0, 0, 10.0)] * 40, DOWN)
+    assert capfd.readouterr().out.splitlines() == [
+        "LiDAR (CPU): 40 pulses, 81 beam samples, waveform mode, 1 threads",
+        f"LiDAR (CPU): 40 pulses, 81 beam samples, waveform mode, {len(allowed)} threads"]
+    np.testing.assert_array_equal(pinned["waveform"], free["waveform"])
 
 
 @pytest.fixture

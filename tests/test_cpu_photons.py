@@ -532,7 +532,7 @@ def test_progress_callback_cannot_change_the_scene(dorv):
 
 def test_console_lines_and_depth_override(dorv, plane, capfd, monkeypatch):
     import os
-    threads = os.cpu_count()
+    threads = len(os.sched_getaffinity(0))
     monkeypatch.setenv("DORV_MAX_DEPTH", "2")
     r = dorv.simulate_forward_cpu(plane, nx=4, ny=2, layer_heights=[-1.0, 1.0], num_photons=1000, num_bands=2,
                                   max_depth=0)

@@ -527,6 +527,40 @@ def test_bounds(scene):
     assert (scene.min_height(), scene.max_height()) == (-1.0, 4.0)
 
 
+def test_bounds_of_thousands_of_instances_over_several_meshes(scene):
+    # Exact in float32: whole-number offsets and scales of a quad and a taller box-shaped mesh.
+    tall = np.array([[0, 0, 0], [2, 0, 0], [2, 3, 5], [0, 3, 5]], F32)
+    quad, box = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES), scene.add_mesh(tall, NO_NORMALS,
+                                                                                           QUAD_TRIANGLES)
+    rng = np.random.default_rng(5)
+    placements = []
+    for mesh, vertices in ((quad, QUAD_VERTICES), (box, tall)):
+        scales = rng.integers(1, 4, size=2500).astype(F32)
+        offsets = rng.integers(-400, 400, size=(2500, 3)).astype(F32)
+        xforms = np.zeros((2500, 12), F32)
+        xforms[:, [0, 5, 10]] = scales[:, None]
+        xforms[:, [3, 7, 11]] = offsets
+        scene.add_instances_xform(mesh, xforms)
+        placements.append(vertices[None] * scales[:, None, None] + offsets[:, None, :])
+    scene.build()
+    points = np.concatenate(placements).reshape(-1, 3)
+    assert scene.aabb() == (tuple(points.min(axis=0)), tuple(points.max(axis=0)))
+
+
+def test_meshes_added_after_a_build_leave_the_built_geometry_intact(quad_scene):
+    # Embree reads the manager's own mesh arrays: storing more meshes must not move them.
+    probe = ([[0.5, 0.25, 5], [0.25, 0.5, 15]], [[0, 0, -1]] * 2)
+    before = trace(quad_scene, *probe)
+    for k in range(200):
+        quad_scene.add_mesh(QUAD_VERTICES + k, NO_NORMALS, QUAD_TRIANGLES)
+    for key in HIT_KEYS:
+        np.testing.assert_array_equal(trace(quad_scene, *probe)[key], before[key])
+    quad_scene.build()
+    for key in HIT_KEYS:
+        np.testing.assert_array_equal(trace(quad_scene, *probe)[key], before[key])
+    assert list(before["primitive_id"]) == [0, 1] and list(before["t"]) == [5.0, 5.0]
+
+
 def test_clear_for_reuse_keeps_the_built_geometry(quad_scene):
     quad_scene.clear_for_reuse()
     assert quad_scene.is_built()

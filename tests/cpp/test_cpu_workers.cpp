@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "cpu/depth_override.h"
@@ -15,8 +22,86 @@ TEST(Workers, EveryWorkerRunsOnce) {
     std::atomic<int> mask{0};
     dorv::embree::run_workers(5, [&](int w) { mask |= 1 << w; });
     EXPECT_EQ(mask.load(), 0b11111);
-    EXPECT_GE(dorv::embree::resolve_thread_count(0), 1);
-    EXPECT_EQ(dorv::embree::resolve_thread_count(3), 3);
+}
+
+// Restores the calling thread's affinity mask when the test ends.
+class AffinityScope {
+public:
+    AffinityScope() { sched_getaffinity(0, sizeof saved_, &saved_); }
+    ~AffinityScope() { sched_setaffinity(0, sizeof saved_, &saved_); }
+    const cpu_set_t& saved() const { return saved_; }
+
+private:
+    cpu_set_t saved_{};
+};
+
+TEST(Workers, CountFollowsTheAffinityMaskNeverAboveIt) {
+    using dorv::embree::affinity_cpu_count;
+    using dorv::embree::resolve_thread_count;
+    const AffinityScope scope;
+    const int cpus = CPU_COUNT(&scope.saved());
+    EXPECT_EQ(affinity_cpu_count(), cpus);
+    EXPECT_EQ(resolve_thread_count(0), cpus);
+    EXPECT_EQ(resolve_thread_count(-4), cpus);
+    EXPECT_EQ(resolve_thread_count(1), 1);
+    EXPECT_EQ(resolve_thread_count(3), std::min(3, cpus));
+    EXPECT_EQ(resolve_thread_count(cpus + 5), cpus);
+
+    // Pinned to one CPU (as taskset would), one worker, however many are asked for.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &scope.saved())) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(affinity_cpu_count(), 1);
+    EXPECT_EQ(resolve_thread_count(0), 1);
+    EXPECT_EQ(resolve_thread_count(8), 1);
+}
+
+TEST(WorkerPool, KeepsItsThreadsAcrossRuns) {
+    constexpr int kWorkers = 4;
+    dorv::embree::WorkerPool pool(kWorkers);
+    ASSERT_EQ(pool.size(), kWorkers);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<int> runs(kWorkers, 0);
+    for (int unit = 0; unit < 2000; ++unit) {
+        const int n = 1 + unit % kWorkers; // also runs that use only some of the workers
+        pool.run(n, [&](int w) {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            ++runs[std::size_t(w)];
+            EXPECT_LT(w, n);
+        });
+    }
+    // The calling thread is worker 0; the other three are the pool's own, never replaced.
+    EXPECT_EQ(threads.size(), std::size_t(kWorkers));
+    EXPECT_TRUE(threads.count(std::this_thread::get_id()));
+    EXPECT_EQ(runs, (std::vector<int>{2000, 1500, 1000, 500}));
+}
+
+TEST(WorkerPool, ExceptionAfterEveryWorkerFinishedThenUsableAgain) {
+    dorv::embree::WorkerPool pool(4);
+    for (int failing : {0, 3}) {
+        std::atomic<int> finished{0};
+        try {
+            pool.run(4, [&](int w) {
+                if (w == failing) throw std::runtime_error("worker failed");
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ++finished;
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "worker failed");
+        }
+        EXPECT_EQ(finished.load(), 3) << failing;
+    }
+    std::atomic<int> ran{0};
+    pool.run(4, [&](int) { ++ran; });
+    EXPECT_EQ(ran.load(), 4);
 }
 
 TEST(Workers, ExceptionReachesCallerAfterAllJoined) {
@@ -38,7 +123,7 @@ TEST(ParallelChunks, EveryIndexOnceWithTheWorkerThatRanIt) {
     constexpr std::size_t count = 1000;
     for (int threads : {1, 3, 8}) {
         const int workers = dorv::embree::parallel_chunk_workers(count, 7, threads);
-        EXPECT_EQ(workers, threads);
+        EXPECT_EQ(workers, std::min(threads, dorv::embree::affinity_cpu_count()));
         std::vector<std::atomic<int>> seen(count);
         std::vector<std::atomic<int>> busy(static_cast<std::size_t>(workers));
         std::atomic<bool> overlapped{false};
@@ -57,7 +142,7 @@ TEST(ParallelChunks, EveryIndexOnceWithTheWorkerThatRanIt) {
         for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << threads << " threads, index " << i;
     }
     // The form without a worker index, and fewer chunks than threads.
-    EXPECT_EQ(dorv::embree::parallel_chunk_workers(10, 4, 8), 3);
+    EXPECT_EQ(dorv::embree::parallel_chunk_workers(10, 4, 8), std::min(3, dorv::embree::affinity_cpu_count()));
     std::atomic<std::size_t> total{0};
     dorv::embree::parallel_chunks(10, 4, [&](std::size_t begin, std::size_t end) { total += end - begin; }, 8);
     EXPECT_EQ(total.load(), 10u);
