@@ -1,3 +1,4 @@
+import atexit
 import gc
 import glob
 import importlib
@@ -79,6 +80,7 @@ def _install_validation_layer(settings_dir):
         f.write("khronos_validation.report_flags = error,warn,perf\n")
         f.write(f"khronos_validation.log_filename = {pipe.write_path}\n")
     os.environ["VK_LAYER_SETTINGS_PATH"] = settings
+    atexit.register(os.remove, settings)
     os.environ["VK_INSTANCE_LAYERS"] = VALIDATION_LAYER
     return pipe
 
