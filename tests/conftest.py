@@ -78,6 +78,9 @@ def _install_validation_layer(settings_dir):
     with open(settings, "w") as f:
         f.write("khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n")
         f.write("khronos_validation.report_flags = error,warn,perf\n")
+        # Synchronisation validation reports missing barriers (a hazard between two writes, a
+        # read of an acceleration structure before its build is visible).
+        f.write("khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n")
         f.write(f"khronos_validation.log_filename = {pipe.write_path}\n")
     os.environ["VK_LAYER_SETTINGS_PATH"] = settings
     atexit.register(os.remove, settings)

@@ -102,6 +102,8 @@ ValidationPipe* install_layer() {
                                        ("dorv_vk_layer_settings_" + std::to_string(getpid()) + ".txt"));
     std::ofstream(settings.path) << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
                             << "khronos_validation.report_flags = error,warn,perf\n"
+                            // missing barriers are reported too
+                            << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n"
                             << "khronos_validation.log_filename = " << pipe.write_path() << "\n";
     setenv("VK_LAYER_SETTINGS_PATH", settings.path.c_str(), 1);
     setenv("VK_INSTANCE_LAYERS", kValidationLayer, 1);
