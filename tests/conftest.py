@@ -115,12 +115,26 @@ def pytest_runtest_makereport(item, call):
         report.longrepr = f"DORV_REQUIRE_VULKAN=1 but this Vulkan test was skipped: {reason}"
 
 
+def pytest_sessionfinish(session):
+    # Objects of session fixtures go last; what the layer says then still fails the run.
+    if _VALIDATION is None:
+        return
+    gc.collect()
+    messages = _VALIDATION.take()
+    if messages:
+        print(f"\nVulkan validation layer reported after the last test:\n{messages}")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
 @pytest.fixture(autouse=True)
 def _vulkan_validation(request):
     if _VALIDATION is None:
         yield
         return
-    _VALIDATION.take()
+    earlier = _VALIDATION.take()
+    if earlier:
+        pytest.fail(f"Vulkan validation layer reported between tests (a module fixture's teardown?):\n{earlier}",
+                    pytrace=False)
     yield
     # Free what the test made, so objects left alive at device destruction are reported now.
     request.node.funcargs.clear()
