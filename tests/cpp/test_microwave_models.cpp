@@ -113,4 +113,44 @@ TEST(TrunkBounce, VerticalAxisLeavesTheCylinderFrame) {
     }
 }
 
+TEST(TrunkBounce, FiniteLengthFactorFollowsItsPhaseSmoothly) {
+    // A 12 m trunk at 9.6 GHz: chi = k L s / 2 runs from 0 past 500 rad as s = sin alpha_i +
+    // sin alpha_s grows. F follows the double-precision formula throughout, with no step where
+    // |s| crosses 0.01 and no float phase error at large chi.
+    const float frequency = 9.6e9f, length = 12.0f;
+    const double k = kTwoPiDouble * frequency / kSpeedOfLightDouble;
+    auto reference = [&](double alpha_i, double alpha_s, double& envelope) {
+        const double chi = 0.5 * k * length * (std::sin(alpha_i) + std::sin(alpha_s));
+        envelope = std::cos(alpha_s) * length / (kPiDouble * std::cos(alpha_i)) / std::max(1.0, std::fabs(chi));
+        return -(std::cos(alpha_s) * length) / (kPiDouble * std::cos(alpha_i)) * (chi == 0.0 ? 1.0 : std::sin(chi) / chi);
+    };
+    const double sums[] = {0.0, 1e-9, 1e-5, 0.0099, 0.00999, 0.01, 0.0101, 0.05, 0.4, 0.41, 0.83};
+    for (float alpha_i : {0.3f, 0.9f}) {
+        for (double s : sums) {
+            const float alpha_s = float(std::asin(s - std::sin(double(alpha_i))));
+            double envelope = 0.0;
+            const double expected = reference(alpha_i, alpha_s, envelope);
+            EXPECT_NEAR(finite_length_factor(frequency, length, alpha_i, alpha_s), expected, 1e-5 * envelope)
+                << "alpha_i=" << alpha_i << " s=" << s;
+        }
+    }
+    // Through the trunk geometry: a vertical trunk, the wave arriving at theta_t from nadir
+    // and leaving toward the ground at theta_g, gives s = cos theta_t - cos theta_g.
+    const TrunkParameters trunk{0.15f, length, 0.6f, 293.0f, 0.0f, 0.0f, 1.0f};
+    const cfloat wood = wood_permittivity(frequency, 0.6f, 293.0f);
+    const double theta_t = 0.6;
+    for (double s : {0.0099, 0.0101, 0.2}) {
+        const double theta_g = std::acos(std::cos(theta_t) - s);
+        const float3 to_trunk{float(std::sin(theta_t)), 0.0f, float(-std::cos(theta_t))};
+        const float3 to_ground{float(-std::sin(theta_g) * 0.8), float(std::sin(theta_g) * 0.6), float(-std::cos(theta_g))};
+        const TrunkBounce bounce = trunk_bounce(frequency, trunk, wood, to_trunk, to_ground);
+        ASSERT_TRUE(bounce.scatters);
+        double envelope = 0.0;
+        const double expected = reference(kPiDouble / 2 - theta_t, theta_g - kPiDouble / 2, envelope);
+        // The float geometry (angles from acosf of float directions) moves chi by up to some
+        // 1e-4 rad; the old shortcut below |s| = 0.01 was off by 12 envelopes.
+        EXPECT_NEAR(bounce.finite_length_factor, expected, 1e-3 * envelope) << "s=" << s;
+    }
+}
+
 } // namespace
