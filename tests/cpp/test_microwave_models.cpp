@@ -15,19 +15,38 @@ float frequency_for_ka(double ka) { return float(ka * 2.998e8 / (6.2831853071795
 
 TEST(CylinderSeries, LosslessModesConserveEnergyAtNormalIncidence) {
     // For real eps at alpha = 0 each modal coefficient has the form (exp(2i delta) - 1)/2,
-    // so |t_n|^2 = -Re t_n in both polarisations; this holds up to ka = 150 only if the
-    // Bessel tables stay consistent there.
-    for (double ka : {0.3, 3.0, 25.0, 80.0, 150.0}) {
+    // so |t_n|^2 = -Re t_n in both polarisations; this holds up to ka = 300, over every order
+    // summed, only if the Bessel tables stay consistent there.
+    for (double ka : {0.3, 3.0, 25.0, 80.0, 150.0, 300.0}) {
         for (float eps : {1.5f, 4.0f, 20.0f}) {
-            CylinderModalTerms terms;
-            ASSERT_TRUE(cylinder_modal_terms(frequency_for_ka(ka), 0.1f, {eps, 0.0f}, 0.0f, terms));
-            for (int n = 0; n < kModalOrders; ++n) {
-                EXPECT_NEAR(norm(terms.t1[n]), -terms.t1[n].re, 1e-9) << "t1_" << n << " ka=" << ka << " eps=" << eps;
-                EXPECT_NEAR(norm(terms.t2[n]), -terms.t2[n].re, 1e-9) << "t2_" << n << " ka=" << ka << " eps=" << eps;
-                EXPECT_EQ(norm(terms.t3[n]), 0.0);
+            CylinderModes modes;
+            ASSERT_EQ(cylinder_modes(frequency_for_ka(ka), 0.1f, {eps, 0.0f}, 0.0f, modes), CylinderSeries::Scatters);
+            EXPECT_EQ(modes.highest_order, cylinder_series_order(ka));
+            for (int n = 0; n <= modes.highest_order; ++n) {
+                const ModalTerm t = cylinder_modal_term(modes, n);
+                EXPECT_NEAR(norm(t.t1), -t.t1.re, 1e-9) << "t1_" << n << " ka=" << ka << " eps=" << eps;
+                EXPECT_NEAR(norm(t.t2), -t.t2.re, 1e-9) << "t2_" << n << " ka=" << ka << " eps=" << eps;
+                EXPECT_EQ(norm(t.t3), 0.0);
             }
         }
     }
+}
+
+TEST(CylinderSeries, OrderBoundAndRange) {
+    // Never below order 30; the bound xi + 4 xi^(1/3) + 2 beyond it; the largest argument's
+    // table still fits.
+    EXPECT_EQ(cylinder_series_order(0.0), 30);
+    EXPECT_EQ(cylinder_series_order(17.0), 30);
+    EXPECT_EQ(cylinder_series_order(24.0), 38);
+    EXPECT_EQ(cylinder_series_order(300.0), 329);
+    EXPECT_LE(cylinder_series_order(kMaxSeriesArgument) + 2, kMaxBesselOrders);
+    // Beyond it the series gives no answer rather than a truncated one.
+    const float beyond = frequency_for_ka(2100.0);
+    const CylinderAmplitudes t = cylinder_scattering_amplitudes(beyond, 0.1f, {20.0f, 6.0f}, 0.3f, 1.0f);
+    EXPECT_TRUE(std::isnan(t.t1.re) && std::isnan(t.t2.im) && std::isnan(t.t3.re));
+    const CylinderAmplitudes inside = cylinder_scattering_amplitudes(frequency_for_ka(1900.0), 0.1f, {20.0f, 6.0f},
+                                                                     0.3f, 1.0f);
+    EXPECT_TRUE(std::isfinite(inside.t1.re) && std::isfinite(inside.t2.im) && std::isfinite(inside.t3.re));
 }
 
 TEST(CylinderSeries, AzimuthSymmetry) {
