@@ -1,12 +1,13 @@
 #pragma once
-// Bessel function tables of orders 0..31 for the dielectric cylinder series: J_n and Y_n of
-// a real argument, and J_n of a complex argument scaled by exp(-|Im z|).
+// Bessel function tables for the dielectric cylinder series: J_n and Y_n of a real argument,
+// and J_n of a complex argument scaled by exp(-|Im z|), for orders 0 .. count - 1.
 //
-// J_n comes from Miller's downward recurrence. The start order grows with the argument:
-// the seed must lie far enough above the turning point n = |z| that the wanted (minimal)
-// solution dominates the unwanted one by 16 digits once the recurrence reaches the low
-// orders, and the width of that transition region grows like |z|^(1/3). The complex table
-// is normalised by the generating function at t = -i (or +i below the real axis),
+// J_n comes from Miller's downward recurrence. The start order grows with the argument and
+// with the highest order wanted: the seed must lie far enough above both the turning point
+// n = |z| and the top of the table that the wanted (minimal) solution dominates the unwanted
+// one by 16 digits once the recurrence reaches the table, and the width of that transition
+// region grows like |z|^(1/3). The complex table is normalised by the generating function
+// at t = -i (or +i below the real axis),
 //     J_0(z) + 2 sum_k (-i)^k J_k(z) = exp(-iz),
 // whose terms are all of the size of the result, so no digits cancel however large Im z
 // is; the power series of J_0 loses them all once |z| - Im z exceeds about 35. The common
@@ -23,35 +24,40 @@
 
 namespace dorv::microwave {
 
-constexpr int kBesselOrders = 32;  // orders 0..31
+// The shortest table the cylinder series uses, orders 0..31, and the longest one any caller
+// may ask for (orders 0..2055, enough for the series up to a real argument of 2000).
+constexpr int kBesselOrders = 32;
+constexpr int kMaxBesselOrders = 2056;
 // Beyond this argument the recurrence would run for an unreasonable number of steps; no
 // trunk comes near it (|eta| stays below about 2e4 up to 40 GHz and 2 m radius).
 constexpr double kMaxBesselArgument = 1e5;
 
 template <typename T>
-DORV_HD inline void fill_table(T table[kBesselOrders], T value) {
-    for (int n = 0; n < kBesselOrders; ++n)
+DORV_HD inline void fill_table(T* table, int count, T value) {
+    for (int n = 0; n < count; ++n)
         table[n] = value;
 }
 
-DORV_HD inline int miller_start_order(double magnitude) {
-    const double turning = magnitude > 31.0 ? magnitude : 31.0;
+// The seed order of the downward recurrence for a table of orders 0..top_order. For tables
+// of 32 orders it is max(|z|, 31) + 20 + ceil(10 |z|^(1/3)).
+DORV_HD inline int miller_start_order(double magnitude, int top_order) {
+    const double turning = magnitude > top_order ? magnitude : double(top_order);
     return static_cast<int>(turning) + 20 + static_cast<int>(ceil(10.0 * cbrt(magnitude)));
 }
 
-// J_n(x), n = 0..31, for real x.
-DORV_HD inline void bessel_j_table(double x, double j[kBesselOrders]) {
+// J_n(x), n = 0 .. count - 1 (count in [2, kMaxBesselOrders]), for real x.
+DORV_HD inline void bessel_j_table(double x, double* j, int count) {
     const double magnitude = fabs(x);
     if (!(magnitude <= kMaxBesselArgument)) {
-        fill_table(j, double(NAN));
+        fill_table(j, count, double(NAN));
         return;
     }
-    fill_table(j, 0.0);
+    fill_table(j, count, 0.0);
     if (magnitude < 1e-12) {
         j[0] = 1.0;
         return;
     }
-    const int start = miller_start_order(magnitude);
+    const int start = miller_start_order(magnitude, count - 1);
     double upper = 0.0;      // J_(n+1)
     double current = 1e-30;  // J_n, the seed at n = start
     // J_0 + 2 (J_2 + J_4 + ...) = 1 for real arguments.
@@ -61,7 +67,7 @@ DORV_HD inline void bessel_j_table(double x, double j[kBesselOrders]) {
         upper = current;
         current = lower;
         const int order = n - 1;
-        if (order < kBesselOrders)
+        if (order < count)
             j[order] = lower;
         if (order % 2 == 0)
             even_sum += order == 0 ? lower : 2.0 * lower;
@@ -69,22 +75,22 @@ DORV_HD inline void bessel_j_table(double x, double j[kBesselOrders]) {
             upper *= 1e-250;
             current *= 1e-250;
             even_sum *= 1e-250;
-            for (int k = order; k < kBesselOrders; ++k)
+            for (int k = order; k < count; ++k)
                 j[k] *= 1e-250;
         }
     }
-    for (int n = 0; n < kBesselOrders; ++n)
+    for (int n = 0; n < count; ++n)
         j[n] /= even_sum;
 }
 
-// exp(-|Im z|) J_n(z), n = 0..31, for complex z.
-DORV_HD inline void bessel_j_table_scaled(cdouble z, cdouble j[kBesselOrders]) {
+// exp(-|Im z|) J_n(z), n = 0 .. count - 1 (count in [2, kMaxBesselOrders]), for complex z.
+DORV_HD inline void bessel_j_table_scaled(cdouble z, cdouble* j, int count) {
     const double magnitude = abs(z);
     if (!(magnitude <= kMaxBesselArgument)) {
-        fill_table(j, cdouble{NAN, NAN});
+        fill_table(j, count, cdouble{NAN, NAN});
         return;
     }
-    fill_table(j, cdouble{0.0, 0.0});
+    fill_table(j, count, cdouble{0.0, 0.0});
     if (magnitude < 1e-12) {
         j[0] = {1.0, 0.0};
         return;
@@ -93,7 +99,7 @@ DORV_HD inline void bessel_j_table_scaled(cdouble z, cdouble j[kBesselOrders]) {
     const double side = z.im < 0.0 ? -1.0 : 1.0;
     const cdouble powers[4] = {{1.0, 0.0}, {0.0, -side}, {-1.0, 0.0}, {0.0, side}};
     const cdouble inverse = 1.0 / z;
-    const int start = miller_start_order(magnitude);
+    const int start = miller_start_order(magnitude, count - 1);
     cdouble upper{0.0, 0.0};
     cdouble current{1e-30, 0.0};
     cdouble weighted_sum = 2.0 * (powers[start % 4] * current);
@@ -102,21 +108,21 @@ DORV_HD inline void bessel_j_table_scaled(cdouble z, cdouble j[kBesselOrders]) {
         upper = current;
         current = lower;
         const int order = n - 1;
-        if (order < kBesselOrders)
+        if (order < count)
             j[order] = lower;
         weighted_sum = weighted_sum + (order == 0 ? lower : 2.0 * (powers[order % 4] * lower));
         if (norm(lower) > 1e200) {
             upper = upper * 1e-100;
             current = current * 1e-100;
             weighted_sum = weighted_sum * 1e-100;
-            for (int k = order; k < kBesselOrders; ++k)
+            for (int k = order; k < count; ++k)
                 j[k] = j[k] * 1e-100;
         }
     }
     // The exact sum is exp(-i side z); times exp(-|Im z|) it is exp(-i side Re z).
     const cdouble target{cos(side * z.re), -sin(side * z.re)};
     const cdouble scale = target / weighted_sum;
-    for (int n = 0; n < kBesselOrders; ++n)
+    for (int n = 0; n < count; ++n)
         j[n] = j[n] * scale;
 }
 
@@ -166,15 +172,16 @@ DORV_HD inline void bessel_y01(double x, double& y0, double& y1) {
     y1 = amplitude * (p1 * sin(x - kThreeQuarterPiY) + w * q1 * cos(x - kThreeQuarterPiY));
 }
 
-// Y_n(x), n = 0..31, by upward recurrence (stable: Y_n is the dominant solution).
-DORV_HD inline void bessel_y_table(double x, double y[kBesselOrders]) {
+// Y_n(x), n = 0 .. count - 1 (count in [2, kMaxBesselOrders]), by upward recurrence
+// (stable: Y_n is the dominant solution).
+DORV_HD inline void bessel_y_table(double x, double* y, int count) {
     if (!(fabs(x) <= kMaxBesselArgument)) {
-        fill_table(y, double(NAN));
+        fill_table(y, count, double(NAN));
         return;
     }
     bessel_y01(x, y[0], y[1]);
     // Once the values overflow they stay infinite (inf - inf would turn them into NaN).
-    for (int n = 1; n + 1 < kBesselOrders; ++n)
+    for (int n = 1; n + 1 < count; ++n)
         y[n + 1] = std::isfinite(y[n]) ? (2.0 * n / x) * y[n] - y[n - 1] : y[n];
 }
 

@@ -181,8 +181,8 @@ DORV_HD inline cfloat semi_empirical_soil_permittivity(float frequency, float sa
     float loss = powf(powf(mv, beta_loss) * powf(water_loss, alpha), inv_alpha);
     if (mv == 0.0f) {
         // The dry limit. The conduction term c / mv outgrows the rest, so the loss tends to
-        // (mv^(beta'' - alpha) c^alpha)^(1/alpha): 0 for every texture with fractions in 0..1
-        // (beta'' > alpha); a negative c (sandy soils) has no real answer near mv = 0.
+        // (mv^(beta'' - alpha) c^alpha)^(1/alpha): 0 for every texture whose fractions sum to
+        // at most 1 (beta'' > alpha); a negative c (sandy soils) has no real answer near mv = 0.
         const float conduction = conductivity * 1.38f / (kVacuumPermittivity * kTwoPi * frequency * 2.66f);
         loss = powf(powf(0.0f, beta_loss - alpha) * powf(conduction, alpha), inv_alpha);
     }

@@ -88,10 +88,21 @@ struct TrunkBounce {
     bool scatters;               // false when a propagation direction runs along the axis
 };
 
+// Finite length: the array factor of a trunk of length L on the infinite cylinder,
+// F = -(cos alpha_s L) / (pi cos alpha_i) sinc(chi), chi = k L (sin alpha_i + sin alpha_s) / 2.
+// chi is formed in double: a tall trunk at X band takes it to hundreds of radians, where a
+// float phase is off by 1e-4 rad.
+DORV_HD inline float finite_length_factor(float frequency, float length, float alpha_i, float alpha_s) {
+    const double k = kTwoPiDouble * frequency / kSpeedOfLightDouble;
+    const double chi = 0.5 * k * length * (sin(double(alpha_i)) + sin(double(alpha_s)));
+    // Below |chi| = 1e-8, sin(chi) / chi rounds to 1 in double anyway; chi = 0 is a trunk of
+    // zero length or a wave on the specular cone. A NaN chi stays NaN.
+    const double sinc = fabs(chi) < 1e-8 ? 1.0 : sin(chi) / chi;
+    return float(-(cos(double(alpha_s)) * length) / (kPiDouble * cos(double(alpha_i))) * sinc);
+}
+
 DORV_HD inline TrunkBounce trunk_bounce(float frequency, const TrunkParameters& trunk, cfloat wood, float3 to_trunk,
                                         float3 to_ground) {
-    const float k = wavenumber(frequency);
-
     // Axis frame: axis, its polar unit vector and the azimuthal unit vector.
     const float tau = acosf(clamp_to(trunk.axis_z, -1.0f, 1.0f));
     const float psi = sqrtf(at_least(1.0f - trunk.axis_z * trunk.axis_z, 0.0f)) >= 1e-6f
@@ -139,15 +150,7 @@ DORV_HD inline TrunkBounce trunk_bounce(float frequency, const TrunkParameters& 
 
     const CylinderAmplitudes t = cylinder_scattering_amplitudes(frequency, trunk.radius, wood, fabsf(alpha_i), phi);
 
-    // Finite length: the cylinder series times the array factor of a trunk of length L.
-    const float s_alpha = sinf(alpha_i) + sinf(alpha_s);
-    float sinc = 1.0f;
-    if (!(fabsf(s_alpha) < 0.01f)) {
-        // A trunk of zero length (chi = 0) has the limit 1; a NaN chi stays NaN.
-        const float chi = 0.5f * k * trunk.length * s_alpha;
-        sinc = chi == 0.0f ? 1.0f : sinf(chi) / chi;
-    }
-    const float f = -(cosf(alpha_s) * trunk.length) / (kPi * cosf(alpha_i)) * sinc;
+    const float f = finite_length_factor(frequency, trunk.length, alpha_i, alpha_s);
 
     // The cylinder matrix [[T1, iT3], [-iT3, T2]] acting on (v_c, h_c) components.
     const cfloat i_t3{-t.t3.im, t.t3.re};

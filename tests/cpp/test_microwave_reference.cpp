@@ -40,7 +40,7 @@ const double kRealArguments[] = {0.5, 1.0, 2.5, 5.0, 7.75, 8.25, 12.0, 31.5, 32.
 TEST(BesselReference, RealJMatchesScipy) {
     for (double x : kRealArguments) {
         double j[kBesselOrders];
-        bessel_j_table(x, j);
+        bessel_j_table(x, j, kBesselOrders);
         for (int n = 0; n < kBesselOrders; ++n) {
             const double expected = reference("jv", n, x)[0];
             EXPECT_NEAR(j[n], expected, 1e-5 * std::fabs(expected)) << "J_" << n << "(" << x << ")";
@@ -51,7 +51,7 @@ TEST(BesselReference, RealJMatchesScipy) {
 TEST(BesselReference, RealYMatchesScipyRelativeToModulus) {
     for (double x : kRealArguments) {
         double y[kBesselOrders];
-        bessel_y_table(x, y);
+        bessel_y_table(x, y, kBesselOrders);
         for (int n = 0; n < kBesselOrders; ++n) {
             const double expected = reference("yv", n, x)[0];
             // Relative to sqrt(J^2 + Y^2), which has no zeros, so points near a zero of Y_n count.
@@ -70,7 +70,7 @@ TEST(BesselReference, ComplexJMatchesScaledScipy) {
         for (double phase : phases) {
             const cdouble z{r * std::cos(phase), r * std::sin(phase)};
             cdouble j[kBesselOrders];
-            bessel_j_table_scaled(z, j);
+            bessel_j_table_scaled(z, j, kBesselOrders);
             for (int n = 0; n < kBesselOrders; ++n) {
                 const std::vector<double> expected = reference("jve", n, z.re, z.im);
                 const double size = std::hypot(expected[0], expected[1]);
@@ -81,7 +81,38 @@ TEST(BesselReference, ComplexJMatchesScaledScipy) {
     }
 }
 
-// The series of the cylinder, summed in Python from scipy's Bessel functions.
+TEST(BesselReference, LongTablesMatchScipyUpToTheSeriesBound) {
+    // The tables the series reads at large arguments: every order up to the series bound plus
+    // one, where J_n(xi) has fallen far below its size near the turning point.
+    const py::module_ special = scipy_special();
+    const py::module_ numpy = py::module_::import("numpy");
+    for (double x : {24.0, 300.0, 1900.0}) {
+        const int count = cylinder_series_order(x) + 2;
+        const py::object orders = numpy.attr("arange")(count);
+        std::vector<double> j(count), y(count);
+        bessel_j_table(x, j.data(), count);
+        bessel_y_table(x, y.data(), count);
+        const auto j_expected = special.attr("jv")(orders, x).cast<std::vector<double>>();
+        const auto y_expected = special.attr("yv")(orders, x).cast<std::vector<double>>();
+        // Lossy wood: eta = xi sqrt(eps), about 4.5 + 0.66i times xi for eps = 20 + 6i.
+        const std::complex<double> eta = x * std::sqrt(std::complex<double>(20.0, 6.0));
+        std::vector<cdouble> je(count);
+        bessel_j_table_scaled({eta.real(), eta.imag()}, je.data(), count);
+        const auto je_expected = special.attr("jve")(orders, eta).cast<std::vector<std::complex<double>>>();
+        for (int n = 0; n < count; ++n) {
+            const double modulus = std::hypot(j_expected[n], y_expected[n]);
+            EXPECT_NEAR(j[n], j_expected[n], 1e-5 * std::fabs(j_expected[n]))
+                << "J_" << n << "(" << x << ")";
+            EXPECT_NEAR(y[n], y_expected[n], 1e-5 * modulus) << "Y_" << n << "(" << x << ")";
+            EXPECT_LE(std::abs(std::complex<double>(je[n].re, je[n].im) - je_expected[n]), 1e-5 * std::abs(je_expected[n]))
+                << "J_" << n << "(eta) at xi=" << x;
+        }
+    }
+}
+
+// The series of the cylinder, summed in Python from scipy's Bessel functions in double
+// precision, far past any order that still contributes: the last ten orders summed must be
+// below 1e-15 of the result. Orders whose Y_n(xi) exceeds 1e100 carry terms below 1e-100.
 const char* kReferenceCylinder = R"(
 import numpy as np
 from scipy.special import jv, yv, jve
@@ -95,27 +126,38 @@ def cylinder(frequency, radius, eps_re, eps_im, alpha, phi):
     eta = ka * root
     mu, nu = eps / root, 1 / root
     kappa = np.sin(alpha) / ka * (1 / z - 1 / np.cos(alpha) ** 2)
-    n = np.arange(32)
+    top = int(xi + 10 * xi ** (1 / 3) + 40)
+    m = np.arange(top + 1)
+    n = np.arange(top + 2)
     j, y, je = jv(n, xi), yv(n, xi), jve(n, eta)
-    T = np.zeros(3, complex)
-    for m in range(31):
-        h, dj, dy = j[m] + 1j * y[m], m / xi * j[m] - j[m + 1], m / xi * y[m] - y[m + 1]
-        dh, dje = dj + 1j * dy, m / eta * je[m] - je[m + 1]
-        w = nu * h * dje - dh * je[m] / np.cos(alpha)
-        v = mu * h * dje - dh * je[m] / np.cos(alpha)
-        d, c = m * kappa * h * je[m], m * kappa * j[m] * je[m]
-        a = mu * j[m] * dje - dj * je[m] / np.cos(alpha)
-        b = nu * j[m] * dje - dj * je[m] / np.cos(alpha)
+    with np.errstate(all="ignore"):
+        h, dj, dy = j[:-1] + 1j * y[:-1], m / xi * j[:-1] - j[1:], m / xi * y[:-1] - y[1:]
+        dh, dje = dj + 1j * dy, m / eta * je[:-1] - je[1:]
+        jm, jem = j[:-1], je[:-1]
+        w = nu * h * dje - dh * jem / np.cos(alpha)
+        v = mu * h * dje - dh * jem / np.cos(alpha)
+        d, c = m * kappa * h * jem, m * kappa * jm * jem
+        a = mu * jm * dje - dj * jem / np.cos(alpha)
+        b = nu * jm * dje - dj * jem / np.cos(alpha)
         delta = w * v - d * d
         t1, t2 = (d * c - w * a) / delta, (d * c - v * b) / delta
-        t3 = 1j * 2 / (np.pi * xi) * m * kappa * je[m] ** 2 / (delta * np.cos(alpha))
-        weight = 1 if m == 0 else 2 * (-1) ** m
-        T += [weight * np.cos(m * phi) * t1, weight * np.cos(m * phi) * t2,
-              0 if m == 0 else 1j * weight * np.sin(m * phi) * t3]
+        t3 = 1j * 2 / (np.pi * xi) * m * kappa * jem ** 2 / (delta * np.cos(alpha))
+    weight = np.where(m == 0, 1.0, 2.0 * (-1.0) ** m)
+    terms = np.array([weight * np.cos(m * phi) * t1, weight * np.cos(m * phi) * t2,
+                      1j * weight * np.sin(m * phi) * t3])
+    terms[:, (np.abs(y[:-1]) > 1e100) | (np.abs(y[1:]) > 1e100)] = 0
+    terms[2, 0] = 0
+    assert np.all(np.isfinite(terms)), (frequency, radius, alpha)
+    T = terms.sum(axis=1)
+    tail = np.abs(terms[:, -10:]).sum()
+    assert tail < 1e-15 * np.abs(T).sum(), (frequency, radius, alpha, tail)
     return [complex(t) for t in T]
 )";
 
-TEST(CylinderReference, AmplitudesMatchScipySeries) {
+// Frequency that gives the wanted ka for a radius.
+float frequency_for(double ka, double radius) { return float(ka * kSpeedOfLightDouble / (kTwoPiDouble * radius)); }
+
+TEST(CylinderReference, AmplitudesMatchConvergedScipySeries) {
     scipy_special();
     py::dict scope;
     py::exec(kReferenceCylinder, scope, scope);
@@ -123,11 +165,23 @@ TEST(CylinderReference, AmplitudesMatchScipySeries) {
         float frequency, radius, eps_re, eps_im, alpha, phi;
     };
     // L band to X band, 5 cm to 0.3 m, from dry to wet wood; C band with a 0.2 m trunk is
-    // where a power-series normalisation of J_n(eta) fails completely.
+    // where a power-series normalisation of J_n(eta) fails completely. Then ka from 24 to 300
+    // (xi = ka cos alpha from 17 to 300), where a series cut at order 30 is off by 1e-4 to
+    // over 100 %, at normal and oblique incidence and with lossless, lossy and wet wood.
     const Case cases[] = {
         {1.4e9f, 0.05f, 5.0f, 1.0f, 0.3f, 2.0f},    {1.4e9f, 0.3f, 20.0f, 6.0f, 0.7f, -1.0f},
         {5.4e9f, 0.2f, 20.0f, 6.0f, 0.5f, 2.5f},    {5.4e9f, 0.2f, 12.0f, 3.0f, 1.2f, 0.4f},
         {9.6e9f, 0.3f, 25.0f, 8.0f, 0.2f, 3.0f},    {9.6e9f, 0.1f, 1.5f, 0.0f, 0.0f, 1.0f},
+        {frequency_for(24.0, 0.21), 0.21f, 20.0f, 6.0f, 0.0f, 2.0f},
+        {frequency_for(24.0, 0.21), 0.21f, 20.0f, 6.0f, 0.75f, 0.3f},
+        {frequency_for(30.0, 0.15), 0.15f, 20.0f, 6.0f, 0.1f, 3.1f},
+        {frequency_for(60.0, 0.3), 0.3f, 12.0f, 3.0f, 0.9f, -2.2f},
+        {frequency_for(100.0, 0.25), 0.25f, 20.0f, 6.0f, 0.3f, 1.2f},
+        {frequency_for(100.0, 0.25), 0.25f, 4.0f, 0.0f, 0.5f, 2.8f},
+        {frequency_for(200.0, 0.5), 0.5f, 8.0f, 2.0f, 0.0f, 0.5f},
+        {frequency_for(300.0, 0.6), 0.6f, 20.0f, 6.0f, 0.4f, 2.6f},
+        {frequency_for(300.0, 0.6), 0.6f, 3.0f, 0.2f, 1.0f, -0.8f},
+        {frequency_for(300.0, 0.6), 0.6f, 30.0f, 12.0f, 0.0f, 3.14159f},
     };
     for (const Case& c : cases) {
         const CylinderAmplitudes t =
@@ -141,7 +195,8 @@ TEST(CylinderReference, AmplitudesMatchScipySeries) {
         for (int k = 0; k < 3; ++k) {
             const double error = std::hypot(got[k].re - expected[k].attr("real").cast<double>(),
                                             got[k].im - expected[k].attr("imag").cast<double>());
-            EXPECT_LE(error, 1e-5 * scale) << "T" << k + 1 << " at f=" << c.frequency << " a=" << c.radius;
+            EXPECT_LE(error, 1e-6 * scale) << "T" << k + 1 << " at f=" << c.frequency << " a=" << c.radius
+                                           << " alpha=" << c.alpha;
         }
     }
 }
