@@ -132,6 +132,9 @@ public:
 
     // Queries.
     std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays);
+    // The same with at most max_chunk_rays rays per dispatch (fewer when the device's limits
+    // say so); the result does not depend on the chunking.
+    std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays, std::uint64_t max_chunk_rays);
     int n_primitives() const;
     int total_triangles() const;
     std::vector<int> instance_triangle_counts() const;

@@ -174,6 +174,11 @@ void VulkanSceneManager::dispatch_trace(std::uint32_t count) {
 }
 
 std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays) {
+    return trace_closest(rays, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays,
+                                                                  std::uint64_t max_chunk_rays) {
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before tracing rays");
     if (rays.empty())
@@ -184,7 +189,7 @@ std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vec
     // Global primitive ids are int32: refused here, before any GPU work, when they cannot be.
     n_primitives();
     const std::uint64_t n = rays.size();
-    const std::uint64_t chunk_limit = trace_chunk_rays();
+    const std::uint64_t chunk_limit = std::max<std::uint64_t>(1, std::min(max_chunk_rays, trace_chunk_rays()));
     ensure_trace_capacity(n, chunk_limit);
 
     VkWriteDescriptorSetAccelerationStructureKHR structure_write{
