@@ -3,6 +3,7 @@ per-primitive tables, builds and refits, closest hits against hand-computed valu
 the CPU backend, and the exact bytes and bindings the trace shader is given."""
 import gc
 import os
+import weakref
 import shutil
 import subprocess
 
@@ -92,11 +93,6 @@ def trace(scene, origins, directions, **kwargs):
                                **kwargs)
 
 
-@pytest.fixture(scope="module")
-def vulkan_context(dorv):
-    return dorv.VulkanContext(0)
-
-
 @pytest.fixture
 def trace_shader(dorv):
     return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
@@ -129,9 +125,8 @@ def test_class_registers_every_method_in_order(dorv, scene):
         scene.some_attribute = 1
 
 
-def test_scene_keeps_its_context_alive(dorv, trace_shader):
-    import weakref
-    context = dorv.VulkanContext(0)
+def test_scene_keeps_its_context_alive(dorv, vulkan_context, trace_shader):
+    context = dorv.VulkanContext(0)  # not the fixture's, which the test itself keeps alive
     watch = weakref.ref(context)
     scene = dorv.VulkanSceneManager(context, trace_shader)
     del context
