@@ -447,6 +447,17 @@ def test_closest_hits_match_hand_computed_values(scene):
     assert trace(scene, *above_both, t_min=3.5)["t"].tolist() == [5.0]
 
 
+def test_shading_normals_that_cancel_give_the_geometric_normal(scene):
+    # Vertex normals +z, -z, -z: their interpolation vanishes where the first weight is 1/2.
+    normals = np.array([[0, 0, 1], [0, 0, -1], [0, 0, -1]], F32)
+    scene.add_mesh(QUAD_VERTICES[:3], normals, QUAD_TRIANGLES[:1])
+    scene.build()
+    hits = trace(scene, [[0.5, 0.25, 1], [0.75, 0.25, 1]], [[0, 0, -1], [0, 0, -1]])
+    assert hits["hit"].all()
+    np.testing.assert_array_equal(hits["normal"], [[0, 0, 1], [0, 0, 1]])
+    np.testing.assert_array_equal(hits["geometric_normal"], [[0, 0, 1], [0, 0, 1]])
+
+
 def test_empty_batches_and_shader_file_errors(dorv, vulkan_context, tmp_path, scene):
     placed(scene)
     scene.set_num_bands(3)
