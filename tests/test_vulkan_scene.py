@@ -458,6 +458,17 @@ def test_shading_normals_that_cancel_give_the_geometric_normal(scene):
     np.testing.assert_array_equal(hits["geometric_normal"], [[0, 0, 1], [0, 0, 1]])
 
 
+def test_a_singular_instance_builds_but_its_shading_normal_cannot_be_mapped(scene):
+    normals = np.tile(F32([0, 0, 1]), (4, 1))
+    scene.add_mesh(QUAD_VERTICES, normals, QUAD_TRIANGLES)
+    scene.add_instance(0, 0.0, 0.0, 0.0, 0.01)   # det 1e-6: invertible
+    scene.add_instance(0, 5.0, 0.0, 0.0, 0.001)  # det 1e-9: singular in float
+    scene.build()
+    assert trace(scene, [0.005, 0.0025, 1], [0, 0, -1])["normal"].tolist() == [[0, 0, 1]]
+    with pytest.raises(ValueError, match="^Vulkan: instance transform has a singular linear component$"):
+        trace(scene, [5.0005, 0.00025, 1], [0, 0, -1])
+
+
 def test_empty_batches_and_shader_file_errors(dorv, vulkan_context, tmp_path, scene):
     placed(scene)
     scene.set_num_bands(3)
