@@ -12,6 +12,10 @@
 namespace dorv {
 namespace {
 
+// The launch records declare the SBT header size without the OptiX header, for the device programs.
+static_assert(kSbtRecordHeaderSize == OPTIX_SBT_RECORD_HEADER_SIZE);
+static_assert(sizeof(OptixInstance) == 80);
+
 constexpr unsigned int kBuildFlagsGas = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
 constexpr unsigned int kBuildFlagsIas = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE | OPTIX_BUILD_FLAG_ALLOW_UPDATE;
 constexpr unsigned int kHitGroupsPerMesh = 2; // radiance and shadow programs
