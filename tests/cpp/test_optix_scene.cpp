@@ -294,7 +294,7 @@ TEST_F(OptixSceneTest, RunsRefuseASceneChangedSinceItsBuild) {
     scene.set_num_bands(3);
     scene.set_thermal_mode(true, {8e-6f, 9e-6f});
     EXPECT_EQ(message_of([&] { scene.check_device_current(); }),
-              "thermal mode needs one wavelength per band: 2 wavelengths for 3 bands");
+              "thermal mode has 2 wavelengths but the simulation uses 3 bands");
 }
 
 // Counts are summed in 64 bits; a total that a 32-bit device field cannot hold is refused.
