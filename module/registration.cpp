@@ -16,6 +16,9 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     m.attr("HAS_VULKAN") = true;
 
     m.attr("HAS_OPTIX") = true;
+    register_optix_context(m);
+    register_optix_scene_manager(m);
+    register_device_info(m);
     register_mesh_generators(m);
 
     m.attr("HAS_EMBREE") = true;

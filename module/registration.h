@@ -8,6 +8,9 @@ namespace dorv::module {
 void pybind11_init_dorv_gpu(pybind11::module_& m);
 
 void register_microwave_evaluators(pybind11::module_& m);
+void register_optix_context(pybind11::module_& m);
+void register_optix_scene_manager(pybind11::module_& m);
+void register_device_info(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);
 void register_embree_scene_manager(pybind11::module_& m);
 void register_simulate_cpu(pybind11::module_& m);
