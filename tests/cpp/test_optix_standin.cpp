@@ -176,6 +176,30 @@ TEST_F(Injection, TheNthCallFromNowFailsAndDoesNothing) {
     EXPECT_TRUE(faults().empty());
 }
 
+TEST_F(Injection, OptixCallsFailByNumberAndCompileFailuresLeaveALog) {
+    ASSERT_EQ(dorv::optix_api::load_optix_function_table(), 0);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    OptixDeviceContext ctx = nullptr;
+    ASSERT_EQ(optixDeviceContextCreate(nullptr, nullptr, &ctx), OPTIX_SUCCESS);
+    OptixModuleCompileOptions mo{};
+    OptixPipelineCompileOptions po{};
+    const char ptx[] = "// ptx";
+    fail_call("optixModuleCreate", 2, OPTIX_ERROR_INVALID_INPUT);
+    OptixModule first = nullptr, second = nullptr;
+    char log[64] = "untouched";
+    size_t log_size = sizeof log;
+    EXPECT_EQ(optixModuleCreate(ctx, &mo, &po, ptx, 6, log, &log_size, &first), OPTIX_SUCCESS);
+    log_size = sizeof log;
+    EXPECT_EQ(optixModuleCreate(ctx, &mo, &po, ptx, 6, log, &log_size, &second), OPTIX_ERROR_INVALID_INPUT);
+    EXPECT_STREQ(log, "stand-in: injected failure of optixModuleCreate");
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(modules().size(), 1u);
+    EXPECT_EQ(modules()[0].ptx, "// ptx");
+    EXPECT_EQ(optixModuleDestroy(first), OPTIX_SUCCESS);
+    EXPECT_EQ(optixDeviceContextDestroy(ctx), OPTIX_SUCCESS);
+    EXPECT_EQ(live_optix_object_count(), 0u);
+}
+
 // ---- The driver's entry point and the table -----------------------------------------------------
 
 class DriverEntry : public StandinTest {};

@@ -2,6 +2,7 @@
 // Acceleration structures become Embree scenes, launches run registered host programs, and
 // trace selects their closest-hit and miss programs through the launch's SBT records.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -55,6 +56,8 @@ struct Accel {
     std::vector<bool> traceable;                   // per instance: transform Embree can invert
     SceneHandle scene;                             // every geometry or instance
     std::map<unsigned int, SceneHandle> masked;    // IAS seen by a ray mask other than all-visible
+    std::array<signed char, 256> all_visible;      // per ray mask: every instance seen (-1: not yet known)
+    Accel() { all_visible.fill(-1); }
 };
 
 struct Emulator {
@@ -440,10 +443,13 @@ thread_local LaunchContext* t_launch = nullptr;
 
 SceneHandle& scene_for(Accel& ias, unsigned int mask) {
     mask &= 0xFFu;
-    bool all = true;
-    for (const OptixInstance& r : ias.records)
-        all = all && (r.visibilityMask & mask & 0xFFu) != 0;
-    if (all)
+    if (ias.all_visible[mask] < 0) {
+        bool all = true;
+        for (const OptixInstance& r : ias.records)
+            all = all && (r.visibilityMask & mask) != 0;
+        ias.all_visible[mask] = all ? 1 : 0;
+    }
+    if (ias.all_visible[mask] != 0)
         return ias.scene;
     auto it = ias.masked.find(mask);
     if (it == ias.masked.end())
@@ -492,9 +498,8 @@ Hit closest(OptixTraversableHandle handle, const Ray& ray) {
     // A ray Embree cannot take (NaN, infinite or huge) hits nothing, as on the device.
     if (!embree::ray_traceable(ray.origin, ray.direction, ray.tmin, ray.tmax))
         return hit;
+    // A GAS traced on its own has no instance mask to test the ray's against.
     RTCScene scene = accel->instances ? scene_for(*accel, ray.visibility_mask).get() : accel->scene.get();
-    if (!accel->instances && (ray.visibility_mask & 0xFFu) == 0)
-        return hit;
     const bool cull_back = (ray.ray_flags & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES) != 0;
     const bool cull_front = (ray.ray_flags & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) != 0;
     float tmin = ray.tmin;
@@ -748,6 +753,14 @@ namespace {
     if (int code_ = 0; injected(#name, code_))                                                      \
         return static_cast<OptixResult>(code_);
 
+// The same for calls that write a compile or link log: an injected failure leaves a log too.
+#define DORV_OPTIX_ENTRY_WITH_LOG(name, log, log_size)                                             \
+    std::lock_guard guard_(state().lock);                                                          \
+    if (int code_ = 0; injected(#name, code_)) {                                                    \
+        log_to(log, log_size, "stand-in: injected failure of " #name);                             \
+        return static_cast<OptixResult>(code_);                                                    \
+    }
+
 const char* error_name(OptixResult r) {
     switch (r) {
 #define DORV_NAME(code) \
@@ -860,7 +873,7 @@ OptixResult context_set_log_callback(OptixDeviceContext context, OptixLogCallbac
 OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOptions* module_options,
                           const OptixPipelineCompileOptions* pipeline_options, const char* input, size_t input_size,
                           char* log, size_t* log_size, OptixModule* module) {
-    DORV_OPTIX_ENTRY(optixModuleCreate)
+    DORV_OPTIX_ENTRY_WITH_LOG(optixModuleCreate, log, log_size)
     if (live_context(context) == nullptr || module_options == nullptr || pipeline_options == nullptr ||
         input == nullptr || module == nullptr) {
         log_to(log, log_size, "invalid arguments to optixModuleCreate");
@@ -899,7 +912,7 @@ bool module_ok(OptixModule module, const char* entry) {
 
 OptixResult group_create(OptixDeviceContext context, const OptixProgramGroupDesc* descs, unsigned int count,
                          const OptixProgramGroupOptions*, char* log, size_t* log_size, OptixProgramGroup* groups) {
-    DORV_OPTIX_ENTRY(optixProgramGroupCreate)
+    DORV_OPTIX_ENTRY_WITH_LOG(optixProgramGroupCreate, log, log_size)
     if (live_context(context) == nullptr || descs == nullptr || groups == nullptr)
         return OPTIX_ERROR_INVALID_VALUE;
     std::vector<std::unique_ptr<GroupObj>> made;
@@ -967,7 +980,7 @@ OptixResult group_get_stack_size(OptixProgramGroup group, OptixStackSizes* sizes
 OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompileOptions* compile_options,
                             const OptixPipelineLinkOptions* link_options, const OptixProgramGroup* groups,
                             unsigned int count, char* log, size_t* log_size, OptixPipeline* pipeline) {
-    DORV_OPTIX_ENTRY(optixPipelineCreate)
+    DORV_OPTIX_ENTRY_WITH_LOG(optixPipelineCreate, log, log_size)
     if (live_context(context) == nullptr || compile_options == nullptr || link_options == nullptr ||
         groups == nullptr || pipeline == nullptr)
         return OPTIX_ERROR_INVALID_VALUE;
