@@ -721,9 +721,9 @@ TEST_F(Programs, ClosestHitTracesAgainAndGetsItsOwnStateBack) {
         const Params& p = launch_params<Params>();
         const float3 o = optixGetWorldRayOrigin();
         const float t = optixGetRayTmax();
-        unsigned int inner = 0;
+        unsigned int inner = 0, unused = 0;
         optixTrace(p.handle, float3{o.x, o.y, o.z - t}, float3{0, 0, -1}, 1e-3f, 1e30f, 0.0f, 0xFF,
-                   OPTIX_RAY_FLAG_NONE, 1, 2, 1, inner);
+                   OPTIX_RAY_FLAG_NONE, 1, 2, 1, inner, unused);
         optixSetPayload_0(inner);
         optixSetPayload_1(optixGetPrimitiveIndex() * 1000 + optixGetInstanceId());
         std::memcpy(&p.out[4 * optixGetLaunchIndex().x + 2], &t, 4);
@@ -764,6 +764,28 @@ TEST_F(Programs, ClosestHitTracesAgainAndGetsItsOwnStateBack) {
     ASSERT_EQ(faults().size(), cases.size());
     EXPECT_NE(faults()[0].find("exceeds the pipeline's maxTraceDepth 1"), std::string::npos) << faults()[0];
     clear_faults();
+}
+
+TEST_F(Programs, IntrinsicsAskedOutOfPlaceAreFaultsNotCrashes) {
+    register_program("__raygen__misuse", [] {
+        using namespace dorv::emu;
+        EXPECT_EQ(optixGetPrimitiveIndex(), 0u); // no hit in a ray-generation program
+        EXPECT_EQ(optixGetWorldRayDirection().z, 1.0f);
+        optixSetPayload_0(5); // no trace call
+        throw std::runtime_error("program failure");
+    });
+    make_pipeline("__raygen__misuse", 1);
+    DeviceBuffer d_params(std::vector<Params>{Params{}});
+    EXPECT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, 1, 1, 1), OPTIX_ERROR_LAUNCH_FAILURE);
+    const std::vector<std::string> expected_starts = {"optixGetPrimitiveIndex outside a closest-hit program",
+                                                      "optixGetWorldRayDirection outside", "payload 0 beyond",
+                                                      "optixLaunch: program __raygen__misuse threw: program failure"};
+    const auto seen = faults();
+    ASSERT_EQ(seen.size(), expected_starts.size());
+    for (std::size_t k = 0; k < seen.size(); ++k)
+        EXPECT_EQ(seen[k].rfind(expected_starts[k], 0), 0u) << seen[k];
+    clear_faults();
+    EXPECT_THROW(dorv::emu::launch_params<Params>(), std::logic_error); // outside any launch
 }
 
 TEST_F(Emulator, BuildMisuseIsRefusedAndRecorded) {
