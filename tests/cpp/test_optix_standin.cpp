@@ -766,6 +766,44 @@ TEST_F(Programs, ClosestHitTracesAgainAndGetsItsOwnStateBack) {
     clear_faults();
 }
 
+TEST_F(Programs, LaunchMisuseIsRefusedAndRecorded) {
+    make_pipeline("__raygen__probe", 1);
+    DeviceBuffer d_params(std::vector<Params>{Params{}});
+    struct Case {
+        const char* name;
+        std::function<OptixResult()> call;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+        {"more than 2^30 indices", [&] { return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, 1u << 16, 1u << 15, 1); },
+         "exceeds 2^30 launch indices"},
+        {"parameter block past its buffer", [&] { return optixLaunch(pipeline, nullptr, d_params.ptr(), 1416, &sbt, 1, 1, 1); },
+         "parameter block"},
+        {"misaligned hit-group base",
+         [&] {
+             OptixShaderBindingTable shifted = sbt;
+             shifted.hitgroupRecordBase += 8;
+             return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &shifted, 1, 1, 1);
+         },
+         "not aligned to 16 bytes"},
+        {"record without a packed header",
+         [&] {
+             OptixShaderBindingTable raw = sbt;
+             raw.raygenRecord = d_params.ptr(); // 24 bytes of parameters, no header
+             return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &raw, 1, 1, 1);
+         },
+         "raygen record"},
+    };
+    for (const Case& c : cases) {
+        clear_faults();
+        EXPECT_EQ(c.call(), OPTIX_ERROR_INVALID_VALUE) << c.name;
+        ASSERT_EQ(faults().size(), 1u) << c.name;
+        EXPECT_NE(faults()[0].find(c.fault), std::string::npos) << c.name << ": " << faults()[0];
+    }
+    clear_faults();
+    EXPECT_TRUE(launches().empty());
+}
+
 TEST_F(Programs, IntrinsicsAskedOutOfPlaceAreFaultsNotCrashes) {
     register_program("__raygen__misuse", [] {
         using namespace dorv::emu;

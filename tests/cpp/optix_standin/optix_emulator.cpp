@@ -1119,8 +1119,16 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
     if (params_size != 0 && !device_readable("optixLaunch", "parameter block", params, params_size))
         return OPTIX_ERROR_INVALID_VALUE;
     if ((sbt->missRecordCount != 0 && sbt->missRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0) ||
-        (sbt->hitgroupRecordCount != 0 && sbt->hitgroupRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0)) {
-        fault("optixLaunch: SBT stride not a multiple of 16");
+        (sbt->hitgroupRecordCount != 0 && sbt->hitgroupRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0) ||
+        sbt->raygenRecord % OPTIX_SBT_RECORD_ALIGNMENT != 0 || sbt->missRecordBase % OPTIX_SBT_RECORD_ALIGNMENT != 0 ||
+        sbt->hitgroupRecordBase % OPTIX_SBT_RECORD_ALIGNMENT != 0) {
+        fault("optixLaunch: SBT record or stride not aligned to 16 bytes");
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    // OptiX launches at most 2^30 indices.
+    if (std::uint64_t{width} * height * depth > (std::uint64_t{1} << 30)) {
+        fault("optixLaunch: " + std::to_string(width) + " x " + std::to_string(height) + " x " + std::to_string(depth) +
+              " exceeds 2^30 launch indices");
         return OPTIX_ERROR_INVALID_VALUE;
     }
     LaunchRecord record;
@@ -1173,6 +1181,9 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
                 }
     } catch (const std::exception& e) {
         fault(std::string("optixLaunch: program ") + group->record.entry + " threw: " + e.what());
+        result = OPTIX_ERROR_LAUNCH_FAILURE;
+    } catch (...) {
+        fault(std::string("optixLaunch: program ") + group->record.entry + " threw");
         result = OPTIX_ERROR_LAUNCH_FAILURE;
     }
     t_launch = outer;
