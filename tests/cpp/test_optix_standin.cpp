@@ -473,6 +473,26 @@ TEST_F(Emulator, SbtIndexComesFromInputRecordsPerPrimitiveOffsetsAndStride) {
     }
 }
 
+TEST_F(Emulator, AnInputWithoutTrianglesBuildsAStructureNothingHits) {
+    DeviceBuffer v(square().vertices);
+    const CUdeviceptr vp = v.ptr();
+    OptixBuildInput in{};
+    in.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    in.triangleArray.vertexBuffers = &vp;
+    in.triangleArray.numVertices = 4;
+    in.triangleArray.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+    in.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    in.triangleArray.flags = &Scene::kFlags;
+    in.triangleArray.numSbtRecords = 1;
+    const OptixTraversableHandle gas = scene->build({in}, OPTIX_BUILD_FLAG_NONE);
+    ASSERT_NE(gas, 0u);
+    Ray ray;
+    ray.origin = {0.5f, 0.5f, 1.0f};
+    ray.direction = {0, 0, -1};
+    ray.time = NAN;
+    EXPECT_FALSE(intersect(gas, ray).hit);
+}
+
 TEST_F(Emulator, VisibilityMasksAndNullHandles) {
     // Straight down onto the first square, which hides nothing below: then through it when
     // the ray's mask excludes it.
