@@ -361,6 +361,7 @@ OptixResult accel_build(const OptixAccelBuildOptions* options, const OptixBuildI
         !device_readable(call, "output buffer", output, output_bytes))
         return OPTIX_ERROR_INVALID_VALUE;
 
+    (void)rtcGetDeviceError(embree_device()); // start from a clear error state
     std::shared_ptr<Accel> previous = accel_of(output);
     if (update) {
         if (previous == nullptr || previous->instances != instances ||
@@ -412,6 +413,10 @@ OptixResult accel_build(const OptixAccelBuildOptions* options, const OptixBuildI
             return OPTIX_ERROR_INVALID_VALUE;
         }
         accel->scene = triangle_scene(accel->geometries);
+    }
+    if (const RTCError err = rtcGetDeviceError(embree_device()); err != RTC_ERROR_NONE) {
+        fault("optixAccelBuild: Embree refused the emulated structure (error " + std::to_string(int(err)) + ")");
+        return OPTIX_ERROR_INTERNAL_ERROR;
     }
     // The build overwrites its output buffer; the bytes there mean nothing to the host.
     std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(output)), 0x5A, need.outputSizeInBytes);
@@ -514,7 +519,8 @@ Hit closest(OptixTraversableHandle handle, const Ray& ray) {
         rh.ray.dir_z = ray.direction.z;
         rh.ray.tnear = tmin;
         rh.ray.tfar = ray.tmax;
-        rh.ray.time = ray.time;
+        // No motion: every time sees the same scene, and Embree takes times in [0, 1] only.
+        rh.ray.time = ray.time >= 0.0f && ray.time <= 1.0f ? ray.time : 0.0f;
         rh.ray.mask = 0xFFFFFFFFu;
         rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
         rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
@@ -1119,8 +1125,16 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
     if (params_size != 0 && !device_readable("optixLaunch", "parameter block", params, params_size))
         return OPTIX_ERROR_INVALID_VALUE;
     if ((sbt->missRecordCount != 0 && sbt->missRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0) ||
-        (sbt->hitgroupRecordCount != 0 && sbt->hitgroupRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0)) {
-        fault("optixLaunch: SBT stride not a multiple of 16");
+        (sbt->hitgroupRecordCount != 0 && sbt->hitgroupRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0) ||
+        sbt->raygenRecord % OPTIX_SBT_RECORD_ALIGNMENT != 0 || sbt->missRecordBase % OPTIX_SBT_RECORD_ALIGNMENT != 0 ||
+        sbt->hitgroupRecordBase % OPTIX_SBT_RECORD_ALIGNMENT != 0) {
+        fault("optixLaunch: SBT record or stride not aligned to 16 bytes");
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    // OptiX launches at most 2^30 indices.
+    if (std::uint64_t{width} * height * depth > (std::uint64_t{1} << 30)) {
+        fault("optixLaunch: " + std::to_string(width) + " x " + std::to_string(height) + " x " + std::to_string(depth) +
+              " exceeds 2^30 launch indices");
         return OPTIX_ERROR_INVALID_VALUE;
     }
     LaunchRecord record;
@@ -1173,6 +1187,9 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
                 }
     } catch (const std::exception& e) {
         fault(std::string("optixLaunch: program ") + group->record.entry + " threw: " + e.what());
+        result = OPTIX_ERROR_LAUNCH_FAILURE;
+    } catch (...) {
+        fault(std::string("optixLaunch: program ") + group->record.entry + " threw");
         result = OPTIX_ERROR_LAUNCH_FAILURE;
     }
     t_launch = outer;
