@@ -1,4 +1,7 @@
 """The OptiX classes on a machine without an NVIDIA driver: registration and the device errors."""
+import subprocess
+import sys
+
 import pytest
 
 SCENE_METHODS = [
@@ -77,3 +80,13 @@ def test_scene_manager_needs_a_context(dorv):
         dorv.SceneManager(None)
     with pytest.raises(TypeError):
         dorv.SceneManager(context=None)
+
+
+def test_import_loads_no_cuda_or_optix_library():
+    # The CUDA runtime is linked statically and the OptiX library is opened by the context
+    # constructor, so importing the module maps neither a CUDA library nor the driver.
+    code = "import dorv_gpu; print(open('/proc/self/maps').read())"
+    maps = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "dorv_gpu" in maps
+    for library in ("libcudart", "libcuda.so", "libnvoptix"):
+        assert library not in maps
