@@ -149,6 +149,16 @@ TEST_F(Ledger, DevicesAndErrorTextsFollowTheRuntime) {
     ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess); // of the current device, B
     EXPECT_EQ(free, 200u);
     EXPECT_EQ(total, std::size_t{1} << 30);
+    // Allocations come out of the current device's free memory.
+    void* p = nullptr;
+    void* q = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 201), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&p, 150), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&q, 51), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&q, ~std::size_t{0}), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&q, 50), cudaSuccess);
+    cudaFree(p);
+    cudaFree(q);
 }
 
 class Injection : public StandinTest {};
@@ -531,6 +541,7 @@ struct Params {
     OptixTraversableHandle handle;
     const Probe* probes;
     unsigned int* out; // 4 words per launch index
+    unsigned long long* hits; // closest-hit calls of the probe programs
 };
 
 class Programs : public Emulator {
@@ -558,6 +569,7 @@ protected:
             const unsigned int i = optixGetLaunchIndex().x;
             p.out[4 * i + 2] = optixGetPrimitiveIndex();
             p.out[4 * i + 3] = optixGetHitKind();
+            atomicAdd(p.hits, 1ull);
         };
         register_program("__closesthit__a", hit_program);
         register_program("__closesthit__b", hit_program);
@@ -654,11 +666,14 @@ protected:
     std::vector<unsigned int> launch(const std::vector<Probe>& probes) {
         DeviceBuffer d_probes(probes);
         DeviceBuffer d_out(std::vector<unsigned int>(4 * probes.size(), 0));
-        params = Params{scene->ias, static_cast<const Probe*>(d_probes.p), static_cast<unsigned int*>(d_out.p)};
+        DeviceBuffer d_hits(std::vector<unsigned long long>{0});
+        params = Params{scene->ias, static_cast<const Probe*>(d_probes.p), static_cast<unsigned int*>(d_out.p),
+                        static_cast<unsigned long long*>(d_hits.p)};
         DeviceBuffer d_params(std::vector<Params>{params});
         EXPECT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt,
                               static_cast<unsigned int>(probes.size()), 1, 1),
                   OPTIX_SUCCESS);
+        hits = read_device<unsigned long long>(d_hits.p, 1)[0];
         return read_device<unsigned int>(d_out.p, 4 * probes.size());
     }
 
@@ -668,6 +683,7 @@ protected:
     std::unique_ptr<DeviceBuffer> rg_record, miss_records, hit_records;
     OptixShaderBindingTable sbt{};
     Params params{};
+    unsigned long long hits = 0;
 };
 
 TEST_F(Programs, TraceSelectsRecordsByInstanceOffsetRayOffsetAndStride) {
@@ -701,6 +717,7 @@ TEST_F(Programs, TraceSelectsRecordsByInstanceOffsetRayOffsetAndStride) {
         EXPECT_EQ(out[4 * k + 2], cases[k].primitive) << "case " << k;
         EXPECT_EQ(out[4 * k + 3], cases[k].hit_kind) << "case " << k;
     }
+    EXPECT_EQ(hits, 7u);
 
     // The launch is recorded with a copy of its parameter block and records.
     const std::vector<LaunchRecord> recorded = launches();
@@ -746,7 +763,7 @@ TEST_F(Programs, ClosestHitTracesAgainAndGetsItsOwnStateBack) {
                    OPTIX_RAY_FLAG_NONE, 1, 2, 1, inner, unused);
         optixSetPayload_0(inner);
         optixSetPayload_1(optixGetPrimitiveIndex() * 1000 + optixGetInstanceId());
-        std::memcpy(&p.out[4 * optixGetLaunchIndex().x + 2], &t, 4);
+        p.out[4 * optixGetLaunchIndex().x + 2] = __float_as_uint(t);
     });
     register_program("__closesthit__b", [] {
         using namespace dorv::emu;

@@ -2,6 +2,8 @@
 // The intrinsic layer for device programs compiled as host C++ and run by the stand-in's
 // emulator: each function answers what the OptiX device function of the same name answers,
 // from the state of the current launch and trace call.
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -137,5 +139,31 @@ inline float3 optixTransformNormalFromObjectToWorldSpace(float3 n) {
     return float3{s * (c00 * n.x + c01 * n.y + c02 * n.z), s * (c10 * n.x + c11 * n.y + c12 * n.z),
                   s * (c20 * n.x + c21 * n.y + c22 * n.z)};
 }
+
+// CUDA device built-ins the programs use, on host memory: the atomics return the old value.
+template <typename T>
+T atomicAdd(T* address, T value) {
+    return std::atomic_ref<T>(*address).fetch_add(value);
+}
+template <typename T>
+T atomicMax(T* address, T value) {
+    std::atomic_ref<T> a(*address);
+    T old = a.load();
+    while (old < value && !a.compare_exchange_weak(old, value)) {
+    }
+    return old;
+}
+template <typename T>
+T atomicMin(T* address, T value) {
+    std::atomic_ref<T> a(*address);
+    T old = a.load();
+    while (value < old && !a.compare_exchange_weak(old, value)) {
+    }
+    return old;
+}
+inline unsigned int __float_as_uint(float x) { return std::bit_cast<unsigned int>(x); }
+inline float __uint_as_float(unsigned int x) { return std::bit_cast<float>(x); }
+inline int __float_as_int(float x) { return std::bit_cast<int>(x); }
+inline float __int_as_float(int x) { return std::bit_cast<float>(x); }
 
 } // namespace dorv::emu
