@@ -233,7 +233,8 @@ def calls(draw, scene, scene_class):
         else:
             kwargs[name] = value
     if self_class is not None:
-        args.insert(0, scene)
+        cls = BOUND_CLASSES[self_class].cls
+        args.insert(0, draw(st.sampled_from([scene] * 9 + [cls.__new__(cls)])))
     return label, function, args, kwargs
 
 

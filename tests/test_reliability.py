@@ -37,8 +37,10 @@ def plane(dorv):
 # Requests larger than the machine's memory are refused before anything is allocated.
 
 HUGE = 2147483647
-BROADCAST = np.broadcast_to(F32(1.0), (8_600_000_000,))  # 32 GiB as a copy, 4 bytes as a view
-BROADCAST_ROWS = np.broadcast_to(F32(1.0), (3_000_000_000, 3))
+# Views of one float: copies would need 4 TiB and 3 TiB.
+BROADCAST = np.broadcast_to(F32(1.0), (2**40,))
+BROADCAST_ROWS = np.broadcast_to(F32(1.0), (2**38, 3))
+PULSES = np.tile(np.array([0.5, 0.5, 5.0], F32), 1000), np.tile(np.array([0.0, 0.0, -1.0], F32), 1000)
 
 TOO_LARGE = [
     (lambda d, s: d.simulate_flux_cpu(s, HUGE, 1, 1, 1), f"for a {HUGE} x 1 x 1 flux grid \\(nx x ny x num_bands\\)"),
@@ -46,12 +48,17 @@ TOO_LARGE = [
     (lambda d, s: d.simulate_forward_cpu(s, HUGE, 1, [0.0, 1.0], 1),
      f"for a {HUGE} x 1 x 1 x 1 absorption grid \\(nx x ny x layers x num_bands\\)"),
     (lambda d, s: d.simulate_forward_cpu(s, 1, 1, BROADCAST, 1),
-     "for a copy of layer_heights \\(8600000000 elements\\)"),
+     "for a copy of layer_heights \\(1099511627776 elements\\)"),
     (lambda d, s: d.simulate_forward_cpu(s, 1, 1, [0.0, 1.0], 1, brf_directions=BROADCAST, num_brf_dirs=1),
-     "for a copy of brf_directions \\(8600000000 elements\\)"),
+     "for a copy of brf_directions \\(1099511627776 elements\\)"),
     (lambda d, s: s.add_mesh(BROADCAST_ROWS, NO_NORMALS, np.array([[0, 1, 2]], np.int32)),
-     "for a copy of vertices \\(3000000000 elements\\)"),
+     "for a copy of vertices \\(274877906944 elements\\)"),
     (lambda d, s: s.upload_spectral_params(BROADCAST), "for a copy of the spectral parameters"),
+    (lambda d, s: d.simulate_lidar_cpu(s, *PULSES, 1000, range_resolution=0.15, max_range=3e8),
+     "for LiDAR waveform of 1000 pulses x \\d{10} bins x 1 wavelengths"),
+    (lambda d, s: d.make_ground_plane(1000.0, 1000.0, 0, 0.05),
+     "for a ground plane of 40000 x 40000 cells \\(2 \\* half_w / max_tri_edge x 2 \\* half_h / max_tri_edge\\)"),
+    (lambda d, s: d.make_cylinder(1.0, 1.0, 2**30 - 2), "for a cylinder of 1073741822 segments"),
 ]
 
 
