@@ -141,7 +141,13 @@ def strategy_for(name, annotation, scene):
         # Mostly the scene under test; sometimes another, unbuilt one, or one never made.
         cls = BOUND_CLASSES[annotation].cls
         return st.sampled_from([scene] * 6 + [BOUND_CLASSES[annotation].make(), cls.__new__(cls), None])
-    raise AssertionError(f"no strategy for {name}: {annotation}; add one")
+    if annotation.startswith("dorv_gpu."):
+        # A class not in BOUND_CLASSES yet: only objects never made, and None.
+        cls = getattr(dorv_gpu, annotation.split(".", 1)[1])
+        return st.sampled_from([cls.__new__(cls), None])
+    if annotation == "str":
+        return st.one_of(st.text(max_size=12), st.just("/nonexistent/dorv/file"))
+    return st.one_of(st.none(), ints, floats, arrays())  # a type not seen before
 
 
 # ---------------------------------------------------------------------------------------------

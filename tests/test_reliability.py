@@ -87,6 +87,37 @@ def public_methods(cls):
     return [name for name in vars(cls) if not name.startswith("_")]
 
 
+# Run in a child: a bound class that does not refuse them reads unconstructed memory.
+UNMADE_OBJECTS = """
+    import sys
+    import dorv_gpu
+
+    cls = getattr(dorv_gpu, sys.argv[1])
+    for name in [name for name in vars(cls) if not name.startswith("_")]:
+        try:
+            getattr(cls.__new__(cls), name)()
+        except TypeError as error:
+            expected = f"{cls.__name__}.{name}() called on an object whose __init__ never completed"
+            if str(error) != expected:
+                print(f"{name}: {error}")
+        else:
+            print(f"{name}: no TypeError")
+"""
+
+
+def bound_classes():
+    import dorv_gpu
+    return [name for name, value in vars(dorv_gpu).items() if isinstance(value, type)]
+
+
+@pytest.mark.parametrize("name", bound_classes())
+def test_every_bound_class_refuses_objects_never_initialised(name):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(UNMADE_OBJECTS), name], capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, ""), (
+        f"{name}: apply refuse_incomplete_objects (module/construction_guard.h)\n{done.stdout}{done.stderr[-2000:]}")
+
+
 def test_methods_of_an_object_never_initialised_raise_type_error(dorv):
     cls = dorv.EmbreeSceneManager
     unmade = cls.__new__(cls)
