@@ -44,5 +44,27 @@ case "$module" in
   "$BUILD_DIR"/*) ;;
   *) echo "[sanitize] error: imported $module instead of the sanitized module" >&2; exit 1 ;;
 esac
+# pytest captures the standard error descriptor, so a report written there by a process that
+# then ends would be lost. AddressSanitizer reports go to files instead (one per process, child
+# processes included), shown here; any of them fails the run. UndefinedBehaviorSanitizer (as
+# GCC builds it beside AddressSanitizer) writes only to standard error: it aborts, so that
+# pytest names the test that was running.
+REPORTS="$BUILD_DIR/reports"
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+export ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$REPORTS/asan"
+export UBSAN_OPTIONS="$UBSAN_OPTIONS:abort_on_error=1"
 cd "$ROOT"
-"$PYTHON" -m pytest -q "$@"
+status=0
+"$PYTHON" -m pytest -q "$@" || status=$?
+# Files holding only warnings (an allocation refused on purpose, as MemoryError) are no reports.
+mapfile -t reports < <(grep -l "ERROR: " "$REPORTS"/* 2>/dev/null || true)
+if [ "${#reports[@]}" -gt 0 ]; then
+  cat "${reports[@]}" >&2
+  echo "[sanitize] error: AddressSanitizer reports above" >&2
+  status=1
+elif [ "$status" -ne 0 ]; then
+  echo "[sanitize] error: the suite failed under the sanitizers; if it was aborted, run the test named" \
+       "above again with -s to see the report" >&2
+fi
+exit "$status"
