@@ -29,6 +29,13 @@ inline void validate_mesh(const MeshGeometry& mesh) {
                                             " references a vertex outside the vertex buffer");
         }
     }
+    // A NaN or infinite vertex has no place: the ray-tracing libraries make nothing sensible
+    // of it, and a GPU build may even lose hits on the valid geometry around it.
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        const float3& v = mesh.vertices[i];
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            throw std::invalid_argument("mesh vertex " + std::to_string(i) + " is not finite");
+    }
 }
 
 inline void validate_instance_mesh_id(int mesh_id, std::size_t mesh_count) {

@@ -165,6 +165,11 @@ SHARED_ERRORS = [
      "mesh triangle 1 references a vertex outside the vertex buffer"),
     (None, mesh_error(QUAD_VERTICES, [], [[-1, 1, 2]]), ValueError,
      "mesh triangle 0 references a vertex outside the vertex buffer"),
+    # A vertex that is not finite would corrupt the acceleration structure around it.
+    (None, mesh_error(np.vstack([QUAD_VERTICES, [[0, 0, np.nan]]]), [], QUAD_TRIANGLES), ValueError,
+     "mesh vertex 4 is not finite"),
+    (None, mesh_error([[0, 0, 0], [-np.inf, 0, 0], [0, 1, 0]], [], [[0, 1, 2]]), ValueError,
+     "mesh vertex 1 is not finite"),
     (None, lambda s: s.add_mesh(QUAD_VERTICES, np.zeros(0, F32), QUAD_TRIANGLES), ValueError,
      "vertices, normals, and indices must have shape (N, 3)"),
     (one_mesh, lambda s: s.add_instance_xform(1, xform()), IndexError, "instance mesh id 1 is outside [0, 1)"),
