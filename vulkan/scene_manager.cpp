@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/primitive_geometry.h"
 #include "common/validation.h"
 #include "common/vec_math.h"
 #include "vulkan/buffer.h"
@@ -31,19 +32,8 @@ int next_id(std::size_t size, const char* what) {
 
 backend::PrimitiveGeometry world_triangle(const VulkanSceneManager::Mesh& mesh, const backend::SceneInstance& instance,
                                           int instance_id, int triangle) {
-    const int3 tri = mesh.triangles[static_cast<std::size_t>(triangle)];
-    backend::PrimitiveGeometry primitive;
-    primitive.vertices[0] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
-    primitive.vertices[1] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
-    primitive.vertices[2] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
-    const float3 n = cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
-    const float len = length(n);
-    primitive.normal = len > 1e-20f ? float3{n.x / len, n.y / len, n.z / len} : float3{0.0f, 0.0f, 1.0f};
-    primitive.area = 0.5f * len;
-    primitive.material_id = mesh.material_id;
-    primitive.instance_id = instance_id;
-    primitive.primitive_id = triangle;
-    return primitive;
+    return backend::world_triangle(mesh.vertices, mesh.triangles[static_cast<std::size_t>(triangle)],
+                                   instance.transform, mesh.material_id, instance_id, triangle);
 }
 
 } // namespace

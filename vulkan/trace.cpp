@@ -15,22 +15,6 @@
 #include "vulkan/scene_records.h"
 
 namespace dorv::vulkan {
-namespace {
-
-// A zero vector has no direction; it becomes the fallback, never NaN.
-float3 normalized_or(float3 v, float3 fallback) {
-    const float len = length(v);
-    if (!(len > 1e-20f))
-        return fallback;
-    return {v.x / len, v.y / len, v.z / len};
-}
-
-float3 apply_rows(const float* m, float3 v) {
-    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
-            m[8] * v.x + m[9] * v.y + m[10] * v.z};
-}
-
-} // namespace
 
 std::vector<std::uint32_t> read_spirv(const std::string& path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -266,7 +250,7 @@ backend::HitRecord VulkanSceneManager::to_hit_record(const backend::Ray& ray, co
         const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
         const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];
         // Normals that cancel have no direction: the surface's own stands in.
-        shading = normalized_or(apply_rows(normal_matrix, w * n0 + u * n1 + v * n2), geometric);
+        shading = normalized_or(transform_direction(normal_matrix, w * n0 + u * n1 + v * n2), geometric);
         if (dot(shading, ray.direction) > 0.0f)
             shading = -shading;
     }
