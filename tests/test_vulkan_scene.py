@@ -405,6 +405,25 @@ def test_reuse_keeps_the_structures_and_drops_the_materials(scene):
     assert trace(scene, [0.25, 0.5, 1], [0, 0, -1])["reflectance"].tolist() == [[0.0]]
 
 
+def test_reuse_after_instance_changes_refuses_the_stale_top_level(scene):
+    # build_reuse_gas keeps the structures, so instances changed since their build are not in
+    # them: a query refuses rather than miss the new instance or shade with the new transform.
+    placed(scene)
+    scene.build()
+    down = ([0.25, 0.5, 10], [0, 0, -1])
+    for change, rebuild in [(lambda: scene.add_instance(0, 0.0, 0.0, 3.0), scene.build),
+                            (lambda: scene.update_instance_transform(1, xform(translation=(0, 0, 5))),
+                             scene.refit_ias)]:
+        change()
+        scene.build_reuse_gas()
+        assert scene.is_built()
+        with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
+            trace(scene, *down)
+        rebuild()
+        assert trace(scene, *down)["instance_id"].tolist() == [1]
+    assert trace(scene, *down)["t"].tolist() == [5.0]
+
+
 def test_closest_hits_match_hand_computed_values(scene):
     """Two quads (material 3, no normals) at z = 0 and, scaled by 2 and turned upside down, at z = 2;
     a third mesh with per-vertex normals."""

@@ -83,6 +83,7 @@ int VulkanSceneManager::add_instance(int mesh_id, const float* transform) {
     std::copy(transform, transform + 12, instance.transform);
     instances.push_back(instance);
     built = false;
+    top_level_current = false;
     return id;
 }
 
@@ -109,6 +110,7 @@ int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms
         instances.push_back(instance);
     }
     built = false;
+    top_level_current = false;
     return first;
 }
 
@@ -120,6 +122,7 @@ void VulkanSceneManager::update_instance_transform(int instance_id, const float*
     backend::require_finite_transform(transform, "instance transform");
     std::copy(transform, transform + 12, instances[static_cast<std::size_t>(instance_id)].transform);
     built = false;
+    top_level_current = false;
 }
 
 int VulkanSceneManager::add_material(MaterialType type, int spectral_offset) {

@@ -172,6 +172,8 @@ std::uint64_t VulkanSceneManager::begin_trace(std::size_t count, std::uint64_t m
         return 1;
     if (!trace || !tlas)
         throw std::runtime_error("Vulkan: the closest-hit pipeline does not exist; build the scene first");
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
     // Global primitive ids are int32: refused here, before any GPU work, when they cannot be.
     n_primitives();
     trace_offsets_ = primitive_offsets_();
