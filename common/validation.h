@@ -64,6 +64,14 @@ inline void require_finite_transform(const float* m, const std::string& what) {
                                         number_text(m[k]));
 }
 
+// The short placement form (uniform scale and a translation) must be finite, as a full
+// transform must.
+inline void require_finite_placement(float x, float y, float z, float scale) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
+        throw std::invalid_argument("instance x, y, z and scale must be finite, got " + number_text(x) + ", " +
+                                    number_text(y) + ", " + number_text(z) + " and " + number_text(scale));
+}
+
 // Every direction a caller passes (sun, sky sun, pulses) is used as a unit vector. The
 // length is taken in double so that large finite components do not overflow to infinity.
 inline bool normalised_direction(float3 direction, float3& unit) {

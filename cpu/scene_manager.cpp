@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/number_text.h"
 #include "common/primitive_geometry.h"
 #include "common/spectral.h"
 #include "common/validation.h"
@@ -192,9 +191,7 @@ int EmbreeSceneManager::add_instance(int mesh_id, const float* transform) {
 int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
     const auto change = use_guard_.begin_change("add_instance");
     backend::validate_instance_mesh_id(mesh_id, meshes_.size());
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
-        throw std::invalid_argument("instance x, y, z and scale must be finite, got " + number_text(x) + ", " +
-                                    number_text(y) + ", " + number_text(z) + " and " + number_text(scale));
+    backend::require_finite_placement(x, y, z, scale);
     const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
     return add_instance_unguarded_(mesh_id, placed.transform);
 }

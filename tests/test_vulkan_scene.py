@@ -175,6 +175,8 @@ SHARED_ERRORS = [
     (one_mesh, lambda s: s.add_instance_xform(1, xform()), IndexError, "instance mesh id 1 is outside [0, 1)"),
     (one_mesh, lambda s: s.add_instances_xform(-1, np.zeros((2, 12), F32)), IndexError,
      "instance mesh id -1 is outside [0, 1)"),
+    (one_mesh, lambda s: s.add_instance(0, 1.0, np.nan, 0.0, np.inf), ValueError,
+     "instance x, y, z and scale must be finite, got 1, nan, 0 and inf"),
     (one_mesh, lambda s: s.add_instance_xform(0, xform(translation=(0, 0, np.nan))), ValueError,
      "instance transform must be finite, but element 11 is nan"),
     (one_mesh, lambda s: s.add_instances_xform(0, np.stack([xform(), xform(np.diag([np.inf, 1, 1]))])), ValueError,

@@ -88,6 +88,8 @@ int VulkanSceneManager::add_instance(int mesh_id, const float* transform) {
 }
 
 int VulkanSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
+    backend::validate_instance_mesh_id(mesh_id, meshes.size());
+    backend::require_finite_placement(x, y, z, scale);
     const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
     return add_instance(mesh_id, placed.transform);
 }
