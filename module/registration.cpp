@@ -14,6 +14,8 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     BoundaryDefaults::create();
 
     m.attr("HAS_VULKAN") = true;
+    register_vulkan_context(m);
+    register_list_vulkan_devices(m);
 
     m.attr("HAS_OPTIX") = true;
     register_mesh_generators(m);

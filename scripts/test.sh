@@ -4,6 +4,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
 
+# Vulkan tests may skip only on a machine without any ray-query device; here a skip fails.
+# DORV_REQUIRE_VULKAN=0 allows the skips on such a machine.
+export DORV_REQUIRE_VULKAN="${DORV_REQUIRE_VULKAN:-1}"
+
 echo "[test] C++ tests"
 "$ROOT/.venv/bin/ctest" --test-dir "$ROOT/build/py" --output-on-failure -j "$(nproc)"
 

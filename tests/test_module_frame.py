@@ -15,6 +15,8 @@ REGISTERED_NOW = [
     "_evaluate_microwave_trunk_ground",
     "_evaluate_microwave_trunk",
     "HAS_VULKAN",
+    "VulkanContext",
+    "list_vulkan_devices",
     "HAS_OPTIX",
     "make_ground_plane",
     "make_sphere",

@@ -1,0 +1,139 @@
+#include "vulkan_validation.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+namespace dorv::vulkan::testing {
+namespace {
+
+constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+bool require_vulkan() {
+    const char* value = std::getenv("DORV_REQUIRE_VULKAN");
+    return value != nullptr && std::string(value) == "1";
+}
+
+bool validation_layer_installed() {
+    std::uint32_t count = 0;
+    if (vkEnumerateInstanceLayerProperties(&count, nullptr) != VK_SUCCESS) return false;
+    std::vector<VkLayerProperties> layers(count);
+    if (vkEnumerateInstanceLayerProperties(&count, layers.data()) != VK_SUCCESS) return false;
+    for (const VkLayerProperties& layer : layers)
+        if (std::string(layer.layerName) == kValidationLayer) return true;
+    return false;
+}
+
+// The pipe the layer writes into, drained by a thread so that a burst of messages can never
+// fill it and block the writer; take() drains what is left under the same lock.
+class ValidationPipe {
+public:
+    ValidationPipe() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("validation pipe");
+        read_end_ = ends[0];
+        write_end_ = ends[1];
+        fcntl(read_end_, F_SETFL, O_NONBLOCK);
+        std::thread([this] { drain_forever(); }).detach();
+    }
+
+    std::string write_path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(write_end_); }
+
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        drain_available();
+        return std::exchange(messages_, {});
+    }
+
+private:
+    int read_end_ = -1;
+    int write_end_ = -1;
+    std::mutex mutex_;
+    std::string messages_;
+
+    void drain_available() {
+        char chunk[4096];
+        ssize_t got;
+        while ((got = read(read_end_, chunk, sizeof chunk)) > 0) messages_.append(chunk, static_cast<size_t>(got));
+    }
+
+    [[noreturn]] void drain_forever() {
+        for (;;) {
+            pollfd ready{read_end_, POLLIN, 0};
+            poll(&ready, 1, 100);
+            std::lock_guard lock(mutex_);
+            drain_available();
+        }
+    }
+};
+
+ValidationPipe* install_layer() {
+    if (!validation_layer_installed()) {
+        if (require_vulkan())
+            throw std::runtime_error("the Khronos validation layer is not installed (vulkan-validationlayers)");
+        return nullptr;
+    }
+    static ValidationPipe pipe; // lives for the process: the layer may write until exit
+    const std::filesystem::path settings =
+        std::filesystem::temp_directory_path() / ("dorv_vk_layer_settings_" + std::to_string(getpid()) + ".txt");
+    std::ofstream(settings) << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                            << "khronos_validation.report_flags = error,warn,perf\n"
+                            << "khronos_validation.log_filename = " << pipe.write_path() << "\n";
+    setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
+    setenv("VK_INSTANCE_LAYERS", kValidationLayer, 1);
+    return &pipe;
+}
+
+ValidationPipe* validation_pipe() {
+    static ValidationPipe* pipe = install_layer();
+    return pipe;
+}
+
+} // namespace
+
+std::string take_validation_messages() {
+    ValidationPipe* pipe = validation_pipe();
+    return pipe ? pipe->take() : std::string();
+}
+
+bool ray_query_device_available(std::string& reason) {
+    validation_pipe();
+    try {
+        for (const DeviceInfo& info : VulkanContext::enumerate_devices())
+            if (info.compatible) return true;
+        reason = "no Vulkan device with ray query";
+    } catch (const std::exception& error) {
+        reason = error.what();
+    }
+    return false;
+}
+
+void VulkanTest::SetUp() {
+    std::string reason;
+    if (!ray_query_device_available(reason)) {
+        if (require_vulkan()) FAIL() << "DORV_REQUIRE_VULKAN=1 but " << reason;
+        GTEST_SKIP() << reason;
+    }
+    take_validation_messages();
+    context = std::make_unique<VulkanContext>(0);
+}
+
+void VulkanTest::TearDown() {
+    context.reset(); // the layer reports leaked objects when the device goes
+    const std::string messages = take_validation_messages();
+    EXPECT_TRUE(messages.empty()) << "validation layer:\n" << messages;
+}
+
+} // namespace dorv::vulkan::testing
