@@ -1,3 +1,4 @@
+import atexit
 import gc
 import glob
 import importlib
@@ -77,8 +78,12 @@ def _install_validation_layer(settings_dir):
     with open(settings, "w") as f:
         f.write("khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n")
         f.write("khronos_validation.report_flags = error,warn,perf\n")
+        # Synchronisation validation reports missing barriers (a hazard between two writes, a
+        # read of an acceleration structure before its build is visible).
+        f.write("khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n")
         f.write(f"khronos_validation.log_filename = {pipe.write_path}\n")
     os.environ["VK_LAYER_SETTINGS_PATH"] = settings
+    atexit.register(os.remove, settings)
     os.environ["VK_INSTANCE_LAYERS"] = VALIDATION_LAYER
     return pipe
 
@@ -110,12 +115,26 @@ def pytest_runtest_makereport(item, call):
         report.longrepr = f"DORV_REQUIRE_VULKAN=1 but this Vulkan test was skipped: {reason}"
 
 
+def pytest_sessionfinish(session):
+    # Objects of session fixtures go last; what the layer says then still fails the run.
+    if _VALIDATION is None:
+        return
+    gc.collect()
+    messages = _VALIDATION.take()
+    if messages:
+        print(f"\nVulkan validation layer reported after the last test:\n{messages}")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
 @pytest.fixture(autouse=True)
 def _vulkan_validation(request):
     if _VALIDATION is None:
         yield
         return
-    _VALIDATION.take()
+    earlier = _VALIDATION.take()
+    if earlier:
+        pytest.fail(f"Vulkan validation layer reported between tests (a module fixture's teardown?):\n{earlier}",
+                    pytrace=False)
     yield
     # Free what the test made, so objects left alive at device destruction are reported now.
     request.node.funcargs.clear()

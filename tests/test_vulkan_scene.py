@@ -176,6 +176,12 @@ SHARED_ERRORS = [
     (one_mesh, lambda s: s.add_instance_xform(1, xform()), IndexError, "instance mesh id 1 is outside [0, 1)"),
     (one_mesh, lambda s: s.add_instances_xform(-1, np.zeros((2, 12), F32)), IndexError,
      "instance mesh id -1 is outside [0, 1)"),
+    (one_mesh, lambda s: s.add_instance_xform(0, xform(translation=(0, 0, np.nan))), ValueError,
+     "instance transform must be finite, but element 11 is nan"),
+    (one_mesh, lambda s: s.add_instances_xform(0, np.stack([xform(), xform(np.diag([np.inf, 1, 1]))])), ValueError,
+     "instance transform 1 must be finite, but element 0 is inf"),
+    (placed, lambda s: s.update_instance_transform(0, xform(translation=(-np.inf, 0, 0))), ValueError,
+     "instance transform must be finite, but element 3 is -inf"),
     (None, lambda s: s.trace_closest(np.zeros((4, 3), F32), np.zeros((5, 3), F32)), ValueError,
      "origins and directions must have matching shape (N, 3)"),
     (None, lambda s: s.trace_closest(np.zeros((4, 3), F32), np.zeros((4, 4), F32)), ValueError,
@@ -308,6 +314,18 @@ def test_counts_and_primitive_tables_follow_the_instances(scene):
     assert scene.get_primitive_temperatures().tolist() == list(range(7))
     scene.clear_primitive_temperatures()
     assert scene.get_primitive_temperatures().shape == (0,)
+
+
+def test_primitive_counts_beyond_int32_raise_overflow(scene):
+    # 2^16 triangles placed 2^15 times: 2^31 primitives, one more than int32 holds.
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, np.tile(QUAD_TRIANGLES[:1], (1 << 16, 1)))
+    scene.add_instances_xform(0, np.tile(xform(), (1 << 15, 1)))
+    assert scene.total_triangles() == 1 << 16 and scene.instance_triangle_counts()[-1] == 1 << 16
+    for query in (scene.n_primitives, scene.get_instance_primitive_offsets, scene.get_primitive_areas,
+                  scene.primitive_geometry, lambda: scene.set_primitive_temperatures(np.ones(3, F32)),
+                  lambda: scene.set_primitive_sif_spectra(np.ones(3, F32), 1)):
+        with pytest.raises(OverflowError, match="^Vulkan primitive count exceeds int range$"):
+            query()
 
 
 def test_settings_are_stored_as_given(scene):

@@ -1,6 +1,7 @@
 #include "vulkan/context.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -61,7 +62,8 @@ ExtensionSet device_extensions(VkPhysicalDevice device) {
              "vkEnumerateDeviceExtensionProperties");
     ExtensionSet names;
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(count, properties.size()); ++i)
-        names.emplace(properties[i].extensionName);
+        names.emplace(properties[i].extensionName,
+                      strnlen(properties[i].extensionName, VK_MAX_EXTENSION_NAME_SIZE));
     return names;
 }
 
@@ -71,7 +73,7 @@ DeviceInfo query_device_info(VkPhysicalDevice device, std::uint32_t physical_ind
 
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(device, &properties);
-    info.name = properties.deviceName; // NUL-terminated within its array
+    info.name.assign(properties.deviceName, strnlen(properties.deviceName, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE));
     info.vendor_id = properties.vendorID;
     info.device_id = properties.deviceID;
     info.device_type = static_cast<std::uint32_t>(properties.deviceType);
@@ -123,21 +125,12 @@ VulkanContext::VulkanContext(int device_index) : device_index_(device_index) {
     if (device_index < 0) throw std::out_of_range("Vulkan device index must be non-negative");
     instance = create_instance();
 
-    std::vector<std::pair<VkPhysicalDevice, DeviceInfo>> compatible;
     const std::vector<VkPhysicalDevice> devices = enumerate_physical_devices(instance);
-    for (std::uint32_t i = 0; i < devices.size(); ++i) {
-        DeviceInfo info = query_device_info(devices[i], i);
-        if (info.compatible) compatible.emplace_back(devices[i], std::move(info));
-    }
-    if (compatible.empty())
-        throw std::runtime_error("Vulkan: no device supports acceleration structures and ray query");
-    std::stable_sort(compatible.begin(), compatible.end(),
-                     [](const auto& a, const auto& b) { return better_device(a.second, b.second); });
-    if (static_cast<std::size_t>(device_index) >= compatible.size())
-        throw std::out_of_range("Vulkan compatible device index " + std::to_string(device_index) +
-                                " is outside [0, " + std::to_string(compatible.size()) + ")");
-    physical_device = compatible[static_cast<std::size_t>(device_index)].first;
-    info_ = std::move(compatible[static_cast<std::size_t>(device_index)].second);
+    std::vector<DeviceInfo> infos;
+    for (std::uint32_t i = 0; i < devices.size(); ++i) infos.push_back(query_device_info(devices[i], i));
+    const std::size_t chosen = select_device(infos, device_index);
+    physical_device = devices[chosen];
+    info_ = std::move(infos[chosen]);
 
     open_device();
     load_acceleration_structure_functions();

@@ -1,6 +1,8 @@
 #include "vulkan/device_info.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 
 namespace dorv::vulkan {
@@ -74,6 +76,21 @@ bool better_device(const DeviceInfo& a, const DeviceInfo& b) {
 
 void rank_devices(std::vector<DeviceInfo>& devices) {
     std::stable_sort(devices.begin(), devices.end(), better_device);
+}
+
+std::size_t select_device(std::span<const DeviceInfo> devices, int device_index) {
+    if (device_index < 0) throw std::out_of_range("Vulkan device index must be non-negative");
+    std::vector<std::size_t> compatible;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].compatible) compatible.push_back(i);
+    if (compatible.empty())
+        throw std::runtime_error("Vulkan: no device supports acceleration structures and ray query");
+    std::stable_sort(compatible.begin(), compatible.end(),
+                     [&](std::size_t a, std::size_t b) { return better_device(devices[a], devices[b]); });
+    if (static_cast<std::size_t>(device_index) >= compatible.size())
+        throw std::out_of_range("Vulkan compatible device index " + std::to_string(device_index) + " is outside [0, " +
+                                std::to_string(compatible.size()) + ")");
+    return compatible[static_cast<std::size_t>(device_index)];
 }
 
 } // namespace dorv::vulkan

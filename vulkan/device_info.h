@@ -2,6 +2,7 @@
 // What the Vulkan backend needs to know of one physical device, and the decisions taken on
 // it: whether it can run the ray-query compute shaders, and which of two devices to prefer.
 // The decisions are plain functions of the record, so they hold for devices this machine lacks.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -59,5 +60,11 @@ bool better_device(const DeviceInfo& a, const DeviceInfo& b);
 
 // Stable sort with better_device.
 void rank_devices(std::vector<DeviceInfo>& devices);
+
+// The position in `devices` (enumeration order) of the device that a context opens for
+// device_index: the device_index-th compatible device in ranked order. Throws
+// std::out_of_range for a negative index or one past the compatible devices, and
+// std::runtime_error when no device is compatible.
+std::size_t select_device(std::span<const DeviceInfo> devices, int device_index);
 
 } // namespace dorv::vulkan

@@ -87,6 +87,7 @@ int VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
 
 int VulkanSceneManager::add_instance(int mesh_id, const float* transform) {
     backend::validate_instance(mesh_id, meshes.size(), transform);
+    backend::require_finite_transform(transform, "instance transform");
     const int id = next_id(instances.size(), "instance");
     backend::SceneInstance instance;
     instance.mesh_id = mesh_id;
@@ -106,6 +107,8 @@ int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms
     if (count == 0)
         return first;
     backend::validate_instances(mesh_id, meshes.size(), transforms);
+    for (std::size_t i = 0; i < count; ++i)
+        backend::require_finite_transform(transforms + 12 * i, "instance transform " + std::to_string(i));
     // Every new instance id, the last included, must fit int32.
     if (count - 1 > static_cast<std::size_t>(kInt32Max - first))
         throw std::overflow_error("Vulkan instance count exceeds int range");
@@ -125,6 +128,7 @@ void VulkanSceneManager::update_instance_transform(int instance_id, const float*
         throw std::out_of_range("Vulkan instance id is outside the scene");
     if (transform == nullptr)
         throw std::invalid_argument("instance transform must not be null");
+    backend::require_finite_transform(transform, "instance transform");
     std::copy(transform, transform + 12, instances[static_cast<std::size_t>(instance_id)].transform);
     built = false;
 }

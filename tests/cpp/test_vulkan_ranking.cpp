@@ -173,6 +173,37 @@ TEST(VulkanRanking, IdenticalBoardsKeepTheirEnumerationOrder) {
     EXPECT_FALSE(better_device(devices[0], devices[0]));
 }
 
+template <typename Exception>
+std::string selection_error(const std::vector<DeviceInfo>& devices, int device_index) {
+    try {
+        select_device(devices, device_index);
+    } catch (const Exception& error) {
+        return error.what();
+    }
+    return "(no exception)";
+}
+
+TEST(VulkanRanking, SelectionCountsOnlyCompatibleDevicesInRankedOrder) {
+    DeviceInfo old_board = capable_device(0);
+    old_board.api_version = VK_API_VERSION_1_1;
+    decide_compatibility(old_board);
+    DeviceInfo cpu = capable_device(1);
+    cpu.device_type = VK_PHYSICAL_DEVICE_TYPE_CPU;
+    DeviceInfo integrated = capable_device(2);
+    integrated.device_type = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    const std::vector<DeviceInfo> devices{old_board, cpu, integrated};
+
+    EXPECT_EQ(select_device(devices, 0), 2u); // the integrated GPU ranks first
+    EXPECT_EQ(select_device(devices, 1), 1u);
+    EXPECT_EQ(selection_error<std::out_of_range>(devices, 2), "Vulkan compatible device index 2 is outside [0, 2)");
+    EXPECT_EQ(selection_error<std::out_of_range>({old_board, cpu}, 1),
+              "Vulkan compatible device index 1 is outside [0, 1)");
+    EXPECT_EQ(selection_error<std::out_of_range>(devices, -1), "Vulkan device index must be non-negative");
+    for (int index : {0, 1, 5})
+        EXPECT_EQ(selection_error<std::runtime_error>({old_board, old_board}, index),
+                  "Vulkan: no device supports acceleration structures and ray query");
+}
+
 TEST(VulkanRanking, CheckVkFailsOnEveryResultButSuccess) {
     EXPECT_NO_THROW(check_vk(VK_SUCCESS, "vkCreateDevice"));
     const std::pair<VkResult, const char*> failures[] = {

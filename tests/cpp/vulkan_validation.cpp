@@ -37,7 +37,8 @@ bool validation_layer_installed() {
 }
 
 // The pipe the layer writes into, drained by a thread so that a burst of messages can never
-// fill it and block the writer; take() drains what is left under the same lock.
+// fill it and block the writer; take() drains what is left under the same lock. The pipe
+// itself stays open until the process ends: the layer may still write while it exits.
 class ValidationPipe {
 public:
     ValidationPipe() {
@@ -46,7 +47,7 @@ public:
         read_end_ = ends[0];
         write_end_ = ends[1];
         fcntl(read_end_, F_SETFL, O_NONBLOCK);
-        std::thread([this] { drain_forever(); }).detach();
+        drainer_ = std::jthread([this](std::stop_token stop) { drain_until(stop); });
     }
 
     std::string write_path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(write_end_); }
@@ -62,6 +63,7 @@ private:
     int write_end_ = -1;
     std::mutex mutex_;
     std::string messages_;
+    std::jthread drainer_; // last, so it stops and joins before the members it reads go
 
     void drain_available() {
         char chunk[4096];
@@ -69,13 +71,23 @@ private:
         while ((got = read(read_end_, chunk, sizeof chunk)) > 0) messages_.append(chunk, static_cast<size_t>(got));
     }
 
-    [[noreturn]] void drain_forever() {
-        for (;;) {
+    void drain_until(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             pollfd ready{read_end_, POLLIN, 0};
             poll(&ready, 1, 100);
             std::lock_guard lock(mutex_);
             drain_available();
         }
+    }
+};
+
+// Removed when the process ends.
+struct SettingsFile {
+    std::filesystem::path path;
+    explicit SettingsFile(std::filesystem::path file) : path(std::move(file)) {}
+    ~SettingsFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
     }
 };
 
@@ -86,12 +98,14 @@ ValidationPipe* install_layer() {
         return nullptr;
     }
     static ValidationPipe pipe; // lives for the process: the layer may write until exit
-    const std::filesystem::path settings =
-        std::filesystem::temp_directory_path() / ("dorv_vk_layer_settings_" + std::to_string(getpid()) + ".txt");
-    std::ofstream(settings) << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+    static const SettingsFile settings(std::filesystem::temp_directory_path() /
+                                       ("dorv_vk_layer_settings_" + std::to_string(getpid()) + ".txt"));
+    std::ofstream(settings.path) << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
                             << "khronos_validation.report_flags = error,warn,perf\n"
+                            // missing barriers are reported too
+                            << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n"
                             << "khronos_validation.log_filename = " << pipe.write_path() << "\n";
-    setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
+    setenv("VK_LAYER_SETTINGS_PATH", settings.path.c_str(), 1);
     setenv("VK_INSTANCE_LAYERS", kValidationLayer, 1);
     return &pipe;
 }
