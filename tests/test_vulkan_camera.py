@@ -294,3 +294,173 @@ def test_canopy_agrees_with_the_cpu_renderer(dorv, vk, sensor, sky, mode, tile):
     assert blocks(first).max() > 0
     assert np.all(difference <= 4.0 * standard_error + 1e-5 * np.abs(blocks(first)) + 1e-6), (
         f"largest difference in standard errors: {np.max(difference / (standard_error + 1e-30)):.2f}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Thermal emission in closed form, and what a later call must not read from the kept buffers.
+
+def planck(wavelength_nm, temperature):
+    """Black-body spectral radiance, W m^-2 sr^-1 nm^-1."""
+    wavelength = np.asarray(wavelength_nm, np.float64) * 1e-9
+    return 1.1910429723971884e-16 / (wavelength**5 * np.expm1(0.014387768775039337 / (wavelength * temperature))) * 1e-9
+
+
+def test_thermal_plane_emits_planck_radiance_and_forgets_cleared_data(vk):
+    # Every sky off, so a plane seen at depth 1 shows only its own emission e_b * B(lambda_b, T).
+    lambertian_plane(vk, 3)
+    emissivity = np.array([0.9, 0.95, 0.98], F32)
+    vk.update_spectral_params(0, emissivity)  # row 0 of the material reads as emissivity
+    wavelengths = [8000.0, 10000.0, 12000.0]
+    vk.set_thermal_mode(True, wavelengths)
+    vk.set_primitive_temperatures(np.array([320.0, 320.0], F32))
+    hot = vk.simulate_backward(2, 1)
+    np.testing.assert_allclose(hot, np.broadcast_to(emissivity * planck(wavelengths, 320.0), hot.shape), rtol=1e-4)
+    # Cleared, the material's own temperature (0 K: none) holds; the kept buffer still holds
+    # 320 K and must not be read.
+    vk.clear_primitive_temperatures()
+    assert np.all(vk.simulate_backward(2, 1) == 0.0)
+
+    # Fluorescence only: each primitive's spectrum, and nothing once it is cleared.
+    vk.set_thermal_mode(False, [])
+    vk.set_sif_only_mode(True)
+    sif = np.array([[1.0, 1.0], [2.0, 2.0], [3.0, 3.0]], F32)  # [band][primitive]
+    vk.set_primitive_sif_spectra(sif.reshape(-1), 3)
+    glowing = vk.simulate_backward(2, 1)
+    np.testing.assert_allclose(glowing, np.broadcast_to([1.0, 2.0, 3.0], glowing.shape), rtol=1e-6)
+    vk.clear_primitive_sif_spectra()
+    assert np.all(vk.simulate_backward(2, 1) == 0.0)
+
+
+# ---------------------------------------------------------------------------------------------
+# The checks, in the order callers meet them. The base scene: 3 bands, 6 spectral values
+# (reflectance, then the sun), one diffuse material, built.
+
+NAN = float("nan")
+
+
+def add_unused_mesh(normals, material_id):
+    def setup(s):
+        vertices = np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 1, 1]], F32)
+        s.add_mesh(vertices, UP if normals else np.zeros((0, 3), F32), QUAD_TRIANGLES, material_id)
+        s.build()
+    return setup
+
+
+def with_material(kind, offset):
+    def setup(s):
+        s.add_material(kind, offset)
+        add_unused_mesh(True, 1)(s)
+    return setup
+
+
+def sensor(kind, width, height, ortho_w, ortho_h, fov):
+    return lambda s: s.set_sensor(kind, width, height, ortho_w, ortho_h, camera([0, 0, 50]), fov)
+
+
+def stale_temperatures(s):
+    s.set_primitive_temperatures(np.full(2, 300.0, F32))
+    s.add_instance(0, 5.0, 0.0, 0.0)
+    s.build()
+
+
+ERRORS = {
+    "instance added since the build": (lambda s: s.add_instance(0, 1.0, 0.0, 0.0), RuntimeError,
+                                       "Vulkan: build the scene before simulating an image"),
+    "cleared for reuse": (lambda s: s.clear_for_reuse(), RuntimeError,
+                          "Vulkan: build the scene before simulating an image"),
+    "reused without materials": (lambda s: (s.clear_for_reuse(), s.build_reuse_geometry()), RuntimeError,
+                                 "Vulkan: scene has no optical materials"),
+    "sensor type 2 before its size": (sensor(2, 0, 0, 1.0, 1.0, 60.0), RuntimeError,
+                                      "Vulkan optical prototype supports orthographic, perspective, pushbroom, "
+                                      "and fisheye sensors"),
+    "zero width": (sensor(1, 0, 4, 1.0, 1.0, 60.0), ValueError, "Vulkan: sensor image dimensions must be positive"),
+    "negative height": (sensor(4, 4, -1, 1.0, 1.0, 60.0), ValueError,
+                        "Vulkan: sensor image dimensions must be positive"),
+    "zero orthographic width": (sensor(0, 4, 4, 0.0, 1.0, 60.0), ValueError,
+                                "Vulkan: orthographic sensor extent must be positive"),
+    "NaN orthographic height": (sensor(0, 4, 4, 1.0, NAN, 60.0), ValueError,
+                                "Vulkan: orthographic sensor extent must be positive"),
+    "pushbroom without field of view": (sensor(3, 4, 4, 1.0, 1.0, 0.0), ValueError,
+                                        "Vulkan: sensor field of view must be positive"),
+    "fisheye with a NaN field of view": (sensor(4, 4, 4, 0.0, 0.0, NAN), ValueError,
+                                         "Vulkan: sensor field of view must be positive"),
+    "no bands": (lambda s: s.set_num_bands(0), ValueError, "Vulkan: number of bands must be positive"),
+    "no samples": (lambda s: "spp", ValueError, "Vulkan: samples per pixel must be positive"),
+    "no depth": (lambda s: "max_depth", ValueError, "Vulkan: maximum path depth must be positive"),
+    "empty spectral array": (lambda s: s.upload_spectral_params(np.zeros(0, F32)), RuntimeError,
+                             "Vulkan: spectral parameter buffer is empty"),
+    "two wavelengths for three bands": (lambda s: s.set_thermal_mode(True, [8000.0, 9000.0]), ValueError,
+                                        "Vulkan: thermal mode requires one wavelength per band"),
+    "fluorescence of two bands": (lambda s: s.set_primitive_sif_spectra(np.ones(4, F32), 2), ValueError,
+                                  "Vulkan: primitive SIF band count must match the simulation bands"),
+    "sun past the end": (lambda s: s.set_emitter(0, PLANE_SUN, 4), IndexError,
+                         "Vulkan: sun spectrum is outside the spectral parameter buffer"),
+    "sun before the start": (lambda s: s.set_emitter(0, PLANE_SUN, -2), IndexError,
+                             "Vulkan: sun spectrum is outside the spectral parameter buffer"),
+    "sky past the end": (lambda s: s.set_sky(4), IndexError,
+                         "Vulkan: sky spectrum is outside the spectral parameter buffer"),
+    "Hosek-Wilkie sky": (lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0), IndexError,
+                         "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer"),
+    "directional sky": (lambda s: s.set_directional_sky(0), IndexError,
+                        "Vulkan: directional sky table is outside the spectral parameter buffer"),
+    "a mesh without normals, before its material": (add_unused_mesh(False, 7), RuntimeError,
+                                                    "Vulkan optical prototype requires one normal per vertex"),
+    "a mesh's material id": (add_unused_mesh(True, 7), IndexError,
+                             "Vulkan: mesh material id is outside the material table"),
+    "unsupported material type": (with_material(5, 0), RuntimeError,
+                                  "Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting "
+                                  "materials"),
+    "RPV rows past the end": (with_material(1, 0), IndexError,
+                              "Vulkan: material spectrum is outside the spectral parameter buffer"),
+    "two-sided rows before the start": (with_material(13, -1), IndexError,
+                                        "Vulkan: material spectrum is outside the spectral parameter buffer"),
+    "singular instance": (lambda s: (s.add_instance_xform(0, np.zeros(12, F32)), s.build()), ValueError,
+                          "Vulkan: instance transform has a singular linear component"),
+    "temperatures set before an instance was added": (
+        stale_temperatures, ValueError,
+        "Vulkan: primitive temperatures has 2 values but the scene needs 4; set it again after adding instances"),
+}
+
+
+@pytest.mark.parametrize("case", ERRORS)
+def test_checks_raise_in_order(vk, case):
+    setup, exception, message = ERRORS[case]
+    lambertian_plane(vk, 3, width=2, height=2)
+    argument = setup(vk)
+    spp, max_depth = (0 if argument == "spp" else 1), (0 if argument == "max_depth" else 1)
+    with pytest.raises(exception) as error:
+        vk.simulate_backward(spp, max_depth)
+    assert str(error.value) == message
+
+
+def test_unused_materials_and_an_unset_emitter_pass_the_checks(dorv, vk):
+    # A type no shader supports is refused only when a mesh uses it; an emitter never set has
+    # sun offset 0, inside an array of at least one value per band.
+    vk.set_num_bands(2)
+    vk.upload_spectral_params(np.array([0.5, 0.5], F32))
+    vk.add_material(0, 0)
+    vk.add_material(5, 99)
+    vertices = np.array([[-9, -9, 0], [9, -9, 0], [9, 9, 0], [-9, 9, 0]], F32)
+    vk.add_mesh(vertices, UP, QUAD_TRIANGLES, 0)
+    vk.set_sensor(0, 2, 2, 1.0, 1.0, camera([0, 0, 5]))
+    vk.build()
+    assert vk.simulate_backward(1, 2).shape == (2, 2, 2)
+
+
+def test_kept_buffers_follow_every_later_change_without_a_rebuild(vk):
+    expected = lambertian_plane(vk, 3, width=4, height=4)
+    np.testing.assert_allclose(vk.simulate_backward(1, 1), np.broadcast_to(expected, (4, 4, 3)), rtol=2e-5)
+    # A larger image, new reflectances and a second band-count class on the same manager, then
+    # a smaller image again: each call sees only its own data.
+    vk.set_sensor(0, 64, 48, 40.0, 30.0, camera([1, 2, 50]))
+    vk.set_num_bands(5)
+    reflectance = np.array([0.1, 0.2, 0.3, 0.4, 0.5], F32)
+    irradiance = np.full(5, 1000.0, F32)
+    vk.upload_spectral_params(np.concatenate([reflectance, irradiance]))
+    vk.set_emitter(0, PLANE_SUN, 5)
+    expected = reflectance * irradiance * F32(PLANE_SUN[2]) / F32(np.pi)
+    np.testing.assert_allclose(vk.simulate_backward(3, 1), np.broadcast_to(expected, (48, 64, 5)), rtol=2e-5)
+    vk.set_sensor(0, 3, 2, 40.0, 30.0, camera([1, 2, 50]))
+    vk.update_spectral_params(0, reflectance[::-1].copy())
+    expected = reflectance[::-1] * irradiance * F32(PLANE_SUN[2]) / F32(np.pi)
+    np.testing.assert_allclose(vk.simulate_backward(1, 1), np.broadcast_to(expected, (2, 3, 5)), rtol=2e-5)
