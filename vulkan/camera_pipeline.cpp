@@ -323,12 +323,8 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     p.temperature_count = std::int32_t(primitive_temperatures.size());
     p.sif_value_count = std::int32_t(primitive_sif_spectra.size());
 
-    backend::ImageResult result;
-    result.image.assign(checked_buffer_size<float>({sensor.width, sensor.height, bands}, "the image"), 0.0f);
-    result.width = sensor.width;
-    result.height = sensor.height;
-    result.bands = bands;
-    const std::uint64_t image_bytes = byte_size(result.image);
+    const std::uint64_t image_bytes =
+        checked_buffer_size<float>({sensor.width, sensor.height, bands}, "the image") * sizeof(float);
 
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);
@@ -347,6 +343,12 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     for (std::size_t slot = 0; slot < OpticalState::kBufferSlots; ++slot)
         if (slot != OpticalState::kReadbackSlot)
             require_storage_range(table_names[slot], table_bytes[slot], range);
+
+    backend::ImageResult result;
+    result.image.assign(image_bytes / sizeof(float), 0.0f);
+    result.width = sensor.width;
+    result.height = sensor.height;
+    result.bands = bands;
 
     // The kept buffers, sized in slot order, then filled.
     if (!optical)
