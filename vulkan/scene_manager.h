@@ -1,8 +1,8 @@
 #pragma once
 // The Vulkan scene: host copies of everything a caller sets, one bottom-level acceleration
 // structure per mesh and a top level over the instances, and the closest-hit query.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +27,7 @@ std::vector<std::uint32_t> read_spirv(const std::string& path);
 // Where every shader but the trace shader is read from: beside the trace shader.
 std::string sibling_shader_path(const std::string& trace_shader_path, const std::string& file_name);
 
-// One raw hit record as the trace shader writes it.
+// One query ray as the trace shader reads it: the first 32 bytes of a backend::Ray.
 struct TraceRayRecord {
     float origin[3];
     float t_min;
@@ -35,6 +35,8 @@ struct TraceRayRecord {
     float t_max;
 };
 static_assert(sizeof(TraceRayRecord) == 32);
+
+// One raw hit record as the trace shader writes it; u and v weight the second and third vertex.
 
 struct TraceHitRecord {
     float t;
@@ -52,7 +54,7 @@ static_assert(sizeof(TraceHitRecord) == 32);
 inline constexpr std::uint32_t kTraceWorkgroupSize = 64;
 
 // Rays that one dispatch of the trace shader may cover, under the device's workgroup-count
-// and storage-buffer limits (at least one workgroup).
+// and storage-buffer limits (at least one ray).
 std::uint64_t trace_chunk_limit(std::uint32_t max_workgroup_count_x, std::uint64_t max_storage_buffer_range);
 
 // Ray capacity for a batch of n rays: doubled from max(current, 64) until it holds n, then
