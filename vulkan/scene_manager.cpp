@@ -10,6 +10,7 @@
 #include "common/vec_math.h"
 #include "vulkan/buffer.h"
 #include "vulkan/context.h"
+#include "vulkan/energy_balance.h"
 
 namespace dorv::vulkan {
 namespace {

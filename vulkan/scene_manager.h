@@ -17,6 +17,8 @@ namespace dorv::vulkan {
 
 class VulkanContext;
 class Buffer;
+struct EnergyBalanceBuffers;
+struct EnergyBalanceResult;
 
 // The file contents as SPIR-V words; std::runtime_error for a missing, empty, unreadable or
 // not word-sized file.
@@ -144,6 +146,26 @@ public:
     std::vector<int> primitive_material_ids() const;
     float lidar_reflectance(int material, int band, bool back_face) const;
 
+    // Energy balance: irradiance on the top and bottom face of every primitive, band-major.
+    EnergyBalanceResult run_energy_balance_gpu(int band_type, int n_samples, float sun_irradiance,
+                                               float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
+                                               float sun_dir_y, float sun_dir_z, bool two_sided,
+                                               const std::vector<float>& sw_albedos);
+    EnergyBalanceResult run_energy_balance_multiband_gpu(
+        int n_bands, int n_samples, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+    EnergyBalanceResult run_energy_balance_gpu_impl(
+        int band_type, int n_samples, int n_bands, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+    // Byte sizes of the thirteen persistent energy-balance buffers (0 for a slot without one).
+    std::vector<std::uint64_t> energy_balance_buffer_sizes() const;
+
     bool is_built() const { return built; }
     bool has_meshes() const { return !meshes.empty(); }
     int num_instances() const { return static_cast<int>(instances.size()); }
@@ -210,6 +232,7 @@ private:
     std::uint64_t trace_chunk_rays() const;
     void ensure_trace_capacity(std::uint64_t n, std::uint64_t chunk_limit);
     void dispatch_trace(std::uint32_t count);
+    void create_energy_balance_pipeline();
     backend::HitRecord to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw,
                                      const std::vector<std::int64_t>& offsets) const;
 
@@ -246,6 +269,10 @@ private:
     bool terrain_following = false;
     float measurement_plane = 0.0f;
     std::unique_ptr<TracePipeline> trace;
+    DescriptorSetLayoutHandle energy_balance_set_layout;
+    PipelineLayoutHandle energy_balance_pipeline_layout;
+    PipelineHandle energy_balance_pipeline;
+    std::unique_ptr<EnergyBalanceBuffers> energy_balance_buffers;
     bool built = false;
 };
 
