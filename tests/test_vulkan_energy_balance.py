@@ -140,7 +140,21 @@ LEAF_R, LEAF_RB, LEAF_T = np.array([0.08, 0.4]), np.array([0.06, 0.3]), np.array
 CANOPY_SUN = np.array([0.3, -0.4, 0.85])
 CANOPY_E = np.array([1.0, 1.2])
 CANOPY_SKY = np.array([0.05, 0.08])
-GROUND = np.array([[0, 0, 0], [3, 0, 0], [3, 3, 0], [0, 3, 0]], F32)
+
+
+def ground_grid(cells=6, size=3.0):
+    """A ground of cells x cells squares, two triangles each, facing +z: triangles of about a
+    leaf's size, so that one variance model serves the ground and the leaves."""
+    ticks = np.linspace(0.0, size, cells + 1)
+    vertices = np.array([[x, y, 0.0] for y in ticks for x in ticks], F32)
+    corner = np.array([j * (cells + 1) + i for j in range(cells) for i in range(cells)])
+    triangles = np.concatenate([np.stack([corner, corner + 1, corner + cells + 2], 1),
+                                np.stack([corner, corner + cells + 2, corner + cells + 1], 1)])
+    return vertices, triangles.astype(np.int32)
+
+
+GROUND, GROUND_TRIANGLES = ground_grid()
+G = len(GROUND_TRIANGLES)
 
 
 def cpu_canopy(dorv):
@@ -149,7 +163,7 @@ def cpu_canopy(dorv):
     params = np.concatenate([GROUND_R, LEAF_R, LEAF_RB, LEAF_T, CANOPY_E, CANOPY_SKY]).astype(F32)
     ground = scene.add_material(0, 0, [])
     leaf = scene.add_material(13, 2, [0.3, 0.25])
-    scene.add_instance(scene.add_mesh(GROUND, NO_NORMALS, QUAD_TRIANGLES, ground))
+    scene.add_instance(scene.add_mesh(GROUND, NO_NORMALS, GROUND_TRIANGLES, ground))
     vertices, triangles = canopy_leaves()
     scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, triangles, leaf))
     scene.set_emitter(0, CANOPY_SUN.astype(F32), 8)
@@ -162,7 +176,7 @@ def cpu_canopy(dorv):
 
 def vulkan_canopy(dorv, context):
     scene = dorv.VulkanSceneManager(context, os.path.join(os.path.dirname(dorv.__file__), "trace.spv"))
-    scene.add_instance(scene.add_mesh(GROUND, NO_NORMALS, QUAD_TRIANGLES), 0.0, 0.0, 0.0)
+    scene.add_instance(scene.add_mesh(GROUND, NO_NORMALS, GROUND_TRIANGLES), 0.0, 0.0, 0.0)
     vertices, triangles = canopy_leaves()
     scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, triangles), 0.0, 0.0, 0.0)
     scene.set_repetitive(100, 3.0, 3.0)
@@ -184,9 +198,9 @@ def test_canopy_absorption_matches_the_cpu_forward_tracer(dorv, vulkan_context):
 
     scene = vulkan_canopy(dorv, vulkan_context)
     n = scene.n_primitives()
-    front = np.repeat(np.stack([GROUND_R, LEAF_R]), [2, n - 2], axis=0).T.astype(F32)
-    back = np.repeat(np.stack([GROUND_R, LEAF_RB]), [2, n - 2], axis=0).T.astype(F32)
-    trans = np.repeat(np.stack([np.zeros(2), LEAF_T]), [2, n - 2], axis=0).T.astype(F32)
+    front = np.repeat(np.stack([GROUND_R, LEAF_R]), [G, n - G], axis=0).T.astype(F32)
+    back = np.repeat(np.stack([GROUND_R, LEAF_RB]), [G, n - G], axis=0).T.astype(F32)
+    trans = np.repeat(np.stack([np.zeros(2), LEAF_T]), [G, n - G], axis=0).T.astype(F32)
     areas = scene.get_primitive_areas().astype(np.float64)
 
     def absorbed(samples):
@@ -195,7 +209,7 @@ def test_canopy_absorption_matches_the_cpu_forward_tracer(dorv, vulkan_context):
             sw_reflectance=front, sw_back_reflectance=back, sw_transmittance=trans)
         return ((1 - front - trans) * top + (1 - back - trans) * bot).T.astype(np.float64) * areas[:, None]
 
-    samples = 512
+    samples = 1024
     vk_halves = [absorbed(samples), absorbed(2 * samples)]  # sample j is the same in both runs
     vk_leaf = vk_halves[1]
     vk_spread = 2 * vk_halves[1] - 2 * vk_halves[0]
@@ -205,18 +219,22 @@ def test_canopy_absorption_matches_the_cpu_forward_tracer(dorv, vulkan_context):
     # samples, in proportion to its value times its area.
     def variance(leaf, spread, scale):
         live = leaf > 1e-6
-        c = np.mean((spread[live] ** 2 / 4) / scale[live])  # var(half difference) = 4 var(2N estimate)
-        return c * scale
+        # Per band: var(half difference) = 4 var(2N estimate).
+        c = [np.mean(spread[live[:, b], b] ** 2 / 4 / scale[live[:, b], b]) for b in range(leaf.shape[1])]
+        return np.array(c) * scale
 
     sigma = np.sqrt(variance(cpu_leaf, cpu_spread, np.maximum(cpu_leaf, 0)) +
                     variance(vk_leaf, vk_spread, np.maximum(vk_leaf, 0) * areas[:, None]))
-    assert cpu_leaf[2:].sum() > 0.2 * CANOPY_E.sum()  # the leaves absorb a good part of the light
-    z = (vk_leaf - cpu_leaf) / np.maximum(sigma, 1e-12)
+    assert cpu_leaf[G:].sum() > 0.2 * CANOPY_E.sum()  # the leaves absorb a good part of the light
     total_sigma = np.sqrt((sigma**2).sum(axis=0))
-    for rows in (slice(None), slice(0, 2), slice(2, None)):  # everything, the ground, the leaves
+    for rows in (slice(None), slice(0, G), slice(G, None)):  # everything, the ground, the leaves
         assert np.all(np.abs(vk_leaf[rows].sum(axis=0) - cpu_leaf[rows].sum(axis=0)) <
                       4 * np.sqrt((sigma[rows] ** 2).sum(axis=0)))
     assert np.abs(total_sigma / cpu_leaf.sum(axis=0)).max() < 0.01  # a comparison at the 4 % level
+    z = (vk_leaf - cpu_leaf) / np.maximum(sigma, 1e-12)
+    assert np.abs(z).max() < 4.0, (np.abs(z).max(), np.unravel_index(np.abs(z).argmax(), z.shape))
+    # The variance model holds: a model too generous would let any difference pass.
+    assert np.all(np.abs(z.std(axis=0) - 1) < 0.3), z.std(axis=0)
 
 
 def test_runs_are_deterministic_and_a_smaller_run_reads_nothing_stale(dorv, vulkan_context):

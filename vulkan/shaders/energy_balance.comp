@@ -116,6 +116,24 @@ float sky_radiance_toward(vec3 dir, int band) {
     return sky_radiance[band];
 }
 
+// Murmur3's finaliser: every input bit reaches every output bit.
+uint mix_bits(uint h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
+// The generator of one sample of one face. Generators whose states and increments differ in a
+// few low bits give correlated sequences, so both are hashed from the indices.
+Pcg32 sample_generator(uint primitive, uint face_sample) {
+    const uint a = mix_bits(primitive ^ mix_bits(face_sample + pc.seed));
+    const uint b = mix_bits(face_sample ^ mix_bits(primitive + 0x9e3779b9u));
+    return pcg32_seed(uvec2(a, mix_bits(a + pc.seed)), uvec2(b, mix_bits(b ^ 0x68bc21ebu)));
+}
+
 vec3 triangle_point(EnergyBalancePrimitive p, float u1, float u2) {
     const float root = sqrt(u1);
     const float b1 = u2 * root;
@@ -248,7 +266,7 @@ void main() {
                 if (mode == kDone) {
                     if (sample_index >= uint(pc.n_samples))
                         break;
-                    rng = pcg32_seed(uvec2(primitive, pc.seed), uvec2(2u * sample_index + uint(face_index), 0u));
+                    rng = sample_generator(primitive, 2u * sample_index + uint(face_index));
                     sample_index += kGroupSize;
                     const float u1 = pcg32_next_float(rng);
                     const float u2 = pcg32_next_float(rng);
