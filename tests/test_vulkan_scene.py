@@ -3,6 +3,7 @@ per-primitive tables, builds and refits, closest hits against hand-computed valu
 the CPU backend, and the exact bytes and bindings the trace shader is given."""
 import gc
 import os
+import weakref
 import shutil
 import subprocess
 
@@ -98,11 +99,6 @@ def trace(scene, origins, directions, **kwargs):
                                **kwargs)
 
 
-@pytest.fixture(scope="module")
-def vulkan_context(dorv):
-    return dorv.VulkanContext(0)
-
-
 @pytest.fixture
 def trace_shader(dorv):
     return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
@@ -135,9 +131,8 @@ def test_class_registers_every_method_in_order(dorv, scene):
         scene.some_attribute = 1
 
 
-def test_scene_keeps_its_context_alive(dorv, trace_shader):
-    import weakref
-    context = dorv.VulkanContext(0)
+def test_scene_keeps_its_context_alive(dorv, vulkan_context, trace_shader):
+    context = dorv.VulkanContext(0)  # not the fixture's, which the test itself keeps alive
     watch = weakref.ref(context)
     scene = dorv.VulkanSceneManager(context, trace_shader)
     del context
@@ -456,6 +451,28 @@ def test_closest_hits_match_hand_computed_values(scene):
     assert trace(scene, *above_both, t_max=2.5)["hit"].tolist() == [False]
     assert trace(scene, *above_both, t_max=2.5)["t"].tolist() == [2.5]
     assert trace(scene, *above_both, t_min=3.5)["t"].tolist() == [5.0]
+
+
+def test_shading_normals_that_cancel_give_the_geometric_normal(scene):
+    # Vertex normals +z, -z, -z: their interpolation vanishes where the first weight is 1/2.
+    normals = np.array([[0, 0, 1], [0, 0, -1], [0, 0, -1]], F32)
+    scene.add_mesh(QUAD_VERTICES[:3], normals, QUAD_TRIANGLES[:1])
+    scene.build()
+    hits = trace(scene, [[0.5, 0.25, 1], [0.75, 0.25, 1]], [[0, 0, -1], [0, 0, -1]])
+    assert hits["hit"].all()
+    np.testing.assert_array_equal(hits["normal"], [[0, 0, 1], [0, 0, 1]])
+    np.testing.assert_array_equal(hits["geometric_normal"], [[0, 0, 1], [0, 0, 1]])
+
+
+def test_a_singular_instance_builds_but_its_shading_normal_cannot_be_mapped(scene):
+    normals = np.tile(F32([0, 0, 1]), (4, 1))
+    scene.add_mesh(QUAD_VERTICES, normals, QUAD_TRIANGLES)
+    scene.add_instance(0, 0.0, 0.0, 0.0, 0.01)   # det 1e-6: invertible
+    scene.add_instance(0, 5.0, 0.0, 0.0, 0.001)  # det 1e-9: singular in float
+    scene.build()
+    assert trace(scene, [0.005, 0.0025, 1], [0, 0, -1])["normal"].tolist() == [[0, 0, 1]]
+    with pytest.raises(ValueError, match="^Vulkan: instance transform has a singular linear component$"):
+        trace(scene, [5.0005, 0.00025, 1], [0, 0, -1])
 
 
 def test_empty_batches_and_shader_file_errors(dorv, vulkan_context, tmp_path, scene):

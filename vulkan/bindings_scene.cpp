@@ -237,37 +237,46 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
     backend::check_query_interval(t_min, t_max);
     backend::check_query_rows(origin_in, n, "origins");
     backend::check_query_rows(direction_in, n, "directions");
-    std::vector<backend::Ray> rays(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        rays[i].origin = origin_in[i];
-        rays[i].direction = direction_in[i];
-        rays[i].t_min = t_min;
-        rays[i].t_max = t_max;
-    }
-    const std::vector<backend::HitRecord> hits = scene.trace_closest(rays);
-
     const auto rows = static_cast<py::ssize_t>(n);
     const int bands = std::max(scene.band_count(), 0);
     py::array_t<float> t(rows), normal({rows, py::ssize_t{3}}), geometric_normal({rows, py::ssize_t{3}});
     py::array_t<int> instance_id(rows), primitive_id(rows), global_primitive_id(rows), material_id(rows);
     py::array_t<bool> hit(rows), is_back_face(rows);
     py::array_t<float> reflectance({rows, py::ssize_t{bands}});
+    // One pointer per column, taken once: each mutable_data() call asks numpy again.
+    float* t_out = t.mutable_data();
+    int* instance_out = instance_id.mutable_data();
+    int* primitive_out = primitive_id.mutable_data();
+    int* global_out = global_primitive_id.mutable_data();
+    int* material_out = material_id.mutable_data();
+    bool* hit_out = hit.mutable_data();
+    bool* back_out = is_back_face.mutable_data();
+    auto* normal_out = reinterpret_cast<float3*>(normal.mutable_data());
+    auto* geometric_out = reinterpret_cast<float3*>(geometric_normal.mutable_data());
     float* reflectance_out = reflectance.mutable_data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const backend::HitRecord& h = hits[i];
-        t.mutable_data()[i] = h.t;
-        instance_id.mutable_data()[i] = h.instance_id;
-        primitive_id.mutable_data()[i] = h.primitive_id;
-        global_primitive_id.mutable_data()[i] = h.global_primitive_id;
-        hit.mutable_data()[i] = h.hit;
-        is_back_face.mutable_data()[i] = h.is_back_face;
-        std::memcpy(normal.mutable_data() + 3 * i, &h.normal, sizeof(float3));
-        std::memcpy(geometric_normal.mutable_data() + 3 * i, &h.geometric_normal, sizeof(float3));
-        material_id.mutable_data()[i] = h.material_id;
+    auto ray_at = [&](std::size_t i) {
+        backend::Ray ray;
+        ray.origin = origin_in[i];
+        ray.direction = direction_in[i];
+        ray.t_min = t_min;
+        ray.t_max = t_max;
+        return ray;
+    };
+    auto store = [&](std::size_t i, const backend::HitRecord& h) {
+        t_out[i] = h.t;
+        instance_out[i] = h.instance_id;
+        primitive_out[i] = h.primitive_id;
+        global_out[i] = h.global_primitive_id;
+        hit_out[i] = h.hit;
+        back_out[i] = h.is_back_face;
+        normal_out[i] = h.normal;
+        geometric_out[i] = h.geometric_normal;
+        material_out[i] = h.material_id;
+        float* row = reflectance_out + i * static_cast<std::size_t>(bands);
         for (int b = 0; b < bands; ++b)
-            reflectance_out[i * static_cast<std::size_t>(bands) + static_cast<std::size_t>(b)] =
-                h.hit ? scene.lidar_reflectance(h.material_id, b, h.is_back_face) : 0.0f;
-    }
+            row[b] = h.hit ? scene.lidar_reflectance(h.material_id, b, h.is_back_face) : 0.0f;
+    };
+    scene.trace_batch(n, ray_at, store);
     py::dict result;
     result["t"] = t;
     result["instance_id"] = instance_id;

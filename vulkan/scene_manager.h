@@ -1,6 +1,7 @@
 #pragma once
 // The Vulkan scene: host copies of everything a caller sets, one bottom-level acceleration
 // structure per mesh and a top level over the instances, and the closest-hit query.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,7 @@ std::vector<std::uint32_t> read_spirv(const std::string& path);
 // Where every shader but the trace shader is read from: beside the trace shader.
 std::string sibling_shader_path(const std::string& trace_shader_path, const std::string& file_name);
 
-// One raw hit record as the trace shader writes it.
+// One query ray as the trace shader reads it: the first 32 bytes of a backend::Ray.
 struct TraceRayRecord {
     float origin[3];
     float t_min;
@@ -35,6 +36,8 @@ struct TraceRayRecord {
     float t_max;
 };
 static_assert(sizeof(TraceRayRecord) == 32);
+
+// One raw hit record as the trace shader writes it; u and v weight the second and third vertex.
 
 struct TraceHitRecord {
     float t;
@@ -52,7 +55,7 @@ static_assert(sizeof(TraceHitRecord) == 32);
 inline constexpr std::uint32_t kTraceWorkgroupSize = 64;
 
 // Rays that one dispatch of the trace shader may cover, under the device's workgroup-count
-// and storage-buffer limits (at least one workgroup).
+// and storage-buffer limits (at least one ray).
 std::uint64_t trace_chunk_limit(std::uint32_t max_workgroup_count_x, std::uint64_t max_storage_buffer_range);
 
 // Ray capacity for a batch of n rays: doubled from max(current, 64) until it holds n, then
@@ -137,6 +140,11 @@ public:
     // The same with at most max_chunk_rays rays per dispatch (fewer when the device's limits
     // say so); the result does not depend on the chunking.
     std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays, std::uint64_t max_chunk_rays);
+    // The same query without the two intermediate vectors: ray_at(i) returns ray i and
+    // store(i, hit) takes its closest hit, each called in ray order on the calling thread.
+    template <typename RayAt, typename Store>
+    void trace_batch(std::size_t count, const RayAt& ray_at, const Store& store,
+                     std::uint64_t max_chunk_rays = ~std::uint64_t{0});
     int n_primitives() const;
     int total_triangles() const;
     std::vector<int> instance_triangle_counts() const;
@@ -229,12 +237,16 @@ private:
                              const std::vector<VkDeviceAddress>& blas_addresses);
     void compute_bounds();
     void create_trace_pipeline();
+    // Checks the scene, sizes the trace buffers for `count` rays and binds them; returns the
+    // rays per dispatch.
+    std::uint64_t begin_trace(std::size_t count, std::uint64_t max_chunk_rays);
     std::uint64_t trace_chunk_rays() const;
     void ensure_trace_capacity(std::uint64_t n, std::uint64_t chunk_limit);
+    // Traces the first `count` records of trace_rays_ into trace_hits_.
+    void trace_staged(std::uint32_t count);
     void dispatch_trace(std::uint32_t count);
     void create_energy_balance_pipeline();
-    backend::HitRecord to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw,
-                                     const std::vector<std::int64_t>& offsets) const;
+    backend::HitRecord to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw) const;
 
     VulkanContext& context;
     std::string trace_shader_path;
@@ -245,6 +257,11 @@ private:
     std::unique_ptr<Buffer> trace_ray_buffer;
     std::unique_ptr<Buffer> trace_hit_buffer;
     std::uint64_t trace_capacity = 0;
+    // Host copies of one chunk of ray and hit records, kept like the device buffers, and the
+    // first global primitive id of each instance during a query.
+    std::vector<TraceRayRecord> trace_rays_;
+    std::vector<TraceHitRecord> trace_hits_;
+    std::vector<std::int64_t> trace_offsets_;
     std::vector<MaterialData> materials;
     std::vector<float> spectral_params;
     EmitterData emitter{};
@@ -275,5 +292,24 @@ private:
     std::unique_ptr<EnergyBalanceBuffers> energy_balance_buffers;
     bool built = false;
 };
+
+template <typename RayAt, typename Store>
+void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, const Store& store,
+                                     std::uint64_t max_chunk_rays) {
+    const std::uint64_t chunk = begin_trace(count, max_chunk_rays);
+    for (std::size_t first = 0; first < count; first += chunk) {
+        const auto rays = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, count - first));
+        for (std::uint32_t i = 0; i < rays; ++i) {
+            const backend::Ray ray = ray_at(first + i);
+            trace_rays_[i] = {{ray.origin.x, ray.origin.y, ray.origin.z},
+                              ray.t_min,
+                              {ray.direction.x, ray.direction.y, ray.direction.z},
+                              ray.t_max};
+        }
+        trace_staged(rays);
+        for (std::uint32_t i = 0; i < rays; ++i)
+            store(first + i, to_hit_record(ray_at(first + i), trace_hits_[i]));
+    }
+}
 
 } // namespace dorv::vulkan

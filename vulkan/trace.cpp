@@ -153,6 +153,8 @@ void VulkanSceneManager::ensure_trace_capacity(std::uint64_t n, std::uint64_t ch
     // call grow again.
     trace_ray_buffer = std::make_unique<Buffer>(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
     trace_hit_buffer = std::make_unique<Buffer>(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
+    trace_rays_.resize(capacity);
+    trace_hits_.resize(capacity);
     trace_capacity = capacity;
 }
 
@@ -173,24 +175,25 @@ void VulkanSceneManager::dispatch_trace(std::uint32_t count) {
     });
 }
 
-std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays) {
-    return trace_closest(rays, std::numeric_limits<std::uint64_t>::max());
+void VulkanSceneManager::trace_staged(std::uint32_t count) {
+    trace_ray_buffer->upload(trace_rays_.data(), std::uint64_t{count} * sizeof(TraceRayRecord), 0);
+    dispatch_trace(count);
+    trace_hit_buffer->download(trace_hits_.data(), std::uint64_t{count} * sizeof(TraceHitRecord), 0);
 }
 
-std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays,
-                                                                  std::uint64_t max_chunk_rays) {
+std::uint64_t VulkanSceneManager::begin_trace(std::size_t count, std::uint64_t max_chunk_rays) {
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before tracing rays");
-    if (rays.empty())
-        return {};
+    if (count == 0)
+        return 1;
     if (!trace || !tlas)
         throw std::runtime_error("Vulkan: the closest-hit pipeline does not exist; build the scene first");
-
     // Global primitive ids are int32: refused here, before any GPU work, when they cannot be.
     n_primitives();
-    const std::uint64_t n = rays.size();
+    trace_offsets_ = primitive_offsets_();
+
     const std::uint64_t chunk_limit = std::max<std::uint64_t>(1, std::min(max_chunk_rays, trace_chunk_rays()));
-    ensure_trace_capacity(n, chunk_limit);
+    ensure_trace_capacity(count, chunk_limit);
 
     VkWriteDescriptorSetAccelerationStructureKHR structure_write{
         VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
@@ -210,29 +213,24 @@ std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vec
     writes[1].pBufferInfo = &ray_info;
     writes[2].pBufferInfo = &hit_info;
     vkUpdateDescriptorSets(context.device, 3, writes, 0, nullptr);
-
     // Batches beyond one dispatch's limits go through the same buffers chunk by chunk.
-    std::vector<TraceHitRecord> raw(n);
-    const std::uint64_t chunk = std::min(trace_capacity, chunk_limit);
-    for (std::uint64_t first = 0; first < n; first += chunk) {
-        const auto count = static_cast<std::uint32_t>(std::min(chunk, n - first));
-        std::vector<TraceRayRecord> packed(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            std::memcpy(&packed[i], &rays[first + i], sizeof(TraceRayRecord));
-        trace_ray_buffer->upload(packed.data(), std::uint64_t{count} * sizeof(TraceRayRecord), 0);
-        dispatch_trace(count);
-        trace_hit_buffer->download(raw.data() + first, std::uint64_t{count} * sizeof(TraceHitRecord), 0);
-    }
+    return std::min(trace_capacity, chunk_limit);
+}
 
-    const std::vector<std::int64_t> offsets = primitive_offsets_();
-    std::vector<backend::HitRecord> hits(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-        hits[i] = to_hit_record(rays[i], raw[i], offsets);
+std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays) {
+    return trace_closest(rays, ~std::uint64_t{0});
+}
+
+std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays,
+                                                                  std::uint64_t max_chunk_rays) {
+    std::vector<backend::HitRecord> hits(rays.size());
+    trace_batch(
+        rays.size(), [&](std::size_t i) -> const backend::Ray& { return rays[i]; },
+        [&](std::size_t i, const backend::HitRecord& hit) { hits[i] = hit; }, max_chunk_rays);
     return hits;
 }
 
-backend::HitRecord VulkanSceneManager::to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw,
-                                                     const std::vector<std::int64_t>& offsets) const {
+backend::HitRecord VulkanSceneManager::to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw) const {
     backend::HitRecord hit;
     hit.t = raw.t;
     hit.instance_id = raw.instance_index;
@@ -246,7 +244,7 @@ backend::HitRecord VulkanSceneManager::to_hit_record(const backend::Ray& ray, co
         return hit;
     const backend::SceneInstance& instance = instances[static_cast<std::size_t>(raw.instance_index)];
     const Mesh& mesh = *meshes[static_cast<std::size_t>(instance.mesh_id)];
-    hit.global_primitive_id = static_cast<std::int32_t>(offsets[static_cast<std::size_t>(raw.instance_index)] +
+    hit.global_primitive_id = static_cast<std::int32_t>(trace_offsets_[static_cast<std::size_t>(raw.instance_index)] +
                                                         raw.primitive_index);
     hit.material_id = mesh.material_id;
     if (raw.primitive_index < 0 || static_cast<std::size_t>(raw.primitive_index) >= mesh.triangles.size())
