@@ -273,8 +273,69 @@ def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000
           f"({reference / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
 
 
+def load_with_normals(canopy, scene):
+    """The canopy in a Vulkan scene, lit as camera_render_rate.cpp lights it (canopy_scene.h:
+    two-sided leaves, soil, sun and sky in four bands). The camera pipeline needs vertex
+    normals: each leaf's own face normal, the ground's +z, which shade exactly as the CPU's
+    geometric normals do."""
+    scene.set_num_bands(4)
+    scene.upload_spectral_params(np.array([0.05, 0.08, 0.45, 0.30, 0.04, 0.07, 0.40, 0.28, 0.02, 0.06, 0.45, 0.35,
+                                           0.10, 0.15, 0.25, 0.30, 1500, 1800, 1000, 250, 60, 40, 20, 5], np.float32))
+    leaf = scene.add_material(13, 0, [0.5, 0.5])
+    soil = scene.add_material(0, 12)
+    scene.set_emitter(0, np.array([0.35, 0.2, 0.915], np.float32), 16)
+    scene.set_sky(20)
+    for m, (vertices, triangles) in enumerate(canopy.meshes):
+        corners = vertices[triangles]
+        faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+        faces /= np.linalg.norm(faces, axis=1, keepdims=True)
+        normals = np.zeros_like(vertices)
+        normals[triangles.reshape(-1)] = np.repeat(faces, 3, axis=0)  # leaves share no vertices
+        ground = m == len(canopy.meshes) - 1
+        scene.add_mesh(vertices, normals.astype(np.float32), triangles, soil if ground else leaf)
+    for mesh_id, transform in canopy.instances:
+        scene.add_instance_xform(mesh_id, transform)
+
+
+def case_vulkan_camera_image(dorv, canopy, raw, repeats, rounds=3, width=128, spp=4, max_depth=4):
+    """VulkanSceneManager.simulate_backward on the canopy of about 2,000 triangles of the Vulkan
+    trace case, in the view and light of the CPU camera case, against a bare ray-query dispatch
+    on the same device and scene (vulkan_raw_rate.cpp). The device reports no ray counts: the CPU
+    renderer traces the same paths (both seed each sample alike), so its closest-hit and shadow
+    ray counts for the same image (camera_render_rate.cpp) are the render's. The ratio is the
+    median over rounds."""
+    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=200_000)
+    scene_file = pathlib.Path(raw.scene_file).parent / "vulkan_canopy.bin"
+    small.write(scene_file)
+    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+    counts = subprocess.run([str(build_tool("camera_render_rate")), str(scene_file), str(width), str(spp),
+                             str(max_depth), "1"], check=True, capture_output=True, text=True).stdout.split()
+    rays = int(counts[0]) + int(counts[1])
+    raw_tool = build_tool("vulkan_raw_rate")
+    context = dorv.VulkanContext(0)
+    scene = dorv.VulkanSceneManager(context, shader)
+    load_with_normals(small, scene)
+    nadir = np.eye(4, dtype=np.float32)
+    nadir[2, 3] = 30.0
+    scene.set_sensor(0, width, width, 60.0, 60.0, nadir.reshape(16))
+    scene.build()
+    scene.simulate_backward(1, 1)  # the pipeline is made (and compiled) once, outside the timing
+    rates, references = [], []
+    for _ in range(rounds):
+        output = subprocess.run([str(raw_tool), str(scene_file), shader, str(repeats)], check=True,
+                                capture_output=True, text=True).stdout.split()
+        references.append(float(output[0]))
+        rates.append(best_rate(lambda: scene.simulate_backward(spp, max_depth), rays, repeats))
+    ratio = float(np.median(np.array(rates) / np.array(references)))
+    rate, reference = float(np.median(rates)), float(np.median(references))
+    print(f"VulkanSceneManager.simulate_backward {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, canopy of "
+          f"{small.primitives} triangles on {context.device_name()}: {rate / 1e6:.3f} M rays/s ({counts[0]} closest-hit "
+          f"and {counts[1]} shadow rays), {ratio:.2f} x a bare ray-query dispatch ({reference / 1e6:.3f} M rays/s; "
+          f"median of {rounds} rounds)", flush=True)
+
+
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_vulkan_trace_closest]
+         case_vulkan_trace_closest, case_vulkan_camera_image]
 
 
 def main():

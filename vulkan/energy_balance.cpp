@@ -9,23 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "vulkan/camera_pipeline.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 
 namespace dorv::vulkan {
-
-std::uint64_t grown_persistent_size(std::uint64_t current, std::uint64_t needed) {
-    if (current >= needed && current > 0)
-        return current;
-    std::uint64_t size = current > 0 ? current : kPersistentBufferMinBytes;
-    while (size < needed) {
-        if (size > std::numeric_limits<std::uint64_t>::max() / 2)
-            return 0;
-        size *= 2;
-    }
-    return size;
-}
 
 EnergyBalanceGrid energy_balance_grid(std::uint32_t n_primitives) {
     EnergyBalanceGrid grid;
@@ -235,7 +224,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
         energy_balance_buffers = std::make_unique<EnergyBalanceBuffers>();
     for (std::size_t s = 0; s < kEbSlotCount; ++s) {
         Buffer& slot = energy_balance_buffers->slots[s];
-        const std::uint64_t size = grown_persistent_size(slot.size(), bytes[s]);
+        const std::uint64_t size = grown_buffer_size(slot.size(), bytes[s]);
         if (size != slot.size()) // the old buffer goes only once its replacement exists
             slot = Buffer(context, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory,
                           kHostMemory | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);

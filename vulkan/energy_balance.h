@@ -73,13 +73,6 @@ inline constexpr std::array<std::size_t, 14> kEnergyBalanceBindingSlot = {
 
 inline constexpr int kEnergyBalanceMaxBands = 32;
 inline constexpr std::uint32_t kEnergyBalanceSeed = 7765;
-inline constexpr std::uint64_t kPersistentBufferMinBytes = 256;
-
-// Size of a persistent buffer that must hold `needed` bytes: a missing one (current 0) starts
-// at 256 bytes, a large enough one is kept, a smaller one doubles from its own size. Never
-// shrinks. 0 for a size that doubling cannot reach.
-std::uint64_t grown_persistent_size(std::uint64_t current, std::uint64_t needed);
-
 // Workgroups per row and rows of a grid with one workgroup per primitive.
 struct EnergyBalanceGrid {
     std::uint32_t width = 0;

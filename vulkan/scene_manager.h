@@ -18,6 +18,7 @@ namespace dorv::vulkan {
 
 class VulkanContext;
 class Buffer;
+struct OpticalState;
 struct EnergyBalanceBuffers;
 struct EnergyBalanceResult;
 
@@ -154,6 +155,9 @@ public:
     std::vector<int> primitive_material_ids() const;
     float lidar_reflectance(int material, int band, bool back_face) const;
 
+    // Camera image (camera_pipeline.cpp).
+    backend::ImageResult simulate_backward(int spp, int max_depth);
+    void create_optical_pipeline(std::size_t index);
     // Energy balance: irradiance on the top and bottom face of every primitive, band-major.
     EnergyBalanceResult run_energy_balance_gpu(int band_type, int n_samples, float sun_irradiance,
                                                float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
@@ -286,6 +290,7 @@ private:
     bool terrain_following = false;
     float measurement_plane = 0.0f;
     std::unique_ptr<TracePipeline> trace;
+    std::unique_ptr<OpticalState> optical; // pipelines and buffers of the camera image, kept between calls
     DescriptorSetLayoutHandle energy_balance_set_layout;
     PipelineLayoutHandle energy_balance_pipeline_layout;
     PipelineHandle energy_balance_pipeline;

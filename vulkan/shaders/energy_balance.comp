@@ -23,7 +23,7 @@ layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temper
 layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };
 layout(std430, set = 0, binding = 6) readonly buffer SunIrradiance { float sun_irradiance[]; };
-layout(std430, set = 0, binding = 7) readonly buffer SkyRadiance { float sky_radiance[]; };
+layout(std430, set = 0, binding = 7) readonly buffer SkyRadiance { float sky_band_radiance[]; };
 layout(std430, set = 0, binding = 8) writeonly buffer TopResult { float top_result[]; };
 layout(std430, set = 0, binding = 9) writeonly buffer BottomResult { float bottom_result[]; };
 layout(std430, set = 0, binding = 10) readonly buffer DirectionalSky { float directional_sky[]; };
@@ -48,12 +48,9 @@ layout(push_constant) uniform EnergyBalancePushConstants {
     float max_depth;
 } pc;
 
-#define DORV_SKY_PARAM(index) directional_sky[index]
-#include "bsdf.glsl"
-#include "pcg32.glsl"
-#include "periodic_tile.glsl"
-#include "sky.glsl"
-#include "surface_frame.glsl"
+// The optics library reads its tables through spectral_param: here the directional sky, the
+// only table this shader looks up by sky cell.
+float spectral_param(int index) { return directional_sky[index]; }
 
 const int kMaxBands = 32;
 const uint kGroupSize = 32;
@@ -69,8 +66,6 @@ const float kUnknownSceneTop = 3.402823e38;
 shared vec4 partial_sums[kGroupSize];
 
 int band_count() { return clamp(pc.n_bands, 0, kMaxBands); }
-
-PeriodicTile scene_tile() { return PeriodicTile(pc.repetitive_count, pc.scene_x_size, pc.scene_y_size); }
 
 // Global id of a triangle of an instance, or kNoPrimitive for one outside the scene's
 // primitive count.
@@ -108,12 +103,22 @@ bool first_hit(vec3 origin, vec3 dir, float t_min, float t_max, int excluded, bo
     return true;
 }
 
+bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
+    int primitive;
+    float t;
+    return first_hit(origin, dir, t_min, t_max, kNoPrimitive, true, primitive, t);
+}
+
+#include "optics.glsl"
+
+PeriodicTile scene_tile() { return PeriodicTile(pc.repetitive_count, pc.scene_x_size, pc.scene_y_size); }
+
 float sky_radiance_toward(vec3 dir, int band) {
     if (!(dir.z > 0.0))
         return 0.0; // below the horizon: no sky
     if (pc.directional_sky_enabled > 0.0)
         return eval_directional_sky(0, dir, band);
-    return sky_radiance[band];
+    return sky_band_radiance[band];
 }
 
 // Murmur3's finaliser: every input bit reaches every output bit.

@@ -1,5 +1,5 @@
-// Mirrors common/pcg32.h. The 64-bit state lives in a uvec2 (x low word, y high word), since
-// 64-bit integers are an optional device feature.
+// Mirrors common/pcg32.h: PCG32 (64-bit LCG state, 32-bit XSH-RR output), bit for bit. The
+// 64-bit words are uvec2 (x low, y high) so that the shaders need no 64-bit integer support.
 #ifndef DORV_PCG32_GLSL
 #define DORV_PCG32_GLSL
 
@@ -18,9 +18,21 @@ uvec2 u64_add(uvec2 a, uvec2 b) {
 
 // Product modulo 2^64.
 uvec2 u64_mul(uvec2 a, uvec2 b) {
-    uint high, low;
+    uint high;
+    uint low;
     umulExtended(a.x, b.x, high, low);
     return uvec2(low, high + a.x * b.y + a.y * b.x);
+}
+
+// a >> s for 0 < s < 32.
+uvec2 u64_shift_right(uvec2 a, uint s) { return uvec2((a.x >> s) | (a.y << (32u - s)), a.y >> s); }
+
+// 32 x 32 -> 64-bit product.
+uvec2 u64_from_product(uint a, uint b) {
+    uint high;
+    uint low;
+    umulExtended(a, b, high, low);
+    return uvec2(low, high);
 }
 
 // Same state as the published seeding (state 0, one step, add initstate, one step).
@@ -34,14 +46,14 @@ Pcg32 pcg32_seed(uvec2 initstate, uvec2 initseq) {
 uint pcg32_next_uint(inout Pcg32 rng) {
     const uvec2 old = rng.state;
     rng.state = u64_add(u64_mul(old, kPcg32Multiplier), rng.inc);
-    // ((old >> 18) ^ old) >> 27, low 32 bits; rot = old >> 59.
-    const uvec2 mixed = uvec2((old.x >> 18) | (old.y << 14), old.y >> 18) ^ old;
-    const uint xorshifted = (mixed.x >> 27) | (mixed.y << 5);
+    const uvec2 mixed = u64_shift_right(old, 18u);
+    const uint xorshifted = u64_shift_right(uvec2(mixed.x ^ old.x, mixed.y ^ old.y), 27u).x;
     const uint rot = old.y >> 27;
     return (xorshifted >> rot) | (xorshifted << ((0u - rot) & 31u));
 }
 
-float pcg32_output_to_float(uint bits) { return float(bits) * (1.0 / 4294967296.0); }
+// Rounded to nearest float first, so the largest outputs give exactly 1.0: draws lie in [0, 1].
+float pcg32_output_to_float(uint bits) { return float(bits) * 2.3283064365386963e-10; }
 
 float pcg32_next_float(inout Pcg32 rng) { return pcg32_output_to_float(pcg32_next_uint(rng)); }
 
