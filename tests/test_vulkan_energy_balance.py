@@ -4,6 +4,7 @@ canopy against the CPU forward tracer's per-leaf absorption, determinism, the ar
 and the result shapes."""
 import math
 import os
+import shutil
 
 import numpy as np
 import pytest
@@ -46,6 +47,8 @@ def test_lone_plates_under_sun_and_sky(dorv, vulkan_context):
     top, bot = single(scene, sun=1000.0)
     np.testing.assert_allclose(faces(top), [[1000, 1000], [1000 * math.cos(theta)] * 2], rtol=1e-6)
     assert not bot.any()
+    # A sun of no positive band is off, not a negative light.
+    assert not single(scene, sun=-1000.0)[0].any()
 
     # An oblique sun on the flat plate, and from below: only the face it sees is lit.
     sun = (math.sin(0.6), 0.0, math.cos(0.6))
@@ -289,6 +292,19 @@ def test_result_shapes(dorv, vulkan_context):
                                   single(scene, sun=1.0, albedos=np.full(p, 0.5, F32))[0])
     top, bot = scene.run_energy_balance_multiband_gpu(3, 4, np.ones(3, F32), np.zeros(3, F32), 0.0, 0.0, 1.0, False)
     assert (top.shape, bot.shape) == ((3, p), (0, 0))
+
+
+def test_a_missing_shader_fails_the_run_until_it_appears(dorv, vulkan_context, tmp_path):
+    installed = os.path.dirname(dorv.__file__)
+    shutil.copy(os.path.join(installed, "trace.spv"), tmp_path)
+    scene = dorv.VulkanSceneManager(vulkan_context, str(tmp_path / "trace.spv"))
+    scene.add_instance(scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES), 0.0, 0.0, 0.0)
+    scene.build()
+    missing = tmp_path / "energy_balance.spv"
+    with pytest.raises(RuntimeError, match=f"^Vulkan shader not found: {missing}$"):
+        single(scene, sun=1.0)
+    shutil.copy(os.path.join(installed, "energy_balance.spv"), tmp_path)
+    np.testing.assert_array_equal(single(scene, sun=2.0)[0], [2.0, 2.0])
 
 
 def test_unbuilt_scene_is_refused(dorv, vulkan_context):
