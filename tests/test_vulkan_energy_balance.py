@@ -47,8 +47,9 @@ def test_lone_plates_under_sun_and_sky(dorv, vulkan_context):
     top, bot = single(scene, sun=1000.0)
     np.testing.assert_allclose(faces(top), [[1000, 1000], [1000 * math.cos(theta)] * 2], rtol=1e-6)
     assert not bot.any()
-    # A sun of no positive band is off, not a negative light.
+    # A sun of no positive band is off, not a negative light; a long direction is a direction.
     assert not single(scene, sun=-1000.0)[0].any()
+    np.testing.assert_array_equal(single(scene, sun=1000.0, direction=(0.0, 0.0, 1e30))[0], top)
 
     # An oblique sun on the flat plate, and from below: only the face it sees is lit.
     sun = (math.sin(0.6), 0.0, math.cos(0.6))
@@ -294,6 +295,17 @@ def test_result_shapes(dorv, vulkan_context):
     assert (top.shape, bot.shape) == ((3, p), (0, 0))
 
 
+def test_a_triangle_with_a_non_finite_vertex_gets_nan(dorv, vulkan_context):
+    scene = dorv.VulkanSceneManager(vulkan_context, os.path.join(os.path.dirname(dorv.__file__), "trace.spv"))
+    vertices = np.vstack([QUAD_VERTICES, [[np.nan, 0.5, 0.0]]]).astype(F32)
+    mesh = scene.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 4]], np.int32))
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    scene.build()
+    top, bot = single(scene, sun=1000.0, sky=10.0)
+    assert top[0] > 1000.0 and bot[0] == 0.0
+    assert np.isnan(top[1]) and np.isnan(bot[1])
+
+
 def test_a_missing_shader_fails_the_run_until_it_appears(dorv, vulkan_context, tmp_path):
     installed = os.path.dirname(dorv.__file__)
     shutil.copy(os.path.join(installed, "trace.spv"), tmp_path)
@@ -325,6 +337,8 @@ GOOD = dict(n_bands=2, n_samples=4, sun_irradiance=np.ones(2, F32), sky_diffuse_
     (("single", dict(direction=(0.0, 0.0, 0.0))), ValueError, "Vulkan energy balance sun direction must be non-zero"),
     (("single", dict(direction=(float("nan"), 0.0, 1.0))), ValueError,
      "Vulkan energy balance sun direction must be non-zero"),
+    (("single", dict(direction=(float("inf"), 0.0, 1.0))), ValueError,
+     "Vulkan energy balance sun direction must be finite"),
     (("single", dict(albedos=np.ones(3, F32))), ValueError,
      "Vulkan energy balance albedos must have bands \\* n_primitives values"),
     (("multi", dict(n_bands=0, sun_irradiance=[], sky_diffuse_radiance=[])), ValueError,

@@ -148,6 +148,9 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     const float sun_length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     if (!(sun_length > 0.0f))
         throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    // An infinite component has no direction, and a ray query along it is undefined.
+    if (!std::isfinite(sun_dir_x) || !std::isfinite(sun_dir_y) || !std::isfinite(sun_dir_z))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be finite");
 
     const std::vector<backend::PrimitiveGeometry> geometry = primitive_geometry();
     std::vector<EnergyBalancePrimitive> records(geometry.size());
@@ -286,9 +289,13 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     push.repetitive_count = std::max(repetitive_count, 0);
     push.seed = kEnergyBalanceSeed;
     push.dispatch_width = grid.width;
-    push.sun_direction[0] = sun_dir_x / sun_length;
-    push.sun_direction[1] = sun_dir_y / sun_length;
-    push.sun_direction[2] = sun_dir_z / sun_length;
+    // Divided by a length taken in double: a large finite direction whose float length
+    // overflows still has its unit vector.
+    const double length = std::sqrt(double(sun_dir_x) * sun_dir_x + double(sun_dir_y) * sun_dir_y +
+                                     double(sun_dir_z) * sun_dir_z);
+    push.sun_direction[0] = static_cast<float>(sun_dir_x / length);
+    push.sun_direction[1] = static_cast<float>(sun_dir_y / length);
+    push.sun_direction[2] = static_cast<float>(sun_dir_z / length);
     push.scene_x_size = scene_x_size;
     push.scene_y_size = scene_y_size;
     push.sun_enabled = any_positive(sun_irradiance) ? 1.0f : 0.0f;

@@ -48,6 +48,8 @@ layout(push_constant) uniform EnergyBalancePushConstants {
     float max_depth;
 } pc;
 
+#include "ray_validity.glsl"
+
 // The optics library reads its tables through spectral_param: here the directional sky, the
 // only table this shader looks up by sky cell.
 float spectral_param(int index) { return directional_sky[index]; }
@@ -82,6 +84,8 @@ bool first_hit(vec3 origin, vec3 dir, float t_min, float t_max, int excluded, bo
                out float t) {
     primitive = kNoPrimitive;
     t = t_max;
+    if (!ray_traceable(origin, dir, t_min, t_max))
+        return false; // what a ray query is not defined for is a miss, as in the trace shader
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, t_min, dir, t_max);
     while (rayQueryProceedEXT(query)) {
@@ -245,6 +249,18 @@ void main() {
     const int bands = band_count();
     const int faces = pc.two_sided != 0u ? 2 : 1;
     const uint n = uint(pc.n_primitives);
+    // A triangle with a non-finite vertex has no surface to light: NaN, never a made-up value.
+    const vec3 corners = record.v0.xyz + record.v1.xyz + record.v2.xyz;
+    if (any(isnan(corners)) || any(isinf(corners))) {
+        if (gl_LocalInvocationID.x == 0)
+            for (int b = 0; b < bands; ++b)
+                for (int face_index = 0; face_index < faces; ++face_index)
+                    if (face_index == 0)
+                        top_result[uint(b) * n + primitive] = uintBitsToFloat(0x7fc00000u);
+                    else
+                        bottom_result[uint(b) * n + primitive] = uintBitsToFloat(0x7fc00000u);
+        return;
+    }
     const vec3 sun = pc.sun_direction;
     const bool sun_on = pc.sun_enabled > 0.0;
     const int depth_limit = int(clamp(pc.max_depth, 1.0, 1024.0));
