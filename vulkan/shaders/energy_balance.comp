@@ -21,6 +21,7 @@ layout(std430, set = 0, binding = 1) readonly buffer Primitives { EnergyBalanceP
 layout(std430, set = 0, binding = 2) readonly buffer InstanceOffsets { int instance_offsets[]; };
 layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
+// The albedos reach the paths as the reflectances' default, which the host fills in.
 layout(std430, set = 0, binding = 5) readonly buffer Albedos { float albedos[]; };
 layout(std430, set = 0, binding = 6) readonly buffer SunIrradiance { float sun_irradiance[]; };
 layout(std430, set = 0, binding = 7) readonly buffer SkyRadiance { float sky_band_radiance[]; };
