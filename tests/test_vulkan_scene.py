@@ -31,7 +31,7 @@ METHODS = [
     "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_sif_only_mode", "set_measurement_plane",
     "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes",
     "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
-    "trace_closest", "simulate_backward",
+    "trace_closest", "simulate_backward", "run_energy_balance_gpu", "run_energy_balance_multiband_gpu",
 ]
 
 # Parameters of every method that takes any, as "name" or "name=default"; arg0 is positional only.
@@ -62,6 +62,12 @@ PARAMETERS = {
     "set_measurement_plane": "arg0",
     "trace_closest": "origins, directions, t_min=9.999999747378752e-05, t_max=1.0000000150474662e+30",
     "simulate_backward": "spp=16, max_depth=16",
+    "run_energy_balance_gpu": "band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance, "
+                              "sun_dir_x, sun_dir_y, sun_dir_z, two_sided, sw_albedos=array([], dtype=float32)",
+    "run_energy_balance_multiband_gpu": "n_bands, n_samples, sun_irradiance, sky_diffuse_radiance, sun_dir_x, "
+                                        "sun_dir_y, sun_dir_z, two_sided, sw_albedos=array([], dtype=float32), "
+                                        "sky_directional_table=None, max_depth=8, sw_reflectance=None, "
+                                        "sw_back_reflectance=None, sw_transmittance=None",
 }
 
 HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",

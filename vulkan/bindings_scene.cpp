@@ -301,7 +301,7 @@ py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max
 
 void register_vulkan_scene_manager(py::module_& m) {
     using S = VulkanSceneManager;
-    auto cls = py::class_<S>(m, "VulkanSceneManager")
+    py::class_<S>(m, "VulkanSceneManager")
         .def(py::init([](VulkanContext& context, const std::string& trace_shader) {
                  return std::make_unique<S>(context, trace_shader);
              }),
@@ -365,7 +365,6 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
              py::arg("t_max") = 1e30f)
         .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16);
-    refuse_incomplete_objects(cls);
 }
 
 } // namespace dorv::module

@@ -12,6 +12,7 @@
 #include "vulkan/buffer.h"
 #include "vulkan/camera_pipeline.h"
 #include "vulkan/context.h"
+#include "vulkan/energy_balance.h"
 
 namespace dorv::vulkan {
 namespace {
