@@ -295,15 +295,12 @@ def test_result_shapes(dorv, vulkan_context):
     assert (top.shape, bot.shape) == ((3, p), (0, 0))
 
 
-def test_a_triangle_with_a_non_finite_vertex_gets_nan(dorv, vulkan_context):
+def test_a_non_finite_vertex_never_reaches_the_run(dorv, vulkan_context):
     scene = dorv.VulkanSceneManager(vulkan_context, os.path.join(os.path.dirname(dorv.__file__), "trace.spv"))
     vertices = np.vstack([QUAD_VERTICES, [[np.nan, 0.5, 0.0]]]).astype(F32)
-    mesh = scene.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 4]], np.int32))
-    scene.add_instance(mesh, 0.0, 0.0, 0.0)
-    scene.build()
-    top, bot = single(scene, sun=1000.0, sky=10.0)
-    assert top[0] > 1000.0 and bot[0] == 0.0
-    assert np.isnan(top[1]) and np.isnan(bot[1])
+    with pytest.raises(ValueError, match="^mesh vertex 4 is not finite$"):
+        scene.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 4]], np.int32))
+    assert not scene.has_meshes()
 
 
 def test_a_missing_shader_fails_the_run_until_it_appears(dorv, vulkan_context, tmp_path):
