@@ -253,16 +253,20 @@ public:
           geometric_out_(reinterpret_cast<float3*>(geometric_normal_.mutable_data())),
           material_out_(material_id_.mutable_data()) {}
 
-    void store(std::size_t i, const backend::HitRecord& h) const {
-        t_out_[i] = h.t;
-        instance_out_[i] = h.instance_id;
-        primitive_out_[i] = h.primitive_id;
-        global_out_[i] = h.global_primitive_id;
-        hit_out_[i] = h.hit;
-        back_out_[i] = h.is_back_face;
-        normal_out_[i] = h.normal;
-        geometric_out_[i] = h.geometric_normal;
-        material_out_[i] = h.material_id;
+    // Rows [first, first + count), one column at a time.
+    void store(std::size_t first, const backend::HitRecord* hits, std::size_t count) const {
+        auto column = [&](auto* out, auto field) {
+            for (std::size_t k = 0; k < count; ++k) out[first + k] = hits[k].*field;
+        };
+        column(t_out_, &backend::HitRecord::t);
+        column(instance_out_, &backend::HitRecord::instance_id);
+        column(primitive_out_, &backend::HitRecord::primitive_id);
+        column(global_out_, &backend::HitRecord::global_primitive_id);
+        column(hit_out_, &backend::HitRecord::hit);
+        column(back_out_, &backend::HitRecord::is_back_face);
+        column(normal_out_, &backend::HitRecord::normal);
+        column(geometric_out_, &backend::HitRecord::geometric_normal);
+        column(material_out_, &backend::HitRecord::material_id);
     }
 
     py::dict to_dict() const {
@@ -292,19 +296,16 @@ private:
     int* material_out_;
 };
 
-// Rays the scene would treat as misses are refused up front, where the caller can be told
-// which argument is wrong. The scene tests every ray again while tracing, so a row that
-// another thread changes meanwhile becomes a miss, never a crash.
-void check_rays(const float3* rows, py::ssize_t n, const char* name) {
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const float3& row = rows[i];
-        if (!embree::ray_coordinates_traceable(row))
-            throw py::value_error("trace_closest: " + std::string(name) + " row " + std::to_string(i) + " is (" +
-                                  number_text(row.x) + ", " + number_text(row.y) + ", " + number_text(row.z) +
-                                  "); every component must be finite and within [" +
-                                  number_text(-embree::kRayCoordinateLimit) + ", " +
-                                  number_text(embree::kRayCoordinateLimit) + "]");
-    }
+// Rays the scene would treat as misses are refused, naming the argument and its first such
+// row. The workers check each row as they trace it; a row that another thread changes
+// meanwhile is refused or traced as it was read, never a crash.
+[[noreturn]] void refuse_row(const float3* rows, std::int64_t i, const char* name) {
+    const float3 row = rows[i];
+    throw py::value_error("trace_closest: " + std::string(name) + " row " + std::to_string(i) + " is (" +
+                          number_text(row.x) + ", " + number_text(row.y) + ", " + number_text(row.z) +
+                          "); every component must be finite and within [" +
+                          number_text(-embree::kRayCoordinateLimit) + ", " +
+                          number_text(embree::kRayCoordinateLimit) + "]");
 }
 
 void check_interval(float t_min, float t_max) {
@@ -325,25 +326,22 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origi
     const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
     const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
     check_interval(t_min, t_max);
-    check_rays(origin_in, n, "origins");
-    check_rays(direction_in, n, "directions");
     const HitColumns columns(n);
-    auto ray_at = [&](std::size_t i) {
-        backend::Ray ray;
-        ray.origin = origin_in[i];
-        ray.direction = direction_in[i];
-        ray.t_min = t_min;
-        ray.t_max = t_max;
-        return ray;
+    auto store = [&](std::size_t first, const backend::HitRecord* hits, std::size_t count) {
+        columns.store(first, hits, count);
     };
-    auto store = [&](std::size_t i, const backend::HitRecord& hit) { columns.store(i, hit); };
+    EmbreeSceneManager::UntraceableRows refused;
     {
         // Taken while the interpreter lock is still held: from here on, a call on another
         // thread that would change or free this scene raises instead of running.
         const auto query = scene.begin_query("trace_closest");
         py::gil_scoped_release release;
-        scene.trace_batch(query, static_cast<std::size_t>(n), ray_at, store);
+        refused = scene.trace_rows(query, static_cast<std::size_t>(n), origin_in, direction_in, t_min, t_max, store);
     }
+    if (refused.origin >= 0)
+        refuse_row(origin_in, refused.origin, "origins");
+    if (refused.direction >= 0)
+        refuse_row(direction_in, refused.direction, "directions");
     return columns.to_dict();
 }
 

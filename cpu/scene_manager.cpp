@@ -671,18 +671,25 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
     }
     RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
     adapter::intersect1(top_scene_.get(), rayhit);
+    const RTCHit& h = rayhit.hit;
+    return hit_record(origin, direction, t_max,
+                      {rayhit.ray.tfar, h.geomID, h.primID, h.instID[0], {h.Ng_x, h.Ng_y, h.Ng_z}, h.u, h.v});
+}
 
-    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+backend::HitRecord EmbreeSceneManager::hit_record(const float3& origin, const float3& direction, float t_max,
+                                                  const EmbreeHit& embree_hit) const {
+    backend::HitRecord result;
+    if (embree_hit.geometry == RTC_INVALID_GEOMETRY_ID) {
         result.t = t_max;
         return result;
     }
     result.hit = true;
-    result.t = rayhit.ray.tfar;
+    result.t = embree_hit.t;
     result.position = {origin.x + result.t * direction.x, origin.y + result.t * direction.y,
                        origin.z + result.t * direction.z};
-    result.primitive_id = static_cast<std::int32_t>(rayhit.hit.primID);
+    result.primitive_id = static_cast<std::int32_t>(embree_hit.primitive);
 
-    const std::uint32_t k = rayhit.hit.instID[0];
+    const std::uint32_t k = embree_hit.instance;
     const InstanceInfo* info = k < instance_info_.size() ? &instance_info_[k] : nullptr;
     const EmbreeMesh& mesh = meshes_[info != nullptr ? static_cast<std::size_t>(info->mesh_id) : 0];
     if (info != nullptr) {
@@ -692,15 +699,15 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
     }
 
     // Embree reports Ng in the mesh's own space.
-    float3 geometric{rayhit.hit.Ng_x, rayhit.hit.Ng_y, rayhit.hit.Ng_z};
+    float3 geometric = embree_hit.normal;
     if (info != nullptr)
         geometric = apply_3x3(info->normal_matrix, geometric);
     geometric = normalized_or(geometric, {0.0f, 0.0f, 1.0f});
 
     float3 shading = geometric;
-    if (!mesh.normals.empty() && rayhit.hit.primID < mesh.triangles.size()) {
-        const int3 tri = mesh.triangles[rayhit.hit.primID];
-        const float u = rayhit.hit.u, v = rayhit.hit.v, w = 1.0f - u - v;
+    if (!mesh.normals.empty() && embree_hit.primitive < mesh.triangles.size()) {
+        const int3 tri = mesh.triangles[embree_hit.primitive];
+        const float u = embree_hit.u, v = embree_hit.v, w = 1.0f - u - v;
         const float3& n0 = mesh.normals[static_cast<std::size_t>(tri.x)];
         const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
         const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];

@@ -1,8 +1,10 @@
 #pragma once
 // The CPU scene: host copies of everything a caller sets, Embree scenes built from the
 // meshes and instances, single-ray queries for the CPU tracers and the per-triangle tables.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "common/scene_types.h"
 #include "common/sky.h"
 #include "cpu/embree_handles.h"
+#include "cpu/embree_rays.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/scene_use_guard.h"
 
@@ -130,6 +133,37 @@ public:
     template <typename RayAt, typename Store>
     void trace_batch(const SceneUseGuard::QueryScope& query, std::size_t count, const RayAt& ray_at,
                      const Store& store) const;
+    // The lowest row of each array that ray_coordinates_traceable refuses, or -1.
+    struct UntraceableRows {
+        std::int64_t origin = -1;
+        std::int64_t direction = -1;
+        bool any() const { return origin >= 0 || direction >= 0; }
+    };
+    // The batch query of rows read in place: ray i runs from origins[i] along directions[i] over
+    // [t_min, t_max], an interval that ray_interval_traceable accepts. The rows are checked on
+    // the workers as they are traced; a refused row is not traced and reads as a miss. Hits go
+    // out in blocks, store_block(first, hits, count) for rays [first, first + count): written
+    // column by column from a block, the caller's many output columns are not interleaved
+    // ray by ray, whose streams would evict one another from the cache.
+    template <typename StoreBlock>
+    UntraceableRows trace_rows(const SceneUseGuard::QueryScope& query, std::size_t count, const float3* origins,
+                               const float3* directions, float t_min, float t_max,
+                               const StoreBlock& store_block) const;
+
+    // What Embree reports of one closest-hit query, from a single ray or a lane of a packet.
+    struct EmbreeHit {
+        float t;                 // tfar
+        std::uint32_t geometry;  // geomID; RTC_INVALID_GEOMETRY_ID for a miss
+        std::uint32_t primitive; // primID
+        std::uint32_t instance;  // instID[0]
+        float3 normal;           // Ng, in the mesh's own space
+        float u, v;
+    };
+    // The hit record of a traced ray from Embree's answer.
+    backend::HitRecord hit_record(const float3& origin, const float3& direction, float t_max,
+                                  const EmbreeHit& hit) const;
+    // The top-level Embree scene, for the tracers' packet queries; null unless built.
+    RTCScene traced_scene() const { return built_ ? top_scene_.get() : nullptr; }
     // Held by a caller that releases the interpreter lock around trace_closest, and by a
     // simulation for its whole run (its progress callbacks run Python code), so that a
     // change started meanwhile fails instead of freeing or resizing what is being traced.
@@ -245,6 +279,55 @@ void EmbreeSceneManager::trace_batch(const SceneUseGuard::QueryScope& query, std
             store(i, trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max));
         }
     });
+}
+
+template <typename StoreBlock>
+EmbreeSceneManager::UntraceableRows EmbreeSceneManager::trace_rows(const SceneUseGuard::QueryScope& query,
+                                                                  std::size_t count, const float3* origins,
+                                                                  const float3* directions, float t_min, float t_max,
+                                                                  const StoreBlock& store_block) const {
+    if (!query.holds(use_guard_))
+        throw std::logic_error("trace_rows: the query scope belongs to another scene");
+    require_built_("tracing rays");
+    constexpr std::size_t kRaysPerChunk = 1024;
+    constexpr std::size_t kRaysPerBlock = 256; // its hit records stay in the first-level cache
+    constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> bad_origin{kNone}, bad_direction{kNone};
+    auto lower_to = [](std::atomic<std::int64_t>& lowest, std::int64_t row) {
+        for (std::int64_t seen = lowest.load(); row < seen && !lowest.compare_exchange_weak(seen, row);) {
+        }
+    };
+    RTCScene scene = top_scene_.get();
+    parallel_chunks(count, kRaysPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+        backend::HitRecord hits[kRaysPerBlock];
+        for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kRaysPerBlock) {
+            const std::size_t end = std::min(chunk_end, begin + kRaysPerBlock);
+            for (std::size_t i = begin; i < end; ++i) {
+                backend::HitRecord& record = hits[i - begin];
+                const float3 origin = origins[i], direction = directions[i];
+                const bool origin_ok = ray_coordinates_traceable(origin);
+                const bool direction_ok = ray_coordinates_traceable(direction);
+                if (!origin_ok || !direction_ok) [[unlikely]] {
+                    if (!origin_ok) lower_to(bad_origin, std::int64_t(i));
+                    if (!direction_ok) lower_to(bad_direction, std::int64_t(i));
+                    record = backend::HitRecord{};
+                    record.t = t_max;
+                    continue;
+                }
+                RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
+                adapter::intersect1(scene, rayhit);
+                const RTCHit& h = rayhit.hit;
+                record = hit_record(origin, direction, t_max,
+                                    {rayhit.ray.tfar, h.geomID, h.primID, h.instID[0], {h.Ng_x, h.Ng_y, h.Ng_z},
+                                     h.u, h.v});
+            }
+            store_block(begin, static_cast<const backend::HitRecord*>(hits), end - begin);
+        }
+    });
+    UntraceableRows rows;
+    if (bad_origin.load() != kNone) rows.origin = bad_origin.load();
+    if (bad_direction.load() != kNone) rows.direction = bad_direction.load();
+    return rows;
 }
 
 } // namespace dorv::embree
