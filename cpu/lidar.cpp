@@ -120,10 +120,24 @@ void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows
                           const WaveformSetup& setup, float3 o, float3 d, float* block) {
     const optics::ShadingFrame frame = optics::local_frame(d);
     const int nw = setup.num_wavelengths;
+    // The samples leave one point in a narrow cone: traced a packet at a time, then binned in
+    // sample order, one by one, as before.
+    constexpr int kWidth = EmbreeSceneManager::kPacketWidth;
+    float3 origins[kWidth];
+    std::fill(origins, origins + kWidth, o);
+    float3 directions[kWidth];
+    backend::HitRecord hits[kWidth];
     for (int s = 0; s < setup.beam.count(); ++s) {
-        const float3 direction =
-            lidar::beam_sample_direction(d, frame, setup.tan_half_angle, setup.beam.vu[2 * s], setup.beam.vu[2 * s + 1]);
-        const backend::HitRecord hit = scene.trace_ray(o, direction, optics::kRayTMin, optics::kRayTMax);
+        const int lane = s % kWidth;
+        if (lane == 0) {
+            const int lanes = std::min(kWidth, setup.beam.count() - s);
+            for (int k = 0; k < lanes; ++k)
+                directions[k] = lidar::beam_sample_direction(d, frame, setup.tan_half_angle, setup.beam.vu[2 * (s + k)],
+                                                             setup.beam.vu[2 * (s + k) + 1]);
+            scene.trace_packet(lanes, origins, directions, optics::kRayTMin, optics::kRayTMax, hits);
+        }
+        const float3 direction = directions[lane];
+        const backend::HitRecord& hit = hits[lane];
         if (!hit.hit)
             continue;
         const float r = length(hit.position - o);

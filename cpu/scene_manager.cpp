@@ -737,6 +737,79 @@ bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direct
     return ray.tfar < 0.0f;
 }
 
+namespace {
+
+// Lane k of a packet: the ray's fields, with no hit recorded yet.
+template <typename Packet>
+void set_lane(Packet& ray, int k, float3 origin, float3 direction, float t_min, float t_max) {
+    ray.org_x[k] = origin.x;
+    ray.org_y[k] = origin.y;
+    ray.org_z[k] = origin.z;
+    ray.tnear[k] = t_min;
+    ray.dir_x[k] = direction.x;
+    ray.dir_y[k] = direction.y;
+    ray.dir_z[k] = direction.z;
+    ray.time[k] = 0.0f;
+    ray.tfar[k] = t_max;
+    ray.mask[k] = 0xFFFFFFFFu;
+    ray.id[k] = 0;
+    ray.flags[k] = 0;
+}
+
+// Marks which lanes Embree traces (-1) and fills them; the others hold a harmless ray.
+template <typename Packet>
+bool fill_packet(Packet& ray, int* valid, int count, const float3* origins, const float3* directions, float t_min,
+                 float t_max, const bool* active) {
+    bool any = false;
+    for (int k = 0; k < EmbreeSceneManager::kPacketWidth; ++k) {
+        const bool traced = k < count && (active == nullptr || active[k]) &&
+                            ray_traceable(origins[k], directions[k], t_min, t_max);
+        valid[k] = traced ? -1 : 0;
+        any = any || traced;
+        if (traced)
+            set_lane(ray, k, origins[k], directions[k], t_min, t_max);
+        else
+            set_lane(ray, k, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, 0.0f, 0.0f);
+    }
+    return any;
+}
+
+} // namespace
+
+void EmbreeSceneManager::trace_packet(int count, const float3* origins, const float3* directions, float t_min,
+                                      float t_max, backend::HitRecord* hits, const bool* active) const {
+    require_built_("tracing rays");
+    alignas(64) int valid[kPacketWidth];
+    RTCRayHit16 rayhit;
+    const bool any = fill_packet(rayhit.ray, valid, count, origins, directions, t_min, t_max, active);
+    for (int k = 0; k < kPacketWidth; ++k) {
+        rayhit.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+        rayhit.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+    }
+    if (any)
+        adapter::intersect16(valid, top_scene_.get(), rayhit);
+    for (int k = 0; k < std::min(count, kPacketWidth); ++k) {
+        if (active != nullptr && !active[k])
+            continue;
+        const RTCHit16& h = rayhit.hit;
+        hits[k] = hit_record(origins[k], directions[k], t_max,
+                             {rayhit.ray.tfar[k], valid[k] ? h.geomID[k] : RTC_INVALID_GEOMETRY_ID, h.primID[k],
+                              h.instID[0][k], {h.Ng_x[k], h.Ng_y[k], h.Ng_z[k]}, h.u[k], h.v[k]});
+    }
+}
+
+void EmbreeSceneManager::trace_shadow_packet(int count, const float3* origins, const float3* directions, float t_min,
+                                             float t_max, bool* blocked, const bool* active) const {
+    require_built_("tracing rays");
+    alignas(64) int valid[kPacketWidth];
+    RTCRay16 ray;
+    if (fill_packet(ray, valid, count, origins, directions, t_min, t_max, active))
+        adapter::occluded16(valid, top_scene_.get(), ray);
+    for (int k = 0; k < std::min(count, kPacketWidth); ++k)
+        if (active == nullptr || active[k])
+            blocked[k] = valid[k] != 0 && ray.tfar[k] < 0.0f;
+}
+
 std::vector<backend::HitRecord> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {
     const auto query = use_guard_.begin_query("trace_closest");
     std::vector<backend::HitRecord> hits(rays.size());

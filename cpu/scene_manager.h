@@ -120,6 +120,15 @@ public:
     }
     // From t_min: 0 for a ray continued through a tile wall, which starts on no surface.
     bool trace_shadow(const float3& origin, const float3& direction, float t_min, float t_max) const;
+    // Packets of rays that run side by side (a camera tile, a beam cone), traced together.
+    // Lane k < count is traced when active is null or active[k] is set; inactive lanes are
+    // left untouched. An active lane gets what trace_ray, respectively trace_shadow, gives for
+    // its ray; one that fails ray_traceable is a miss, respectively not blocked, untraced.
+    static constexpr int kPacketWidth = 16;
+    void trace_packet(int count, const float3* origins, const float3* directions, float t_min, float t_max,
+                      backend::HitRecord* hits, const bool* active = nullptr) const;
+    void trace_shadow_packet(int count, const float3* origins, const float3* directions, float t_min, float t_max,
+                             bool* blocked, const bool* active = nullptr) const;
     // Top (largest z) of the geometry as the queries see it: current after refit_ias, unlike
     // the scene box, and -infinity when nothing is placed. A ray that starts above it and does
     // not descend hits nothing. Throws std::runtime_error on an unbuilt manager.
