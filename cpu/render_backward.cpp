@@ -196,12 +196,19 @@ struct alignas(64) PathScratch {
     float planck_temperature = 0.0f; // 0: nothing kept yet
     std::uint64_t closest_rays = 0;
     std::uint64_t shadow_rays = 0;
+    std::vector<LoggedRay>* log = nullptr; // the current work item's queries, when logged
 };
+
+void log_ray(PathScratch& scratch, float3 origin, float3 direction, float t_min, float t_max, bool shadow) {
+    if (scratch.log != nullptr) [[unlikely]]
+        scratch.log->push_back({origin, direction, t_min, t_max, shadow});
+}
 
 // Counted wrappers of the two scene queries.
 backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3 origin, float3 direction,
                                float t_min = optics::kRayTMin) {
     ++scratch.closest_rays;
+    log_ray(scratch, origin, direction, t_min, optics::kRayTMax, false);
     return s.scene->trace_ray(origin, direction, t_min, optics::kRayTMax);
 }
 
@@ -215,6 +222,7 @@ bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, floa
                 const bool* first_answer = nullptr) {
     auto occluded = [&](float3 origin, float3 direction, float t_min, float t_max) {
         ++scratch.shadow_rays;
+        log_ray(scratch, origin, direction, t_min, t_max, true);
         if (first_answer != nullptr) return std::exchange(first_answer, nullptr)[0];
         return s.scene->trace_shadow(origin, direction, t_min, t_max);
     };
@@ -497,6 +505,7 @@ void trace_path(const ImageScene& s, PathScratch& scratch, Pcg32& rng, float3 or
         backend::HitRecord hit;
         if (first.camera_hit != nullptr) {
             ++scratch.closest_rays;
+            log_ray(scratch, origin, direction, t_min, optics::kRayTMax, false);
             hit = *std::exchange(first.camera_hit, nullptr);
         } else {
             hit = closest_hit(s, scratch, origin, direction, t_min);
@@ -699,15 +708,26 @@ public:
     void finish(BackwardStats* stats) {
         if (!sum_in_place_)
             for (std::size_t i = 0; i < accumulators_.size(); ++i) image_[i] = float(accumulators_[i] * (1.0 / spp_));
-        if (stats != nullptr) scratch_.count_rays(*stats);
+        if (stats == nullptr) return;
+        std::vector<LoggedRay>* rays = stats->rays;
+        scratch_.count_rays(*stats);
+        stats->rays = rays;
+        if (rays != nullptr)
+            for (const auto& item : item_logs_) rays->insert(rays->end(), item.begin(), item.end());
     }
+
+    // With logging on, each work item keeps its queries; finish hands them over in item order,
+    // phase after phase.
+    void log_queries(bool on) { logging_ = on; }
 
 private:
     void run_tile_runs(int first_pass, int end_pass) {
         const std::int64_t items = ceil_div(plan_.tiles.count, plan_.tile_run);
+        open_item_logs(std::size_t(items));
         parallel_chunks(pool_, std::size_t(items), 1, [&](int worker, std::size_t begin, std::size_t end) {
             PathScratch& scratch = scratch_.of(worker);
             for (std::size_t item = begin; item < end; ++item) {
+                scratch.log = log_of(item);
                 const std::int64_t first = std::int64_t(item) * plan_.tile_run;
                 const std::int64_t last = std::min(plan_.tiles.count, first + plan_.tile_run);
                 for (std::int64_t tile = first; tile < last; ++tile) trace_tile(scratch, tile, first_pass, end_pass);
@@ -752,9 +772,11 @@ private:
         // Every kept value is written before it is read; the buffer grows with the phases.
         const auto kept = std::size_t(plan_.pixels * phase_length * bands_);
         if (kept_.size() < kept) kept_.resize(kept);
+        open_item_logs(std::size_t(plan_.pixels * blocks));
         parallel_chunks(pool_, std::size_t(plan_.pixels * blocks), 1, [&](int worker, std::size_t begin, std::size_t end) {
             PathScratch& scratch = scratch_.of(worker);
             for (std::size_t item = begin; item < end; ++item) {
+                scratch.log = log_of(item);
                 const std::int64_t pixel = std::int64_t(item) / blocks;
                 const int block_first = first_pass + int(std::int64_t(item) % blocks) * pass_block;
                 const int block_end = std::min(end_pass, block_first + pass_block);
@@ -777,6 +799,17 @@ private:
         }
     }
 
+    // Called before a phase's workers start: one log per item of the phase, after those of the
+    // phases before.
+    void open_item_logs(std::size_t items) {
+        phase_log_base_ = item_logs_.size();
+        if (logging_) item_logs_.resize(phase_log_base_ + items);
+    }
+
+    std::vector<LoggedRay>* log_of(std::size_t item) {
+        return logging_ ? &item_logs_[phase_log_base_ + item] : nullptr;
+    }
+
     double* kept_radiance(std::int64_t pixel, int phase_length, int pass_in_phase) {
         return &kept_[std::size_t((pixel * phase_length + pass_in_phase) * bands_)];
     }
@@ -792,6 +825,9 @@ private:
     const bool sum_in_place_;
     std::vector<double> accumulators_; // per image element, across phases
     std::vector<double> kept_;         // [pixel][pass of the phase][band], with few pixels only
+    bool logging_ = false;
+    std::size_t phase_log_base_ = 0;
+    std::vector<std::vector<LoggedRay>> item_logs_;
 };
 
 std::size_t image_elements(int width, int height, int bands) {
@@ -828,13 +864,18 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     result.width = s.sensor.width;
     result.height = s.sensor.height;
     result.bands = s.n_bands;
-    if (stats != nullptr) *stats = BackwardStats{};
+    if (stats != nullptr) {
+        std::vector<LoggedRay>* log = stats->rays;
+        *stats = BackwardStats{};
+        stats->rays = log;
+    }
     if (spp == 0) return result;
 
     const RunClock clock;
     const int workers = resolve_thread_count(threads);
     const WorkPlan plan = plan_work(s.sensor.width, s.sensor.height, s.n_bands, spp, workers, bool(progress));
     ImageRender render(s, plan, spp, workers, result.image);
+    render.log_queries(stats != nullptr && stats->rays != nullptr);
     int phase = plan.phase_passes;
     for (int first = 0; first < spp;) {
         const int end = first + std::min(phase, spp - first);

@@ -3,17 +3,31 @@
 // one path per pixel and sample pass, gathering sunlight by next-event estimation, sky light,
 // the sun disc, thermal emission and fluorescence, averaged over the passes.
 #include <cstdint>
+#include <vector>
 
 #include "common/backend_types.h"
 #include "cpu/scene_manager.h"
 
 namespace dorv::embree {
 
+// One query of a render, as the scene was asked it.
+struct LoggedRay {
+    float3 origin;
+    float3 direction;
+    float t_min;
+    float t_max;
+    bool shadow; // an occlusion query toward the sun; else a closest hit
+};
+
 // Work counters of one render, for the benchmarks.
 struct BackwardStats {
     std::uint64_t closest_rays = 0; // closest-hit queries (camera rays and bounces)
     std::uint64_t shadow_rays = 0;  // occlusion queries toward the sun
     std::uint64_t rays_traced = 0;  // both together
+    // When set, receives every query of the render in the image's own order: work item by work
+    // item (runs of pixel tiles), within an item as its worker asked them. For a benchmark's
+    // reference; a render without progress reports runs as one phase, logged whole.
+    std::vector<LoggedRay>* rays = nullptr;
 };
 
 // spp sample passes (0 gives a zero image), paths of at most max_depth surface interactions,
