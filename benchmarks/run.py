@@ -177,6 +177,43 @@ def case_lidar(dorv, canopy, raw, repeats, waveform_pulses=50_000):
               + f"from Python {python_rate / 1e3:.1f} k pulses/s", flush=True)
 
 
+def case_progress_callback(dorv, canopy, raw, repeats, passes=100_000):
+    """simulate_cpu of a 3 x 3 image of a sunlit plane at many passes with a progress callback,
+    against the same render without one plus the callback's own calls (as many plain calls of
+    the same Python function); alternating, medians over the rounds."""
+    f32 = np.float32
+    scene = dorv.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5, 1000.0, 100.0], f32))
+    scene.add_material(0, 0)
+    plane = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], f32)
+    scene.add_mesh(plane, np.zeros((0, 3), f32), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
+    scene.add_instance(0)
+    scene.set_emitter(0, np.array([0.3, 0.2, 0.93], f32), 1)
+    scene.set_sky(2)
+    scene.set_sensor(0, 3, 3, 10.0, 10.0, [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1])
+    scene.build()
+    calls = [0]
+
+    def callback(done, total, ms):
+        calls[0] += 1
+
+    def timed(work):
+        start = time.perf_counter()
+        work()
+        return time.perf_counter() - start
+
+    ratios, with_callback, plain = [], [], []
+    for _ in range(max(repeats, 5)):
+        with_callback.append(timed(lambda: dorv.simulate_cpu(scene, spp=passes, max_depth=3, progress=callback)))
+        plain.append(timed(lambda: dorv.simulate_cpu(scene, spp=passes, max_depth=3)) +
+                     timed(lambda: [callback(k, passes, 0.0) for k in range(passes)]))
+        ratios.append(with_callback[-1] / plain[-1])
+    print(f"progress callback on a 3x3 image at {passes} passes: {statistics.median(with_callback):.3f} s, "
+          f"{statistics.median(ratios):.2f} x the same render without it plus the callback's own {passes} calls "
+          f"({statistics.median(plain):.3f} s; median of {len(ratios)} alternating rounds)", flush=True)
+
+
 def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
     """build() of a forest of 5,000 instances of one 200,000-triangle crown, against Embree's own
     build of the same instance scene (shared buffers, the same transforms), alternating round by
@@ -197,7 +234,8 @@ def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
           f"{per_instance:.0f} bytes per further instance", flush=True)
 
 
-CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build]
+CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
+         case_progress_callback]
 
 
 def main():
