@@ -527,8 +527,9 @@ void trace_path(const ImageScene& s, PathScratch& scratch, Pcg32& rng, float3 or
         const float3 wo = optics::to_local(frame, -direction);
 
         add_emission(s, scratch, hit, material);
-        if (s.sun_lit()) add_sun(s, scratch, hit, material, frame, wo, std::exchange(first.sun_blocked, nullptr));
-        first.sun_blocked = nullptr;
+        // The packet's sun answer belongs to the camera hit alone.
+        const bool* sun_blocked = std::exchange(first.sun_blocked, nullptr);
+        if (s.sun_lit()) add_sun(s, scratch, hit, material, frame, wo, sun_blocked);
         if (!scatter(s, scratch, rng, hit, material, frame, wo, depth, direction)) break;
         origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
         ++depth;
@@ -586,11 +587,12 @@ void trace_backward_packet(const ImageScene& s, PathScratch& scratch, int count,
 
 // ---------------------------------------------------------------------------------------
 // Rendering. The passes run in phases; within a phase the workers take items from a shared
-// counter. An item is either a run of consecutive pixels, traced through every pass of the
-// phase in pass order, or, when the image has too few pixels to keep every worker busy, one
-// pixel over a block of passes, whose radiances are kept apart per pass and added to the
-// pixel's sum in pass order once the phase is done. Either way each pixel's sum is formed in
-// the same order, so the image depends neither on the thread count nor on progress reports.
+// counter. An item is either a run of pixel tiles, traced through every pass of the phase in
+// pass order (a tile's camera rays in one packet per pass), or, when the image has too few
+// pixels to keep every worker busy, one pixel over a block of passes, whose radiances are kept
+// apart per pass and added to the pixel's sum in pass order once the phase is done. Either way
+// each pixel's sum is formed in the same order, so the image depends neither on the thread
+// count nor on progress reports.
 
 constexpr std::int64_t kItemsPerWorker = 16; // per phase: every core stays busy to its end
 constexpr std::int64_t kLongestPixelRun = 256;
