@@ -31,11 +31,12 @@ struct BackwardStats {
 };
 
 // spp sample passes (0 gives a zero image), paths of at most max_depth surface interactions,
-// Russian roulette from depth rr_depth on, threads workers (below 1: one per hardware
-// thread). progress, when set, is called on the calling thread once per pass with (passes
-// done, spp, elapsed milliseconds), after the workers that traced the pass have joined (a
-// small image runs several passes at once to keep every core busy, and reports them
-// together). The image does not depend on the thread count.
+// Russian roulette from depth rr_depth on, threads workers (below 1: one per CPU of the
+// affinity mask), one pool of them for the whole render. progress, when set, is called on the
+// calling thread once per pass with (passes done, spp, elapsed milliseconds), after the
+// workers that traced the pass have finished (a small image runs several passes at once to
+// keep every core busy, more as the phases prove short, and reports them together). The
+// image does not depend on the thread count.
 backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth,
                                      int threads, const ProgressCallback& progress,
                                      BackwardStats* stats = nullptr);

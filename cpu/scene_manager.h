@@ -133,7 +133,7 @@ public:
     // the scene box, and -infinity when nothing is placed. A ray that starts above it and does
     // not descend hits nothing. Throws std::runtime_error on an unbuilt manager.
     float traced_max_height() const;
-    // Spreads the batch over all hardware threads; results in ray order.
+    // Spreads the batch over one worker per CPU of the affinity mask; results in ray order.
     std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays) const;
     // The same batch query without the two intermediate vectors, for a caller that already
     // holds a query on this manager: ray_at(i) returns ray i and store(i, hit) takes its
