@@ -62,11 +62,6 @@ std::vector<float> concatenate(std::vector<std::vector<float>>& parts) {
     return all;
 }
 
-// Smoothing and return picking of every pulse on the run's workers (defined below).
-std::vector<float> smooth_and_pick_returns(WorkerPool& pool, std::span<float> waveform, const Pulses& pulses,
-                                           int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel,
-                                           const ReturnPicking& picking);
-
 // Where each material's reflectance row starts for the wavelengths read, or -1 where that row
 // would lie outside the spectral array (only possible for a type the optics do not know, whose
 // rows the entry check cannot size): such a surface returns nothing.
@@ -101,6 +96,56 @@ private:
     int num_materials_;
     std::vector<std::int64_t> front_;
     std::vector<std::int64_t> back_;
+};
+
+// Smoothing and return picking of one pulse at a time.
+class PulsePostprocess {
+public:
+    PulsePostprocess(int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel, const ReturnPicking& picking)
+        : num_bins_(num_bins), num_wavelengths_(num_wavelengths), kernel_(kernel), picking_(picking),
+          raw_(static_cast<std::size_t>(std::int64_t(num_bins) * num_wavelengths), 0.0f) {}
+
+    // Smooths the raw block of pulse p in place and appends its return records to points.
+    void operator()(float* block, float3 o, float3 d, int p, std::vector<float>& points) {
+        const int nw = num_wavelengths_;
+        const int h = kernel_.half_width;
+        int first, last;
+        lidar::active_bin_range(block, num_bins_, nw, first, last);
+        if (last < first)
+            return; // nothing binned: the smoothed waveform is 0 too, and has no peak
+        const std::int64_t active_begin = std::int64_t(first) * nw;
+        const std::int64_t active_end = std::int64_t(last + 1) * nw;
+        std::copy(block + active_begin, block + active_end, raw_.data() + active_begin);
+        // Bins further than the half width from every raw value stay 0.
+        for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins_); ++b)
+            for (int w = 0; w < nw; ++w)
+                block[std::int64_t(b) * nw + w] =
+                    lidar::smoothed_bin_value(raw_.data(), num_bins_, nw, b, w, kernel_.taps.data(), h);
+        std::fill(raw_.data() + active_begin, raw_.data() + active_end, 0.0f);
+
+        int lo, hi;
+        if (!lidar::peak_search_bounds(first, last, h, num_bins_, lo, hi))
+            return;
+        auto extract = [&](float* out) {
+            return lidar::extract_pulse_returns(block, nw, lo, hi, picking_.peak_threshold,
+                                                picking_.max_returns_per_pulse, o, d, picking_.min_range,
+                                                picking_.bin_width, p, out);
+        };
+        const int count = extract(nullptr);
+        if (count == 0)
+            return;
+        const std::size_t at = points.size();
+        points.resize(at + std::size_t(count) * lidar::kReturnStride);
+        extract(points.data() + at);
+    }
+
+private:
+    int num_bins_;
+    int num_wavelengths_;
+    const lidar::PulseKernel& kernel_;
+    const ReturnPicking& picking_;
+    // The raw pulse, kept zero outside the bins being smoothed between pulses.
+    std::vector<float> raw_;
 };
 
 struct WaveformSetup {
@@ -174,19 +219,35 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
             " bins x " + std::to_string(setup.num_wavelengths) + " wavelengths"));
     const ReflectanceRows reflectance(scene, setup.num_wavelengths);
     float* waveform = result.waveform.data();
-    // Each pulse owns its block of the waveform, so workers never write the same memory.
-    auto chunk = [&](std::size_t begin, std::size_t end) {
+    std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kWaveformPulsesPerChunk));
+    std::vector<double> postprocess_ms(static_cast<std::size_t>(pool.size()), 0.0);
+    // Each pulse owns its block of the waveform, so workers never write the same memory. A
+    // chunk's pulses are smoothed and their returns picked as soon as they are binned, while
+    // their blocks are still in the worker's cache, exactly as smooth_and_pick_returns does.
+    auto chunk = [&](int worker, std::size_t begin, std::size_t end) {
         std::fill(waveform + begin * pulse_stride, waveform + end * pulse_stride, 0.0f);
         for (std::size_t p = begin; p < end; ++p)
             trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p), pulses.direction(p),
                                  waveform + p * pulse_stride);
+        const RunClock postprocess_clock;
+        PulsePostprocess postprocess(setup.num_bins, setup.num_wavelengths, kernel, picking);
+        std::vector<float> points;
+        for (std::size_t p = begin; p < end; ++p)
+            postprocess(waveform + p * pulse_stride, pulses.origin(p), pulses.direction(p), static_cast<int>(p),
+                        points);
+        chunk_points[begin / kWaveformPulsesPerChunk] = std::move(points);
+        postprocess_ms[static_cast<std::size_t>(worker)] += postprocess_clock.elapsed_ms();
     };
     parallel_chunks(pool, static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk, chunk);
-    times.trace_ms = trace_clock.elapsed_ms();
-    const RunClock postprocess_clock;
-    result.points = smooth_and_pick_returns(pool, result.waveform, pulses, setup.num_bins, setup.num_wavelengths,
-                                            kernel, picking);
-    times.postprocess_ms = postprocess_clock.elapsed_ms();
+    result.points = concatenate(chunk_points);
+    // The post-processing's share of the workers' time, as a share of the run's.
+    const double run_ms = trace_clock.elapsed_ms();
+    double busy_ms = 0.0;
+    for (double ms : postprocess_ms) busy_ms += ms;
+    const int workers = parallel_chunk_workers(static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk,
+                                               pool.size());
+    times.postprocess_ms = busy_ms / workers;
+    times.trace_ms = run_ms - times.postprocess_ms;
 }
 
 struct DirectSetup {
@@ -231,55 +292,6 @@ void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, cons
     result.points = concatenate(chunk_points);
 }
 
-// Smoothing and return picking of one pulse at a time.
-class PulsePostprocess {
-public:
-    PulsePostprocess(int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel, const ReturnPicking& picking)
-        : num_bins_(num_bins), num_wavelengths_(num_wavelengths), kernel_(kernel), picking_(picking),
-          raw_(static_cast<std::size_t>(std::int64_t(num_bins) * num_wavelengths), 0.0f) {}
-
-    // Smooths the raw block of pulse p in place and appends its return records to points.
-    void operator()(float* block, float3 o, float3 d, int p, std::vector<float>& points) {
-        const int nw = num_wavelengths_;
-        const int h = kernel_.half_width;
-        int first, last;
-        lidar::active_bin_range(block, num_bins_, nw, first, last);
-        if (last < first)
-            return; // nothing binned: the smoothed waveform is 0 too, and has no peak
-        const std::int64_t active_begin = std::int64_t(first) * nw;
-        const std::int64_t active_end = std::int64_t(last + 1) * nw;
-        std::copy(block + active_begin, block + active_end, raw_.data() + active_begin);
-        // Bins further than the half width from every raw value stay 0.
-        for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins_); ++b)
-            for (int w = 0; w < nw; ++w)
-                block[std::int64_t(b) * nw + w] =
-                    lidar::smoothed_bin_value(raw_.data(), num_bins_, nw, b, w, kernel_.taps.data(), h);
-        std::fill(raw_.data() + active_begin, raw_.data() + active_end, 0.0f);
-
-        int lo, hi;
-        if (!lidar::peak_search_bounds(first, last, h, num_bins_, lo, hi))
-            return;
-        auto extract = [&](float* out) {
-            return lidar::extract_pulse_returns(block, nw, lo, hi, picking_.peak_threshold,
-                                                picking_.max_returns_per_pulse, o, d, picking_.min_range,
-                                                picking_.bin_width, p, out);
-        };
-        const int count = extract(nullptr);
-        if (count == 0)
-            return;
-        const std::size_t at = points.size();
-        points.resize(at + std::size_t(count) * lidar::kReturnStride);
-        extract(points.data() + at);
-    }
-
-private:
-    int num_bins_;
-    int num_wavelengths_;
-    const lidar::PulseKernel& kernel_;
-    const ReturnPicking& picking_;
-    // The raw pulse, kept zero outside the bins being smoothed between pulses.
-    std::vector<float> raw_;
-};
 
 std::vector<float> smooth_and_pick_returns(WorkerPool& pool, std::span<float> waveform, const Pulses& pulses,
                                            int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel,
