@@ -184,16 +184,11 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
 // counters never share one.
 struct alignas(64) PathScratch {
     explicit PathScratch(int n_bands)
-        : throughput(std::size_t(EmbreeSceneManager::kPacketWidth) * std::size_t(n_bands)),
-          radiance(std::size_t(EmbreeSceneManager::kPacketWidth) * std::size_t(n_bands)),
+        : throughput(std::size_t(n_bands)), radiance(std::size_t(n_bands)),
           pixel_sum(std::size_t(EmbreeSceneManager::kPacketWidth) * std::size_t(n_bands)),
           planck(std::size_t(n_bands)) {}
-    // Throughput and radiance of up to a packet of paths followed side by side, [path][band].
     std::vector<double> throughput;
     std::vector<double> radiance;
-    // Those of the path being worked on: set by follow_path.
-    double* beta = nullptr;
-    double* rad = nullptr;
     std::vector<double> pixel_sum;
     // Black-body radiance per band (as float) at planck_temperature: hits of one material
     // mostly share a temperature, and exp is the dearest step of their emission.
@@ -379,8 +374,8 @@ const float* planck_radiances(const ImageScene& s, PathScratch& scratch, float t
 
 void add_emission(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit,
                   const MaterialData& material) {
-    const double* beta = scratch.beta;
-    double* radiance = scratch.rad;
+    const double* beta = scratch.throughput.data();
+    double* radiance = scratch.radiance.data();
     const std::int64_t g = hit.global_primitive_id;
     if (s.sif != nullptr && g >= 0 && g < s.n_primitives) {
         for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sif[std::int64_t(b) * s.n_primitives + g];
@@ -408,8 +403,8 @@ void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord
     if (sun_hidden(s, scratch, hit.position, hit.geometric_normal, first_answer)) return;
     const float3 sun_local = optics::to_local(frame, s.sun);
     const double cos_abs = std::fabs(cos_sun);
-    const double* beta = scratch.beta;
-    double* radiance = scratch.rad;
+    const double* beta = scratch.throughput.data();
+    double* radiance = scratch.radiance.data();
     const float* f = lobe_values(s, hit.material_id, material.type, wo.z, sun_local.z, hit.is_back_face, false);
     if (f != nullptr) {
         for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * f[b] * s.sun_irradiance[b] * cos_abs;
@@ -424,8 +419,8 @@ void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord
 
 // A path that leaves the scene: the sun disc for a camera ray, else the first sky that is on.
 void add_escape(const ImageScene& s, PathScratch& scratch, float3 direction, int depth) {
-    double* radiance = scratch.rad;
-    const double* beta = scratch.beta;
+    double* radiance = scratch.radiance.data();
+    const double* beta = scratch.throughput.data();
     if (depth == 0 && !s.thermal && dot(direction, s.sun) >= kSunDiscCosine) {
         if (s.sif_only) return;
         for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sun_irradiance[b] / kSunDiscSolidAngle;
@@ -450,7 +445,7 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
     optics::sample_bsdf(material, u, wi, pdf);
     if (!(pdf >= 1e-8f) || wi.z == 0.0f) return false;
 
-    double* beta = scratch.beta;
+    double* beta = scratch.throughput.data();
     const double cos_wi = std::fabs(double(wi.z));
     double largest = 0.0;
     const float* f = lobe_values(s, hit.material_id, material.type, wo.z, wi.z, hit.is_back_face, s.thermal);
@@ -489,93 +484,57 @@ bool start_path(const ImageScene& s, PathScratch& scratch, int x, int y, int pas
     return true;
 }
 
-// One path between its queries.
-struct PathState {
-    Pcg32 rng{};
-    float3 origin{}, direction{};
-    float t_min = optics::kRayTMin;
-    int depth = 0;
-    int reentries = 0;
-    bool alive = false;
-    double* beta = nullptr;     // throughput per band
-    double* radiance = nullptr; // per band
-    // The hit being shaded, between its closest-hit query and its scattering.
-    backend::HitRecord hit{};
-    optics::ShadingFrame frame{};
-    float3 wo{};
+// The first queries of a path, traced with those of other paths in packets: the camera ray's
+// hit, and, where that hit asks, whether the sun is hidden from it (its first query).
+struct FirstQueries {
+    const backend::HitRecord* camera_hit = nullptr;
+    const bool* sun_blocked = nullptr;
 };
 
-// Points the light-gathering steps at this path's throughput and radiance.
-void work_on(PathScratch& scratch, const PathState& path) {
-    scratch.beta = path.beta;
-    scratch.rad = path.radiance;
-}
-
-void begin_path(const ImageScene& s, PathState& path, bool live, double* beta, double* radiance) {
-    path.beta = beta;
-    path.radiance = radiance;
+// Follows a started path and adds its radiance to pixel_sum.
+void trace_path(const ImageScene& s, PathScratch& scratch, Pcg32& rng, float3 origin, float3 direction,
+                double* pixel_sum, FirstQueries first = {}) {
+    double* radiance = scratch.radiance.data();
     for (int b = 0; b < s.n_bands; ++b) {
-        beta[b] = 1.0;
+        scratch.throughput[std::size_t(b)] = 1.0;
         radiance[b] = 0.0;
     }
-    path.alive = live && s.max_depth > 0;
-}
-
-// Takes the answer to the path's closest-hit query. True when the hit is to be shaded: its
-// emission is added, and its sun test and scattering follow. Otherwise the path either goes
-// on through a tile wall (still alive) or has ended.
-bool take_hit(const ImageScene& s, PathScratch& scratch, PathState& path, const backend::HitRecord& hit) {
-    path.t_min = optics::kRayTMin;
-    if (!hit.hit) {
-        // Through the opposite tile wall while re-entries are left; a ray above everything
-        // that can be hit and not descending escapes at once (same light, fewer queries).
-        if (optics::continue_missed_ray(s.tile, s.traced_top, path.origin, path.direction, path.reentries)) {
-            path.t_min = optics::kReentryTMin;
-            return false;
+    int reentries = 0;
+    float t_min = optics::kRayTMin;
+    for (int depth = 0; depth < s.max_depth;) {
+        backend::HitRecord hit;
+        if (first.camera_hit != nullptr) {
+            ++scratch.closest_rays;
+            log_ray(scratch, origin, direction, t_min, optics::kRayTMax, false);
+            hit = *std::exchange(first.camera_hit, nullptr);
+        } else {
+            hit = closest_hit(s, scratch, origin, direction, t_min);
         }
-        add_escape(s, scratch, path.direction, path.depth);
-        path.alive = false;
-        return false;
-    }
-    if (hit.material_id < 0 || std::size_t(hit.material_id) >= s.material_count) {
-        path.alive = false;
-        return false;
-    }
-    path.hit = hit;
-    path.frame = optics::local_frame(hit.normal);
-    path.wo = optics::to_local(path.frame, -path.direction);
-    add_emission(s, scratch, hit, s.materials[hit.material_id]);
-    return true;
-}
+        t_min = optics::kRayTMin;
+        if (!hit.hit) {
+            // Through the opposite tile wall while re-entries are left; a ray above everything
+            // that can be hit and not descending escapes at once (same light, fewer queries).
+            if (optics::continue_missed_ray(s.tile, s.traced_top, origin, direction, reentries)) {
+                t_min = optics::kReentryTMin;
+                continue;
+            }
+            add_escape(s, scratch, direction, depth);
+            break;
+        }
+        if (hit.material_id < 0 || std::size_t(hit.material_id) >= s.material_count) break;
+        const MaterialData& material = s.materials[hit.material_id];
+        const optics::ShadingFrame frame = optics::local_frame(hit.normal);
+        const float3 wo = optics::to_local(frame, -direction);
 
-// After the sun test of the hit: samples the next direction, or ends the path.
-void scatter_on(const ImageScene& s, PathScratch& scratch, PathState& path) {
-    const MaterialData& material = s.materials[path.hit.material_id];
-    if (!scatter(s, scratch, path.rng, path.hit, material, path.frame, path.wo, path.depth, path.direction)) {
-        path.alive = false;
-        return;
+        add_emission(s, scratch, hit, material);
+        // The packet's sun answer belongs to the camera hit alone.
+        const bool* sun_blocked = std::exchange(first.sun_blocked, nullptr);
+        if (s.sun_lit()) add_sun(s, scratch, hit, material, frame, wo, sun_blocked);
+        if (!scatter(s, scratch, rng, hit, material, frame, wo, depth, direction)) break;
+        origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
+        ++depth;
     }
-    path.origin = optics::offset_ray_origin_toward(path.hit.position, path.hit.geometric_normal, path.direction);
-    ++path.depth;
-    path.alive = path.depth < s.max_depth;
-}
-
-// Follows a started path and adds its radiance to pixel_sum.
-void trace_path(const ImageScene& s, PathScratch& scratch, const Pcg32& rng, float3 origin, float3 direction,
-                double* pixel_sum) {
-    PathState path;
-    path.rng = rng;
-    path.origin = origin;
-    path.direction = direction;
-    begin_path(s, path, true, scratch.throughput.data(), scratch.radiance.data());
-    work_on(scratch, path);
-    while (path.alive) {
-        const backend::HitRecord hit = closest_hit(s, scratch, path.origin, path.direction, path.t_min);
-        if (!take_hit(s, scratch, path, hit)) continue;
-        if (s.sun_lit()) add_sun(s, scratch, hit, s.materials[hit.material_id], path.frame, path.wo, nullptr);
-        scatter_on(s, scratch, path);
-    }
-    for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += path.radiance[b];
+    for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += radiance[b];
 }
 
 // Traces the path of pixel (x, y) in sample pass `pass` and adds its radiance to pixel_sum.
@@ -586,77 +545,44 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
         trace_path(s, scratch, rng, origin, direction, pixel_sum);
 }
 
-// The paths of up to a packet of neighbouring pixels in one sample pass, followed side by
-// side: their camera rays are traced in one packet; at every depth the sun tests of their hits
-// go in one packet (one direction for all), while the bounces, which scatter apart, are single
-// rays. Each path draws its own numbers and sums its own light exactly as trace_backward_pixel
-// does, so the image is the same.
+// The paths of up to a packet of neighbouring pixels in one sample pass: their camera rays
+// are traced together, then the sun tests of the hits, then each path goes on alone (its
+// bounces scatter apart). Each path draws, traces and sums exactly as trace_backward_pixel.
 constexpr int kPacket = EmbreeSceneManager::kPacketWidth;
 
 void trace_backward_packet(const ImageScene& s, PathScratch& scratch, int count, const int* xs, const int* ys,
                            int pass, double* const* pixel_sums) {
-    PathState paths[kPacket];
+    Pcg32 rng[kPacket];
+    float3 origins[kPacket], directions[kPacket];
     bool live[kPacket];
-    const std::size_t bands = std::size_t(s.n_bands);
-    bool any = false;
-    for (int k = 0; k < count; ++k) {
-        PathState& path = paths[k];
-        live[k] = start_path(s, scratch, xs[k], ys[k], pass, path.rng, path.origin, path.direction);
-        begin_path(s, path, live[k], &scratch.throughput[std::size_t(k) * bands],
-                   &scratch.radiance[std::size_t(k) * bands]);
-        any = any || path.alive;
+    for (int k = 0; k < count; ++k)
+        live[k] = start_path(s, scratch, xs[k], ys[k], pass, rng[k], origins[k], directions[k]);
+    if (s.max_depth <= 0) { // paths without a single query
+        for (int k = 0; k < count; ++k)
+            if (live[k]) trace_path(s, scratch, rng[k], origins[k], directions[k], pixel_sums[k]);
+        return;
     }
     backend::HitRecord hits[kPacket];
-    float3 origins[kPacket], directions[kPacket];
-    bool querying[kPacket], shading[kPacket];
-    for (bool camera_rays = true; any; camera_rays = false) {
-        for (int k = 0; k < count; ++k) querying[k] = paths[k].alive;
-        if (camera_rays) {
-            for (int k = 0; k < count; ++k) {
-                origins[k] = paths[k].origin;
-                directions[k] = paths[k].direction;
-                if (!querying[k]) continue;
-                ++scratch.closest_rays;
-                log_ray(scratch, origins[k], directions[k], paths[k].t_min, optics::kRayTMax, false);
-            }
-            s.scene->trace_packet(count, origins, directions, optics::kRayTMin, optics::kRayTMax, hits, querying);
-        } else {
-            for (int k = 0; k < count; ++k)
-                if (querying[k]) hits[k] = closest_hit(s, scratch, paths[k].origin, paths[k].direction, paths[k].t_min);
-        }
-        bool tested[kPacket] = {};
-        bool blocked[kPacket] = {};
+    s.scene->trace_packet(count, origins, directions, optics::kRayTMin, optics::kRayTMax, hits, live);
+
+    bool tested[kPacket] = {};
+    bool blocked[kPacket] = {};
+    if (s.sun_lit()) {
+        float3 sun_origins[kPacket], sun_directions[kPacket];
         for (int k = 0; k < count; ++k) {
-            shading[k] = false;
-            if (!querying[k]) continue;
-            work_on(scratch, paths[k]);
-            shading[k] = take_hit(s, scratch, paths[k], hits[k]);
-            if (shading[k] && s.sun_lit()) {
-                const backend::HitRecord& hit = paths[k].hit;
-                tested[k] = sun_test_needed(s, hit, s.materials[hit.material_id]);
-                origins[k] = sun_ray_origin(s, hit.position, hit.geometric_normal);
-                directions[k] = s.sun;
-            }
+            const backend::HitRecord& hit = hits[k];
+            tested[k] = live[k] && hit.hit && hit.material_id >= 0 && std::size_t(hit.material_id) < s.material_count &&
+                        sun_test_needed(s, hit, s.materials[hit.material_id]);
+            sun_origins[k] = tested[k] ? sun_ray_origin(s, hit.position, hit.geometric_normal) : origins[k];
+            sun_directions[k] = s.sun;
         }
-        if (s.sun_lit())
-            s.scene->trace_shadow_packet(count, origins, directions, optics::kRayTMin, optics::kShadowRayTMax, blocked,
-                                         tested);
-        any = false;
-        for (int k = 0; k < count; ++k) {
-            PathState& path = paths[k];
-            if (shading[k]) {
-                work_on(scratch, path);
-                if (s.sun_lit())
-                    add_sun(s, scratch, path.hit, s.materials[path.hit.material_id], path.frame, path.wo,
-                            tested[k] ? &blocked[k] : nullptr);
-                scatter_on(s, scratch, path);
-            }
-            any = any || path.alive;
-        }
+        s.scene->trace_shadow_packet(count, sun_origins, sun_directions, optics::kRayTMin, optics::kShadowRayTMax,
+                                     blocked, tested);
     }
     for (int k = 0; k < count; ++k)
         if (live[k])
-            for (int b = 0; b < s.n_bands; ++b) pixel_sums[k][b] += paths[k].radiance[b];
+            trace_path(s, scratch, rng[k], origins[k], directions[k], pixel_sums[k],
+                       {&hits[k], tested[k] ? &blocked[k] : nullptr});
 }
 
 // ---------------------------------------------------------------------------------------
