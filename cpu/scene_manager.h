@@ -12,6 +12,7 @@
 #include "common/periodic_tile.h"
 #include "common/scene_types.h"
 #include "common/sky.h"
+#include "common/vec_math.h"
 #include "cpu/embree_handles.h"
 #include "cpu/embree_rays.h"
 #include "cpu/parallel_chunks.h"
@@ -274,6 +275,76 @@ private:
     std::vector<SceneHandle> mesh_scenes_;
     SceneUseGuard use_guard_;
 };
+
+namespace detail {
+
+// A zero vector (shading normals that cancel) has no direction; the caller supplies what
+// stands in for it. NaN passes through, so that bad input stays visible.
+inline float3 normalized_or(float3 v, float3 fallback) {
+    const float len = length(v);
+    if (len <= 1e-20f)
+        return fallback;
+    return {v.x / len, v.y / len, v.z / len};
+}
+
+inline float3 apply_3x3(const float* n, float3 v) {
+    return {n[0] * v.x + n[1] * v.y + n[2] * v.z, n[3] * v.x + n[4] * v.y + n[5] * v.z,
+            n[6] * v.x + n[7] * v.y + n[8] * v.z};
+}
+
+} // namespace detail
+
+// Inline: every query of every tracer goes through it.
+inline backend::HitRecord EmbreeSceneManager::hit_record(const float3& origin, const float3& direction,
+                                                         float t_max, const EmbreeHit& embree_hit) const {
+    backend::HitRecord result;
+    if (embree_hit.geometry == RTC_INVALID_GEOMETRY_ID) {
+        result.t = t_max;
+        return result;
+    }
+    result.hit = true;
+    result.t = embree_hit.t;
+    result.position = {origin.x + result.t * direction.x, origin.y + result.t * direction.y,
+                       origin.z + result.t * direction.z};
+    result.primitive_id = static_cast<std::int32_t>(embree_hit.primitive);
+
+    const std::uint32_t k = embree_hit.instance;
+    const InstanceInfo* info = k < instance_info_.size() ? &instance_info_[k] : nullptr;
+    const EmbreeMesh& mesh = meshes_[info != nullptr ? static_cast<std::size_t>(info->mesh_id) : 0];
+    if (info != nullptr) {
+        result.material_id = info->material_id;
+        result.global_primitive_id = info->first_primitive + result.primitive_id;
+        result.instance_id = static_cast<std::int32_t>(k);
+    }
+
+    // Embree reports Ng in the mesh's own space.
+    float3 geometric = embree_hit.normal;
+    if (info != nullptr)
+        geometric = detail::apply_3x3(info->normal_matrix, geometric);
+    geometric = detail::normalized_or(geometric, {0.0f, 0.0f, 1.0f});
+
+    float3 shading = geometric;
+    if (!mesh.normals.empty() && embree_hit.primitive < mesh.triangles.size()) {
+        const int3 tri = mesh.triangles[embree_hit.primitive];
+        const float u = embree_hit.u, v = embree_hit.v, w = 1.0f - u - v;
+        const float3& n0 = mesh.normals[static_cast<std::size_t>(tri.x)];
+        const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
+        const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];
+        float3 n{w * n0.x + u * n1.x + v * n2.x, w * n0.y + u * n1.y + v * n2.y, w * n0.z + u * n1.z + v * n2.z};
+        if (info != nullptr)
+            n = detail::apply_3x3(info->normal_matrix, n);
+        shading = detail::normalized_or(n, geometric);
+    }
+
+    result.is_back_face = dot(direction, geometric) > 0.0f;
+    if (result.is_back_face)
+        geometric = -geometric;
+    if (dot(geometric, shading) < 0.0f)
+        shading = -shading;
+    result.geometric_normal = geometric;
+    result.normal = shading;
+    return result;
+}
 
 template <typename RayAt, typename Store>
 void EmbreeSceneManager::trace_batch(const SceneUseGuard::QueryScope& query, std::size_t count, const RayAt& ray_at,
