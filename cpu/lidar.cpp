@@ -116,11 +116,30 @@ public:
         const std::int64_t active_begin = std::int64_t(first) * nw;
         const std::int64_t active_end = std::int64_t(last + 1) * nw;
         std::copy(block + active_begin, block + active_end, raw_.data() + active_begin);
-        // Bins further than the half width from every raw value stay 0.
-        for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins_); ++b)
+        // The bins that hold anything, in increasing order: a beam fills few of them.
+        binned_.clear();
+        for (int b = first; b <= last; ++b)
             for (int w = 0; w < nw; ++w)
-                block[std::int64_t(b) * nw + w] =
-                    lidar::smoothed_bin_value(raw_.data(), num_bins_, nw, b, w, kernel_.taps.data(), h);
+                if (raw_[std::size_t(std::int64_t(b) * nw + w)] > 0.0f) {
+                    binned_.push_back(b);
+                    break;
+                }
+        // Each smoothed bin sums the products of lidar::smoothed_bin_value in the same increasing
+        // order, leaving out those of empty bins: raw values are never negative, so a product
+        // left out is +0, which changes no sum. Bins further than the half width from every raw
+        // value stay 0.
+        const float* taps = kernel_.taps.data();
+        std::size_t near = 0, far = 0; // binned_[near, far) lie within the half width of b
+        for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins_); ++b) {
+            while (near < binned_.size() && binned_[near] < b - h) ++near;
+            while (far < binned_.size() && binned_[far] <= b + h) ++far;
+            for (int w = 0; w < nw; ++w) {
+                float sum = 0.0f;
+                for (std::size_t i = near; i < far; ++i)
+                    sum += raw_[std::size_t(std::int64_t(binned_[i]) * nw + w)] * taps[binned_[i] - b + h];
+                block[std::int64_t(b) * nw + w] = sum;
+            }
+        }
         std::fill(raw_.data() + active_begin, raw_.data() + active_end, 0.0f);
 
         int lo, hi;
@@ -146,6 +165,7 @@ private:
     const ReturnPicking& picking_;
     // The raw pulse, kept zero outside the bins being smoothed between pulses.
     std::vector<float> raw_;
+    std::vector<int> binned_;
 };
 
 struct WaveformSetup {
