@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -241,6 +242,8 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
     float* waveform = result.waveform.data();
     std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kWaveformPulsesPerChunk));
     std::vector<double> postprocess_ms(static_cast<std::size_t>(pool.size()), 0.0);
+    // One per worker, made at its first chunk: its raw-pulse buffer serves all its pulses.
+    std::vector<std::optional<PulsePostprocess>> postprocessors(static_cast<std::size_t>(pool.size()));
     // Each pulse owns its block of the waveform, so workers never write the same memory. A
     // chunk's pulses are smoothed and their returns picked as soon as they are binned, while
     // their blocks are still in the worker's cache, exactly as smooth_and_pick_returns does.
@@ -250,7 +253,9 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
             trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p), pulses.direction(p),
                                  waveform + p * pulse_stride);
         const RunClock postprocess_clock;
-        PulsePostprocess postprocess(setup.num_bins, setup.num_wavelengths, kernel, picking);
+        std::optional<PulsePostprocess>& slot = postprocessors[static_cast<std::size_t>(worker)];
+        if (!slot) slot.emplace(setup.num_bins, setup.num_wavelengths, kernel, picking);
+        PulsePostprocess& postprocess = *slot;
         std::vector<float> points;
         for (std::size_t p = begin; p < end; ++p)
             postprocess(waveform + p * pulse_stride, pulses.origin(p), pulses.direction(p), static_cast<int>(p),
