@@ -141,6 +141,16 @@ def test_rows_are_dispatched_in_bands_within_the_budget(dorv, vk):
     np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=2e-5)
 
 
+def test_a_row_wider_than_the_device_allows_is_dispatched_in_chunks_of_columns(dorv, vk):
+    # 4 x 4 tiles of the 128-band class: a row of more than 4 x 65535 pixels needs more
+    # workgroups in x than lavapipe (and many GPUs) allow in one dispatch.
+    width = 4 * 65535 + 8
+    expected = lambertian_plane(vk, 65, width=width, height=1)
+    vk.set_sensor(0, width, 1, 2000.0, 1.0, camera([0, 0, 50]))
+    image = vk.simulate_backward(1, 1)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=2e-5)
+
+
 # ---------------------------------------------------------------------------------------------
 # Band-count classes: which shader file a band count reads, seen through its missing-file text.
 
