@@ -12,13 +12,6 @@ QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 UP = np.array([[0, 0, 1]] * 4, F32)
 
 
-@pytest.fixture(scope="module")
-def vulkan_context(dorv, vulkan_unavailable):
-    if vulkan_unavailable is not None:
-        pytest.skip(f"no Vulkan ray-query device: {vulkan_unavailable}")
-    return dorv.VulkanContext(0)
-
-
 @pytest.fixture
 def trace_shader(dorv):
     return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
@@ -207,15 +200,13 @@ def spectral_table():
     return offsets, np.concatenate(values)
 
 
-def canopy(scene, sensor, sky="sky", mode="optical", tile=False):
-    import dorv_gpu as dorv_module
-
+def canopy(dorv, scene, sensor, sky="sky", mode="optical", tile=False):
     rng = np.random.default_rng(3)
     offsets, values = spectral_table()
     ground = np.array([[0, 0, 0], [TILE, 0, 0], [TILE, TILE, 0], [0, TILE, 0]], F32)
     scene.add_mesh(ground, UP, QUAD_TRIANGLES, 0)
     scene.add_mesh(*leaf_crown(rng), 1)
-    sphere = dorv_module.make_sphere(1.0, np.zeros(3, F32), 2)
+    sphere = dorv.make_sphere(1.0, np.zeros(3, F32), 2)
     scene.add_mesh(sphere["vertices"], sphere["normals"], sphere["indices"], 2)
     scene.add_instance(0, 0.0, 0.0, 0.0)
     scene.add_instance(1, 0.0, 0.0, 0.0)
@@ -290,9 +281,9 @@ def blocks(image):
 
 @pytest.mark.parametrize("sensor, sky, mode, tile", AGREEMENT_CASES)
 def test_canopy_agrees_with_the_cpu_renderer(dorv, vk, sensor, sky, mode, tile):
-    canopy(vk, sensor, sky, mode, tile)
+    canopy(dorv, vk, sensor, sky, mode, tile)
     cpu = dorv.EmbreeSceneManager()
-    canopy(cpu, sensor, sky, mode, tile)
+    canopy(dorv, cpu, sensor, sky, mode, tile)
     image = vk.simulate_backward(SPP, 16)
     first = dorv.simulate_cpu(cpu, SPP, 16)
     # Both backends seed sample s of a pixel alike; samples SPP .. 2 SPP - 1 of the CPU are an
