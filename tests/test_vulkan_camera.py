@@ -12,13 +12,6 @@ QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 UP = np.array([[0, 0, 1]] * 4, F32)
 
 
-@pytest.fixture(scope="module")
-def vulkan_context(dorv, vulkan_unavailable):
-    if vulkan_unavailable is not None:
-        pytest.skip(f"no Vulkan ray-query device: {vulkan_unavailable}")
-    return dorv.VulkanContext(0)
-
-
 @pytest.fixture
 def trace_shader(dorv):
     return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
@@ -141,6 +134,16 @@ def test_rows_are_dispatched_in_bands_within_the_budget(dorv, vk):
     np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=2e-5)
 
 
+def test_a_row_wider_than_the_device_allows_is_dispatched_in_chunks_of_columns(dorv, vk):
+    # 4 x 4 tiles of the 128-band class: a row of more than 4 x 65535 pixels needs more
+    # workgroups in x than lavapipe (and many GPUs) allow in one dispatch.
+    width = 4 * 65535 + 8
+    expected = lambertian_plane(vk, 65, width=width, height=1)
+    vk.set_sensor(0, width, 1, 2000.0, 1.0, camera([0, 0, 50]))
+    image = vk.simulate_backward(1, 1)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=2e-5)
+
+
 # ---------------------------------------------------------------------------------------------
 # Band-count classes: which shader file a band count reads, seen through its missing-file text.
 
@@ -197,15 +200,13 @@ def spectral_table():
     return offsets, np.concatenate(values)
 
 
-def canopy(scene, sensor, sky="sky", mode="optical", tile=False):
-    import dorv_gpu as dorv_module
-
+def canopy(dorv, scene, sensor, sky="sky", mode="optical", tile=False):
     rng = np.random.default_rng(3)
     offsets, values = spectral_table()
     ground = np.array([[0, 0, 0], [TILE, 0, 0], [TILE, TILE, 0], [0, TILE, 0]], F32)
     scene.add_mesh(ground, UP, QUAD_TRIANGLES, 0)
     scene.add_mesh(*leaf_crown(rng), 1)
-    sphere = dorv_module.make_sphere(1.0, np.zeros(3, F32), 2)
+    sphere = dorv.make_sphere(1.0, np.zeros(3, F32), 2)
     scene.add_mesh(sphere["vertices"], sphere["normals"], sphere["indices"], 2)
     scene.add_instance(0, 0.0, 0.0, 0.0)
     scene.add_instance(1, 0.0, 0.0, 0.0)
@@ -280,9 +281,9 @@ def blocks(image):
 
 @pytest.mark.parametrize("sensor, sky, mode, tile", AGREEMENT_CASES)
 def test_canopy_agrees_with_the_cpu_renderer(dorv, vk, sensor, sky, mode, tile):
-    canopy(vk, sensor, sky, mode, tile)
+    canopy(dorv, vk, sensor, sky, mode, tile)
     cpu = dorv.EmbreeSceneManager()
-    canopy(cpu, sensor, sky, mode, tile)
+    canopy(dorv, cpu, sensor, sky, mode, tile)
     image = vk.simulate_backward(SPP, 16)
     first = dorv.simulate_cpu(cpu, SPP, 16)
     # Both backends seed sample s of a pixel alike; samples SPP .. 2 SPP - 1 of the CPU are an
