@@ -400,6 +400,30 @@ def test_reuse_keeps_the_structures_and_drops_the_materials(scene):
     assert trace(scene, [0.25, 0.5, 1], [0, 0, -1])["reflectance"].tolist() == [[0.0]]
 
 
+def test_list_items_that_change_their_list_convert_only_what_the_list_still_holds(scene):
+    # An item's __float__ empties the list: the items after it, kept alive here so that a read
+    # of the storage the list gave up would find them, are never converted.
+    converted = []
+
+    class Item:
+        def __init__(self, value, items=None):
+            self.value, self.items = value, items
+
+        def __float__(self):
+            if self.items is not None:
+                self.items.clear()
+            converted.append(self.value)
+            return self.value
+
+    later = [Item(3.0), Item(4.0)]
+    for call in (lambda items: scene.add_material(0, 0, items), lambda items: scene.set_thermal_mode(True, items)):
+        converted.clear()
+        items = [Item(1.0)]
+        items += [Item(2.0, items), *later]
+        call(items)
+        assert converted == [1.0, 2.0]
+
+
 def test_closest_hits_match_hand_computed_values(scene):
     """Two quads (material 3, no normals) at z = 0 and, scaled by 2 and turned upside down, at z = 2;
     a third mesh with per-vertex normals."""
