@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/number_text.h"
+#include "common/primitive_geometry.h"
 #include "common/spectral.h"
 #include "common/validation.h"
 #include "common/vec_math.h"
@@ -36,15 +36,6 @@ const char* embree_error_name(RTCError code) {
     case RTC_ERROR_CANCELLED: return "RTC_ERROR_CANCELLED";
     default: return "RTC_ERROR_UNKNOWN";
     }
-}
-
-// A zero vector (shading normals that cancel) has no direction; the caller supplies what
-// stands in for it. NaN passes through, so that bad input stays visible.
-float3 normalized_or(float3 v, float3 fallback) {
-    const float len = length(v);
-    if (len <= 1e-20f)
-        return fallback;
-    return {v.x / len, v.y / len, v.z / len};
 }
 
 float3 apply_3x3(const float* n, float3 v) {
@@ -130,20 +121,8 @@ void set_traceable(RTCGeometry geometry, bool traceable) {
 
 backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeInstance& instance, int instance_id,
                                           int triangle) {
-    const int3 tri = mesh.triangles[static_cast<std::size_t>(triangle)];
-    backend::PrimitiveGeometry primitive;
-    primitive.vertices[0] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
-    primitive.vertices[1] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
-    primitive.vertices[2] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
-    const float3 n =
-        cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
-    const float len = length(n);
-    primitive.normal = len > 1e-20f ? float3{n.x / len, n.y / len, n.z / len} : float3{0.0f, 0.0f, 1.0f};
-    primitive.area = 0.5f * len;
-    primitive.material_id = mesh.material_id;
-    primitive.instance_id = instance_id;
-    primitive.primitive_id = triangle;
-    return primitive;
+    return backend::world_triangle(mesh.vertices, mesh.triangles[static_cast<std::size_t>(triangle)],
+                                   instance.transform, mesh.material_id, instance_id, triangle);
 }
 
 // Embree reads the vertex and index buffers it shares with the manager with 16-byte loads, so
@@ -212,9 +191,7 @@ int EmbreeSceneManager::add_instance(int mesh_id, const float* transform) {
 int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
     const auto change = use_guard_.begin_change("add_instance");
     backend::validate_instance_mesh_id(mesh_id, meshes_.size());
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
-        throw std::invalid_argument("instance x, y, z and scale must be finite, got " + number_text(x) + ", " +
-                                    number_text(y) + ", " + number_text(z) + " and " + number_text(scale));
+    backend::require_finite_placement(x, y, z, scale);
     const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
     return add_instance_unguarded_(mesh_id, placed.transform);
 }

@@ -165,11 +165,18 @@ SHARED_ERRORS = [
      "mesh triangle 1 references a vertex outside the vertex buffer"),
     (None, mesh_error(QUAD_VERTICES, [], [[-1, 1, 2]]), ValueError,
      "mesh triangle 0 references a vertex outside the vertex buffer"),
+    # A vertex that is not finite would corrupt the acceleration structure around it.
+    (None, mesh_error(np.vstack([QUAD_VERTICES, [[0, 0, np.nan]]]), [], QUAD_TRIANGLES), ValueError,
+     "mesh vertex 4 is not finite"),
+    (None, mesh_error([[0, 0, 0], [-np.inf, 0, 0], [0, 1, 0]], [], [[0, 1, 2]]), ValueError,
+     "mesh vertex 1 is not finite"),
     (None, lambda s: s.add_mesh(QUAD_VERTICES, np.zeros(0, F32), QUAD_TRIANGLES), ValueError,
      "vertices, normals, and indices must have shape (N, 3)"),
     (one_mesh, lambda s: s.add_instance_xform(1, xform()), IndexError, "instance mesh id 1 is outside [0, 1)"),
     (one_mesh, lambda s: s.add_instances_xform(-1, np.zeros((2, 12), F32)), IndexError,
      "instance mesh id -1 is outside [0, 1)"),
+    (one_mesh, lambda s: s.add_instance(0, 1.0, np.nan, 0.0, np.inf), ValueError,
+     "instance x, y, z and scale must be finite, got 1, nan, 0 and inf"),
     (one_mesh, lambda s: s.add_instance_xform(0, xform(translation=(0, 0, np.nan))), ValueError,
      "instance transform must be finite, but element 11 is nan"),
     (one_mesh, lambda s: s.add_instances_xform(0, np.stack([xform(), xform(np.diag([np.inf, 1, 1]))])), ValueError,
@@ -424,6 +431,25 @@ def test_list_items_that_change_their_list_convert_only_what_the_list_still_hold
         assert converted == [1.0, 2.0]
 
 
+def test_reuse_after_instance_changes_refuses_the_stale_top_level(scene):
+    # build_reuse_gas keeps the structures, so instances changed since their build are not in
+    # them: a query refuses rather than miss the new instance or shade with the new transform.
+    placed(scene)
+    scene.build()
+    down = ([0.25, 0.5, 10], [0, 0, -1])
+    for change, rebuild in [(lambda: scene.add_instance(0, 0.0, 0.0, 3.0), scene.build),
+                            (lambda: scene.update_instance_transform(1, xform(translation=(0, 0, 5))),
+                             scene.refit_ias)]:
+        change()
+        scene.build_reuse_gas()
+        assert scene.is_built()
+        with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
+            trace(scene, *down)
+        rebuild()
+        assert trace(scene, *down)["instance_id"].tolist() == [1]
+    assert trace(scene, *down)["t"].tolist() == [5.0]
+
+
 def test_closest_hits_match_hand_computed_values(scene):
     """Two quads (material 3, no normals) at z = 0 and, scaled by 2 and turned upside down, at z = 2;
     a third mesh with per-vertex normals."""
@@ -480,6 +506,18 @@ def test_shading_normals_that_cancel_give_the_geometric_normal(scene):
     assert hits["hit"].all()
     np.testing.assert_array_equal(hits["normal"], [[0, 0, 1], [0, 0, 1]])
     np.testing.assert_array_equal(hits["geometric_normal"], [[0, 0, 1], [0, 0, 1]])
+
+
+def test_a_nan_vertex_normal_stays_nan_as_on_the_cpu(scene, cpu_scene):
+    # Never a plausible direction made up from bad input: both backends report NaN.
+    normals = np.array([[0, 0, 1], [0, 0, 1], [np.nan, 0, 1]], F32)
+    for s in (scene, cpu_scene):
+        s.add_mesh(QUAD_VERTICES[:3], normals, QUAD_TRIANGLES[:1])
+        s.add_instance_xform(0, xform())
+        s.build()
+        hit = trace(s, [0.75, 0.25, 1], [0, 0, -1])
+        assert hit["hit"].tolist() == [True] and hit["geometric_normal"].tolist() == [[0, 0, 1]]
+        assert np.isnan(hit["normal"]).all(), type(s).__name__
 
 
 def test_a_singular_instance_builds_but_its_shading_normal_cannot_be_mapped(scene):

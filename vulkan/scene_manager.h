@@ -264,6 +264,9 @@ private:
     float measurement_plane = 0.0f;
     std::unique_ptr<TracePipeline> trace;
     bool built = false;
+    // False once the instances differ from those the top level was built from; then
+    // build_reuse_geometry restores `built`, but a query would trace a stale structure.
+    bool top_level_current = false;
 };
 
 template <typename RayAt, typename Store>
