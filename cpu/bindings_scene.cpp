@@ -68,13 +68,7 @@ std::vector<float> one_dimensional(const CFloatArray& array, const char* message
     return std::vector<float>(array.data(), array.data() + array.size());
 }
 
-std::vector<float> floats_of(const py::list& items) {
-    std::vector<float> values;
-    values.reserve(items.size());
-    for (const py::handle item : items)
-        values.push_back(item.cast<float>());
-    return values;
-}
+std::vector<float> floats_of(const py::list& items) { return floats_of_list(items); }
 
 int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
              const IntArray& indices, int material_id) {
@@ -104,12 +98,7 @@ void update_instance_transform(EmbreeSceneManager& scene, int id, const FloatArr
 
 // Every list item is converted before the material is added, so a bad item adds nothing.
 int add_material(EmbreeSceneManager& scene, int type, int offset, const py::list& scalar_params) {
-    std::vector<float> scalars;
-    for (const py::handle item : scalar_params) {
-        if (scalars.size() == 8)
-            break;
-        scalars.push_back(item.cast<float>());
-    }
+    const std::vector<float> scalars = floats_of_list(scalar_params, 8);
     return scene.add_material(MaterialType(type), offset, scalars);
 }
 

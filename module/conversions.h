@@ -86,4 +86,17 @@ inline std::vector<float> values_of(const pybind11::array_t<float, pybind11::arr
     return values;
 }
 
+// At most `limit` items of a Python list, each converted to float in order. The list is indexed
+// afresh at each step and each item held while it converts: an item's __float__ may shrink or
+// grow the list, which would leave an iterator over the list's storage dangling.
+inline std::vector<float> floats_of_list(const pybind11::list& items,
+                                         std::size_t limit = static_cast<std::size_t>(-1)) {
+    std::vector<float> values;
+    for (std::size_t i = 0; i < limit && i < items.size(); ++i) {
+        const pybind11::object item = items[i];
+        values.push_back(item.cast<float>());
+    }
+    return values;
+}
+
 } // namespace dorv::module

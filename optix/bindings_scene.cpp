@@ -99,12 +99,7 @@ void update_instance_transform(SceneManager& scene, int id, const FloatArray& xf
 
 // Every list item is converted before the material is added, so a bad item adds nothing.
 int add_material(SceneManager& scene, int type, int offset, const py::list& scalar_params) {
-    std::vector<float> scalars;
-    for (const py::handle item : scalar_params) {
-        if (scalars.size() == 8)
-            break;
-        scalars.push_back(item.cast<float>());
-    }
+    const std::vector<float> scalars = floats_of_list(scalar_params, 8);
     const int id = scene.add_material(MaterialType(type), offset);
     std::copy(scalars.begin(), scalars.end(), scene.material(id).scalar_params);
     return id;
@@ -168,11 +163,7 @@ Bounds aabb(const SceneManager& scene) {
 }
 
 void set_thermal_mode(SceneManager& scene, bool enabled, const py::list& wavelengths) {
-    std::vector<float> values;
-    values.reserve(wavelengths.size());
-    for (const py::handle item : wavelengths)
-        values.push_back(item.cast<float>());
-    scene.set_thermal_mode(enabled, values);
+    scene.set_thermal_mode(enabled, floats_of_list(wavelengths));
 }
 
 template <typename T>

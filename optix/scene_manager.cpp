@@ -8,6 +8,7 @@
 
 #include "common/spectral.h"
 #include "common/validation.h"
+#include "common/vec_math.h"
 #include "optix/int32_count.h"
 
 namespace dorv {
@@ -34,11 +35,6 @@ OptixBuildInput instance_input(const DeviceBuffer& records, std::size_t count) {
     input.instanceArray.instances = records.address();
     input.instanceArray.numInstances = static_cast<unsigned int>(count);
     return input;
-}
-
-float3 transform_point(const float* m, const float3& p) {
-    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
-            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
 
 } // namespace
@@ -130,9 +126,12 @@ void SceneManager::set_num_bands(int n) {
 }
 
 void SceneManager::upload_spectral_params(const std::vector<float>& values) {
+    // The count follows a complete upload only: after a failed one, runs see an empty array
+    // rather than read a missing or half-written one.
     d_spectral_params.reset();
-    spectral_count = values.size();
+    spectral_count = 0;
     d_spectral_params.assign(values, "spectral alloc", "spectral upload");
+    spectral_count = values.size();
 }
 
 void SceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
@@ -325,6 +324,7 @@ void SceneManager::build() {
     built = false;
     if (meshes.empty() && instances.empty())
         throw std::runtime_error("Scene is empty, nothing to build");
+    structures_complete = false;
     gpu_meshes.resize(meshes.size());
     for (std::size_t i = 0; i < meshes.size(); ++i) {
         upload_mesh(i);
@@ -334,6 +334,7 @@ void SceneManager::build() {
         for (std::size_t i = 0; i < meshes.size(); ++i)
             add_instance(static_cast<int>(i), 0.0f, 0.0f, 0.0f, 1.0f);
     build_ias();
+    structures_complete = true;
     compute_bounds();
     upload_materials();
     upload_emitter();
@@ -345,6 +346,9 @@ void SceneManager::build() {
 void SceneManager::build_reuse_gas() {
     if (gpu_meshes.empty())
         throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    if (!structures_complete)
+        throw std::runtime_error(
+            "build_reuse_gas: the acceleration structures are incomplete after a failed build. Call build() first.");
     built = false;
     upload_materials();
     upload_emitter();
@@ -361,13 +365,20 @@ void SceneManager::rebuild_ias() {
                                   });
     if (!meshes_on_device)
         throw std::runtime_error("rebuild_ias: meshes not on the device. Call build() first.");
+    // A failure part-way has freed the old structure: the scene must not stay marked usable.
+    const bool was_built = built;
+    built = false;
+    structures_complete = false;
     build_ias();
+    structures_complete = true;
+    built = was_built;
 }
 
 void SceneManager::refit_ias() {
     if (!built || !instance_buffer || !ias_update_buffer)
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     built = false;
+    structures_complete = false;
     const OptixBuildInput input = instance_input(instance_buffer, ias_instance_count);
     const OptixAccelBuildOptions options = accel_options(kBuildFlagsIas, OPTIX_BUILD_OPERATION_UPDATE);
     check_optix(optixAccelBuild(context.optix_context, context.stream, &options, &input, 1,
@@ -376,6 +387,7 @@ void SceneManager::refit_ias() {
                                                          0),
                 "ias refit");
     check_cuda(cudaStreamSynchronize(context.stream), "ias refit");
+    structures_complete = true;
     built = true;
 }
 

@@ -224,6 +224,10 @@ public:
     // What the device copy was built from, for check_device_current.
     std::size_t built_material_count = 0;
     bool turbid_media_changed = false;
+    // Every mesh's GAS and the IAS over them are intact: false from the start of a build, a
+    // rebuild or a refit of the structures until it succeeds, so build_reuse_gas cannot mark
+    // structures that a failed build freed as usable.
+    bool structures_complete = false;
 
 private:
     void upload_mesh(std::size_t index);

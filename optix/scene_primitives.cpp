@@ -9,16 +9,12 @@
 
 #include <omp.h>
 
+#include "common/vec_math.h"
 #include "optix/int32_count.h"
 #include "optix/scene_manager.h"
 
 namespace dorv {
 namespace {
-
-float3 world_point(const float* m, const float3& v) {
-    return {m[0] * v.x + m[1] * v.y + m[2] * v.z + m[3], m[4] * v.x + m[5] * v.y + m[6] * v.z + m[7],
-            m[8] * v.x + m[9] * v.y + m[10] * v.z + m[11]};
-}
 
 std::string count_text(std::int64_t n) { return std::to_string(n); }
 
@@ -66,16 +62,14 @@ void SceneManager::populate_primitive_areas_mat_ids() {
         const std::size_t first = static_cast<std::size_t>(instance_prim_offsets[static_cast<std::size_t>(i)]);
         for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
             const int3& tri = mesh.triangles[t];
-            const float3 a = world_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
-            const float3 b = world_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
-            const float3 c = world_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
-            const float3 e1{b.x - a.x, b.y - a.y, b.z - a.z};
-            const float3 e2{c.x - a.x, c.y - a.y, c.z - a.z};
-            const float3 n{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x};
-            const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-            primitive_areas[first + t] = 0.5f * length;
-            if (length > 0.0f)
-                primitive_normals[first + t] = {n.x / length, n.y / length, n.z / length};
+            const float3 a = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
+            const float3 b = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
+            const float3 c = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
+            const float3 n = cross(b - a, c - a);
+            const float len = length(n);
+            primitive_areas[first + t] = 0.5f * len;
+            if (len > 0.0f)
+                primitive_normals[first + t] = {n.x / len, n.y / len, n.z / len};
         }
     }
 }
@@ -290,6 +284,9 @@ void SceneManager::check_device_current() const {
                                      " but the scene has " + std::to_string(needed) +
                                      "; set them again or clear them");
     };
+    // The device looks up every material id it meets in the medium map, which has no count of its own.
+    require(material_medium_ids.empty() || material_medium_ids.size() == materials.size(), "material_medium_ids",
+            material_medium_ids.size(), materials.size(), "materials");
     require(primitive_temperatures.empty() || primitive_temperatures.size() == n, "primitive temperatures",
             primitive_temperatures.size(), n, "primitives");
     require(primitive_emissivities.empty() || primitive_emissivities.size() == n, "primitive emissivities",

@@ -414,6 +414,30 @@ def test_reuse_keeps_the_structures_and_drops_the_materials(scene):
     assert trace(scene, [0.25, 0.5, 1], [0, 0, -1])["reflectance"].tolist() == [[0.0]]
 
 
+def test_list_items_that_change_their_list_convert_only_what_the_list_still_holds(scene):
+    # An item's __float__ empties the list: the items after it, kept alive here so that a read
+    # of the storage the list gave up would find them, are never converted.
+    converted = []
+
+    class Item:
+        def __init__(self, value, items=None):
+            self.value, self.items = value, items
+
+        def __float__(self):
+            if self.items is not None:
+                self.items.clear()
+            converted.append(self.value)
+            return self.value
+
+    later = [Item(3.0), Item(4.0)]
+    for call in (lambda items: scene.add_material(0, 0, items), lambda items: scene.set_thermal_mode(True, items)):
+        converted.clear()
+        items = [Item(1.0)]
+        items += [Item(2.0, items), *later]
+        call(items)
+        assert converted == [1.0, 2.0]
+
+
 def test_reuse_after_instance_changes_refuses_the_stale_top_level(scene):
     # build_reuse_gas keeps the structures, so instances changed since their build are not in
     # them: a query refuses rather than miss the new instance or shade with the new transform.

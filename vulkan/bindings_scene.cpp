@@ -65,15 +65,7 @@ std::vector<float> one_dimensional(const CFloatArray& array, const char* message
     return all_elements(array);
 }
 
-std::vector<float> floats_of(const py::list& items, std::size_t limit) {
-    std::vector<float> values;
-    for (const py::handle item : items) {
-        if (values.size() == limit)
-            break;
-        values.push_back(item.cast<float>());
-    }
-    return values;
-}
+std::vector<float> floats_of(const py::list& items, std::size_t limit) { return floats_of_list(items, limit); }
 
 int add_mesh(VulkanSceneManager& scene, const CFloatArray& vertices, const CFloatArray& normals,
              const CIntArray& indices, int material_id) {

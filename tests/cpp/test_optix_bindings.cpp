@@ -1,6 +1,7 @@
 // The OptiXContext and SceneManager bindings on the stand-in: the module's own binding code,
 // registered into an embedded interpreter, driven from Python as a caller would.
 #include <string>
+#include <vector>
 
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
@@ -148,6 +149,42 @@ assert s.num_optical_turbid_media() == 1 and s.material_medium_ids() == [-1, 0]
     EXPECT_EQ(s.emitter.direction.z, 1.0f);
     EXPECT_EQ(s.emitter.spectral_offset, 3);
     EXPECT_EQ(s.thermal_wavelengths.size(), 2u);
+}
+
+// An item's __float__ may change the list being converted; the conversion follows the list as
+// it now is instead of reading storage the list has given up.
+TEST_F(OptixBindingsTest, ListsChangedWhileTheirItemsConvert) {
+    run(R"py(
+class Clears:
+    def __init__(self, items): self.items = items
+    def __float__(self):
+        self.items.clear()
+        return 2.0
+
+class Grows:
+    def __init__(self, items): self.items = items
+    def __float__(self):
+        self.items.extend([5.0] * 1000)
+        return 2.0
+
+s = ox.SceneManager(ox.OptiXContext(0))
+shrinking = [1.0]
+shrinking += [Clears(shrinking), 3.0, 4.0]
+assert s.add_material(0, 0, shrinking) == 0
+growing = [1.0]
+growing += [Grows(growing), 3.0]
+assert s.add_material(0, 0, growing) == 1
+wavelengths = [1.0]
+wavelengths += [Clears(wavelengths), 3.0]
+s.set_thermal_mode(True, wavelengths)
+)py");
+    SceneManager& s = scene("s");
+    ASSERT_EQ(s.materials.size(), 2u);
+    EXPECT_EQ(std::vector<float>(s.materials[0].scalar_params, s.materials[0].scalar_params + 8),
+              (std::vector<float>{1, 2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<float>(s.materials[1].scalar_params, s.materials[1].scalar_params + 8),
+              (std::vector<float>{1, 2, 3, 5, 5, 5, 5, 5}));
+    EXPECT_EQ(s.thermal_wavelengths, (std::vector<float>{1, 2}));
 }
 
 TEST_F(OptixBindingsTest, DeviceInfoKeepsTheCurrentDevice) {

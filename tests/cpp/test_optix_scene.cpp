@@ -3,6 +3,7 @@
 // the CPU scene.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,14 @@ TEST_F(OptixSceneTest, SpectralUpdatesStayInsideTheUploadedArray) {
     }
     EXPECT_THROW(scene.update_spectral_params(4, {1, 2}), std::out_of_range);
     EXPECT_EQ(read_device<float>(scene.d_spectral_params.get(), 5), (std::vector<float>{0, 1, 2, 30, 40}));
+
+    // A failed upload leaves no readable array behind: runs and updates see zero values.
+    for (const char* call : {"cudaMalloc", "cudaMemcpy"}) {
+        standin::fail_call(call, 1, cudaErrorMemoryAllocation);
+        EXPECT_THROW(scene.upload_spectral_params(std::vector<float>(8, 1.0f)), std::runtime_error) << call;
+        EXPECT_EQ(scene.spectral_count, 0u) << call;
+        EXPECT_THROW(scene.update_spectral_params(0, {1.0f}), std::exception) << call;
+    }
 }
 
 TEST_F(OptixSceneTest, BuildInputsAndInstanceRecordsAsTheDeviceReadsThem) {
@@ -249,6 +258,44 @@ TEST_F(OptixSceneTest, AFailedBuildLeavesTheSceneUnbuilt) {
     EXPECT_FALSE(scene.is_built());
 }
 
+// A step that fails part-way has freed structures the device would trace: neither the failed
+// step nor a later build_reuse_gas may leave them marked usable.
+TEST_F(OptixSceneTest, StructuresAFailedStepFreedAreNeverMarkedUsable) {
+    const std::string incomplete =
+        "build_reuse_gas: the acceleration structures are incomplete after a failed build. Call build() first.";
+    SceneManager scene(*context);
+    add(scene, unit_quad());
+    scene.build();
+    scene.rebuild_ias();
+    EXPECT_TRUE(scene.is_built()); // a rebuild that succeeds leaves the flag as it was
+
+    struct Case {
+        const char* what;
+        const char* call;
+        int nth;
+        std::function<void()> step;
+    };
+    const std::vector<Case> cases = {
+        {"rebuild, IAS output", "cudaMalloc", 3, [&] { scene.rebuild_ias(); }},
+        {"rebuild, IAS build", "optixAccelBuild", 1, [&] { scene.rebuild_ias(); }},
+        {"build, GAS output", "cudaMalloc", 4, [&] { scene.build(); }},
+        {"build, IAS build", "optixAccelBuild", 2, [&] { scene.build(); }},
+        {"refit", "optixAccelBuild", 1, [&] { scene.refit_ias(); }},
+    };
+    for (const Case& c : cases) {
+        scene.build();
+        standin::fail_call(c.call, c.nth, c.call[0] == 'o' ? int(OPTIX_ERROR_INVALID_VALUE)
+                                                         : int(cudaErrorMemoryAllocation));
+        EXPECT_THROW(c.step(), std::runtime_error) << c.what;
+        EXPECT_FALSE(scene.is_built()) << c.what;
+        EXPECT_EQ(message_of([&] { scene.build_reuse_gas(); }), incomplete) << c.what;
+        EXPECT_FALSE(scene.is_built()) << c.what;
+    }
+    scene.build();
+    EXPECT_NO_THROW(scene.build_reuse_gas());
+    EXPECT_TRUE(scene.is_built());
+}
+
 TEST_F(OptixSceneTest, ClearForReuseKeepsGeometryAndStructures) {
     SceneManager scene(*context);
     add(scene, unit_quad());
@@ -289,6 +336,17 @@ TEST_F(OptixSceneTest, RunsRefuseASceneChangedSinceItsBuild) {
     EXPECT_NO_THROW(scene.check_device_current());
     scene.add_instance(0, 0, 0, 0, 1);
     EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
+    scene.build();
+    EXPECT_NO_THROW(scene.check_device_current());
+
+    // The device looks every material up in the medium map: a material added after the map
+    // was set would read past it.
+    scene.set_optical_turbid_media({1}, {0}, {0}, {0.1f}, {-1, 0});
+    scene.add_material(MaterialType::Diffuse, 0);
+    scene.build();
+    EXPECT_EQ(message_of([&] { scene.check_device_current(); }),
+              "material_medium_ids were set for 2 materials but the scene has 3; set them again or clear them");
+    scene.set_optical_turbid_media({1}, {0}, {0}, {0.1f}, {-1, 0, 0});
     scene.build();
     EXPECT_NO_THROW(scene.check_device_current());
 }
