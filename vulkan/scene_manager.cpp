@@ -11,6 +11,7 @@
 #include "common/vec_math.h"
 #include "vulkan/buffer.h"
 #include "vulkan/context.h"
+#include "vulkan/microwave_wavefront.h"
 
 namespace dorv::vulkan {
 namespace {
@@ -53,6 +54,8 @@ VulkanSceneManager::~VulkanSceneManager() {
     if (context.device != VK_NULL_HANDLE)
         vkDeviceWaitIdle(context.device);
     trace.reset();
+    microwave_pipeline.reset();
+    microwave_buffers.reset();
     destroy_acceleration_structures();
 }
 

@@ -18,6 +18,9 @@ namespace dorv::vulkan {
 
 class VulkanContext;
 class Buffer;
+struct MicrowaveWavefrontRequest;
+struct MicrowavePipeline;
+struct MicrowaveBuffers;
 
 // The file contents as SPIR-V words; std::runtime_error for a missing, empty, unreadable or
 // not word-sized file.
@@ -152,6 +155,13 @@ public:
     std::vector<int> primitive_material_ids() const;
     float lidar_reflectance(int material, int band, bool back_face) const;
 
+    // Microwave wavefront (microwave_wavefront.cpp): four floats per ray.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    // Slot `slot` of the microwave buffer set, grown to at least `bytes`.
+    Buffer& ensure_buffer_capacity(std::size_t slot, std::uint64_t bytes);
+    // The slot's buffer, or null before the first run needed it.
+    const Buffer* microwave_buffer(std::size_t slot) const;
+
     bool is_built() const { return built; }
     bool has_meshes() const { return !meshes.empty(); }
     int num_instances() const { return static_cast<int>(instances.size()); }
@@ -224,6 +234,7 @@ private:
     void trace_staged(std::uint32_t count);
     void dispatch_trace(std::uint32_t count);
     backend::HitRecord to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw) const;
+    void create_microwave_pipeline();
 
     VulkanContext& context;
     std::string trace_shader_path;
@@ -267,6 +278,8 @@ private:
     // False once the instances differ from those the top level was built from; then
     // build_reuse_geometry restores `built`, but a query would trace a stale structure.
     bool top_level_current = false;
+    std::unique_ptr<MicrowavePipeline> microwave_pipeline;
+    std::unique_ptr<MicrowaveBuffers> microwave_buffers;
 };
 
 template <typename RayAt, typename Store>
