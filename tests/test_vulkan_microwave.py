@@ -335,7 +335,7 @@ def test_probe_sees_every_binding_and_push_constant(dorv, vulkan_context, trace_
     directions = np.stack([i, i, -np.ones(n), 2000 + i], axis=1).astype(F32)
     s, v, k, r = 1, 1, 1, 2
     f = lambda first, count: np.concatenate([[first], np.zeros(count - 1)]).astype(F32)
-    out = scene.run_microwave_wavefront(
+    tagged = dict(
         active_mode=True, max_depth=7, air_temperature=250.5, atmosphere_tau=0.125, soil_count=s,
         vegetation_count=v, trunk_count=k, response_table_size=r, origins=origins, directions=directions,
         material_map=np.array([-1, 9], I32), passive_soil_table=f(6, s * r * 4), active_soil_table=f(7, s * r * 4),
@@ -343,6 +343,7 @@ def test_probe_sees_every_binding_and_push_constant(dorv, vulkan_context, trace_
         trunk_response_table=f(14, k * r * 4), trunk_dihedral_scattering=f(16, k * 257 * 512),
         dihedral_ground_table=f(17, s * r * 2), lut_info=np.array([10] + [0] * 15, np.uint32),
         mueller_lut=f(11, 3), cosine_cdf=f(12, 2), azimuth_cdf=f(13, 5))
+    out = scene.run_microwave_wavefront(**tagged)
     words = out.view(np.uint32)
     as_bits = lambda x: int(np.array(x, F32).view(np.uint32))
     # Binding b holds a first value tagged b (as float bits, except the int and uint tables);
@@ -354,3 +355,10 @@ def test_probe_sees_every_binding_and_push_constant(dorv, vulkan_context, trace_
     expected_push = [n, 2, 1, 7, s, v, r, 0, 3, 2, k, 2, as_bits(250.5), as_bits(0.125), as_bits(7.5), as_bits(8.5)]
     assert words[:16, 1].tolist() == expected_push
     assert (words[:, 2] == 123).all()  # phases 0, 1, 2 in order, each over every ray
+
+    # Then S = V = K = 0 and every table empty: the shader gets a single 0 or an all-zero record
+    # in each of them, over the tagged values (a built scene has primitives, so the map is never
+    # empty here).
+    out = scene.run_microwave_wavefront(**arguments(origins=origins[:20], directions=directions[:20], max_depth=1,
+                                                   material_map=np.array([-1, -1], I32)))
+    assert out.view(np.uint32)[5:17, 0].tolist() == [0] * 12
