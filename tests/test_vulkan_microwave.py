@@ -148,6 +148,25 @@ def test_vegetation_layer_over_soil_gives_the_tau_omega_and_water_cloud_forms(do
     np.testing.assert_allclose(active, volume + gamma ** 2 * soil, rtol=2e-5)
 
 
+def test_trunk_wall_emits_and_reflects_as_the_trunk_evaluator(dorv, vulkan_context, trace_shader):
+    # A wall facing +x with a trunk material, met by level rays that reflect into open sky.
+    wall = (np.array([[0, -5, 0], [0, 5, 0], [0, 5, 10], [0, -5, 10]], F32), np.zeros((0, 3), F32),
+            np.array([[0, 1, 2], [0, 2, 3]], I32), 0)
+    scene = make_scene(dorv, vulkan_context, trace_shader, [wall])
+    frequency, size = 1.4e9, 11
+    trunk = np.array([0.2, 6.0, 0.5, 291.0, 0, 0, 1, 0], F32)
+    nodes = np.linspace(0.0, 1.0, size).astype(F32)
+    c = np.array([0.3, 0.6, 1.0], F32)
+    s = np.sqrt(1 - c.astype(np.float64) ** 2)
+    origins, directions = rays_to(np.tile([0.0, 0.0, 5.0], (3, 1)), np.stack([-c, s, np.zeros(3)], axis=1))
+    out = scene.run_microwave_wavefront(**arguments(
+        trunk_count=1, response_table_size=size, material_map=np.array([0], I32), trunk_parameters=trunk,
+        trunk_response_table=dorv._evaluate_microwave_trunk(frequency, trunk, nodes),
+        trunk_dihedral_scattering=np.zeros(257 * 512, F32), lut_info=np.zeros(8, np.uint32),
+        origins=origins, directions=directions))
+    np.testing.assert_allclose(out, dorv._evaluate_microwave_trunk(frequency, trunk, c), rtol=2e-5)
+
+
 def test_trunk_over_soil_gives_the_trunk_ground_evaluator(dorv, vulkan_context, trace_shader):
     cylinder = dorv.make_cylinder(0.5, 6.0, 32)
     scene = make_scene(dorv, vulkan_context, trace_shader, [
