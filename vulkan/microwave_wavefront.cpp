@@ -55,7 +55,7 @@ struct SlotData {
 };
 
 template <typename T>
-SlotData table(const std::vector<T>& values, const T* placeholder, std::uint64_t placeholder_bytes) {
+SlotData table(const std::vector<T>& values, const void* placeholder, std::uint64_t placeholder_bytes) {
     if (values.empty())
         return {placeholder, placeholder_bytes};
     return {values.data(), values.size() * sizeof(T)};
@@ -202,8 +202,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         table(r.passive_soil_table, &zero, 4),
         table(r.active_soil_table, &zero, 4),
         table(r.smooth_soil_table, &zero, 4),
-        table(r.vegetation_parameters, reinterpret_cast<const float*>(zero_record), 32),
-        table(r.trunk_parameters, reinterpret_cast<const float*>(zero_record), 32),
+        table(r.vegetation_parameters, zero_record, 32),
+        table(r.trunk_parameters, zero_record, 32),
         table(r.trunk_response_table, &zero, 4),
         table(r.trunk_dihedral_scattering, &zero, 4),
         table(r.dihedral_ground_table, &zero, 4),
