@@ -18,6 +18,7 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     register_vulkan_context(m);
     register_vulkan_scene_manager(m);
     register_vulkan_energy_balance(m);
+    register_vulkan_microwave_wavefront(m);
     // After the last method of the class: the guard wraps the methods that exist by then.
     refuse_incomplete_objects(m.attr("VulkanSceneManager"));
     register_list_vulkan_devices(m);

@@ -32,6 +32,7 @@ METHODS = [
     "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes",
     "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
     "trace_closest", "simulate_backward", "run_energy_balance_gpu", "run_energy_balance_multiband_gpu",
+    "run_microwave_wavefront",
 ]
 
 # Parameters of every method that takes any, as "name" or "name=default"; arg0 is positional only.
@@ -68,6 +69,12 @@ PARAMETERS = {
                                         "sun_dir_y, sun_dir_z, two_sided, sw_albedos=array([], dtype=float32), "
                                         "sky_directional_table=None, max_depth=8, sw_reflectance=None, "
                                         "sw_back_reflectance=None, sw_transmittance=None",
+    "run_microwave_wavefront": "active_mode, max_depth, air_temperature, atmosphere_tau, soil_count, "
+                               "vegetation_count, trunk_count, response_table_size, origins, directions, "
+                               "material_map, passive_soil_table, active_soil_table, smooth_soil_table, "
+                               "vegetation_parameters, trunk_parameters, trunk_response_table, "
+                               "trunk_dihedral_scattering, dihedral_ground_table, lut_info, mueller_lut, "
+                               "cosine_cdf, azimuth_cdf",
 }
 
 HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",

@@ -15,6 +15,7 @@
 #include "module/construction_guard.h"
 #include "module/registration.h"
 #include "vulkan/context.h"
+#include "vulkan/microwave_wavefront.h"
 #include "vulkan/scene_manager.h"
 
 namespace py = pybind11;
@@ -287,6 +288,53 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
 py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max_depth) {
     const backend::ImageResult result = scene.simulate_backward(spp, max_depth);
     return to_numpy(result.image, {result.height, result.width, result.bands});
+using CUintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+
+template <typename T, typename Array>
+std::vector<T> all_values(const Array& array) {
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+py::array_t<float> run_microwave_wavefront(
+    VulkanSceneManager& scene, bool active_mode, int max_depth, float air_temperature, float atmosphere_tau,
+    int soil_count, int vegetation_count, int trunk_count, int response_table_size, const CFloatArray& origins,
+    const CFloatArray& directions, const CIntArray& material_map, const CFloatArray& passive_soil_table,
+    const CFloatArray& active_soil_table, const CFloatArray& smooth_soil_table,
+    const CFloatArray& vegetation_parameters, const CFloatArray& trunk_parameters,
+    const CFloatArray& trunk_response_table, const CFloatArray& trunk_dihedral_scattering,
+    const CFloatArray& dihedral_ground_table, const CUintArray& lut_info, const CFloatArray& mueller_lut,
+    const CFloatArray& cosine_cdf, const CFloatArray& azimuth_cdf) {
+    if (!has_rows_of(origins, 4) || !has_rows_of(directions, 4) || origins.shape(0) != directions.shape(0))
+        throw py::value_error("origins and directions must have shape (N, 4)");
+    vulkan::MicrowaveWavefrontRequest request;
+    request.active_mode = active_mode;
+    request.max_depth = max_depth;
+    request.air_temperature = air_temperature;
+    request.atmosphere_tau = atmosphere_tau;
+    request.soil_count = soil_count;
+    request.vegetation_count = vegetation_count;
+    request.trunk_count = trunk_count;
+    request.response_table_size = response_table_size;
+    request.origins = all_values<float>(origins);
+    request.directions = all_values<float>(directions);
+    request.material_map = all_values<int>(material_map);
+    request.passive_soil_table = all_values<float>(passive_soil_table);
+    request.active_soil_table = all_values<float>(active_soil_table);
+    request.smooth_soil_table = all_values<float>(smooth_soil_table);
+    request.vegetation_parameters = all_values<float>(vegetation_parameters);
+    request.trunk_parameters = all_values<float>(trunk_parameters);
+    request.trunk_response_table = all_values<float>(trunk_response_table);
+    request.trunk_dihedral_scattering = all_values<float>(trunk_dihedral_scattering);
+    request.dihedral_ground_table = all_values<float>(dihedral_ground_table);
+    request.lut_info = all_values<std::uint32_t>(lut_info);
+    request.mueller_lut = all_values<float>(mueller_lut);
+    request.cosine_cdf = all_values<float>(cosine_cdf);
+    request.azimuth_cdf = all_values<float>(azimuth_cdf);
+    const std::vector<float> values = scene.run_microwave_wavefront(request);
+    const auto rows = static_cast<py::ssize_t>(origins.shape(0));
+    py::array_t<float> result({rows, py::ssize_t{4}});
+    std::copy(values.begin(), values.end(), result.mutable_data());
+    return result;
 }
 
 } // namespace
@@ -357,6 +405,18 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
              py::arg("t_max") = 1e30f)
         .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16);
+}
+
+// After the energy-balance methods, so the class's methods keep their order.
+void register_vulkan_microwave_wavefront(py::module_& m) {
+    auto cls = py::reinterpret_borrow<py::class_<VulkanSceneManager>>(m.attr("VulkanSceneManager"));
+    cls.def("run_microwave_wavefront", &run_microwave_wavefront, py::arg("active_mode"), py::arg("max_depth"),
+            py::arg("air_temperature"), py::arg("atmosphere_tau"), py::arg("soil_count"), py::arg("vegetation_count"),
+            py::arg("trunk_count"), py::arg("response_table_size"), py::arg("origins"), py::arg("directions"),
+            py::arg("material_map"), py::arg("passive_soil_table"), py::arg("active_soil_table"),
+            py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
+            py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
+            py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
 }
 
 } // namespace dorv::module

@@ -13,6 +13,7 @@
 #include "vulkan/camera_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/energy_balance.h"
+#include "vulkan/microwave_wavefront.h"
 
 namespace dorv::vulkan {
 namespace {
@@ -55,6 +56,8 @@ VulkanSceneManager::~VulkanSceneManager() {
     if (context.device != VK_NULL_HANDLE)
         vkDeviceWaitIdle(context.device);
     trace.reset();
+    microwave_pipeline.reset();
+    microwave_buffers.reset();
     destroy_acceleration_structures();
 }
 

@@ -21,6 +21,9 @@ class Buffer;
 struct OpticalState;
 struct EnergyBalanceBuffers;
 struct EnergyBalanceResult;
+struct MicrowaveWavefrontRequest;
+struct MicrowavePipeline;
+struct MicrowaveBuffers;
 
 // The file contents as SPIR-V words; std::runtime_error for a missing, empty, unreadable or
 // not word-sized file.
@@ -177,6 +180,12 @@ public:
         const std::vector<float>& sw_transmittance);
     // Byte sizes of the thirteen persistent energy-balance buffers (0 for a slot without one).
     std::vector<std::uint64_t> energy_balance_buffer_sizes() const;
+    // Microwave wavefront (microwave_wavefront.cpp): four floats per ray.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    // Slot `slot` of the microwave buffer set, grown to at least `bytes`.
+    Buffer& ensure_buffer_capacity(std::size_t slot, std::uint64_t bytes);
+    // The slot's buffer, or null before the first run needed it.
+    const Buffer* microwave_buffer(std::size_t slot) const;
 
     bool is_built() const { return built; }
     bool has_meshes() const { return !meshes.empty(); }
@@ -251,6 +260,7 @@ private:
     void dispatch_trace(std::uint32_t count);
     void create_energy_balance_pipeline();
     backend::HitRecord to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw) const;
+    void create_microwave_pipeline();
 
     VulkanContext& context;
     std::string trace_shader_path;
@@ -299,6 +309,8 @@ private:
     // False once the instances differ from those the top level was built from; then
     // build_reuse_geometry restores `built`, but a query would trace a stale structure.
     bool top_level_current = false;
+    std::unique_ptr<MicrowavePipeline> microwave_pipeline;
+    std::unique_ptr<MicrowaveBuffers> microwave_buffers;
 };
 
 template <typename RayAt, typename Store>

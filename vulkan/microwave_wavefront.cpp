@@ -1,0 +1,324 @@
+// The microwave wavefront run: checks, packing, the persistent buffer set, the pipeline and the
+// three phases in one submission.
+#include "vulkan/microwave_wavefront.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "vulkan/check_vk.h"
+#include "vulkan/context.h"
+#include "vulkan/scene_manager.h"
+
+namespace dorv::vulkan {
+
+namespace {
+
+constexpr VkMemoryPropertyFlags kHostMemory = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+
+// True when `length` equals the product, computed wide enough that no count can wrap.
+bool holds(std::size_t length, std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b * c;
+    return product == length;
+}
+
+void check_request(const MicrowaveWavefrontRequest& r) {
+    if (r.max_depth < 1 || r.response_table_size < 2)
+        throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions");
+    if (r.soil_count < 0 || r.vegetation_count < 0 || r.trunk_count < 0)
+        throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions");
+    if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size())
+        throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
+}
+
+void check_tables(const MicrowaveWavefrontRequest& r) {
+    const auto S = static_cast<std::uint64_t>(r.soil_count);
+    const auto V = static_cast<std::uint64_t>(r.vegetation_count);
+    const auto K = static_cast<std::uint64_t>(r.trunk_count);
+    const auto R = static_cast<std::uint64_t>(r.response_table_size);
+    if (!holds(r.passive_soil_table.size(), S, R, 4) || !holds(r.active_soil_table.size(), S, R, 4) ||
+        !holds(r.smooth_soil_table.size(), S, R, 2))
+        throw std::invalid_argument("Vulkan microwave soil response tables have invalid sizes");
+    if (!holds(r.vegetation_parameters.size(), V, 8) || !holds(r.trunk_parameters.size(), K, 8) ||
+        !holds(r.trunk_response_table.size(), R, K, 4) ||
+        !holds(r.trunk_dihedral_scattering.size(), K, kTrunkDihedralValues) ||
+        !holds(r.dihedral_ground_table.size(), S, R, 2) || !holds(r.lut_info.size(), V + K, 8))
+        throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+}
+
+// A table as uploaded: its values, or one placeholder element when it is empty.
+struct SlotData {
+    const void* data;
+    std::uint64_t bytes;
+};
+
+template <typename T>
+SlotData table(const std::vector<T>& values, const void* placeholder, std::uint64_t placeholder_bytes) {
+    if (values.empty())
+        return {placeholder, placeholder_bytes};
+    return {values.data(), values.size() * sizeof(T)};
+}
+
+} // namespace
+
+std::uint64_t grown_microwave_buffer_size(std::uint64_t current, std::uint64_t needed) {
+    if (current != 0 && current >= needed)
+        return current;
+    std::uint64_t size = current == 0 ? 256 : current;
+    while (size < needed)
+        size *= 2;
+    return size;
+}
+
+MicrowaveGrid microwave_dispatch_grid(std::uint32_t rays) {
+    const std::uint32_t groups = rays / kMicrowaveWorkgroupSize + (rays % kMicrowaveWorkgroupSize != 0 ? 1u : 0u);
+    const std::uint32_t width = std::min<std::uint32_t>(groups, 65535);
+    const std::uint32_t rows = width == 0 ? 0 : (groups + width - 1) / width;
+    return {width, rows};
+}
+
+Buffer& VulkanSceneManager::ensure_buffer_capacity(std::size_t slot, std::uint64_t bytes) {
+    if (!microwave_buffers)
+        microwave_buffers = std::make_unique<MicrowaveBuffers>();
+    std::unique_ptr<Buffer>& buffer = microwave_buffers->slots.at(slot);
+    const std::uint64_t current = buffer ? buffer->size() : 0;
+    const std::uint64_t size = grown_microwave_buffer_size(current, bytes);
+    if (!buffer || size != current) {
+        auto grown = std::make_unique<Buffer>(context, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+        buffer = std::move(grown); // the old buffer goes only once its successor exists
+    }
+    return *buffer;
+}
+
+const Buffer* VulkanSceneManager::microwave_buffer(std::size_t slot) const {
+    if (!microwave_buffers || slot >= kMicrowaveSlots)
+        return nullptr;
+    return microwave_buffers->slots[slot].get();
+}
+
+void VulkanSceneManager::create_microwave_pipeline() {
+    auto made = std::make_unique<MicrowavePipeline>();
+    const VkDevice device = context.device;
+
+    VkDescriptorSetLayoutBinding bindings[kMicrowaveSlots + 1]{};
+    for (std::uint32_t b = 0; b <= kMicrowaveSlots; ++b) {
+        bindings[b].binding = b;
+        bindings[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        bindings[b].descriptorCount = 1;
+        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = kMicrowaveSlots + 1;
+    set_info.pBindings = bindings;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
+             "vkCreateDescriptorSetLayout(microwave)");
+    made->set_layout = DescriptorSetLayoutHandle(device, set_layout);
+
+    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(MicrowavePushConstants)};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout),
+             "vkCreatePipelineLayout(microwave)");
+    made->pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
+
+    const std::vector<std::uint32_t> code = read_spirv(sibling_shader_path(trace_shader_path, "microwave_wavefront.spv"));
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = 4 * code.size();
+    module_info.pCode = code.data();
+    VkShaderModule shader = VK_NULL_HANDLE;
+    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "vkCreateShaderModule(microwave)");
+    const ShaderModuleHandle shader_module(device, shader); // destroyed on leaving, whatever happens
+
+    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = shader;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = pipeline_layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
+             "vkCreateComputePipelines(microwave)");
+    made->pipeline = PipelineHandle(device, pipeline);
+    microwave_pipeline = std::move(made);
+}
+
+std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
+    if (!built || !tlas)
+        throw std::runtime_error("Vulkan: build the scene before microwave transport");
+    // An instance added or moved since the build: the top level and the primitive table
+    // would disagree, and the shader would look up primitives that are not the ones it hits.
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
+    check_request(r);
+    const std::uint64_t n = r.origins.size() / 4;
+    if (n == 0)
+        return {};
+    check_tables(r);
+
+    const std::vector<backend::PrimitiveGeometry> geometry = primitive_geometry();
+    std::vector<MicrowavePrimitive> primitives(geometry.size());
+    for (std::size_t i = 0; i < geometry.size(); ++i) {
+        const int id = geometry[i].material_id;
+        if (id < 0 || static_cast<std::size_t>(id) >= r.material_map.size())
+            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
+        primitives[i] = MicrowavePrimitive{{geometry[i].normal.x, geometry[i].normal.y, geometry[i].normal.z},
+                                           0.0f, id, {0, 0, 0}};
+    }
+
+    // The ray count is pushed as a uint32, and one storage descriptor must reach every ray's
+    // state: a larger batch is refused here, before anything is allocated.
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        throw std::overflow_error("Vulkan microwave wavefront: " + std::to_string(n) +
+                                  " rays exceed the 32-bit ray count");
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const std::uint64_t range = properties.limits.maxStorageBufferRange;
+    if (n * kMicrowaveStateBytes > range)
+        throw std::runtime_error("Vulkan microwave wavefront: " + std::to_string(n) + " rays need " +
+                                 std::to_string(n * kMicrowaveStateBytes) + " bytes of per-ray state (" +
+                                 std::to_string(kMicrowaveStateBytes) + " per ray), above the device's " +
+                                 std::to_string(range) + "-byte storage-buffer range");
+
+    const std::vector<int> offsets_with_total = instance_primitive_offsets();
+    const std::vector<std::int32_t> offsets(offsets_with_total.begin(), offsets_with_total.end() - 1);
+    std::vector<float> rays_in(r.origins), dirs_in(r.directions);
+
+    static const std::int32_t no_material = -1;
+    static const float zero = 0.0f;
+    static const std::uint32_t zero_record[8] = {};
+    const SlotData data[kMicrowaveSlots - 2] = {
+        {rays_in.data(), rays_in.size() * sizeof(float)},
+        {dirs_in.data(), dirs_in.size() * sizeof(float)},
+        {primitives.data(), primitives.size() * sizeof(MicrowavePrimitive)},
+        {offsets.data(), offsets.size() * sizeof(std::int32_t)},
+        table(r.material_map, &no_material, 4),
+        table(r.passive_soil_table, &zero, 4),
+        table(r.active_soil_table, &zero, 4),
+        table(r.smooth_soil_table, &zero, 4),
+        table(r.vegetation_parameters, zero_record, 32),
+        table(r.trunk_parameters, zero_record, 32),
+        table(r.trunk_response_table, &zero, 4),
+        table(r.trunk_dihedral_scattering, &zero, 4),
+        table(r.dihedral_ground_table, &zero, 4),
+        table(r.lut_info, zero_record, 32),
+        table(r.mueller_lut, &zero, 4),
+        table(r.cosine_cdf, &zero, 4),
+        table(r.azimuth_cdf, &zero, 4),
+    };
+    for (std::size_t slot = 0; slot < kMicrowaveSlots - 2; ++slot)
+        if (data[slot].bytes > range)
+            throw std::runtime_error("Vulkan microwave wavefront: buffer of binding " +
+                                     std::to_string(kMicrowaveSlotBinding[slot]) + " needs " +
+                                     std::to_string(data[slot].bytes) + " bytes, above the device's " +
+                                     std::to_string(range) + "-byte storage-buffer range");
+
+    for (std::size_t slot = 0; slot < kMicrowaveSlots - 2; ++slot)
+        ensure_buffer_capacity(slot, data[slot].bytes);
+    ensure_buffer_capacity(kMicrowaveStateSlot, n * kMicrowaveStateBytes);
+    ensure_buffer_capacity(kMicrowaveOutputSlot, n * kMicrowaveOutputBytes);
+    for (std::size_t slot = 0; slot < kMicrowaveSlots - 2; ++slot)
+        if (data[slot].bytes > 0)
+            microwave_buffers->slots[slot]->upload(data[slot].data, data[slot].bytes, 0);
+
+    if (!microwave_pipeline)
+        create_microwave_pipeline();
+
+    const VkDevice device = context.device;
+    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kMicrowaveSlots}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = pool_sizes;
+    VkDescriptorPool pool_handle = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool_handle), "vkCreateDescriptorPool(microwave)");
+    const DescriptorPoolHandle pool(device, pool_handle); // this run's only; gone on any exit
+
+    const VkDescriptorSetLayout set_layout = microwave_pipeline->set_layout;
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = pool_handle;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    check_vk(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets(microwave)");
+
+    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    structure_write.accelerationStructureCount = 1;
+    structure_write.pAccelerationStructures = &tlas->handle;
+    VkDescriptorBufferInfo infos[kMicrowaveSlots]{};
+    VkWriteDescriptorSet writes[kMicrowaveSlots + 1]{};
+    writes[0].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    writes[0].pNext = &structure_write;
+    writes[0].dstSet = set;
+    writes[0].dstBinding = 0;
+    writes[0].descriptorCount = 1;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+    for (std::size_t slot = 0; slot < kMicrowaveSlots; ++slot) {
+        const Buffer& buffer = *microwave_buffers->slots[slot];
+        // A buffer grown past the device's range by doubling is bound up to that range, which
+        // still covers all of its data (checked above).
+        infos[slot] = {buffer.buffer(), 0, buffer.size() <= range ? VK_WHOLE_SIZE : range};
+        VkWriteDescriptorSet& write = writes[slot + 1];
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.dstBinding = kMicrowaveSlotBinding[slot];
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &infos[slot];
+    }
+    vkUpdateDescriptorSets(device, kMicrowaveSlots + 1, writes, 0, nullptr);
+
+    const MicrowaveGrid grid = microwave_dispatch_grid(static_cast<std::uint32_t>(n));
+    MicrowavePushConstants push{};
+    push.ray_count = static_cast<std::uint32_t>(n);
+    push.phase = 0;
+    push.active_mode = r.active_mode ? 1u : 0u;
+    push.max_depth = r.max_depth;
+    push.soil_count = r.soil_count;
+    push.vegetation_count = r.vegetation_count;
+    push.response_table_size = r.response_table_size;
+    push.repetitive_count = std::max(repetitive_count, 0);
+    push.dispatch_width = grid.width;
+    push.trunk_count = r.trunk_count;
+    // The shader bounds its instance-offset look-ups by this count rather than by the length of
+    // a buffer that only grows.
+    push.reserved1 = static_cast<std::uint32_t>(offsets.size());
+    push.air_temperature = r.air_temperature;
+    push.atmosphere_tau = r.atmosphere_tau;
+    push.scene_x_size = scene_x_size;
+    push.scene_y_size = scene_y_size;
+
+    const VkPipeline pipeline = microwave_pipeline->pipeline;
+    const VkPipelineLayout layout = microwave_pipeline->pipeline_layout;
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        for (std::uint32_t phase = 0; phase < 3; ++phase) {
+            push.phase = phase;
+            push.reserved0 = 0;
+            vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+            vkCmdDispatch(commands, grid.width, grid.rows, 1);
+            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            const bool last = phase == 2;
+            barrier.dstAccessMask = last ? VK_ACCESS_HOST_READ_BIT : VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                 last ? VK_PIPELINE_STAGE_HOST_BIT : VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                                 &barrier, 0, nullptr, 0, nullptr);
+        }
+    });
+
+    std::vector<float> result(4 * n);
+    microwave_buffers->slots[kMicrowaveOutputSlot]->download(result.data(), n * kMicrowaveOutputBytes, 0);
+    return result;
+}
+
+} // namespace dorv::vulkan
