@@ -288,6 +288,8 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
 py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max_depth) {
     const backend::ImageResult result = scene.simulate_backward(spp, max_depth);
     return to_numpy(result.image, {result.height, result.width, result.bands});
+}
+
 using CUintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
 
 template <typename T, typename Array>
