@@ -51,7 +51,8 @@ def quad(s, material=0):
 )py");
     }
     void TearDown() override {
-        scope.attr("clear")();
+        if (scope) // a SetUp that failed early leaves none
+            scope.attr("clear")();
         scope = py::object();
         py::module_::import("gc").attr("collect")();
         OptixSceneTest::TearDown();

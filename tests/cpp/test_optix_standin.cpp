@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,7 +217,7 @@ TEST_F(Injection, OptixCallsFailByNumberAndCompileFailuresLeaveALog) {
 class DriverEntry : public StandinTest {};
 
 TEST_F(DriverEntry, LoaderFindsTheShimAndTheQueryChecksAbiAndSize) {
-    EXPECT_EQ(dorv::optix_api::load_optix_function_table(), 0);
+    ASSERT_EQ(dorv::optix_api::load_optix_function_table(), 0);
     EXPECT_NE(g_optixFunctionTable_118.optixAccelBuild, nullptr);
     EXPECT_NE(g_optixFunctionTable_118.optixLaunch, nullptr);
     EXPECT_STREQ(g_optixFunctionTable_118.optixGetErrorName(OPTIX_ERROR_LIBRARY_NOT_FOUND),
@@ -291,7 +293,9 @@ struct Placement {
 class Scene {
 public:
     explicit Scene(const std::vector<Mesh>& meshes, const std::vector<Placement>& placements) {
-        EXPECT_EQ(dorv::optix_api::load_optix_function_table(), 0);
+        // Without the table every call below would go through a null pointer: fail instead.
+        if (const int loaded = dorv::optix_api::load_optix_function_table(); loaded != 0)
+            throw std::runtime_error("the stand-in driver library did not load (code " + std::to_string(loaded) + ")");
         EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
         EXPECT_EQ(optixDeviceContextCreate(nullptr, nullptr, &ctx), OPTIX_SUCCESS);
         for (const Mesh& m : meshes) {

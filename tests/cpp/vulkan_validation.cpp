@@ -1,6 +1,8 @@
 #include "vulkan_validation.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,8 +113,39 @@ ValidationPipe* install_layer() {
     return &pipe;
 }
 
+// The loader unloads the driver and the layers with the last instance; what they keep until
+// exit would then be reported by LeakSanitizer from an unknown module, beyond the reach of the
+// suppressions that name those libraries. So, once per process, an instance is made only to
+// keep every library it loads for the rest of the process, whichever way a test then uses Vulkan.
+void keep_vulkan_libraries_loaded() {
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.pApplicationInfo = &app;
+    VkInstance raw = VK_NULL_HANDLE;
+    if (vkCreateInstance(&info, nullptr, &raw) != VK_SUCCESS) return;
+    const std::unique_ptr<std::remove_pointer_t<VkInstance>, void (*)(VkInstance)> instance(
+        raw, [](VkInstance i) { vkDestroyInstance(i, nullptr); });
+
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* library, size_t, void* out) {
+            if (library->dlpi_name != nullptr && library->dlpi_name[0] != '\0')
+                static_cast<std::vector<std::string>*>(out)->emplace_back(library->dlpi_name);
+            return 0;
+        },
+        &names);
+    for (const std::string& name : names) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 ValidationPipe* validation_pipe() {
-    static ValidationPipe* pipe = install_layer();
+    static ValidationPipe* const pipe = [] {
+        ValidationPipe* installed = install_layer();
+        keep_vulkan_libraries_loaded();
+        return installed;
+    }();
     return pipe;
 }
 
