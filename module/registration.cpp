@@ -18,6 +18,9 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     register_list_vulkan_devices(m);
 
     m.attr("HAS_OPTIX") = true;
+    register_optix_context(m);
+    register_optix_scene_manager(m);
+    register_device_info(m);
     register_mesh_generators(m);
 
     m.attr("HAS_EMBREE") = true;

@@ -1,0 +1,38 @@
+// Python class OptiXContext and the module function device_info. The class is registered right
+// after HAS_OPTIX; device_info after the Simulator class.
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "module/registration.h"
+#include "optix/context.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+py::dict device_info(int device_id) {
+    const DeviceDescription device = describe_device(device_id);
+    py::dict info;
+    info["name"] = py::str(device.name);
+    info["total_vram_mb"] = device.total_vram_mb;
+    info["free_vram_mb"] = device.free_vram_mb;
+    info["compute_capability"] = std::to_string(device.cc_major) + "." + std::to_string(device.cc_minor);
+    return info;
+}
+
+} // namespace
+
+void register_optix_context(py::module_& m) {
+    py::class_<OptiXContext, std::unique_ptr<OptiXContext>>(m, "OptiXContext")
+        .def(py::init<int>(), py::arg("device_id") = 0)
+        .def("device_name", &OptiXContext::device_name)
+        .def("total_vram_mb", &OptiXContext::total_vram_mb)
+        .def("free_vram_mb", &OptiXContext::free_vram_mb);
+}
+
+void register_device_info(py::module_& m) { m.def("device_info", &device_info, py::arg("device_id") = 0); }
+
+} // namespace dorv::module

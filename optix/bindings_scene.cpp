@@ -1,0 +1,347 @@
+// Python class SceneManager: converts arguments, calls one operation of the OptiX scene manager,
+// converts the result back. Registered right after OptiXContext.
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "module/conversions.h"
+#include "module/registration.h"
+#include "optix/scene_manager.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+using FloatArray = py::array_t<float, py::array::forcecast>;
+using IntArray = py::array_t<int, py::array::forcecast>;
+using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using CIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
+using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
+
+bool has_rows_of(const py::array& array, py::ssize_t columns) {
+    return array.ndim() == 2 && array.shape(1) == columns;
+}
+
+template <typename Vec, typename Array>
+std::vector<Vec> rows_of_three(const Array& array) {
+    const auto view = array.template unchecked<2>();
+    std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i)
+        rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};
+    return rows;
+}
+
+std::array<float, 12> transform_of(const FloatArray& xform) {
+    if (xform.ndim() != 1 || xform.shape(0) != 12)
+        throw py::value_error("xform must have shape (12,)");
+    const auto view = xform.unchecked<1>();
+    std::array<float, 12> transform{};
+    for (py::ssize_t i = 0; i < 12; ++i)
+        transform[static_cast<std::size_t>(i)] = view(i);
+    return transform;
+}
+
+float3 direction_of(const FloatArray& direction, const char* operation) {
+    const auto view = direction.unchecked<1>();
+    if (view.shape(0) < 3)
+        throw py::value_error(std::string(operation) + ": direction must have 3 elements, got " +
+                              std::to_string(view.shape(0)));
+    return {view(0), view(1), view(2)};
+}
+
+// Every element, in row-major order, whatever the shape.
+template <typename T, int Flags>
+std::vector<T> all_elements(const py::array_t<T, Flags>& array) {
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+// A C-contiguous array viewed as one-dimensional: another rank raises the fixed ValueError.
+template <typename T>
+std::vector<T> one_dimensional(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
+    const auto view = array.template unchecked<1>();
+    return std::vector<T>(view.data(0), view.data(0) + view.shape(0));
+}
+
+int add_mesh(SceneManager& scene, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
+             int material_id) {
+    if (!has_rows_of(indices, 3) || !has_rows_of(normals, 3) || !has_rows_of(vertices, 3))
+        throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+    return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
+                          rows_of_three<int3>(indices), material_id);
+}
+
+int add_instance(SceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
+    return scene.add_instance(mesh_id, x, y, z, scale);
+}
+
+int add_instance_xform(SceneManager& scene, int mesh_id, const FloatArray& xform) {
+    return scene.add_instance(mesh_id, transform_of(xform).data());
+}
+
+int add_instances_xform(SceneManager& scene, int mesh_id, const CFloatArray& xforms) {
+    if (!has_rows_of(xforms, 12))
+        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
+}
+
+void update_instance_transform(SceneManager& scene, int id, const FloatArray& xform) {
+    scene.update_instance_transform(id, transform_of(xform).data());
+}
+
+// Every list item is converted before the material is added, so a bad item adds nothing.
+int add_material(SceneManager& scene, int type, int offset, const py::list& scalar_params) {
+    std::vector<float> scalars;
+    for (const py::handle item : scalar_params) {
+        if (scalars.size() == 8)
+            break;
+        scalars.push_back(item.cast<float>());
+    }
+    const int id = scene.add_material(MaterialType(type), offset);
+    std::copy(scalars.begin(), scalars.end(), scene.material(id).scalar_params);
+    return id;
+}
+
+void upload_spectral_params(SceneManager& scene, const FloatArray& values) {
+    scene.upload_spectral_params(values_of(values));
+}
+
+void update_spectral_params(SceneManager& scene, int offset, const FloatArray& values) {
+    scene.update_spectral_params(offset, values_of(values));
+}
+
+void set_optical_turbid_media(SceneManager& scene, const CFloatArray& leaf_area_density,
+                              const CIntArray& leaf_angle_types, const CIntArray& orientations,
+                              const CFloatArray& leaf_characteristic_lengths, const CIntArray& material_medium_ids) {
+    scene.set_optical_turbid_media(one_dimensional(leaf_area_density), one_dimensional(leaf_angle_types),
+                                   one_dimensional(orientations), one_dimensional(leaf_characteristic_lengths),
+                                   one_dimensional(material_medium_ids));
+}
+
+py::list material_medium_ids(const SceneManager& scene) {
+    py::list ids;
+    for (const int id : scene.material_medium_ids)
+        ids.append(id);
+    return ids;
+}
+
+void set_emitter(SceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
+    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
+}
+
+void update_emitter_direction(SceneManager& scene, const FloatArray& direction) {
+    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
+}
+
+void set_sensor(SceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
+                const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
+    const auto matrix = cam_xform.unchecked<1>();
+    SensorData sensor{};
+    sensor.type = type;
+    sensor.width = width;
+    sensor.height = height;
+    for (py::ssize_t k = 0; k < std::min<py::ssize_t>(16, matrix.shape(0)); ++k)
+        sensor.camera_to_world[k] = matrix(k);
+    sensor.fov = fov * 3.1415927f / 180.0f;
+    sensor.ortho_width = ortho_w;
+    sensor.ortho_height = ortho_h;
+    sensor.projection_type = projection_type;
+    scene.set_sensor(sensor);
+    scene.set_terrain_following(terrain_following);
+}
+
+void set_hw_sky(SceneManager& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
+}
+
+Bounds aabb(const SceneManager& scene) {
+    const SceneBox& b = scene.scene_bounds();
+    return {{b.x_min, b.y_min, b.z_min}, {b.x_max, b.y_max, b.z_max}};
+}
+
+void set_thermal_mode(SceneManager& scene, bool enabled, const py::list& wavelengths) {
+    std::vector<float> values;
+    values.reserve(wavelengths.size());
+    for (const py::handle item : wavelengths)
+        values.push_back(item.cast<float>());
+    scene.set_thermal_mode(enabled, values);
+}
+
+template <typename T>
+py::array_t<T> vector_array(const std::vector<T>& values) {
+    return to_numpy(values, {static_cast<py::ssize_t>(values.size())});
+}
+
+py::array_t<int> get_instance_primitive_offsets(const SceneManager& scene) {
+    return vector_array(scene.instance_prim_offsets);
+}
+
+py::array_t<float> get_primitive_areas(const SceneManager& scene) { return vector_array(scene.primitive_areas); }
+
+py::array_t<float> get_primitive_normals(const SceneManager& scene) { return to_numpy(scene.primitive_normals); }
+
+py::array_t<int> get_primitive_mat_ids(const SceneManager& scene) {
+    return vector_array(scene.materialize_primitive_mat_ids());
+}
+
+py::array_t<float> get_primitive_temperatures(const SceneManager& scene) {
+    return vector_array(scene.primitive_temperatures);
+}
+
+std::vector<float> one_dimensional_floats(const FloatArray& values, const char* message) {
+    if (values.ndim() != 1)
+        throw std::runtime_error(message);
+    return values_of(values);
+}
+
+void set_primitive_temperatures(SceneManager& scene, const FloatArray& temperatures) {
+    scene.set_primitive_temperatures(one_dimensional_floats(temperatures, "temperatures must be 1D"));
+}
+
+void set_primitive_emissivities(SceneManager& scene, const FloatArray& emissivities) {
+    scene.set_primitive_emissivities(one_dimensional_floats(emissivities, "emissivities must be 1D"));
+}
+
+void set_instance_turbid_thermal_state(SceneManager& scene, const CFloatArray& temperature_sunlit,
+                                       const CFloatArray& temperature_shaded, const CFloatArray& sunlit_fraction,
+                                       const CFloatArray& emissivity) {
+    scene.set_instance_turbid_thermal_state(all_elements(temperature_sunlit), all_elements(temperature_shaded),
+                                            all_elements(sunlit_fraction), all_elements(emissivity));
+}
+
+void set_primitive_sif_spectra(SceneManager& scene, const CFloatArray& spectra, int n_sif_bands) {
+    scene.set_primitive_sif_spectra(all_elements(spectra), n_sif_bands);
+}
+
+void set_instance_sif_spectra(SceneManager& scene, const CFloatArray& spectra, int n_sif_bands) {
+    scene.set_instance_sif_spectra(all_elements(spectra), n_sif_bands);
+}
+
+void set_instance_sif_source_fields(SceneManager& scene, const CFloatArray& spatial_spectra,
+                                    const CFloatArray& orientation_spectra, const CFloatArray& joint_spectra,
+                                    const CFloatArray& direct_joint_spectra, const CFloatArray& bounds_min,
+                                    const CFloatArray& bounds_max, const CIntArray& grid_dims, int n_sif_bands,
+                                    int spatial_cell_stride, int orientation_theta_bins, int orientation_phi_bins) {
+    scene.set_instance_sif_source_fields(all_elements(spatial_spectra), all_elements(orientation_spectra),
+                                         all_elements(joint_spectra), all_elements(direct_joint_spectra),
+                                         all_elements(bounds_min), all_elements(bounds_max), all_elements(grid_dims),
+                                         n_sif_bands, spatial_cell_stride, orientation_theta_bins,
+                                         orientation_phi_bins);
+}
+
+// A None context passes the conversion and is refused here with the bare RuntimeError of a
+// missing bound object (a reference-cast error would only make pybind11 try other overloads).
+std::unique_ptr<SceneManager> make_scene_manager(OptiXContext* context) {
+    if (context == nullptr)
+        throw std::runtime_error("");
+    return std::make_unique<SceneManager>(*context);
+}
+
+} // namespace
+
+void register_optix_scene_manager(py::module_& m) {
+    using S = SceneManager;
+    py::class_<S, std::unique_ptr<S>>(m, "SceneManager")
+        .def(py::init(&make_scene_manager), py::keep_alive<1, 2>())
+        .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
+             py::arg("material_id") = 0)
+        .def("add_instance", &add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
+             py::arg("scale") = 1.0f)
+        .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("xform"))
+        .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
+             "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+             "FIRST added instance.")
+        .def("update_instance_transform", &update_instance_transform, py::arg("id"), py::arg("xform"))
+        .def("refit_ias", &S::refit_ias)
+        .def("refit_instances", &S::refit_ias)
+        .def("set_num_bands", &S::set_num_bands)
+        .def("clear_for_reuse", &S::clear_for_reuse)
+        .def("build_reuse_gas", &S::build_reuse_gas)
+        .def("build_reuse_geometry", &S::build_reuse_gas)
+        .def("has_gpu_meshes", &S::has_gpu_meshes)
+        .def("has_meshes", &S::has_gpu_meshes)
+        .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
+        .def("upload_spectral_params", &upload_spectral_params)
+        .def("update_spectral_params", &update_spectral_params)
+        .def("set_optical_turbid_media", &set_optical_turbid_media, py::arg("leaf_area_density"),
+             py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
+             py::arg("material_medium_ids"))
+        .def("num_optical_turbid_media", &S::num_optical_turbid_media)
+        .def("material_medium_ids", &material_medium_ids)
+        .def("set_emitter", &set_emitter)
+        .def("update_emitter_direction", &update_emitter_direction)
+        .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
+             py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+             py::arg("terrain_following") = false)
+        .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
+        .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
+        .def("set_hw_sky", &set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+             py::arg("sun_z"))
+        .def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
+             py::arg("scene_y_size"))
+        .def("build", &S::build)
+        .def("is_built", &S::is_built)
+        .def("total_triangles", &S::total_triangles)
+        .def("num_instances", &S::num_instances)
+        .def("max_height", &S::max_height)
+        .def("min_height", &S::min_height)
+        .def("aabb", &aabb)
+        .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"))
+        .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
+        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
+             "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
+             "RRT-based paths.")
+        .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,
+             "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
+             "enabled or implied by thermal/SIF mode).")
+        .def("n_primitives", &S::n_primitives, "Total triangle count across all instances (after build).")
+        .def("get_instance_primitive_offsets", &get_instance_primitive_offsets,
+             "Return the primitive prefix sum for each backend instance.")
+        .def("get_primitive_areas", &get_primitive_areas, "Return per-primitive areas (m\u00b2) as a numpy array.")
+        .def("get_primitive_normals", &get_primitive_normals, "Return world-space per-primitive unit normals.")
+        .def("get_primitive_mat_ids", &get_primitive_mat_ids,
+             "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
+             "metadata).")
+        .def("set_primitive_temperatures", &set_primitive_temperatures, py::arg("temperatures"),
+             "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
+             "these in preference to mat.params[2..4] when set.")
+        .def("clear_primitive_temperatures", &S::clear_primitive_temperatures,
+             "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).")
+        .def("get_primitive_temperatures", &get_primitive_temperatures,
+             "Return host-side per-primitive temperatures (mostly for testing).")
+        .def("set_primitive_emissivities", &set_primitive_emissivities, py::arg("emissivities"),
+             "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB "
+             "reverse-RT kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 T\u2074 / \u03c0.")
+        .def("clear_primitive_emissivities", &S::clear_primitive_emissivities,
+             "Clear the per-primitive emissivity override.")
+        .def("set_instance_turbid_thermal_state", &set_instance_turbid_thermal_state, py::arg("temperature_sunlit"),
+             py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"),
+             "Upload conditional TurbidBoundary thermal state by instance.")
+        .def("clear_instance_turbid_thermal_state", &S::clear_instance_turbid_thermal_state)
+        .def("set_primitive_sif_spectra", &set_primitive_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"),
+             "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA "
+             "(band-major). After upload, the backward kernel emits SIF from each hit primitive.")
+        .def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra,
+             "Clear the per-primitive SIF emission spectra.")
+        .def("set_instance_sif_spectra", &set_instance_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"),
+             "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].")
+        .def("clear_instance_sif_spectra", &S::clear_instance_sif_spectra)
+        .def("set_instance_sif_source_fields", &set_instance_sif_source_fields, py::arg("spatial_spectra"),
+             py::arg("orientation_spectra"), py::arg("joint_spectra"), py::arg("direct_joint_spectra"),
+             py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"), py::arg("n_sif_bands"),
+             py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"), py::arg("orientation_phi_bins"))
+        .def("clear_instance_sif_source_fields", &S::clear_instance_sif_source_fields)
+        .def("instance_triangle_counts", &S::instance_triangle_counts)
+        .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
+             "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses "
+             "optical reflectance (BSDF/NEE/sky).");
+}
+
+} // namespace dorv::module

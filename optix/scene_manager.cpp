@@ -1,0 +1,471 @@
+#include "optix/scene_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "common/validation.h"
+#include "optix/int32_count.h"
+
+namespace dorv {
+namespace {
+
+// The launch records declare the SBT header size without the OptiX header, for the device programs.
+static_assert(kSbtRecordHeaderSize == OPTIX_SBT_RECORD_HEADER_SIZE);
+static_assert(sizeof(OptixInstance) == 80);
+
+constexpr unsigned int kBuildFlagsGas = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+constexpr unsigned int kBuildFlagsIas = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE | OPTIX_BUILD_FLAG_ALLOW_UPDATE;
+constexpr unsigned int kHitGroupsPerMesh = 2; // radiance and shadow programs
+
+OptixAccelBuildOptions accel_options(unsigned int flags, OptixBuildOperation operation) {
+    OptixAccelBuildOptions options{};
+    options.buildFlags = flags;
+    options.operation = operation;
+    return options;
+}
+
+OptixBuildInput instance_input(const DeviceBuffer& records, std::size_t count) {
+    OptixBuildInput input{};
+    input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
+    input.instanceArray.instances = records.address();
+    input.instanceArray.numInstances = static_cast<unsigned int>(count);
+    return input;
+}
+
+float3 transform_point(const float* m, const float3& p) {
+    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+} // namespace
+
+SceneManager::SceneManager(OptiXContext& ctx) : context(ctx) {}
+
+void SceneManager::touch_geometry() {
+    built = false;
+    primitive_areas_dirty = true;
+}
+
+int SceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                           const std::vector<int3>& triangles, int material_id) {
+    backend::MeshGeometry mesh{vertices, normals, triangles, material_id};
+    backend::validate_mesh(mesh);
+    // OptiX takes 32-bit vertex and triangle counts.
+    int32_count(std::uint64_t{vertices.size()}, "mesh vertex count");
+    int32_count(std::uint64_t{triangles.size()}, "mesh triangle count");
+    const int id = int32_sum(meshes.size(), 1, "mesh count") - 1;
+    meshes.push_back(std::move(mesh));
+    touch_geometry();
+    return id;
+}
+
+int SceneManager::add_instance(int mesh_id, const float* xform) {
+    backend::validate_instance(mesh_id, meshes.size(), xform);
+    const int id = int32_sum(instances.size(), 1, "instance count") - 1;
+    backend::SceneInstance instance;
+    instance.mesh_id = mesh_id;
+    std::memcpy(instance.transform, xform, sizeof(instance.transform));
+    instances.push_back(instance);
+    touch_geometry();
+    return id;
+}
+
+int SceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
+    const backend::SceneInstance instance = backend::make_scaled_instance(mesh_id, x, y, z, scale);
+    return add_instance(mesh_id, instance.transform);
+}
+
+int SceneManager::add_instances_xform(int mesh_id, const float* xforms, std::size_t count) {
+    if (count == 0)
+        return num_instances();
+    backend::validate_instances(mesh_id, meshes.size(), xforms);
+    const int first = num_instances();
+    int32_sum(instances.size(), count, "instance count");
+    instances.reserve(instances.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        backend::SceneInstance instance;
+        instance.mesh_id = mesh_id;
+        std::memcpy(instance.transform, xforms + 12 * i, sizeof(instance.transform));
+        instances.push_back(instance);
+    }
+    touch_geometry();
+    return first;
+}
+
+void SceneManager::update_instance_transform(int id, const float* xform) {
+    if (id < 0 || static_cast<std::size_t>(id) >= instances.size())
+        throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
+                                 std::to_string(instances.size()) + ")");
+    backend::SceneInstance& instance = instances[static_cast<std::size_t>(id)];
+    std::memcpy(instance.transform, xform, sizeof(instance.transform));
+    primitive_areas_dirty = true;
+    // An instance added after the last instance build has no device record yet; it reaches the
+    // device with the next build.
+    if (instance_buffer && static_cast<std::size_t>(id) < ias_instance_count) {
+        char* record = static_cast<char*>(instance_buffer.get()) + sizeof(OptixInstance) * static_cast<std::size_t>(id);
+        check_cuda(cudaMemcpyAsync(record + offsetof(OptixInstance, transform), instance.transform,
+                                   sizeof(instance.transform), cudaMemcpyHostToDevice, context.stream),
+                   "update inst xform");
+    }
+}
+
+int SceneManager::add_material(MaterialType type, int spectral_offset) {
+    const int id = int32_sum(materials.size(), 1, "material count") - 1;
+    MaterialData material{};
+    material.type = type;
+    material.spectral_offset = spectral_offset;
+    materials.push_back(material);
+    return id;
+}
+
+void SceneManager::set_num_bands(int n) {
+    if (n > kMaxOptixBands)
+        throw std::runtime_error("num_bands=" + std::to_string(n) +
+                                 " exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
+    num_bands = n;
+}
+
+void SceneManager::upload_spectral_params(const std::vector<float>& values) {
+    d_spectral_params.reset();
+    spectral_count = values.size();
+    d_spectral_params.assign(values, "spectral alloc", "spectral upload");
+}
+
+void SceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
+    if (!d_spectral_params)
+        throw std::runtime_error("Spectral params not uploaded yet");
+    if (offset < 0 || static_cast<std::size_t>(offset) > spectral_count ||
+        values.size() > spectral_count - static_cast<std::size_t>(offset))
+        throw std::out_of_range("update_spectral_params: " + std::to_string(values.size()) + " values at offset " +
+                                std::to_string(offset) + " are outside the uploaded array of " +
+                                std::to_string(spectral_count) + " values");
+    d_spectral_params.upload(values.data(), values.size() * sizeof(float), "spectral update",
+                             static_cast<std::size_t>(offset) * sizeof(float));
+}
+
+void SceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
+    const float3 unit = backend::unit_direction(direction, "direction");
+    emitter = EmitterData{};
+    emitter.type = type;
+    emitter.direction = unit;
+    emitter.spectral_offset = spectral_offset;
+}
+
+void SceneManager::update_emitter_direction(float3 direction) {
+    emitter.direction = backend::unit_direction(direction, "direction");
+    if (d_emitter)
+        d_emitter.upload(&emitter, sizeof(emitter), "emitter update");
+}
+
+void SceneManager::set_sky(int offset) {
+    sky_offset = offset;
+    directional_sky_offset = -1;
+    hw_sky_offset = -1;
+}
+
+void SceneManager::set_directional_sky(int offset) {
+    directional_sky_offset = offset;
+    hw_sky_offset = -1;
+}
+
+void SceneManager::set_hw_sky(int offset, float3 sun_direction) {
+    hw_sun_direction = backend::unit_direction(sun_direction, "sun direction");
+    hw_sky_offset = offset;
+    sky_offset = -1;
+    directional_sky_offset = -1;
+}
+
+void SceneManager::set_repetitive(int count, float x_size, float y_size) {
+    num_repetitions = count;
+    scene_x_size = x_size;
+    scene_y_size = y_size;
+}
+
+int SceneManager::total_triangles() const {
+    std::int64_t total = 0;
+    for (const backend::SceneInstance& instance : instances)
+        total += static_cast<std::int64_t>(meshes[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
+    return int32_count(total, "total triangle count");
+}
+
+std::vector<int> SceneManager::instance_triangle_counts() const {
+    std::vector<int> counts;
+    counts.reserve(instances.size());
+    for (const backend::SceneInstance& instance : instances)
+        counts.push_back(static_cast<int>(meshes[static_cast<std::size_t>(instance.mesh_id)].triangles.size()));
+    return counts;
+}
+
+void SceneManager::upload_mesh(std::size_t index) {
+    const backend::MeshGeometry& mesh = meshes[index];
+    GPUMesh& gpu = gpu_meshes[index];
+    gpu.vertices.reset();
+    gpu.normals.reset();
+    gpu.indices.reset();
+    gpu.num_vertices = static_cast<std::uint32_t>(mesh.vertices.size());
+    gpu.num_triangles = static_cast<std::uint32_t>(mesh.triangles.size());
+    gpu.material_id = mesh.material_id;
+    gpu.vertices.assign(mesh.vertices, "mesh verts", "mesh verts");
+    gpu.indices.assign(mesh.triangles, "mesh idx", "mesh idx");
+    if (!mesh.normals.empty())
+        gpu.normals.assign(mesh.normals, "mesh norms", "mesh norms");
+}
+
+void SceneManager::build_gas(std::size_t index) {
+    GPUMesh& gpu = gpu_meshes[index];
+    const CUdeviceptr vertex_buffer = gpu.vertices.address();
+    const unsigned int geometry_flags = OPTIX_GEOMETRY_FLAG_NONE;
+    OptixBuildInput input{};
+    input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    OptixBuildInputTriangleArray& triangles = input.triangleArray;
+    triangles.vertexBuffers = &vertex_buffer;
+    triangles.numVertices = gpu.num_vertices;
+    triangles.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+    triangles.vertexStrideInBytes = sizeof(float3);
+    triangles.indexBuffer = gpu.indices.address();
+    triangles.numIndexTriplets = gpu.num_triangles;
+    triangles.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    triangles.indexStrideInBytes = sizeof(int3);
+    triangles.flags = &geometry_flags;
+    triangles.numSbtRecords = 1;
+
+    const OptixAccelBuildOptions options = accel_options(kBuildFlagsGas, OPTIX_BUILD_OPERATION_BUILD);
+    OptixAccelBufferSizes sizes{};
+    check_optix(optixAccelComputeMemoryUsage(context.optix_context, &options, &input, 1, &sizes),
+                "gas mem");
+    DeviceBuffer temp;
+    temp.allocate(sizes.tempSizeInBytes, "gas temp");
+    gpu.gas_buffer.allocate(sizes.outputSizeInBytes, "gas out");
+    check_optix(optixAccelBuild(context.optix_context, context.stream, &options, &input, 1,
+                                                         temp.address(), sizes.tempSizeInBytes,
+                                                         gpu.gas_buffer.address(), sizes.outputSizeInBytes,
+                                                         &gpu.gas_handle, nullptr, 0),
+                "gas build");
+}
+
+void SceneManager::build_ias() {
+    std::vector<OptixInstance> records(instances.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const backend::SceneInstance& instance = instances[i];
+        OptixInstance& record = records[i];
+        std::memcpy(record.transform, instance.transform, sizeof(record.transform));
+        record.instanceId = static_cast<unsigned int>(i);
+        record.sbtOffset = kHitGroupsPerMesh * static_cast<unsigned int>(instance.mesh_id);
+        record.visibilityMask = 255;
+        record.flags = OPTIX_INSTANCE_FLAG_NONE;
+        record.traversableHandle = gpu_meshes[static_cast<std::size_t>(instance.mesh_id)].gas_handle;
+    }
+    ias_instance_count = 0;
+    instance_buffer.assign(records, "ias inst", "ias inst");
+    ias_instance_count = records.size();
+
+    const OptixBuildInput input = instance_input(instance_buffer, records.size());
+    const OptixAccelBuildOptions options = accel_options(kBuildFlagsIas, OPTIX_BUILD_OPERATION_BUILD);
+    OptixAccelBufferSizes sizes{};
+    check_optix(optixAccelComputeMemoryUsage(context.optix_context, &options, &input, 1, &sizes),
+                "ias mem");
+    DeviceBuffer temp;
+    temp.allocate(sizes.tempSizeInBytes, "ias temp");
+    ias_buffer.allocate(sizes.outputSizeInBytes, "ias out");
+    ias_update_buffer.allocate(sizes.tempUpdateSizeInBytes, "ias update buf");
+    check_optix(optixAccelBuild(context.optix_context, context.stream, &options, &input, 1,
+                                                         temp.address(), sizes.tempSizeInBytes, ias_buffer.address(),
+                                                         ias_buffer.bytes(), &ias_handle, nullptr, 0),
+                "ias build");
+}
+
+void SceneManager::compute_bounds() {
+    bounds = SceneBox{};
+    if (instances.empty())
+        return;
+    std::vector<SceneBox> mesh_boxes(meshes.size());
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        SceneBox box{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
+        for (const float3& v : meshes[m].vertices) {
+            box.x_min = std::min(box.x_min, v.x), box.x_max = std::max(box.x_max, v.x);
+            box.y_min = std::min(box.y_min, v.y), box.y_max = std::max(box.y_max, v.y);
+            box.z_min = std::min(box.z_min, v.z), box.z_max = std::max(box.z_max, v.z);
+        }
+        mesh_boxes[m] = box;
+    }
+    SceneBox scene{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
+    for (const backend::SceneInstance& instance : instances) {
+        const SceneBox& box = mesh_boxes[static_cast<std::size_t>(instance.mesh_id)];
+        for (int corner = 0; corner < 8; ++corner) {
+            const float3 p = transform_point(instance.transform, {corner & 1 ? box.x_max : box.x_min,
+                                                                  corner & 2 ? box.y_max : box.y_min,
+                                                                  corner & 4 ? box.z_max : box.z_min});
+            scene.x_min = std::min(scene.x_min, p.x), scene.x_max = std::max(scene.x_max, p.x);
+            scene.y_min = std::min(scene.y_min, p.y), scene.y_max = std::max(scene.y_max, p.y);
+            scene.z_min = std::min(scene.z_min, p.z), scene.z_max = std::max(scene.z_max, p.z);
+        }
+    }
+    bounds = scene;
+}
+
+void SceneManager::upload_materials() {
+    built_material_count = materials.size();
+    if (materials.empty())
+        return;
+    d_materials.assign(materials, "mat", "mat");
+}
+
+void SceneManager::upload_emitter() {
+    d_emitter.allocate(sizeof(EmitterData), "emit");
+    d_emitter.upload(&emitter, sizeof(EmitterData), "emit");
+}
+
+void SceneManager::build() {
+    // Cleared first: a build that fails part-way leaves an unbuilt scene, never freed
+    // structures marked usable.
+    built = false;
+    if (meshes.empty() && instances.empty())
+        throw std::runtime_error("Scene is empty, nothing to build");
+    gpu_meshes.resize(meshes.size());
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        upload_mesh(i);
+        build_gas(i);
+    }
+    if (instances.empty())
+        for (std::size_t i = 0; i < meshes.size(); ++i)
+            add_instance(static_cast<int>(i), 0.0f, 0.0f, 0.0f, 1.0f);
+    build_ias();
+    compute_bounds();
+    upload_materials();
+    upload_emitter();
+    upload_optical_turbid_media();
+    fill_primitive_tables();
+    built = true;
+}
+
+void SceneManager::build_reuse_gas() {
+    if (gpu_meshes.empty())
+        throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    built = false;
+    upload_materials();
+    upload_emitter();
+    upload_optical_turbid_media();
+    fill_primitive_tables();
+    built = true;
+}
+
+void SceneManager::rebuild_ias() {
+    // Every instance needs its mesh's triangle structure on the device.
+    const bool meshes_on_device = !gpu_meshes.empty() &&
+                                  std::all_of(instances.begin(), instances.end(), [&](const backend::SceneInstance& i) {
+                                      return static_cast<std::size_t>(i.mesh_id) < gpu_meshes.size();
+                                  });
+    if (!meshes_on_device)
+        throw std::runtime_error("rebuild_ias: meshes not on the device. Call build() first.");
+    build_ias();
+}
+
+void SceneManager::refit_ias() {
+    if (!built || !instance_buffer || !ias_update_buffer)
+        throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
+    built = false;
+    const OptixBuildInput input = instance_input(instance_buffer, ias_instance_count);
+    const OptixAccelBuildOptions options = accel_options(kBuildFlagsIas, OPTIX_BUILD_OPERATION_UPDATE);
+    check_optix(optixAccelBuild(context.optix_context, context.stream, &options, &input, 1,
+                                                         ias_update_buffer.address(), ias_update_buffer.bytes(),
+                                                         ias_buffer.address(), ias_buffer.bytes(), &ias_handle, nullptr,
+                                                         0),
+                "ias refit");
+    check_cuda(cudaStreamSynchronize(context.stream), "ias refit");
+    built = true;
+}
+
+void SceneManager::clear_for_reuse() {
+    materials.clear();
+    sky_offset = directional_sky_offset = hw_sky_offset = -1;
+    hw_sun_direction = {0.0f, 0.0f, 1.0f};
+    emitter = EmitterData{};
+    d_materials.reset();
+    d_emitter.reset();
+    d_spectral_params.reset();
+    spectral_count = 0;
+    clear_optical_turbid_media();
+    built = false;
+}
+
+SceneData SceneManager::get_scene_data() const {
+    SceneData scene{};
+    scene.ias_handle = ias_handle;
+    scene.materials = d_materials.as<const MaterialData>();
+    scene.num_materials = static_cast<std::int32_t>(materials.size());
+    scene.spectral_params = d_spectral_params.as<const float>();
+    scene.emitter = d_emitter.as<const EmitterData>();
+    scene.num_emitters = 1;
+    scene.sensor = sensor;
+    scene.num_bands = num_bands;
+    if (num_repetitions > 0) {
+        scene.bbox_min = {0.0f, 0.0f, bounds.z_min};
+        scene.bbox_max = {scene_x_size, scene_y_size, bounds.z_max};
+    } else {
+        scene.bbox_min = {bounds.x_min, bounds.y_min, bounds.z_min};
+        scene.bbox_max = {bounds.x_max, bounds.y_max, bounds.z_max};
+    }
+    scene.sky_offset = sky_offset;
+    scene.hw_sky_offset = hw_sky_offset;
+    scene.hw_sun_direction = hw_sun_direction;
+    scene.directional_sky_offset = directional_sky_offset;
+    scene.num_repetitions = num_repetitions;
+    scene.scene_x_size = scene_x_size;
+    scene.scene_y_size = scene_y_size;
+    scene.mesh_material_ids = d_mesh_material_ids.as<const std::int32_t>();
+    scene.num_meshes = static_cast<std::int32_t>(gpu_meshes.size());
+    scene.thermal_mode = thermal_mode ? 1 : 0;
+    scene.thermal_wavelengths = d_thermal_wavelengths.as<const float>();
+    scene.terrain_following = terrain_following ? 1 : 0;
+    scene.measurement_plane_height = measurement_plane_height;
+    scene.n_primitives = n_primitives();
+    scene.primitive_temperatures = d_primitive_temperatures.as<const float>();
+    scene.instance_prim_offsets = d_instance_prim_offsets.as<const std::int32_t>();
+    scene.primitive_emissivities = d_primitive_emissivities.as<const float>();
+    scene.instance_turbid_sunlit_temperature = d_instance_turbid_sunlit_temperature.as<const float>();
+    scene.instance_turbid_shaded_temperature = d_instance_turbid_shaded_temperature.as<const float>();
+    scene.instance_turbid_sunlit_fraction = d_instance_turbid_sunlit_fraction.as<const float>();
+    scene.instance_turbid_emissivity = d_instance_turbid_emissivity.as<const float>();
+    scene.primitive_sif_spectra = d_primitive_sif_spectra.as<const float>();
+    scene.instance_sif_spectra = d_instance_sif_spectra.as<const float>();
+    scene.sif_spatial_spectra = d_sif_spatial_spectra.as<const float>();
+    scene.sif_orientation_spectra = d_sif_orientation_spectra.as<const float>();
+    scene.sif_joint_spectra = d_sif_joint_spectra.as<const float>();
+    scene.sif_direct_joint_spectra = d_sif_direct_joint_spectra.as<const float>();
+    scene.sif_bounds_min = d_sif_bounds_min.as<const float>();
+    scene.sif_bounds_max = d_sif_bounds_max.as<const float>();
+    scene.sif_grid_dims = d_sif_grid_dims.as<const std::int32_t>();
+    scene.sif_spatial_cell_stride = sif_spatial_cell_stride;
+    scene.sif_orientation_theta_bins = sif_orientation_theta_bins;
+    scene.sif_orientation_phi_bins = sif_orientation_phi_bins;
+    scene.n_sif_bands = n_sif_bands;
+    scene.sif_only = sif_only ? 1 : 0;
+    scene.instance_mesh_ids = d_instance_mesh_ids.as<const std::int32_t>();
+    scene.instance_transforms = d_instance_transforms.as<const float>();
+    scene.mesh_tri_counts = d_mesh_tri_counts.as<const std::int32_t>();
+    scene.lookup_num_instances = lookup_num_instances;
+    scene.max_mesh_triangles = max_mesh_triangles;
+    scene.mesh_vertex_ptrs = d_mesh_vertex_ptrs.as<const float3* const>();
+    scene.mesh_index_ptrs = d_mesh_index_ptrs.as<const int3* const>();
+    scene.turbid_media = d_turbid_media.as<const OpticalTurbidMediumData>();
+    scene.num_turbid_media = static_cast<std::int32_t>(turbid_media.size());
+    scene.material_medium_map = d_material_medium_map.as<const std::int32_t>();
+    return scene;
+}
+
+std::vector<HitGroupData> SceneManager::get_hitgroup_data() const {
+    std::vector<HitGroupData> records(gpu_meshes.size());
+    for (std::size_t i = 0; i < gpu_meshes.size(); ++i) {
+        records[i] = HitGroupData{};
+        records[i].vertices = gpu_meshes[i].vertices.as<const float3>();
+        records[i].normals = gpu_meshes[i].normals.as<const float3>();
+        records[i].indices = gpu_meshes[i].indices.as<const int3>();
+        records[i].material_id = gpu_meshes[i].material_id;
+    }
+    return records;
+}
+
+} // namespace dorv

@@ -1,0 +1,113 @@
+#pragma once
+// The intrinsic layer for device programs compiled as host C++ and run by the stand-in's
+// emulator: each function answers what the OptiX device function of the same name answers,
+// from the state of the current launch and trace call.
+#include <cstdint>
+
+#include "standin.h"
+
+namespace dorv::emu {
+
+namespace detail {
+inline const standin::ProgramState& s() { return standin::program_state(); }
+inline unsigned int& payload(unsigned int i) {
+    const auto& st = s();
+    static unsigned int sink = 0;
+    return i < st.payload_count ? st.payload[i] : sink;
+}
+} // namespace detail
+
+inline uint3 optixGetLaunchIndex() { return detail::s().launch_index; }
+inline uint3 optixGetLaunchDimensions() { return detail::s().launch_dims; }
+// The launch's parameter block (the device programs' "params").
+template <typename T>
+const T& launch_params() {
+    return *static_cast<const T*>(detail::s().params);
+}
+
+template <typename... Payload>
+void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, float tmin, float tmax, float time,
+                unsigned int mask, unsigned int flags, unsigned int sbt_offset, unsigned int sbt_stride,
+                unsigned int miss_index, Payload&... payload) {
+    static_assert(sizeof...(Payload) <= 32, "OptiX carries at most 32 payload values");
+    unsigned int values[sizeof...(Payload) + 1] = {payload..., 0u};
+    standin::Ray ray;
+    ray.origin = origin;
+    ray.direction = direction;
+    ray.tmin = tmin;
+    ray.tmax = tmax;
+    ray.time = time;
+    ray.visibility_mask = mask;
+    ray.ray_flags = flags;
+    ray.sbt_offset = sbt_offset;
+    ray.sbt_stride = sbt_stride;
+    ray.miss_index = miss_index;
+    standin::trace(handle, ray, values, sizeof...(Payload));
+    unsigned int i = 0;
+    ((payload = values[i++]), ...);
+}
+
+inline unsigned int optixGetPayload(unsigned int i) { return detail::payload(i); }
+inline void optixSetPayload(unsigned int i, unsigned int v) { detail::payload(i) = v; }
+inline unsigned int optixGetPayload_0() { return optixGetPayload(0); }
+inline unsigned int optixGetPayload_1() { return optixGetPayload(1); }
+inline unsigned int optixGetPayload_2() { return optixGetPayload(2); }
+inline unsigned int optixGetPayload_3() { return optixGetPayload(3); }
+inline void optixSetPayload_0(unsigned int v) { optixSetPayload(0, v); }
+inline void optixSetPayload_1(unsigned int v) { optixSetPayload(1, v); }
+inline void optixSetPayload_2(unsigned int v) { optixSetPayload(2, v); }
+inline void optixSetPayload_3(unsigned int v) { optixSetPayload(3, v); }
+
+inline CUdeviceptr optixGetSbtDataPointer() {
+    return static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(detail::s().sbt_data));
+}
+
+inline float3 optixGetWorldRayOrigin() { return detail::s().ray->origin; }
+inline float3 optixGetWorldRayDirection() { return detail::s().ray->direction; }
+inline float optixGetRayTmin() { return detail::s().ray->tmin; }
+// In a closest-hit program the hit distance; in a miss program the ray's tmax.
+inline float optixGetRayTmax() {
+    const auto& st = detail::s();
+    return st.hit != nullptr && st.hit->hit ? st.hit->t : st.ray->tmax;
+}
+inline float optixGetRayTime() { return detail::s().ray->time; }
+inline unsigned int optixGetRayFlags() { return detail::s().ray->ray_flags; }
+inline unsigned int optixGetRayVisibilityMask() { return detail::s().ray->visibility_mask; }
+
+inline unsigned int optixGetPrimitiveIndex() { return detail::s().hit->primitive_index; }
+inline unsigned int optixGetSbtGASIndex() { return detail::s().hit->sbt_gas_index; }
+inline unsigned int optixGetInstanceId() { return detail::s().hit->instance_id; }
+inline unsigned int optixGetInstanceIndex() { return detail::s().hit->instance_index; }
+inline float2 optixGetTriangleBarycentrics() { return float2{detail::s().hit->u, detail::s().hit->v}; }
+inline unsigned int optixGetHitKind() { return detail::s().hit->hit_kind; }
+inline bool optixIsTriangleFrontFaceHit() { return optixGetHitKind() == OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE; }
+inline bool optixIsTriangleBackFaceHit() { return optixGetHitKind() == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE; }
+
+inline void optixGetObjectToWorldTransformMatrix(float m[12]) {
+    for (int i = 0; i < 12; ++i)
+        m[i] = detail::s().hit->object_to_world[i];
+}
+inline float3 optixTransformPointFromObjectToWorldSpace(float3 p) {
+    const float* m = detail::s().hit->object_to_world;
+    return float3{m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+                  m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+inline float3 optixTransformVectorFromObjectToWorldSpace(float3 v) {
+    const float* m = detail::s().hit->object_to_world;
+    return float3{m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
+                  m[8] * v.x + m[9] * v.y + m[10] * v.z};
+}
+// Normals go with the inverse transpose: the cofactor matrix, up to a positive scale for a
+// proper transform and a sign flip for a mirroring one.
+inline float3 optixTransformNormalFromObjectToWorldSpace(float3 n) {
+    const float* m = detail::s().hit->object_to_world;
+    const float c00 = m[5] * m[10] - m[6] * m[9], c01 = m[6] * m[8] - m[4] * m[10], c02 = m[4] * m[9] - m[5] * m[8];
+    const float c10 = m[2] * m[9] - m[1] * m[10], c11 = m[0] * m[10] - m[2] * m[8], c12 = m[1] * m[8] - m[0] * m[9];
+    const float c20 = m[1] * m[6] - m[2] * m[5], c21 = m[2] * m[4] - m[0] * m[6], c22 = m[0] * m[5] - m[1] * m[4];
+    const float det = m[0] * c00 + m[1] * c01 + m[2] * c02;
+    const float s = det < 0 ? -1.0f : 1.0f;
+    return float3{s * (c00 * n.x + c01 * n.y + c02 * n.z), s * (c10 * n.x + c11 * n.y + c12 * n.z),
+                  s * (c20 * n.x + c21 * n.y + c22 * n.z)};
+}
+
+} // namespace dorv::emu

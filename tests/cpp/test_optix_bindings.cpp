@@ -1,0 +1,172 @@
+// The OptiXContext and SceneManager bindings on the stand-in: the module's own binding code,
+// registered into an embedded interpreter, driven from Python as a caller would.
+#include <string>
+
+#include <pybind11/embed.h>
+#include <pybind11/numpy.h>
+
+#include <gtest/gtest.h>
+
+#include "module/registration.h"
+#include "optix_scene_fixture.h"
+
+namespace py = pybind11;
+
+PYBIND11_EMBEDDED_MODULE(optix_bindings, m) {
+    dorv::module::register_optix_context(m);
+    dorv::module::register_optix_scene_manager(m);
+    dorv::module::register_device_info(m);
+}
+
+namespace dorv::optix_test {
+namespace {
+
+class OptixBindingsTest : public OptixSceneTest {
+protected:
+    void SetUp() override {
+        static py::scoped_interpreter interpreter;
+        static const bool path_set = [] {
+            py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
+            return true;
+        }();
+        static_cast<void>(path_set);
+        OptixSceneTest::SetUp();
+        scope = py::dict();
+        run(R"py(
+import numpy as np
+import optix_bindings as ox
+
+def raises(kind, text, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except kind as e:
+        assert str(e).startswith(text), repr(str(e))
+        return
+    raise AssertionError(f"{call} did not raise {kind.__name__}")
+
+def quad(s, material=0):
+    v = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+    return s.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]], np.int32), material)
+)py");
+    }
+    void TearDown() override {
+        scope.attr("clear")();
+        scope = py::object();
+        py::module_::import("gc").attr("collect")();
+        OptixSceneTest::TearDown();
+    }
+
+    void run(const char* code) {
+        try {
+            py::exec(code, scope);
+        } catch (const py::error_already_set& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    SceneManager& scene(const char* name) { return scope[name].cast<SceneManager&>(); }
+
+    py::object scope; // the test's globals; created once the interpreter runs
+
+};
+
+TEST_F(OptixBindingsTest, MeshAndInstanceArguments) {
+    run(R"py(
+ctx = ox.OptiXContext(0)
+s = ox.SceneManager(ctx)
+v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+i = np.array([[0, 1, 2]], np.int32)
+raises(ValueError, "vertices, normals, and indices must have shape (N, 3)", s.add_mesh, v, np.zeros(0, np.float32), i)
+assert s.add_mesh(v, np.zeros((0, 3), np.float32), i) == 0
+assert quad(s) == 1
+raises(ValueError, "xform must have shape (12,)", s.add_instance_xform, 0, np.eye(3, 4, dtype=np.float32))
+padded = np.zeros(24, np.float32)
+padded[::2] = [1, 0, 0, 5, 0, 1, 0, 6, 0, 0, 1, 7]
+assert s.add_instance_xform(0, padded[::2]) == 0
+assert s.add_instances_xform(1, np.zeros((0, 12), np.float32)) == 1
+raises(RuntimeError, "add_instances_xform: expected (N, 12) float32 array", s.add_instances_xform, 1, np.zeros(12))
+assert s.add_instances_xform(1, np.tile(np.eye(3, 4).ravel(), (2, 1))) == 1
+raises(IndexError, "instance mesh id 2 is outside [0, 2)", s.add_instance, 2)
+raises(ValueError, "xform must have shape (12,)", s.update_instance_transform, 0, np.zeros(11, np.float32))
+raises(RuntimeError, "update_instance_transform: id 3 out of range [0, 3)", s.update_instance_transform, 3,
+       np.zeros(12, np.float32))
+assert s.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+assert s.get_instance_primitive_offsets().dtype == np.int32 and s.get_instance_primitive_offsets().size == 0
+s.set_populate_primitive_soa(True)
+s.build()
+assert s.is_built() and s.has_meshes() and s.num_instances() == 3 and s.total_triangles() == 5
+assert s.aabb() == ((0.0, 0.0, 0.0), (6.0, 7.0, 7.0)), s.aabb()
+assert s.get_instance_primitive_offsets().tolist() == [0, 1, 3, 5]
+assert s.n_primitives() == 5 and s.get_primitive_normals().shape == (5, 3)
+assert s.get_primitive_areas().tolist() == [0.5] * 5
+assert s.get_primitive_mat_ids().tolist() == [0] * 5
+assert s.instance_triangle_counts() == [1, 2, 2]
+del ctx
+s.build()  # the scene keeps its context alive
+)py");
+}
+
+TEST_F(OptixBindingsTest, MaterialsSpectraSensorAndDirections) {
+    run(R"py(
+s = ox.SceneManager(ox.OptiXContext(0))
+assert s.add_material(0, 0, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]) == 0
+assert s.add_material(13, 5) == 1
+raises(TypeError, "", s.add_material, 0, 0, (1.0,))
+raises(RuntimeError, "", s.add_material, 0, 0, [1.0, "x"])
+raises(TypeError, "", s.set_num_bands, n=4)
+raises(TypeError, "", s.upload_spectral_params, values=np.zeros(2, np.float32))
+raises(TypeError, "", s.set_emitter, type=0, direction=np.ones(3, np.float32), spectral_offset=0)
+s.upload_spectral_params(np.arange(6, dtype=np.float32)[::-1])
+raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", s.upload_spectral_params,
+       np.zeros((2, 2), np.float32))
+raises(IndexError, "update_spectral_params: 2 values at offset 5", s.update_spectral_params, 5, np.zeros(2, np.float32))
+s.set_sensor(0, 4, 3, 10.0, 20.0, np.arange(12, dtype=np.float32))
+s.set_emitter(0, np.array([0, 0, 5, 99], np.float32), 3)
+raises(ValueError, "set_emitter: direction must have 3 elements, got 2", s.set_emitter, 0, np.ones(2, np.float32), 3)
+raises(ValueError, "direction must be a finite, non-zero direction", s.update_emitter_direction,
+       np.array([0, np.nan, 1], np.float32))
+raises(TypeError, "", s.set_thermal_mode, True, (8e-6,))
+s.set_thermal_mode(True, [8e-6, 1e-5])
+assert not s.is_populate_primitive_soa()
+raises(RuntimeError, "temperatures must be 1D", s.set_primitive_temperatures, np.zeros((1, 1), np.float32))
+raises(RuntimeError, "emissivities must be 1D", s.set_primitive_emissivities, np.zeros((1, 1), np.float32))
+raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", s.set_optical_turbid_media,
+       np.zeros((1, 1)), [0], [0], [0.1], [])
+assert s.material_medium_ids() == []
+s.set_optical_turbid_media([1.0], [5], [0], [0.1], [-1, 0])
+assert s.num_optical_turbid_media() == 1 and s.material_medium_ids() == [-1, 0]
+)py");
+    SceneManager& s = scene("s");
+    ASSERT_EQ(s.materials.size(), 2u);
+    EXPECT_EQ(s.materials[0].scalar_params[7], 8.0f);
+    EXPECT_EQ(s.materials[1].type, MaterialType::DiffuseTransmitting);
+    EXPECT_EQ(s.materials[1].scalar_params[0], 0.0f);
+    EXPECT_EQ(standin::read_device<float>(s.d_spectral_params.get(), 6), (std::vector<float>{5, 4, 3, 2, 1, 0}));
+    EXPECT_EQ(s.sensor.camera_to_world[11], 11.0f);
+    EXPECT_EQ(s.sensor.camera_to_world[12], 0.0f);
+    EXPECT_EQ(s.sensor.fov, 60.0f * 3.1415927f / 180.0f);
+    EXPECT_EQ(s.sensor.ortho_height, 20.0f);
+    EXPECT_EQ(s.emitter.direction.z, 1.0f);
+    EXPECT_EQ(s.emitter.spectral_offset, 3);
+    EXPECT_EQ(s.thermal_wavelengths.size(), 2u);
+}
+
+TEST_F(OptixBindingsTest, DeviceInfoKeepsTheCurrentDevice) {
+    standin::set_devices({{}, {"second", std::size_t{8} << 30, std::size_t{1} << 30, 8, 6}});
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    run(R"py(
+info = ox.device_info(1)
+assert list(info) == ["name", "total_vram_mb", "free_vram_mb", "compute_capability"], list(info)
+assert info["name"] == "second" and info["total_vram_mb"] == 8192 and info["free_vram_mb"] == 1024
+assert info["compute_capability"] == "8.6"
+raises(RuntimeError, "Failed to set CUDA device: ", ox.device_info, device_id=7)
+ctx = ox.OptiXContext(device_id=0)
+assert ctx.device_name() == "DORV stand-in GPU" and ctx.total_vram_mb() == 8192
+raises(RuntimeError, "", ox.SceneManager, None)
+raises(TypeError, "", ox.SceneManager, context=ctx)
+del ctx
+)py");
+    EXPECT_EQ(standin::current_device(), 0);
+}
+
+} // namespace
+} // namespace dorv::optix_test
