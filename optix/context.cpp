@@ -72,16 +72,15 @@ OptiXContext::OptiXContext(int device) : device_id(device) {
     cc_major = prop.major;
     cc_minor = prop.minor;
 
-    if (cudaStreamCreate(&stream) != cudaSuccess) {
-        stream = nullptr;
+    cudaStream_t created_stream = nullptr;
+    if (cudaStreamCreate(&created_stream) != cudaSuccess)
         throw std::runtime_error("Failed to create CUDA stream");
-    }
+    stream = CudaStream(created_stream);
 
-    if (const int code = optix_api::load_optix_function_table(); code != 0) {
-        release();
+    // A failure from here on destroys the stream with the partly constructed object.
+    if (const int code = optix_api::load_optix_function_table(); code != 0)
         throw std::runtime_error("Failed to initialize OptiX (code " + std::to_string(code) +
                                  "): " + optix_init_failure_text(code));
-    }
 
     OptixDeviceContextOptions options{};
     options.logCallbackFunction = &OptiXContext::optix_log_callback;
@@ -91,23 +90,10 @@ OptiXContext::OptiXContext(int device) : device_id(device) {
     OptixDeviceContext created = nullptr;
     // CUDA context 0: the current context of the device selected above.
     const OptixResult result = optixDeviceContextCreate(nullptr, &options, &created);
-    if (result != OPTIX_SUCCESS) {
-        release();
+    if (result != OPTIX_SUCCESS)
         throw std::runtime_error(std::string("Failed to create OptiX device context: ") + optix_result_name(result) +
                                  " \u2014 " + optix_result_description(result));
-    }
-    optix_context = created;
-}
-
-OptiXContext::~OptiXContext() { release(); }
-
-void OptiXContext::release() noexcept {
-    if (optix_context != nullptr)
-        optixDeviceContextDestroy(optix_context);
-    optix_context = nullptr;
-    if (stream != nullptr)
-        cudaStreamDestroy(stream);
-    stream = nullptr;
+    optix_context = OptixContextHandle(created);
 }
 
 std::size_t OptiXContext::free_vram_mb() const {

@@ -8,6 +8,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "optix/device_handles.h"
 #include "optix/optix_api.h"
 
 namespace dorv {
@@ -17,7 +18,7 @@ public:
     explicit OptiXContext(int device);
     OptiXContext(const OptiXContext&) = delete;
     OptiXContext& operator=(const OptiXContext&) = delete;
-    ~OptiXContext();
+    ~OptiXContext() = default;
 
     std::string device_name() const { return name; }
     std::size_t total_vram_mb() const { return static_cast<std::size_t>(total_global_mem >> 20); }
@@ -28,16 +29,14 @@ public:
     // Fatal and error messages (levels 0 to 2) go to standard error; warnings and prints are dropped.
     static void optix_log_callback(unsigned int level, const char* tag, const char* message, void* data);
 
-    OptixDeviceContext optix_context = nullptr;
-    cudaStream_t stream = nullptr;
+    // Declared stream first, so that the OptiX context is destroyed before the stream.
+    CudaStream stream;
+    OptixContextHandle optix_context;
     int device_id = 0;
     std::string name;
     std::uint64_t total_global_mem = 0;
     int cc_major = 0;
     int cc_minor = 0;
-
-private:
-    void release() noexcept;
 };
 
 // "<name> — <description>" pieces of an OptiX result, from the loaded table when it has them.

@@ -362,8 +362,12 @@ typedef struct OptixPipelineCompileOptions {
     int allowClusteredGeometry;
 } OptixPipelineCompileOptions;
 
+// The callable depths are left 0 (no callables); they keep the record at least as large as
+// the driver may read.
 typedef struct OptixPipelineLinkOptions {
     unsigned int maxTraceDepth;
+    unsigned int maxContinuationCallableDepth;
+    unsigned int maxDirectCallableDepth;
 } OptixPipelineLinkOptions;
 
 typedef enum OptixProgramGroupKind {
@@ -673,13 +677,20 @@ int load_optix_function_table();
 
 } // namespace dorv::optix_api
 
-// ---- ABI checks: every size and every offset of the records above. -------------------------
-#define DORV_OPTIX_OFFSET(type, field, value) static_assert(offsetof(type, field) == (value), #type "::" #field)
-
+// ---- ABI checks ------------------------------------------------------------------------------
+// What the backend relies on, whichever header is in use: the table the driver fills and the
+// records whose bytes the backend writes itself.
 static_assert(sizeof(OptixTraversableHandle) == 8);
 static_assert(sizeof(CUdeviceptr) == 8);
 static_assert(sizeof(OptixResult) == 4);
 static_assert(sizeof(OptixFunctionTable) == dorv::optix_api::kFunctionTableBytes, "ABI-118 table is 480 bytes");
+static_assert(sizeof(OptixInstance) == 80);
+static_assert(sizeof(OptixShaderBindingTable) == 64);
+static_assert(OPTIX_SBT_RECORD_HEADER_SIZE == 32);
+
+#if !defined(DORV_OPTIX_SDK)
+// Our own declarations: every size and every offset.
+#define DORV_OPTIX_OFFSET(type, field, value) static_assert(offsetof(type, field) == (value), #type "::" #field)
 
 static_assert(sizeof(OptixDeviceContextOptions) == 24);
 DORV_OPTIX_OFFSET(OptixDeviceContextOptions, logCallbackFunction, 0);
@@ -767,8 +778,10 @@ DORV_OPTIX_OFFSET(OptixPipelineCompileOptions, pipelineLaunchParamsVariableName,
 DORV_OPTIX_OFFSET(OptixPipelineCompileOptions, usesPrimitiveTypeFlags, 32);
 DORV_OPTIX_OFFSET(OptixPipelineCompileOptions, allowOpacityMicromaps, 36);
 
-static_assert(sizeof(OptixPipelineLinkOptions) == 4);
+static_assert(sizeof(OptixPipelineLinkOptions) == 12);
 DORV_OPTIX_OFFSET(OptixPipelineLinkOptions, maxTraceDepth, 0);
+DORV_OPTIX_OFFSET(OptixPipelineLinkOptions, maxContinuationCallableDepth, 4);
+DORV_OPTIX_OFFSET(OptixPipelineLinkOptions, maxDirectCallableDepth, 8);
 
 static_assert(sizeof(OptixProgramGroupSingleModule) == 16);
 static_assert(sizeof(OptixProgramGroupHitgroup) == 48);
@@ -822,3 +835,4 @@ DORV_OPTIX_OFFSET(OptixFunctionTable, optixSbtRecordPackHeader, 352);
 DORV_OPTIX_OFFSET(OptixFunctionTable, optixLaunch, 360);
 
 #undef DORV_OPTIX_OFFSET
+#endif // !DORV_OPTIX_SDK

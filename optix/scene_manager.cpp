@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/spectral.h"
 #include "common/validation.h"
 #include "optix/int32_count.h"
 
@@ -137,8 +138,8 @@ void SceneManager::upload_spectral_params(const std::vector<float>& values) {
 void SceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
     if (!d_spectral_params)
         throw std::runtime_error("Spectral params not uploaded yet");
-    if (offset < 0 || static_cast<std::size_t>(offset) > spectral_count ||
-        values.size() > spectral_count - static_cast<std::size_t>(offset))
+    if (!spectral::range_inside(offset, static_cast<std::int64_t>(values.size()),
+                                static_cast<std::int64_t>(spectral_count)))
         throw std::out_of_range("update_spectral_params: " + std::to_string(values.size()) + " values at offset " +
                                 std::to_string(offset) + " are outside the uploaded array of " +
                                 std::to_string(spectral_count) + " values");

@@ -88,7 +88,7 @@ public:
 
     // A run refuses a scene whose device copy no longer matches the host (materials added,
     // turbid media set or instances added since the build) and per-primitive or per-instance
-    // arrays sized for another scene. Called by every run after its built check.
+    // arrays sized for another scene. Part of check_run_entry (optix/entry_check.h).
     void check_device_current() const;
 
     // Per-primitive and per-instance tables.

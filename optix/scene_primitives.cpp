@@ -283,10 +283,6 @@ void SceneManager::clear_instance_sif_spectra() {
 void SceneManager::check_device_current() const {
     if (materials.size() != built_material_count || turbid_media_changed || instances.size() != ias_instance_count)
         throw std::runtime_error("scene changed since build(); call build() again");
-    if (thermal_mode && thermal_wavelengths.size() < static_cast<std::size_t>(std::max(num_bands, 0)))
-        throw std::runtime_error("thermal mode needs one wavelength per band: " +
-                                 std::to_string(thermal_wavelengths.size()) + " wavelengths for " +
-                                 std::to_string(num_bands) + " bands");
     const std::size_t n = static_cast<std::size_t>(n_primitives());
     const auto require = [](bool matches, const char* what, std::size_t held, std::size_t needed, const char* unit) {
         if (!matches)

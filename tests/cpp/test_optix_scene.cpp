@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/scene_manager.h"
+#include "optix/entry_check.h"
 #include "optix_scene_fixture.h"
 
 namespace dorv::optix_test {
@@ -290,11 +291,45 @@ TEST_F(OptixSceneTest, RunsRefuseASceneChangedSinceItsBuild) {
     EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
     scene.build();
     EXPECT_NO_THROW(scene.check_device_current());
+}
 
+// Every material the placed meshes use, and every light source a run reads, lies inside the
+// tables the device programs index.
+TEST_F(OptixSceneTest, RunEntryRefusesReadsOutsideTheTables) {
+    SceneManager scene(*context);
+    add(scene, unit_quad(), 1);
+    add(scene, unit_cube(), 0); // never placed: its material is not checked
+    scene.add_instance(0, 0, 0, 0, 1);
     scene.set_num_bands(3);
+    scene.add_material(MaterialType::Diffuse, 0);
+    scene.upload_spectral_params(std::vector<float>(10, 0.5f));
+    scene.build();
+    EXPECT_EQ(message_of([&] { check_run_entry(scene, 3); }), "material id 1 of mesh 0 is outside the material table [0, 1)");
+
+    scene.add_material(MaterialType::RPV, 0);
+    scene.build();
+    EXPECT_EQ(message_of([&] { check_run_entry(scene, 3, RunInputs::SurfacesOnly); }),
+              "material 1 reads spectral parameters [0, 12) outside the uploaded array of 10 values");
+    scene.materials[1] = MaterialData{MaterialType::DiffuseTransmitting, 1};
+    scene.build();
+    EXPECT_NO_THROW(check_run_entry(scene, 3, RunInputs::SurfacesOnly));
+
+    scene.set_emitter(EmitterType::Directional, {0, 0, 1}, 8);
+    EXPECT_EQ(message_of([&] { check_run_entry(scene, 3); }),
+              "the sun spectrum reads spectral parameters [8, 11) outside the uploaded array of 10 values");
+    EXPECT_NO_THROW(check_run_entry(scene, 2));
+    scene.set_directional_sky(0);
+    EXPECT_EQ(message_of([&] { check_run_entry(scene, 2); }),
+              "the directional sky table reads spectral parameters [0, 1024) outside the uploaded array of 10 values");
+    scene.set_sky(7);
+    EXPECT_NO_THROW(check_run_entry(scene, 2));
+
     scene.set_thermal_mode(true, {8e-6f, 9e-6f});
-    EXPECT_EQ(message_of([&] { scene.check_device_current(); }),
-              "thermal mode needs one wavelength per band: 2 wavelengths for 3 bands");
+    EXPECT_NO_THROW(check_run_entry(scene, 2));
+    EXPECT_THROW(check_run_entry(scene, 3), std::runtime_error);
+    scene.set_emitter(EmitterType::Directional, {0, 0, 1}, 0);
+    EXPECT_EQ(message_of([&] { check_run_entry(scene, 3); }),
+              "thermal mode has 2 wavelengths but the simulation uses 3 bands");
 }
 
 // Counts are summed in 64 bits; a total that a 32-bit device field cannot hold is refused.

@@ -176,6 +176,30 @@ TEST_F(Injection, TheNthCallFromNowFailsAndDoesNothing) {
     EXPECT_TRUE(faults().empty());
 }
 
+TEST_F(Injection, OptixCallsFailByNumberAndCompileFailuresLeaveALog) {
+    ASSERT_EQ(dorv::optix_api::load_optix_function_table(), 0);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    OptixDeviceContext ctx = nullptr;
+    ASSERT_EQ(optixDeviceContextCreate(nullptr, nullptr, &ctx), OPTIX_SUCCESS);
+    OptixModuleCompileOptions mo{};
+    OptixPipelineCompileOptions po{};
+    const char ptx[] = "// ptx";
+    fail_call("optixModuleCreate", 2, OPTIX_ERROR_INVALID_INPUT);
+    OptixModule first = nullptr, second = nullptr;
+    char log[64] = "untouched";
+    size_t log_size = sizeof log;
+    EXPECT_EQ(optixModuleCreate(ctx, &mo, &po, ptx, 6, log, &log_size, &first), OPTIX_SUCCESS);
+    log_size = sizeof log;
+    EXPECT_EQ(optixModuleCreate(ctx, &mo, &po, ptx, 6, log, &log_size, &second), OPTIX_ERROR_INVALID_INPUT);
+    EXPECT_STREQ(log, "stand-in: injected failure of optixModuleCreate");
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(modules().size(), 1u);
+    EXPECT_EQ(modules()[0].ptx, "// ptx");
+    EXPECT_EQ(optixModuleDestroy(first), OPTIX_SUCCESS);
+    EXPECT_EQ(optixDeviceContextDestroy(ctx), OPTIX_SUCCESS);
+    EXPECT_EQ(live_optix_object_count(), 0u);
+}
+
 // ---- The driver's entry point and the table -----------------------------------------------------
 
 class DriverEntry : public StandinTest {};
@@ -449,6 +473,26 @@ TEST_F(Emulator, SbtIndexComesFromInputRecordsPerPrimitiveOffsetsAndStride) {
     }
 }
 
+TEST_F(Emulator, AnInputWithoutTrianglesBuildsAStructureNothingHits) {
+    DeviceBuffer v(square().vertices);
+    const CUdeviceptr vp = v.ptr();
+    OptixBuildInput in{};
+    in.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    in.triangleArray.vertexBuffers = &vp;
+    in.triangleArray.numVertices = 4;
+    in.triangleArray.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+    in.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    in.triangleArray.flags = &Scene::kFlags;
+    in.triangleArray.numSbtRecords = 1;
+    const OptixTraversableHandle gas = scene->build({in}, OPTIX_BUILD_FLAG_NONE);
+    ASSERT_NE(gas, 0u);
+    Ray ray;
+    ray.origin = {0.5f, 0.5f, 1.0f};
+    ray.direction = {0, 0, -1};
+    ray.time = NAN;
+    EXPECT_FALSE(intersect(gas, ray).hit);
+}
+
 TEST_F(Emulator, VisibilityMasksAndNullHandles) {
     // Straight down onto the first square, which hides nothing below: then through it when
     // the ray's mask excludes it.
@@ -487,6 +531,7 @@ struct Params {
     OptixTraversableHandle handle;
     const Probe* probes;
     unsigned int* out; // 4 words per launch index
+    unsigned long long* hits; // closest-hit calls of the probe programs
 };
 
 class Programs : public Emulator {
@@ -509,23 +554,45 @@ protected:
         auto hit_program = [] {
             using namespace dorv::emu;
             const Params& p = launch_params<Params>();
-            unsigned int tag = 0;
-            std::memcpy(&tag, reinterpret_cast<const void*>(optixGetSbtDataPointer()), 4);
-            optixSetPayload_0(tag + optixGetPayload_0() * 0); // the raygen's 7 is overwritten
+            optixSetPayload_0(tag()); // the raygen's 7 is overwritten
             optixSetPayload_1(optixGetInstanceId());
             const unsigned int i = optixGetLaunchIndex().x;
             p.out[4 * i + 2] = optixGetPrimitiveIndex();
             p.out[4 * i + 3] = optixGetHitKind();
+            atomicAdd(p.hits, 1ull);
         };
         register_program("__closesthit__a", hit_program);
         register_program("__closesthit__b", hit_program);
         register_program("__miss__m", [] {
             using namespace dorv::emu;
-            unsigned int tag = 0;
-            std::memcpy(&tag, reinterpret_cast<const void*>(optixGetSbtDataPointer()), 4);
-            optixSetPayload_0(tag);
+            optixSetPayload_0(tag());
             optixSetPayload_1(optixGetRayTmax() > 1e29f ? 1u : 0u);
         });
+    }
+    void TearDown() override {
+        destroy_pipeline();
+        EXPECT_EQ(live_optix_object_count(), 1u); // the scene's context
+        Emulator::TearDown();
+    }
+
+    void destroy_pipeline() {
+        if (pipeline != nullptr) {
+            optixPipelineDestroy(pipeline);
+            for (OptixProgramGroup g : {rg, ms, ha, hb})
+                optixProgramGroupDestroy(g);
+            optixModuleDestroy(module);
+            pipeline = nullptr;
+        }
+        rg_record.reset();
+        miss_records.reset();
+        hit_records.reset();
+    }
+
+    // The first word of the current record's data.
+    static unsigned int tag() {
+        unsigned int t = 0;
+        std::memcpy(&t, reinterpret_cast<const void*>(dorv::emu::optixGetSbtDataPointer()), 4);
+        return t;
     }
 
     OptixProgramGroup group(OptixProgramGroupKind kind, const char* entry) {
@@ -554,30 +621,63 @@ protected:
         return bytes;
     }
 
+    // One pipeline of the raygen `entry`, the miss group and the two hit groups; hit records
+    // tagged 10 + index, two per mesh and ray type; miss records tagged 50, 51.
+    void make_pipeline(const char* entry, unsigned int max_trace_depth) {
+        OptixModuleCompileOptions mo{};
+        OptixPipelineCompileOptions po{};
+        po.numPayloadValues = 2;
+        po.pipelineLaunchParamsVariableName = "params";
+        const char ptx[] = "// ptx";
+        ASSERT_EQ(optixModuleCreate(scene->ctx, &mo, &po, ptx, sizeof ptx - 1, nullptr, nullptr, &module),
+                  OPTIX_SUCCESS);
+        rg = group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, entry);
+        ms = group(OPTIX_PROGRAM_GROUP_KIND_MISS, "__miss__m");
+        ha = group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, "__closesthit__a");
+        hb = group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, "__closesthit__b");
+        OptixProgramGroup all[] = {rg, ms, ha, hb};
+        OptixPipelineLinkOptions link{};
+        link.maxTraceDepth = max_trace_depth;
+        ASSERT_EQ(optixPipelineCreate(scene->ctx, &po, &link, all, 4, nullptr, nullptr, &pipeline), OPTIX_SUCCESS);
+        rg_record = std::make_unique<DeviceBuffer>(records({{rg, 0}}));
+        miss_records = std::make_unique<DeviceBuffer>(records({{ms, 50}, {ms, 51}}));
+        hit_records = std::make_unique<DeviceBuffer>(records({{ha, 10}, {hb, 11}, {ha, 12}, {hb, 13}, {ha, 14}, {hb, 15}}));
+        sbt = OptixShaderBindingTable{};
+        sbt.raygenRecord = rg_record->ptr();
+        sbt.missRecordBase = miss_records->ptr();
+        sbt.missRecordStrideInBytes = 48;
+        sbt.missRecordCount = 2;
+        sbt.hitgroupRecordBase = hit_records->ptr();
+        sbt.hitgroupRecordStrideInBytes = 48;
+        sbt.hitgroupRecordCount = 6;
+    }
+
+    // Launches one index per probe and returns the four output words of each.
+    std::vector<unsigned int> launch(const std::vector<Probe>& probes) {
+        DeviceBuffer d_probes(probes);
+        DeviceBuffer d_out(std::vector<unsigned int>(4 * probes.size(), 0));
+        DeviceBuffer d_hits(std::vector<unsigned long long>{0});
+        params = Params{scene->ias, static_cast<const Probe*>(d_probes.p), static_cast<unsigned int*>(d_out.p),
+                        static_cast<unsigned long long*>(d_hits.p)};
+        DeviceBuffer d_params(std::vector<Params>{params});
+        EXPECT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt,
+                              static_cast<unsigned int>(probes.size()), 1, 1),
+                  OPTIX_SUCCESS);
+        hits = read_device<unsigned long long>(d_hits.p, 1)[0];
+        return read_device<unsigned int>(d_out.p, 4 * probes.size());
+    }
+
     OptixModule module = nullptr;
+    OptixProgramGroup rg = nullptr, ms = nullptr, ha = nullptr, hb = nullptr;
+    OptixPipeline pipeline = nullptr;
+    std::unique_ptr<DeviceBuffer> rg_record, miss_records, hit_records;
+    OptixShaderBindingTable sbt{};
+    Params params{};
+    unsigned long long hits = 0;
 };
 
 TEST_F(Programs, TraceSelectsRecordsByInstanceOffsetRayOffsetAndStride) {
-    OptixModuleCompileOptions mo{};
-    OptixPipelineCompileOptions po{};
-    po.numPayloadValues = 2;
-    po.pipelineLaunchParamsVariableName = "params";
-    const char ptx[] = "// ptx";
-    ASSERT_EQ(optixModuleCreate(scene->ctx, &mo, &po, ptx, sizeof ptx - 1, nullptr, nullptr, &module), OPTIX_SUCCESS);
-    OptixProgramGroup rg = group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, "__raygen__probe");
-    OptixProgramGroup ms = group(OPTIX_PROGRAM_GROUP_KIND_MISS, "__miss__m");
-    OptixProgramGroup ha = group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, "__closesthit__a");
-    OptixProgramGroup hb = group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, "__closesthit__b");
-    OptixProgramGroup all[] = {rg, ms, ha, hb};
-    OptixPipelineLinkOptions link{2};
-    OptixPipeline pipeline = nullptr;
-    ASSERT_EQ(optixPipelineCreate(scene->ctx, &po, &link, all, 4, nullptr, nullptr, &pipeline), OPTIX_SUCCESS);
-
-    // Hit records tagged 10 + index, two per mesh and ray type; miss records tagged 50, 51.
-    DeviceBuffer rg_record(records({{rg, 0}}));
-    DeviceBuffer miss_records(records({{ms, 50}, {ms, 51}}));
-    DeviceBuffer hit_records(records({{ha, 10}, {hb, 11}, {ha, 12}, {hb, 13}, {ha, 14}, {hb, 15}}));
-
+    make_pipeline("__raygen__probe", 1);
     struct Case {
         Probe probe;
         unsigned int tag, instance_id, primitive, hit_kind;
@@ -600,30 +700,14 @@ TEST_F(Programs, TraceSelectsRecordsByInstanceOffsetRayOffsetAndStride) {
     std::vector<Probe> probes;
     for (const Case& c : cases)
         probes.push_back(c.probe);
-    DeviceBuffer d_probes(probes);
-    DeviceBuffer d_out(std::vector<unsigned int>(4 * cases.size(), 0));
-    Params params{scene->ias, static_cast<const Probe*>(d_probes.p), static_cast<unsigned int*>(d_out.p)};
-    DeviceBuffer d_params(std::vector<Params>{params});
-
-    OptixShaderBindingTable sbt{};
-    sbt.raygenRecord = rg_record.ptr();
-    sbt.missRecordBase = miss_records.ptr();
-    sbt.missRecordStrideInBytes = 48;
-    sbt.missRecordCount = 2;
-    sbt.hitgroupRecordBase = hit_records.ptr();
-    sbt.hitgroupRecordStrideInBytes = 48;
-    sbt.hitgroupRecordCount = 6;
-    ASSERT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt,
-                          static_cast<unsigned int>(cases.size()), 1, 1),
-              OPTIX_SUCCESS);
-
-    const auto out = read_device<unsigned int>(d_out.p, 4 * cases.size());
+    const auto out = launch(probes);
     for (std::size_t k = 0; k < cases.size(); ++k) {
         EXPECT_EQ(out[4 * k], cases[k].tag) << "case " << k;
         EXPECT_EQ(out[4 * k + 1], cases[k].instance_id) << "case " << k;
         EXPECT_EQ(out[4 * k + 2], cases[k].primitive) << "case " << k;
         EXPECT_EQ(out[4 * k + 3], cases[k].hit_kind) << "case " << k;
     }
+    EXPECT_EQ(hits, 7u);
 
     // The launch is recorded with a copy of its parameter block and records.
     const std::vector<LaunchRecord> recorded = launches();
@@ -638,17 +722,135 @@ TEST_F(Programs, TraceSelectsRecordsByInstanceOffsetRayOffsetAndStride) {
     EXPECT_EQ(tag, 15u);
 
     // A record index beyond the table is a fault, not a read past it.
+    probes.resize(1);
     probes[0].sbt_offset = 6;
-    ASSERT_EQ(cudaMemcpy(d_probes.p, probes.data(), sizeof(Probe), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, 1, 1, 1), OPTIX_SUCCESS);
+    launch(probes);
     ASSERT_EQ(faults().size(), 1u);
     EXPECT_NE(faults()[0].find("hit group record 6 beyond the SBT's 6"), std::string::npos) << faults()[0];
     clear_faults();
+}
 
-    optixPipelineDestroy(pipeline);
-    for (OptixProgramGroup g : all)
-        optixProgramGroupDestroy(g);
-    optixModuleDestroy(module);
+TEST_F(Programs, ClosestHitTracesAgainAndGetsItsOwnStateBack) {
+    // The outer closest hit traces a shadow-type ray (SBT offset 1, miss 1) straight down from
+    // its hit point, then reports the inner result beside its own primitive and instance.
+    register_program("__raygen__nested", [] {
+        using namespace dorv::emu;
+        const Params& p = launch_params<Params>();
+        const unsigned int i = optixGetLaunchIndex().x;
+        unsigned int a = 0, b = 0;
+        optixTrace(p.handle, p.probes[i].origin, float3{0, 0, -1}, 0.0f, 1e30f, 0.0f, 0xFF, OPTIX_RAY_FLAG_NONE,
+                   0, 2, 0, a, b);
+        p.out[4 * i] = a;
+        p.out[4 * i + 1] = b;
+    });
+    register_program("__closesthit__a", [] {
+        using namespace dorv::emu;
+        const Params& p = launch_params<Params>();
+        const float3 o = optixGetWorldRayOrigin();
+        const float t = optixGetRayTmax();
+        unsigned int inner = 0, unused = 0;
+        optixTrace(p.handle, float3{o.x, o.y, o.z - t}, float3{0, 0, -1}, 1e-3f, 1e30f, 0.0f, 0xFF,
+                   OPTIX_RAY_FLAG_NONE, 1, 2, 1, inner, unused);
+        optixSetPayload_0(inner);
+        optixSetPayload_1(optixGetPrimitiveIndex() * 1000 + optixGetInstanceId());
+        p.out[4 * optixGetLaunchIndex().x + 2] = __float_as_uint(t);
+    });
+    register_program("__closesthit__b", [] {
+        using namespace dorv::emu;
+        optixSetPayload_0(tag() + 100 * optixGetPrimitiveIndex());
+    });
+    struct Case {
+        float3 origin;
+        unsigned int inner, outer;
+        float t;
+    };
+    // Onto the square: nothing below, miss record 1. Onto the tetrahedron's slanted face at
+    // z = 0.6: below it its bottom face, record 2 + 1 = 3 (tag 13).
+    const std::vector<Case> cases = {{{-0.5f, -0.7f, 2}, 51, 100, 2.0f}, {{0.0f, 0.3f, 2}, 13, 3101, 1.4f}};
+    std::vector<Probe> probes;
+    for (const Case& c : cases)
+        probes.push_back(Probe{c.origin, 0, 0, 0, 0xFF});
+
+    make_pipeline("__raygen__nested", 2);
+    auto out = launch(probes);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_EQ(out[4 * k], cases[k].inner) << "case " << k;
+        EXPECT_EQ(out[4 * k + 1], cases[k].outer) << "case " << k;
+        float t = 0;
+        std::memcpy(&t, &out[4 * k + 2], 4);
+        EXPECT_NEAR(t, cases[k].t, 1e-6f) << "case " << k;
+    }
+    EXPECT_TRUE(faults().empty());
+
+    // With a maximum trace depth of 1 the inner trace is refused.
+    destroy_pipeline();
+    make_pipeline("__raygen__nested", 1);
+    out = launch(probes);
+    EXPECT_EQ(out[0], 0u);
+    EXPECT_EQ(out[1], 100u);
+    ASSERT_EQ(faults().size(), cases.size());
+    EXPECT_NE(faults()[0].find("exceeds the pipeline's maxTraceDepth 1"), std::string::npos) << faults()[0];
+    clear_faults();
+}
+
+TEST_F(Programs, LaunchMisuseIsRefusedAndRecorded) {
+    make_pipeline("__raygen__probe", 1);
+    DeviceBuffer d_params(std::vector<Params>{Params{}});
+    struct Case {
+        const char* name;
+        std::function<OptixResult()> call;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+        {"more than 2^30 indices", [&] { return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, 1u << 16, 1u << 15, 1); },
+         "exceeds 2^30 launch indices"},
+        {"parameter block past its buffer", [&] { return optixLaunch(pipeline, nullptr, d_params.ptr(), 1416, &sbt, 1, 1, 1); },
+         "parameter block"},
+        {"misaligned hit-group base",
+         [&] {
+             OptixShaderBindingTable shifted = sbt;
+             shifted.hitgroupRecordBase += 8;
+             return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &shifted, 1, 1, 1);
+         },
+         "not aligned to 16 bytes"},
+        {"record without a packed header",
+         [&] {
+             OptixShaderBindingTable raw = sbt;
+             raw.raygenRecord = d_params.ptr(); // 24 bytes of parameters, no header
+             return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &raw, 1, 1, 1);
+         },
+         "raygen record"},
+    };
+    for (const Case& c : cases) {
+        clear_faults();
+        EXPECT_EQ(c.call(), OPTIX_ERROR_INVALID_VALUE) << c.name;
+        ASSERT_EQ(faults().size(), 1u) << c.name;
+        EXPECT_NE(faults()[0].find(c.fault), std::string::npos) << c.name << ": " << faults()[0];
+    }
+    clear_faults();
+    EXPECT_TRUE(launches().empty());
+}
+
+TEST_F(Programs, IntrinsicsAskedOutOfPlaceAreFaultsNotCrashes) {
+    register_program("__raygen__misuse", [] {
+        using namespace dorv::emu;
+        EXPECT_EQ(optixGetPrimitiveIndex(), 0u); // no hit in a ray-generation program
+        EXPECT_EQ(optixGetWorldRayDirection().z, 1.0f);
+        optixSetPayload_0(5); // no trace call
+        throw std::runtime_error("program failure");
+    });
+    make_pipeline("__raygen__misuse", 1);
+    DeviceBuffer d_params(std::vector<Params>{Params{}});
+    EXPECT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, 1, 1, 1), OPTIX_ERROR_LAUNCH_FAILURE);
+    const std::vector<std::string> expected_starts = {"optixGetPrimitiveIndex outside a closest-hit program",
+                                                      "optixGetWorldRayDirection outside", "payload 0 beyond",
+                                                      "optixLaunch: program __raygen__misuse threw: program failure"};
+    const auto seen = faults();
+    ASSERT_EQ(seen.size(), expected_starts.size());
+    for (std::size_t k = 0; k < seen.size(); ++k)
+        EXPECT_EQ(seen[k].rfind(expected_starts[k], 0), 0u) << seen[k];
+    clear_faults();
+    EXPECT_THROW(dorv::emu::launch_params<Params>(), std::logic_error); // outside any launch
 }
 
 TEST_F(Emulator, BuildMisuseIsRefusedAndRecorded) {

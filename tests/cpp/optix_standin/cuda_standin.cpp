@@ -255,6 +255,11 @@ std::vector<std::string> faults() {
     return state().faults;
 }
 
+void record_fault(const std::string& text) {
+    std::lock_guard guard(state().lock);
+    fault(text);
+}
+
 void clear_faults() {
     std::lock_guard guard(state().lock);
     state().faults.clear();

@@ -2,7 +2,11 @@
 // The intrinsic layer for device programs compiled as host C++ and run by the stand-in's
 // emulator: each function answers what the OptiX device function of the same name answers,
 // from the state of the current launch and trace call.
+#include <atomic>
+#include <bit>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "standin.h"
 
@@ -10,10 +14,33 @@ namespace dorv::emu {
 
 namespace detail {
 inline const standin::ProgramState& s() { return standin::program_state(); }
+// What a program asks of the current trace call; a fault and a harmless stand-in value
+// when there is none (a ray-generation program outside any trace, or no launch at all).
+inline const standin::Ray& ray(const char* intrinsic) {
+    static const standin::Ray none;
+    if (s().ray == nullptr) {
+        standin::record_fault(std::string(intrinsic) + " outside a closest-hit or miss program");
+        return none;
+    }
+    return *s().ray;
+}
+inline const standin::Hit& hit(const char* intrinsic) {
+    static const standin::Hit none;
+    if (s().hit == nullptr || !s().hit->hit) {
+        standin::record_fault(std::string(intrinsic) + " outside a closest-hit program");
+        return none;
+    }
+    return *s().hit;
+}
 inline unsigned int& payload(unsigned int i) {
     const auto& st = s();
     static unsigned int sink = 0;
-    return i < st.payload_count ? st.payload[i] : sink;
+    if (i >= st.payload_count) {
+        standin::record_fault("payload " + std::to_string(i) + " beyond the trace call's " +
+                              std::to_string(st.payload_count));
+        return sink = 0;
+    }
+    return st.payload[i];
 }
 } // namespace detail
 
@@ -22,6 +49,8 @@ inline uint3 optixGetLaunchDimensions() { return detail::s().launch_dims; }
 // The launch's parameter block (the device programs' "params").
 template <typename T>
 const T& launch_params() {
+    if (detail::s().params == nullptr)
+        throw std::logic_error("launch_params outside a launch with a parameter block");
     return *static_cast<const T*>(detail::s().params);
 }
 
@@ -62,45 +91,46 @@ inline CUdeviceptr optixGetSbtDataPointer() {
     return static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(detail::s().sbt_data));
 }
 
-inline float3 optixGetWorldRayOrigin() { return detail::s().ray->origin; }
-inline float3 optixGetWorldRayDirection() { return detail::s().ray->direction; }
-inline float optixGetRayTmin() { return detail::s().ray->tmin; }
+inline float3 optixGetWorldRayOrigin() { return detail::ray(__func__).origin; }
+inline float3 optixGetWorldRayDirection() { return detail::ray(__func__).direction; }
+inline float optixGetRayTmin() { return detail::ray(__func__).tmin; }
 // In a closest-hit program the hit distance; in a miss program the ray's tmax.
 inline float optixGetRayTmax() {
     const auto& st = detail::s();
-    return st.hit != nullptr && st.hit->hit ? st.hit->t : st.ray->tmax;
+    return st.hit != nullptr && st.hit->hit ? st.hit->t : detail::ray(__func__).tmax;
 }
-inline float optixGetRayTime() { return detail::s().ray->time; }
-inline unsigned int optixGetRayFlags() { return detail::s().ray->ray_flags; }
-inline unsigned int optixGetRayVisibilityMask() { return detail::s().ray->visibility_mask; }
+inline float optixGetRayTime() { return detail::ray(__func__).time; }
+inline unsigned int optixGetRayFlags() { return detail::ray(__func__).ray_flags; }
+inline unsigned int optixGetRayVisibilityMask() { return detail::ray(__func__).visibility_mask; }
 
-inline unsigned int optixGetPrimitiveIndex() { return detail::s().hit->primitive_index; }
-inline unsigned int optixGetSbtGASIndex() { return detail::s().hit->sbt_gas_index; }
-inline unsigned int optixGetInstanceId() { return detail::s().hit->instance_id; }
-inline unsigned int optixGetInstanceIndex() { return detail::s().hit->instance_index; }
-inline float2 optixGetTriangleBarycentrics() { return float2{detail::s().hit->u, detail::s().hit->v}; }
-inline unsigned int optixGetHitKind() { return detail::s().hit->hit_kind; }
+inline unsigned int optixGetPrimitiveIndex() { return detail::hit(__func__).primitive_index; }
+inline unsigned int optixGetSbtGASIndex() { return detail::hit(__func__).sbt_gas_index; }
+inline unsigned int optixGetInstanceId() { return detail::hit(__func__).instance_id; }
+inline unsigned int optixGetInstanceIndex() { return detail::hit(__func__).instance_index; }
+inline float2 optixGetTriangleBarycentrics() { return float2{detail::hit(__func__).u, detail::hit(__func__).v}; }
+inline unsigned int optixGetHitKind() { return detail::hit(__func__).hit_kind; }
 inline bool optixIsTriangleFrontFaceHit() { return optixGetHitKind() == OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE; }
 inline bool optixIsTriangleBackFaceHit() { return optixGetHitKind() == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE; }
 
 inline void optixGetObjectToWorldTransformMatrix(float m[12]) {
+    const float* src = detail::hit(__func__).object_to_world;
     for (int i = 0; i < 12; ++i)
-        m[i] = detail::s().hit->object_to_world[i];
+        m[i] = src[i];
 }
 inline float3 optixTransformPointFromObjectToWorldSpace(float3 p) {
-    const float* m = detail::s().hit->object_to_world;
+    const float* m = detail::hit(__func__).object_to_world;
     return float3{m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
                   m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
 inline float3 optixTransformVectorFromObjectToWorldSpace(float3 v) {
-    const float* m = detail::s().hit->object_to_world;
+    const float* m = detail::hit(__func__).object_to_world;
     return float3{m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
                   m[8] * v.x + m[9] * v.y + m[10] * v.z};
 }
 // Normals go with the inverse transpose: the cofactor matrix, up to a positive scale for a
 // proper transform and a sign flip for a mirroring one.
 inline float3 optixTransformNormalFromObjectToWorldSpace(float3 n) {
-    const float* m = detail::s().hit->object_to_world;
+    const float* m = detail::hit(__func__).object_to_world;
     const float c00 = m[5] * m[10] - m[6] * m[9], c01 = m[6] * m[8] - m[4] * m[10], c02 = m[4] * m[9] - m[5] * m[8];
     const float c10 = m[2] * m[9] - m[1] * m[10], c11 = m[0] * m[10] - m[2] * m[8], c12 = m[1] * m[8] - m[0] * m[9];
     const float c20 = m[1] * m[6] - m[2] * m[5], c21 = m[2] * m[4] - m[0] * m[6], c22 = m[0] * m[5] - m[1] * m[4];
@@ -109,5 +139,31 @@ inline float3 optixTransformNormalFromObjectToWorldSpace(float3 n) {
     return float3{s * (c00 * n.x + c01 * n.y + c02 * n.z), s * (c10 * n.x + c11 * n.y + c12 * n.z),
                   s * (c20 * n.x + c21 * n.y + c22 * n.z)};
 }
+
+// CUDA device built-ins the programs use, on host memory: the atomics return the old value.
+template <typename T>
+T atomicAdd(T* address, T value) {
+    return std::atomic_ref<T>(*address).fetch_add(value);
+}
+template <typename T>
+T atomicMax(T* address, T value) {
+    std::atomic_ref<T> a(*address);
+    T old = a.load();
+    while (old < value && !a.compare_exchange_weak(old, value)) {
+    }
+    return old;
+}
+template <typename T>
+T atomicMin(T* address, T value) {
+    std::atomic_ref<T> a(*address);
+    T old = a.load();
+    while (value < old && !a.compare_exchange_weak(old, value)) {
+    }
+    return old;
+}
+inline unsigned int __float_as_uint(float x) { return std::bit_cast<unsigned int>(x); }
+inline float __uint_as_float(unsigned int x) { return std::bit_cast<float>(x); }
+inline int __float_as_int(float x) { return std::bit_cast<int>(x); }
+inline float __int_as_float(int x) { return std::bit_cast<float>(x); }
 
 } // namespace dorv::emu

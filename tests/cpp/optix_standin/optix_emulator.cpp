@@ -2,6 +2,7 @@
 // Acceleration structures become Embree scenes, launches run registered host programs, and
 // trace selects their closest-hit and miss programs through the launch's SBT records.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -55,6 +56,8 @@ struct Accel {
     std::vector<bool> traceable;                   // per instance: transform Embree can invert
     SceneHandle scene;                             // every geometry or instance
     std::map<unsigned int, SceneHandle> masked;    // IAS seen by a ray mask other than all-visible
+    std::array<signed char, 256> all_visible;      // per ray mask: every instance seen (-1: not yet known)
+    Accel() { all_visible.fill(-1); }
 };
 
 struct Emulator {
@@ -358,6 +361,7 @@ OptixResult accel_build(const OptixAccelBuildOptions* options, const OptixBuildI
         !device_readable(call, "output buffer", output, output_bytes))
         return OPTIX_ERROR_INVALID_VALUE;
 
+    (void)rtcGetDeviceError(embree_device()); // start from a clear error state
     std::shared_ptr<Accel> previous = accel_of(output);
     if (update) {
         if (previous == nullptr || previous->instances != instances ||
@@ -410,6 +414,10 @@ OptixResult accel_build(const OptixAccelBuildOptions* options, const OptixBuildI
         }
         accel->scene = triangle_scene(accel->geometries);
     }
+    if (const RTCError err = rtcGetDeviceError(embree_device()); err != RTC_ERROR_NONE) {
+        fault("optixAccelBuild: Embree refused the emulated structure (error " + std::to_string(int(err)) + ")");
+        return OPTIX_ERROR_INTERNAL_ERROR;
+    }
     // The build overwrites its output buffer; the bytes there mean nothing to the host.
     std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(output)), 0x5A, need.outputSizeInBytes);
     emu().accels[accel->buffer] = accel;
@@ -440,10 +448,13 @@ thread_local LaunchContext* t_launch = nullptr;
 
 SceneHandle& scene_for(Accel& ias, unsigned int mask) {
     mask &= 0xFFu;
-    bool all = true;
-    for (const OptixInstance& r : ias.records)
-        all = all && (r.visibilityMask & mask & 0xFFu) != 0;
-    if (all)
+    if (ias.all_visible[mask] < 0) {
+        bool all = true;
+        for (const OptixInstance& r : ias.records)
+            all = all && (r.visibilityMask & mask) != 0;
+        ias.all_visible[mask] = all ? 1 : 0;
+    }
+    if (ias.all_visible[mask] != 0)
         return ias.scene;
     auto it = ias.masked.find(mask);
     if (it == ias.masked.end())
@@ -492,9 +503,8 @@ Hit closest(OptixTraversableHandle handle, const Ray& ray) {
     // A ray Embree cannot take (NaN, infinite or huge) hits nothing, as on the device.
     if (!embree::ray_traceable(ray.origin, ray.direction, ray.tmin, ray.tmax))
         return hit;
+    // A GAS traced on its own has no instance mask to test the ray's against.
     RTCScene scene = accel->instances ? scene_for(*accel, ray.visibility_mask).get() : accel->scene.get();
-    if (!accel->instances && (ray.visibility_mask & 0xFFu) == 0)
-        return hit;
     const bool cull_back = (ray.ray_flags & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES) != 0;
     const bool cull_front = (ray.ray_flags & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) != 0;
     float tmin = ray.tmin;
@@ -509,7 +519,8 @@ Hit closest(OptixTraversableHandle handle, const Ray& ray) {
         rh.ray.dir_z = ray.direction.z;
         rh.ray.tnear = tmin;
         rh.ray.tfar = ray.tmax;
-        rh.ray.time = ray.time;
+        // No motion: every time sees the same scene, and Embree takes times in [0, 1] only.
+        rh.ray.time = ray.time >= 0.0f && ray.time <= 1.0f ? ray.time : 0.0f;
         rh.ray.mask = 0xFFFFFFFFu;
         rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
         rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
@@ -748,6 +759,14 @@ namespace {
     if (int code_ = 0; injected(#name, code_))                                                      \
         return static_cast<OptixResult>(code_);
 
+// The same for calls that write a compile or link log: an injected failure leaves a log too.
+#define DORV_OPTIX_ENTRY_WITH_LOG(name, log, log_size)                                             \
+    std::lock_guard guard_(state().lock);                                                          \
+    if (int code_ = 0; injected(#name, code_)) {                                                    \
+        log_to(log, log_size, "stand-in: injected failure of " #name);                             \
+        return static_cast<OptixResult>(code_);                                                    \
+    }
+
 const char* error_name(OptixResult r) {
     switch (r) {
 #define DORV_NAME(code) \
@@ -860,7 +879,7 @@ OptixResult context_set_log_callback(OptixDeviceContext context, OptixLogCallbac
 OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOptions* module_options,
                           const OptixPipelineCompileOptions* pipeline_options, const char* input, size_t input_size,
                           char* log, size_t* log_size, OptixModule* module) {
-    DORV_OPTIX_ENTRY(optixModuleCreate)
+    DORV_OPTIX_ENTRY_WITH_LOG(optixModuleCreate, log, log_size)
     if (live_context(context) == nullptr || module_options == nullptr || pipeline_options == nullptr ||
         input == nullptr || module == nullptr) {
         log_to(log, log_size, "invalid arguments to optixModuleCreate");
@@ -899,7 +918,7 @@ bool module_ok(OptixModule module, const char* entry) {
 
 OptixResult group_create(OptixDeviceContext context, const OptixProgramGroupDesc* descs, unsigned int count,
                          const OptixProgramGroupOptions*, char* log, size_t* log_size, OptixProgramGroup* groups) {
-    DORV_OPTIX_ENTRY(optixProgramGroupCreate)
+    DORV_OPTIX_ENTRY_WITH_LOG(optixProgramGroupCreate, log, log_size)
     if (live_context(context) == nullptr || descs == nullptr || groups == nullptr)
         return OPTIX_ERROR_INVALID_VALUE;
     std::vector<std::unique_ptr<GroupObj>> made;
@@ -967,7 +986,7 @@ OptixResult group_get_stack_size(OptixProgramGroup group, OptixStackSizes* sizes
 OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompileOptions* compile_options,
                             const OptixPipelineLinkOptions* link_options, const OptixProgramGroup* groups,
                             unsigned int count, char* log, size_t* log_size, OptixPipeline* pipeline) {
-    DORV_OPTIX_ENTRY(optixPipelineCreate)
+    DORV_OPTIX_ENTRY_WITH_LOG(optixPipelineCreate, log, log_size)
     if (live_context(context) == nullptr || compile_options == nullptr || link_options == nullptr ||
         groups == nullptr || pipeline == nullptr)
         return OPTIX_ERROR_INVALID_VALUE;
@@ -1106,8 +1125,16 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
     if (params_size != 0 && !device_readable("optixLaunch", "parameter block", params, params_size))
         return OPTIX_ERROR_INVALID_VALUE;
     if ((sbt->missRecordCount != 0 && sbt->missRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0) ||
-        (sbt->hitgroupRecordCount != 0 && sbt->hitgroupRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0)) {
-        fault("optixLaunch: SBT stride not a multiple of 16");
+        (sbt->hitgroupRecordCount != 0 && sbt->hitgroupRecordStrideInBytes % OPTIX_SBT_RECORD_ALIGNMENT != 0) ||
+        sbt->raygenRecord % OPTIX_SBT_RECORD_ALIGNMENT != 0 || sbt->missRecordBase % OPTIX_SBT_RECORD_ALIGNMENT != 0 ||
+        sbt->hitgroupRecordBase % OPTIX_SBT_RECORD_ALIGNMENT != 0) {
+        fault("optixLaunch: SBT record or stride not aligned to 16 bytes");
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    // OptiX launches at most 2^30 indices.
+    if (std::uint64_t{width} * height * depth > (std::uint64_t{1} << 30)) {
+        fault("optixLaunch: " + std::to_string(width) + " x " + std::to_string(height) + " x " + std::to_string(depth) +
+              " exceeds 2^30 launch indices");
         return OPTIX_ERROR_INVALID_VALUE;
     }
     LaunchRecord record;
@@ -1160,6 +1187,9 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
                 }
     } catch (const std::exception& e) {
         fault(std::string("optixLaunch: program ") + group->record.entry + " threw: " + e.what());
+        result = OPTIX_ERROR_LAUNCH_FAILURE;
+    } catch (...) {
+        fault(std::string("optixLaunch: program ") + group->record.entry + " threw");
         result = OPTIX_ERROR_LAUNCH_FAILURE;
     }
     t_launch = outer;

@@ -58,6 +58,8 @@ DORV_STANDIN_API std::size_t live_optix_object_count();
 // Misuse seen since reset() or the last clear_faults(), one line each.
 DORV_STANDIN_API std::vector<std::string> faults();
 DORV_STANDIN_API void clear_faults();
+// Adds a fault (the intrinsic layer reports misuse by programs this way).
+DORV_STANDIN_API void record_fault(const std::string& text);
 
 // True when [p, p + bytes) lies inside one live block.
 DORV_STANDIN_API bool is_device_range(const void* p, std::size_t bytes);

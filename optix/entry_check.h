@@ -1,0 +1,16 @@
+#pragma once
+// The one check every OptiX run makes after its built check and before anything reaches the
+// device, so that no input can make a device program read outside the scene's tables.
+#include "optix/scene_manager.h"
+
+namespace dorv {
+
+// What a run reads besides geometry: everything (sun, skies, thermal and per-primitive data
+// too), or only the surfaces' material rows (LiDAR).
+enum class RunInputs { Everything, SurfacesOnly };
+
+// num_bands: the bands the run addresses, in [1, the scene's band count] (the run checks that).
+// Throws std::runtime_error naming the item and its bounds.
+void check_run_entry(const SceneManager& scene, int num_bands, RunInputs inputs = RunInputs::Everything);
+
+} // namespace dorv
