@@ -13,7 +13,11 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# Idle BLAS threads spin for a while after numpy's linear algebra and take cores from the work
+# being timed (lavapipe runs its dispatches on worker threads): one BLAS thread is enough here.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "benchmarks"))
@@ -240,7 +244,37 @@ def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
           f"{per_instance:.0f} bytes per further instance", flush=True)
 
 
-CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build]
+def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000):
+    """VulkanSceneManager.trace_closest on a canopy of about 2,000 triangles (lavapipe's ray-query
+    cost grows with the triangle count), against a bare dispatch of the same trace shader on the
+    same device, scene and rays (vulkan_raw_rate.cpp). The ratio is the median over rounds."""
+    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=rays)
+    scene_file = pathlib.Path(raw.scene_file).parent / "vulkan_canopy.bin"
+    small.write(scene_file)
+    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+    tool = build_tool("vulkan_raw_rate")
+    context = dorv.VulkanContext(0)
+    scene = dorv.VulkanSceneManager(context, shader)
+    small.load_into(scene)
+    hits = int(scene.trace_closest(small.origins, small.directions)["hit"].sum())
+    rates, references = [], []
+    for _ in range(rounds):
+        output = subprocess.run([str(tool), str(scene_file), shader, str(repeats)], check=True, capture_output=True,
+                                text=True).stdout.split()
+        if int(output[1]) != hits:
+            raise RuntimeError(f"reference traced another scene: {output[1]} hits against {hits}")
+        references.append(float(output[0]))
+        rates.append(best_rate(lambda: scene.trace_closest(small.origins, small.directions), len(small.origins),
+                               repeats))
+    ratio = float(np.median(np.array(rates) / np.array(references)))
+    rate, reference = float(np.median(rates)), float(np.median(references))
+    print(f"VulkanSceneManager.trace_closest, canopy of {small.primitives} triangles, {rays} rays on "
+          f"{context.device_name()}: {rate / 1e6:.3f} M rays/s, {ratio:.2f} x a bare ray-query dispatch "
+          f"({reference / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
+
+
+CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
+         case_vulkan_trace_closest]
 
 
 def main():

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/backend_types.h"
+#include "common/number_text.h"
 
 namespace dorv::backend {
 
@@ -46,6 +47,14 @@ inline void validate_instances(int mesh_id, std::size_t mesh_count, const float*
     validate_instance_mesh_id(mesh_id, mesh_count);
     if (transforms == nullptr)
         throw std::invalid_argument("instance transforms must not be null");
+}
+
+// A transform with a NaN or infinite element places nothing anywhere: refused where it enters.
+inline void require_finite_transform(const float* m, const std::string& what) {
+    for (int k = 0; k < 12; ++k)
+        if (!std::isfinite(m[k]))
+            throw std::invalid_argument(what + " must be finite, but element " + std::to_string(k) + " is " +
+                                        number_text(m[k]));
 }
 
 // Every direction a caller passes (sun, sky sun, pulses) is used as a unit vector. The

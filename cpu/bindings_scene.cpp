@@ -292,30 +292,6 @@ private:
     int* material_out_;
 };
 
-// Rays the scene would treat as misses are refused up front, where the caller can be told
-// which argument is wrong. The scene tests every ray again while tracing, so a row that
-// another thread changes meanwhile becomes a miss, never a crash.
-void check_rays(const float3* rows, py::ssize_t n, const char* name) {
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const float3& row = rows[i];
-        if (!embree::ray_coordinates_traceable(row))
-            throw py::value_error("trace_closest: " + std::string(name) + " row " + std::to_string(i) + " is (" +
-                                  number_text(row.x) + ", " + number_text(row.y) + ", " + number_text(row.z) +
-                                  "); every component must be finite and within [" +
-                                  number_text(-embree::kRayCoordinateLimit) + ", " +
-                                  number_text(embree::kRayCoordinateLimit) + "]");
-    }
-}
-
-void check_interval(float t_min, float t_max) {
-    if (embree::ray_interval_traceable(t_min, t_max))
-        return;
-    if (!(t_min >= 0.0f))
-        throw py::value_error("trace_closest: t_min must be at least 0, got " + number_text(t_min));
-    throw py::value_error("trace_closest: t_max must be at least t_min (" + number_text(t_min) + "), got " +
-                          number_text(t_max));
-}
-
 py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
                        float t_min, float t_max) {
     if (!has_rows_of(origins, 3) || !has_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
@@ -324,9 +300,12 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origi
     // The arguments hold both arrays alive for the call; their rows are read in place.
     const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
     const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
-    check_interval(t_min, t_max);
-    check_rays(origin_in, n, "origins");
-    check_rays(direction_in, n, "directions");
+    // Rays the scene would treat as misses are refused up front, where the caller can be told
+    // which argument is wrong. The scene tests every ray again while tracing, so a row that
+    // another thread changes meanwhile becomes a miss, never a crash.
+    backend::check_query_interval(t_min, t_max);
+    backend::check_query_rows(origin_in, static_cast<std::size_t>(n), "origins");
+    backend::check_query_rows(direction_in, static_cast<std::size_t>(n), "directions");
     const HitColumns columns(n);
     auto ray_at = [&](std::size_t i) {
         backend::Ray ray;

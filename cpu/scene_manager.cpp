@@ -76,12 +76,7 @@ void column_major_4x4(const float* m, float* out) {
 }
 
 // Refuses a transform with a NaN or infinite element; `what` names it in the message.
-void require_finite_transform(const float* m, const std::string& what) {
-    for (int k = 0; k < 12; ++k)
-        if (!std::isfinite(m[k]))
-            throw std::invalid_argument(what + " must be finite, but element " + std::to_string(k) + " is " +
-                                        number_text(m[k]));
-}
+using backend::require_finite_transform;
 
 // Embree traces an instance by carrying each ray into the mesh's space with the inverse of
 // the transform, which it computes in single precision, and aborts when that ray has a NaN

@@ -8,6 +8,7 @@
 
 #include "common/backend_types.h"
 #include "common/periodic_tile.h"
+#include "common/ray_validity.h"
 #include "common/scene_types.h"
 #include "common/sky.h"
 #include "cpu/embree_handles.h"
@@ -16,27 +17,11 @@
 
 namespace dorv::embree {
 
-// Embree, as built with its assertions on, aborts the whole process on a ray with a NaN or
-// infinite component, a component beyond about 1.8e18, a negative or NaN t_min or a NaN
-// t_max. Instances carry each ray into their mesh's space, where it must meet the same
-// bound, so world rays are held to a far smaller one (instances are checked against it at
-// build). Every query tests its ray here first; a ray outside the limits is a miss.
-inline constexpr float kRayCoordinateLimit = 1e10f;
-
-// True when every component is finite and within [-kRayCoordinateLimit, kRayCoordinateLimit]
-// (NaN fails each comparison).
-inline bool ray_coordinates_traceable(const float3& v) {
-    return std::fabs(v.x) <= kRayCoordinateLimit && std::fabs(v.y) <= kRayCoordinateLimit &&
-           std::fabs(v.z) <= kRayCoordinateLimit;
-}
-
-// True for 0 <= t_min <= t_max, neither NaN; t_max may be +inf.
-inline bool ray_interval_traceable(float t_min, float t_max) { return t_min >= 0.0f && t_min <= t_max; }
-
-inline bool ray_traceable(const float3& origin, const float3& direction, float t_min, float t_max) {
-    return ray_coordinates_traceable(origin) && ray_coordinates_traceable(direction) &&
-           ray_interval_traceable(t_min, t_max);
-}
+// The query-ray rule is shared with the other backends: a ray outside it is a miss.
+using backend::kRayCoordinateLimit;
+using backend::ray_coordinates_traceable;
+using backend::ray_interval_traceable;
+using backend::ray_traceable;
 
 // A stored mesh is the validated mesh exactly as the caller passed it.
 using EmbreeMesh = backend::MeshGeometry;

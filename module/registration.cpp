@@ -15,6 +15,7 @@ void pybind11_init_dorv_gpu(py::module_& m) {
 
     m.attr("HAS_VULKAN") = true;
     register_vulkan_context(m);
+    register_vulkan_scene_manager(m);
     register_list_vulkan_devices(m);
 
     m.attr("HAS_OPTIX") = true;

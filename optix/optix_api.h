@@ -469,7 +469,9 @@ typedef enum OptixQueryFunctionTableOptions {
 // An entry the backend never calls: kept only so that the entries after it sit at their offsets.
 typedef void (*OptixUnusedEntry)(void);
 
-// The ABI-118 function table: 60 entries of 8 bytes, in the driver's order.
+// The ABI-118 function table: 60 entries of 8 bytes, in the order of our reading of the API
+// reference. No driver has checked that order; a build for a real device should use the SDK's
+// headers (OptiX_INSTALL_DIR), whose table the size check below then holds to 480 bytes.
 typedef struct OptixFunctionTable {
     // Error texts.
     const char* (*optixGetErrorName)(OptixResult result);

@@ -16,6 +16,7 @@ REGISTERED_NOW = [
     "_evaluate_microwave_trunk",
     "HAS_VULKAN",
     "VulkanContext",
+    "VulkanSceneManager",
     "list_vulkan_devices",
     "HAS_OPTIX",
     "OptiXContext",

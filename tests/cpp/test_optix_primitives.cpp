@@ -6,6 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <omp.h>
@@ -309,6 +310,61 @@ TEST_F(OptixSceneTest, InstanceThermalStateAndSourceFields) {
     scene.clear_instance_sif_source_fields();
     scene.clear_instance_turbid_thermal_state();
     EXPECT_EQ(standin::live_allocation_count(), 0u);
+}
+
+// Each array reaches the device programs through its own field of the scene record: distinct
+// values per array show any two fields swapped.
+TEST_F(OptixSceneTest, SceneRecordCarriesEachArrayInItsOwnField) {
+    SceneManager scene(*context);
+    add(scene, unit_quad());
+    scene.add_material(MaterialType::Diffuse, 0);
+    scene.set_optical_turbid_media({1}, {0}, {0}, {0.1f}, {0});
+    scene.set_populate_primitive_soa(true);
+    scene.build();
+    scene.set_primitive_temperatures({10, 10});
+    scene.set_primitive_emissivities({11, 11});
+    scene.set_primitive_sif_spectra({12, 12}, 1);
+    scene.set_instance_sif_spectra({13}, 1);
+    scene.set_instance_turbid_thermal_state({14}, {15}, {16}, {17});
+    scene.set_instance_sif_source_fields({18}, {19}, {20}, {21}, {22, 22, 22}, {23, 23, 23}, {1, 1, 1}, 1, 1, 1, 1);
+    const SceneData d = scene.get_scene_data();
+    const std::pair<const float*, float> fields[] = {
+        {d.primitive_temperatures, 10.0f},
+        {d.primitive_emissivities, 11.0f},
+        {d.primitive_sif_spectra, 12.0f},
+        {d.instance_sif_spectra, 13.0f},
+        {d.instance_turbid_sunlit_temperature, 14.0f},
+        {d.instance_turbid_shaded_temperature, 15.0f},
+        {d.instance_turbid_sunlit_fraction, 16.0f},
+        {d.instance_turbid_emissivity, 17.0f},
+        {d.sif_spatial_spectra, 18.0f},
+        {d.sif_orientation_spectra, 19.0f},
+        {d.sif_joint_spectra, 20.0f},
+        {d.sif_direct_joint_spectra, 21.0f},
+        {d.sif_bounds_min, 22.0f},
+        {d.sif_bounds_max, 23.0f},
+    };
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        EXPECT_EQ(read_device<float>(fields[i].first, 1)[0], fields[i].second) << "field " << i;
+    EXPECT_EQ(read_device<int>(d.sif_grid_dims, 3), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(d.n_sif_bands, 1);
+    EXPECT_EQ(d.sif_spatial_cell_stride, 1);
+    EXPECT_EQ(read_device<int>(d.mesh_tri_counts, 1)[0], 2);
+    EXPECT_EQ(read_device<int>(d.instance_mesh_ids, 1)[0], 0);
+    EXPECT_EQ(read_device<std::uint64_t>(d.mesh_index_ptrs, 1)[0], scene.gpu_meshes[0].indices.address());
+    EXPECT_EQ(read_device<int>(d.material_medium_map, 1)[0], 0);
+    EXPECT_EQ(read_device<OpticalTurbidMediumData>(d.turbid_media, 1)[0].material_id, 0);
+    EXPECT_EQ(d.num_turbid_media, 1);
+    scene.clear_primitive_sif_spectra();
+    scene.clear_instance_sif_spectra();
+    scene.clear_instance_sif_source_fields();
+    scene.clear_instance_turbid_thermal_state();
+    const SceneData cleared = scene.get_scene_data();
+    EXPECT_EQ(cleared.primitive_sif_spectra, nullptr);
+    EXPECT_EQ(cleared.instance_sif_spectra, nullptr);
+    EXPECT_EQ(cleared.sif_bounds_max, nullptr);
+    EXPECT_EQ(cleared.instance_turbid_emissivity, nullptr);
+    EXPECT_EQ(cleared.sif_orientation_phi_bins, 0);
 }
 
 // Every allocation, copy and OptiX call reports its own step label when it fails.

@@ -149,6 +149,16 @@ TEST_F(Ledger, DevicesAndErrorTextsFollowTheRuntime) {
     ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess); // of the current device, B
     EXPECT_EQ(free, 200u);
     EXPECT_EQ(total, std::size_t{1} << 30);
+    // Allocations come out of the current device's free memory.
+    void* p = nullptr;
+    void* q = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 201), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&p, 150), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&q, 51), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&q, ~std::size_t{0}), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&q, 50), cudaSuccess);
+    cudaFree(p);
+    cudaFree(q);
 }
 
 class Injection : public StandinTest {};

@@ -191,6 +191,7 @@ void reset_cuda() {
     for (auto& [address, b] : s.freed)
         release_block(b);
     s.live.clear();
+    s.live_bytes = 0;
     s.freed.clear();
     s.quarantined_bytes = 0;
     s.next_serial = 1;
@@ -230,10 +231,7 @@ std::size_t live_allocation_count() {
 
 std::size_t live_bytes() {
     std::lock_guard guard(state().lock);
-    std::size_t total = 0;
-    for (auto& [address, b] : state().live)
-        total += b.bytes;
-    return total;
+    return state().live_bytes;
 }
 
 std::vector<Allocation> live_allocations() {
@@ -381,7 +379,11 @@ DORV_STANDIN_API cudaError_t cudaMalloc(void** ptr, size_t size) {
     *ptr = nullptr;
     if (size == 0)
         return cudaSuccess;
-    if (size > (std::size_t{1} << 40))
+    // Like a device, the stand-in has only its free memory to give.
+    const int d = t_current_device < 0 ? 0 : t_current_device;
+    const std::size_t free_mem =
+        static_cast<std::size_t>(d) < state().devices.size() ? state().devices[static_cast<std::size_t>(d)].free_mem : 0;
+    if (size > free_mem || state().live_bytes > free_mem - size)
         return finish(cudaErrorMemoryAllocation);
     std::size_t capacity = (size + kAlignment - 1) / kAlignment * kAlignment;
     void* p = std::aligned_alloc(kAlignment, capacity);
@@ -390,6 +392,7 @@ DORV_STANDIN_API cudaError_t cudaMalloc(void** ptr, size_t size) {
     std::memset(p, kUninitialisedByte, capacity);
     auto address = reinterpret_cast<std::uintptr_t>(p);
     state().live[address] = Block{address, size, capacity, state().next_serial++};
+    state().live_bytes += size;
     *ptr = p;
     return cudaSuccess;
 }
@@ -409,6 +412,7 @@ DORV_STANDIN_API cudaError_t cudaFree(void* ptr) {
     }
     Block b = it->second;
     state().live.erase(it);
+    state().live_bytes -= b.bytes;
     on_device_free(b.address, b.bytes);
     std::memset(ptr, 0xDD, b.capacity);
     quarantine(b);

@@ -22,6 +22,7 @@ struct State {
     std::recursive_mutex lock;
     std::vector<DeviceDescription> devices{DeviceDescription{}};
     std::map<std::uintptr_t, Block> live;      // by address
+    std::size_t live_bytes = 0;                // sum of the live blocks' sizes
     std::map<std::uintptr_t, Block> freed;     // quarantined blocks, by address
     std::size_t quarantined_bytes = 0;
     std::uint64_t next_serial = 1;

@@ -1,0 +1,160 @@
+// Host-side pieces of the Vulkan scene that need no device: shader tables, the normal matrix,
+// trace buffer sizing and shader files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vulkan/scene_manager.h"
+#include "vulkan/scene_records.h"
+
+namespace dorv::vulkan {
+namespace {
+
+// Row-major 3x4 transforms: rotation about z by 30 degrees with a non-uniform scale, a shear,
+// and a mirror.
+const std::vector<std::vector<float>> kTransforms = {
+    {0.866f * 2, -0.5f * 3, 0, 1, 0.5f * 2, 0.866f * 3, 0, 2, 0, 0, 0.5f, 3},
+    {1, 0.7f, 0, 0, 0, 1, 0, 0, 0.2f, 0, 1, -4},
+    {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0},
+};
+
+TEST(VulkanSceneRecords, NormalMatrixIsTheInverseTransposeOfTheLinearPart) {
+    for (const auto& m : kTransforms) {
+        float n[12];
+        instance_inverse_linear(m.data(), n);
+        // N = M^-T  <=>  N^T M = I, over the 3x3 parts; the fourth column is zero.
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(n[4 * r + 3], 0.0f);
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int k = 0; k < 3; ++k)
+                    sum += double(n[4 * k + r]) * m[4 * k + c];
+                EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-5);
+            }
+        }
+    }
+}
+
+TEST(VulkanSceneRecords, SingularLinearPartsAreRefused) {
+    struct Case {
+        float scale;
+        bool singular;
+    };
+    // det = scale^3 against 2^-23.
+    for (const Case c : {Case{0.001f, true}, Case{0.01f, false}, Case{0.0f, true}, Case{NAN, true}}) {
+        const float m[12] = {c.scale, 0, 0, 5, 0, c.scale, 0, 6, 0, 0, c.scale, 7};
+        float n[12];
+        if (c.singular) {
+            try {
+                instance_inverse_linear(m, n);
+                ADD_FAILURE() << "scale " << c.scale << " accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "Vulkan: instance transform has a singular linear component");
+            }
+        } else {
+            EXPECT_NO_THROW(instance_inverse_linear(m, n)) << c.scale;
+        }
+    }
+}
+
+TEST(VulkanSceneRecords, InstanceAndMaterialRecordsHaveTheShaderLayout) {
+    backend::SceneInstance instance;
+    instance.mesh_id = 7;
+    std::memcpy(instance.transform, kTransforms[0].data(), sizeof(instance.transform));
+    const auto instances = pack_instance_records({instance});
+    ASSERT_EQ(instances.size(), 1u);
+    unsigned char bytes[64];
+    std::memcpy(bytes, &instances[0], 64);
+    float expected[12];
+    instance_inverse_linear(instance.transform, expected);
+    EXPECT_EQ(std::memcmp(bytes, expected, 48), 0);
+    std::int32_t words[4];
+    std::memcpy(words, bytes + 48, 16);
+    EXPECT_EQ(words[0], 7);
+    EXPECT_EQ(words[1] | words[2] | words[3], 0);
+
+    MaterialData material;
+    material.type = MaterialType::DiffuseTransmitting;
+    material.spectral_offset = 40;
+    material.reserved0 = 3;
+    for (int k = 0; k < 8; ++k)
+        material.scalar_params[k] = 0.5f * k;
+    const auto materials = pack_material_records({material});
+    ASSERT_EQ(materials.size(), 1u);
+    std::int32_t head[4];
+    std::memcpy(head, &materials[0], 16);
+    EXPECT_EQ(head[0], 13);
+    EXPECT_EQ(head[1], 40);
+    EXPECT_EQ(head[2], 3);
+    EXPECT_EQ(head[3], 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(&materials[0]) + 16, material.scalar_params, 32), 0);
+}
+
+TEST(VulkanTraceBuffers, CapacityDoublesFrom64AndStopsAtTheDispatchLimit) {
+    struct Case {
+        std::uint64_t current, rays, limit, expected;
+    };
+    const std::uint64_t big = 1u << 30;
+    for (const Case c : {Case{0, 1, big, 64}, Case{64, 64, big, 64}, Case{64, 65, big, 128},
+                         Case{128, 1000, big, 1024}, Case{1024, 10, big, 1024}, Case{0, 10'000'000, 4194240, 4194240},
+                         Case{0, 100, 32, 32}})
+        EXPECT_EQ(grown_trace_capacity(c.current, c.rays, c.limit), c.expected)
+            << c.current << " " << c.rays << " " << c.limit;
+}
+
+TEST(VulkanTraceBuffers, DispatchLimitFollowsWorkgroupsAndStorageRange) {
+    EXPECT_EQ(trace_chunk_limit(65535, 2147483647u), 65535u * 64);  // workgroups bind
+    EXPECT_EQ(trace_chunk_limit(65535, 1u << 16), (1u << 16) / 32); // storage range binds
+    EXPECT_EQ(trace_chunk_limit(0xFFFFFFFFu, ~0ull), 0xFFFFFFFFull); // the pushed count is a uint32
+    EXPECT_EQ(trace_chunk_limit(0, 0), 1u);
+}
+
+class ShaderFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = std::filesystem::temp_directory_path() /
+                    ("dorv_spirv_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+    std::string write(const std::string& name, const std::string& content) {
+        const auto path = (directory / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::filesystem::path directory;
+};
+
+TEST_F(ShaderFiles, ReadSpirvRefusesMissingEmptyAndPartialWordFiles) {
+    const std::string missing = (directory / "none.spv").string();
+    for (const auto& [path, message] :
+         {std::pair{missing, "Vulkan shader not found: " + missing},
+          std::pair{write("empty.spv", ""), "Invalid SPIR-V shader: " + (directory / "empty.spv").string()},
+          std::pair{write("six.spv", "abcdef"), "Invalid SPIR-V shader: " + (directory / "six.spv").string()}}) {
+        try {
+            read_spirv(path);
+            ADD_FAILURE() << path << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+    const std::vector<std::uint32_t> words = read_spirv(write("two.spv", std::string("\x03\x02\x23\x07wxyz", 8)));
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0], 0x07230203u); // the SPIR-V magic number, read little-endian
+}
+
+TEST(VulkanShaderPaths, OtherShadersAreReadBesideTheTraceShader) {
+    EXPECT_EQ(sibling_shader_path("/opt/shaders/trace.spv", "forward_flux.spv"), "/opt/shaders/forward_flux.spv");
+    EXPECT_EQ(sibling_shader_path("trace.spv", "forward_flux.spv"), "forward_flux.spv");
+    EXPECT_EQ(sibling_shader_path("rel/dir/trace.spv", "energy_balance.spv"), "rel/dir/energy_balance.spv");
+}
+
+} // namespace
+} // namespace dorv::vulkan

@@ -1,0 +1,616 @@
+"""VulkanSceneManager: registration, validation with the texts the CPU manager shares, counts and
+per-primitive tables, builds and refits, closest hits against hand-computed values and against
+the CPU backend, and the exact bytes and bindings the trace shader is given."""
+import gc
+import os
+import weakref
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+F32 = np.float32
+NO_NORMALS = np.zeros((0, 3), F32)
+MISS_T = float(F32(1e30))
+
+# Unit square in the z = 0 plane, facing +z. Triangle 0 covers y <= x, triangle 1 y >= x.
+QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F32)
+QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+T = len(QUAD_TRIANGLES)
+
+METHODS = [
+    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
+    "refit_ias", "refit_instances", "set_num_bands", "add_material", "upload_spectral_params",
+    "update_spectral_params", "set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
+    "set_directional_sky", "set_hw_sky", "set_repetitive", "set_thermal_mode", "n_primitives",
+    "instance_triangle_counts", "get_instance_primitive_offsets", "is_populate_primitive_soa",
+    "set_populate_primitive_soa", "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
+    "primitive_geometry", "set_primitive_emissivities", "get_primitive_emissivities", "repetitive_config",
+    "set_primitive_temperatures", "clear_primitive_temperatures", "get_primitive_temperatures",
+    "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_sif_only_mode", "set_measurement_plane",
+    "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes",
+    "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
+    "trace_closest",
+]
+
+# Parameters of every method that takes any, as "name" or "name=default"; arg0 is positional only.
+PARAMETERS = {
+    "add_mesh": "vertices, normals, indices, material_id=0",
+    "add_instance": "mesh_id, x, y, z, scale=1.0",
+    "add_instance_xform": "mesh_id, transform",
+    "add_instances_xform": "mesh_id, transforms",
+    "update_instance_transform": "instance_id, transform",
+    "set_num_bands": "arg0",
+    "add_material": "type, offset, scalar_params=[]",
+    "upload_spectral_params": "parameters",
+    "update_spectral_params": "offset, parameters",
+    "set_emitter": "type, direction, spectral_offset",
+    "update_emitter_direction": "direction",
+    "set_sensor": "type, width, height, ortho_w, ortho_h, camera_transform, fov=60.0, projection_type=0, "
+                  "terrain_following=False",
+    "set_sky": "spectral_offset",
+    "set_directional_sky": "spectral_offset",
+    "set_hw_sky": "spectral_offset, sun_x, sun_y, sun_z",
+    "set_repetitive": "count, scene_x_size, scene_y_size",
+    "set_thermal_mode": "enabled, wavelengths",
+    "set_populate_primitive_soa": "arg0",
+    "set_primitive_emissivities": "emissivities",
+    "set_primitive_temperatures": "temperatures",
+    "set_primitive_sif_spectra": "spectra, n_sif_bands",
+    "set_sif_only_mode": "enabled",
+    "set_measurement_plane": "arg0",
+    "trace_closest": "origins, directions, t_min=9.999999747378752e-05, t_max=1.0000000150474662e+30",
+}
+
+HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
+            "geometric_normal", "material_id"]
+
+
+def documented_parameters(method):
+    """The parameters in the signature line of a docstring, without self and the type hints."""
+    signature = method.__doc__.split(") -> ")[0].split("(", 1)[1]
+    parameters, depth, start = [], 0, 0
+    for i, char in enumerate(signature + ","):
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        elif char == "," and depth == 0:
+            name, _, rest = signature[start:i].strip().partition(":")
+            default = rest.partition(" = ")[2]
+            parameters.append(f"{name}={default}" if default else name)
+            start = i + 1
+    return ", ".join(parameters[1:])
+
+
+def xform(linear=np.eye(3), translation=(0, 0, 0)):
+    return np.hstack([np.asarray(linear, F32), np.asarray(translation, F32).reshape(3, 1)]).reshape(12)
+
+
+def trace(scene, origins, directions, **kwargs):
+    return scene.trace_closest(np.asarray(origins, F32).reshape(-1, 3), np.asarray(directions, F32).reshape(-1, 3),
+                               **kwargs)
+
+
+@pytest.fixture
+def trace_shader(dorv):
+    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
+
+
+@pytest.fixture
+def scene(dorv, vulkan_context, trace_shader):
+    return dorv.VulkanSceneManager(vulkan_context, trace_shader)
+
+
+@pytest.fixture
+def cpu_scene(dorv):
+    return dorv.EmbreeSceneManager()
+
+
+def test_class_registers_every_method_in_order(dorv, scene):
+    names = [n for n in vars(dorv.VulkanSceneManager) if not n.startswith("_")]
+    assert names == METHODS
+    module_names = [n for n in vars(dorv) if not n.startswith("_")]
+    assert module_names.index("VulkanContext") + 1 == module_names.index("VulkanSceneManager")
+    assert module_names.index("VulkanSceneManager") + 1 == module_names.index("list_vulkan_devices")
+    assert {name: documented_parameters(getattr(scene, name)) for name in METHODS} == {
+        name: PARAMETERS.get(name, "") for name in METHODS}
+    for positional_only in ("set_num_bands", "set_populate_primitive_soa", "set_measurement_plane"):
+        with pytest.raises(TypeError):
+            getattr(scene, positional_only)(arg0=1)
+    with pytest.raises(TypeError):
+        scene.add_instance(0)  # no defaults for x, y and z here
+    with pytest.raises(AttributeError):
+        scene.some_attribute = 1
+
+
+def test_scene_keeps_its_context_alive(dorv, vulkan_context, trace_shader):
+    context = dorv.VulkanContext(0)  # not the fixture's, which the test itself keeps alive
+    watch = weakref.ref(context)
+    scene = dorv.VulkanSceneManager(context, trace_shader)
+    del context
+    gc.collect()
+    assert watch() is not None
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
+    scene.build()
+    assert trace(scene, [0.25, 0.5, 1], [0, 0, -1])["hit"].tolist() == [True]
+    del scene
+    gc.collect()
+    assert watch() is None
+
+
+def one_mesh(s):
+    s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
+
+
+def placed(s):
+    one_mesh(s)
+    s.add_instance(0, 0.0, 0.0, 0.0)
+
+
+def mesh_error(vertices, normals, triangles):
+    return lambda s: s.add_mesh(np.asarray(vertices, F32).reshape(-1, 3), np.asarray(normals, F32).reshape(-1, 3),
+                                np.asarray(triangles, np.int32).reshape(-1, 3))
+
+
+# Failures whose text the three scene managers share: the CPU manager must give the same.
+SHARED_ERRORS = [
+    (None, mesh_error([], [], []), ValueError, "mesh must contain at least one vertex"),
+    (None, mesh_error(QUAD_VERTICES, [], []), ValueError, "mesh must contain at least one triangle"),
+    # The normals check comes before the triangle check.
+    (None, mesh_error(QUAD_VERTICES, [[0, 0, 1]], [[0, 1, 9]]), ValueError,
+     "mesh normals must be empty or have one entry per vertex"),
+    (None, mesh_error(QUAD_VERTICES, [], [[0, 1, 2], [0, 4, 2]]), ValueError,
+     "mesh triangle 1 references a vertex outside the vertex buffer"),
+    (None, mesh_error(QUAD_VERTICES, [], [[-1, 1, 2]]), ValueError,
+     "mesh triangle 0 references a vertex outside the vertex buffer"),
+    (None, lambda s: s.add_mesh(QUAD_VERTICES, np.zeros(0, F32), QUAD_TRIANGLES), ValueError,
+     "vertices, normals, and indices must have shape (N, 3)"),
+    (one_mesh, lambda s: s.add_instance_xform(1, xform()), IndexError, "instance mesh id 1 is outside [0, 1)"),
+    (one_mesh, lambda s: s.add_instances_xform(-1, np.zeros((2, 12), F32)), IndexError,
+     "instance mesh id -1 is outside [0, 1)"),
+    (one_mesh, lambda s: s.add_instance_xform(0, xform(translation=(0, 0, np.nan))), ValueError,
+     "instance transform must be finite, but element 11 is nan"),
+    (one_mesh, lambda s: s.add_instances_xform(0, np.stack([xform(), xform(np.diag([np.inf, 1, 1]))])), ValueError,
+     "instance transform 1 must be finite, but element 0 is inf"),
+    (placed, lambda s: s.update_instance_transform(0, xform(translation=(-np.inf, 0, 0))), ValueError,
+     "instance transform must be finite, but element 3 is -inf"),
+    (None, lambda s: s.trace_closest(np.zeros((4, 3), F32), np.zeros((5, 3), F32)), ValueError,
+     "origins and directions must have matching shape (N, 3)"),
+    (None, lambda s: s.trace_closest(np.zeros((4, 3), F32), np.zeros((4, 4), F32)), ValueError,
+     "origins and directions must have matching shape (N, 3)"),
+    (None, lambda s: s.set_emitter(0, np.array([0, 0], F32), 0), ValueError,
+     "set_emitter: direction must have 3 elements, got 2"),
+    (None, lambda s: s.update_emitter_direction(np.array([1], F32)), ValueError,
+     "update_emitter_direction: direction must have 3 elements, got 1"),
+    (None, lambda s: s.update_emitter_direction(np.zeros((3, 1), F32)), ValueError,
+     "array has incorrect number of dimensions: 2; expected 1"),
+    (None, lambda s: s.set_primitive_temperatures(np.ones((2, 1), F32)), ValueError, "temperatures must be 1D"),
+    (None, lambda s: s.set_primitive_emissivities(np.ones((1, 2), F32)), ValueError, "emissivities must be 1D"),
+]
+
+
+@pytest.mark.parametrize("setup, call, exception, message", SHARED_ERRORS)
+def test_shared_validation_matches_the_cpu_manager(scene, cpu_scene, setup, call, exception, message):
+    for s in (scene, cpu_scene):
+        if setup:
+            setup(s)
+        with pytest.raises(exception) as error:
+            call(s)
+        assert str(error.value) == message, type(s).__name__
+
+
+VULKAN_ERRORS = [
+    (one_mesh, lambda s: s.add_instance(2, 0.0, 0.0, 0.0), IndexError, "instance mesh id 2 is outside [0, 1)"),
+    (one_mesh, lambda s: s.add_instance_xform(0, np.zeros(11, F32)), ValueError, "transform must contain 12 floats"),
+    (one_mesh, lambda s: s.add_instance_xform(0, np.zeros((4, 4), F32)), ValueError,
+     "transform must contain 12 floats"),
+    (one_mesh, lambda s: s.add_instance_xform(0, np.float32(1)), ValueError, "transform must contain 12 floats"),
+    (one_mesh, lambda s: s.add_instances_xform(0, np.zeros(12, F32)), ValueError,
+     "transforms must have shape (N, 12)"),
+    (placed, lambda s: s.update_instance_transform(1, xform()), IndexError, "Vulkan instance id is outside the scene"),
+    (placed, lambda s: s.update_instance_transform(-1, xform()), IndexError, "Vulkan instance id is outside the scene"),
+    (placed, lambda s: s.update_instance_transform(0, np.zeros(13, F32)), ValueError,
+     "transform must contain 12 floats"),
+    (lambda s: s.upload_spectral_params(np.zeros(4, F32)), lambda s: s.update_spectral_params(3, np.ones(2, F32)),
+     IndexError, "Vulkan spectral update is outside the buffer"),
+    (None, lambda s: s.update_spectral_params(-1, np.ones(0, F32)), IndexError,
+     "Vulkan spectral update is outside the buffer"),
+    (placed, lambda s: s.set_primitive_emissivities(np.ones(3, F32)), ValueError,
+     "Vulkan primitive emissivity count must equal n_primitives()"),
+    (placed, lambda s: s.set_primitive_temperatures(np.ones(1, F32)), ValueError,
+     "Vulkan primitive temperature count must equal n_primitives()"),
+    (placed, lambda s: s.set_primitive_sif_spectra(np.ones(T, F32), 0), ValueError,
+     "Vulkan SIF band count must be positive"),
+    (placed, lambda s: s.set_primitive_sif_spectra(np.ones(T, F32), 2), ValueError,
+     "Vulkan primitive SIF spectrum size must equal bands * n_primitives()"),
+    (None, lambda s: s.build(), RuntimeError, "Vulkan: cannot build an empty scene"),
+    (placed, lambda s: s.refit_ias(), RuntimeError, "Vulkan: build the scene before updating instance transforms"),
+    (placed, lambda s: s.build_reuse_geometry(), RuntimeError,
+     "Vulkan: no acceleration structures to reuse; call build first"),
+    (placed, lambda s: trace(s, np.zeros((0, 3)), np.zeros((0, 3))), RuntimeError,
+     "Vulkan: build the scene before tracing rays"),
+    # Directions are used as unit vectors: one without a direction is refused.
+    (None, lambda s: s.set_emitter(0, np.zeros(3, F32), 0), ValueError,
+     "emitter direction must be a finite, non-zero direction"),
+    (None, lambda s: s.update_emitter_direction(np.array([np.nan, 0, 1], F32)), ValueError,
+     "emitter direction must be a finite, non-zero direction"),
+    (None, lambda s: s.set_hw_sky(0, 0.0, 0.0, 0.0), ValueError,
+     "Hosek-Wilkie sun direction must be a finite, non-zero direction"),
+    (None, lambda s: s.add_material(0, 5, [0.1, "x"]), RuntimeError, None),
+    (None, lambda s: s.set_thermal_mode(True, [1.0, None]), RuntimeError, None),
+]
+
+
+@pytest.mark.parametrize("setup, call, exception, message", VULKAN_ERRORS)
+def test_bad_input_raises_and_changes_nothing(scene, setup, call, exception, message):
+    if setup:
+        setup(scene)
+    before = (scene.num_instances(), scene.n_primitives(), scene.is_built(), scene.total_triangles(),
+              scene.sensor_config()["type"], scene.repetitive_config())
+    with pytest.raises(exception) as error:
+        call(scene)
+    if message is not None:
+        assert str(error.value) == message
+    assert (scene.num_instances(), scene.n_primitives(), scene.is_built(), scene.total_triangles(),
+            scene.sensor_config()["type"], scene.repetitive_config()) == before
+
+
+def test_a_new_manager_is_empty(scene):
+    assert (scene.is_built(), scene.has_meshes(), scene.has_gpu_meshes()) == (False, False, False)
+    assert (scene.num_instances(), scene.total_triangles(), scene.n_primitives()) == (0, 0, 0)
+    assert scene.instance_triangle_counts() == [] and scene.get_instance_primitive_offsets() == [0]
+    assert scene.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    assert scene.repetitive_config() == (0, 0.0, 0.0)
+    assert scene.is_populate_primitive_soa() is True
+    temperatures = scene.get_primitive_temperatures()
+    assert temperatures.dtype == F32 and temperatures.shape == (0,)
+    geometry = scene.primitive_geometry()
+    assert list(geometry) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
+    assert [a.shape for a in geometry.values()] == [(0, 3, 3), (0, 3), (0,), (0,), (0,), (0,)]
+    config = scene.sensor_config()
+    assert list(config) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
+                            "camera_to_world"]
+    assert config["camera_to_world"].tolist() == [0.0] * 16
+
+
+def test_counts_and_primitive_tables_follow_the_instances(scene):
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 4)
+    assert scene.has_meshes() and scene.n_primitives() == 0 and scene.get_primitive_areas().shape == (0,)
+    scene.add_instance(0, 0.0, 0.0, 0.0)
+    scene.add_instance_xform(0, xform(np.diag([2, 1, 1]), (0, 0, 5)).reshape(3, 4))
+    assert scene.add_instances_xform(0, np.zeros((0, 12), F32)) == 2
+    assert scene.add_instances_xform(0, xform(translation=(1, 2, 3)).reshape(1, 12)) == 2
+    assert (scene.total_triangles(), scene.n_primitives()) == (2, 6)
+    assert scene.instance_triangle_counts() == [2, 2, 2]
+    assert scene.get_instance_primitive_offsets() == [0, 2, 4, 6]
+    geometry = scene.primitive_geometry()
+    assert geometry["instance_ids"].tolist() == [0, 0, 1, 1, 2, 2]
+    assert geometry["primitive_ids"].tolist() == [0, 1, 0, 1, 0, 1]
+    assert geometry["material_ids"].tolist() == [4] * 6
+    np.testing.assert_array_equal(geometry["areas"], [0.5, 0.5, 1.0, 1.0, 0.5, 0.5])
+    np.testing.assert_array_equal(scene.get_primitive_areas(), geometry["areas"])
+    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), geometry["material_ids"])
+    np.testing.assert_array_equal(scene.get_primitive_normals(), np.tile([0, 0, 1], (6, 1)))
+    # Instance 2's triangle 0 in world space: the quad's (0,0,0), (1,0,0), (1,1,0) moved by (1, 2, 3).
+    np.testing.assert_array_equal(geometry["vertices"][4], [[1, 2, 3], [2, 2, 3], [2, 3, 3]])
+    np.testing.assert_array_equal(geometry["vertices"][2], [[0, 0, 5], [2, 0, 5], [2, 1, 5]])
+    # A degenerate triangle has no direction: (0, 0, 1) and no area.
+    scene.add_mesh(np.zeros((3, 3), F32), NO_NORMALS, np.array([[0, 1, 2]], np.int32))
+    scene.add_instance(1, 0.0, 0.0, 0.0)
+    assert scene.get_primitive_normals()[6].tolist() == [0, 0, 1] and scene.get_primitive_areas()[6] == 0
+    # Per-primitive arrays are checked when set, not when instances come later.
+    scene.set_primitive_emissivities(np.full(7, 0.9, F32))
+    scene.set_primitive_temperatures(np.arange(7, dtype=F32))
+    scene.add_instance(0, 0.0, 0.0, 0.0)
+    assert scene.get_primitive_emissivities().tolist() == pytest.approx([0.9] * 7)
+    assert scene.get_primitive_temperatures().tolist() == list(range(7))
+    scene.clear_primitive_temperatures()
+    assert scene.get_primitive_temperatures().shape == (0,)
+
+
+def test_primitive_counts_beyond_int32_raise_overflow(scene):
+    # 2^16 triangles placed 2^15 times: 2^31 primitives, one more than int32 holds.
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, np.tile(QUAD_TRIANGLES[:1], (1 << 16, 1)))
+    scene.add_instances_xform(0, np.tile(xform(), (1 << 15, 1)))
+    assert scene.total_triangles() == 1 << 16 and scene.instance_triangle_counts()[-1] == 1 << 16
+    for query in (scene.n_primitives, scene.get_instance_primitive_offsets, scene.get_primitive_areas,
+                  scene.primitive_geometry, lambda: scene.set_primitive_temperatures(np.ones(3, F32)),
+                  lambda: scene.set_primitive_sif_spectra(np.ones(3, F32), 1)):
+        with pytest.raises(OverflowError, match="^Vulkan primitive count exceeds int range$"):
+            query()
+
+
+def test_settings_are_stored_as_given(scene):
+    scene.set_sensor(1, 64, 48, 0.0, 0.0, np.arange(20, dtype=F32))
+    config = scene.sensor_config()
+    assert (config["type"], config["width"], config["height"]) == (1, 64, 48)
+    assert config["fov"] == 1.0471975803375244
+    assert config["camera_to_world"].tolist() == list(range(16))
+    scene.set_sensor(4, 8, 8, 2.0, 3.0, np.arange(12, dtype=F32)[::-1], fov=90.0, projection_type=2)
+    config = scene.sensor_config()
+    assert config["fov"] == 1.5707963705062866
+    assert config["camera_to_world"].tolist() == list(range(11, -1, -1)) + [0.0] * 4
+    assert (config["ortho_width"], config["ortho_height"], config["projection_type"]) == (2.0, 3.0, 2)
+    scene.set_repetitive(3, 10.0, 20.0)
+    assert scene.repetitive_config() == (3, 10.0, 20.0)
+    scene.upload_spectral_params(np.arange(6, dtype=F32).reshape(2, 3))
+    scene.update_spectral_params(6, np.zeros(0, F32))  # empty, at the end: nothing changes
+    scene.update_spectral_params(4, [9.0, 8.0])
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
+    scene.set_num_bands(2)
+    assert scene.add_material(0, 4, [0.1, 0.2]) == 0
+    scene.build()
+    hit = trace(scene, [0.5, 0.25, 1], [0, 0, -1])
+    assert hit["reflectance"].tolist() == [[9.0, 8.0]]
+
+
+def test_build_places_every_mesh_once_and_sets_the_bounds(scene):
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
+    scene.add_mesh(QUAD_VERTICES[:3] + F32(2), NO_NORMALS, QUAD_TRIANGLES[:1])
+    scene.build()
+    assert scene.is_built() and scene.num_instances() == 2
+    assert scene.n_primitives() == scene.total_triangles() == 3
+    assert scene.aabb() == ((0.0, 0.0, 0.0), (3.0, 3.0, 2.0))
+    scene.build()
+    assert scene.num_instances() == 2
+    # Bounds of the unit triangle translated by (5, 0, 2).
+    scene.add_instance(1, 3.0, -2.0, 0.0)
+    assert not scene.is_built() and scene.aabb() == ((0.0, 0.0, 0.0), (3.0, 3.0, 2.0))
+    scene.build()
+    assert scene.aabb() == ((0.0, 0.0, 0.0), (6.0, 3.0, 2.0))
+
+
+def test_refit_moves_hits_and_bounds(scene):
+    placed(scene)
+    scene.add_instance(0, 0.0, 0.0, 3.0)
+    scene.build()
+    down = ([0.25, 0.5, 10], [0, 0, -1])
+    assert trace(scene, *down)["t"].tolist() == [7.0]
+    scene.update_instance_transform(1, xform(translation=(0, 0, 5)))
+    assert not scene.is_built() and scene.max_height() == 3.0
+    with pytest.raises(RuntimeError, match="build the scene before tracing rays"):
+        trace(scene, *down)
+    scene.refit_instances()
+    assert scene.is_built() and scene.max_height() == 5.0
+    hit = trace(scene, *down)
+    assert (hit["t"].tolist(), hit["instance_id"].tolist(), hit["global_primitive_id"].tolist()) == ([5.0], [1], [3])
+    # A mesh added since the last build cannot be refitted into the top level.
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
+    scene.add_instance(1, 0.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before updating instance transforms$"):
+        scene.refit_ias()
+    scene.build()
+    assert scene.is_built()
+
+
+def test_reuse_keeps_the_structures_and_drops_the_materials(scene):
+    placed(scene)
+    scene.upload_spectral_params(np.ones(4, F32))
+    scene.add_material(0, 0)
+    scene.set_emitter(0, np.array([0, 0, 2], F32), 1)
+    scene.set_hw_sky(0, 0.0, 3.0, 4.0)
+    scene.build()
+    scene.clear_for_reuse()
+    assert not scene.is_built()
+    scene.build_reuse_gas()
+    assert scene.is_built() and scene.num_instances() == 1
+    # The material is gone: hits report its id but no reflectance rows.
+    assert trace(scene, [0.25, 0.5, 1], [0, 0, -1])["reflectance"].tolist() == [[0.0]]
+
+
+def test_closest_hits_match_hand_computed_values(scene):
+    """Two quads (material 3, no normals) at z = 0 and, scaled by 2 and turned upside down, at z = 2;
+    a third mesh with per-vertex normals."""
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 3)
+    normals = np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 1, 1]], F32)
+    scene.add_mesh(QUAD_VERTICES, normals, QUAD_TRIANGLES, 0)
+    scene.add_instance(0, 0.0, 0.0, 0.0)
+    scene.add_instance_xform(0, xform(np.diag([2, -2, -1]), (0, 2, 2)))  # covers [0,2] x [0,2], faces -z
+    scene.add_instance(1, 5.0, 0.0, 0.0)
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.1, 0.2, 0.3, 0.4, 0.5, 0.6], F32))
+    scene.add_material(0, 0)
+    scene.add_material(0, 0)
+    scene.add_material(0, 0)
+    scene.add_material(13, 0)  # material 3: two-sided, back rows at offset 2
+    scene.build()
+    origins = [[0.75, 0.25, 1], [0.25, 0.75, 1], [0.25, 0.75, -1], [1.5, 1.5, 5], [5.75, 0.5, 1], [9, 9, 1],
+               [0.5, 0.5, 1]]
+    directions = [[0, 0, -1], [0, 0, -2], [0, 0, 1], [0, 0, -1], [0, 0, -1], [0, 0, -1], [1, 0, 0]]
+    hits = trace(scene, origins, directions)
+    assert list(hits) == HIT_KEYS + ["reflectance"]
+    assert hits["hit"].tolist() == [True, True, True, True, True, False, False]
+    assert hits["t"].tolist() == [1.0, 0.5, 1.0, 3.0, 1.0, MISS_T, MISS_T]
+    assert hits["instance_id"].tolist() == [0, 0, 0, 1, 2, -1, -1]
+    assert hits["primitive_id"].tolist()[:5] == [0, 1, 1, 0, 0] and hits["primitive_id"][5:].tolist() == [-1, -1]
+    assert hits["global_primitive_id"].tolist() == [0, 1, 1, 2, 4, -1, -1]
+    assert hits["material_id"].tolist() == [3, 3, 3, 3, 0, -1, -1]
+    # From below, the quad at z = 0 is seen from its back; so is the turned quad at z = 2 from above.
+    assert hits["is_back_face"].tolist() == [False, False, True, True, False, False, False]
+    np.testing.assert_array_equal(hits["geometric_normal"][:4], [[0, 0, 1], [0, 0, 1], [0, 0, -1], [0, 0, 1]])
+    np.testing.assert_array_equal(hits["normal"][:4], hits["geometric_normal"][:4])
+    # Interpolated at (0.75, 0.5), barycentrics u = 0.25, v = 0.5 of triangle 0: (0,0,1)/4 + (1,0,1)/4 + (1,1,1)/2 = (0.75, 0.5, 1).
+    np.testing.assert_allclose(hits["normal"][4], np.array([0.75, 0.5, 1]) / np.linalg.norm([0.75, 0.5, 1]),
+                               rtol=1e-6)
+    np.testing.assert_array_equal(hits["geometric_normal"][4], [0, 0, 1])
+    np.testing.assert_array_equal(hits["normal"][5:], [[0, 0, 1]] * 2)
+    np.testing.assert_array_equal(hits["geometric_normal"][5:], [[0, 0, 1]] * 2)
+    np.testing.assert_allclose(hits["reflectance"],
+                               [[0.1, 0.2], [0.1, 0.2], [0.3, 0.4], [0.3, 0.4], [0.1, 0.2], [0, 0], [0, 0]])
+    # t_min and t_max bound the hit.
+    above_both = ([0.75, 0.25, 5], [0, 0, -1])
+    assert trace(scene, *above_both)["t"].tolist() == [3.0]
+    assert trace(scene, *above_both, t_max=2.5)["hit"].tolist() == [False]
+    assert trace(scene, *above_both, t_max=2.5)["t"].tolist() == [2.5]
+    assert trace(scene, *above_both, t_min=3.5)["t"].tolist() == [5.0]
+
+
+def test_shading_normals_that_cancel_give_the_geometric_normal(scene):
+    # Vertex normals +z, -z, -z: their interpolation vanishes where the first weight is 1/2.
+    normals = np.array([[0, 0, 1], [0, 0, -1], [0, 0, -1]], F32)
+    scene.add_mesh(QUAD_VERTICES[:3], normals, QUAD_TRIANGLES[:1])
+    scene.build()
+    hits = trace(scene, [[0.5, 0.25, 1], [0.75, 0.25, 1]], [[0, 0, -1], [0, 0, -1]])
+    assert hits["hit"].all()
+    np.testing.assert_array_equal(hits["normal"], [[0, 0, 1], [0, 0, 1]])
+    np.testing.assert_array_equal(hits["geometric_normal"], [[0, 0, 1], [0, 0, 1]])
+
+
+def test_a_singular_instance_builds_but_its_shading_normal_cannot_be_mapped(scene):
+    normals = np.tile(F32([0, 0, 1]), (4, 1))
+    scene.add_mesh(QUAD_VERTICES, normals, QUAD_TRIANGLES)
+    scene.add_instance(0, 0.0, 0.0, 0.0, 0.01)   # det 1e-6: invertible
+    scene.add_instance(0, 5.0, 0.0, 0.0, 0.001)  # det 1e-9: singular in float
+    scene.build()
+    assert trace(scene, [0.005, 0.0025, 1], [0, 0, -1])["normal"].tolist() == [[0, 0, 1]]
+    with pytest.raises(ValueError, match="^Vulkan: instance transform has a singular linear component$"):
+        trace(scene, [5.0005, 0.00025, 1], [0, 0, -1])
+
+
+def test_empty_batches_and_shader_file_errors(dorv, vulkan_context, tmp_path, scene):
+    placed(scene)
+    scene.set_num_bands(3)
+    scene.build()
+    hits = trace(scene, np.zeros((0, 3)), np.zeros((0, 3)))
+    assert list(hits) == HIT_KEYS + ["reflectance"]
+    assert [a.shape[0] for a in hits.values()] == [0] * 10 and hits["reflectance"].shape == (0, 3)
+    for name, content, message in [("missing.spv", None, "Vulkan shader not found: "),
+                                   ("six.spv", b"abcdef", "Invalid SPIR-V shader: "),
+                                   ("empty.spv", b"", "Invalid SPIR-V shader: ")]:
+        path = tmp_path / name
+        if content is not None:
+            path.write_bytes(content)
+        broken = dorv.VulkanSceneManager(vulkan_context, str(path))
+        placed(broken)
+        with pytest.raises(RuntimeError) as error:
+            broken.build()
+        assert str(error.value) == message + str(path)
+        assert not broken.is_built()
+        with pytest.raises(RuntimeError, match="build the scene before tracing rays"):
+            trace(broken, [0, 0, 1], [0, 0, -1])
+
+
+INVALID_RAYS = [
+    ([[0, 0, np.nan]], [[0, 0, -1]], {}, "trace_closest: origins row 0 is (0, 0, nan); every component must be "
+                                         "finite and within [-1e+10, 1e+10]"),
+    ([[0, 0, 1], [0, 0, 1]], [[0, 0, -1], [np.inf, 0, 0]], {},
+     "trace_closest: directions row 1 is (inf, 0, 0); every component must be finite and within [-1e+10, 1e+10]"),
+    ([[0, 0, 1]], [[0, 0, -1]], {"t_min": -1.0}, "trace_closest: t_min must be at least 0, got -1"),
+    ([[0, 0, 1]], [[0, 0, -1]], {"t_min": 2.0, "t_max": 1.0}, "trace_closest: t_max must be at least t_min (2), got 1"),
+    ([[0, 0, 1]], [[0, 0, -1]], {"t_max": np.nan}, "trace_closest: t_max must be at least t_min (0.0001), got nan"),
+]
+
+
+@pytest.mark.parametrize("origins, directions, limits, message", INVALID_RAYS)
+def test_untraceable_rays_are_refused_as_on_the_cpu(scene, cpu_scene, origins, directions, limits, message):
+    for s in (scene, cpu_scene):
+        s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
+        s.add_instance_xform(0, xform())
+        s.build()
+        with pytest.raises(ValueError) as error:
+            trace(s, origins, directions, **limits)
+        assert str(error.value) == message
+
+
+def comparison_scene(dorv, s):
+    """A sphere with vertex normals over a ground plane, a mirrored and sheared copy of the sphere,
+    and a two-sided quad; material ids 0 to 2."""
+    ground = dorv.make_ground_plane(4.0, 4.0, 1, 2.0)
+    sphere = dorv.make_sphere(1.0, np.array([0, 0, 0], F32), 2)
+    s.add_mesh(ground["vertices"], ground["normals"], ground["indices"], 1)
+    s.add_mesh(sphere["vertices"], sphere["normals"], sphere["indices"], 0)
+    s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 2)
+    s.add_instance_xform(0, xform())
+    s.add_instance_xform(1, xform(translation=(0, 0, 1.5)))
+    s.add_instance_xform(1, xform([[-0.8, 0.3, 0], [0, 0.6, 0], [0, 0, 0.5]], (2.5, 2.5, 1)))
+    s.add_instance_xform(2, xform(np.eye(3) * 1.5, (-3, -3, 0.7)))
+    s.build()
+
+
+def test_closest_hits_agree_with_the_cpu_backend(dorv, scene, cpu_scene):
+    comparison_scene(dorv, scene)
+    comparison_scene(dorv, cpu_scene)
+    rng = np.random.default_rng(7)
+    # Aim at triangle centroids from random points around the scene, so no ray grazes an edge, and
+    # not within 3 degrees of a triangle's plane: there t is ill-conditioned, and the backends
+    # turn the shading normal toward the ray (Vulkan) or toward the geometric normal (CPU).
+    geometry = cpu_scene.primitive_geometry()
+    aimed = rng.integers(0, len(geometry["areas"]), 4000)
+    origins = rng.uniform([-6, -6, -2], [6, 6, 6], (4000, 3)).astype(F32)
+    directions = (geometry["vertices"].mean(axis=1)[aimed] - origins).astype(F32)
+    cosines = np.abs((geometry["normals"][aimed] * directions).sum(axis=1)) / np.linalg.norm(directions, axis=1)
+    origins, directions = origins[cosines > 0.05][:3000], directions[cosines > 0.05][:3000]
+    # Rays that leave the scene upwards.
+    origins = np.vstack([origins, np.tile(F32([0, 0, 20]), (200, 1))])
+    directions = np.vstack([directions, np.abs(rng.normal(size=(200, 3))).astype(F32)])
+    gpu = trace(scene, origins, directions)
+    cpu = trace(cpu_scene, origins, directions)
+    assert gpu["hit"][:3000].all() and not gpu["hit"][3000:].any()
+    for key in ["hit", "is_back_face", "instance_id", "primitive_id", "global_primitive_id", "material_id"]:
+        np.testing.assert_array_equal(gpu[key], cpu[key], err_msg=key)
+    np.testing.assert_allclose(gpu["t"], cpu["t"], rtol=2e-5)
+    np.testing.assert_allclose(gpu["geometric_normal"], cpu["geometric_normal"], atol=2e-5)
+    # Interpolated normals also carry each tracer's own barycentrics.
+    np.testing.assert_allclose(gpu["normal"], cpu["normal"], atol=2e-4)
+
+
+# Writes, for ray i, what the host gave it: t = t_min + t_max * count, ids and front face from the
+# origin, barycentrics from the direction. Binding 0 must be the scene's top level.
+PROBE_SHADER = """#version 460
+#extension GL_EXT_ray_query : require
+layout(local_size_x = 64) in;
+struct TraceRay { vec3 origin; float t_min; vec3 direction; float t_max; };
+struct TraceHit { float t; int instance_index; int primitive_index; uint hit; float u; float v; uint front_face;
+                  uint reserved; };
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer RayBuffer { TraceRay rays[]; };
+layout(std430, set = 0, binding = 2) writeonly buffer HitBuffer { TraceHit hits[]; };
+layout(push_constant) uniform TraceConstants { uint ray_count; };
+void main() {
+    const uint i = gl_GlobalInvocationID.x;
+    if (i >= ray_count) return;
+    const TraceRay ray = rays[i];
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, vec3(0.5, 0.25, 1), 0.0, vec3(0, 0, -1), 10.0);
+    while (rayQueryProceedEXT(query)) {}
+    const bool scene_bound = rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
+    hits[i] = TraceHit(ray.t_min + ray.t_max * float(ray_count), int(ray.origin.x), int(ray.origin.y),
+                       scene_bound ? 1u : 0u, ray.direction.x, ray.direction.y, uint(ray.origin.z), 0u);
+}
+"""
+
+
+def test_trace_shader_gets_the_exact_bytes_and_bindings(dorv, vulkan_context, trace_shader, tmp_path):
+    source = tmp_path / "probe.comp"
+    source.write_text(PROBE_SHADER)
+    probe = tmp_path / "probe.spv"
+    subprocess.run(["glslc", "--target-env=vulkan1.2", str(source), "-o", str(probe)], check=True)
+    shutil.copy(trace_shader, tmp_path / "trace.spv")
+    scene = dorv.VulkanSceneManager(vulkan_context, str(probe))
+    # Mesh 0 with normals (1,0,0), (0,1,0), (0,0,1): the shading normal shows (1 - u - v, u, v).
+    scene.add_mesh(QUAD_VERTICES[:3], np.eye(3, dtype=F32), QUAD_TRIANGLES[:1], 7)
+    for k in range(3):
+        scene.add_instance(0, 0.0, 0.0, float(k))
+    scene.build()
+    n = 70  # two workgroups, the second partly empty
+    i = np.arange(n)
+    origins = np.stack([i % 4, i % 2, i % 2], axis=1).astype(F32)  # instance 3 is outside the scene
+    u, v = (i % 5) / 10.0, (i % 3 + 1) / 10.0  # v > 0 keeps the normal facing the ray
+    directions = np.stack([u, v, np.full(n, -10.0)], axis=1).astype(F32)
+    hits = scene.trace_closest(origins, directions, t_min=0.25, t_max=2.0)
+    assert hits["hit"].all()
+    assert hits["t"].tolist() == [0.25 + 2.0 * n] * n
+    assert hits["instance_id"].tolist() == (i % 4).tolist()
+    assert hits["primitive_id"].tolist() == (i % 2).tolist()
+    assert hits["is_back_face"].tolist() == (i % 2 == 0).tolist()
+    inside = (i % 4 < 3)
+    assert hits["global_primitive_id"].tolist() == np.where(inside, i % 4 + i % 2, -1).tolist()
+    assert hits["material_id"].tolist() == np.where(inside, 7, -1).tolist()
+    # Primitive 1 is outside the one-triangle mesh: no normals for it.
+    shaded = inside & (i % 2 == 0)
+    expected = np.stack([1 - u - v, u, v], axis=1)
+    expected /= np.linalg.norm(expected, axis=1, keepdims=True)
+    np.testing.assert_allclose(hits["normal"][shaded], expected[shaded], rtol=1e-6)
+    np.testing.assert_array_equal(hits["normal"][~shaded], [[0, 0, 1]] * int((~shaded).sum()))

@@ -1,0 +1,363 @@
+// Python class VulkanSceneManager: converts arguments, calls one operation of the Vulkan scene
+// manager, converts the result back. Registered between VulkanContext and list_vulkan_devices.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/ray_validity.h"
+#include "module/conversions.h"
+#include "module/registration.h"
+#include "vulkan/context.h"
+#include "vulkan/scene_manager.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+using vulkan::VulkanContext;
+using vulkan::VulkanSceneManager;
+using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using CIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
+using FloatArray = py::array_t<float, py::array::forcecast>;
+using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
+
+bool has_rows_of(const py::array& array, py::ssize_t columns) { return array.ndim() == 2 && array.shape(1) == columns; }
+
+template <typename Vec, typename Array>
+std::vector<Vec> rows_of_three(const Array& array) {
+    std::vector<Vec> rows(static_cast<std::size_t>(array.shape(0)));
+    if (!rows.empty())
+        std::memcpy(rows.data(), array.data(), sizeof(Vec) * rows.size());
+    return rows;
+}
+
+std::vector<float> all_elements(const CFloatArray& array) {
+    return std::vector<float>(array.data(), array.data() + array.size());
+}
+
+const float* transform_of(const CFloatArray& transform) {
+    if (transform.ndim() < 1 || transform.size() != 12)
+        throw py::value_error("transform must contain 12 floats");
+    return transform.data();
+}
+
+// Read through the one-dimensional view (other ranks raise its own ValueError); a direction
+// needs three elements, extra ones are ignored.
+float3 direction_of(const FloatArray& direction, const char* operation) {
+    const auto view = direction.unchecked<1>();
+    if (view.shape(0) < 3)
+        throw py::value_error(std::string(operation) + ": direction must have 3 elements, got " +
+                              std::to_string(view.shape(0)));
+    return {view(0), view(1), view(2)};
+}
+
+std::vector<float> one_dimensional(const CFloatArray& array, const char* message) {
+    if (array.ndim() != 1)
+        throw py::value_error(message);
+    return all_elements(array);
+}
+
+std::vector<float> floats_of(const py::list& items, std::size_t limit) {
+    std::vector<float> values;
+    for (const py::handle item : items) {
+        if (values.size() == limit)
+            break;
+        values.push_back(item.cast<float>());
+    }
+    return values;
+}
+
+int add_mesh(VulkanSceneManager& scene, const CFloatArray& vertices, const CFloatArray& normals,
+             const CIntArray& indices, int material_id) {
+    if (!has_rows_of(vertices, 3) || !has_rows_of(normals, 3) || !has_rows_of(indices, 3))
+        throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+    return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
+                          rows_of_three<int3>(indices), material_id);
+}
+
+int add_instance(VulkanSceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
+    return scene.add_instance(mesh_id, x, y, z, scale);
+}
+
+int add_instance_xform(VulkanSceneManager& scene, int mesh_id, const CFloatArray& transform) {
+    return scene.add_instance(mesh_id, transform_of(transform));
+}
+
+int add_instances_xform(VulkanSceneManager& scene, int mesh_id, const CFloatArray& transforms) {
+    if (!has_rows_of(transforms, 12))
+        throw py::value_error("transforms must have shape (N, 12)");
+    return scene.add_instances_xform(mesh_id, transforms.data(), static_cast<std::size_t>(transforms.shape(0)));
+}
+
+void update_instance_transform(VulkanSceneManager& scene, int instance_id, const CFloatArray& transform) {
+    scene.update_instance_transform(instance_id, transform_of(transform));
+}
+
+// Every list item is converted before the material is added, so a bad item adds nothing.
+int add_material(VulkanSceneManager& scene, int type, int offset, const py::list& scalar_params) {
+    const std::vector<float> scalars = floats_of(scalar_params, 8);
+    const int id = scene.add_material(MaterialType(type), offset);
+    std::copy(scalars.begin(), scalars.end(), scene.material(id).scalar_params);
+    return id;
+}
+
+void upload_spectral_params(VulkanSceneManager& scene, const CFloatArray& parameters) {
+    scene.upload_spectral_params(all_elements(parameters));
+}
+
+void update_spectral_params(VulkanSceneManager& scene, int offset, const CFloatArray& parameters) {
+    scene.update_spectral_params(offset, all_elements(parameters));
+}
+
+void set_emitter(VulkanSceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
+    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
+}
+
+void update_emitter_direction(VulkanSceneManager& scene, const FloatArray& direction) {
+    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
+}
+
+void set_sensor(VulkanSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
+                const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
+    const auto matrix = camera_transform.unchecked<1>();
+    SensorData sensor{};
+    sensor.type = type;
+    sensor.width = width;
+    sensor.height = height;
+    for (py::ssize_t k = 0; k < std::min<py::ssize_t>(16, matrix.shape(0)); ++k)
+        sensor.camera_to_world[k] = matrix(k);
+    sensor.fov = fov * 0.017453292f;
+    sensor.ortho_width = ortho_w;
+    sensor.ortho_height = ortho_h;
+    sensor.projection_type = projection_type;
+    scene.set_sensor(sensor, terrain_following);
+}
+
+void set_hw_sky(VulkanSceneManager& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
+}
+
+void set_thermal_mode(VulkanSceneManager& scene, bool enabled, const py::list& wavelengths) {
+    scene.set_thermal_mode(enabled, floats_of(wavelengths, wavelengths.size()));
+}
+
+void set_primitive_emissivities(VulkanSceneManager& scene, const CFloatArray& emissivities) {
+    scene.set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
+}
+
+void set_primitive_temperatures(VulkanSceneManager& scene, const CFloatArray& temperatures) {
+    scene.set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D"));
+}
+
+void set_primitive_sif_spectra(VulkanSceneManager& scene, const CFloatArray& spectra, int n_sif_bands) {
+    scene.set_primitive_sif_spectra(all_elements(spectra), n_sif_bands);
+}
+
+py::array_t<float> floats_to_numpy(const std::vector<float>& values) {
+    return to_numpy(values, {static_cast<py::ssize_t>(values.size())});
+}
+
+py::array_t<int> get_primitive_mat_ids(const VulkanSceneManager& scene) {
+    const std::vector<int> ids = scene.primitive_material_ids();
+    return to_numpy(ids, {static_cast<py::ssize_t>(ids.size())});
+}
+
+py::array_t<float> get_primitive_normals(const VulkanSceneManager& scene) {
+    const auto primitives = scene.primitive_geometry();
+    std::vector<float3> normals(primitives.size());
+    std::transform(primitives.begin(), primitives.end(), normals.begin(), [](const auto& p) { return p.normal; });
+    return to_numpy(normals);
+}
+
+py::dict primitive_geometry(const VulkanSceneManager& scene) {
+    const auto primitives = scene.primitive_geometry();
+    const auto count = static_cast<py::ssize_t>(primitives.size());
+    py::array_t<float> vertices({count, py::ssize_t{3}, py::ssize_t{3}});
+    py::array_t<float> normals({count, py::ssize_t{3}});
+    py::array_t<float> areas(count);
+    py::array_t<int> material_ids(count);
+    py::array_t<int> instance_ids(count);
+    py::array_t<int> primitive_ids(count);
+    for (py::ssize_t p = 0; p < count; ++p) {
+        const backend::PrimitiveGeometry& primitive = primitives[static_cast<std::size_t>(p)];
+        std::memcpy(vertices.mutable_data() + 9 * p, primitive.vertices, sizeof(primitive.vertices));
+        std::memcpy(normals.mutable_data() + 3 * p, &primitive.normal, sizeof(primitive.normal));
+        areas.mutable_data()[p] = primitive.area;
+        material_ids.mutable_data()[p] = primitive.material_id;
+        instance_ids.mutable_data()[p] = primitive.instance_id;
+        primitive_ids.mutable_data()[p] = primitive.primitive_id;
+    }
+    py::dict result;
+    result["vertices"] = vertices;
+    result["normals"] = normals;
+    result["areas"] = areas;
+    result["material_ids"] = material_ids;
+    result["instance_ids"] = instance_ids;
+    result["primitive_ids"] = primitive_ids;
+    return result;
+}
+
+Bounds aabb(const VulkanSceneManager& scene) {
+    const float3 lo = scene.bounds_min(), hi = scene.bounds_max();
+    return {{lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z}};
+}
+
+std::tuple<int, float, float> repetitive_config(const VulkanSceneManager& scene) {
+    return {scene.repetitions(), scene.scene_x(), scene.scene_y()};
+}
+
+py::dict sensor_config(const VulkanSceneManager& scene) {
+    const SensorData& sensor = scene.sensor_record();
+    py::dict result;
+    result["type"] = sensor.type;
+    result["width"] = sensor.width;
+    result["height"] = sensor.height;
+    result["ortho_width"] = sensor.ortho_width;
+    result["ortho_height"] = sensor.ortho_height;
+    result["fov"] = sensor.fov;
+    result["projection_type"] = sensor.projection_type;
+    result["camera_to_world"] = to_numpy(sensor.camera_to_world, {16});
+    return result;
+}
+
+py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
+                       float t_min, float t_max) {
+    if (!has_rows_of(origins, 3) || !has_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
+        throw py::value_error("origins and directions must have matching shape (N, 3)");
+    const auto n = static_cast<std::size_t>(origins.shape(0));
+    const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
+    const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
+    backend::check_query_interval(t_min, t_max);
+    backend::check_query_rows(origin_in, n, "origins");
+    backend::check_query_rows(direction_in, n, "directions");
+    const auto rows = static_cast<py::ssize_t>(n);
+    const int bands = std::max(scene.band_count(), 0);
+    py::array_t<float> t(rows), normal({rows, py::ssize_t{3}}), geometric_normal({rows, py::ssize_t{3}});
+    py::array_t<int> instance_id(rows), primitive_id(rows), global_primitive_id(rows), material_id(rows);
+    py::array_t<bool> hit(rows), is_back_face(rows);
+    py::array_t<float> reflectance({rows, py::ssize_t{bands}});
+    // One pointer per column, taken once: each mutable_data() call asks numpy again.
+    float* t_out = t.mutable_data();
+    int* instance_out = instance_id.mutable_data();
+    int* primitive_out = primitive_id.mutable_data();
+    int* global_out = global_primitive_id.mutable_data();
+    int* material_out = material_id.mutable_data();
+    bool* hit_out = hit.mutable_data();
+    bool* back_out = is_back_face.mutable_data();
+    auto* normal_out = reinterpret_cast<float3*>(normal.mutable_data());
+    auto* geometric_out = reinterpret_cast<float3*>(geometric_normal.mutable_data());
+    float* reflectance_out = reflectance.mutable_data();
+    auto ray_at = [&](std::size_t i) {
+        backend::Ray ray;
+        ray.origin = origin_in[i];
+        ray.direction = direction_in[i];
+        ray.t_min = t_min;
+        ray.t_max = t_max;
+        return ray;
+    };
+    auto store = [&](std::size_t i, const backend::HitRecord& h) {
+        t_out[i] = h.t;
+        instance_out[i] = h.instance_id;
+        primitive_out[i] = h.primitive_id;
+        global_out[i] = h.global_primitive_id;
+        hit_out[i] = h.hit;
+        back_out[i] = h.is_back_face;
+        normal_out[i] = h.normal;
+        geometric_out[i] = h.geometric_normal;
+        material_out[i] = h.material_id;
+        float* row = reflectance_out + i * static_cast<std::size_t>(bands);
+        for (int b = 0; b < bands; ++b)
+            row[b] = h.hit ? scene.lidar_reflectance(h.material_id, b, h.is_back_face) : 0.0f;
+    };
+    scene.trace_batch(n, ray_at, store);
+    py::dict result;
+    result["t"] = t;
+    result["instance_id"] = instance_id;
+    result["primitive_id"] = primitive_id;
+    result["global_primitive_id"] = global_primitive_id;
+    result["hit"] = hit;
+    result["is_back_face"] = is_back_face;
+    result["normal"] = normal;
+    result["geometric_normal"] = geometric_normal;
+    result["material_id"] = material_id;
+    result["reflectance"] = reflectance;
+    return result;
+}
+
+} // namespace
+
+void register_vulkan_scene_manager(py::module_& m) {
+    using S = VulkanSceneManager;
+    py::class_<S>(m, "VulkanSceneManager")
+        .def(py::init([](VulkanContext& context, const std::string& trace_shader) {
+                 return std::make_unique<S>(context, trace_shader);
+             }),
+             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>())
+        .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
+             py::arg("material_id") = 0)
+        .def("add_instance", &add_instance, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
+             py::arg("scale") = 1.0f)
+        .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("transform"))
+        .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("transforms"))
+        .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"))
+        .def("refit_ias", &S::refit_ias)
+        .def("refit_instances", &S::refit_ias)
+        .def("set_num_bands", &S::set_num_bands)
+        .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
+        .def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"))
+        .def("update_spectral_params", &update_spectral_params, py::arg("offset"), py::arg("parameters"))
+        .def("set_emitter", &set_emitter, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"))
+        .def("update_emitter_direction", &update_emitter_direction, py::arg("direction"))
+        .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
+             py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+             py::arg("terrain_following") = false)
+        .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
+        .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
+        .def("set_hw_sky", &set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+             py::arg("sun_z"))
+        .def("set_repetitive", &S::set_repetitive, py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"))
+        .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
+        .def("n_primitives", &S::n_primitives)
+        .def("instance_triangle_counts", &S::instance_triangle_counts)
+        .def("get_instance_primitive_offsets", &S::instance_primitive_offsets)
+        .def("is_populate_primitive_soa", &S::is_populate_primitive_soa)
+        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa)
+        .def("get_primitive_mat_ids", &get_primitive_mat_ids)
+        .def("get_primitive_areas", [](const S& scene) { return floats_to_numpy(scene.primitive_areas()); })
+        .def("get_primitive_normals", &get_primitive_normals)
+        .def("primitive_geometry", &primitive_geometry)
+        .def("set_primitive_emissivities", &set_primitive_emissivities, py::arg("emissivities"))
+        .def("get_primitive_emissivities", [](const S& scene) { return floats_to_numpy(scene.emissivities()); })
+        .def("repetitive_config", &repetitive_config)
+        .def("set_primitive_temperatures", &set_primitive_temperatures, py::arg("temperatures"))
+        .def("clear_primitive_temperatures", &S::clear_primitive_temperatures)
+        .def("get_primitive_temperatures", [](const S& scene) { return floats_to_numpy(scene.temperatures()); })
+        .def("set_primitive_sif_spectra", &set_primitive_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"))
+        .def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra)
+        .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"))
+        .def("set_measurement_plane", &S::set_measurement_plane)
+        .def("clear_for_reuse", &S::clear_for_reuse)
+        .def("build_reuse_geometry", &S::build_reuse_geometry)
+        .def("build_reuse_gas", &S::build_reuse_geometry)
+        .def("build", &S::build)
+        .def("is_built", &S::is_built)
+        .def("has_meshes", &S::has_meshes)
+        .def("has_gpu_meshes", &S::has_meshes)
+        .def("num_instances", &S::num_instances)
+        .def("total_triangles", &S::total_triangles)
+        .def("max_height", &S::max_height)
+        .def("min_height", &S::min_height)
+        .def("aabb", &aabb)
+        .def("sensor_config", &sensor_config)
+        .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+             py::arg("t_max") = 1e30f);
+}
+
+} // namespace dorv::module

@@ -1,0 +1,326 @@
+#include "vulkan/scene_manager.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/validation.h"
+#include "common/vec_math.h"
+#include "vulkan/buffer.h"
+#include "vulkan/context.h"
+
+namespace dorv::vulkan {
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+int primitive_count_to_int(std::int64_t count) {
+    if (count > kInt32Max)
+        throw std::overflow_error("Vulkan primitive count exceeds int range");
+    return static_cast<int>(count);
+}
+
+// Ids are positions in int32-indexed tables: the next one must still fit.
+int next_id(std::size_t size, const char* what) {
+    if (size > static_cast<std::size_t>(kInt32Max))
+        throw std::overflow_error(std::string("Vulkan ") + what + " count exceeds int range");
+    return static_cast<int>(size);
+}
+
+backend::PrimitiveGeometry world_triangle(const VulkanSceneManager::Mesh& mesh, const backend::SceneInstance& instance,
+                                          int instance_id, int triangle) {
+    const int3 tri = mesh.triangles[static_cast<std::size_t>(triangle)];
+    backend::PrimitiveGeometry primitive;
+    primitive.vertices[0] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
+    primitive.vertices[1] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
+    primitive.vertices[2] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
+    const float3 n = cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
+    const float len = length(n);
+    primitive.normal = len > 1e-20f ? float3{n.x / len, n.y / len, n.z / len} : float3{0.0f, 0.0f, 1.0f};
+    primitive.area = 0.5f * len;
+    primitive.material_id = mesh.material_id;
+    primitive.instance_id = instance_id;
+    primitive.primitive_id = triangle;
+    return primitive;
+}
+
+} // namespace
+
+VulkanSceneManager::Mesh::Mesh() = default;
+VulkanSceneManager::Mesh::~Mesh() {
+    // The structure before the buffers it was built from.
+    blas.reset();
+    index_buffer.reset();
+    vertex_buffer.reset();
+}
+
+VulkanSceneManager::VulkanSceneManager(VulkanContext& context_, std::string trace_shader_path_)
+    : context(context_), trace_shader_path(std::move(trace_shader_path_)) {}
+
+VulkanSceneManager::~VulkanSceneManager() {
+    if (context.device != VK_NULL_HANDLE)
+        vkDeviceWaitIdle(context.device);
+    trace.reset();
+    destroy_acceleration_structures();
+}
+
+// ---------------------------------------------------------------------------------------
+// Scene content
+
+int VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                                 const std::vector<int3>& triangles, int material_id) {
+    backend::MeshGeometry geometry{vertices, normals, triangles, material_id};
+    backend::validate_mesh(geometry);
+    const int id = next_id(meshes.size(), "mesh");
+    auto mesh = std::make_unique<Mesh>();
+    mesh->vertices = std::move(geometry.vertices);
+    mesh->normals = std::move(geometry.normals);
+    mesh->triangles = std::move(geometry.triangles);
+    mesh->material_id = material_id;
+    meshes.push_back(std::move(mesh));
+    built = false;
+    return id;
+}
+
+int VulkanSceneManager::add_instance(int mesh_id, const float* transform) {
+    backend::validate_instance(mesh_id, meshes.size(), transform);
+    backend::require_finite_transform(transform, "instance transform");
+    const int id = next_id(instances.size(), "instance");
+    backend::SceneInstance instance;
+    instance.mesh_id = mesh_id;
+    std::copy(transform, transform + 12, instance.transform);
+    instances.push_back(instance);
+    built = false;
+    return id;
+}
+
+int VulkanSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
+    const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
+    return add_instance(mesh_id, placed.transform);
+}
+
+int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms, std::size_t count) {
+    const int first = next_id(instances.size(), "instance");
+    if (count == 0)
+        return first;
+    backend::validate_instances(mesh_id, meshes.size(), transforms);
+    for (std::size_t i = 0; i < count; ++i)
+        backend::require_finite_transform(transforms + 12 * i, "instance transform " + std::to_string(i));
+    // Every new instance id, the last included, must fit int32.
+    if (count - 1 > static_cast<std::size_t>(kInt32Max - first))
+        throw std::overflow_error("Vulkan instance count exceeds int range");
+    instances.reserve(instances.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        backend::SceneInstance instance;
+        instance.mesh_id = mesh_id;
+        std::copy(transforms + 12 * i, transforms + 12 * (i + 1), instance.transform);
+        instances.push_back(instance);
+    }
+    built = false;
+    return first;
+}
+
+void VulkanSceneManager::update_instance_transform(int instance_id, const float* transform) {
+    if (instance_id < 0 || static_cast<std::size_t>(instance_id) >= instances.size())
+        throw std::out_of_range("Vulkan instance id is outside the scene");
+    if (transform == nullptr)
+        throw std::invalid_argument("instance transform must not be null");
+    backend::require_finite_transform(transform, "instance transform");
+    std::copy(transform, transform + 12, instances[static_cast<std::size_t>(instance_id)].transform);
+    built = false;
+}
+
+int VulkanSceneManager::add_material(MaterialType type, int spectral_offset) {
+    const int id = next_id(materials.size(), "material");
+    MaterialData material{};
+    material.type = type;
+    material.spectral_offset = spectral_offset;
+    materials.push_back(material);
+    return id;
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+void VulkanSceneManager::upload_spectral_params(const std::vector<float>& values) { spectral_params = values; }
+
+void VulkanSceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
+    const auto size = static_cast<std::int64_t>(spectral_params.size());
+    const auto count = static_cast<std::int64_t>(values.size());
+    if (offset < 0 || std::int64_t(offset) + count > size)
+        throw std::out_of_range("Vulkan spectral update is outside the buffer");
+    std::copy(values.begin(), values.end(), spectral_params.begin() + offset);
+}
+
+void VulkanSceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
+    const float3 unit = backend::unit_direction(direction, "emitter direction");
+    emitter = EmitterData{};
+    emitter.type = type;
+    emitter.direction = unit;
+    emitter.spectral_offset = spectral_offset;
+}
+
+void VulkanSceneManager::update_emitter_direction(float3 direction) {
+    emitter.direction = backend::unit_direction(direction, "emitter direction");
+}
+
+void VulkanSceneManager::set_sensor(const SensorData& record, bool terrain_following_flag) {
+    sensor = record;
+    terrain_following = terrain_following_flag;
+}
+
+void VulkanSceneManager::set_sky(int offset) {
+    sky_offset = offset;
+    directional_sky_offset = -1;
+    hw_sky_offset = -1;
+}
+
+void VulkanSceneManager::set_directional_sky(int offset) {
+    directional_sky_offset = offset;
+    hw_sky_offset = -1;
+}
+
+void VulkanSceneManager::set_hw_sky(int offset, float3 sun_direction) {
+    const float3 unit = backend::unit_direction(sun_direction, "Hosek-Wilkie sun direction");
+    hw_sky_offset = offset;
+    sky_offset = -1;
+    directional_sky_offset = -1;
+    hw_sky_sun_direction = unit;
+}
+
+void VulkanSceneManager::set_repetitive(int count, float x_size, float y_size) {
+    repetitive_count = count;
+    scene_x_size = x_size;
+    scene_y_size = y_size;
+}
+
+void VulkanSceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
+    thermal_mode = enabled;
+    thermal_wavelengths = wavelengths;
+}
+
+void VulkanSceneManager::set_primitive_emissivities(const std::vector<float>& values) {
+    if (static_cast<std::int64_t>(values.size()) != n_primitives())
+        throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
+    primitive_emissivities = values;
+}
+
+void VulkanSceneManager::set_primitive_temperatures(const std::vector<float>& values) {
+    if (static_cast<std::int64_t>(values.size()) != n_primitives())
+        throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
+    primitive_temperatures = values;
+}
+
+void VulkanSceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, int bands) {
+    const std::int64_t primitives = n_primitives();
+    if (bands <= 0)
+        throw std::invalid_argument("Vulkan SIF band count must be positive");
+    if (static_cast<std::int64_t>(spectra.size()) != std::int64_t(bands) * primitives)
+        throw std::invalid_argument("Vulkan primitive SIF spectrum size must equal bands * n_primitives()");
+    primitive_sif_spectra = spectra;
+    sif_bands = bands;
+}
+
+void VulkanSceneManager::clear_primitive_sif_spectra() {
+    primitive_sif_spectra.clear();
+    sif_bands = 0;
+}
+
+void VulkanSceneManager::clear_for_reuse() {
+    materials.clear();
+    spectral_params.clear();
+    sky_offset = directional_sky_offset = hw_sky_offset = -1;
+    hw_sky_sun_direction = {0.0f, 0.0f, 1.0f};
+    emitter = EmitterData{};
+    built = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Counts and per-primitive tables
+
+std::int64_t VulkanSceneManager::primitive_count_() const {
+    std::int64_t count = 0;
+    for (const backend::SceneInstance& instance : instances)
+        count += static_cast<std::int64_t>(meshes[static_cast<std::size_t>(instance.mesh_id)]->triangles.size());
+    return count;
+}
+
+std::vector<std::int64_t> VulkanSceneManager::primitive_offsets_() const {
+    std::vector<std::int64_t> offsets(instances.size() + 1, 0);
+    for (std::size_t i = 0; i < instances.size(); ++i)
+        offsets[i + 1] =
+            offsets[i] + static_cast<std::int64_t>(meshes[static_cast<std::size_t>(instances[i].mesh_id)]->triangles.size());
+    return offsets;
+}
+
+int VulkanSceneManager::n_primitives() const { return primitive_count_to_int(primitive_count_()); }
+
+int VulkanSceneManager::total_triangles() const {
+    std::int64_t count = 0;
+    for (const auto& mesh : meshes)
+        count += static_cast<std::int64_t>(mesh->triangles.size());
+    if (count > kInt32Max)
+        throw std::overflow_error("Vulkan triangle count exceeds int range");
+    return static_cast<int>(count);
+}
+
+std::vector<int> VulkanSceneManager::instance_triangle_counts() const {
+    std::vector<int> counts;
+    counts.reserve(instances.size());
+    // validate_mesh keeps every mesh's triangle count within int32 (indices are int32, but a
+    // mesh may still repeat them): checked here all the same.
+    for (const backend::SceneInstance& instance : instances)
+        counts.push_back(primitive_count_to_int(
+            static_cast<std::int64_t>(meshes[static_cast<std::size_t>(instance.mesh_id)]->triangles.size())));
+    return counts;
+}
+
+std::vector<int> VulkanSceneManager::instance_primitive_offsets() const {
+    const std::vector<std::int64_t> offsets = primitive_offsets_();
+    primitive_count_to_int(offsets.back());
+    return std::vector<int>(offsets.begin(), offsets.end());
+}
+
+std::vector<backend::PrimitiveGeometry> VulkanSceneManager::primitive_geometry() const {
+    std::vector<backend::PrimitiveGeometry> primitives;
+    primitives.reserve(static_cast<std::size_t>(n_primitives()));
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const Mesh& mesh = *meshes[static_cast<std::size_t>(instances[i].mesh_id)];
+        const int triangles = static_cast<int>(mesh.triangles.size());
+        for (int k = 0; k < triangles; ++k)
+            primitives.push_back(world_triangle(mesh, instances[i], static_cast<int>(i), k));
+    }
+    return primitives;
+}
+
+std::vector<float> VulkanSceneManager::primitive_areas() const {
+    const auto primitives = primitive_geometry();
+    std::vector<float> areas(primitives.size());
+    std::transform(primitives.begin(), primitives.end(), areas.begin(), [](const auto& p) { return p.area; });
+    return areas;
+}
+
+std::vector<int> VulkanSceneManager::primitive_material_ids() const {
+    const auto primitives = primitive_geometry();
+    std::vector<int> ids(primitives.size());
+    std::transform(primitives.begin(), primitives.end(), ids.begin(), [](const auto& p) { return p.material_id; });
+    return ids;
+}
+
+float VulkanSceneManager::lidar_reflectance(int material, int band, bool back_face) const {
+    if (material < 0 || static_cast<std::size_t>(material) >= materials.size())
+        return 0.0f;
+    if (band < 0 || band >= num_bands)
+        throw std::out_of_range("Vulkan LiDAR band is invalid");
+    const MaterialData& m = materials[static_cast<std::size_t>(material)];
+    std::int64_t index = std::int64_t(m.spectral_offset) + band;
+    if (m.type == MaterialType::DiffuseTransmitting && back_face)
+        index += num_bands;
+    if (index < 0 || index >= static_cast<std::int64_t>(spectral_params.size()))
+        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+    return spectral_params[static_cast<std::size_t>(index)];
+}
+
+} // namespace dorv::vulkan

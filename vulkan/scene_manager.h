@@ -1,0 +1,288 @@
+#pragma once
+// The Vulkan scene: host copies of everything a caller sets, one bottom-level acceleration
+// structure per mesh and a top level over the instances, and the closest-hit query.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+#include "common/backend_types.h"
+#include "common/scene_types.h"
+#include "vulkan/handles.h"
+
+namespace dorv::vulkan {
+
+class VulkanContext;
+class Buffer;
+
+// The file contents as SPIR-V words; std::runtime_error for a missing, empty, unreadable or
+// not word-sized file.
+std::vector<std::uint32_t> read_spirv(const std::string& path);
+
+// Where every shader but the trace shader is read from: beside the trace shader.
+std::string sibling_shader_path(const std::string& trace_shader_path, const std::string& file_name);
+
+// One query ray as the trace shader reads it: the first 32 bytes of a backend::Ray.
+struct TraceRayRecord {
+    float origin[3];
+    float t_min;
+    float direction[3];
+    float t_max;
+};
+static_assert(sizeof(TraceRayRecord) == 32);
+
+// One raw hit record as the trace shader writes it; u and v weight the second and third vertex.
+
+struct TraceHitRecord {
+    float t;
+    std::int32_t instance_index;
+    std::int32_t primitive_index;
+    std::uint32_t hit;
+    float u;
+    float v;
+    std::uint32_t front_face;
+    std::uint32_t reserved;
+};
+static_assert(sizeof(TraceHitRecord) == 32);
+
+// Rays per trace dispatch: the shader's workgroup width.
+inline constexpr std::uint32_t kTraceWorkgroupSize = 64;
+
+// Rays that one dispatch of the trace shader may cover, under the device's workgroup-count
+// and storage-buffer limits (at least one ray).
+std::uint64_t trace_chunk_limit(std::uint32_t max_workgroup_count_x, std::uint64_t max_storage_buffer_range);
+
+// Ray capacity for a batch of n rays: doubled from max(current, 64) until it holds n, then
+// capped at the per-dispatch limit (the batch is then traced in chunks).
+std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t chunk_limit);
+
+class VulkanSceneManager {
+public:
+    class AccelerationStructure {
+    public:
+        explicit AccelerationStructure(VulkanContext& context);
+        AccelerationStructure(const AccelerationStructure&) = delete;
+        AccelerationStructure& operator=(const AccelerationStructure&) = delete;
+        ~AccelerationStructure();
+
+        VulkanContext* context = nullptr;
+        std::unique_ptr<Buffer> buffer;
+        VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
+        VkDeviceAddress device_address = 0;
+    };
+
+    struct Mesh {
+        Mesh();
+        Mesh(const Mesh&) = delete;
+        Mesh& operator=(const Mesh&) = delete;
+        ~Mesh();
+
+        std::vector<float3> vertices;
+        std::vector<float3> normals; // empty, or one per vertex
+        std::vector<int3> triangles;
+        int material_id = 0;
+        std::unique_ptr<Buffer> vertex_buffer;
+        std::unique_ptr<Buffer> index_buffer;
+        std::unique_ptr<AccelerationStructure> blas;
+    };
+
+    VulkanSceneManager(VulkanContext& context, std::string trace_shader_path);
+    VulkanSceneManager(const VulkanSceneManager&) = delete;
+    VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
+    ~VulkanSceneManager();
+
+    // Scene content.
+    int add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                 const std::vector<int3>& triangles, int material_id);
+    int add_instance(int mesh_id, const float* transform);
+    int add_instance(int mesh_id, float x, float y, float z, float scale);
+    int add_instances_xform(int mesh_id, const float* transforms, std::size_t count);
+    void update_instance_transform(int instance_id, const float* transform);
+    int add_material(MaterialType type, int spectral_offset);
+    MaterialData& material(int id) { return materials.at(static_cast<std::size_t>(id)); }
+
+    // Settings. Directions are stored as unit vectors; a zero or non-finite one is refused.
+    void set_num_bands(int n) { num_bands = n; }
+    void upload_spectral_params(const std::vector<float>& values);
+    void update_spectral_params(int offset, const std::vector<float>& values);
+    void set_emitter(EmitterType type, float3 direction, int spectral_offset);
+    void update_emitter_direction(float3 direction);
+    void set_sensor(const SensorData& record, bool terrain_following_flag);
+    void set_sky(int offset);
+    void set_directional_sky(int offset);
+    void set_hw_sky(int offset, float3 sun_direction);
+    void set_repetitive(int count, float x_size, float y_size);
+    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
+    void set_primitive_emissivities(const std::vector<float>& values);
+    void set_primitive_temperatures(const std::vector<float>& values);
+    void clear_primitive_temperatures() { primitive_temperatures.clear(); }
+    void set_primitive_sif_spectra(const std::vector<float>& spectra, int bands);
+    void clear_primitive_sif_spectra();
+    void set_sif_only_mode(bool enabled) { sif_only_mode = enabled; }
+    void set_measurement_plane(float height) { measurement_plane = height; }
+    void set_populate_primitive_soa(bool) {} // the per-primitive tables are always computed
+    void clear_for_reuse();
+
+    // Building.
+    void build();
+    void refit_ias();
+    void build_reuse_geometry();
+    void destroy_acceleration_structures();
+
+    // Queries.
+    std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays);
+    // The same with at most max_chunk_rays rays per dispatch (fewer when the device's limits
+    // say so); the result does not depend on the chunking.
+    std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays, std::uint64_t max_chunk_rays);
+    // The same query without the two intermediate vectors: ray_at(i) returns ray i and
+    // store(i, hit) takes its closest hit, each called in ray order on the calling thread.
+    template <typename RayAt, typename Store>
+    void trace_batch(std::size_t count, const RayAt& ray_at, const Store& store,
+                     std::uint64_t max_chunk_rays = ~std::uint64_t{0});
+    int n_primitives() const;
+    int total_triangles() const;
+    std::vector<int> instance_triangle_counts() const;
+    std::vector<int> instance_primitive_offsets() const;
+    std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
+    std::vector<float> primitive_areas() const;
+    std::vector<int> primitive_material_ids() const;
+    float lidar_reflectance(int material, int band, bool back_face) const;
+
+    bool is_built() const { return built; }
+    bool has_meshes() const { return !meshes.empty(); }
+    int num_instances() const { return static_cast<int>(instances.size()); }
+    float max_height() const { return aabb_max.z; }
+    float min_height() const { return aabb_min.z; }
+    bool is_populate_primitive_soa() const { return true; }
+
+    const std::vector<std::unique_ptr<Mesh>>& mesh_list() const { return meshes; }
+    const std::vector<backend::SceneInstance>& instance_list() const { return instances; }
+    const std::vector<MaterialData>& material_list() const { return materials; }
+    const std::vector<float>& spectral_parameters() const { return spectral_params; }
+    const EmitterData& emitter_record() const { return emitter; }
+    const SensorData& sensor_record() const { return sensor; }
+    bool terrain_following_enabled() const { return terrain_following; }
+    int band_count() const { return num_bands; }
+    int sky() const { return sky_offset; }
+    int directional_sky() const { return directional_sky_offset; }
+    int hw_sky() const { return hw_sky_offset; }
+    float3 hw_sky_sun() const { return hw_sky_sun_direction; }
+    int repetitions() const { return repetitive_count; }
+    float scene_x() const { return scene_x_size; }
+    float scene_y() const { return scene_y_size; }
+    bool thermal() const { return thermal_mode; }
+    const std::vector<float>& thermal_wavelength_list() const { return thermal_wavelengths; }
+    const std::vector<float>& temperatures() const { return primitive_temperatures; }
+    const std::vector<float>& emissivities() const { return primitive_emissivities; }
+    const std::vector<float>& sif_spectra() const { return primitive_sif_spectra; }
+    int sif_band_count() const { return sif_bands; }
+    bool sif_only() const { return sif_only_mode; }
+    float measurement_plane_height() const { return measurement_plane; }
+    float3 bounds_min() const { return aabb_min; }
+    float3 bounds_max() const { return aabb_max; }
+    std::uint64_t trace_ray_capacity() const { return trace_capacity; }
+    VkAccelerationStructureKHR top_level() const { return tlas ? tlas->handle : VK_NULL_HANDLE; }
+    const std::string& trace_shader() const { return trace_shader_path; }
+
+private:
+    struct TracePipeline {
+        DescriptorSetLayoutHandle set_layout;
+        PipelineLayoutHandle pipeline_layout;
+        PipelineHandle pipeline;
+        DescriptorPoolHandle descriptor_pool;
+        VkDescriptorSet descriptor_set = VK_NULL_HANDLE; // freed with its pool
+    };
+
+    // What a build makes, held apart until the whole build has succeeded.
+    struct MeshStructures {
+        std::unique_ptr<Buffer> vertex_buffer;
+        std::unique_ptr<Buffer> index_buffer;
+        std::unique_ptr<AccelerationStructure> blas;
+    };
+    struct TopLevel {
+        std::unique_ptr<Buffer> instance_buffer;
+        std::unique_ptr<AccelerationStructure> tlas;
+    };
+
+    std::int64_t primitive_count_() const;
+    std::vector<std::int64_t> primitive_offsets_() const;
+    MeshStructures build_mesh(const Mesh& mesh);
+    TopLevel build_top_level(const std::vector<backend::SceneInstance>& placed,
+                             const std::vector<VkDeviceAddress>& blas_addresses);
+    void compute_bounds();
+    void create_trace_pipeline();
+    // Checks the scene, sizes the trace buffers for `count` rays and binds them; returns the
+    // rays per dispatch.
+    std::uint64_t begin_trace(std::size_t count, std::uint64_t max_chunk_rays);
+    std::uint64_t trace_chunk_rays() const;
+    void ensure_trace_capacity(std::uint64_t n, std::uint64_t chunk_limit);
+    // Traces the first `count` records of trace_rays_ into trace_hits_.
+    void trace_staged(std::uint32_t count);
+    void dispatch_trace(std::uint32_t count);
+    backend::HitRecord to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw) const;
+
+    VulkanContext& context;
+    std::string trace_shader_path;
+    std::vector<std::unique_ptr<Mesh>> meshes;
+    std::vector<backend::SceneInstance> instances;
+    std::unique_ptr<AccelerationStructure> tlas;
+    std::unique_ptr<Buffer> instance_buffer;
+    std::unique_ptr<Buffer> trace_ray_buffer;
+    std::unique_ptr<Buffer> trace_hit_buffer;
+    std::uint64_t trace_capacity = 0;
+    // Host copies of one chunk of ray and hit records, kept like the device buffers, and the
+    // first global primitive id of each instance during a query.
+    std::vector<TraceRayRecord> trace_rays_;
+    std::vector<TraceHitRecord> trace_hits_;
+    std::vector<std::int64_t> trace_offsets_;
+    std::vector<MaterialData> materials;
+    std::vector<float> spectral_params;
+    EmitterData emitter{};
+    SensorData sensor{};
+    std::vector<float> thermal_wavelengths;
+    std::vector<float> primitive_temperatures;
+    std::vector<float> primitive_emissivities;
+    std::vector<float> primitive_sif_spectra;
+    int sif_bands = 0;
+    float3 aabb_min = {0.0f, 0.0f, 0.0f};
+    float3 aabb_max = {0.0f, 0.0f, 0.0f};
+    int num_bands = 1;
+    int sky_offset = -1;
+    int directional_sky_offset = -1;
+    int hw_sky_offset = -1;
+    float3 hw_sky_sun_direction = {0.0f, 0.0f, 1.0f};
+    int repetitive_count = 0;
+    float scene_x_size = 0.0f;
+    float scene_y_size = 0.0f;
+    bool thermal_mode = false;
+    bool sif_only_mode = false;
+    bool terrain_following = false;
+    float measurement_plane = 0.0f;
+    std::unique_ptr<TracePipeline> trace;
+    bool built = false;
+};
+
+template <typename RayAt, typename Store>
+void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, const Store& store,
+                                     std::uint64_t max_chunk_rays) {
+    const std::uint64_t chunk = begin_trace(count, max_chunk_rays);
+    for (std::size_t first = 0; first < count; first += chunk) {
+        const auto rays = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, count - first));
+        for (std::uint32_t i = 0; i < rays; ++i) {
+            const backend::Ray ray = ray_at(first + i);
+            trace_rays_[i] = {{ray.origin.x, ray.origin.y, ray.origin.z},
+                              ray.t_min,
+                              {ray.direction.x, ray.direction.y, ray.direction.z},
+                              ray.t_max};
+        }
+        trace_staged(rays);
+        for (std::uint32_t i = 0; i < rays; ++i)
+            store(first + i, to_hit_record(ray_at(first + i), trace_hits_[i]));
+    }
+}
+
+} // namespace dorv::vulkan

@@ -1,0 +1,278 @@
+// SPIR-V loading, the closest-hit pipeline and the batch closest-hit query.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include "common/vec_math.h"
+#include "vulkan/buffer.h"
+#include "vulkan/check_vk.h"
+#include "vulkan/context.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/scene_records.h"
+
+namespace dorv::vulkan {
+namespace {
+
+// A zero vector has no direction; it becomes the fallback, never NaN.
+float3 normalized_or(float3 v, float3 fallback) {
+    const float len = length(v);
+    if (!(len > 1e-20f))
+        return fallback;
+    return {v.x / len, v.y / len, v.z / len};
+}
+
+float3 apply_rows(const float* m, float3 v) {
+    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
+            m[8] * v.x + m[9] * v.y + m[10] * v.z};
+}
+
+} // namespace
+
+std::vector<std::uint32_t> read_spirv(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file)
+        throw std::runtime_error("Vulkan shader not found: " + path);
+    const std::streamoff size = file.tellg();
+    if (size <= 0 || size % 4 != 0)
+        throw std::runtime_error("Invalid SPIR-V shader: " + path);
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4), 0u);
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(words.data()), size))
+        throw std::runtime_error("Failed to read SPIR-V shader: " + path);
+    return words;
+}
+
+std::string sibling_shader_path(const std::string& trace_shader_path, const std::string& file_name) {
+    return (std::filesystem::path(trace_shader_path).parent_path() / file_name).string();
+}
+
+std::uint64_t trace_chunk_limit(std::uint32_t max_workgroup_count_x, std::uint64_t max_storage_buffer_range) {
+    const std::uint64_t by_workgroups = std::uint64_t{max_workgroup_count_x} * kTraceWorkgroupSize;
+    const std::uint64_t by_storage = max_storage_buffer_range / sizeof(TraceHitRecord);
+    // The pushed ray count is a uint32 as well.
+    return std::max<std::uint64_t>(
+        1, std::min({by_workgroups, by_storage, std::uint64_t{std::numeric_limits<std::uint32_t>::max()}}));
+}
+
+std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t chunk_limit) {
+    const std::uint64_t needed = std::min(n, chunk_limit);
+    if (current >= needed)
+        return current;
+    std::uint64_t capacity = std::max<std::uint64_t>(current, 64);
+    while (capacity < needed)
+        capacity *= 2;
+    return std::min(capacity, chunk_limit);
+}
+
+void VulkanSceneManager::create_trace_pipeline() {
+    // Everything is made into a local owner and kept only once all of it exists, so a
+    // failure leaves nothing behind.
+    auto made = std::make_unique<TracePipeline>();
+    const VkDevice device = context.device;
+
+    VkDescriptorSetLayoutBinding bindings[3]{};
+    const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR,
+                                       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+    for (std::uint32_t b = 0; b < 3; ++b) {
+        bindings[b].binding = b;
+        bindings[b].descriptorType = types[b];
+        bindings[b].descriptorCount = 1;
+        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = 3;
+    set_info.pBindings = bindings;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "vkCreateDescriptorSetLayout");
+    made->set_layout = DescriptorSetLayoutHandle(device, set_layout);
+
+    VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout), "vkCreatePipelineLayout");
+    made->pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
+
+    const std::vector<std::uint32_t> code = read_spirv(trace_shader_path);
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = 4 * code.size();
+    module_info.pCode = code.data();
+    VkShaderModule shader = VK_NULL_HANDLE;
+    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "vkCreateShaderModule");
+    const ShaderModuleHandle shader_module(device, shader); // not needed once the pipeline exists
+
+    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = shader;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = pipeline_layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
+             "vkCreateComputePipelines");
+    made->pipeline = PipelineHandle(device, pipeline);
+
+    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = pool_sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
+    made->descriptor_pool = DescriptorPoolHandle(device, pool);
+
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &set_layout;
+    check_vk(vkAllocateDescriptorSets(device, &allocate, &made->descriptor_set), "vkAllocateDescriptorSets");
+    trace = std::move(made);
+}
+
+std::uint64_t VulkanSceneManager::trace_chunk_rays() const {
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    return trace_chunk_limit(properties.limits.maxComputeWorkGroupCount[0], properties.limits.maxStorageBufferRange);
+}
+
+void VulkanSceneManager::ensure_trace_capacity(std::uint64_t n, std::uint64_t chunk_limit) {
+    const std::uint64_t capacity = grown_trace_capacity(trace_capacity, n, chunk_limit);
+    if (capacity == trace_capacity)
+        return;
+    const std::uint64_t bytes = capacity * sizeof(TraceRayRecord);
+    constexpr VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    // The capacity changes only once both buffers exist, so a failure here makes the next
+    // call grow again.
+    trace_ray_buffer = std::make_unique<Buffer>(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
+    trace_hit_buffer = std::make_unique<Buffer>(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host);
+    trace_rays_.resize(capacity);
+    trace_hits_.resize(capacity);
+    trace_capacity = capacity;
+}
+
+void VulkanSceneManager::dispatch_trace(std::uint32_t count) {
+    const VkPipeline pipeline = trace->pipeline;
+    const VkPipelineLayout layout = trace->pipeline_layout;
+    const VkDescriptorSet set = trace->descriptor_set;
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(count), &count);
+        vkCmdDispatch(commands, (count + kTraceWorkgroupSize - 1) / kTraceWorkgroupSize, 1, 1);
+        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &barrier, 0, nullptr, 0, nullptr);
+    });
+}
+
+void VulkanSceneManager::trace_staged(std::uint32_t count) {
+    trace_ray_buffer->upload(trace_rays_.data(), std::uint64_t{count} * sizeof(TraceRayRecord), 0);
+    dispatch_trace(count);
+    trace_hit_buffer->download(trace_hits_.data(), std::uint64_t{count} * sizeof(TraceHitRecord), 0);
+}
+
+std::uint64_t VulkanSceneManager::begin_trace(std::size_t count, std::uint64_t max_chunk_rays) {
+    if (!built)
+        throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    if (count == 0)
+        return 1;
+    if (!trace || !tlas)
+        throw std::runtime_error("Vulkan: the closest-hit pipeline does not exist; build the scene first");
+    // Global primitive ids are int32: refused here, before any GPU work, when they cannot be.
+    n_primitives();
+    trace_offsets_ = primitive_offsets_();
+
+    const std::uint64_t chunk_limit = std::max<std::uint64_t>(1, std::min(max_chunk_rays, trace_chunk_rays()));
+    ensure_trace_capacity(count, chunk_limit);
+
+    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    structure_write.accelerationStructureCount = 1;
+    structure_write.pAccelerationStructures = &tlas->handle;
+    const VkDescriptorBufferInfo ray_info{trace_ray_buffer->buffer(), 0, VK_WHOLE_SIZE};
+    const VkDescriptorBufferInfo hit_info{trace_hit_buffer->buffer(), 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet writes[3]{};
+    for (std::uint32_t b = 0; b < 3; ++b) {
+        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[b].dstSet = trace->descriptor_set;
+        writes[b].dstBinding = b;
+        writes[b].descriptorCount = 1;
+        writes[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    }
+    writes[0].pNext = &structure_write;
+    writes[1].pBufferInfo = &ray_info;
+    writes[2].pBufferInfo = &hit_info;
+    vkUpdateDescriptorSets(context.device, 3, writes, 0, nullptr);
+    // Batches beyond one dispatch's limits go through the same buffers chunk by chunk.
+    return std::min(trace_capacity, chunk_limit);
+}
+
+std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays) {
+    return trace_closest(rays, ~std::uint64_t{0});
+}
+
+std::vector<backend::HitRecord> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays,
+                                                                  std::uint64_t max_chunk_rays) {
+    std::vector<backend::HitRecord> hits(rays.size());
+    trace_batch(
+        rays.size(), [&](std::size_t i) -> const backend::Ray& { return rays[i]; },
+        [&](std::size_t i, const backend::HitRecord& hit) { hits[i] = hit; }, max_chunk_rays);
+    return hits;
+}
+
+backend::HitRecord VulkanSceneManager::to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw) const {
+    backend::HitRecord hit;
+    hit.t = raw.t;
+    hit.instance_id = raw.instance_index;
+    hit.primitive_id = raw.primitive_index;
+    hit.hit = raw.hit != 0;
+    hit.is_back_face = raw.front_face == 0;
+    if (!hit.hit)
+        return hit;
+    hit.position = ray.origin + raw.t * ray.direction;
+    if (raw.instance_index < 0 || static_cast<std::size_t>(raw.instance_index) >= instances.size())
+        return hit;
+    const backend::SceneInstance& instance = instances[static_cast<std::size_t>(raw.instance_index)];
+    const Mesh& mesh = *meshes[static_cast<std::size_t>(instance.mesh_id)];
+    hit.global_primitive_id = static_cast<std::int32_t>(trace_offsets_[static_cast<std::size_t>(raw.instance_index)] +
+                                                        raw.primitive_index);
+    hit.material_id = mesh.material_id;
+    if (raw.primitive_index < 0 || static_cast<std::size_t>(raw.primitive_index) >= mesh.triangles.size())
+        return hit;
+
+    const int3 tri = mesh.triangles[static_cast<std::size_t>(raw.primitive_index)];
+    const float3 p0 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
+    const float3 p1 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
+    const float3 p2 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
+    float3 geometric = normalized_or(cross(p1 - p0, p2 - p0), {0.0f, 0.0f, 1.0f});
+    if (dot(geometric, ray.direction) > 0.0f)
+        geometric = -geometric;
+    float3 shading = geometric;
+    if (!mesh.normals.empty()) {
+        float normal_matrix[12];
+        instance_inverse_linear(instance.transform, normal_matrix);
+        const float u = raw.u, v = raw.v, w = 1.0f - u - v;
+        const float3& n0 = mesh.normals[static_cast<std::size_t>(tri.x)];
+        const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
+        const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];
+        // Normals that cancel have no direction: the surface's own stands in.
+        shading = normalized_or(apply_rows(normal_matrix, w * n0 + u * n1 + v * n2), geometric);
+        if (dot(shading, ray.direction) > 0.0f)
+            shading = -shading;
+    }
+    hit.geometric_normal = geometric;
+    hit.normal = shading;
+    return hit;
+}
+
+} // namespace dorv::vulkan
