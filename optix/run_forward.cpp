@@ -51,9 +51,9 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     trace("[fwd] initialized");
 
     const SceneData sd = scene.get_scene_data();
-    const int nz = static_cast<int>(params.layer_heights.size()) - 1;
     if (params.layer_heights.size() < 2)
         throw std::runtime_error("layer_heights needs at least 2 values");
+    const int nz = int32_count(static_cast<std::uint64_t>(params.layer_heights.size() - 1), "forward layer count");
     check_forward_arguments(params);
     const int bands = sd.num_bands;
     const int grid_values = int32_count(std::int64_t{params.nx} * params.ny * nz * bands, "forward grid size");
