@@ -22,6 +22,7 @@ void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std
         throw std::runtime_error("simulate_flux: nx and ny must be > 0");
     if (params.num_photons < 1)
         throw std::runtime_error("simulate_flux: num_photons must be > 0");
+    check_prob_sun(params.prob_sun, "simulate_flux");
 
     build_sbt(scene);
     RayGenRecord record{};

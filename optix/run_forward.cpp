@@ -28,6 +28,7 @@ void check_forward_arguments(const Simulator::ForwardParams& params) {
         throw std::runtime_error("simulate_forward: nx and ny must be > 0");
     if (params.num_photons < 1)
         throw std::runtime_error("simulate_forward: num_photons must be > 0");
+    check_prob_sun(params.prob_sun, "simulate_forward");
     if (params.num_brf_dirs < 0)
         throw std::runtime_error("simulate_forward: num_brf_dirs must be >= 0, got " +
                                  std::to_string(params.num_brf_dirs));

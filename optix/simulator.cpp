@@ -14,6 +14,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/number_text.h"
 #include "optix/checks.h"
 #include "optix/entry_check.h"
 #include "optix/int32_count.h"
@@ -106,6 +107,11 @@ int flux_max_depth(int max_depth) {
         return max_depth;
     run_detail::write_line(stdout, "[GPU flux] DORV_MAX_DEPTH=" + std::to_string(value));
     return static_cast<int>(value);
+}
+
+void check_prob_sun(float prob_sun, const char* run) {
+    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f))
+        throw std::runtime_error(std::string(run) + ": prob_sun must lie in [0, 1], got " + number_text(prob_sun));
 }
 
 void check_run_bands(const SceneManager& scene, int num_bands) {

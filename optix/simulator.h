@@ -37,6 +37,9 @@ PhotonBatching photon_batching(std::int64_t num_photons);
 // DORV_MAX_DEPTH as the flux run reads it: a positive base-10 value replaces max_depth.
 int flux_max_depth(int max_depth);
 
+// prob_sun is a probability: a value outside [0, 1] (NaN included) is refused, naming the run.
+void check_prob_sun(float prob_sun, const char* run);
+
 // The band count a Python caller asks for must be the scene's: the results are shaped with it
 // and the device tallies hold the scene's bands.
 void check_run_bands(const SceneManager& scene, int num_bands);

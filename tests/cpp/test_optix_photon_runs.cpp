@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/number_text.h"
+
 #include "optix_simulator_fixture.h"
 
 namespace dorv::optix_test {
@@ -347,6 +349,12 @@ TEST_F(PhotonRunTest, FluxRefusals) {
         EXPECT_EQ(message_of([&] { quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); }); }),
                   c.message);
     }
+    for (const float prob_sun : {-0.25f, 1.5f, std::nanf("")}) {
+        Simulator::FluxParams p = flux_params();
+        p.prob_sun = prob_sun;
+        EXPECT_EQ(message_of([&] { quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); }); }),
+                  "simulate_flux: prob_sun must lie in [0, 1], got " + number_text(prob_sun));
+    }
     // Without a repetition size or a sensor footprint the extent is unknown: refused before
     // any flux map is allocated.
     SensorData no_footprint = scene->sensor;
@@ -555,6 +563,12 @@ TEST_F(PhotonRunTest, ForwardRefusals) {
         p.brf_directions = c.directions;
         p.num_brf_dirs = c.num_brf_dirs;
         EXPECT_EQ(message_of([&] { forward(p); }), c.message);
+    }
+    for (const float prob_sun : {-1.0f, 1.0001f, std::nanf("")}) {
+        Simulator::ForwardParams p = forward_params();
+        p.prob_sun = prob_sun;
+        EXPECT_EQ(message_of([&] { forward(p); }),
+                  "simulate_forward: prob_sun must lie in [0, 1], got " + number_text(prob_sun));
     }
     Simulator::ForwardParams huge = forward_params();
     huge.nx = 65536;
