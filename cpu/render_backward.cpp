@@ -1,5 +1,7 @@
 #include "cpu/render_backward.h"
 
+#include "common/memory_limit.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -677,6 +679,9 @@ std::size_t image_elements(int width, int height, int bands) {
     const std::uint64_t limit = std::vector<double>().max_size();
     if (pixels > limit / std::uint64_t(bands))
         throw std::length_error("cannot create std::vector larger than max_size()");
+    // The image, its double accumulators and the copy handed to numpy.
+    require_memory_for(bytes_for({height, width, bands}, sizeof(float) + sizeof(double) + sizeof(float)),
+                       "a " + extents_text({height, width, bands}) + " image (set_sensor height x width x bands)");
     return std::size_t(pixels * std::uint64_t(bands));
 }
 

@@ -1,5 +1,6 @@
 #include "module/registration.h"
 
+#include "module/construction_guard.h"
 #include "module/defaults.h"
 
 namespace py = pybind11;
@@ -31,6 +32,9 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     register_simulate_forward_cpu(m);
     register_simulate_flux_cpu(m);
     register_simulate_lidar_cpu(m);
+
+    // Last: wraps every function registered above.
+    refuse_incomplete_arguments(m);
 }
 
 } // namespace dorv::module

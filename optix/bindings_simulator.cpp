@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "module/construction_guard.h"
 #include "module/conversions.h"
 #include "module/progress.h"
 #include "module/registration.h"
@@ -137,7 +138,7 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
 void register_simulator(py::module_& m) {
     // One empty array serves every call that omits brf_directions; no binding writes into it.
     const py::array_t<float> no_directions(0);
-    py::class_<Simulator, std::unique_ptr<Simulator>>(m, "Simulator")
+    auto cls = py::class_<Simulator, std::unique_ptr<Simulator>>(m, "Simulator")
         .def(py::init([](OptiXContext* ctx, std::string ptx_dir) {
                  return std::make_unique<Simulator>(bound(ctx), std::move(ptx_dir));
              }),
@@ -153,6 +154,7 @@ void register_simulator(py::module_& m) {
         .def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
              py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
              py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
+    refuse_incomplete_objects(cls);
 }
 
 } // namespace dorv::module

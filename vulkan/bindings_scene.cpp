@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "common/ray_validity.h"
+#include "module/construction_guard.h"
 #include "module/conversions.h"
 #include "module/registration.h"
 #include "vulkan/context.h"
@@ -295,7 +296,7 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
 
 void register_vulkan_scene_manager(py::module_& m) {
     using S = VulkanSceneManager;
-    py::class_<S>(m, "VulkanSceneManager")
+    auto cls = py::class_<S>(m, "VulkanSceneManager")
         .def(py::init([](VulkanContext& context, const std::string& trace_shader) {
                  return std::make_unique<S>(context, trace_shader);
              }),
@@ -358,6 +359,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("sensor_config", &sensor_config)
         .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
              py::arg("t_max") = 1e30f);
+    refuse_incomplete_objects(cls);
 }
 
 } // namespace dorv::module
