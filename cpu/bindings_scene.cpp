@@ -259,16 +259,20 @@ public:
           geometric_out_(reinterpret_cast<float3*>(geometric_normal_.mutable_data())),
           material_out_(material_id_.mutable_data()) {}
 
-    void store(std::size_t i, const backend::HitRecord& h) const {
-        t_out_[i] = h.t;
-        instance_out_[i] = h.instance_id;
-        primitive_out_[i] = h.primitive_id;
-        global_out_[i] = h.global_primitive_id;
-        hit_out_[i] = h.hit;
-        back_out_[i] = h.is_back_face;
-        normal_out_[i] = h.normal;
-        geometric_out_[i] = h.geometric_normal;
-        material_out_[i] = h.material_id;
+    // Rows [first, first + count), one column at a time.
+    void store(std::size_t first, const backend::HitRecord* hits, std::size_t count) const {
+        auto column = [&](auto* out, auto field) {
+            for (std::size_t k = 0; k < count; ++k) out[first + k] = hits[k].*field;
+        };
+        column(t_out_, &backend::HitRecord::t);
+        column(instance_out_, &backend::HitRecord::instance_id);
+        column(primitive_out_, &backend::HitRecord::primitive_id);
+        column(global_out_, &backend::HitRecord::global_primitive_id);
+        column(hit_out_, &backend::HitRecord::hit);
+        column(back_out_, &backend::HitRecord::is_back_face);
+        column(normal_out_, &backend::HitRecord::normal);
+        column(geometric_out_, &backend::HitRecord::geometric_normal);
+        column(material_out_, &backend::HitRecord::material_id);
     }
 
     py::dict to_dict() const {
@@ -310,26 +314,27 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origi
     const std::vector<float3> direction_rows = rows_of_three<float3>(directions, "directions");
     const float3* origin_in = origin_rows.data();
     const float3* direction_in = direction_rows.data();
-    backend::check_query_rows(origin_in, static_cast<std::size_t>(n), "origins");
-    backend::check_query_rows(direction_in, static_cast<std::size_t>(n), "directions");
     require_memory_for(bytes_of(static_cast<std::uint64_t>(n), kHitColumnBytes),
                        "the results of " + std::to_string(n) + " rays (trace_closest)");
     const HitColumns columns(n);
-    auto ray_at = [&](std::size_t i) {
-        backend::Ray ray;
-        ray.origin = origin_in[i];
-        ray.direction = direction_in[i];
-        ray.t_min = t_min;
-        ray.t_max = t_max;
-        return ray;
+    auto store = [&](std::size_t first, const backend::HitRecord* hits, std::size_t count) {
+        columns.store(first, hits, count);
     };
-    auto store = [&](std::size_t i, const backend::HitRecord& hit) { columns.store(i, hit); };
+    EmbreeSceneManager::UntraceableRows refused;
     {
         // Taken while the interpreter lock is still held: from here on, a call on another
         // thread that would change or free this scene raises instead of running.
         const auto query = scene.begin_query("trace_closest");
-        without_interpreter_lock([&] { scene.trace_batch(query, static_cast<std::size_t>(n), ray_at, store); });
+        without_interpreter_lock([&] {
+            refused = scene.trace_rows(query, static_cast<std::size_t>(n), origin_in, direction_in, t_min, t_max, store);
+        });
     }
+    // The workers check each row as they trace it and report the first they refuse; the
+    // shared check names it with the text every backend reports.
+    if (refused.origin >= 0)
+        backend::check_query_rows(origin_in, static_cast<std::size_t>(refused.origin) + 1, "origins");
+    if (refused.direction >= 0)
+        backend::check_query_rows(direction_in, static_cast<std::size_t>(refused.direction) + 1, "directions");
     return columns.to_dict();
 }
 

@@ -17,6 +17,9 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     m.attr("HAS_VULKAN") = true;
     register_vulkan_context(m);
     register_vulkan_scene_manager(m);
+    register_vulkan_energy_balance(m);
+    // After the last method of the class: the guard wraps the methods that exist by then.
+    refuse_incomplete_objects(m.attr("VulkanSceneManager"));
     register_list_vulkan_devices(m);
 
     m.attr("HAS_OPTIX") = true;

@@ -11,8 +11,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "module/construction_guard.h"
 #include "module/conversions.h"
+#include "module/construction_guard.h"
 #include "module/registration.h"
 #include "optix/scene_manager.h"
 

@@ -11,8 +11,8 @@
 #include <pybind11/stl.h>
 
 #include "common/ray_validity.h"
-#include "module/construction_guard.h"
 #include "module/conversions.h"
+#include "module/construction_guard.h"
 #include "module/registration.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
@@ -292,11 +292,16 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
     return result;
 }
 
+py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max_depth) {
+    const backend::ImageResult result = scene.simulate_backward(spp, max_depth);
+    return to_numpy(result.image, {result.height, result.width, result.bands});
+}
+
 } // namespace
 
 void register_vulkan_scene_manager(py::module_& m) {
     using S = VulkanSceneManager;
-    auto cls = py::class_<S>(m, "VulkanSceneManager")
+    py::class_<S>(m, "VulkanSceneManager")
         .def(py::init([](VulkanContext& context, const std::string& trace_shader) {
                  return std::make_unique<S>(context, trace_shader);
              }),
@@ -358,8 +363,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("aabb", &aabb)
         .def("sensor_config", &sensor_config)
         .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
-             py::arg("t_max") = 1e30f);
-    refuse_incomplete_objects(cls);
+             py::arg("t_max") = 1e30f)
+        .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16);
 }
 
 } // namespace dorv::module
