@@ -26,6 +26,7 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     m.attr("HAS_OPTIX") = true;
     register_optix_context(m);
     register_optix_scene_manager(m);
+    register_simulator(m);
     register_device_info(m);
     register_mesh_generators(m);
 

@@ -15,6 +15,7 @@ void register_vulkan_microwave_wavefront(pybind11::module_& m);
 void register_list_vulkan_devices(pybind11::module_& m);
 void register_optix_context(pybind11::module_& m);
 void register_optix_scene_manager(pybind11::module_& m);
+void register_simulator(pybind11::module_& m);
 void register_device_info(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);
 void register_embree_scene_manager(pybind11::module_& m);

@@ -21,6 +21,7 @@ REGISTERED_NOW = [
     "HAS_OPTIX",
     "OptiXContext",
     "SceneManager",
+    "Simulator",
     "device_info",
     "make_ground_plane",
     "make_sphere",

@@ -1,0 +1,160 @@
+// Python class Simulator: converts the arguments of each run, calls the simulator and returns
+// new numpy arrays. Registered after SceneManager and before device_info.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "module/construction_guard.h"
+#include "module/conversions.h"
+#include "module/progress.h"
+#include "module/registration.h"
+#include "optix/simulator.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+using FloatArray = py::array_t<float, py::array::forcecast>;
+
+// None passes the conversion of a bound object and is refused here with the bare RuntimeError of
+// a missing object, as the scene manager's constructor refuses a None context.
+template <typename T>
+T& bound(T* object) {
+    if (object == nullptr)
+        throw std::runtime_error("");
+    return *object;
+}
+
+// The device tallies hold every band of the scene per cell; a caller asking for fewer bands
+// gets the first num_bands of each cell.
+std::vector<float> first_bands(std::vector<float> values, int scene_bands, int num_bands) {
+    if (num_bands == scene_bands)
+        return values;
+    const auto from = static_cast<std::size_t>(scene_bands);
+    const auto to = static_cast<std::size_t>(num_bands);
+    const std::size_t cells = values.size() / from;
+    for (std::size_t cell = 0; cell < cells; ++cell)
+        for (std::size_t b = 0; b < to; ++b)
+            values[cell * to + b] = values[cell * from + b];
+    values.resize(cells * to);
+    return values;
+}
+
+py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, int max_depth, const py::object& progress) {
+    SceneManager& scene = bound(scene_arg);
+    const SceneData sd = scene.get_scene_data();
+    const std::vector<float> film = sim.simulate(scene, spp, max_depth, wrap_progress(progress));
+    return to_numpy(film, {sd.sensor.height, sd.sensor.width, sd.num_bands});
+}
+
+py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, std::int64_t num_photons, int num_bands,
+                       float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
+                       const py::object& progress) {
+    SceneManager& scene = bound(scene_arg);
+    check_run_bands(scene, num_bands);
+    Simulator::FluxParams params;
+    params.nx = nx;
+    params.ny = ny;
+    params.num_photons = num_photons;
+    params.prob_sun = prob_sun;
+    params.max_bounces = max_bounces;
+    params.max_depth = max_depth;
+    params.rr_depth = rr_depth;
+    params.decompose = decompose;
+    params.progress = wrap_progress(progress);
+    std::vector<float> down, up, direct, diffuse;
+    sim.simulate_flux(scene, params, down, up, decompose ? &direct : nullptr, decompose ? &diffuse : nullptr);
+
+    const int bands = scene.num_bands;
+    py::dict result;
+    result["downwelling"] = to_numpy(first_bands(std::move(down), bands, num_bands), {ny, nx, num_bands});
+    result["upwelling"] = to_numpy(first_bands(std::move(up), bands, num_bands), {ny, nx, num_bands});
+    if (decompose) {
+        result["downwelling_direct"] = to_numpy(first_bands(std::move(direct), bands, num_bands), {ny, nx, num_bands});
+        result["downwelling_diffuse"] =
+            to_numpy(first_bands(std::move(diffuse), bands, num_bands), {ny, nx, num_bands});
+    }
+    return result;
+}
+
+py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int ny, const FloatArray& layer_heights,
+                          std::int64_t num_photons, int num_bands, bool per_leaf, const FloatArray& brf_directions,
+                          int num_brf_dirs, float prob_sun, int max_depth, int terrain_instance_id,
+                          bool track_incident, bool decompose, const py::object& progress) {
+    SceneManager& scene = bound(scene_arg);
+    Simulator::ForwardParams params;
+    params.nx = nx;
+    params.ny = ny;
+    params.layer_heights = values_of(layer_heights);
+    params.num_photons = num_photons;
+    params.per_leaf = per_leaf;
+    if (num_brf_dirs > 0)
+        params.brf_directions = values_of(brf_directions);
+    params.num_brf_dirs = num_brf_dirs;
+    params.prob_sun = prob_sun;
+    params.decompose = decompose;
+    params.max_depth = max_depth;
+    params.terrain_instance_id = terrain_instance_id;
+    params.progress = wrap_progress(progress);
+    check_run_bands(scene, num_bands);
+
+    std::vector<float> leaf, brf, albedo, terrain, escaped, incident, grid_direct, grid_diffuse;
+    std::vector<float> grid =
+        sim.simulate_forward(scene, params, per_leaf ? &leaf : nullptr, num_brf_dirs > 0 ? &brf : nullptr,
+                             num_brf_dirs > 0 ? &albedo : nullptr, terrain_instance_id >= 0 ? &terrain : nullptr,
+                             &escaped, track_incident ? &incident : nullptr, decompose ? &grid_direct : nullptr,
+                             decompose ? &grid_diffuse : nullptr);
+
+    const int bands = scene.num_bands;
+    const auto nz = static_cast<py::ssize_t>(params.layer_heights.size()) - 1;
+    py::dict result;
+    result["grid"] = to_numpy(first_bands(std::move(grid), bands, num_bands), {nz, ny, nx, num_bands});
+    if (decompose) {
+        result["grid_direct"] = to_numpy(first_bands(std::move(grid_direct), bands, num_bands), {nz, ny, nx, num_bands});
+        result["grid_diffuse"] =
+            to_numpy(first_bands(std::move(grid_diffuse), bands, num_bands), {nz, ny, nx, num_bands});
+    }
+    if (per_leaf && !leaf.empty()) {
+        leaf = first_bands(std::move(leaf), bands, num_bands);
+        result["leaf"] = to_numpy(leaf, {static_cast<py::ssize_t>(leaf.size()) / num_bands, num_bands});
+    }
+    if (!brf.empty())
+        result["brf"] = to_numpy(first_bands(std::move(brf), bands, num_bands), {num_brf_dirs, num_bands});
+    for (auto [key, values] : {std::pair{"albedo", &albedo}, std::pair{"terrain", &terrain},
+                               std::pair{"escaped", &escaped}, std::pair{"incident", &incident}})
+        if (!values->empty())
+            result[key] = to_numpy(first_bands(std::move(*values), bands, num_bands), {num_bands});
+    return result;
+}
+
+} // namespace
+
+void register_simulator(py::module_& m) {
+    // One empty array serves every call that omits brf_directions; no binding writes into it.
+    const py::array_t<float> no_directions(0);
+    auto cls = py::class_<Simulator, std::unique_ptr<Simulator>>(m, "Simulator")
+        .def(py::init([](OptiXContext* ctx, std::string ptx_dir) {
+                 return std::make_unique<Simulator>(bound(ctx), std::move(ptx_dir));
+             }),
+             py::keep_alive<1, 2>())
+        .def("init", &Simulator::init)
+        .def("simulate", &simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
+             py::arg("progress") = py::none())
+        .def("simulate_forward", &simulate_forward, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
+             py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
+             py::arg("per_leaf") = false, py::arg("brf_directions") = no_directions, py::arg("num_brf_dirs") = 0,
+             py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
+             py::arg("track_incident") = false, py::arg("decompose") = false, py::arg("progress") = py::none())
+        .def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+             py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
+    refuse_incomplete_objects(cls);
+}
+
+} // namespace dorv::module

@@ -1,0 +1,113 @@
+// Flux run: photons from the sun and sky in batches of at most 2,097,152, tallied by the device
+// into 64-bit downwelling and upwelling maps over the scene's horizontal extent.
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <cuda_runtime_api.h>
+
+#include "optix/checks.h"
+#include "optix/simulator.h"
+#include "optix/simulator_internal.h"
+
+namespace dorv {
+
+void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std::vector<float>& down,
+                              std::vector<float>& up, std::vector<float>* direct, std::vector<float>* diffuse) {
+    check_run_start(scene, "Scene not built.");
+    init();
+    const int depth = flux_max_depth(params.max_depth);
+    const SceneData sd = scene.get_scene_data();
+    if (params.nx < 1 || params.ny < 1)
+        throw std::runtime_error("simulate_flux: nx and ny must be > 0");
+    if (params.num_photons < 1)
+        throw std::runtime_error("simulate_flux: num_photons must be > 0");
+    check_prob_sun(params.prob_sun, "simulate_flux");
+
+    build_sbt(scene);
+    RayGenRecord record{};
+    check_optix(optixSbtRecordPackHeader(group(RaygenFlux), record.header), "sbt rg flux alloc");
+    flux_raygen.reset();
+    flux_raygen.allocate(sizeof record, "sbt rg flux alloc");
+    flux_raygen.upload(&record, sizeof record, "sbt rg flux upload");
+    OptixShaderBindingTable table = sbt;
+    table.raygenRecord = flux_raygen.address();
+
+    const float extent_x = sd.scene_x_size > 0.0f ? sd.scene_x_size : sd.sensor.ortho_width;
+    const float extent_y = sd.scene_y_size > 0.0f ? sd.scene_y_size : sd.sensor.ortho_height;
+    if (!(extent_x > 0.0f) || !(extent_y > 0.0f))
+        throw std::runtime_error("simulate_flux: scene extent unknown");
+
+    const int bands = sd.num_bands;
+    const std::size_t n = static_cast<std::size_t>(params.nx) * static_cast<std::size_t>(params.ny) *
+                          static_cast<std::size_t>(bands);
+    const std::size_t bytes = n * sizeof(double);
+    for (DeviceBuffer* b : {&flux_down, &flux_up, &flux_direct, &flux_diffuse})
+        b->reset();
+    run_detail::allocate_zeroed(flux_down, bytes, "flux down alloc", "flux down zero");
+    run_detail::allocate_zeroed(flux_up, bytes, "flux up alloc", "flux up zero");
+    if (params.decompose) {
+        run_detail::allocate_zeroed(flux_direct, bytes, "flux direct alloc", "flux direct zero");
+        run_detail::allocate_zeroed(flux_diffuse, bytes, "flux diffuse alloc", "flux diffuse zero");
+    }
+
+    const PhotonBatching batching = photon_batching(params.num_photons);
+    allocate_buffers(batching.rays, bands);
+
+    LaunchParams lp;
+    std::memset(&lp, 0, sizeof lp);
+    lp.width = 1024;
+    lp.height = batching.rows;
+    lp.scene = sd;
+    lp.hits = hits.get();
+    lp.rngs = rngs.get();
+    lp.throughput = throughput.as<float>();
+    lp.radiance = radiance.as<float>();
+    lp.num_rays = batching.rays;
+    lp.ray_bands = bands;
+    lp.max_depth = depth;
+    lp.rr_depth = params.rr_depth;
+    lp.spp = 1;
+    lp.photon_energy = static_cast<double>(extent_x) * static_cast<double>(extent_y) /
+                       static_cast<double>(params.num_photons);
+    lp.prob_sun = params.prob_sun;
+    lp.flux_down = flux_down.as<float>();
+    lp.flux_up = flux_up.as<float>();
+    lp.flux_direct = flux_direct.as<float>();
+    lp.flux_diffuse = flux_diffuse.as<float>();
+    lp.flux_nx = params.nx;
+    lp.flux_ny = params.ny;
+    lp.flux_dx = extent_x / static_cast<float>(params.nx);
+    lp.flux_dy = extent_y / static_cast<float>(params.ny);
+    lp.max_bounces = params.max_bounces;
+
+    {
+        std::ostringstream line;
+        line << "Forward flux (GPU): " << params.num_photons << " photons, grid " << params.nx << "x" << params.ny
+             << ", " << bands << " bands, max_bounces_record=" << (params.max_bounces == 0 ? -1 : params.max_bounces);
+        run_detail::write_line(stdout, line.str());
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const int batches = run_photon_batches(lp, table, params.num_photons, start, params.progress, "params flux",
+                                           "launch flux", "sync flux");
+    {
+        std::ostringstream line;
+        line << "Forward flux (GPU): " << params.num_photons << " photons (" << batches
+             << " batches) = " << run_detail::elapsed_ms(start) << " ms";
+        run_detail::write_line(stdout, line.str());
+    }
+
+    std::vector<float> d = run_detail::download_doubles(flux_down, n, "download flux down");
+    std::vector<float> u = run_detail::download_doubles(flux_up, n, "download flux up");
+    if (params.decompose && direct != nullptr && diffuse != nullptr) {
+        std::vector<float> dd = run_detail::download_doubles(flux_direct, n, "download flux direct");
+        std::vector<float> df = run_detail::download_doubles(flux_diffuse, n, "download flux diffuse");
+        *direct = std::move(dd);
+        *diffuse = std::move(df);
+    }
+    down = std::move(d);
+    up = std::move(u);
+}
+
+} // namespace dorv

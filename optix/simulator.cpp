@@ -1,0 +1,449 @@
+#include "optix/simulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <cuda_runtime_api.h>
+
+#include "common/number_text.h"
+#include "optix/checks.h"
+#include "optix/entry_check.h"
+#include "optix/int32_count.h"
+#include "optix/simulator_internal.h"
+
+namespace dorv {
+
+namespace run_detail {
+
+float elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<float>(ns) / 1000000.0f;
+}
+
+void write_line(std::FILE* stream, const std::string& line) {
+    std::fputs(line.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t count, const char* label) {
+    std::vector<double> tallies(count);
+    if (count != 0)
+        check_cuda(cudaMemcpy(tallies.data(), buffer.get(), count * sizeof(double), cudaMemcpyDeviceToHost), label);
+    return std::vector<float>(tallies.begin(), tallies.end());
+}
+
+void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_label, const char* zero_label) {
+    buffer.allocate(bytes, alloc_label);
+    check_cuda(cudaMemset(buffer.get(), 0, bytes), zero_label);
+}
+
+} // namespace run_detail
+
+namespace {
+
+constexpr std::size_t kLogBytes = 4096;
+
+OptixModuleCompileOptions module_compile_options() {
+    OptixModuleCompileOptions options{};
+    options.maxRegisterCount = 0;
+    options.optLevel = static_cast<OptixCompileOptimizationLevel>(0);
+    options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
+    return options;
+}
+
+OptixProgramGroupDesc single_module_group(OptixProgramGroupKind kind, OptixModule module, const char* entry) {
+    OptixProgramGroupDesc desc{};
+    desc.kind = kind;
+    desc.raygen.module = module;
+    desc.raygen.entryFunctionName = entry;
+    return desc;
+}
+
+OptixProgramGroupDesc closest_hit_group(OptixModule module, const char* entry) {
+    OptixProgramGroupDesc desc{};
+    desc.kind = OPTIX_PROGRAM_GROUP_KIND_HITGROUP;
+    desc.hitgroup.moduleCH = module;
+    desc.hitgroup.entryFunctionNameCH = entry;
+    return desc;
+}
+
+template <typename Record>
+void pack_header(OptixProgramGroup group, Record& record, const char* label) {
+    check_optix(optixSbtRecordPackHeader(group, record.header), label);
+}
+
+} // namespace
+
+int camera_tile_rows(int width, int height) {
+    if (width <= 0)
+        return height;
+    return std::max(1, std::min(height, kMaxTileRays / width));
+}
+
+PhotonBatching photon_batching(std::int64_t num_photons) {
+    const std::int64_t first = std::min(num_photons, kMaxBatchPhotons);
+    const auto rows = static_cast<int>((first + 1023) / 1024);
+    return {rows * 1024, rows};
+}
+
+int flux_max_depth(int max_depth) {
+    const char* text = std::getenv("DORV_MAX_DEPTH");
+    if (text == nullptr)
+        return max_depth;
+    errno = 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || value <= 0 || value > INT_MAX)
+        return max_depth;
+    run_detail::write_line(stdout, "[GPU flux] DORV_MAX_DEPTH=" + std::to_string(value));
+    return static_cast<int>(value);
+}
+
+void check_prob_sun(float prob_sun, const char* run) {
+    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f))
+        throw std::runtime_error(std::string(run) + ": prob_sun must lie in [0, 1], got " + number_text(prob_sun));
+}
+
+void check_run_bands(const SceneManager& scene, int num_bands) {
+    if (num_bands < 1 || num_bands > scene.num_bands)
+        throw std::runtime_error("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
+                                 std::to_string(scene.num_bands) + "], the scene's band count");
+}
+
+void check_run_start(const SceneManager& scene, const char* not_built_message) {
+    if (!scene.is_built())
+        throw std::runtime_error(not_built_message);
+    if (scene.num_bands < 1)
+        throw std::runtime_error("the scene has " + std::to_string(scene.num_bands) +
+                                 " bands; set_num_bands must give it at least 1");
+    check_run_entry(scene, scene.num_bands);
+}
+
+Simulator::Simulator(OptiXContext& ctx, std::string dir) : context(ctx), ptx_dir(std::move(dir)) {}
+
+Simulator::~Simulator() { cleanup(); }
+
+void Simulator::init() {
+    if (initialized)
+        return;
+    build_pipeline();
+    initialized = true;
+}
+
+std::string Simulator::read_ptx(const std::string& name) const {
+    const std::string path = ptx_dir + "/" + name + ".ptx";
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("Cannot open PTX: " + path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+ModuleHandle Simulator::create_module(const std::string& ptx, const char* name) {
+    const OptixModuleCompileOptions options = module_compile_options();
+    char log[kLogBytes] = {};
+    std::size_t log_size = sizeof log;
+    OptixModule module = nullptr;
+    const OptixResult result = optixModuleCreate(context.optix_context, &options, &pipeline_compile_options,
+                                                 ptx.data(), ptx.size(), log, &log_size, &module);
+    if (result != OPTIX_SUCCESS) {
+        const std::size_t length = strnlen(log, std::min(log_size, sizeof log));
+        run_detail::write_line(stderr, std::string("[Module ") + name + "] " + std::string(log, length));
+        throw std::runtime_error(std::string("Module create failed: ") + name);
+    }
+    return ModuleHandle(module);
+}
+
+ProgramGroupHandle Simulator::create_group(const OptixProgramGroupDesc& desc, const char* label) {
+    OptixProgramGroupOptions options{};
+    char log[kLogBytes] = {};
+    std::size_t log_size = sizeof log;
+    OptixProgramGroup group = nullptr;
+    check_optix(optixProgramGroupCreate(context.optix_context, &desc, 1, &options, log, &log_size, &group), label);
+    return ProgramGroupHandle(group);
+}
+
+void Simulator::build_pipeline() {
+    // A second attempt after a failure starts from nothing; the pipeline goes before the groups
+    // it links and the groups before their modules.
+    pipeline.reset();
+    for (ProgramGroupHandle& g : groups)
+        g.reset();
+    module_backward.reset();
+    module_closesthit.reset();
+    module_miss.reset();
+    module_forward.reset();
+    module_flux.reset();
+
+    pipeline_compile_options = OptixPipelineCompileOptions{};
+    pipeline_compile_options.usesMotionBlur = 0;
+    pipeline_compile_options.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY;
+    pipeline_compile_options.numPayloadValues = 2;
+    pipeline_compile_options.numAttributeValues = 2;
+    pipeline_compile_options.exceptionFlags = 0;
+    pipeline_compile_options.pipelineLaunchParamsVariableName = "params";
+    pipeline_compile_options.usesPrimitiveTypeFlags = 0;
+
+    module_backward = create_module(read_ptx("raygen_backward"), "raygen_backward");
+    module_closesthit = create_module(read_ptx("closesthit"), "closesthit");
+    module_miss = create_module(read_ptx("miss"), "miss");
+    module_forward = create_module(read_ptx("raygen_forward"), "raygen_forward");
+    module_flux = create_module(read_ptx("raygen_flux"), "raygen_flux");
+
+    struct GroupSpec {
+        Group slot;
+        OptixProgramGroupKind kind;
+        OptixModule module;
+        const char* entry;
+    };
+    const GroupSpec specs[] = {
+        {RaygenBackward, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_backward.get(), "__raygen__backward"},
+        {RaygenBackwardTurbid, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_backward.get(), "__raygen__backward_turbid"},
+        {RaygenForward, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_forward.get(), "__raygen__forward"},
+        {RaygenForwardTurbid, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_forward.get(), "__raygen__forward_turbid"},
+        {RaygenFlux, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_flux.get(), "__raygen__flux"},
+        {MissRadiance, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss.get(), "__miss__radiance"},
+        {MissShadow, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss.get(), "__miss__shadow"},
+        {HitRadiance, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit.get(), "__closesthit__radiance"},
+        {HitShadow, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit.get(), "__closesthit__shadow"},
+    };
+    for (const GroupSpec& spec : specs) {
+        const OptixProgramGroupDesc desc = spec.kind == OPTIX_PROGRAM_GROUP_KIND_HITGROUP
+                                               ? closest_hit_group(spec.module, spec.entry)
+                                               : single_module_group(spec.kind, spec.module, spec.entry);
+        groups[static_cast<std::size_t>(spec.slot)] = create_group(desc, spec.entry);
+    }
+
+    std::array<OptixProgramGroup, GroupCount> linked{};
+    for (std::size_t i = 0; i < linked.size(); ++i)
+        linked[i] = groups[i].get();
+    OptixPipelineLinkOptions link{};
+    link.maxTraceDepth = 2;
+    char log[kLogBytes] = {};
+    std::size_t log_size = sizeof log;
+    OptixPipeline created = nullptr;
+    check_optix(optixPipelineCreate(context.optix_context, &pipeline_compile_options, &link, linked.data(),
+                                    static_cast<unsigned int>(linked.size()), log, &log_size, &created),
+                "pipeline");
+    pipeline = PipelineHandle(created);
+    check_optix(optixPipelineSetStackSize(pipeline.get(), 0, 0, 4096, 3), "stack");
+}
+
+void Simulator::upload_raygen_record(DeviceBuffer& record, Group g, const char* alloc_label,
+                                     const char* upload_label) {
+    RayGenRecord host{};
+    pack_header(group(g), host, alloc_label);
+    record.reset();
+    record.allocate(sizeof host, alloc_label);
+    record.upload(&host, sizeof host, upload_label);
+}
+
+void Simulator::build_sbt(const SceneManager& scene) {
+    sbt_raygen.reset();
+    sbt_raygen_turbid.reset();
+    sbt_miss.reset();
+    sbt_hitgroup.reset();
+    sbt = OptixShaderBindingTable{};
+    sbt_turbid = OptixShaderBindingTable{};
+
+    upload_raygen_record(sbt_raygen, RaygenBackward, "sbt rg", "sbt rg");
+    upload_raygen_record(sbt_raygen_turbid, RaygenBackwardTurbid, "sbt rg turbid", "sbt rg turbid");
+
+    MissRecord miss[2] = {};
+    pack_header(group(MissRadiance), miss[0], "sbt miss");
+    pack_header(group(MissShadow), miss[1], "sbt miss");
+    sbt_miss.allocate(sizeof miss, "sbt miss");
+    sbt_miss.upload(miss, sizeof miss, "sbt miss");
+
+    const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
+    std::vector<HitGroupRecord> hit(2 * meshes.size());
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        pack_header(group(HitRadiance), hit[2 * i], "sbt hg");
+        pack_header(group(HitShadow), hit[2 * i + 1], "sbt hg");
+        hit[2 * i].data = meshes[i];
+        hit[2 * i + 1].data = meshes[i];
+    }
+    if (!hit.empty())
+        sbt_hitgroup.assign(hit, "sbt hg", "sbt hg");
+
+    sbt.raygenRecord = sbt_raygen.address();
+    sbt.missRecordBase = sbt_miss.address();
+    sbt.missRecordStrideInBytes = sizeof(MissRecord);
+    sbt.missRecordCount = 2;
+    sbt.hitgroupRecordBase = sbt_hitgroup.address();
+    sbt.hitgroupRecordStrideInBytes = sizeof(HitGroupRecord);
+    sbt.hitgroupRecordCount = static_cast<unsigned int>(hit.size());
+    sbt_turbid = sbt;
+    sbt_turbid.raygenRecord = sbt_raygen_turbid.address();
+}
+
+void Simulator::allocate_buffers(int rays, int bands) {
+    if (!d_params)
+        d_params.allocate(sizeof(LaunchParams), "params");
+    if (rays == ray_count && bands == ray_bands && hits)
+        return;
+    // The counts describe the buffers held: cleared with them, set once all four exist, so a
+    // failed allocation is retried by the next call instead of leaving absent buffers in use.
+    hits.reset();
+    rngs.reset();
+    throughput.reset();
+    radiance.reset();
+    ray_count = 0;
+    ray_bands = 0;
+    const auto n = static_cast<std::size_t>(std::max(rays, 0));
+    const std::size_t per_band = n * static_cast<std::size_t>(std::max(bands, 0)) * sizeof(float);
+    hits.allocate(n * 64, "hits");
+    rngs.allocate(n * 16, "rngs");
+    throughput.allocate(per_band, "tp");
+    radiance.allocate(per_band, "rad");
+    ray_count = rays;
+    ray_bands = bands;
+}
+
+void Simulator::allocate_film(int pixels, int bands) {
+    if (pixels == film_pixels && bands == film_bands && film)
+        return;
+    film.reset();
+    film_pixels = 0;
+    film_bands = 0;
+    film.allocate(static_cast<std::size_t>(std::max(pixels, 0)) * static_cast<std::size_t>(std::max(bands, 0)) *
+                      sizeof(float),
+                  "film");
+    film_pixels = pixels;
+    film_bands = bands;
+}
+
+void Simulator::free_buffers() noexcept {
+    film.reset();
+    hits.reset();
+    rngs.reset();
+    throughput.reset();
+    radiance.reset();
+    d_params.reset();
+    ray_count = ray_bands = film_pixels = film_bands = 0;
+}
+
+void Simulator::cleanup() noexcept {
+    free_buffers();
+    for (DeviceBuffer* b : {&flux_raygen, &flux_down, &flux_up, &flux_direct, &flux_diffuse, &forward_raygen,
+                            &fpar_grid, &fpar_direct, &fpar_diffuse, &fpar_layers, &leaf_absorption, &leaf_offsets,
+                            &terrain_absorption, &sbt_raygen, &sbt_raygen_turbid, &sbt_miss, &sbt_hitgroup})
+        b->reset();
+    pipeline.reset();
+    for (ProgramGroupHandle& g : groups)
+        g.reset();
+    module_backward.reset();
+    module_closesthit.reset();
+    module_miss.reset();
+    module_forward.reset();
+    module_flux.reset();
+    initialized = false;
+}
+
+int Simulator::run_photon_batches(LaunchParams& lp, const OptixShaderBindingTable& table, std::int64_t num_photons,
+                                  std::chrono::steady_clock::time_point start, const ProgressCallback& progress,
+                                  const char* params_label, const char* launch_label, const char* sync_label) {
+    const std::int64_t batch_rays = lp.num_rays;
+    int batch = 0;
+    for (std::int64_t done = 0; done < num_photons; ++batch) {
+        const std::int64_t w = std::min(batch_rays, num_photons - done);
+        const auto h = static_cast<int>((w + 1023) / 1024);
+        lp.width = 1024;
+        lp.height = h;
+        lp.num_rays = h * 1024;
+        lp.batch_photons = static_cast<std::int32_t>(w);
+        lp.pass_index = batch;
+        lp.frame_index = batch;
+        check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), params_label);
+        check_optix(optixLaunch(pipeline.get(), context.stream, d_params.address(), sizeof lp, &table, 1024,
+                                static_cast<unsigned int>(h), 1),
+                    launch_label);
+        check_cuda(cudaDeviceSynchronize(), sync_label);
+        done += w;
+        if (progress)
+            progress(static_cast<long>(done), static_cast<long>(num_photons), run_detail::elapsed_ms(start));
+    }
+    return batch;
+}
+
+std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_depth, const ProgressCallback& progress) {
+    check_run_start(scene, "Scene not built. Call scene.build() first.");
+    init();
+    const SceneData sd = scene.get_scene_data();
+    const bool turbid = sd.num_turbid_media > 0;
+    const int width = sd.sensor.width;
+    const int height = sd.sensor.height;
+    const int bands = sd.num_bands;
+    if (width <= 0 || height <= 0)
+        throw std::runtime_error("simulate: the sensor's width and height must be > 0, got " + std::to_string(width) +
+                                 "x" + std::to_string(height));
+    const int pixels = int32_count(std::int64_t{width} * height, "image pixel count");
+    build_sbt(scene);
+    const OptixShaderBindingTable& table = turbid ? sbt_turbid : sbt;
+
+    const int rows = camera_tile_rows(width, height);
+    const int tiles = (height + rows - 1) / rows;
+    allocate_buffers(rows * width, bands);
+    allocate_film(pixels, bands);
+    const std::size_t film_values = static_cast<std::size_t>(pixels) * static_cast<std::size_t>(bands);
+    check_cuda(cudaMemset(film.get(), 0, film_values * sizeof(float)), "film zero");
+
+    LaunchParams lp;
+    std::memset(&lp, 0, sizeof lp);
+    lp.film = film.as<float>();
+    lp.width = width;
+    lp.height = height;
+    lp.scene = sd;
+    lp.hits = hits.get();
+    lp.rngs = rngs.get();
+    lp.throughput = throughput.as<float>();
+    lp.radiance = radiance.as<float>();
+    lp.num_rays = rows * width;
+    lp.ray_bands = bands;
+    lp.max_depth = max_depth;
+    lp.rr_depth = 3;
+    lp.spp = spp;
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int pass = 1; pass <= spp; ++pass) {
+        lp.pass_index = pass - 1;
+        lp.frame_index = pass - 1;
+        for (int t = 0; t < tiles; ++t) {
+            lp.tile_y0 = t * rows;
+            lp.tile_rows = std::min(rows, height - t * rows);
+            check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), "params");
+            check_optix(optixLaunch(pipeline.get(), context.stream, d_params.address(), sizeof lp, &table,
+                                    static_cast<unsigned int>(width), static_cast<unsigned int>(lp.tile_rows), 1),
+                        "launch");
+        }
+        check_cuda(cudaDeviceSynchronize(), "sync");
+        if (progress)
+            progress(pass, spp, run_detail::elapsed_ms(start));
+    }
+
+    const float total_ms = run_detail::elapsed_ms(start);
+    std::ostringstream line;
+    line << "Simulate: " << width << "x" << height << " x " << bands << " bands x " << spp
+         << " spp = " << static_cast<double>(total_ms) << " ms ("
+         << static_cast<double>(total_ms / static_cast<float>(spp)) << " ms/spp";
+    if (tiles > 1)
+        line << ", " << tiles << " tiles";
+    line << ")";
+    run_detail::write_line(stderr, line.str());
+
+    std::vector<float> result(film_values);
+    check_cuda(cudaMemcpy(result.data(), film.get(), film_values * sizeof(float), cudaMemcpyDeviceToHost),
+               "download");
+    return result;
+}
+
+} // namespace dorv

@@ -1,0 +1,158 @@
+#pragma once
+// The OptiX simulator: PTX modules read from a directory, the program groups and pipeline built
+// on first use, shader binding tables rebuilt from the scene of each call, and the device
+// buffers of the camera-image, flux and forward runs. It keeps no reference to a scene.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/backend_types.h"
+#include "optix/context.h"
+#include "optix/device_buffer.h"
+#include "optix/launch_records.h"
+#include "optix/optix_api.h"
+#include "optix/optix_objects.h"
+#include "optix/scene_manager.h"
+
+namespace dorv {
+
+// Rays per launch of the photon runs, and the largest tile of the camera image.
+inline constexpr std::int64_t kMaxBatchPhotons = 2097152;
+inline constexpr int kMaxTileRays = 4194304;
+
+// Rows per tile for an image of the given size: whole rows, at most kMaxTileRays rays, at
+// least one row.
+int camera_tile_rows(int width, int height);
+
+// A photon batch: R per-ray slots (the first min(photons, kMaxBatchPhotons) rounded up to a
+// multiple of 1024) launched as 1024 x rows.
+struct PhotonBatching {
+    int rays;
+    int rows;
+};
+PhotonBatching photon_batching(std::int64_t num_photons);
+
+// DORV_MAX_DEPTH as the flux run reads it: a positive base-10 value replaces max_depth.
+int flux_max_depth(int max_depth);
+
+// prob_sun is a probability: a value outside [0, 1] (NaN included) is refused, naming the run.
+void check_prob_sun(float prob_sun, const char* run);
+
+// The band count a Python caller asks for must be the scene's: the results are shaped with it
+// and the device tallies hold the scene's bands.
+void check_run_bands(const SceneManager& scene, int num_bands);
+
+// What every run of this simulator checks before it touches the device: the scene is built
+// (else not_built_message), has bands, and passes the OptiX run entry check.
+void check_run_start(const SceneManager& scene, const char* not_built_message);
+
+class Simulator {
+public:
+    struct FluxParams {
+        int nx = 0;
+        int ny = 0;
+        std::int64_t num_photons = 0;
+        float prob_sun = 1.0f;
+        int max_bounces = 0;
+        int max_depth = 16;
+        int rr_depth = 3;
+        bool decompose = false;
+        ProgressCallback progress;
+    };
+
+    struct ForwardParams {
+        int nx = 1;
+        int ny = 1;
+        std::vector<float> layer_heights;
+        std::int64_t num_photons = 10000000;
+        bool per_leaf = false;
+        std::vector<float> brf_directions;
+        int num_brf_dirs = 0;
+        float prob_sun = 1.0f;
+        bool decompose = false;
+        int max_depth = 16;
+        int terrain_instance_id = -1;
+        ProgressCallback progress;
+    };
+
+    Simulator(OptiXContext& ctx, std::string ptx_dir);
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+    ~Simulator();
+
+    void init();
+    std::string read_ptx(const std::string& name) const;
+    ModuleHandle create_module(const std::string& ptx, const char* name);
+    void build_pipeline();
+    void build_sbt(const SceneManager& scene);
+    void allocate_buffers(int rays, int bands);
+    void allocate_film(int pixels, int bands);
+    void free_buffers() noexcept;
+    void cleanup() noexcept;
+
+    std::vector<float> simulate(SceneManager& scene, int spp, int max_depth, const ProgressCallback& progress);
+    void simulate_flux(SceneManager& scene, const FluxParams& params, std::vector<float>& down,
+                       std::vector<float>& up, std::vector<float>* direct, std::vector<float>* diffuse);
+    std::vector<float> simulate_forward(SceneManager& scene, const ForwardParams& params, std::vector<float>* leaf,
+                                        std::vector<float>* brf, std::vector<float>* albedo,
+                                        std::vector<float>* terrain, std::vector<float>* escaped,
+                                        std::vector<float>* incident, std::vector<float>* grid_direct,
+                                        std::vector<float>* grid_diffuse);
+
+    bool is_initialized() const { return initialized; }
+
+    OptiXContext& context;
+    std::string ptx_dir;
+    bool initialized = false;
+
+    // Main pipeline, in creation order; destroyed pipeline first, then groups, then modules.
+    OptixPipelineCompileOptions pipeline_compile_options{};
+    ModuleHandle module_backward, module_closesthit, module_miss, module_forward, module_flux;
+    enum Group : int {
+        RaygenBackward,
+        RaygenBackwardTurbid,
+        RaygenForward,
+        RaygenForwardTurbid,
+        RaygenFlux,
+        MissRadiance,
+        MissShadow,
+        HitRadiance,
+        HitShadow,
+        GroupCount
+    };
+    std::array<ProgramGroupHandle, GroupCount> groups;
+    PipelineHandle pipeline;
+
+    OptixShaderBindingTable sbt{};
+    OptixShaderBindingTable sbt_turbid{};
+    DeviceBuffer sbt_raygen, sbt_raygen_turbid, sbt_miss, sbt_hitgroup;
+
+    // Per-ray buffers with the counts they hold; a count is 0 while its buffers are absent.
+    DeviceBuffer hits, rngs, throughput, radiance;
+    int ray_count = 0;
+    int ray_bands = 0;
+    DeviceBuffer film;
+    int film_pixels = 0;
+    int film_bands = 0;
+    DeviceBuffer d_params;
+
+    // Kept by the flux run until the next one.
+    DeviceBuffer flux_raygen, flux_down, flux_up, flux_direct, flux_diffuse;
+
+    // Kept by the forward run until the next one reaches them.
+    DeviceBuffer forward_raygen, fpar_grid, fpar_direct, fpar_diffuse, fpar_layers, leaf_absorption, leaf_offsets,
+        terrain_absorption;
+
+private:
+    OptixProgramGroup group(Group g) const { return groups[static_cast<std::size_t>(g)].get(); }
+    ProgramGroupHandle create_group(const OptixProgramGroupDesc& desc, const char* label);
+    void upload_raygen_record(DeviceBuffer& record, Group g, const char* alloc_label, const char* upload_label);
+    // Launches the photon batches of one run on `table`, one cudaDeviceSynchronize each.
+    int run_photon_batches(LaunchParams& lp, const OptixShaderBindingTable& table, std::int64_t num_photons,
+                           std::chrono::steady_clock::time_point start, const ProgressCallback& progress,
+                           const char* params_label, const char* launch_label, const char* sync_label);
+};
+
+} // namespace dorv

@@ -1,0 +1,273 @@
+// The Simulator binding on the stand-in: the module's own binding code registered into an
+// embedded interpreter and driven from Python, with host functions in place of the
+// ray-generation programs writing known tallies.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <pybind11/embed.h>
+#include <pybind11/numpy.h>
+
+#include <gtest/gtest.h>
+
+#include "module/registration.h"
+#include "optix_simulator_fixture.h"
+
+namespace py = pybind11;
+
+PYBIND11_EMBEDDED_MODULE(optix_simulator_bindings, m) {
+    dorv::module::register_optix_context(m);
+    dorv::module::register_optix_scene_manager(m);
+    dorv::module::register_simulator(m);
+    dorv::module::register_device_info(m);
+}
+
+namespace dorv::optix_test {
+namespace {
+
+// Tally i holds the value i, so a band slice shows which values reached Python.
+void fill_index(float* device_doubles, std::size_t count, double sign = 1.0) {
+    auto* values = reinterpret_cast<double*>(device_doubles);
+    if (values == nullptr)
+        return;
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = sign * static_cast<double>(i);
+}
+
+class SimulatorBindingsTest : public SimulatorTest {
+protected:
+    void SetUp() override {
+        static py::scoped_interpreter interpreter;
+        static const bool path_set = [] {
+            py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
+            return true;
+        }();
+        static_cast<void>(path_set);
+        SimulatorTest::SetUp();
+        standin::register_program("__raygen__forward", [] {
+            const LaunchParams& p = current_params();
+            if (standin::program_state().launch_index.x != 0)
+                return;
+            const auto bands = static_cast<std::size_t>(p.ray_bands);
+            const auto grid = static_cast<std::size_t>(p.grid_nx * p.grid_ny * p.grid_nz) * bands;
+            fill_index(p.fpar_grid, grid);
+            fill_index(p.fpar_direct, grid, 2.0);
+            fill_index(p.fpar_diffuse, grid, 3.0);
+            fill_index(p.leaf_absorption, static_cast<std::size_t>(p.leaf_total_primitives) * bands);
+            fill_index(p.brf, static_cast<std::size_t>(p.num_brf_dirs) * bands);
+            for (float* per_band : {p.albedo, p.terrain_absorption, p.escaped, p.incident})
+                fill_index(per_band, bands);
+        });
+        standin::register_program("__raygen__flux", [] {
+            const LaunchParams& p = current_params();
+            if (standin::program_state().launch_index.x != 0)
+                return;
+            const auto n = static_cast<std::size_t>(p.flux_nx * p.flux_ny * p.scene.num_bands);
+            fill_index(p.flux_down, n);
+            fill_index(p.flux_up, n, -1.0);
+            fill_index(p.flux_direct, n, 2.0);
+            fill_index(p.flux_diffuse, n, 3.0);
+        });
+        standin::register_program("__raygen__backward", [] {
+            const LaunchParams& p = current_params();
+            const uint3 idx = standin::program_state().launch_index;
+            const int pixel = (p.tile_y0 + static_cast<int>(idx.y)) * p.width + static_cast<int>(idx.x);
+            for (int b = 0; b < p.ray_bands; ++b)
+                p.film[pixel * p.ray_bands + b] += static_cast<float>(pixel * p.ray_bands + b);
+        });
+        scope = py::dict();
+        scope["ptx_dir"] = ptx_dir;
+        run(R"py(
+import numpy as np
+import optix_simulator_bindings as ox
+
+def raises(kind, text, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except kind as e:
+        assert str(e).startswith(text), repr(str(e))
+        return
+    raise AssertionError(f"{call} did not raise {kind.__name__}")
+
+ctx = ox.OptiXContext(0)
+
+def make_scene(bands=2, width=4, height=3, instances=1):
+    s = ox.SceneManager(ctx)
+    v = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+    s.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]], np.int32))
+    for i in range(instances):
+        s.add_instance(0, x=float(i))
+    s.set_num_bands(bands)
+    s.upload_spectral_params(np.full(2 * bands, 0.5, np.float32))
+    s.add_material(0, 0)
+    s.set_emitter(0, np.array([0, 0, -1], np.float32), bands)
+    s.set_sensor(0, width, height, 10.0, 20.0, np.eye(3, 4, dtype=np.float32).ravel())
+    s.build()
+    return s
+)py");
+    }
+    void TearDown() override {
+        scope.attr("clear")();
+        scope = py::object();
+        py::module_::import("gc").attr("collect")();
+        SimulatorTest::TearDown();
+    }
+
+    void run(const char* code) {
+        // The runs' console lines are not what these tests look at.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::string error;
+        try {
+            py::exec(code, scope);
+        } catch (const py::error_already_set& e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        if (!error.empty())
+            ADD_FAILURE() << error;
+    }
+
+    py::object scope;
+};
+
+TEST_F(SimulatorBindingsTest, ConstructionAndInit) {
+    run(R"py(
+assert [n for n in vars(ox.Simulator) if not n.startswith("_")] == [
+    "init", "simulate", "simulate_forward", "simulate_flux"]
+raises(TypeError, "", ox.Simulator, context=ctx, ptx_dir=ptx_dir)
+missing = ox.Simulator(ctx, ptx_dir + "/absent")  # the directory is read at the first init or run
+raises(RuntimeError, "Cannot open PTX: " + ptx_dir + "/absent/raygen_backward.ptx", missing.init)
+for directory in (ptx_dir, ptx_dir.encode(), bytearray(ptx_dir.encode())):
+    sim = ox.Simulator(ctx, directory)
+    assert sim.init() is None
+    sim.init()
+del ctx
+sim.init()  # the simulator keeps its context alive
+)py");
+    EXPECT_EQ(standin::modules().size(), 15u) << "three simulators, five modules each";
+}
+
+TEST_F(SimulatorBindingsTest, CameraImage) {
+    run(R"py(
+s = make_scene(bands=2, width=4, height=3)
+sim = ox.Simulator(ctx, ptx_dir)
+seen = []
+img = sim.simulate(s, spp=2, max_depth=4, progress=lambda done, total, ms: seen.append((done, total, type(ms))))
+assert img.shape == (3, 4, 2) and img.dtype == np.float32, img.shape
+assert np.array_equal(img.ravel(), 2 * np.arange(24, dtype=np.float32))
+assert seen == [(1, 2, float), (2, 2, float)], seen
+assert sim.simulate(s, 0).shape == (3, 4, 2)
+
+class Stop(Exception):
+    pass
+def stop(done, total, ms):
+    raise Stop("at %d" % done)
+raises(Stop, "at 1", sim.simulate, s, 3, 4, stop)
+raises(TypeError, "", sim.simulate, s, 1, 4, progress=3)
+raises(RuntimeError, "Scene not built. Call scene.build() first.", sim.simulate, ox.SceneManager(ctx))
+raises(RuntimeError, "", sim.simulate, None)
+raises(RuntimeError, "", sim.simulate_flux, None, 1, 1, 10, 1)
+raises(RuntimeError, "", ox.Simulator, None, ptx_dir)
+)py");
+}
+
+TEST_F(SimulatorBindingsTest, ForwardDictKeysPerFlagCombination) {
+    run(R"py(
+s = make_scene(bands=2, instances=2)
+sim = ox.Simulator(ctx, ptx_dir)
+h = np.array([0, 1, 2], np.float32)
+dirs = np.array([0, 0, 1, 0, 0.6, 0.8], np.float32)
+cases = [
+    ({}, ["grid", "escaped"]),
+    ({"per_leaf": True}, ["grid", "leaf", "escaped"]),
+    ({"num_brf_dirs": 2, "brf_directions": dirs}, ["grid", "brf", "albedo", "escaped"]),
+    ({"terrain_instance_id": 1}, ["grid", "terrain", "escaped"]),
+    ({"track_incident": True}, ["grid", "escaped", "incident"]),
+    ({"decompose": True}, ["grid", "grid_direct", "grid_diffuse", "escaped"]),
+    ({"per_leaf": True, "num_brf_dirs": 2, "brf_directions": dirs, "terrain_instance_id": 0,
+      "track_incident": True, "decompose": True},
+     ["grid", "grid_direct", "grid_diffuse", "leaf", "brf", "albedo", "terrain", "escaped", "incident"]),
+]
+shapes = {"grid": (2, 2, 3, 2), "grid_direct": (2, 2, 3, 2), "grid_diffuse": (2, 2, 3, 2), "leaf": (4, 2),
+          "brf": (2, 2), "albedo": (2,), "terrain": (2,), "escaped": (2,), "incident": (2,)}
+for kwargs, keys in cases:
+    r = sim.simulate_forward(s, 3, 2, h, num_photons=100, num_bands=2, **kwargs)
+    assert list(r) == keys, (kwargs, list(r))
+    for key, value in r.items():
+        assert value.shape == shapes[key] and value.dtype == np.float32, (key, value.shape)
+        assert np.array_equal(value.ravel(), (2 if key == "grid_direct" else 3 if key == "grid_diffuse" else 1)
+                              * np.arange(value.size, dtype=np.float32)), key
+
+# Fewer bands than the scene's: the first bands of every cell.
+r = sim.simulate_forward(s, 3, 2, h, num_photons=100, num_bands=1, per_leaf=True, num_brf_dirs=2,
+                         brf_directions=dirs, track_incident=True)
+assert r["grid"].shape == (2, 2, 3, 1) and np.array_equal(r["grid"].ravel(), np.arange(0, 24, 2))
+assert r["leaf"].shape == (4, 1) and np.array_equal(r["leaf"].ravel(), np.arange(0, 8, 2))
+assert r["brf"].shape == (2, 1) and np.array_equal(r["brf"].ravel(), [0, 2])
+assert r["albedo"].tolist() == [0] and r["incident"].tolist() == [0]
+
+r = sim.simulate_forward(s, layer_heights=h, num_photons=10, num_bands=2)
+assert r["grid"].shape == (2, 1, 1, 2)
+)py");
+}
+
+TEST_F(SimulatorBindingsTest, ForwardRefusals) {
+    run(R"py(
+s = make_scene(bands=2)
+sim = ox.Simulator(ctx, ptx_dir)
+h = np.array([0, 1, 2], np.float32)
+for bands in (0, 3):
+    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count" % bands,
+           sim.simulate_forward, s, layer_heights=h, num_photons=10, num_bands=bands)
+raises(TypeError, "", sim.simulate_forward, s, h)
+raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", sim.simulate_forward, s,
+       layer_heights=h.reshape(1, 3), num_bands=2)
+raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", sim.simulate_forward, s,
+       layer_heights=h, num_bands=2, brf_directions=np.zeros((2, 3), np.float32), num_brf_dirs=2)
+raises(RuntimeError, "simulate_forward: brf_directions holds 3 values but num_brf_dirs=2 needs 6",
+       sim.simulate_forward, s, layer_heights=h, num_bands=2, brf_directions=[0, 0, 1], num_brf_dirs=2)
+raises(RuntimeError, "simulate_forward: num_photons must be > 0", sim.simulate_forward, s, layer_heights=h,
+       num_bands=2, num_photons=0)
+raises(RuntimeError, "layer_heights needs at least 2 values", sim.simulate_forward, s, layer_heights=[1.0],
+       num_bands=2)
+# Directions given without a count are ignored, as are extra values.
+r = sim.simulate_forward(s, layer_heights=h, num_bands=2, num_photons=10, brf_directions=np.zeros((2, 3)))
+assert list(r) == ["grid", "escaped"]
+)py");
+}
+
+TEST_F(SimulatorBindingsTest, FluxMaps) {
+    run(R"py(
+s = make_scene(bands=2)
+sim = ox.Simulator(ctx, ptx_dir)
+r = sim.simulate_flux(s, 3, 2, 100, 2)
+assert list(r) == ["downwelling", "upwelling"]
+assert r["downwelling"].shape == (2, 3, 2) and r["downwelling"].dtype == np.float32
+assert np.array_equal(r["upwelling"].ravel(), -np.arange(12, dtype=np.float32))
+
+seen = []
+r = sim.simulate_flux(s, 3, 2, 100, 1, decompose=True, progress=lambda d, t, ms: seen.append((d, t)))
+assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]
+assert all(v.shape == (2, 3, 1) for v in r.values())
+assert np.array_equal(r["downwelling"].ravel(), np.arange(0, 12, 2))
+assert np.array_equal(r["downwelling_diffuse"].ravel(), 3 * np.arange(0, 12, 2))
+assert seen == [(100, 100)]
+
+for bands in (0, 3):
+    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count" % bands,
+           sim.simulate_flux, s, 3, 2, 100, bands)
+raises(RuntimeError, "simulate_flux: nx and ny must be > 0", sim.simulate_flux, s, 0, 2, 100, 2)
+
+class Stop(Exception):
+    pass
+def stop(done, total, ms):
+    raise Stop("flux")
+raises(Stop, "flux", sim.simulate_flux, s, 3, 2, 100, 2, progress=stop)
+)py");
+}
+
+} // namespace
+} // namespace dorv::optix_test

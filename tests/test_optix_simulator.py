@@ -1,0 +1,45 @@
+"""The Simulator class as the module registers it (its runs are tested on the stand-in, tests/cpp)."""
+import re
+
+import pytest
+
+
+def parameters(function):
+    """Names and defaults of a bound method, from the signature pybind11 writes into __doc__."""
+    signature = function.__doc__.split("\n", 1)[0]
+    inner = signature[signature.index("(") + 1:signature.rindex(")")]
+    result = []
+    for part in re.split(r", (?=\w+: )", inner)[1:]:  # without self
+        name, annotation = part.split(": ", 1)
+        result.append((name, annotation.split(" = ", 1)[1] if " = " in annotation else None))
+    return result
+
+
+def test_methods_in_registration_order(dorv):
+    assert [n for n in vars(dorv.Simulator) if not n.startswith("_")] == [
+        "init", "simulate", "simulate_forward", "simulate_flux"]
+
+
+@pytest.mark.parametrize(
+    "method, expected",
+    [
+        ("simulate", [("scene", None), ("spp", "16"), ("max_depth", "16"), ("progress", "None")]),
+        ("simulate_flux", [("scene", None), ("nx", None), ("ny", None), ("num_photons", None), ("num_bands", None),
+                           ("prob_sun", "1.0"), ("max_bounces", "0"), ("max_depth", "16"), ("rr_depth", "3"),
+                           ("decompose", "False"), ("progress", "None")]),
+    ],
+)
+def test_keywords_and_defaults(dorv, method, expected):
+    assert parameters(getattr(dorv.Simulator, method)) == expected
+
+
+def test_forward_keywords(dorv):
+    names = [name for name, _ in parameters(dorv.Simulator.simulate_forward)]
+    assert names == ["scene", "nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf", "brf_directions",
+                     "num_brf_dirs", "prob_sun", "max_depth", "terrain_instance_id", "track_incident", "decompose",
+                     "progress"]
+
+
+def test_constructor_needs_a_context(dorv):
+    with pytest.raises(TypeError):
+        dorv.Simulator(context=None, ptx_dir="/tmp")
