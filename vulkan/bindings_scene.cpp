@@ -291,6 +291,11 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
     return result;
 }
 
+py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max_depth) {
+    const backend::ImageResult result = scene.simulate_backward(spp, max_depth);
+    return to_numpy(result.image, {result.height, result.width, result.bands});
+}
+
 } // namespace
 
 void register_vulkan_scene_manager(py::module_& m) {
@@ -357,7 +362,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("aabb", &aabb)
         .def("sensor_config", &sensor_config)
         .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
-             py::arg("t_max") = 1e30f);
+             py::arg("t_max") = 1e30f)
+        .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16);
 }
 
 } // namespace dorv::module

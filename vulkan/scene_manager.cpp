@@ -9,6 +9,7 @@
 #include "common/validation.h"
 #include "common/vec_math.h"
 #include "vulkan/buffer.h"
+#include "vulkan/camera_pipeline.h"
 #include "vulkan/context.h"
 
 namespace dorv::vulkan {

@@ -18,6 +18,7 @@ namespace dorv::vulkan {
 
 class VulkanContext;
 class Buffer;
+struct OpticalState;
 
 // The file contents as SPIR-V words; std::runtime_error for a missing, empty, unreadable or
 // not word-sized file.
@@ -152,6 +153,10 @@ public:
     std::vector<int> primitive_material_ids() const;
     float lidar_reflectance(int material, int band, bool back_face) const;
 
+    // Camera image (camera_pipeline.cpp).
+    backend::ImageResult simulate_backward(int spp, int max_depth);
+    void create_optical_pipeline(std::size_t index);
+
     bool is_built() const { return built; }
     bool has_meshes() const { return !meshes.empty(); }
     int num_instances() const { return static_cast<int>(instances.size()); }
@@ -263,6 +268,7 @@ private:
     bool terrain_following = false;
     float measurement_plane = 0.0f;
     std::unique_ptr<TracePipeline> trace;
+    std::unique_ptr<OpticalState> optical; // pipelines and buffers of the camera image, kept between calls
     bool built = false;
 };
 

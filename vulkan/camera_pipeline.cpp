@@ -1,0 +1,477 @@
+// The camera image of a Vulkan scene: checks, scene tables, the kept buffers, the pipeline per
+// band-count class and the clear, dispatch and copy submissions.
+#include "vulkan/camera_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "common/bsdf.h"
+#include "common/checked_size.h"
+#include "common/spectral.h"
+#include "vulkan/check_vk.h"
+#include "vulkan/context.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/scene_records.h"
+
+namespace dorv::vulkan {
+
+std::size_t optical_band_class(int num_bands) {
+    for (std::size_t index = 0; index + 1 < kOpticalShaderClasses; ++index)
+        if (num_bands <= kOpticalBandCapacity[index])
+            return index;
+    return kOpticalShaderClasses - 1;
+}
+
+std::string optical_shader_name(std::size_t band_class) {
+    return "backward_optical_" + std::to_string(kOpticalBandCapacity[band_class]) + ".spv";
+}
+
+std::int64_t optical_rows_per_dispatch(std::int64_t width, std::int64_t height, std::int64_t bands,
+                                       std::int64_t pass_samples) {
+    const std::int64_t band_groups = (bands + 3) / 4;
+    const std::int64_t per_row = std::max<std::int64_t>(1, width * band_groups * pass_samples);
+    return std::min(height, std::max<std::int64_t>(1, kDispatchBudget / per_row));
+}
+
+std::uint64_t grown_buffer_size(std::uint64_t current, std::uint64_t needed) {
+    if (current >= needed && current > 0)
+        return current;
+    std::uint64_t size = current > 0 ? current : 256;
+    while (size < needed)
+        size *= 2;
+    return size;
+}
+
+std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int bands, int spp,
+                                                     std::size_t band_class, std::uint32_t max_groups_x,
+                                                     std::uint32_t max_groups_y) {
+    const WorkgroupTile tile = kOpticalTiles[band_class];
+    const int capacity = kOpticalBandCapacity[band_class];
+    // Within the device's workgroup counts; splitting rows or columns cannot change a pixel.
+    const std::int64_t most_columns = std::int64_t(std::max(1u, max_groups_x)) * tile.x;
+    const std::int64_t most_rows = std::int64_t(std::max(1u, max_groups_y)) * tile.y;
+    std::vector<OpticalDispatch> plan;
+    for (int first_band = 0; first_band < bands; first_band += capacity) {
+        for (int first_sample = 0; first_sample < spp; first_sample += kMaxSamplesPerPass) {
+            const int samples = std::min(kMaxSamplesPerPass, spp - first_sample);
+            const std::int64_t rows =
+                std::min(optical_rows_per_dispatch(width, height, bands, samples), most_rows);
+            for (std::int64_t row = 0; row < height; row += rows) {
+                const std::int64_t row_count = std::min(rows, height - row);
+                for (std::int64_t column = 0; column < width; column += most_columns) {
+                    const std::int64_t columns = std::min(most_columns, width - column);
+                    OpticalDispatch d;
+                    d.first_band = first_band;
+                    d.pass_first_sample = first_sample;
+                    d.pass_samples = samples;
+                    d.first_row = int(row);
+                    d.row_count = int(row_count);
+                    d.first_column = int(column);
+                    d.groups_x = std::uint32_t((columns + tile.x - 1) / tile.x);
+                    d.groups_y = std::uint32_t((row_count + tile.y - 1) / tile.y);
+                    plan.push_back(d);
+                }
+            }
+        }
+    }
+    return plan;
+}
+
+namespace {
+
+constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+
+// The records of the scene tables, as the shaders read them.
+struct VertexRecord {
+    float x, y, z, w;
+};
+struct TriangleRecord {
+    std::int32_t a, b, c, pad;
+};
+struct MeshRecord {
+    std::int32_t first_vertex, first_normal, first_triangle, material_id;
+};
+static_assert(sizeof(VertexRecord) == 16 && sizeof(TriangleRecord) == 16 && sizeof(MeshRecord) == 16);
+
+// Host copies of the thirteen tables, in slot order (slots 7 and 8 hold the image).
+struct OpticalTables {
+    std::vector<VertexRecord> vertices;
+    std::vector<VertexRecord> normals;
+    std::vector<TriangleRecord> triangles;
+    std::vector<MeshRecord> meshes;
+    std::vector<InstanceRecord> instances;
+    std::vector<MaterialRecord> materials;
+    std::vector<float> spectral;
+    OpticalParams params;
+    std::vector<std::int32_t> instance_offsets;
+    std::vector<float> temperatures;
+    std::vector<float> sif_spectra;
+};
+
+template <typename T>
+std::uint64_t byte_size(const std::vector<T>& values) {
+    return std::uint64_t(values.size()) * sizeof(T);
+}
+
+bool positive(float value) { return value > 0.0f; } // NaN is not
+
+void require_spectral_range(std::int64_t offset, std::int64_t count, std::int64_t size, const char* message) {
+    if (!spectral::range_inside(offset, count, size))
+        throw std::out_of_range(message);
+}
+
+void require_per_primitive(const char* item, std::size_t length, std::int64_t expected) {
+    if (length != 0 && std::int64_t(length) != expected)
+        throw std::invalid_argument(std::string("Vulkan: ") + item + " has " + std::to_string(length) +
+                                    " values but the scene needs " + std::to_string(expected) +
+                                    "; set it again after adding instances");
+}
+
+void require_storage_range(const char* table, std::uint64_t bytes, std::uint64_t limit) {
+    if (bytes > limit)
+        throw std::runtime_error(std::string("Vulkan: the ") + table + " needs " + std::to_string(bytes) +
+                                 " bytes, more than the device's storage-buffer range of " + std::to_string(limit) +
+                                 " bytes");
+}
+
+VkMemoryBarrier memory_barrier(VkAccessFlags from, VkAccessFlags to) {
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = from;
+    barrier.dstAccessMask = to;
+    return barrier;
+}
+
+void record_barrier(VkCommandBuffer commands, VkPipelineStageFlags from_stage, VkAccessFlags from,
+                    VkPipelineStageFlags to_stage, VkAccessFlags to) {
+    const VkMemoryBarrier barrier = memory_barrier(from, to);
+    vkCmdPipelineBarrier(commands, from_stage, to_stage, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+}
+
+} // namespace
+
+void VulkanSceneManager::create_optical_pipeline(std::size_t index) {
+    if (index >= kOpticalShaderClasses)
+        throw std::out_of_range("Vulkan optical pipeline index is invalid");
+    if (!optical)
+        optical = std::make_unique<OpticalState>();
+    const VkDevice device = context.device;
+    if (optical->optical_set_layout == VK_NULL_HANDLE) {
+        VkDescriptorSetLayoutBinding bindings[OpticalState::kBufferSlots]{};
+        for (std::uint32_t b = 0; b < OpticalState::kBufferSlots; ++b) {
+            bindings[b].binding = b;
+            bindings[b].descriptorType =
+                b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            bindings[b].descriptorCount = 1;
+            bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        }
+        VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        set_info.bindingCount = OpticalState::kBufferSlots;
+        set_info.pBindings = bindings;
+        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+        check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
+                 "vkCreateDescriptorSetLayout(optical)");
+        DescriptorSetLayoutHandle owned_set_layout(device, set_layout);
+
+        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &set_layout;
+        VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+        check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout),
+                 "vkCreatePipelineLayout(optical)");
+        optical->optical_pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
+        optical->optical_set_layout = std::move(owned_set_layout);
+    }
+
+    const std::vector<std::uint32_t> code =
+        read_spirv(sibling_shader_path(trace_shader_path, optical_shader_name(index)));
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = 4 * code.size();
+    module_info.pCode = code.data();
+    VkShaderModule shader = VK_NULL_HANDLE;
+    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "vkCreateShaderModule(optical)");
+    const ShaderModuleHandle shader_module(device, shader); // destroyed whether or not the pipeline is made
+
+    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = shader;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = optical->optical_pipeline_layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
+             "vkCreateComputePipelines(optical)");
+    optical->optical_pipelines[index] = PipelineHandle(device, pipeline);
+}
+
+backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth) {
+    // Checks, in the order callers see them.
+    if (!built)
+        throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    const int type = sensor.type;
+    if (type != 0 && type != 1 && type != 3 && type != 4)
+        throw std::runtime_error(
+            "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
+    if (sensor.width <= 0 || sensor.height <= 0)
+        throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
+    if (type == 0 && !(positive(sensor.ortho_width) && positive(sensor.ortho_height)))
+        throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
+    if (type != 0 && !positive(sensor.fov))
+        throw std::invalid_argument("Vulkan: sensor field of view must be positive");
+    const int bands = num_bands;
+    if (bands < 1)
+        throw std::invalid_argument("Vulkan: number of bands must be positive");
+    if (spp < 1)
+        throw std::invalid_argument("Vulkan: samples per pixel must be positive");
+    if (max_depth < 1)
+        throw std::invalid_argument("Vulkan: maximum path depth must be positive");
+    if (materials.empty())
+        throw std::runtime_error("Vulkan: scene has no optical materials");
+    if (spectral_params.empty())
+        throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
+    if (thermal_mode && thermal_wavelengths.size() != std::size_t(bands))
+        throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    if (!primitive_sif_spectra.empty() && sif_bands != bands)
+        throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
+    const std::int64_t length = std::int64_t(spectral_params.size());
+    require_spectral_range(emitter.spectral_offset, bands, length,
+                           "Vulkan: sun spectrum is outside the spectral parameter buffer");
+    if (sky_offset >= 0)
+        require_spectral_range(sky_offset, bands, length, "Vulkan: sky spectrum is outside the spectral parameter buffer");
+    if (hw_sky_offset >= 0)
+        require_spectral_range(hw_sky_offset, std::int64_t(spectral::kHosekWilkieCoefficients) * bands, length,
+                               "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
+    if (directional_sky_offset >= 0)
+        require_spectral_range(directional_sky_offset, std::int64_t(spectral::kSkyTablePerBand) * bands, length,
+                               "Vulkan: directional sky table is outside the spectral parameter buffer");
+
+    // Scene tables; each mesh is checked before its records go in. Materials no mesh refers to
+    // are not checked.
+    OpticalTables tables;
+    for (const auto& mesh : meshes) {
+        if (mesh->normals.empty())
+            throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
+        if (mesh->material_id < 0 || std::size_t(mesh->material_id) >= materials.size())
+            throw std::out_of_range("Vulkan: mesh material id is outside the material table");
+        const MaterialData& material = materials[std::size_t(mesh->material_id)];
+        const int rows = optics::material_row_count(material.type);
+        if (rows == 0)
+            throw std::runtime_error("Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials");
+        require_spectral_range(material.spectral_offset, std::int64_t(rows) * bands, length,
+                               "Vulkan: material spectrum is outside the spectral parameter buffer");
+        tables.meshes.push_back({std::int32_t(tables.vertices.size()), std::int32_t(tables.normals.size()),
+                                 std::int32_t(tables.triangles.size()), mesh->material_id});
+        for (const float3& v : mesh->vertices) tables.vertices.push_back({v.x, v.y, v.z, 1.0f});
+        for (const float3& n : mesh->normals) tables.normals.push_back({n.x, n.y, n.z, 0.0f});
+        for (const int3& t : mesh->triangles) tables.triangles.push_back({t.x, t.y, t.z, 0});
+    }
+    // The per-primitive arrays are read by global primitive id: one that no longer matches the
+    // scene (instances added since it was set) is refused rather than read past its end.
+    const std::int64_t primitives = n_primitives();
+    require_per_primitive("primitive temperatures", primitive_temperatures.size(), primitives);
+    require_per_primitive("primitive emissivities", primitive_emissivities.size(), primitives);
+    require_per_primitive("primitive SIF spectra", primitive_sif_spectra.size(), primitives * sif_bands);
+
+    tables.instances = pack_instance_records(instances);
+    tables.materials = pack_material_records(materials);
+    tables.spectral = spectral_params;
+    if (thermal_mode)
+        tables.spectral.insert(tables.spectral.end(), thermal_wavelengths.begin(), thermal_wavelengths.end());
+    for (const std::int64_t offset : primitive_offsets_())
+        tables.instance_offsets.push_back(std::int32_t(offset));
+    tables.instance_offsets.pop_back(); // the last entry is the total
+    tables.temperatures = primitive_temperatures.empty() ? std::vector<float>{0.0f} : primitive_temperatures;
+    tables.sif_spectra = primitive_sif_spectra.empty() ? std::vector<float>{0.0f} : primitive_sif_spectra;
+
+    OpticalParams& p = tables.params;
+    p.width = sensor.width;
+    p.height = sensor.height;
+    p.image_bands = bands;
+    p.pass_samples = spp;
+    p.ortho_width = sensor.ortho_width;
+    p.ortho_height = sensor.ortho_height;
+    p.fov = sensor.fov;
+    p.sensor_reserved = sensor.reserved0[1];
+    p.sensor_type = type;
+    p.projection_type = sensor.projection_type;
+    p.terrain_following = terrain_following ? 1 : 0;
+    p.directional_sky_offset = directional_sky_offset;
+    std::memcpy(p.camera_to_world, sensor.camera_to_world, sizeof p.camera_to_world);
+    p.sun_direction[0] = emitter.direction.x;
+    p.sun_direction[1] = emitter.direction.y;
+    p.sun_direction[2] = emitter.direction.z;
+    p.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
+    p.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
+    p.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
+    p.scene_x_size = scene_x_size;
+    p.scene_y_size = scene_y_size;
+    p.scene_top = aabb_max.z;
+    p.repetitive_count = float(repetitive_count);
+    p.thermal_mode = thermal_mode ? 1 : 0;
+    p.thermal_wavelength_offset = thermal_mode ? std::int32_t(length) : -1;
+    p.has_temperatures = primitive_temperatures.empty() ? 0 : 1;
+    p.sif_only_mode = sif_only_mode ? 1 : 0;
+    p.has_sif_spectra = primitive_sif_spectra.empty() ? 0 : 1;
+    p.num_primitives = std::int32_t(primitives);
+    p.num_bands = bands;
+    p.sun_spectral_offset = emitter.spectral_offset;
+    p.sky_offset = sky_offset;
+    p.max_depth = max_depth;
+    p.hw_sky_offset = hw_sky_offset;
+    p.spp = spp;
+    p.temperature_count = std::int32_t(primitive_temperatures.size());
+    p.sif_value_count = std::int32_t(primitive_sif_spectra.size());
+
+    backend::ImageResult result;
+    result.image.assign(checked_buffer_size<float>({sensor.width, sensor.height, bands}, "the image"), 0.0f);
+    result.width = sensor.width;
+    result.height = sensor.height;
+    result.bands = bands;
+    const std::uint64_t image_bytes = byte_size(result.image);
+
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const VkPhysicalDeviceLimits& limits = properties.limits;
+    const std::uint64_t range = limits.maxStorageBufferRange;
+    const std::uint64_t table_bytes[OpticalState::kBufferSlots] = {
+        byte_size(tables.vertices),  byte_size(tables.normals), byte_size(tables.triangles),
+        byte_size(tables.meshes),    byte_size(tables.instances), byte_size(tables.materials),
+        byte_size(tables.spectral),  image_bytes,                 image_bytes,
+        sizeof(OpticalParams),       byte_size(tables.instance_offsets), byte_size(tables.temperatures),
+        byte_size(tables.sif_spectra)};
+    const char* table_names[OpticalState::kBufferSlots] = {
+        "vertex table", "normal table", "triangle table", "mesh table", "instance table", "material table",
+        "spectral buffer", "image", "image", "parameter block", "instance offset table", "temperature table",
+        "SIF table"};
+    for (std::size_t slot = 0; slot < OpticalState::kBufferSlots; ++slot)
+        if (slot != OpticalState::kReadbackSlot)
+            require_storage_range(table_names[slot], table_bytes[slot], range);
+
+    // The kept buffers, sized in slot order, then filled.
+    if (!optical)
+        optical = std::make_unique<OpticalState>();
+    if (!optical->optical_buffers)
+        optical->optical_buffers = std::make_unique<std::array<Buffer, OpticalState::kBufferSlots>>();
+    std::array<Buffer, OpticalState::kBufferSlots>& buffers = *optical->optical_buffers;
+    for (std::size_t slot = 0; slot < OpticalState::kBufferSlots; ++slot) {
+        const std::uint64_t size = grown_buffer_size(buffers[slot].size(), table_bytes[slot]);
+        if (size == buffers[slot].size())
+            continue;
+        if (slot == OpticalState::kAccumulatorSlot)
+            buffers[slot] = Buffer(context, size,
+                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                       VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                   VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        else if (slot == OpticalState::kReadbackSlot)
+            buffers[slot] = Buffer(context, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherent);
+        else
+            buffers[slot] = Buffer(context, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherent,
+                                   kHostCoherent | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    }
+    buffers[0].upload(tables.vertices.data(), table_bytes[0]);
+    buffers[1].upload(tables.normals.data(), table_bytes[1]);
+    buffers[2].upload(tables.triangles.data(), table_bytes[2]);
+    buffers[3].upload(tables.meshes.data(), table_bytes[3]);
+    buffers[4].upload(tables.instances.data(), table_bytes[4]);
+    buffers[5].upload(tables.materials.data(), table_bytes[5]);
+    buffers[6].upload(tables.spectral.data(), table_bytes[6]);
+    buffers[OpticalState::kParamsSlot].upload(&tables.params, sizeof(OpticalParams));
+    buffers[10].upload(tables.instance_offsets.data(), table_bytes[10]);
+    buffers[11].upload(tables.temperatures.data(), table_bytes[11]);
+    buffers[12].upload(tables.sif_spectra.data(), table_bytes[12]);
+
+    const VkBuffer accumulator = buffers[OpticalState::kAccumulatorSlot].buffer();
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdFillBuffer(commands, accumulator, 0, image_bytes, 0);
+        record_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+    });
+
+    const std::size_t band_class = optical_band_class(bands);
+    if (!optical->optical_pipelines[band_class])
+        create_optical_pipeline(band_class);
+
+    // One descriptor set for this call; its pool goes with it, on success or failure.
+    const VkDevice device = context.device;
+    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 12}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = pool_sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(optical)");
+    const DescriptorPoolHandle descriptor_pool(device, pool);
+    const VkDescriptorSetLayout set_layout = optical->optical_set_layout;
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    check_vk(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets(optical)");
+
+    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    structure_write.accelerationStructureCount = 1;
+    structure_write.pAccelerationStructures = &tlas->handle;
+    VkDescriptorBufferInfo buffer_infos[OpticalState::kBufferSlots]{};
+    VkWriteDescriptorSet writes[OpticalState::kBufferSlots]{};
+    for (std::uint32_t binding = 0; binding < OpticalState::kBufferSlots; ++binding) {
+        VkWriteDescriptorSet& write = writes[binding];
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.dstBinding = binding;
+        write.descriptorCount = 1;
+        if (binding == 0) {
+            write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            write.pNext = &structure_write;
+            continue;
+        }
+        // Bindings 1-7 are slots 0-6 and 8 is the accumulator (slot 7); binding b >= 9 is slot b.
+        const std::size_t slot = binding <= 8 ? binding - 1 : binding;
+        const Buffer& buffer = buffers[slot];
+        // A buffer grown past the device's range is bound up to that range; its data lies within.
+        buffer_infos[binding] = {buffer.buffer(), 0, buffer.size() <= range ? VK_WHOLE_SIZE : range};
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &buffer_infos[binding];
+    }
+    vkUpdateDescriptorSets(device, OpticalState::kBufferSlots, writes, 0, nullptr);
+
+    const VkPipeline pipeline = optical->optical_pipelines[band_class];
+    const VkPipelineLayout pipeline_layout = optical->optical_pipeline_layout;
+    for (const OpticalDispatch& d :
+         plan_optical_dispatches(sensor.width, sensor.height, bands, spp, band_class,
+                                 limits.maxComputeWorkGroupCount[0], limits.maxComputeWorkGroupCount[1])) {
+        p.first_band = d.first_band;
+        p.pass_first_sample = d.pass_first_sample;
+        p.pass_samples = d.pass_samples;
+        p.first_row = d.first_row;
+        p.row_count = d.row_count;
+        p.first_column = d.first_column;
+        buffers[OpticalState::kParamsSlot].upload(&p, sizeof(OpticalParams));
+        context.immediate_submit([&](VkCommandBuffer commands) {
+            // The previous dispatch's (or the clear's) writes to the accumulator come first.
+            record_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                           VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
+            vkCmdDispatch(commands, d.groups_x, d.groups_y, 1);
+        });
+    }
+
+    const VkBuffer readback = buffers[OpticalState::kReadbackSlot].buffer();
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        record_barrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+        const VkBufferCopy region{0, 0, image_bytes};
+        vkCmdCopyBuffer(commands, accumulator, readback, 1, &region);
+        record_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+    });
+    buffers[OpticalState::kReadbackSlot].download(result.image.data(), image_bytes);
+    return result;
+}
+
+} // namespace dorv::vulkan

@@ -1,0 +1,124 @@
+// Mirrors common/bsdf.h: scattering functions of the material types and their importance
+// sampling, in the hit's local frame (z along the shading normal, on the side the ray arrived
+// from); wo points back toward the viewer, wi toward the light or the next vertex. Material
+// rows are read through spectral_param(index), which the including shader defines first.
+#ifndef DORV_BSDF_GLSL
+#define DORV_BSDF_GLSL
+
+#include "spectral.glsl"
+#include "vec_math.glsl"
+
+const int kMaterialDiffuse = 0;
+const int kMaterialRPV = 1;
+const int kMaterialDiffuseTransmitting = 13;
+
+// One material as the host packs it (MaterialRecord, 48 bytes in std430).
+struct MaterialRecord {
+    int type;
+    int spectral_offset;
+    int reserved;
+    int padding;
+    float scalar_params[8];
+};
+
+// Spectral rows each material type reads; other types read none and scatter nothing.
+int material_row_count(int type) {
+    if (type == kMaterialDiffuse) return 1;
+    if (type == kMaterialRPV) return 4;
+    if (type == kMaterialDiffuseTransmitting) return 3;
+    return 0;
+}
+
+// Minnaert, Henyey-Greenstein and hot-spot factors. Deliberately not divided by pi: the
+// amplitude rho0 carries that normalisation, unlike the Lambertian types.
+float eval_rpv(float rho0, float k, float asymmetry, float rho_c, vec3 wo, vec3 wi) {
+    const float mu_o = wo.z;
+    const float mu_i = wi.z;
+    if (mu_o <= 0.0 || mu_i <= 0.0) return 0.0;
+
+    const float minnaert = pow(mu_o, k - 1.0) * pow(mu_i, k - 1.0);
+
+    const float d = 1.0 + asymmetry * asymmetry + 2.0 * asymmetry * dot(wo, wi);
+    const float hg = (1.0 - asymmetry * asymmetry) / (d * sqrt(at_least(d, 1e-6)));
+
+    const float sin_o = sqrt(at_least(1.0 - mu_o * mu_o, 0.0));
+    const float sin_i = sqrt(at_least(1.0 - mu_i * mu_i, 0.0));
+    const float tan_o = abs(mu_o) >= 1e-6 ? sin_o / mu_o : 0.0;
+    const float tan_i = abs(mu_i) >= 1e-6 ? sin_i / mu_i : 0.0;
+    const float cos_phi = (sin_o > 1e-6 && sin_i > 1e-6)
+                              ? clamp_to((wo.x * wi.x + wo.y * wi.y) / (sin_o * sin_i), -1.0, 1.0)
+                              : 0.0;
+    const float g = sqrt(at_least(tan_o * tan_o + tan_i * tan_i - 2.0 * tan_o * tan_i * cos_phi, 0.0));
+    const float hot_spot = 1.0 + (1.0 - rho_c) / (1.0 + g);
+
+    return at_least(rho0 * minnaert * hg * hot_spot, 0.0);
+}
+
+// Cosine-weighted direction about +z; pdf per solid angle = z / pi.
+vec3 cosine_direction(float u_radius, float u_angle) {
+    const float r = sqrt(u_radius);
+    const float phi = kTwoPi * u_angle;
+    const float x = r * cos(phi);
+    const float y = r * sin(phi);
+    return vec3(x, y, sqrt(at_least(1.0 - x * x - y * y, 0.0)));
+}
+
+// Value of the scattering function for one band. back_face selects the back reflectance of a
+// two-sided material; thermal reads a diffuse material's row as emissivity (reflectance 1 - e).
+float eval_bsdf(int type, int spectral_offset, int band, vec3 wo, vec3 wi, int n_bands, bool back_face,
+                bool thermal) {
+    // A NaN direction (from a NaN normal) must not pass for "below the surface" and give 0.
+    if (isnan(wo.z) || isnan(wi.z)) return wo.z + wi.z;
+    if (type == kMaterialDiffuse) {
+        if (wo.z > 0.0 && wi.z > 0.0) {
+            const float reflectance = spectral_param(material_index(spectral_offset, 0, n_bands, band));
+            return (thermal ? 1.0 - reflectance : reflectance) * kInvPi;
+        }
+        return 0.0;
+    }
+    if (type == kMaterialDiffuseTransmitting) {
+        if (wo.z <= 0.0) return 0.0;
+        const int row = wi.z > 0.0 ? (back_face ? 1 : 0) : 2;
+        return spectral_param(material_index(spectral_offset, row, n_bands, band)) * kInvPi;
+    }
+    if (type == kMaterialRPV) {
+        return eval_rpv(spectral_param(material_index(spectral_offset, 0, n_bands, band)),
+                        spectral_param(material_index(spectral_offset, 1, n_bands, band)),
+                        spectral_param(material_index(spectral_offset, 2, n_bands, band)),
+                        spectral_param(material_index(spectral_offset, 3, n_bands, band)), wo, wi);
+    }
+    return 0.0;
+}
+
+// Samples wi for the material with three uniform numbers u[0..2]; writes wi and its density
+// per solid angle, and returns the density. A two-sided material picks reflection or
+// transmission by its scalar weights (scalar_params 0 and 1), which need not equal its rows.
+float sample_bsdf(MaterialRecord material, vec3 u, out vec3 wi_out, out float pdf_out) {
+    if (material.type == kMaterialDiffuse || material.type == kMaterialRPV) {
+        wi_out = cosine_direction(u[0], u[1]);
+        pdf_out = at_least(wi_out.z, 0.0) * kInvPi;
+        return pdf_out;
+    }
+    if (material.type == kMaterialDiffuseTransmitting) {
+        const float weight_r = material.scalar_params[0];
+        const float weight_t = material.scalar_params[1];
+        if (!(weight_r + weight_t < 1e-8)) {
+            const float p_reflect = weight_r / (weight_r + weight_t);
+            wi_out = cosine_direction(u[1], u[2]);
+            pdf_out = wi_out.z * kInvPi;
+            if (u[0] < p_reflect) {
+                pdf_out *= p_reflect;
+            } else {
+                wi_out.z = -wi_out.z;
+                pdf_out *= 1.0 - p_reflect;
+            }
+            return pdf_out;
+        }
+    }
+    // No lobe: continue along the normal.
+    wi_out = vec3(0.0, 0.0, 1.0);
+    pdf_out = 1.0;
+    return pdf_out;
+}
+
+#endif
