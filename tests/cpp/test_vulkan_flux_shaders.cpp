@@ -1,6 +1,6 @@
-// The GLSL the flux shader is built from, on the device under the validation layer: the photon
-// source and tally mirrors against the C++ headers on tables of inputs, and the 32.32
-// fixed-point accumulation (splitting, the carry between its two words, the host decoding, and
+// The GLSL the flux shader is built from, on the device under the validation layer: the
+// parameter block and batch layout as the shader reads them, the photon source and tally mirrors
+// against the C++ headers on tables of inputs, and the 32.32 fixed-point accumulation (splitting, the carry between its two words, the host decoding, and
 // the dithered rounding that keeps a total of many small contributions unbiased).
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "common/photon_source.h"
 #include "common/photon_tally.h"
 #include "vulkan/fixed_point.h"
+#include "vulkan/flux_pipeline.h"
 #include "vulkan_probe.h"
 #include "vulkan_validation.h"
 
@@ -26,12 +27,109 @@ using namespace dorv::vulkan;
 using dorv::vulkan::testing::probe_buffer;
 using dorv::vulkan::testing::probe_read;
 using dorv::vulkan::testing::run_probe;
+using dorv::vulkan::testing::run_probe_groups;
 using dorv::vulkan::testing::VulkanTest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::string probe_path(const char* name) { return std::string(DORV_PROBE_SHADER_DIR) + "/" + name + ".spv"; }
+
+// ---------------------------------------------------------------------------------------------
+// Batches and the parameter block
+
+TEST(FluxBatches, FullBatchesThenTheRest) {
+    struct Case {
+        std::int64_t photons;
+        std::size_t batches;
+        FluxBatch last;
+    };
+    const Case cases[] = {
+        {1, 1, {1, 0}},
+        {2097152, 1, {2097152, 0}},
+        {2097153, 2, {1, 2097152}},
+        {4294967295, 2048, {2097151, 4292870144u}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<FluxBatch> batches = plan_flux_batches(c.photons);
+        ASSERT_EQ(batches.size(), c.batches) << c.photons;
+        std::int64_t done = 0;
+        for (const FluxBatch& batch : batches) {
+            EXPECT_EQ(batch.offset, done) << c.photons;
+            if (&batch != &batches.back()) EXPECT_EQ(batch.photons, kFluxBatchPhotons) << c.photons;
+            done += batch.photons;
+        }
+        EXPECT_EQ(done, c.photons);
+        EXPECT_EQ(batches.back().photons, c.last.photons) << c.photons;
+        EXPECT_EQ(batches.back().offset, c.last.offset) << c.photons;
+    }
+    for (std::int64_t photons : {std::int64_t(0), std::int64_t(-1), std::int64_t(4294967296)})
+        EXPECT_THROW(plan_flux_batches(photons), std::invalid_argument) << photons;
+}
+
+// Every field reaches the shader at its own offset, and the dispatch (ceil(batch / 64), bands)
+// gives each photon of the batch exactly one invocation per band, numbered from photon_offset
+// up to the last 32-bit index; spare lanes and a band row beyond num_bands file nothing.
+TEST_F(VulkanTest, FluxParamsAndBatchLayoutAsTheShaderReadsThem) {
+    ForwardFluxParams params;
+    params.batch_photons = 100;
+    params.num_bands = 3;
+    params.nx = 7;
+    params.ny = 5;
+    params.photon_offset = 0xffffffffu - 99u;
+    params.max_depth = 16;
+    params.rr_depth = 3;
+    params.max_bounces = 2;
+    params.grid_extent_x = 10.5f;
+    params.grid_extent_y = 8.25f;
+    params.measurement_plane = -0.5f;
+    params.area_per_photon = 1.5e-7f;
+    const float sun[3] = {0.1f, -0.2f, 0.97f};
+    const float hw_sun[3] = {-0.3f, 0.4f, 0.86f};
+    std::memcpy(params.sun_direction, sun, sizeof(sun));
+    std::memcpy(params.hw_sky_sun_direction, hw_sun, sizeof(hw_sun));
+    params.repeat_extent_x = 10.5f;
+    params.repeat_extent_y = 8.25f;
+    params.scene_top = 12.0f;
+    params.repetitive_count = 4.0f;
+    params.sun_spectral_offset = 11;
+    params.sky_offset = 14;
+    params.hw_sky_offset = -1;
+    params.decompose = 1;
+    params.prob_sun = 0.7f;
+    params.mode = kRadiationMode;
+    params.num_layers = 2;
+    params.terrain_instance_id = -3;
+    params.per_leaf = 1;
+    params.num_primitives = 123456;
+    params.directional_sky_offset_plus_one = 42;
+
+    const std::uint32_t groups_x = (params.batch_photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
+    const std::uint32_t lanes = groups_x * kFluxWorkgroupPhotons;
+    const std::uint32_t rows = std::uint32_t(params.num_bands) + 1;
+    const Buffer block = probe_buffer(*context, sizeof(params), &params);
+    const Buffer fields = probe_buffer(*context, 160);
+    const Buffer visits = probe_buffer(*context, std::uint64_t(lanes) * rows * 4);
+    const Buffer photons = probe_buffer(*context, std::uint64_t(lanes) * rows * 4);
+    run_probe_groups(*context, probe_path("probe_flux_params"), {&block, &fields, &visits, &photons},
+                     {groups_x, rows, 1});
+
+    std::uint32_t expected_fields[40];
+    std::memcpy(expected_fields, &params, sizeof(params));
+    const std::vector<std::uint32_t> read = probe_read<std::uint32_t>(fields);
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(read[k], expected_fields[k]) << "byte offset " << 4 * k;
+
+    const std::vector<std::uint32_t> visit_counts = probe_read<std::uint32_t>(visits);
+    const std::vector<std::uint32_t> photon_ids = probe_read<std::uint32_t>(photons);
+    for (std::uint32_t band = 0; band < rows; ++band) {
+        for (std::uint32_t lane = 0; lane < lanes; ++lane) {
+            const std::size_t slot = std::size_t(band) * lanes + lane;
+            const bool carries = lane < params.batch_photons && band < std::uint32_t(params.num_bands);
+            EXPECT_EQ(visit_counts[slot], carries ? 1u : 0u) << "band " << band << " lane " << lane;
+            EXPECT_EQ(photon_ids[slot], carries ? params.photon_offset + lane : 0u) << "band " << band;
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Photon source

@@ -20,6 +20,12 @@ Buffer probe_buffer(const VulkanContext& context, std::uint64_t bytes, const voi
 
 void run_probe(const VulkanContext& context, const std::string& spirv_path, const std::vector<const Buffer*>& buffers,
                std::uint32_t invocations, const std::array<std::uint32_t, 4>& push) {
+    run_probe_groups(context, spirv_path, buffers, {(invocations + 63) / 64, 1, 1}, push);
+}
+
+void run_probe_groups(const VulkanContext& context, const std::string& spirv_path,
+                      const std::vector<const Buffer*>& buffers, const std::array<std::uint32_t, 3>& groups,
+                      const std::array<std::uint32_t, 4>& push) {
     const VkDevice device = context.device;
     const auto count = static_cast<std::uint32_t>(buffers.size());
 
@@ -95,7 +101,7 @@ void run_probe(const VulkanContext& context, const std::string& spirv_path, cons
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
         vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), push.data());
-        vkCmdDispatch(cmd, (invocations + 63) / 64, 1, 1);
+        vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
         VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
         barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;

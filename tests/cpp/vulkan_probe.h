@@ -28,7 +28,12 @@ std::vector<T> probe_read(const Buffer& buffer) {
     return values;
 }
 
-// Dispatches ceil(invocations / 64) workgroups of the shader at spirv_path, blocking until done.
+// Dispatches groups workgroups of the shader at spirv_path, blocking until done.
+void run_probe_groups(const VulkanContext& context, const std::string& spirv_path,
+                      const std::vector<const Buffer*>& buffers, const std::array<std::uint32_t, 3>& groups,
+                      const std::array<std::uint32_t, 4>& push = {});
+
+// Dispatches ceil(invocations / 64) workgroups in x.
 void run_probe(const VulkanContext& context, const std::string& spirv_path, const std::vector<const Buffer*>& buffers,
                std::uint32_t invocations, const std::array<std::uint32_t, 4>& push = {});
 
