@@ -1,6 +1,6 @@
 // The GLSL the flux shader is built from, on the device under the validation layer: the
-// parameter block and batch layout as the shader reads them, the photon source and tally mirrors
-// against the C++ headers on tables of inputs, and the 32.32 fixed-point accumulation (splitting, the carry between its two words, the host decoding, and
+// parameter block and batch layout as the shader reads them, the photon source, scattering and
+// tally mirrors against the CPU code on tables of inputs, and the 32.32 fixed-point accumulation (splitting, the carry between its two words, the host decoding, and
 // the dithered rounding that keeps a total of many small contributions unbiased).
 #include <gtest/gtest.h>
 
@@ -15,8 +15,11 @@
 #include "common/pcg32.h"
 #include "common/photon_source.h"
 #include "common/photon_tally.h"
+#include "cpu/photon_engine.h"
+#include "cpu/scene_manager.h"
 #include "vulkan/fixed_point.h"
 #include "vulkan/flux_pipeline.h"
+#include "vulkan/scene_records.h"
 #include "vulkan_probe.h"
 #include "vulkan_validation.h"
 
@@ -269,6 +272,178 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Photon scattering
+
+struct EngineCase {
+    float position[3], geometric_normal[3], shading_normal[3], direction[3];
+    float weight, power_scale;
+    std::uint32_t rng[4];
+    std::int32_t material, band, scene_bands, rr_depth, scatter_count;
+    std::uint32_t back_face;
+};
+static_assert(sizeof(EngineCase) == 96);
+
+struct EngineResult {
+    float origin[3], direction[3];
+    float weight;
+    std::uint32_t continues;
+    std::uint32_t rng_state[2];
+    std::int32_t scatter_count;
+    std::uint32_t padding;
+};
+static_assert(sizeof(EngineResult) == 48);
+
+float3 random_unit(optics::Pcg32& rng) {
+    const float3 v = {optics::pcg32_next_float(rng) - 0.5f, optics::pcg32_next_float(rng) - 0.5f,
+                      optics::pcg32_next_float(rng) - 0.5f};
+    return normalize(v);
+}
+
+void store3(float out[3], float3 v) {
+    out[0] = v.x;
+    out[1] = v.y;
+    out[2] = v.z;
+}
+
+// Below the first roulette a band's path and weight are the CPU's exactly. From the roulette on
+// the device decides by its own band's weight, so those cases compare a one-band photon.
+TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
+    constexpr int kBands = 3;
+    constexpr int kRrDepth = 3;
+    // Diffuse, RPV, a two-sided leaf, one without lobes, a black diffuse band, a type that
+    // scatters nothing.
+    std::vector<float> spectral = {0.5f,  0.2f,  0.9f,                                           // diffuse
+                                   0.3f,  0.1f,  0.05f, 0.8f, 0.7f, 0.9f, -0.1f, 0.0f, 0.2f, 0.1f, 0.2f, 0.3f, // RPV
+                                   0.45f, 0.05f, 0.3f,  0.4f, 0.1f, 0.2f, 0.4f,  0.5f, 0.1f,   // leaf
+                                   0.0f,  0.7f,  0.0f};                                          // black bands
+    std::vector<MaterialData> materials(6);
+    const std::pair<MaterialType, int> kinds[] = {{MaterialType::Diffuse, 0},       {MaterialType::RPV, 3},
+                                                  {MaterialType::DiffuseTransmitting, 15},
+                                                  {MaterialType::DiffuseTransmitting, 15},
+                                                  {MaterialType::Diffuse, 24},      {MaterialType(7), 0}};
+    for (std::size_t m = 0; m < materials.size(); ++m) {
+        materials[m].type = kinds[m].first;
+        materials[m].spectral_offset = kinds[m].second;
+    }
+    materials[2].scalar_params[0] = 0.4f;
+    materials[2].scalar_params[1] = 0.5f;
+    const std::vector<MaterialRecord> records = pack_material_records(materials);
+
+    // An empty built scene: the engine reads only the materials and rows given here.
+    embree::EmbreeSceneManager manager;
+    manager.build();
+    embree::PhotonScene scene(manager);
+    scene.params = spectral.data();
+    scene.materials = materials.data();
+    scene.material_count = materials.size();
+    scene.scene_bands = kBands;
+
+    const double initial[kBands] = {0.8, 0.3, 1.2};
+    std::vector<EngineCase> cases;
+    std::vector<embree::PhotonState> cpu_photons;
+    std::vector<std::vector<double>> cpu_weights;
+    std::vector<bool> cpu_continues;
+    optics::Pcg32 geometry = optics::pcg32_seed(42, 7);
+    for (int m = 0; m < int(materials.size()); ++m) {
+        for (int scatter_count : {0, 2, 3, 6}) {
+            for (int draw = 0; draw < 24; ++draw) {
+                const bool roulette = scatter_count >= kRrDepth;
+                const int band = roulette ? 0 : draw % kBands;
+                // A geometric normal facing the arriving ray, a shading normal on its side.
+                const float3 g = random_unit(geometry);
+                float3 d = random_unit(geometry);
+                if (dot(d, g) > -0.05f) d = normalize(d - (dot(d, g) + 0.5f) * g);
+                float3 n = normalize(g + 0.3f * random_unit(geometry));
+                if (dot(n, g) < 0.0f) n = g;
+                const float3 position = {10.0f * optics::pcg32_next_float(geometry), -3.0f, 0.5f};
+
+                embree::PhotonState photon;
+                photon.bands = roulette ? 1 : kBands;
+                cpu_weights.emplace_back(initial, initial + photon.bands);
+                photon.weights = cpu_weights.back().data();
+                photon.power_scale = 0.25;
+                photon.direction = d;
+                photon.rng = optics::pcg32_seed(std::uint64_t(cases.size()) * 977u + 5u, 11u);
+                photon.scatter_count = scatter_count;
+
+                EngineCase c{};
+                store3(c.position, position);
+                store3(c.geometric_normal, g);
+                store3(c.shading_normal, n);
+                store3(c.direction, d);
+                c.weight = float(initial[band]);
+                c.power_scale = 0.25f;
+                c.rng[0] = std::uint32_t(photon.rng.state);
+                c.rng[1] = std::uint32_t(photon.rng.state >> 32);
+                c.rng[2] = std::uint32_t(photon.rng.inc);
+                c.rng[3] = std::uint32_t(photon.rng.inc >> 32);
+                c.material = m;
+                c.band = band;
+                c.scene_bands = kBands;
+                c.rr_depth = kRrDepth;
+                c.scatter_count = scatter_count;
+                c.back_face = std::uint32_t(draw % 2);
+                cases.push_back(c);
+
+                backend::HitRecord hit;
+                hit.hit = true;
+                hit.position = position;
+                hit.normal = n;
+                hit.geometric_normal = g;
+                hit.material_id = m;
+                hit.is_back_face = c.back_face != 0u;
+                const optics::ShadingFrame frame = optics::local_frame(n);
+                const float3 wo = optics::to_local(frame, -d);
+                cpu_continues.push_back(embree::detail::scatter_photon(scene, hit, frame, wo, kRrDepth, photon));
+                cpu_photons.push_back(photon);
+            }
+        }
+    }
+
+    const Buffer input = probe_buffer(*context, cases);
+    const Buffer output = probe_buffer(*context, cases.size() * sizeof(EngineResult));
+    const Buffer material_table = probe_buffer(*context, records);
+    const Buffer params = probe_buffer(*context, spectral);
+    run_probe(*context, probe_path("probe_photon_engine"), {&input, &output, &material_table, &params},
+              std::uint32_t(cases.size()), {std::uint32_t(cases.size())});
+    const std::vector<EngineResult> results = probe_read<EngineResult>(output);
+
+    int continued = 0;
+    int roulette_ends = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const EngineCase& c = cases[i];
+        const EngineResult& r = results[i];
+        const embree::PhotonState& cpu = cpu_photons[i];
+        const int cpu_band = cpu.bands == 1 ? 0 : c.band;
+        const std::string where = "case " + std::to_string(i) + " material " + std::to_string(c.material) +
+                                  " band " + std::to_string(c.band) + " scatter " + std::to_string(c.scatter_count);
+        if (!r.continues) {
+            // A band that has gone dark ends on the device while the CPU carries the others on.
+            if (cpu_continues[i]) EXPECT_LE(cpu.weights[cpu_band], 1e-8) << where;
+            roulette_ends += c.scatter_count >= kRrDepth && cpu.scatter_count == c.scatter_count;
+            continue;
+        }
+        ++continued;
+        ASSERT_TRUE(cpu_continues[i]) << where;
+        EXPECT_EQ(r.scatter_count, cpu.scatter_count) << where;
+        EXPECT_EQ(r.rng_state[0], std::uint32_t(cpu.rng.state)) << where;
+        EXPECT_EQ(r.rng_state[1], std::uint32_t(cpu.rng.state >> 32)) << where;
+        EXPECT_TRUE(near(r.weight, cpu.weights[cpu_band], 2e-6, 1e-12)) << where << ": " << r.weight << " vs "
+                                                                         << cpu.weights[cpu_band];
+        const double cpu_direction[3] = {cpu.direction.x, cpu.direction.y, cpu.direction.z};
+        const double cpu_origin[3] = {cpu.origin.x, cpu.origin.y, cpu.origin.z};
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_TRUE(near(r.direction[k], cpu_direction[k], 0.0, 2e-6)) << where << " direction " << k;
+            EXPECT_TRUE(near(r.origin[k], cpu_origin[k], 1e-6, 1e-6)) << where << " origin " << k;
+        }
+    }
+    // Both outcomes of every branch occur: scattering on, absorption, and roulette ends.
+    EXPECT_GT(continued, int(cases.size()) / 3);
+    EXPECT_LT(continued, int(cases.size()) - 48);
+    EXPECT_GT(roulette_ends, 10);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Photon tally
 
 struct TallyCase {
@@ -282,12 +457,6 @@ struct TallyResult {
     std::int32_t clamped_column, layer_index, grid_cell_element, flux_axis_index, flux_column;
     float absorptance;
 };
-
-struct MaterialRecord {
-    std::int32_t type, spectral_offset, reserved, padding;
-    float scalar_params[8];
-};
-static_assert(sizeof(MaterialRecord) == 48);
 
 TEST_F(VulkanTest, PhotonTallyGlslFilesLikeTheCpu) {
     constexpr int kBands = 3;
