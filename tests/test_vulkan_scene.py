@@ -31,7 +31,7 @@ METHODS = [
     "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_sif_only_mode", "set_measurement_plane",
     "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes",
     "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
-    "trace_closest", "simulate_backward",
+    "trace_closest", "simulate_backward", "simulate_flux",
 ]
 
 # Parameters of every method that takes any, as "name" or "name=default"; arg0 is positional only.
@@ -62,6 +62,8 @@ PARAMETERS = {
     "set_measurement_plane": "arg0",
     "trace_closest": "origins, directions, t_min=9.999999747378752e-05, t_max=1.0000000150474662e+30",
     "simulate_backward": "spp=16, max_depth=16",
+    "simulate_flux": "nx, ny, num_photons, num_bands, prob_sun=1.0, max_bounces=0, max_depth=16, rr_depth=3, "
+                     "decompose=False, progress=None",
 }
 
 HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",

@@ -12,6 +12,7 @@
 
 #include "common/ray_validity.h"
 #include "module/conversions.h"
+#include "module/progress.h"
 #include "module/registration.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
@@ -296,6 +297,25 @@ py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max
     return to_numpy(result.image, {result.height, result.width, result.bands});
 }
 
+// The run calls progress between batches on this thread, which holds the lock throughout.
+py::dict simulate_flux(VulkanSceneManager& scene, int nx, int ny, std::int64_t num_photons, int num_bands,
+                       float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
+                       const py::object& progress) {
+    const backend::FluxResult result = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
+                                                           max_depth, rr_depth, decompose, wrap_progress_owned(progress));
+    const auto map = [&](const std::vector<float>& values) {
+        return to_numpy(values, {result.ny, result.nx, result.bands});
+    };
+    py::dict maps;
+    maps["downwelling"] = map(result.downwelling);
+    maps["upwelling"] = map(result.upwelling);
+    if (decompose) {
+        maps["downwelling_direct"] = map(result.downwelling_direct);
+        maps["downwelling_diffuse"] = map(result.downwelling_diffuse);
+    }
+    return maps;
+}
+
 } // namespace
 
 void register_vulkan_scene_manager(py::module_& m) {
@@ -363,7 +383,10 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("sensor_config", &sensor_config)
         .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
              py::arg("t_max") = 1e30f)
-        .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16);
+        .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16)
+        .def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+             py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
 }
 
 } // namespace dorv::module

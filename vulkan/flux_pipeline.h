@@ -38,14 +38,19 @@ struct ForwardFluxParams {
     std::int32_t hw_sky_offset = -1;
     std::uint32_t decompose = 0;
     float prob_sun = 0.0f;
-    std::uint32_t reserved2[3] = {};
+    // The scene box's other corners (scene_top is its top): box-mode photons enter through its
+    // faces and stand for its top area.
+    float box_x_min = 0.0f;
+    float box_x_max = 0.0f;
+    float box_y_min = 0.0f;
     std::uint32_t mode = kFluxMode;
     std::int32_t num_layers = 0;
     std::int32_t terrain_instance_id = -1;
     std::uint32_t per_leaf = 0;
     std::uint32_t num_primitives = 0;
     std::int32_t directional_sky_offset_plus_one = 0; // 0: no directional sky
-    std::uint32_t reserved3[2] = {};
+    float box_y_max = 0.0f;
+    float box_z_min = 0.0f;
 };
 static_assert(sizeof(ForwardFluxParams) == 160);
 static_assert(offsetof(ForwardFluxParams, photon_offset) == 16 && offsetof(ForwardFluxParams, grid_extent_x) == 32);

@@ -157,6 +157,13 @@ public:
     backend::ImageResult simulate_backward(int spp, int max_depth);
     void create_optical_pipeline(std::size_t index);
 
+    // Flux maps (flux_pipeline.cpp).
+    backend::FluxResult simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands, float prob_sun,
+                                      int max_bounces, int max_depth, int rr_depth, bool decompose,
+                                      const ProgressCallback& progress);
+    void create_flux_pipeline();
+    bool has_flux_pipeline() const { return flux_pipeline != VK_NULL_HANDLE; }
+
     bool is_built() const { return built; }
     bool has_meshes() const { return !meshes.empty(); }
     int num_instances() const { return static_cast<int>(instances.size()); }
@@ -269,6 +276,10 @@ private:
     float measurement_plane = 0.0f;
     std::unique_ptr<TracePipeline> trace;
     std::unique_ptr<OpticalState> optical; // pipelines and buffers of the camera image, kept between calls
+    // The flux pipeline, made by the first flux run and kept.
+    DescriptorSetLayoutHandle flux_set_layout;
+    PipelineLayoutHandle flux_pipeline_layout;
+    PipelineHandle flux_pipeline;
     bool built = false;
 };
 

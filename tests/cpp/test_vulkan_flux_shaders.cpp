@@ -100,6 +100,11 @@ TEST_F(VulkanTest, FluxParamsAndBatchLayoutAsTheShaderReadsThem) {
     params.hw_sky_offset = -1;
     params.decompose = 1;
     params.prob_sun = 0.7f;
+    params.box_x_min = -1.25f;
+    params.box_x_max = 9.0f;
+    params.box_y_min = -2.5f;
+    params.box_y_max = 6.0f;
+    params.box_z_min = -0.75f;
     params.mode = kRadiationMode;
     params.num_layers = 2;
     params.terrain_instance_id = -3;

@@ -7,7 +7,7 @@
 const uint kFluxMode = 0u;
 const uint kRadiationMode = 1u;
 
-// std430, 160 bytes; the reserved words pad the vec3s and the tail.
+// std430, 160 bytes; the reserved words pad the vec3s.
 struct ForwardFluxParams {
     uint batch_photons;
     int num_bands;
@@ -34,14 +34,17 @@ struct ForwardFluxParams {
     int hw_sky_offset;
     uint decompose;
     float prob_sun;
-    uint reserved2[3];
+    float box_x_min; // the scene box; scene_top is its top
+    float box_x_max;
+    float box_y_min;
     uint mode;
     int num_layers;
     int terrain_instance_id;
     uint per_leaf;
     uint num_primitives;
     int directional_sky_offset_plus_one;
-    uint reserved3[2];
+    float box_y_max;
+    float box_z_min;
 };
 
 // The photon and band of this invocation; false for an invocation beyond the batch (the last

@@ -40,12 +40,17 @@ void main() {
         fields[26] = uint(p.hw_sky_offset);
         fields[27] = p.decompose;
         fields[28] = floatBitsToUint(p.prob_sun);
+        fields[29] = floatBitsToUint(p.box_x_min);
+        fields[30] = floatBitsToUint(p.box_x_max);
+        fields[31] = floatBitsToUint(p.box_y_min);
         fields[32] = p.mode;
         fields[33] = uint(p.num_layers);
         fields[34] = uint(p.terrain_instance_id);
         fields[35] = p.per_leaf;
         fields[36] = p.num_primitives;
         fields[37] = uint(p.directional_sky_offset_plus_one);
+        fields[38] = floatBitsToUint(p.box_y_max);
+        fields[39] = floatBitsToUint(p.box_z_min);
     }
     uint photon;
     int band;
