@@ -1,7 +1,7 @@
-"""VulkanSceneManager.simulate_flux: the Lambertian plane's identities and its agreement with
-simulate_flux_cpu photon for photon, a canopy agreeing with the CPU tracer per cell within
-4 standard errors with and without the periodic tile, batches and progress, and the checks in
-order."""
+"""VulkanSceneManager.simulate_flux and simulate_forward_radiation: the Lambertian plane's
+identities and its agreement with simulate_flux_cpu and simulate_forward_cpu photon for photon, a
+canopy agreeing with the CPU tracers per cell within 4 standard errors with and without the
+periodic tile, batches and progress, and the checks in order."""
 import math
 import os
 
@@ -97,6 +97,29 @@ def test_lambertian_plane_identities_and_the_cpu_maps(dorv, vk, source, prob_sun
         assert_close(r[key], cpu[key].astype(np.float64), rel=1e-6)
 
 
+@pytest.mark.parametrize("per_leaf, terrain", [(False, False), (True, False), (True, True)])
+def test_lambertian_plane_absorbs_1_minus_r_of_the_sun(dorv, vk, per_leaf, terrain):
+    n = 20000
+    kwargs = dict(per_leaf=per_leaf, terrain_instance_id=0 if terrain else -1)
+    r = plane_scene(vk, dorv, False).simulate_forward_radiation(4, 2, [-1.0, 0.5, 1.0], n, 2, **kwargs)
+    assert list(r) == ["grid"] + (["leaf"] if per_leaf else []) + (["terrain"] if terrain else [])
+    assert r["grid"].shape == (2, 2, 4, 2) and r["grid"].dtype == F32
+    absorbed = (1 - PLANE_R) * SUN_POWER
+    if terrain:
+        assert_close(r["terrain"], absorbed, rel=1e-6)
+        assert not r["grid"].any() and not r["leaf"].any()
+    else:
+        assert_close(r["grid"].sum(axis=(0, 1, 2)), absorbed, rel=1e-6)
+        assert not r["grid"][1].any()  # the plane lies in the lower layer
+        if per_leaf:
+            assert r["leaf"].shape == (2, 2)
+            assert_close(r["leaf"].sum(axis=0), absorbed, rel=1e-6)
+    cpu = dorv.simulate_forward_cpu(plane_scene(dorv.EmbreeSceneManager(), dorv, False), 4, 2, [-1.0, 0.5, 1.0], n,
+                                    2, **kwargs)
+    for key in r:
+        assert_close(r[key], cpu[key].astype(np.float64), rel=1e-6)
+
+
 # ---------------------------------------------------------------------------------------------
 # A canopy: a ground, a crown of two-sided leaves and a sheared RPV sphere in a 10 m tile,
 # under the sun and an isotropic sky, five bands.
@@ -175,6 +198,44 @@ def test_canopy_agrees_with_the_cpu_tracer(dorv, vk, tile, max_bounces, rr_depth
         assert estimates[0].sum() > 0, key
         # Scattered light parts from the CPU's path at the first roulette, where the device
         # decides by each band's own weight: from there on the two estimates are independent.
+        difference = np.abs(value - estimates[0])
+        bound = 4.0 * math.sqrt(2.0) * standard_error + 1e-5 * np.abs(estimates[0]) + 1e-6
+        assert np.all(difference <= bound), (
+            f"{key}: largest difference in standard errors {np.max(difference / (standard_error + 1e-30)):.2f}")
+
+
+def independent_blocks(run, key, n, blocks):
+    """Per-block estimates of a CPU tracer's output: block 0 holds photons 0 .. n - 1, as the
+    device traces them; blocks 1 and up are independent of it."""
+    cumulative = [np.asarray(run(k * n)[key], np.float64) * k for k in range(1, blocks + 1)]
+    return np.stack([cumulative[0]] + [cumulative[k] - cumulative[k - 1] for k in range(1, blocks)])
+
+
+@pytest.mark.parametrize("tile", [False, True])
+def test_canopy_radiation_field_agrees_with_the_cpu_tracer(dorv, vk, tile):
+    n, blocks, nx, heights = 20000, 6, 3, [0.0, 0.05, 2.5, 6.0]
+    args = dict(per_leaf=True, prob_sun=0.7)  # the CPU tracer's roulette starts at depth 3, the default
+    scene = canopy(vk, dorv, tile)
+    field = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, **args)
+    ground = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, terrain_instance_id=0, **args)
+    cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile)
+    # Leaves are compared per instance: a single triangle is struck too seldom for its own error.
+    offsets = list(scene.get_instance_primitive_offsets()) + [scene.n_primitives()]
+
+    def per_instance(leaf):
+        return np.stack([leaf[a:b].sum(axis=0) for a, b in zip(offsets[:-1], offsets[1:])])
+
+    cases = [
+        ("grid", field["grid"], lambda m: dorv.simulate_forward_cpu(cpu_scene, nx, nx, heights, m, BANDS, **args)),
+        ("leaf", per_instance(field["leaf"]), lambda m: {"leaf": per_instance(dorv.simulate_forward_cpu(
+            cpu_scene, nx, nx, heights, m, BANDS, **args)["leaf"])}),
+        ("terrain", ground["terrain"], lambda m: dorv.simulate_forward_cpu(
+            cpu_scene, nx, nx, heights, m, BANDS, terrain_instance_id=0, **args)),
+    ]
+    for key, value, run in cases:
+        estimates = independent_blocks(run, key, n, blocks)
+        standard_error = estimates[1:].std(axis=0, ddof=1)
+        assert estimates[0].sum() > 0, key
         difference = np.abs(value - estimates[0])
         bound = 4.0 * math.sqrt(2.0) * standard_error + 1e-5 * np.abs(estimates[0]) + 1e-6
         assert np.all(difference <= bound), (
@@ -280,3 +341,48 @@ def test_options_every_run_accepts(dorv, vk):
         r = scene.simulate_flux(2, 2, 1000, 1, **kwargs)
         assert list(r) == ["downwelling", "upwelling"] and r["downwelling"].shape == (2, 2, 1)
         assert_close(r["downwelling"].sum(), 1.0, rel=1e-6)
+
+
+def radiation_check_cases():
+    def unbuilt(s, dorv):
+        s.set_num_bands(1)
+
+    def built(s, dorv):
+        one_band_plane(s, dorv)
+
+    def no_extent(s, dorv):
+        one_band_plane(s, dorv)
+        s.set_repetitive(0, 0.0, 0.0)
+
+    ok = dict(nx=2, ny=2, layer_heights=[0.0, 1.0], num_photons=100, num_bands=1)
+    return [
+        (unbuilt, ok, RuntimeError, "Vulkan: build the scene before simulating a radiation field"),
+        (built, dict(ok, layer_heights=np.zeros((1, 3), F32)), ValueError, "layer_heights must be 1D"),
+        (built, dict(ok, ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
+        (built, dict(ok, layer_heights=[0.5]), ValueError, "Vulkan radiation-field grid is invalid"),
+        (built, dict(ok, layer_heights=[0.0, 0.0]), ValueError,
+         "Vulkan radiation-field layer heights must be strictly increasing"),
+        (built, dict(ok, layer_heights=[0.0, float("nan")]), ValueError,
+         "Vulkan radiation-field layer heights must be strictly increasing"),
+        (built, dict(ok, num_photons=2**32), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
+        (built, dict(ok, num_bands=3), ValueError, "Vulkan radiation-field band count must match the built scene"),
+        (built, dict(ok, max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
+        (built, dict(ok, terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
+        (no_extent, ok, RuntimeError, "Vulkan radiation-field scene extent is unknown"),
+        (built, dict(ok, nx=2**20, ny=2**20), RuntimeError, "storage-buffer range"),
+    ]
+
+
+@pytest.mark.parametrize("setup, kwargs, error, message", radiation_check_cases())
+def test_radiation_field_checks_raise_in_order(dorv, vk, setup, kwargs, error, message):
+    setup(vk, dorv)
+    with pytest.raises(error, match=message.replace("^", r"\^").replace("[", r"\[").replace("(", r"\(")):
+        vk.simulate_forward_radiation(**kwargs)
+
+
+def test_radiation_field_options(dorv, vk):
+    scene = one_band_plane(vk, dorv)
+    # Three layers from a list; a negative terrain id is none.
+    r = scene.simulate_forward_radiation(2, 2, [0, 1, 3], 1000, 1, terrain_instance_id=-7)
+    assert list(r) == ["grid"] and r["grid"].shape == (2, 2, 2, 1)
+    assert_close(r["grid"].sum(), 0.5, rel=1e-6)

@@ -31,7 +31,7 @@ METHODS = [
     "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_sif_only_mode", "set_measurement_plane",
     "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes",
     "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
-    "trace_closest", "simulate_backward", "simulate_flux",
+    "trace_closest", "simulate_backward", "simulate_flux", "simulate_forward_radiation",
 ]
 
 # Parameters of every method that takes any, as "name" or "name=default"; arg0 is positional only.
@@ -64,6 +64,8 @@ PARAMETERS = {
     "simulate_backward": "spp=16, max_depth=16",
     "simulate_flux": "nx, ny, num_photons, num_bands, prob_sun=1.0, max_bounces=0, max_depth=16, rr_depth=3, "
                      "decompose=False, progress=None",
+    "simulate_forward_radiation": "nx, ny, layer_heights, num_photons, num_bands, per_leaf=False, prob_sun=1.0, "
+                                  "max_depth=16, rr_depth=3, terrain_instance_id=-1, progress=None",
 }
 
 HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -65,11 +67,73 @@ void require_storage_range(const std::string& table, std::uint64_t bytes, std::u
                                  " bytes");
 }
 
+// The scene tables both runs upload, built in mesh-id order; each failure with the run's message.
+struct FluxSceneTables {
+    std::vector<NormalRecord> normals;
+    std::vector<TriangleRecord> triangles;
+    std::vector<MeshRecord> meshes;
+    std::vector<InstanceRecord> instances;
+    std::vector<MaterialRecord> materials;
+};
+
+FluxSceneTables flux_scene_tables(const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
+                                  const std::vector<backend::SceneInstance>& instances,
+                                  const std::vector<MaterialData>& materials, const char* normals_message,
+                                  const char* material_message) {
+    FluxSceneTables tables;
+    for (const auto& mesh : meshes) {
+        if (mesh->normals.empty())
+            throw std::runtime_error(normals_message);
+        tables.meshes.push_back({0, std::int32_t(tables.normals.size()), std::int32_t(tables.triangles.size()),
+                                 mesh->material_id});
+        for (const float3& n : mesh->normals) tables.normals.push_back({n.x, n.y, n.z, 0.0f});
+        for (const int3& t : mesh->triangles) tables.triangles.push_back({t.x, t.y, t.z, 0});
+    }
+    tables.instances = pack_instance_records(instances);
+    for (const MaterialData& material : materials)
+        if (!supported_flux_material(material.type))
+            throw std::runtime_error(material_message);
+    tables.materials = pack_material_records(materials);
+    return tables;
+}
+
+void require_table_ranges(const FluxSceneTables& tables, std::uint64_t spectral_bytes, std::uint64_t range) {
+    require_storage_range("normal table", byte_size(tables.normals), range);
+    require_storage_range("triangle table", byte_size(tables.triangles), range);
+    require_storage_range("mesh table", byte_size(tables.meshes), range);
+    require_storage_range("instance table", byte_size(tables.instances), range);
+    require_storage_range("material table", byte_size(tables.materials), range);
+    require_storage_range("spectral parameter array", spectral_bytes, range);
+}
+
+// Entries of one accumulator, or 0 when more than the device's range or 64 bits could hold.
+std::int64_t accumulator_entries(std::initializer_list<std::int64_t> factors, std::uint64_t range) {
+    std::int64_t entries = 1;
+    for (const std::int64_t factor : factors) {
+        if (factor < 1 || entries > std::int64_t(range / 8) / factor)
+            return 0;
+        entries *= factor;
+    }
+    return entries;
+}
+
 Buffer storage_buffer(const VulkanContext& context, std::uint64_t bytes, const void* data) {
     Buffer buffer(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherent);
     buffer.upload(data, bytes);
     return buffer;
 }
+
+// The scene tables on the device, in binding order 1 to 6.
+struct SceneBuffers {
+    Buffer normals, triangles, meshes, instances, materials, spectral;
+    SceneBuffers(const VulkanContext& context, const FluxSceneTables& tables, const std::vector<float>& params)
+        : normals(storage_buffer(context, byte_size(tables.normals), tables.normals.data())),
+          triangles(storage_buffer(context, byte_size(tables.triangles), tables.triangles.data())),
+          meshes(storage_buffer(context, byte_size(tables.meshes), tables.meshes.data())),
+          instances(storage_buffer(context, byte_size(tables.instances), tables.instances.data())),
+          materials(storage_buffer(context, byte_size(tables.materials), tables.materials.data())),
+          spectral(storage_buffer(context, byte_size(params), params.data())) {}
+};
 
 } // namespace
 
@@ -140,43 +204,23 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     if (!(extent_x > 0.0f && extent_y > 0.0f))
         throw std::runtime_error("Vulkan flux scene extent is unknown");
 
-    std::vector<NormalRecord> normals;
-    std::vector<TriangleRecord> triangles;
-    std::vector<MeshRecord> mesh_records;
-    for (const auto& mesh : meshes) {
-        if (mesh->normals.empty())
-            throw std::runtime_error("Vulkan flux requires one normal per vertex");
-        mesh_records.push_back({0, std::int32_t(normals.size()), std::int32_t(triangles.size()), mesh->material_id});
-        for (const float3& n : mesh->normals) normals.push_back({n.x, n.y, n.z, 0.0f});
-        for (const int3& t : mesh->triangles) triangles.push_back({t.x, t.y, t.z, 0});
-    }
-    const std::vector<InstanceRecord> instance_records = pack_instance_records(instances);
-    for (const MaterialData& material : materials)
-        if (!supported_flux_material(material.type))
-            throw std::runtime_error("Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials");
-    const std::vector<MaterialRecord> material_records = pack_material_records(materials);
+    const FluxSceneTables tables =
+        flux_scene_tables(meshes, instances, materials, "Vulkan flux requires one normal per vertex",
+                          "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials");
 
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);
     const std::uint64_t range = properties.limits.maxStorageBufferRange;
-
-    // One 8-byte entry per cell and band in each map; a product too large for the range (or for
-    // 64 bits) is refused before anything is allocated.
-    const std::int64_t cells = std::int64_t(nx) * ny;
-    const bool map_fits = cells <= std::int64_t(range / 8) / num_bands;
-    const std::int64_t entries = map_fits ? cells * num_bands : 0;
-    const std::uint64_t map_bytes = map_fits ? std::uint64_t(entries) * 8 : ~std::uint64_t{0};
-    require_storage_range("normal table", byte_size(normals), range);
-    require_storage_range("triangle table", byte_size(triangles), range);
-    require_storage_range("mesh table", byte_size(mesh_records), range);
-    require_storage_range("instance table", byte_size(instance_records), range);
-    require_storage_range("material table", byte_size(material_records), range);
-    require_storage_range("spectral parameter array", byte_size(spectral_params), range);
-    if (!map_fits)
+    require_table_ranges(tables, byte_size(spectral_params), range);
+    // One 8-byte entry per cell and band in each map; a map too large for the range (or for 64
+    // bits) is refused before anything is allocated.
+    const std::int64_t entries = accumulator_entries({nx, ny, num_bands}, range);
+    if (entries == 0)
         throw std::runtime_error("Vulkan flux: a flux map of " + std::to_string(nx) + " x " + std::to_string(ny) +
                                  " cells and " + std::to_string(num_bands) +
                                  " bands needs more than the device's storage-buffer range of " +
                                  std::to_string(range) + " bytes");
+    const std::uint64_t map_bytes = std::uint64_t(entries) * 8;
     if (std::uint32_t(num_bands) > properties.limits.maxComputeWorkGroupCount[1])
         throw std::runtime_error("Vulkan flux: " + std::to_string(num_bands) + " bands exceed the device's " +
                                  std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
@@ -218,19 +262,36 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
 
     const std::vector<std::uint32_t> zeros(std::size_t(2 * entries), 0u);
     const std::uint32_t placeholder_word = 0;
-    Buffer normal_buffer = storage_buffer(context, byte_size(normals), normals.data());
-    Buffer triangle_buffer = storage_buffer(context, byte_size(triangles), triangles.data());
-    Buffer mesh_buffer = storage_buffer(context, byte_size(mesh_records), mesh_records.data());
-    Buffer instance_table = storage_buffer(context, byte_size(instance_records), instance_records.data());
-    Buffer material_buffer = storage_buffer(context, byte_size(material_records), material_records.data());
-    Buffer spectral_buffer = storage_buffer(context, byte_size(spectral_params), spectral_params.data());
+    SceneBuffers scene_buffers(context, tables, spectral_params);
     Buffer down = storage_buffer(context, map_bytes, zeros.data());
     Buffer up = storage_buffer(context, map_bytes, zeros.data());
     Buffer direct = storage_buffer(context, map_bytes, zeros.data());
     Buffer diffuse = storage_buffer(context, map_bytes, zeros.data());
     Buffer params_buffer = storage_buffer(context, sizeof(params), &params);
     Buffer placeholder = storage_buffer(context, sizeof(placeholder_word), &placeholder_word);
+    const Buffer* bound[kFluxBindings] = {nullptr,  &scene_buffers.normals, &scene_buffers.triangles,
+                                          &scene_buffers.meshes, &scene_buffers.instances,
+                                          &scene_buffers.materials, &scene_buffers.spectral,
+                                          &down,    &up,           &direct,        &diffuse,   &params_buffer,
+                                          &placeholder, &placeholder, &placeholder, &placeholder, &placeholder};
+    run_flux_batches(params, params_buffer, bound, num_photons, progress, "flux");
 
+    backend::FluxResult result;
+    result.nx = nx;
+    result.ny = ny;
+    result.bands = num_bands;
+    result.downwelling = download_fixed_point(down, std::size_t(entries));
+    result.upwelling = download_fixed_point(up, std::size_t(entries));
+    if (decompose) {
+        result.downwelling_direct = download_fixed_point(direct, std::size_t(entries));
+        result.downwelling_diffuse = download_fixed_point(diffuse, std::size_t(entries));
+    }
+    return result;
+}
+
+void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
+                                          std::int64_t num_photons, const ProgressCallback& progress,
+                                          const char* mode) {
     if (flux_pipeline == VK_NULL_HANDLE)
         create_flux_pipeline();
 
@@ -242,20 +303,17 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     pool_info.poolSizeCount = 2;
     pool_info.pPoolSizes = pool_sizes;
     VkDescriptorPool pool = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(flux)");
+    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool),
+             (std::string("vkCreateDescriptorPool(") + mode + ")").c_str());
     const DescriptorPoolHandle descriptor_pool(device, pool); // frees the set, on success or failure
     VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     allocate.descriptorPool = pool;
     allocate.descriptorSetCount = 1;
     allocate.pSetLayouts = flux_set_layout.address();
     VkDescriptorSet set = VK_NULL_HANDLE;
-    check_vk(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets(flux)");
+    check_vk(vkAllocateDescriptorSets(device, &allocate, &set),
+             (std::string("vkAllocateDescriptorSets(") + mode + ")").c_str());
 
-    const Buffer* bound[kFluxBindings] = {nullptr,      &normal_buffer, &triangle_buffer, &mesh_buffer,
-                                          &instance_table, &material_buffer, &spectral_buffer, &down,
-                                          &up,           &direct,        &diffuse,         &params_buffer,
-                                          &placeholder,  &placeholder,   &placeholder,     &placeholder,
-                                          &placeholder};
     VkWriteDescriptorSetAccelerationStructureKHR structure_write{
         VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
     structure_write.accelerationStructureCount = 1;
@@ -282,6 +340,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     const auto start = std::chrono::steady_clock::now();
     const VkPipeline pipeline = flux_pipeline;
     const VkPipelineLayout pipeline_layout = flux_pipeline_layout;
+    const auto bands = std::uint32_t(params.num_bands);
     for (const FluxBatch& batch : plan_flux_batches(num_photons)) {
         params.batch_photons = batch.photons;
         params.photon_offset = batch.offset;
@@ -290,7 +349,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
         context.immediate_submit([&](VkCommandBuffer commands) {
             vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
-            vkCmdDispatch(commands, groups_x, std::uint32_t(num_bands), 1);
+            vkCmdDispatch(commands, groups_x, bands, 1);
             // The next batch adds to the same accumulators: its writes wait for these.
             VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
             barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
@@ -305,17 +364,145 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
                      float(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6f);
         }
     }
+}
 
-    backend::FluxResult result;
+backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny,
+                                                                      const std::vector<float>& layer_heights,
+                                                                      std::int64_t num_photons, int num_bands,
+                                                                      bool per_leaf, float prob_sun, int max_depth,
+                                                                      int rr_depth, int terrain_instance_id,
+                                                                      const ProgressCallback& progress) {
+    if (!built)
+        throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
+    if (nx < 1 || ny < 1 || layer_heights.size() < 2)
+        throw std::invalid_argument("Vulkan radiation-field grid is invalid");
+    for (std::size_t k = 1; k < layer_heights.size(); ++k)
+        if (!(layer_heights[k] > layer_heights[k - 1])) // NaN fails too
+            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
+    if (num_photons < 1 || num_photons > kMaxFluxPhotons)
+        throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
+    if (num_bands < 1 || num_bands != this->num_bands)
+        throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
+    if (max_depth < 1 || rr_depth < 0)
+        throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
+    if (terrain_instance_id >= num_instances())
+        throw std::out_of_range("Vulkan terrain instance id is invalid");
+    const float extent_x = scene_x_size > 0.0f ? scene_x_size : sensor.ortho_width;
+    const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
+    if (!(extent_x > 0.0f && extent_y > 0.0f))
+        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
+    const FluxSceneTables tables =
+        flux_scene_tables(meshes, instances, materials, "Vulkan radiation field requires one normal per vertex",
+                          "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials");
+
+    std::vector<std::uint32_t> primitive_offsets;
+    std::int64_t primitives = 0;
+    for (const backend::SceneInstance& instance : instances) {
+        primitive_offsets.push_back(std::uint32_t(primitives));
+        primitives += std::int64_t(meshes[std::size_t(instance.mesh_id)]->triangles.size());
+    }
+    if (primitives > std::int64_t(std::numeric_limits<std::uint32_t>::max()))
+        throw std::overflow_error("Vulkan radiation field: " + std::to_string(primitives) +
+                                  " triangles over all instances do not fit a 32-bit count");
+
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const std::uint64_t range = properties.limits.maxStorageBufferRange;
+    require_table_ranges(tables, byte_size(spectral_params), range);
+    require_storage_range("layer height table", byte_size(layer_heights), range);
+    require_storage_range("instance offset table", byte_size(primitive_offsets), range);
+    const std::int64_t layers = std::int64_t(layer_heights.size()) - 1;
+    const std::int64_t grid_entries = accumulator_entries({nx, ny, layers, num_bands}, range);
+    if (grid_entries == 0)
+        throw std::runtime_error("Vulkan radiation field: a grid of " + std::to_string(nx) + " x " +
+                                 std::to_string(ny) + " x " + std::to_string(layers) + " cells and " +
+                                 std::to_string(num_bands) +
+                                 " bands needs more than the device's storage-buffer range of " +
+                                 std::to_string(range) + " bytes");
+    // No leaf accumulator unless per-leaf output is asked for: the placeholder stands in.
+    const std::int64_t leaf_entries = per_leaf ? accumulator_entries({std::max<std::int64_t>(primitives, 1), num_bands}, range) : 0;
+    if (per_leaf && leaf_entries == 0)
+        throw std::runtime_error("Vulkan radiation field: per-leaf values of " + std::to_string(primitives) +
+                                 " triangles and " + std::to_string(num_bands) +
+                                 " bands need more than the device's storage-buffer range of " +
+                                 std::to_string(range) + " bytes");
+    if (std::uint32_t(num_bands) > properties.limits.maxComputeWorkGroupCount[1])
+        throw std::runtime_error("Vulkan radiation field: " + std::to_string(num_bands) +
+                                 " bands exceed the device's " +
+                                 std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
+                                 " workgroups in y, one per band");
+
+    ForwardFluxParams params;
+    params.num_bands = num_bands;
+    params.nx = nx;
+    params.ny = ny;
+    params.max_depth = max_depth;
+    params.rr_depth = rr_depth;
+    params.max_bounces = 0;
+    params.grid_extent_x = extent_x;
+    params.grid_extent_y = extent_y;
+    params.measurement_plane = measurement_plane;
+    params.area_per_photon = extent_x * extent_y / float(num_photons);
+    params.sun_direction[0] = emitter.direction.x;
+    params.sun_direction[1] = emitter.direction.y;
+    params.sun_direction[2] = emitter.direction.z;
+    params.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
+    params.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
+    params.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
+    params.repeat_extent_x = extent_x;
+    params.repeat_extent_y = extent_y;
+    params.scene_top = aabb_max.z;
+    params.repetitive_count = float(repetitive_count);
+    params.sun_spectral_offset = emitter.spectral_offset;
+    params.sky_offset = sky_offset;
+    params.hw_sky_offset = hw_sky_offset;
+    params.prob_sun = prob_sun;
+    params.box_x_min = aabb_min.x;
+    params.box_x_max = aabb_max.x;
+    params.box_y_min = aabb_min.y;
+    params.box_y_max = aabb_max.y;
+    params.box_z_min = aabb_min.z;
+    params.mode = kRadiationMode;
+    params.num_layers = std::int32_t(layers);
+    params.terrain_instance_id = terrain_instance_id;
+    params.per_leaf = per_leaf ? 1u : 0u;
+    params.num_primitives = std::uint32_t(primitives);
+    params.directional_sky_offset_plus_one = directional_sky_offset + 1;
+
+    const std::uint32_t placeholder_word = 0;
+    SceneBuffers scene_buffers(context, tables, spectral_params);
+    const std::vector<std::uint32_t> grid_zeros(std::size_t(2 * grid_entries), 0u);
+    Buffer grid = storage_buffer(context, std::uint64_t(grid_entries) * 8, grid_zeros.data());
+    Buffer leaf;
+    if (per_leaf) {
+        const std::vector<std::uint32_t> leaf_zeros(std::size_t(2 * leaf_entries), 0u);
+        leaf = storage_buffer(context, std::uint64_t(leaf_entries) * 8, leaf_zeros.data());
+    }
+    const std::vector<std::uint32_t> terrain_zeros(std::size_t(2 * num_bands), 0u);
+    Buffer terrain = storage_buffer(context, byte_size(terrain_zeros), terrain_zeros.data());
+    Buffer heights = storage_buffer(context, byte_size(layer_heights), layer_heights.data());
+    Buffer params_buffer = storage_buffer(context, sizeof(params), &params);
+    Buffer placeholder = storage_buffer(context, sizeof(placeholder_word), &placeholder_word);
+    Buffer offsets = primitive_offsets.empty()
+                         ? storage_buffer(context, sizeof(placeholder_word), &placeholder_word)
+                         : storage_buffer(context, byte_size(primitive_offsets), primitive_offsets.data());
+    const Buffer* bound[kFluxBindings] = {nullptr, &scene_buffers.normals, &scene_buffers.triangles,
+                                          &scene_buffers.meshes, &scene_buffers.instances,
+                                          &scene_buffers.materials, &scene_buffers.spectral,
+                                          &placeholder, &placeholder, &placeholder, &placeholder, &params_buffer,
+                                          &grid, per_leaf ? &leaf : &placeholder, &terrain, &heights, &offsets};
+    run_flux_batches(params, params_buffer, bound, num_photons, progress, "radiation");
+
+    backend::ForwardResult result;
     result.nx = nx;
     result.ny = ny;
+    result.nz = std::int32_t(layers);
     result.bands = num_bands;
-    result.downwelling = download_fixed_point(down, std::size_t(entries));
-    result.upwelling = download_fixed_point(up, std::size_t(entries));
-    if (decompose) {
-        result.downwelling_direct = download_fixed_point(direct, std::size_t(entries));
-        result.downwelling_diffuse = download_fixed_point(diffuse, std::size_t(entries));
-    }
+    result.grid = download_fixed_point(grid, std::size_t(grid_entries));
+    if (per_leaf && primitives > 0)
+        result.leaf = download_fixed_point(leaf, std::size_t(primitives * num_bands));
+    if (terrain_instance_id >= 0)
+        result.terrain = download_fixed_point(terrain, std::size_t(num_bands));
     return result;
 }
 

@@ -1,8 +1,8 @@
 #version 460
-// Flux maps (mode 0): one invocation per photon of the batch and band, numbered from
-// photon_offset; each emits its photon as the CPU photon engine does, carries it through the
-// scene and adds the power it brings to each cell into the 32.32 fixed-point accumulators.
-// The radiation field (mode 1) is not traced yet: its invocations return at once.
+// Flux maps (mode 0) and the radiation field (mode 1): one invocation per photon of the batch
+// and band, numbered from photon_offset; each emits its photon as the CPU photon engine does,
+// carries it through the scene and adds what it brings to each cell (mode 0) or what each
+// surface absorbs (mode 1) into the 32.32 fixed-point accumulators.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -28,7 +28,11 @@ layout(std430, set = 0, binding = 8) buffer Upwelling { uint up_words[]; };
 layout(std430, set = 0, binding = 9) buffer DirectDownwelling { uint direct_words[]; };
 layout(std430, set = 0, binding = 10) buffer DiffuseDownwelling { uint diffuse_words[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Params { ForwardFluxParams params; };
+layout(std430, set = 0, binding = 12) buffer GridAbsorption { uint grid_words[]; };
+layout(std430, set = 0, binding = 13) buffer LeafAbsorption { uint leaf_words[]; };
+layout(std430, set = 0, binding = 14) buffer TerrainAbsorption { uint terrain_words[]; };
 layout(std430, set = 0, binding = 15) readonly buffer LayerHeights { float heights[]; };
+layout(std430, set = 0, binding = 16) readonly buffer InstanceOffsets { uint instance_primitive_offsets[]; };
 
 // Every read of a table the host does not check entry by entry stays inside it: an index
 // outside gives nothing (0, an absorber, the first record).
@@ -49,6 +53,7 @@ bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
 
 #include "sky.glsl"
 #include "render_flux.glsl"
+#include "render_forward.glsl"
 
 layout(std430, set = 0, binding = 5) readonly buffer Materials { MaterialRecord materials[]; };
 
@@ -66,6 +71,8 @@ struct PhotonHit {
     vec3 geometric_normal;
     int material_id;
     bool is_back_face;
+    int instance_id;
+    int global_primitive_id; // instance's first primitive plus the triangle's index; -1 unknown
 };
 
 vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
@@ -74,7 +81,7 @@ vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
 }
 
 PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
-    PhotonHit result = PhotonHit(false, vec3(0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), -1, false);
+    PhotonHit result = PhotonHit(false, vec3(0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), -1, false, -1, -1);
     if (!ray_traceable(origin, direction, t_min, t_max)) return result;
     rayQueryEXT query;
     rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
@@ -82,11 +89,15 @@ PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
     }
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return result;
 
-    const InstanceRecord instance =
-        instances[clamped_index(rayQueryGetIntersectionInstanceCustomIndexEXT(query, true), instances.length())];
+    const int instance_id = clamped_index(rayQueryGetIntersectionInstanceCustomIndexEXT(query, true), instances.length());
+    const int primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    const InstanceRecord instance = instances[instance_id];
     const ivec4 mesh = meshes[clamped_index(instance.mesh_id, meshes.length())];
-    const ivec4 triangle =
-        triangles[clamped_index(mesh.z + rayQueryGetIntersectionPrimitiveIndexEXT(query, true), triangles.length())];
+    const ivec4 triangle = triangles[clamped_index(mesh.z + primitive_id, triangles.length())];
+    result.instance_id = instance_id;
+    // The offsets are bound in mode 1 only; in mode 0 the placeholder's one zero is read.
+    result.global_primitive_id =
+        int(instance_primitive_offsets[clamped_index(instance_id, instance_primitive_offsets.length())]) + primitive_id;
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
     const float u = barycentrics.x;
     const float v = barycentrics.y;
@@ -134,6 +145,7 @@ SkyLookup flux_sky() {
                      params.hw_sky_sun_direction);
 }
 
+// Both modes share emission and transport; they differ in what a hit and an escape record.
 void trace_flux_photon(uint index, int band) {
     const PhotonDomain domain = flux_domain();
     const SkyLookup sky = flux_sky();
@@ -162,12 +174,17 @@ void trace_flux_photon(uint index, int band) {
                 t_min = kReentryTMin;
                 continue;
             }
-            flux_on_escape(recorder, band, photon);
+            if (params.mode == kFluxMode) flux_on_escape(recorder, band, photon);
             return;
         }
         const ShadingFrame frame = local_frame(hit.normal);
         const vec3 wo = to_local(frame, -photon.direction);
-        if (!flux_on_hit(recorder, hit.position, domain.dx, domain.dy, band, photon)) return;
+        if (params.mode == kFluxMode) {
+            if (!flux_on_hit(recorder, hit.position, domain.dx, domain.dy, band, photon)) return;
+        } else {
+            forward_absorb(material_of(hit.material_id), hit.position, hit.is_back_face, hit.instance_id,
+                           hit.global_primitive_id, domain.dx, domain.dy, band, photon, recorder.dither);
+        }
         if (!scatter_photon(material_of(hit.material_id), hit.position, hit.geometric_normal, hit.is_back_face, frame,
                             wo, params.rr_depth, band, params.num_bands, photon))
             return;
@@ -178,5 +195,5 @@ void main() {
     uint index;
     int band;
     if (!flux_invocation(params, gl_GlobalInvocationID, index, band)) return;
-    if (params.mode == kFluxMode) trace_flux_photon(index, band);
+    trace_flux_photon(index, band);
 }
