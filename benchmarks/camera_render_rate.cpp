@@ -1,16 +1,23 @@
 // Rays per second of the CPU camera renderer on a scene written by benchmarks/canopy.py:
 // leaves (every mesh but the last) are two-sided and translucent, the last mesh is soil; an
-// orthographic nadir view of the whole plot in four bands under sun and sky. The image is
-// rendered on one thread and on every hardware thread; both traverse the same paths.
+// orthographic nadir view of the whole plot in four bands under sun and sky. Its reference is
+// bare single-ray Embree (rtcIntersect1 for closest hits, rtcOccluded1 for the sun tests) on
+// the render's own rays, logged from an untimed run of the same render, traced in the render's
+// own order (work item by work item) over the same workers; the two alternate round by round.
+// Also the render on one thread, for the speed-up.
 //
-// Usage: camera_render_rate SCENE_FILE WIDTH SPP MAX_DEPTH [REPEATS]
-// Prints "<closest-hit rays> <shadow rays> <best seconds on 1 thread> <best seconds on all
-// threads> <threads>".
+// Usage: camera_render_rate SCENE_FILE WIDTH SPP MAX_DEPTH [ROUNDS]
+// Prints "<closest-hit rays> <shadow rays> <median render seconds> <median bare Embree seconds>
+// <median of the rounds' ratios bare / render> <median speed-up from 1 thread to all> <threads>".
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "benchmarks/canopy_scene.h"
+#include "cpu/embree_rays.h"
 #include "cpu/render_backward.h"
 #include "cpu/workers.h"
 
@@ -36,19 +43,47 @@ void load_canopy(EmbreeSceneManager& scene, const SceneFile& file, int width) {
     scene.build();
 }
 
-double render_seconds(const EmbreeSceneManager& scene, int spp, int max_depth, int threads, int repeats,
-                    dorv::embree::BackwardStats& rays) {
-    return dorv::benchmarks::best_seconds(repeats, [&] {
+double render_seconds(const EmbreeSceneManager& scene, int spp, int max_depth, int threads,
+                      dorv::embree::BackwardStats& rays) {
+    return dorv::benchmarks::best_seconds(1, [&] {
         rays = {};
         dorv::embree::render_backward(scene, spp, max_depth, 3, threads, {}, &rays);
     });
+}
+
+// The logged queries traced the plain way: one bare Embree call per ray, in log order, in
+// chunks over every worker. Returns the seconds taken; blocked counts the occluded sun tests.
+double bare_seconds(RTCScene top, const std::vector<dorv::embree::LoggedRay>& rays, std::vector<unsigned char>& out) {
+    out.resize(rays.size());
+    return dorv::benchmarks::best_seconds(1, [&] {
+        dorv::embree::parallel_chunks(rays.size(), 1024, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const dorv::embree::LoggedRay& r = rays[i];
+                if (r.shadow) {
+                    RTCRay ray = dorv::embree::make_embree_ray(r.origin, r.direction, r.t_min, r.t_max);
+                    dorv::embree::adapter::occluded1(top, ray);
+                    out[i] = ray.tfar < 0.0f;
+                } else {
+                    RTCRayHit rayhit = dorv::embree::make_embree_rayhit(r.origin, r.direction, r.t_min, r.t_max);
+                    dorv::embree::adapter::intersect1(top, rayhit);
+                    out[i] = rayhit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+                }
+            }
+        });
+    });
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s SCENE_FILE WIDTH SPP MAX_DEPTH [REPEATS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SCENE_FILE WIDTH SPP MAX_DEPTH [ROUNDS]\n", argv[0]);
         return 2;
     }
     try {
@@ -56,15 +91,29 @@ int main(int argc, char** argv) {
         const int width = std::stoi(argv[2]);
         const int spp = std::stoi(argv[3]);
         const int max_depth = std::stoi(argv[4]);
-        const int repeats = argc > 5 ? std::stoi(argv[5]) : 3;
+        const int rounds = argc > 5 ? std::stoi(argv[5]) : 5;
         EmbreeSceneManager scene;
         load_canopy(scene, file, width);
+
+        std::vector<dorv::embree::LoggedRay> logged;
         dorv::embree::BackwardStats rays;
-        const double one = render_seconds(scene, spp, max_depth, 1, repeats, rays);
-        const double all = render_seconds(scene, spp, max_depth, 0, repeats, rays);
-        std::printf("%llu %llu %.6e %.6e %d\n", static_cast<unsigned long long>(rays.closest_rays),
-                    static_cast<unsigned long long>(rays.shadow_rays), one, all,
-                    dorv::embree::resolve_thread_count(0));
+        rays.rays = &logged;
+        dorv::embree::render_backward(scene, spp, max_depth, 3, 0, {}, &rays);
+        if (logged.size() != rays.rays_traced) throw std::runtime_error("the log missed some of the render's rays");
+
+        std::vector<unsigned char> out;
+        std::vector<double> render, bare, ratio, speedup;
+        for (int r = 0; r < rounds; ++r) {
+            dorv::embree::BackwardStats counts;
+            render.push_back(render_seconds(scene, spp, max_depth, 0, counts));
+            if (counts.rays_traced != logged.size()) throw std::runtime_error("a round traced other rays");
+            bare.push_back(bare_seconds(scene.traced_scene(), logged, out));
+            ratio.push_back(bare.back() / render.back());
+            if (r < 3) speedup.push_back(render_seconds(scene, spp, max_depth, 1, counts) / render.back());
+        }
+        std::printf("%llu %llu %.6e %.6e %.6f %.6f %d\n", static_cast<unsigned long long>(rays.closest_rays),
+                    static_cast<unsigned long long>(rays.shadow_rays), median(render), median(bare), median(ratio),
+                    median(speedup), dorv::embree::resolve_thread_count(0));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "camera_render_rate: %s\n", e.what());
         return 1;

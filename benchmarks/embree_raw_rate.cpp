@@ -3,18 +3,9 @@
 // bare rtcIntersect1 (closest hit) and rtcOccluded1 (any hit) calls on every hardware
 // thread. These are the references that the benchmark ratios divide by.
 //
-// With "camera", also the rates of rays drawn like those of the camera benchmark's render, in
-// random order: its camera rays, straight down from the view's height at uniformly random
-// points of the view; and its bounces and shadow rays, which start on the leaves and the ground
-// rather than above the canopy: one from each surface point that the rays from above hit,
-// lifted off the surface as the renderer lifts its origins, the closest-hit rays in uniformly
-// random directions (into the upper half at the ground, which only reflects), the occlusion
-// rays toward the benchmark's sun.
-//
-// Usage: embree_raw_rate SCENE_FILE [REPEATS [camera]].
-// Prints "<best closest-hit rays per second> <threads> <hits> <best occlusion rays per second>",
-// with "camera" followed by "<camera rays per second> <bounce rays per second> <shadow rays
-// per second>", all bests.
+// Usage: embree_raw_rate SCENE_FILE [REPEATS].
+// Prints "<median closest-hit rays per second> <threads> <hits> <median occlusion rays per
+// second>", medians over the repeats.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -110,114 +101,39 @@ double occlusion_rate(RTCScene top, const RayBatch& batch, std::vector<char>& bl
     });
 }
 
-void append3(std::vector<float>& values, float3 v) { values.insert(values.end(), {v.x, v.y, v.z}); }
-
-// Unit world-space geometric normal of a hit, from Embree's mesh-space one through the
-// inverse transpose of the instance's linear part (as cofactors: the scale does not matter).
-float3 world_normal(const float* m, float3 n) {
-    const float3 r0{m[0], m[1], m[2]}, r1{m[4], m[5], m[6]}, r2{m[8], m[9], m[10]};
-    const float3 w{dorv::dot(dorv::cross(r1, r2), n), dorv::dot(dorv::cross(r2, r0), n),
-                   dorv::dot(dorv::cross(r0, r1), n)};
-    return dorv::normalize(w);
-}
-
-float3 uniform_direction(dorv::optics::Pcg32& rng) {
-    const float z = 1.0f - 2.0f * dorv::optics::pcg32_next_float(rng);
-    const float phi = dorv::kTwoPi * dorv::optics::pcg32_next_float(rng);
-    const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
-    return {r * std::cos(phi), r * std::sin(phi), z};
-}
-
-// As many camera rays as rays from above.
-RayBatch make_camera_rays(const SceneFile& file) {
-    RayBatch cameras;
-    cameras.t_min = file.t_min;
-    cameras.t_max = file.t_max;
-    const float side = dorv::benchmarks::kCanopyViewSide;
-    dorv::optics::Pcg32 rng = dorv::optics::pcg32_seed(7, 3);
-    for (std::size_t i = 0; i < file.origins.size() / 3; ++i) {
-        const float x = (dorv::optics::pcg32_next_float(rng) - 0.5f) * side;
-        const float y = (dorv::optics::pcg32_next_float(rng) - 0.5f) * side;
-        append3(cameras.origins, {x, y, dorv::benchmarks::kCanopyViewHeight});
-        append3(cameras.directions, {0.0f, 0.0f, -1.0f});
-    }
-    return cameras;
-}
-
-// The bounce and shadow rays described at the top, from the hits of the rays from above (one
-// pass, not timed). The last mesh of the file is the ground.
-void make_surface_rays(RTCScene top, const SceneFile& file, const RayBatch& from_above, RayBatch& bounces,
-                       RayBatch& shadows) {
-    const std::int32_t ground = static_cast<std::int32_t>(file.meshes.size()) - 1;
-    const float3 sun = dorv::benchmarks::kCanopySun;
-    for (std::size_t i = 0; i < from_above.size(); ++i) {
-        const float3 origin = from_above.origin(i), direction = from_above.direction(i);
-        RTCRayHit rayhit = make_embree_rayhit(origin, direction, file.t_min, file.t_max);
-        adapter::intersect1(top, rayhit);
-        if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) continue;
-        const auto& instance = file.instances.at(rayhit.hit.instID[0]);
-        const float3 normal = world_normal(instance.transform, {rayhit.hit.Ng_x, rayhit.hit.Ng_y, rayhit.hit.Ng_z});
-        const float3 position = origin + rayhit.ray.tfar * direction;
-        auto lifted = [&](float3 leaving) {
-            return dorv::optics::offset_ray_origin(position, dorv::dot(normal, leaving) < 0.0f ? -normal : normal);
-        };
-
-        dorv::optics::Pcg32 rng = dorv::optics::pcg32_seed(i, 1);
-        float3 bounce = uniform_direction(rng);
-        if (instance.mesh_id == ground && bounce.z < 0.0f) bounce.z = -bounce.z;
-        append3(bounces.origins, lifted(bounce));
-        append3(bounces.directions, bounce);
-        append3(shadows.origins, lifted(sun));
-        append3(shadows.directions, sun);
-    }
-    bounces.t_min = file.t_min;
-    bounces.t_max = file.t_max;
-    shadows.t_min = dorv::optics::kRayTMin;
-    shadows.t_max = dorv::optics::kShadowRayTMax;
-}
-
 } // namespace
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s SCENE_FILE [REPEATS [camera]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SCENE_FILE [REPEATS]\n", argv[0]);
         return 2;
     }
     try {
-        const int repeats = argc > 2 ? std::stoi(argv[2]) : 5;
-        const bool camera = argc > 3 && std::strcmp(argv[3], "camera") == 0;
+        const int repeats = std::max(1, argc > 2 ? std::stoi(argv[2]) : 5);
         const SceneFile file = read_scene(argv[1]);
         DeviceHandle device(rtcNewDevice(nullptr));
         std::vector<SceneHandle> mesh_scenes;
         const SceneHandle top = build_scene(device.get(), file, mesh_scenes);
 
         RayBatch from_above{file.origins, file.directions, file.t_min, file.t_max};
-        RayBatch cameras, bounces, shadows;
-        if (camera) {
-            cameras = make_camera_rays(file);
-            make_surface_rays(top.get(), file, from_above, bounces, shadows);
-        }
-
         std::vector<float> t;
         std::vector<char> blocked;
-        double best = 0, best_occluded = 0, best_camera = 0, best_bounce = 0, best_shadow = 0;
+        std::vector<double> closest, occluded;
         std::ptrdiff_t hits = 0; // lets the caller check that both sides traced the same scene
         for (int r = 0; r < repeats; ++r) {
-            best = std::max(best, closest_rate(top.get(), from_above, t));
-            best_occluded = std::max(best_occluded, occlusion_rate(top.get(), from_above, blocked));
+            closest.push_back(closest_rate(top.get(), from_above, t));
+            occluded.push_back(occlusion_rate(top.get(), from_above, blocked));
             hits = std::count_if(t.begin(), t.end(), [](float value) { return value >= 0.0f; });
             if (std::count(blocked.begin(), blocked.end(), 1) != hits)
                 throw std::runtime_error("rtcOccluded1 and rtcIntersect1 disagree on which rays hit");
-            if (!camera) continue;
-            std::vector<float> unused_t;
-            std::vector<char> unused_blocked;
-            best_camera = std::max(best_camera, closest_rate(top.get(), cameras, unused_t));
-            best_bounce = std::max(best_bounce, closest_rate(top.get(), bounces, unused_t));
-            best_shadow = std::max(best_shadow, occlusion_rate(top.get(), shadows, unused_blocked));
         }
-        std::printf("%.6e %d %td %.6e", best, resolve_thread_count(0), hits, best_occluded);
-        if (camera) std::printf(" %.6e %.6e %.6e", best_camera, best_bounce, best_shadow);
-        std::printf("\n");
+        std::printf("%.6e %d %td %.6e\n", median(closest), resolve_thread_count(0), hits, median(occluded));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "embree_raw_rate: %s\n", e.what());
         return 1;

@@ -4,10 +4,10 @@ measured in the same run on the same scene. Run by hand, never by the tests:
     .venv/bin/python benchmarks/run.py [--repeats N] [--rays N]
 """
 import argparse
-import collections
 import contextlib
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,15 +35,10 @@ def build_tool(target):
     return BUILD_DIR / "benchmarks" / target
 
 
-CameraRates = collections.namedtuple("CameraRates", "closest threads hits occlusion camera bounce shadow")
-
-
 class EmbreeRawRate:
-    """Bare rtcIntersect1 and rtcOccluded1 on all hardware threads, on the same scene and rays,
-    in a helper process: closest-hit rays per second, thread count, the hit count as a check
-    on the scene, and occlusion rays per second. measure_camera adds the rates of rays drawn
-    like the camera benchmark's: camera rays straight down from the view, and bounces and
-    shadow rays from the surfaces the rays from above hit (see embree_raw_rate.cpp)."""
+    """Bare rtcIntersect1 and rtcOccluded1 on every CPU, on the same scene and rays, in a helper
+    process: closest-hit rays per second, thread count, the hit count as a check on the scene,
+    and occlusion rays per second, medians over the helper's repeats."""
 
     def __init__(self, canopy, scratch):
         self.tool = build_tool("embree_raw_rate")
@@ -55,85 +50,60 @@ class EmbreeRawRate:
                                 capture_output=True, text=True).stdout.split()
         return float(output[0]), int(output[1]), int(output[2]), float(output[3])
 
-    def measure_camera(self, repeats):
-        output = subprocess.run([str(self.tool), str(self.scene_file), str(repeats), "camera"], check=True,
-                                capture_output=True, text=True).stdout.split()
-        return CameraRates(float(output[0]), int(output[1]), int(output[2]), *map(float, output[3:7]))
 
-
-def best_rate(work, count, repeats):
-    best = 0.0
+def median_rate(work, count, repeats):
+    rates = []
     for _ in range(repeats):
         start = time.perf_counter()
         work()
-        best = max(best, count / (time.perf_counter() - start))
-    return best
+        rates.append(count / (time.perf_counter() - start))
+    return statistics.median(rates)
 
 
-def report(case, rate, unit, reference, reference_name):
-    print(f"{case}: {rate / 1e6:.2f} M{unit}/s, {rate / reference:.2f} x {reference_name} "
+def report(case, rate, unit, reference, reference_name, ratio=None):
+    ratio = rate / reference if ratio is None else ratio
+    print(f"{case}: {rate / 1e6:.2f} M{unit}/s, {ratio:.2f} x {reference_name} "
           f"({reference / 1e6:.2f} M{unit}/s)", flush=True)
 
 
-def case_trace_closest(dorv, canopy, raw, repeats, rounds=3):
+def case_trace_closest(dorv, canopy, raw, repeats, rounds=5):
+    """The module's trace_closest against bare rtcIntersect1 on the same rays, the two measured
+    alternately; the ratio is the median of the rounds' ratios."""
     scene = dorv.EmbreeSceneManager()
     canopy.load_into(scene)
     hits = int(scene.trace_closest(canopy.origins, canopy.directions)["hit"].sum())
-    # Alternate the two measurements so that a busy spell of the machine hits both alike.
-    rate = reference = 0.0
+    rates, references, ratios = [], [], []
     for _ in range(rounds):
         raw_rate, threads, raw_hits, _ = raw.measure(repeats)
         if raw_hits != hits:
             raise RuntimeError(f"reference traced another scene: {raw_hits} hits against {hits}")
-        reference = max(reference, raw_rate)
-        rate = max(rate, best_rate(lambda: scene.trace_closest(canopy.origins, canopy.directions),
-                                   len(canopy.origins), repeats))
-    report(f"trace_closest, canopy of {canopy.primitives} triangles, {len(canopy.origins)} rays", rate, "rays",
-           reference, f"Embree raw rtcIntersect1 ({threads} threads)")
+        rates.append(median_rate(lambda: scene.trace_closest(canopy.origins, canopy.directions),
+                                 len(canopy.origins), repeats))
+        references.append(raw_rate)
+        ratios.append(rates[-1] / raw_rate)
+    report(f"trace_closest, canopy of {canopy.primitives} triangles, {len(canopy.origins)} rays",
+           statistics.median(rates), "rays", statistics.median(references),
+           f"Embree raw rtcIntersect1 ({threads} threads; target at least 0.90; median of {rounds} alternating rounds)",
+           statistics.median(ratios))
 
 
-def case_camera_image(dorv, canopy, raw, repeats, rounds=3, width=512, spp=16, max_depth=4):
-    """render_backward on the canopy (orthographic, 4 bands). Its closest-hit and shadow rays
-    are counted apart: a shadow (occlusion) ray costs Embree less than a closest hit, so the
-    shadow rays are converted to closest-hit equivalents by the ratio of Embree's raw rates
-    before the total is set against the raw closest-hit rate. That ratio is the share of the
-    render's time that the same rays would take in bare Embree calls, if they cost Embree what
-    the rays from above do. Most of the render's rays start on the leaves and the ground
-    instead, and cost it more, so the same share is also given with rays drawn like the
-    render's. Also the speed-up from one thread to all."""
+def case_camera_image(dorv, canopy, raw, repeats, width=256, spp=16, max_depth=4):
+    """render_backward on the canopy (orthographic, 4 bands) against bare single-ray Embree on the
+    render's own rays: every closest-hit and sun query of the render, logged from an untimed run
+    and traced one rtcIntersect1 or rtcOccluded1 call each, in the render's order (work item by
+    work item) over the same workers, alternating with the render round by round (medians).
+    Also the speed-up from one thread to all."""
     tool = build_tool("camera_render_rate")
-    best = None
-    speedup = 0.0
-    reference = None
-    for _ in range(rounds):
-        rates = raw.measure_camera(repeats)
-        reference = rates if reference is None else CameraRates(*map(max, reference, rates))
-        output = subprocess.run([str(tool), str(raw.scene_file), str(width), str(spp), str(max_depth), str(repeats)],
-                                check=True, capture_output=True, text=True).stdout.split()
-        closest, shadow = int(output[0]), int(output[1])
-        one_thread, all_threads = float(output[2]), float(output[3])
-        best = all_threads if best is None else min(best, all_threads)
-        speedup = max(speedup, one_thread / all_threads)
-    threads = reference.threads
+    output = subprocess.run([str(tool), str(raw.scene_file), str(width), str(spp), str(max_depth),
+                             str(max(repeats, 5))], check=True, capture_output=True, text=True).stdout.split()
+    closest, shadow = int(output[0]), int(output[1])
+    render, bare, ratio, speedup = map(float, output[2:6])
+    threads = int(output[6])
     case = f"camera image {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, canopy of {canopy.primitives} triangles"
-    print(f"{case}: {closest / best / 1e6:.2f} M closest-hit rays/s and {shadow / best / 1e6:.2f} M shadow rays/s "
-          f"({shadow / closest:.2f} shadow rays per closest hit); Embree raw rtcOccluded1 "
-          f"{reference.occlusion / 1e6:.2f} M rays/s, {reference.occlusion / reference.closest:.2f} x rtcIntersect1",
-          flush=True)
-    equivalent = (closest + shadow * reference.closest / reference.occlusion) / best
-    report(case, equivalent, " closest-hit-equivalent rays", reference.closest,
-           f"Embree raw rtcIntersect1 ({threads} threads)")
-    # One camera ray per sample (orthographic, no terrain following); every other closest hit
-    # is a bounce.
-    camera = width * width * spp
-    if closest < camera:
-        raise RuntimeError(f"the render counted {closest} closest hits for {camera} camera rays")
-    embree_seconds = camera / reference.camera + (closest - camera) / reference.bounce + shadow / reference.shadow
-    print(f"{case}: {embree_seconds / best:.2f} x Embree raw on rays drawn like the render's ({threads} threads: "
-          f"{reference.camera / 1e6:.2f} M camera, {reference.bounce / 1e6:.2f} M bounce and "
-          f"{reference.shadow / 1e6:.2f} M shadow rays/s): bare Embree calls would trace its {camera} camera, "
-          f"{closest - camera} bounce and {shadow} shadow rays in {embree_seconds:.3f} s, the render takes "
-          f"{best:.3f} s", flush=True)
+    rays = closest + shadow
+    report(case, rays / render, " rays", rays / bare,
+           f"bare single-ray Embree on the render's own {closest} closest-hit and {shadow} sun rays in its order "
+           f"({threads} threads; target at least 1.00; median of {max(repeats, 5)} alternating rounds)", ratio)
     print(f"{case}: speed-up from 1 to {threads} threads {speedup:.2f}, {speedup / threads:.2f} x thread count",
           flush=True)
 
@@ -141,19 +111,20 @@ def case_camera_image(dorv, canopy, raw, repeats, rounds=3, width=512, spp=16, m
 def case_forward_photons(dorv, canopy, raw, repeats, photons=500_000):
     """render_forward on the canopy (periodic tile, 4 bands, 30 x 30 x 10 grid, nadir
     reflectance): photons per second from one thread to all, against the one-thread rate, and
-    the cost of the per-leaf tally against the same run without it."""
+    the cost of the per-leaf tally against the same run without it. Every configuration runs
+    once per round, interleaved; medians over the rounds."""
     tool = build_tool("photon_forward_rate")
     output = subprocess.run([str(tool), str(raw.scene_file), str(photons), str(repeats)], check=True,
                             capture_output=True, text=True).stdout.splitlines()
     seconds = {}
     for line in output:
         if line.startswith("rate "):
-            threads, per_leaf, best, triangles = line.split()[1:]
-            seconds[int(threads), per_leaf == "1"] = float(best)
+            threads, per_leaf, median, triangles = line.split()[1:]
+            seconds[int(threads), per_leaf == "1"] = float(median)
     case = f"forward photons, canopy of {triangles} triangles"
-    for (threads, per_leaf), best in sorted(seconds.items()):
+    for (threads, per_leaf), median in sorted(seconds.items()):
         tally = "per-leaf on" if per_leaf else "per-leaf off"
-        rate, one_thread = photons / best, photons / seconds[1, per_leaf]
+        rate, one_thread = photons / median, photons / seconds[1, per_leaf]
         speedup = rate / one_thread
         print(f"{case}, {tally}, {threads} threads: {rate / 1e6:.3f} Mphotons/s, speed-up {speedup:.2f} "
               f"= {speedup / threads:.2f} x thread count", flush=True)
@@ -161,20 +132,6 @@ def case_forward_photons(dorv, canopy, raw, repeats, photons=500_000):
             without = photons / seconds[threads, False]
             print(f"{case}, per-leaf tally cost on {threads} threads: {rate / without:.2f} x the rate without it "
                   f"({(1 - rate / without) * 100:.1f} % slower)", flush=True)
-
-
-class LidarPhases:
-    """The share of a native LiDAR run spent smoothing waveforms and picking returns, on the same
-    scene file, from the run's own phase clocks."""
-
-    def __init__(self, raw):
-        self.tool = build_tool("lidar_phases")
-        self.scene_file = raw.scene_file
-
-    def measure(self, pulses, repeats, mode):
-        output = subprocess.run([str(self.tool), str(self.scene_file), str(pulses), str(repeats), mode], check=True,
-                                capture_output=True, text=True).stdout.split()
-        return float(output[0]), float(output[1]), int(output[2])
 
 
 @contextlib.contextmanager
@@ -191,37 +148,74 @@ def quiet_stdout():
             os.close(saved)
 
 
-def case_lidar(dorv, canopy, raw, repeats, rounds=3, waveform_pulses=50_000):
+def case_lidar(dorv, canopy, raw, repeats, waveform_pulses=50_000):
     """simulate_lidar_cpu over the canopy with its default beam (81 samples) and bins, the pulses
-    being the benchmark's rays: pulses per second, beam rays per second against the raw rate, and
-    the share of the run spent smoothing and picking returns."""
+    being the benchmark's rays. In a helper process, the native run alternates round by round
+    with bare Embree tracing the same beam rays (the same directions from the same origins, one
+    rtcIntersect1 each, pulse after pulse over the same workers): the ratio is the median of the
+    rounds' ratios, with the share of the run spent smoothing and picking returns. The pulses per
+    second of the Python call, as a user sees it, are given beside."""
     scene = dorv.EmbreeSceneManager()
     scene.upload_spectral_params(np.array([0.4], np.float32))
     scene.add_material(0, 0)
     canopy.load_into(scene)
-    phases = LidarPhases(raw)
-    for mode, pulses, samples in (("waveform", min(waveform_pulses, len(canopy.origins)), 81),
-                                  ("direct", len(canopy.origins), 1)):
+    tool = build_tool("lidar_phases")
+    rounds = max(repeats, 5)
+    for mode, pulses in (("waveform", min(waveform_pulses, len(canopy.origins))), ("direct", len(canopy.origins))):
         origins = np.ascontiguousarray(canopy.origins[:pulses]).reshape(-1)
         directions = np.ascontiguousarray(canopy.directions[:pulses]).reshape(-1)
-        rate = reference = 0.0
-        shares = []
-        # Alternate the measurements so that a busy spell of the machine hits all alike.
-        for _ in range(rounds):
-            raw_rate, threads, _, _ = raw.measure(repeats)
-            reference = max(reference, raw_rate)
-            with quiet_stdout():
-                rate = max(rate, best_rate(lambda: dorv.simulate_lidar_cpu(scene, origins, directions, pulses,
-                                                                           direct_mode=mode == "direct"),
-                                           pulses, repeats))
-            if mode == "waveform":
-                shares.append(phases.measure(pulses, repeats, mode)[1])
+        with quiet_stdout():
+            python_rate = median_rate(lambda: dorv.simulate_lidar_cpu(scene, origins, directions, pulses,
+                                                                      direct_mode=mode == "direct"), pulses, repeats)
+        output = subprocess.run([str(tool), str(raw.scene_file), str(pulses), str(rounds), mode], check=True,
+                                capture_output=True, text=True).stdout.split()
+        rate, share, bare, ratio, samples = float(output[0]), float(output[1]), float(output[3]), float(output[4]), \
+            int(output[5])
         rays = rate * samples
         print(f"simulate_lidar_cpu {mode} mode, canopy of {canopy.primitives} triangles, {pulses} pulses x "
-              f"{samples} beam samples: {rate / 1e3:.1f} k pulses/s = {rays / 1e6:.2f} M rays/s, "
-              f"{rays / reference:.2f} x Embree raw rtcIntersect1 ({threads} threads, {reference / 1e6:.2f} M rays/s); "
-              + (f"post-processing {100 * min(shares):.1f}-{100 * max(shares):.1f}% of the run" if mode == "waveform"
-                 else "no post-processing"), flush=True)
+              f"{samples} beam samples: {rate / 1e3:.1f} k pulses/s = {rays / 1e6:.2f} M rays/s, {ratio:.2f} x bare "
+              f"single-ray Embree on the same beam rays ({bare / 1e6:.2f} M rays/s; "
+              + ("target at least 1.00; " if mode == "waveform" else "")
+              + f"median of {rounds} alternating rounds); "
+              + (f"post-processing {100 * share:.1f}% of the run; " if mode == "waveform" else "")
+              + f"from Python {python_rate / 1e3:.1f} k pulses/s", flush=True)
+
+
+def case_progress_callback(dorv, canopy, raw, repeats, passes=100_000):
+    """simulate_cpu of a 3 x 3 image of a sunlit plane at many passes with a progress callback,
+    against the same render without one plus the callback's own calls (as many plain calls of
+    the same Python function); alternating, medians over the rounds."""
+    f32 = np.float32
+    scene = dorv.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5, 1000.0, 100.0], f32))
+    scene.add_material(0, 0)
+    plane = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], f32)
+    scene.add_mesh(plane, np.zeros((0, 3), f32), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)
+    scene.add_instance(0)
+    scene.set_emitter(0, np.array([0.3, 0.2, 0.93], f32), 1)
+    scene.set_sky(2)
+    scene.set_sensor(0, 3, 3, 10.0, 10.0, [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1])
+    scene.build()
+    calls = [0]
+
+    def callback(done, total, ms):
+        calls[0] += 1
+
+    def timed(work):
+        start = time.perf_counter()
+        work()
+        return time.perf_counter() - start
+
+    ratios, with_callback, plain = [], [], []
+    for _ in range(max(repeats, 5)):
+        with_callback.append(timed(lambda: dorv.simulate_cpu(scene, spp=passes, max_depth=3, progress=callback)))
+        plain.append(timed(lambda: dorv.simulate_cpu(scene, spp=passes, max_depth=3)) +
+                     timed(lambda: [callback(k, passes, 0.0) for k in range(passes)]))
+        ratios.append(with_callback[-1] / plain[-1])
+    print(f"progress callback on a 3x3 image at {passes} passes: {statistics.median(with_callback):.3f} s, "
+          f"{statistics.median(ratios):.2f} x the same render without it plus the callback's own {passes} calls "
+          f"({statistics.median(plain):.3f} s; median of {len(ratios)} alternating rounds)", flush=True)
 
 
 def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
@@ -264,7 +258,7 @@ def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000
         if int(output[1]) != hits:
             raise RuntimeError(f"reference traced another scene: {output[1]} hits against {hits}")
         references.append(float(output[0]))
-        rates.append(best_rate(lambda: scene.trace_closest(small.origins, small.directions), len(small.origins),
+        rates.append(median_rate(lambda: scene.trace_closest(small.origins, small.directions), len(small.origins),
                                repeats))
     ratio = float(np.median(np.array(rates) / np.array(references)))
     rate, reference = float(np.median(rates)), float(np.median(references))
@@ -273,13 +267,74 @@ def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000
           f"({reference / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
 
 
+def load_with_normals(canopy, scene):
+    """The canopy in a Vulkan scene, lit as camera_render_rate.cpp lights it (canopy_scene.h:
+    two-sided leaves, soil, sun and sky in four bands). The camera pipeline needs vertex
+    normals: each leaf's own face normal, the ground's +z, which shade exactly as the CPU's
+    geometric normals do."""
+    scene.set_num_bands(4)
+    scene.upload_spectral_params(np.array([0.05, 0.08, 0.45, 0.30, 0.04, 0.07, 0.40, 0.28, 0.02, 0.06, 0.45, 0.35,
+                                           0.10, 0.15, 0.25, 0.30, 1500, 1800, 1000, 250, 60, 40, 20, 5], np.float32))
+    leaf = scene.add_material(13, 0, [0.5, 0.5])
+    soil = scene.add_material(0, 12)
+    scene.set_emitter(0, np.array([0.35, 0.2, 0.915], np.float32), 16)
+    scene.set_sky(20)
+    for m, (vertices, triangles) in enumerate(canopy.meshes):
+        corners = vertices[triangles]
+        faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+        faces /= np.linalg.norm(faces, axis=1, keepdims=True)
+        normals = np.zeros_like(vertices)
+        normals[triangles.reshape(-1)] = np.repeat(faces, 3, axis=0)  # leaves share no vertices
+        ground = m == len(canopy.meshes) - 1
+        scene.add_mesh(vertices, normals.astype(np.float32), triangles, soil if ground else leaf)
+    for mesh_id, transform in canopy.instances:
+        scene.add_instance_xform(mesh_id, transform)
+
+
+def case_vulkan_camera_image(dorv, canopy, raw, repeats, rounds=3, width=128, spp=4, max_depth=4):
+    """VulkanSceneManager.simulate_backward on the canopy of about 2,000 triangles of the Vulkan
+    trace case, in the view and light of the CPU camera case, against a bare ray-query dispatch
+    on the same device and scene (vulkan_raw_rate.cpp). The device reports no ray counts: the CPU
+    renderer traces the same paths (both seed each sample alike), so its closest-hit and shadow
+    ray counts for the same image (camera_render_rate.cpp) are the render's. The ratio is the
+    median over rounds."""
+    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=200_000)
+    scene_file = pathlib.Path(raw.scene_file).parent / "vulkan_canopy.bin"
+    small.write(scene_file)
+    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+    counts = subprocess.run([str(build_tool("camera_render_rate")), str(scene_file), str(width), str(spp),
+                             str(max_depth), "1"], check=True, capture_output=True, text=True).stdout.split()
+    rays = int(counts[0]) + int(counts[1])
+    raw_tool = build_tool("vulkan_raw_rate")
+    context = dorv.VulkanContext(0)
+    scene = dorv.VulkanSceneManager(context, shader)
+    load_with_normals(small, scene)
+    nadir = np.eye(4, dtype=np.float32)
+    nadir[2, 3] = 30.0
+    scene.set_sensor(0, width, width, 60.0, 60.0, nadir.reshape(16))
+    scene.build()
+    scene.simulate_backward(1, 1)  # the pipeline is made (and compiled) once, outside the timing
+    rates, references = [], []
+    for _ in range(rounds):
+        output = subprocess.run([str(raw_tool), str(scene_file), shader, str(repeats)], check=True,
+                                capture_output=True, text=True).stdout.split()
+        references.append(float(output[0]))
+        rates.append(median_rate(lambda: scene.simulate_backward(spp, max_depth), rays, repeats))
+    ratio = float(np.median(np.array(rates) / np.array(references)))
+    rate, reference = float(np.median(rates)), float(np.median(references))
+    print(f"VulkanSceneManager.simulate_backward {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, canopy of "
+          f"{small.primitives} triangles on {context.device_name()}: {rate / 1e6:.3f} M rays/s ({counts[0]} closest-hit "
+          f"and {counts[1]} shadow rays), {ratio:.2f} x a bare ray-query dispatch ({reference / 1e6:.3f} M rays/s; "
+          f"median of {rounds} rounds)", flush=True)
+
+
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_vulkan_trace_closest]
+         case_progress_callback, case_vulkan_trace_closest, case_vulkan_camera_image]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeats", type=int, default=5, help="timed runs per case; the best is reported")
+    parser.add_argument("--repeats", type=int, default=5, help="timed runs per round; medians are reported")
     parser.add_argument("--rays", type=int, default=2_000_000, help="rays per batch")
     parser.add_argument("--cases", nargs="*", metavar="NAME",
                         help="run only these cases: " + ", ".join(c.__name__[len("case_"):] for c in CASES))

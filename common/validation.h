@@ -29,6 +29,13 @@ inline void validate_mesh(const MeshGeometry& mesh) {
                                             " references a vertex outside the vertex buffer");
         }
     }
+    // A NaN or infinite vertex has no place: the ray-tracing libraries make nothing sensible
+    // of it, and a GPU build may even lose hits on the valid geometry around it.
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        const float3& v = mesh.vertices[i];
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            throw std::invalid_argument("mesh vertex " + std::to_string(i) + " is not finite");
+    }
 }
 
 inline void validate_instance_mesh_id(int mesh_id, std::size_t mesh_count) {
@@ -55,6 +62,14 @@ inline void require_finite_transform(const float* m, const std::string& what) {
         if (!std::isfinite(m[k]))
             throw std::invalid_argument(what + " must be finite, but element " + std::to_string(k) + " is " +
                                         number_text(m[k]));
+}
+
+// The short placement form (uniform scale and a translation) must be finite, as a full
+// transform must.
+inline void require_finite_placement(float x, float y, float z, float scale) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
+        throw std::invalid_argument("instance x, y, z and scale must be finite, got " + number_text(x) + ", " +
+                                    number_text(y) + ", " + number_text(z) + " and " + number_text(scale));
 }
 
 // Every direction a caller passes (sun, sky sun, pulses) is used as a unit vector. The

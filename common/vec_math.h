@@ -32,6 +32,15 @@ DORV_HD inline float length(float3 a) { return sqrtf(dot(a, a)); }
 // A zero vector becomes NaN rather than a made-up direction.
 DORV_HD inline float3 normalize(float3 a) { return a * (1.0f / length(a)); }
 
+// A vector too short to have a direction (a degenerate triangle, shading normals that
+// cancel) becomes `fallback`; NaN passes through, so that bad input stays visible.
+DORV_HD inline float3 normalized_or(float3 a, float3 fallback) {
+    const float len = length(a);
+    if (len <= 1e-20f)
+        return fallback;
+    return {a.x / len, a.y / len, a.z / len};
+}
+
 // Bounds with std::clamp semantics: a NaN value passes through unchanged instead of being
 // replaced by a bound, so a model with no answer yields NaN, never a plausible number.
 DORV_HD inline float at_least(float value, float lo) { return value < lo ? lo : value; }

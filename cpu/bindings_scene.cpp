@@ -13,7 +13,9 @@
 
 #include "common/number_text.h"
 #include "cpu/scene_manager.h"
+#include "module/construction_guard.h"
 #include "module/conversions.h"
+#include "module/interpreter_lock.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -32,8 +34,9 @@ bool has_rows_of(const py::array& array, py::ssize_t columns) {
 }
 
 template <typename Vec, typename Array>
-std::vector<Vec> rows_of_three(const Array& array) {
+std::vector<Vec> rows_of_three(const Array& array, const char* name) {
     const auto view = array.template unchecked<2>();
+    require_memory_for_copy(view.shape(0), sizeof(Vec), name);
     std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
     for (py::ssize_t i = 0; i < view.shape(0); ++i)
         rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};
@@ -77,8 +80,8 @@ int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatA
              const IntArray& indices, int material_id) {
     if (!has_rows_of(vertices, 3) || !has_rows_of(normals, 3) || !has_rows_of(indices, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-    return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
-                          rows_of_three<int3>(indices), material_id);
+    return scene.add_mesh(rows_of_three<float3>(vertices, "vertices"), rows_of_three<float3>(normals, "normals"),
+                          rows_of_three<int3>(indices, "indices"), material_id);
 }
 
 int add_instance(EmbreeSceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
@@ -111,7 +114,7 @@ int add_material(EmbreeSceneManager& scene, int type, int offset, const py::list
 }
 
 void upload_spectral_params(EmbreeSceneManager& scene, const FloatArray& values) {
-    scene.upload_spectral_params(values_of(values));
+    scene.upload_spectral_params(values_of(values, "the spectral parameters"));
 }
 
 void set_emitter(EmbreeSceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
@@ -239,6 +242,9 @@ py::dict sensor_config(const EmbreeSceneManager& scene) {
     return result;
 }
 
+// Bytes per ray of the nine result columns.
+constexpr std::size_t kHitColumnBytes = sizeof(float) + 4 * sizeof(int) + 2 * sizeof(bool) + 2 * sizeof(float3);
+
 // The nine result columns of trace_closest. Created while the interpreter lock is held and
 // filled by the tracing workers, each row by one worker, while it is released.
 class HitColumns {
@@ -253,16 +259,20 @@ public:
           geometric_out_(reinterpret_cast<float3*>(geometric_normal_.mutable_data())),
           material_out_(material_id_.mutable_data()) {}
 
-    void store(std::size_t i, const backend::HitRecord& h) const {
-        t_out_[i] = h.t;
-        instance_out_[i] = h.instance_id;
-        primitive_out_[i] = h.primitive_id;
-        global_out_[i] = h.global_primitive_id;
-        hit_out_[i] = h.hit;
-        back_out_[i] = h.is_back_face;
-        normal_out_[i] = h.normal;
-        geometric_out_[i] = h.geometric_normal;
-        material_out_[i] = h.material_id;
+    // Rows [first, first + count), one column at a time.
+    void store(std::size_t first, const backend::HitRecord* hits, std::size_t count) const {
+        auto column = [&](auto* out, auto field) {
+            for (std::size_t k = 0; k < count; ++k) out[first + k] = hits[k].*field;
+        };
+        column(t_out_, &backend::HitRecord::t);
+        column(instance_out_, &backend::HitRecord::instance_id);
+        column(primitive_out_, &backend::HitRecord::primitive_id);
+        column(global_out_, &backend::HitRecord::global_primitive_id);
+        column(hit_out_, &backend::HitRecord::hit);
+        column(back_out_, &backend::HitRecord::is_back_face);
+        column(normal_out_, &backend::HitRecord::normal);
+        column(geometric_out_, &backend::HitRecord::geometric_normal);
+        column(material_out_, &backend::HitRecord::material_id);
     }
 
     py::dict to_dict() const {
@@ -297,32 +307,34 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origi
     if (!has_rows_of(origins, 3) || !has_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
         throw py::value_error("origins and directions must have matching shape (N, 3)");
     const py::ssize_t n = origins.shape(0);
-    // The arguments hold both arrays alive for the call; their rows are read in place.
-    const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
-    const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
-    // Rays the scene would treat as misses are refused up front, where the caller can be told
-    // which argument is wrong. The scene tests every ray again while tracing, so a row that
-    // another thread changes meanwhile becomes a miss, never a crash.
     backend::check_query_interval(t_min, t_max);
-    backend::check_query_rows(origin_in, static_cast<std::size_t>(n), "origins");
-    backend::check_query_rows(direction_in, static_cast<std::size_t>(n), "directions");
+    // Copied while the interpreter lock is held: once it is released, another thread may
+    // write into the caller's arrays, and the workers must trace the rays that were checked.
+    const std::vector<float3> origin_rows = rows_of_three<float3>(origins, "origins");
+    const std::vector<float3> direction_rows = rows_of_three<float3>(directions, "directions");
+    const float3* origin_in = origin_rows.data();
+    const float3* direction_in = direction_rows.data();
+    require_memory_for(bytes_of(static_cast<std::uint64_t>(n), kHitColumnBytes),
+                       "the results of " + std::to_string(n) + " rays (trace_closest)");
     const HitColumns columns(n);
-    auto ray_at = [&](std::size_t i) {
-        backend::Ray ray;
-        ray.origin = origin_in[i];
-        ray.direction = direction_in[i];
-        ray.t_min = t_min;
-        ray.t_max = t_max;
-        return ray;
+    auto store = [&](std::size_t first, const backend::HitRecord* hits, std::size_t count) {
+        columns.store(first, hits, count);
     };
-    auto store = [&](std::size_t i, const backend::HitRecord& hit) { columns.store(i, hit); };
+    EmbreeSceneManager::UntraceableRows refused;
     {
         // Taken while the interpreter lock is still held: from here on, a call on another
         // thread that would change or free this scene raises instead of running.
         const auto query = scene.begin_query("trace_closest");
-        py::gil_scoped_release release;
-        scene.trace_batch(query, static_cast<std::size_t>(n), ray_at, store);
+        without_interpreter_lock([&] {
+            refused = scene.trace_rows(query, static_cast<std::size_t>(n), origin_in, direction_in, t_min, t_max, store);
+        });
     }
+    // The workers check each row as they trace it and report the first they refuse; the
+    // shared check names it with the text every backend reports.
+    if (refused.origin >= 0)
+        backend::check_query_rows(origin_in, static_cast<std::size_t>(refused.origin) + 1, "origins");
+    if (refused.direction >= 0)
+        backend::check_query_rows(direction_in, static_cast<std::size_t>(refused.direction) + 1, "directions");
     return columns.to_dict();
 }
 
@@ -330,7 +342,7 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origi
 
 void register_embree_scene_manager(py::module_& m) {
     using S = EmbreeSceneManager;
-    py::class_<S>(m, "EmbreeSceneManager")
+    auto cls = py::class_<S>(m, "EmbreeSceneManager")
         .def(py::init<>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
              py::arg("material_id") = 0)
@@ -392,6 +404,7 @@ void register_embree_scene_manager(py::module_& m) {
         .def("sensor_config", &sensor_config)
         .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
              py::arg("t_max") = 1e30f);
+    refuse_incomplete_objects(cls);
 }
 
 } // namespace dorv::module

@@ -12,7 +12,7 @@ namespace py = pybind11;
 namespace dorv::module {
 namespace {
 
-// Russian roulette starts after the third interaction; one worker per hardware thread.
+// Russian roulette starts after the third interaction; one worker per CPU of the affinity mask.
 constexpr int kRouletteDepth = 3;
 constexpr int kAllHardwareThreads = 0;
 

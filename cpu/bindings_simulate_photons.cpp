@@ -1,7 +1,6 @@
 // Python functions simulate_forward_cpu and simulate_flux_cpu: convert the arguments, run one
 // photon tracer on the scene, copy its result into a dict of new float32 arrays.
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -22,26 +21,21 @@ namespace {
 using embree::EmbreeSceneManager;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 
-// The view directions as one contiguous run of floats: the array's own buffer when it is
-// C-contiguous already, else a copy in index order. Ignored without directions; an empty
-// array of any shape is passed on, and the tracer reports the missing directions.
-std::span<const float> view_directions_of(const FloatArray& array, int num_brf_dirs,
-                                          std::vector<float>& copy) {
+// A copy of the view directions in index order: the workers read them between progress
+// calls, and a callback may write into the caller's array. Ignored without directions; an
+// empty array of any shape is passed on, and the tracer reports the missing directions.
+std::vector<float> view_directions_of(const FloatArray& array, int num_brf_dirs) {
     if (num_brf_dirs < 1 || array.size() == 0)
         return {};
-    if (array.ndim() == 1 && (array.flags() & py::array::c_style))
-        return {array.data(), static_cast<std::size_t>(array.size())};
-    copy = values_of(array); // raises the fixed wrong-rank ValueError
-    return copy;
+    return values_of(array, "brf_directions"); // raises the fixed wrong-rank ValueError
 }
 
 py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const FloatArray& layer_heights,
                               std::int64_t num_photons, int num_bands, bool per_leaf,
                               const FloatArray& brf_directions, int num_brf_dirs, float prob_sun,
                               int max_depth, int terrain_instance_id, const py::object& progress) {
-    const std::vector<float> heights = values_of(layer_heights);
-    std::vector<float> directions_copy;
-    const std::span<const float> directions = view_directions_of(brf_directions, num_brf_dirs, directions_copy);
+    const std::vector<float> heights = values_of(layer_heights, "layer_heights");
+    const std::vector<float> directions = view_directions_of(brf_directions, num_brf_dirs);
     const backend::ForwardResult r =
         embree::render_forward(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions,
                                num_brf_dirs, max_depth, /*rr_depth=*/3, /*threads=*/0, wrap_progress(progress),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,11 +64,6 @@ std::vector<float> concatenate(std::vector<std::vector<float>>& parts) {
     return all;
 }
 
-// Smoothing and return picking of every pulse on the run's workers (defined below).
-std::vector<float> smooth_and_pick_returns(WorkerPool& pool, std::span<float> waveform, const Pulses& pulses,
-                                           int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel,
-                                           const ReturnPicking& picking);
-
 // Where each material's reflectance row starts for the wavelengths read, or -1 where that row
 // would lie outside the spectral array (only possible for a type the optics do not know, whose
 // rows the entry check cannot size): such a surface returns nothing.
@@ -104,6 +100,76 @@ private:
     std::vector<std::int64_t> back_;
 };
 
+// Smoothing and return picking of one pulse at a time.
+class PulsePostprocess {
+public:
+    PulsePostprocess(int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel, const ReturnPicking& picking)
+        : num_bins_(num_bins), num_wavelengths_(num_wavelengths), kernel_(kernel), picking_(picking),
+          raw_(static_cast<std::size_t>(std::int64_t(num_bins) * num_wavelengths), 0.0f) {}
+
+    // Smooths the raw block of pulse p in place and appends its return records to points.
+    void operator()(float* block, float3 o, float3 d, int p, std::vector<float>& points) {
+        const int nw = num_wavelengths_;
+        const int h = kernel_.half_width;
+        int first, last;
+        lidar::active_bin_range(block, num_bins_, nw, first, last);
+        if (last < first)
+            return; // nothing binned: the smoothed waveform is 0 too, and has no peak
+        const std::int64_t active_begin = std::int64_t(first) * nw;
+        const std::int64_t active_end = std::int64_t(last + 1) * nw;
+        std::copy(block + active_begin, block + active_end, raw_.data() + active_begin);
+        // The bins that hold anything, in increasing order: a beam fills few of them.
+        binned_.clear();
+        for (int b = first; b <= last; ++b)
+            for (int w = 0; w < nw; ++w)
+                if (raw_[std::size_t(std::int64_t(b) * nw + w)] > 0.0f) {
+                    binned_.push_back(b);
+                    break;
+                }
+        // Each smoothed bin sums the products of lidar::smoothed_bin_value in the same increasing
+        // order, leaving out those of empty bins: raw values are never negative, so a product
+        // left out is +0, which changes no sum. Bins further than the half width from every raw
+        // value stay 0.
+        const float* taps = kernel_.taps.data();
+        std::size_t near = 0, far = 0; // binned_[near, far) lie within the half width of b
+        for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins_); ++b) {
+            while (near < binned_.size() && binned_[near] < b - h) ++near;
+            while (far < binned_.size() && binned_[far] <= b + h) ++far;
+            for (int w = 0; w < nw; ++w) {
+                float sum = 0.0f;
+                for (std::size_t i = near; i < far; ++i)
+                    sum += raw_[std::size_t(std::int64_t(binned_[i]) * nw + w)] * taps[binned_[i] - b + h];
+                block[std::int64_t(b) * nw + w] = sum;
+            }
+        }
+        std::fill(raw_.data() + active_begin, raw_.data() + active_end, 0.0f);
+
+        int lo, hi;
+        if (!lidar::peak_search_bounds(first, last, h, num_bins_, lo, hi))
+            return;
+        auto extract = [&](float* out) {
+            return lidar::extract_pulse_returns(block, nw, lo, hi, picking_.peak_threshold,
+                                                picking_.max_returns_per_pulse, o, d, picking_.min_range,
+                                                picking_.bin_width, p, out);
+        };
+        const int count = extract(nullptr);
+        if (count == 0)
+            return;
+        const std::size_t at = points.size();
+        points.resize(at + std::size_t(count) * lidar::kReturnStride);
+        extract(points.data() + at);
+    }
+
+private:
+    int num_bins_;
+    int num_wavelengths_;
+    const lidar::PulseKernel& kernel_;
+    const ReturnPicking& picking_;
+    // The raw pulse, kept zero outside the bins being smoothed between pulses.
+    std::vector<float> raw_;
+    std::vector<int> binned_;
+};
+
 struct WaveformSetup {
     lidar::BeamTable beam;
     float tan_half_angle;
@@ -121,10 +187,24 @@ void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows
                           const WaveformSetup& setup, float3 o, float3 d, float* block) {
     const optics::ShadingFrame frame = optics::local_frame(d);
     const int nw = setup.num_wavelengths;
+    // The samples leave one point in a narrow cone: traced a packet at a time, then binned in
+    // sample order, one by one, as before.
+    constexpr int kWidth = EmbreeSceneManager::kPacketWidth;
+    float3 origins[kWidth];
+    std::fill(origins, origins + kWidth, o);
+    float3 directions[kWidth];
+    backend::HitRecord hits[kWidth];
     for (int s = 0; s < setup.beam.count(); ++s) {
-        const float3 direction =
-            lidar::beam_sample_direction(d, frame, setup.tan_half_angle, setup.beam.vu[2 * s], setup.beam.vu[2 * s + 1]);
-        const backend::HitRecord hit = scene.trace_ray(o, direction, optics::kRayTMin, optics::kRayTMax);
+        const int lane = s % kWidth;
+        if (lane == 0) {
+            const int lanes = std::min(kWidth, setup.beam.count() - s);
+            for (int k = 0; k < lanes; ++k)
+                directions[k] = lidar::beam_sample_direction(d, frame, setup.tan_half_angle, setup.beam.vu[2 * (s + k)],
+                                                             setup.beam.vu[2 * (s + k) + 1]);
+            scene.trace_packet(lanes, origins, directions, optics::kRayTMin, optics::kRayTMax, hits);
+        }
+        const float3 direction = directions[lane];
+        const backend::HitRecord& hit = hits[lane];
         if (!hit.hit)
             continue;
         const float r = length(hit.position - o);
@@ -161,19 +241,39 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
             " bins x " + std::to_string(setup.num_wavelengths) + " wavelengths"));
     const ReflectanceRows reflectance(scene, setup.num_wavelengths);
     float* waveform = result.waveform.data();
-    // Each pulse owns its block of the waveform, so workers never write the same memory.
-    auto chunk = [&](std::size_t begin, std::size_t end) {
+    std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kWaveformPulsesPerChunk));
+    std::vector<double> postprocess_ms(static_cast<std::size_t>(pool.size()), 0.0);
+    // One per worker, made at its first chunk: its raw-pulse buffer serves all its pulses.
+    std::vector<std::optional<PulsePostprocess>> postprocessors(static_cast<std::size_t>(pool.size()));
+    // Each pulse owns its block of the waveform, so workers never write the same memory. A
+    // chunk's pulses are smoothed and their returns picked as soon as they are binned, while
+    // their blocks are still in the worker's cache, exactly as smooth_and_pick_returns does.
+    auto chunk = [&](int worker, std::size_t begin, std::size_t end) {
         std::fill(waveform + begin * pulse_stride, waveform + end * pulse_stride, 0.0f);
         for (std::size_t p = begin; p < end; ++p)
             trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p), pulses.direction(p),
                                  waveform + p * pulse_stride);
+        const RunClock postprocess_clock;
+        std::optional<PulsePostprocess>& slot = postprocessors[static_cast<std::size_t>(worker)];
+        if (!slot) slot.emplace(setup.num_bins, setup.num_wavelengths, kernel, picking);
+        PulsePostprocess& postprocess = *slot;
+        std::vector<float> points;
+        for (std::size_t p = begin; p < end; ++p)
+            postprocess(waveform + p * pulse_stride, pulses.origin(p), pulses.direction(p), static_cast<int>(p),
+                        points);
+        chunk_points[begin / kWaveformPulsesPerChunk] = std::move(points);
+        postprocess_ms[static_cast<std::size_t>(worker)] += postprocess_clock.elapsed_ms();
     };
     parallel_chunks(pool, static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk, chunk);
-    times.trace_ms = trace_clock.elapsed_ms();
-    const RunClock postprocess_clock;
-    result.points = smooth_and_pick_returns(pool, result.waveform, pulses, setup.num_bins, setup.num_wavelengths,
-                                            kernel, picking);
-    times.postprocess_ms = postprocess_clock.elapsed_ms();
+    result.points = concatenate(chunk_points);
+    // The post-processing's share of the workers' time, as a share of the run's.
+    const double run_ms = trace_clock.elapsed_ms();
+    double busy_ms = 0.0;
+    for (double ms : postprocess_ms) busy_ms += ms;
+    const int workers = parallel_chunk_workers(static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk,
+                                               pool.size());
+    times.postprocess_ms = busy_ms / workers;
+    times.trace_ms = run_ms - times.postprocess_ms;
 }
 
 struct DirectSetup {
@@ -218,55 +318,6 @@ void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, cons
     result.points = concatenate(chunk_points);
 }
 
-// Smoothing and return picking of one pulse at a time.
-class PulsePostprocess {
-public:
-    PulsePostprocess(int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel, const ReturnPicking& picking)
-        : num_bins_(num_bins), num_wavelengths_(num_wavelengths), kernel_(kernel), picking_(picking),
-          raw_(static_cast<std::size_t>(std::int64_t(num_bins) * num_wavelengths), 0.0f) {}
-
-    // Smooths the raw block of pulse p in place and appends its return records to points.
-    void operator()(float* block, float3 o, float3 d, int p, std::vector<float>& points) {
-        const int nw = num_wavelengths_;
-        const int h = kernel_.half_width;
-        int first, last;
-        lidar::active_bin_range(block, num_bins_, nw, first, last);
-        if (last < first)
-            return; // nothing binned: the smoothed waveform is 0 too, and has no peak
-        const std::int64_t active_begin = std::int64_t(first) * nw;
-        const std::int64_t active_end = std::int64_t(last + 1) * nw;
-        std::copy(block + active_begin, block + active_end, raw_.data() + active_begin);
-        // Bins further than the half width from every raw value stay 0.
-        for (int b = lidar::smoothed_first_bin(first, h); b <= lidar::smoothed_last_bin(last, h, num_bins_); ++b)
-            for (int w = 0; w < nw; ++w)
-                block[std::int64_t(b) * nw + w] =
-                    lidar::smoothed_bin_value(raw_.data(), num_bins_, nw, b, w, kernel_.taps.data(), h);
-        std::fill(raw_.data() + active_begin, raw_.data() + active_end, 0.0f);
-
-        int lo, hi;
-        if (!lidar::peak_search_bounds(first, last, h, num_bins_, lo, hi))
-            return;
-        auto extract = [&](float* out) {
-            return lidar::extract_pulse_returns(block, nw, lo, hi, picking_.peak_threshold,
-                                                picking_.max_returns_per_pulse, o, d, picking_.min_range,
-                                                picking_.bin_width, p, out);
-        };
-        const int count = extract(nullptr);
-        if (count == 0)
-            return;
-        const std::size_t at = points.size();
-        points.resize(at + std::size_t(count) * lidar::kReturnStride);
-        extract(points.data() + at);
-    }
-
-private:
-    int num_bins_;
-    int num_wavelengths_;
-    const lidar::PulseKernel& kernel_;
-    const ReturnPicking& picking_;
-    // The raw pulse, kept zero outside the bins being smoothed between pulses.
-    std::vector<float> raw_;
-};
 
 std::vector<float> smooth_and_pick_returns(WorkerPool& pool, std::span<float> waveform, const Pulses& pulses,
                                            int num_bins, int num_wavelengths, const lidar::PulseKernel& kernel,

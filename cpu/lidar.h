@@ -21,7 +21,7 @@ struct LidarPhaseTimes {
 
 // pulse_origins and pulse_directions hold num_pulses x 3 floats each; the directions are
 // normalised (a zero or non-finite one raises std::invalid_argument naming its row).
-// threads < 1: one worker per hardware thread. progress, when set, is called once at the end
+// threads < 1: one worker per CPU of the affinity mask. progress, when set, is called once at the end
 // with (num_pulses, num_pulses, elapsed ms). phase_times, when given, receives the time of
 // each phase.
 backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_origins,

@@ -124,7 +124,7 @@ PerWorkerTally::PerWorkerTally(int workers, std::size_t length)
     : length_(length),
       stride_((length + 7) / 8 * 8 + 8),
       workers_(workers),
-      values_(tally_size({workers, static_cast<std::int64_t>(stride_)}, "per-worker tally"), 0.0) {}
+      values_(tally_size({workers, static_cast<std::int64_t>(stride_)}, "the per-worker tallies"), 0.0) {}
 
 std::vector<float> PerWorkerTally::merged() const {
     std::vector<double> sums(length_, 0.0);

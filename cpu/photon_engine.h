@@ -152,9 +152,10 @@ private:
 };
 
 // Runs work(worker, photon_index) for every photon in [0, N), in chunks of a million spread
-// over at most `workers` fresh threads each (parallel_chunks: a chunk too small to share runs
-// on the calling thread as worker 0), worker < workers; after each chunk's workers have
-// joined, reports (photons done, N, elapsed milliseconds). A worker's exception stops the
+// over one pool of at most `workers` workers kept for the whole run (parallel_chunks: a chunk
+// too small to share runs on the calling thread as worker 0), worker < workers; after each
+// chunk's workers have finished, reports (photons done, N, elapsed milliseconds) on the
+// calling thread. A worker's exception stops the
 // chunk and is rethrown here; nothing is reported for that chunk.
 void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCallback& progress,
                        const std::function<void(int, std::int64_t)>& work);

@@ -1,5 +1,7 @@
 #include "cpu/render_backward.h"
 
+#include "common/memory_limit.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/optics.h"
@@ -183,7 +186,8 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
 // counters never share one.
 struct alignas(64) PathScratch {
     explicit PathScratch(int n_bands)
-        : throughput(std::size_t(n_bands)), radiance(std::size_t(n_bands)), pixel_sum(std::size_t(n_bands)),
+        : throughput(std::size_t(n_bands)), radiance(std::size_t(n_bands)),
+          pixel_sum(std::size_t(EmbreeSceneManager::kPacketWidth) * std::size_t(n_bands)),
           planck(std::size_t(n_bands)) {}
     std::vector<double> throughput;
     std::vector<double> radiance;
@@ -194,21 +198,37 @@ struct alignas(64) PathScratch {
     float planck_temperature = 0.0f; // 0: nothing kept yet
     std::uint64_t closest_rays = 0;
     std::uint64_t shadow_rays = 0;
+    std::vector<LoggedRay>* log = nullptr; // the current work item's queries, when logged
 };
+
+void log_ray(PathScratch& scratch, float3 origin, float3 direction, float t_min, float t_max, bool shadow) {
+    if (scratch.log != nullptr) [[unlikely]]
+        scratch.log->push_back({origin, direction, t_min, t_max, shadow});
+}
 
 // Counted wrappers of the two scene queries.
 backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3 origin, float3 direction,
                                float t_min = optics::kRayTMin) {
     ++scratch.closest_rays;
+    log_ray(scratch, origin, direction, t_min, optics::kRayTMax, false);
     return s.scene->trace_ray(origin, direction, t_min, optics::kRayTMax);
 }
 
-bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, float3 geometric_normal) {
+// Where the sun test of a hit starts.
+float3 sun_ray_origin(const ImageScene& s, float3 position, float3 geometric_normal) {
+    return optics::offset_ray_origin_toward(position, geometric_normal, s.sun);
+}
+
+// first_answer, when given, is the answer of the test's first query, already traced in a packet.
+bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, float3 geometric_normal,
+                const bool* first_answer = nullptr) {
     auto occluded = [&](float3 origin, float3 direction, float t_min, float t_max) {
         ++scratch.shadow_rays;
+        log_ray(scratch, origin, direction, t_min, t_max, true);
+        if (first_answer != nullptr) return std::exchange(first_answer, nullptr)[0];
         return s.scene->trace_shadow(origin, direction, t_min, t_max);
     };
-    return optics::sun_occluded_periodic(occluded, s.tile, optics::offset_ray_origin_toward(position, geometric_normal, s.sun), s.sun,
+    return optics::sun_occluded_periodic(occluded, s.tile, sun_ray_origin(s, position, geometric_normal), s.sun,
                                          s.traced_top);
 }
 
@@ -370,12 +390,19 @@ void add_emission(const ImageScene& s, PathScratch& scratch, const backend::HitR
     for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * (planck[b] * emissivity[b]);
 }
 
-void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit, const MaterialData& material,
-             const optics::ShadingFrame& frame, float3 wo) {
+// True when add_sun asks whether the sun is hidden from the hit: it lights the side seen, or
+// the material transmits.
+bool sun_test_needed(const ImageScene& s, const backend::HitRecord& hit, const MaterialData& material) {
     const float cos_sun = dot(hit.normal, s.sun);
     const bool transmits = material.type == MaterialType::DiffuseTransmitting;
-    if (!(cos_sun > 0.0f || transmits) || cos_sun == 0.0f) return;
-    if (sun_hidden(s, scratch, hit.position, hit.geometric_normal)) return;
+    return (cos_sun > 0.0f || transmits) && cos_sun != 0.0f;
+}
+
+void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit, const MaterialData& material,
+             const optics::ShadingFrame& frame, float3 wo, const bool* first_answer) {
+    if (!sun_test_needed(s, hit, material)) return;
+    const float cos_sun = dot(hit.normal, s.sun);
+    if (sun_hidden(s, scratch, hit.position, hit.geometric_normal, first_answer)) return;
     const float3 sun_local = optics::to_local(frame, s.sun);
     const double cos_abs = std::fabs(cos_sun);
     const double* beta = scratch.throughput.data();
@@ -445,20 +472,30 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
 // ---------------------------------------------------------------------------------------
 // One sample of one pixel.
 
-// Traces the path of pixel (x, y) in sample pass `pass` and adds its radiance to pixel_sum.
-void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, double* pixel_sum) {
+// The start of the path of pixel (x, y) in sample pass `pass`: its generator, which has drawn
+// the position in the pixel, and its camera ray. False when the sample sees nothing.
+bool start_path(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, Pcg32& rng, float3& origin,
+                float3& direction) {
     const std::int64_t pixel = std::int64_t(y) * s.sensor.width + x;
-    Pcg32 rng = optics::pcg32_seed(std::uint64_t(pass) * 1000003u + std::uint64_t(pixel),
-                                   std::uint64_t(pass) * 7919u + 1u);
+    rng = optics::pcg32_seed(std::uint64_t(pass) * 1000003u + std::uint64_t(pixel), std::uint64_t(pass) * 7919u + 1u);
     const float u = (float(x) + optics::pcg32_next_float(rng)) / s.width - 0.5f;
     const float v = (float(y) + optics::pcg32_next_float(rng)) / s.height - 0.5f;
-
-    float3 origin;
-    float3 direction;
-    if (!camera_ray(s, u, v, origin, direction)) return;
+    if (!camera_ray(s, u, v, origin, direction)) return false;
     if (s.sensor.type == kOrthographic && s.terrain_following) follow_terrain(s, scratch, origin, direction);
     if (optics::tile_is_periodic(s.tile)) enter_tile(s, origin, direction);
+    return true;
+}
 
+// The first queries of a path, traced with those of other paths in packets: the camera ray's
+// hit, and, where that hit asks, whether the sun is hidden from it (its first query).
+struct FirstQueries {
+    const backend::HitRecord* camera_hit = nullptr;
+    const bool* sun_blocked = nullptr;
+};
+
+// Follows a started path and adds its radiance to pixel_sum.
+void trace_path(const ImageScene& s, PathScratch& scratch, Pcg32& rng, float3 origin, float3 direction,
+                double* pixel_sum, FirstQueries first = {}) {
     double* radiance = scratch.radiance.data();
     for (int b = 0; b < s.n_bands; ++b) {
         scratch.throughput[std::size_t(b)] = 1.0;
@@ -467,7 +504,14 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
     int reentries = 0;
     float t_min = optics::kRayTMin;
     for (int depth = 0; depth < s.max_depth;) {
-        const backend::HitRecord hit = closest_hit(s, scratch, origin, direction, t_min);
+        backend::HitRecord hit;
+        if (first.camera_hit != nullptr) {
+            ++scratch.closest_rays;
+            log_ray(scratch, origin, direction, t_min, optics::kRayTMax, false);
+            hit = *std::exchange(first.camera_hit, nullptr);
+        } else {
+            hit = closest_hit(s, scratch, origin, direction, t_min);
+        }
         t_min = optics::kRayTMin;
         if (!hit.hit) {
             // Through the opposite tile wall while re-entries are left; a ray above everything
@@ -485,7 +529,9 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
         const float3 wo = optics::to_local(frame, -direction);
 
         add_emission(s, scratch, hit, material);
-        if (s.sun_lit()) add_sun(s, scratch, hit, material, frame, wo);
+        // The packet's sun answer belongs to the camera hit alone.
+        const bool* sun_blocked = std::exchange(first.sun_blocked, nullptr);
+        if (s.sun_lit()) add_sun(s, scratch, hit, material, frame, wo, sun_blocked);
         if (!scatter(s, scratch, rng, hit, material, frame, wo, depth, direction)) break;
         origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
         ++depth;
@@ -493,13 +539,62 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
     for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += radiance[b];
 }
 
+// Traces the path of pixel (x, y) in sample pass `pass` and adds its radiance to pixel_sum.
+void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, double* pixel_sum) {
+    Pcg32 rng;
+    float3 origin, direction;
+    if (start_path(s, scratch, x, y, pass, rng, origin, direction))
+        trace_path(s, scratch, rng, origin, direction, pixel_sum);
+}
+
+// The paths of up to a packet of neighbouring pixels in one sample pass: their camera rays
+// are traced together, then the sun tests of the hits, then each path goes on alone (its
+// bounces scatter apart). Each path draws, traces and sums exactly as trace_backward_pixel.
+constexpr int kPacket = EmbreeSceneManager::kPacketWidth;
+
+void trace_backward_packet(const ImageScene& s, PathScratch& scratch, int count, const int* xs, const int* ys,
+                           int pass, double* const* pixel_sums) {
+    Pcg32 rng[kPacket];
+    float3 origins[kPacket], directions[kPacket];
+    bool live[kPacket];
+    for (int k = 0; k < count; ++k)
+        live[k] = start_path(s, scratch, xs[k], ys[k], pass, rng[k], origins[k], directions[k]);
+    if (s.max_depth <= 0) { // paths without a single query
+        for (int k = 0; k < count; ++k)
+            if (live[k]) trace_path(s, scratch, rng[k], origins[k], directions[k], pixel_sums[k]);
+        return;
+    }
+    backend::HitRecord hits[kPacket];
+    s.scene->trace_packet(count, origins, directions, optics::kRayTMin, optics::kRayTMax, hits, live);
+
+    bool tested[kPacket] = {};
+    bool blocked[kPacket] = {};
+    if (s.sun_lit()) {
+        float3 sun_origins[kPacket], sun_directions[kPacket];
+        for (int k = 0; k < count; ++k) {
+            const backend::HitRecord& hit = hits[k];
+            tested[k] = live[k] && hit.hit && hit.material_id >= 0 && std::size_t(hit.material_id) < s.material_count &&
+                        sun_test_needed(s, hit, s.materials[hit.material_id]);
+            sun_origins[k] = tested[k] ? sun_ray_origin(s, hit.position, hit.geometric_normal) : origins[k];
+            sun_directions[k] = s.sun;
+        }
+        s.scene->trace_shadow_packet(count, sun_origins, sun_directions, optics::kRayTMin, optics::kShadowRayTMax,
+                                     blocked, tested);
+    }
+    for (int k = 0; k < count; ++k)
+        if (live[k])
+            trace_path(s, scratch, rng[k], origins[k], directions[k], pixel_sums[k],
+                       {&hits[k], tested[k] ? &blocked[k] : nullptr});
+}
+
 // ---------------------------------------------------------------------------------------
 // Rendering. The passes run in phases; within a phase the workers take items from a shared
-// counter. An item is either a run of consecutive pixels, traced through every pass of the
-// phase in pass order, or, when the image has too few pixels to keep every worker busy, one
-// pixel over a block of passes, whose radiances are kept apart per pass and added to the
-// pixel's sum in pass order once the phase is done. Either way each pixel's sum is formed in
-// the same order, so the image depends neither on the thread count nor on progress reports.
+// counter. An item is either a run of pixel tiles, traced through every pass of the phase in
+// pass order (a tile's camera rays in one packet per pass), or, when the image has too few
+// pixels to keep every worker busy, one pixel over a block of passes, whose radiances are kept
+// apart per pass and added to the pixel's sum in pass order once the phase is done. Either way
+// each pixel's sum is formed in the same order, so the image depends neither on the thread
+// count nor on progress reports.
 
 constexpr std::int64_t kItemsPerWorker = 16; // per phase: every core stays busy to its end
 constexpr std::int64_t kLongestPixelRun = 256;
@@ -510,9 +605,28 @@ constexpr std::int64_t kKeptRadianceLimit = std::int64_t(1) << 22; // doubles pe
 // thousands, and its reports still come many times a second.
 constexpr float kShortPhaseMs = 10.0f;
 
+// Rectangles of neighbouring pixels whose camera rays fill a packet: 4 x 4, or as close to
+// 16 pixels as a narrow image allows. Tiles are numbered row by row.
+struct TileGrid {
+    int width = 4, height = 4;    // pixels of a tile
+    std::int64_t across = 0;      // tiles per row of the image
+    std::int64_t count = 0;
+
+    TileGrid() = default;
+    TileGrid(int image_width, int image_height) {
+        constexpr int kPixels = EmbreeSceneManager::kPacketWidth;
+        height = std::min(4, image_height);
+        width = std::min(image_width, kPixels / height);
+        height = std::min(image_height, kPixels / width);
+        across = (std::int64_t(image_width) + width - 1) / width;
+        count = across * ((std::int64_t(image_height) + height - 1) / height);
+    }
+};
+
 struct WorkPlan {
     std::int64_t pixels = 0;
-    std::int64_t pixel_run = 1; // pixels per item, when items are runs of pixels
+    TileGrid tiles;
+    std::int64_t tile_run = 1;  // tiles per item, when items are runs of tiles
     int pass_block = 0;         // passes per item, when items are (pixel, block of passes); else 0
     int phase_passes = 1;       // passes of the first phase (the last phase may be shorter)
     int longest_phase = 1;      // what phase_passes may grow to
@@ -526,13 +640,16 @@ struct WorkPlan {
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
-WorkPlan plan_work(std::int64_t pixels, int bands, int spp, int workers, bool report_each_pass) {
+WorkPlan plan_work(int width, int height, int bands, int spp, int workers, bool report_each_pass) {
+    const std::int64_t pixels = std::int64_t(width) * height;
     const std::int64_t wanted = std::int64_t(workers) * kItemsPerWorker;
     WorkPlan plan;
     plan.pixels = pixels;
     plan.items_wanted = wanted;
     if (workers <= 1 || pixels >= wanted) {
-        plan.pixel_run = std::clamp<std::int64_t>(pixels / wanted, 1, kLongestPixelRun);
+        plan.tiles = TileGrid(width, height);
+        plan.tile_run = std::clamp<std::int64_t>(plan.tiles.count / wanted, 1,
+                                                 kLongestPixelRun / EmbreeSceneManager::kPacketWidth);
         plan.phase_passes = report_each_pass ? 1 : spp;
         plan.longest_phase = spp;
         return plan;
@@ -580,7 +697,7 @@ public:
     ImageRender(const ImageScene& s, const WorkPlan& plan, int spp, int workers, std::vector<float>& image)
         : s_(s), plan_(plan), spp_(spp), bands_(s.n_bands), image_(image), pool_(workers),
           scratch_(workers, s.n_bands),
-          // One phase of pixel runs finishes each pixel within its item: no image of sums.
+          // One phase of tile runs finishes each pixel within its item: no image of sums.
           sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp) {
         if (!sum_in_place_) accumulators_.assign(image.size(), 0.0);
     }
@@ -589,38 +706,67 @@ public:
         if (plan_.pass_block > 0)
             run_pass_blocks(first_pass, end_pass);
         else
-            run_pixel_runs(first_pass, end_pass);
+            run_tile_runs(first_pass, end_pass);
     }
 
     void finish(BackwardStats* stats) {
         if (!sum_in_place_)
             for (std::size_t i = 0; i < accumulators_.size(); ++i) image_[i] = float(accumulators_[i] * (1.0 / spp_));
-        if (stats != nullptr) scratch_.count_rays(*stats);
+        if (stats == nullptr) return;
+        std::vector<LoggedRay>* rays = stats->rays;
+        scratch_.count_rays(*stats);
+        stats->rays = rays;
+        if (rays != nullptr)
+            for (const auto& item : item_logs_) rays->insert(rays->end(), item.begin(), item.end());
     }
 
+    // With logging on, each work item keeps its queries; finish hands them over in item order,
+    // phase after phase.
+    void log_queries(bool on) { logging_ = on; }
+
 private:
-    void run_pixel_runs(int first_pass, int end_pass) {
-        const std::int64_t items = ceil_div(plan_.pixels, plan_.pixel_run);
+    void run_tile_runs(int first_pass, int end_pass) {
+        const std::int64_t items = ceil_div(plan_.tiles.count, plan_.tile_run);
+        open_item_logs(std::size_t(items));
         parallel_chunks(pool_, std::size_t(items), 1, [&](int worker, std::size_t begin, std::size_t end) {
             PathScratch& scratch = scratch_.of(worker);
             for (std::size_t item = begin; item < end; ++item) {
-                const std::int64_t first = std::int64_t(item) * plan_.pixel_run;
-                const std::int64_t last = std::min(plan_.pixels, first + plan_.pixel_run);
-                for (std::int64_t pixel = first; pixel < last; ++pixel)
-                    trace_passes(scratch, pixel, first_pass, end_pass);
+                scratch.log = log_of(item);
+                const std::int64_t first = std::int64_t(item) * plan_.tile_run;
+                const std::int64_t last = std::min(plan_.tiles.count, first + plan_.tile_run);
+                for (std::int64_t tile = first; tile < last; ++tile) trace_tile(scratch, tile, first_pass, end_pass);
             }
         });
     }
 
-    void trace_passes(PathScratch& scratch, std::int64_t pixel, int first_pass, int end_pass) {
-        const int x = int(pixel % s_.sensor.width);
-        const int y = int(pixel / s_.sensor.width);
-        const std::size_t element = std::size_t(pixel) * std::size_t(bands_);
-        double* sum = sum_in_place_ ? scratch.pixel_sum.data() : &accumulators_[element];
+    // Every pass of the phase for the pixels of a tile, a packet at a time; each pixel's sum
+    // still takes its passes in order.
+    void trace_tile(PathScratch& scratch, std::int64_t tile, int first_pass, int end_pass) {
+        const TileGrid& grid = plan_.tiles;
+        const int x0 = int(tile % grid.across) * grid.width;
+        const int y0 = int(tile / grid.across) * grid.height;
+        int xs[kPacket], ys[kPacket];
+        double* sums[kPacket];
+        int count = 0;
+        for (int y = y0; y < std::min(y0 + grid.height, s_.sensor.height); ++y)
+            for (int x = x0; x < std::min(x0 + grid.width, s_.sensor.width); ++x) {
+                const std::size_t element = (std::size_t(y) * std::size_t(s_.sensor.width) + std::size_t(x)) *
+                                            std::size_t(bands_);
+                xs[count] = x;
+                ys[count] = y;
+                sums[count] = sum_in_place_ ? &scratch.pixel_sum[std::size_t(count) * std::size_t(bands_)]
+                                            : &accumulators_[element];
+                ++count;
+            }
         if (sum_in_place_) std::fill(scratch.pixel_sum.begin(), scratch.pixel_sum.end(), 0.0);
-        for (int pass = first_pass; pass < end_pass; ++pass) trace_backward_pixel(s_, scratch, x, y, pass, sum);
-        if (sum_in_place_)
-            for (int b = 0; b < bands_; ++b) image_[element + std::size_t(b)] = float(sum[b] * (1.0 / spp_));
+        for (int pass = first_pass; pass < end_pass; ++pass)
+            trace_backward_packet(s_, scratch, count, xs, ys, pass, sums);
+        if (!sum_in_place_) return;
+        for (int k = 0; k < count; ++k) {
+            const std::size_t element =
+                (std::size_t(ys[k]) * std::size_t(s_.sensor.width) + std::size_t(xs[k])) * std::size_t(bands_);
+            for (int b = 0; b < bands_; ++b) image_[element + std::size_t(b)] = float(sums[k][b] * (1.0 / spp_));
+        }
     }
 
     void run_pass_blocks(int first_pass, int end_pass) {
@@ -630,9 +776,11 @@ private:
         // Every kept value is written before it is read; the buffer grows with the phases.
         const auto kept = std::size_t(plan_.pixels * phase_length * bands_);
         if (kept_.size() < kept) kept_.resize(kept);
+        open_item_logs(std::size_t(plan_.pixels * blocks));
         parallel_chunks(pool_, std::size_t(plan_.pixels * blocks), 1, [&](int worker, std::size_t begin, std::size_t end) {
             PathScratch& scratch = scratch_.of(worker);
             for (std::size_t item = begin; item < end; ++item) {
+                scratch.log = log_of(item);
                 const std::int64_t pixel = std::int64_t(item) / blocks;
                 const int block_first = first_pass + int(std::int64_t(item) % blocks) * pass_block;
                 const int block_end = std::min(end_pass, block_first + pass_block);
@@ -655,6 +803,17 @@ private:
         }
     }
 
+    // Called before a phase's workers start: one log per item of the phase, after those of the
+    // phases before.
+    void open_item_logs(std::size_t items) {
+        phase_log_base_ = item_logs_.size();
+        if (logging_) item_logs_.resize(phase_log_base_ + items);
+    }
+
+    std::vector<LoggedRay>* log_of(std::size_t item) {
+        return logging_ ? &item_logs_[phase_log_base_ + item] : nullptr;
+    }
+
     double* kept_radiance(std::int64_t pixel, int phase_length, int pass_in_phase) {
         return &kept_[std::size_t((pixel * phase_length + pass_in_phase) * bands_)];
     }
@@ -670,6 +829,9 @@ private:
     const bool sum_in_place_;
     std::vector<double> accumulators_; // per image element, across phases
     std::vector<double> kept_;         // [pixel][pass of the phase][band], with few pixels only
+    bool logging_ = false;
+    std::size_t phase_log_base_ = 0;
+    std::vector<std::vector<LoggedRay>> item_logs_;
 };
 
 std::size_t image_elements(int width, int height, int bands) {
@@ -677,6 +839,9 @@ std::size_t image_elements(int width, int height, int bands) {
     const std::uint64_t limit = std::vector<double>().max_size();
     if (pixels > limit / std::uint64_t(bands))
         throw std::length_error("cannot create std::vector larger than max_size()");
+    // The image, its double accumulators and the copy handed to numpy.
+    require_memory_for(bytes_for({height, width, bands}, sizeof(float) + sizeof(double) + sizeof(float)),
+                       "a " + extents_text({height, width, bands}) + " image (set_sensor height x width x bands)");
     return std::size_t(pixels * std::uint64_t(bands));
 }
 
@@ -706,14 +871,18 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     result.width = s.sensor.width;
     result.height = s.sensor.height;
     result.bands = s.n_bands;
-    if (stats != nullptr) *stats = BackwardStats{};
+    if (stats != nullptr) {
+        std::vector<LoggedRay>* log = stats->rays;
+        *stats = BackwardStats{};
+        stats->rays = log;
+    }
     if (spp == 0) return result;
 
     const RunClock clock;
     const int workers = resolve_thread_count(threads);
-    const WorkPlan plan =
-        plan_work(std::int64_t(s.sensor.width) * s.sensor.height, s.n_bands, spp, workers, bool(progress));
+    const WorkPlan plan = plan_work(s.sensor.width, s.sensor.height, s.n_bands, spp, workers, bool(progress));
     ImageRender render(s, plan, spp, workers, result.image);
+    render.log_queries(stats != nullptr && stats->rays != nullptr);
     int phase = plan.phase_passes;
     for (int first = 0; first < spp;) {
         const int end = first + std::min(phase, spp - first);

@@ -3,25 +3,40 @@
 // one path per pixel and sample pass, gathering sunlight by next-event estimation, sky light,
 // the sun disc, thermal emission and fluorescence, averaged over the passes.
 #include <cstdint>
+#include <vector>
 
 #include "common/backend_types.h"
 #include "cpu/scene_manager.h"
 
 namespace dorv::embree {
 
+// One query of a render, as the scene was asked it.
+struct LoggedRay {
+    float3 origin;
+    float3 direction;
+    float t_min;
+    float t_max;
+    bool shadow; // an occlusion query toward the sun; else a closest hit
+};
+
 // Work counters of one render, for the benchmarks.
 struct BackwardStats {
     std::uint64_t closest_rays = 0; // closest-hit queries (camera rays and bounces)
     std::uint64_t shadow_rays = 0;  // occlusion queries toward the sun
     std::uint64_t rays_traced = 0;  // both together
+    // When set, receives every query of the render in the image's own order: work item by work
+    // item (runs of pixel tiles), within an item as its worker asked them. For a benchmark's
+    // reference; a render without progress reports runs as one phase, logged whole.
+    std::vector<LoggedRay>* rays = nullptr;
 };
 
 // spp sample passes (0 gives a zero image), paths of at most max_depth surface interactions,
-// Russian roulette from depth rr_depth on, threads workers (below 1: one per hardware
-// thread). progress, when set, is called on the calling thread once per pass with (passes
-// done, spp, elapsed milliseconds), after the workers that traced the pass have joined (a
-// small image runs several passes at once to keep every core busy, and reports them
-// together). The image does not depend on the thread count.
+// Russian roulette from depth rr_depth on, threads workers (below 1: one per CPU of the
+// affinity mask), one pool of them for the whole render. progress, when set, is called on the
+// calling thread once per pass with (passes done, spp, elapsed milliseconds), after the
+// workers that traced the pass have finished (a small image runs several passes at once to
+// keep every core busy, more as the phases prove short, and reports them together). The
+// image does not depend on the thread count.
 backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth,
                                      int threads, const ProgressCallback& progress,
                                      BackwardStats* stats = nullptr);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/memory_limit.h"
 #include "common/photon_tally.h"
 #include "cpu/depth_override.h"
 #include "cpu/entry_check.h"
@@ -134,6 +135,10 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
     const PhotonScene photon_scene(scene);
     const photons::PhotonDomain domain = make_photon_domain(scene, nx, ny, num_photons);
     const int workers = resolve_thread_count(threads);
+    // Every worker's tallies, then each merged map and the copy handed to numpy.
+    const int maps = decompose ? 4 : 2;
+    require_memory_for(bytes_for({nx, ny, bands}, maps * (sizeof(double) * (workers + 1) + 2 * sizeof(float))),
+                       "a " + extents_text({nx, ny, bands}) + " flux grid (nx x ny x num_bands)");
 
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, bands, max_bounces_record, workers);

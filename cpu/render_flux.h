@@ -13,7 +13,7 @@ namespace dorv::embree {
 // max_bounces_record: most recorded hits per photon, 0 for no limit, negative for none.
 // decompose also splits the downwelling: direct is the first recorded hit of a sun photon
 // that has not scattered yet, diffuse everything else, so direct + diffuse = downwelling.
-// threads below 1 means one worker per hardware thread.
+// threads below 1 means one worker per CPU of the affinity mask.
 backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
                                 std::int64_t num_photons, int bands, float prob_sun,
                                 int max_bounces_record, int max_depth, int rr_depth, int threads,

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/memory_limit.h"
 #include "common/photon_tally.h"
 #include "cpu/depth_override.h"
 #include "cpu/entry_check.h"
@@ -237,6 +238,12 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     const photons::PhotonDomain domain = make_photon_domain(scene, nx, ny, num_photons);
     const std::int64_t leaf_primitives = per_leaf ? scene.n_primitives() : 0;
     const int workers = resolve_thread_count(threads);
+    // Every worker's tallies, then the merged results and the copies handed to numpy.
+    require_memory_for(bytes_for({nx, ny, settings.nz, bands}, sizeof(double) * (workers + 1) + 2 * sizeof(float)),
+                       "a " + extents_text({nx, ny, settings.nz, bands}) +
+                           " absorption grid (nx x ny x layers x num_bands)");
+    require_memory_for(bytes_for({leaf_primitives, bands}, sizeof(double) + 2 * sizeof(float)),
+                       "a " + extents_text({leaf_primitives, bands}) + " per-leaf tally (scene primitives x num_bands)");
 
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, settings.nz, bands, workers);

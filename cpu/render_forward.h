@@ -15,7 +15,7 @@ namespace dorv::embree {
 // brf_directions holds (x, y, z) per view direction, unit length, pointing up; at least
 // 3 * num_brf_dirs floats when num_brf_dirs > 0 (the rest ignored), ignored otherwise.
 // num_brf_dirs > 0 also switches the albedo on. terrain_instance_id -1 means no terrain
-// tally; threads below 1 means one worker per hardware thread.
+// tally; threads below 1 means one worker per CPU of the affinity mask.
 backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, int ny,
                                       const std::vector<float>& layer_heights,
                                       std::int64_t num_photons, int bands, bool per_leaf,

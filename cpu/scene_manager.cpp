@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/number_text.h"
+#include "common/primitive_geometry.h"
 #include "common/spectral.h"
 #include "common/validation.h"
 #include "common/vec_math.h"
@@ -36,20 +36,6 @@ const char* embree_error_name(RTCError code) {
     case RTC_ERROR_CANCELLED: return "RTC_ERROR_CANCELLED";
     default: return "RTC_ERROR_UNKNOWN";
     }
-}
-
-// A zero vector (shading normals that cancel) has no direction; the caller supplies what
-// stands in for it. NaN passes through, so that bad input stays visible.
-float3 normalized_or(float3 v, float3 fallback) {
-    const float len = length(v);
-    if (len <= 1e-20f)
-        return fallback;
-    return {v.x / len, v.y / len, v.z / len};
-}
-
-float3 apply_3x3(const float* n, float3 v) {
-    return {n[0] * v.x + n[1] * v.y + n[2] * v.z, n[3] * v.x + n[4] * v.y + n[5] * v.z,
-            n[6] * v.x + n[7] * v.y + n[8] * v.z};
 }
 
 // Normals do not follow the linear part M of a transform but its inverse transpose; under a
@@ -130,20 +116,8 @@ void set_traceable(RTCGeometry geometry, bool traceable) {
 
 backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeInstance& instance, int instance_id,
                                           int triangle) {
-    const int3 tri = mesh.triangles[static_cast<std::size_t>(triangle)];
-    backend::PrimitiveGeometry primitive;
-    primitive.vertices[0] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
-    primitive.vertices[1] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
-    primitive.vertices[2] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
-    const float3 n =
-        cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
-    const float len = length(n);
-    primitive.normal = len > 1e-20f ? float3{n.x / len, n.y / len, n.z / len} : float3{0.0f, 0.0f, 1.0f};
-    primitive.area = 0.5f * len;
-    primitive.material_id = mesh.material_id;
-    primitive.instance_id = instance_id;
-    primitive.primitive_id = triangle;
-    return primitive;
+    return backend::world_triangle(mesh.vertices, mesh.triangles[static_cast<std::size_t>(triangle)],
+                                   instance.transform, mesh.material_id, instance_id, triangle);
 }
 
 // Embree reads the vertex and index buffers it shares with the manager with 16-byte loads, so
@@ -212,9 +186,7 @@ int EmbreeSceneManager::add_instance(int mesh_id, const float* transform) {
 int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
     const auto change = use_guard_.begin_change("add_instance");
     backend::validate_instance_mesh_id(mesh_id, meshes_.size());
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
-        throw std::invalid_argument("instance x, y, z and scale must be finite, got " + number_text(x) + ", " +
-                                    number_text(y) + ", " + number_text(z) + " and " + number_text(scale));
+    backend::require_finite_placement(x, y, z, scale);
     const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
     return add_instance_unguarded_(mesh_id, placed.transform);
 }
@@ -668,53 +640,9 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
     }
     RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
     adapter::intersect1(top_scene_.get(), rayhit);
-
-    if (rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-        result.t = t_max;
-        return result;
-    }
-    result.hit = true;
-    result.t = rayhit.ray.tfar;
-    result.position = {origin.x + result.t * direction.x, origin.y + result.t * direction.y,
-                       origin.z + result.t * direction.z};
-    result.primitive_id = static_cast<std::int32_t>(rayhit.hit.primID);
-
-    const std::uint32_t k = rayhit.hit.instID[0];
-    const InstanceInfo* info = k < instance_info_.size() ? &instance_info_[k] : nullptr;
-    const EmbreeMesh& mesh = meshes_[info != nullptr ? static_cast<std::size_t>(info->mesh_id) : 0];
-    if (info != nullptr) {
-        result.material_id = info->material_id;
-        result.global_primitive_id = info->first_primitive + result.primitive_id;
-        result.instance_id = static_cast<std::int32_t>(k);
-    }
-
-    // Embree reports Ng in the mesh's own space.
-    float3 geometric{rayhit.hit.Ng_x, rayhit.hit.Ng_y, rayhit.hit.Ng_z};
-    if (info != nullptr)
-        geometric = apply_3x3(info->normal_matrix, geometric);
-    geometric = normalized_or(geometric, {0.0f, 0.0f, 1.0f});
-
-    float3 shading = geometric;
-    if (!mesh.normals.empty() && rayhit.hit.primID < mesh.triangles.size()) {
-        const int3 tri = mesh.triangles[rayhit.hit.primID];
-        const float u = rayhit.hit.u, v = rayhit.hit.v, w = 1.0f - u - v;
-        const float3& n0 = mesh.normals[static_cast<std::size_t>(tri.x)];
-        const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
-        const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];
-        float3 n{w * n0.x + u * n1.x + v * n2.x, w * n0.y + u * n1.y + v * n2.y, w * n0.z + u * n1.z + v * n2.z};
-        if (info != nullptr)
-            n = apply_3x3(info->normal_matrix, n);
-        shading = normalized_or(n, geometric);
-    }
-
-    result.is_back_face = dot(direction, geometric) > 0.0f;
-    if (result.is_back_face)
-        geometric = -geometric;
-    if (dot(geometric, shading) < 0.0f)
-        shading = -shading;
-    result.geometric_normal = geometric;
-    result.normal = shading;
-    return result;
+    const RTCHit& h = rayhit.hit;
+    return hit_record(origin, direction, t_max,
+                      {rayhit.ray.tfar, h.geomID, h.primID, h.instID[0], {h.Ng_x, h.Ng_y, h.Ng_z}, h.u, h.v});
 }
 
 bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direction, float t_min,
@@ -725,6 +653,79 @@ bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direct
     RTCRay ray = make_embree_ray(origin, direction, t_min, t_max);
     adapter::occluded1(top_scene_.get(), ray);
     return ray.tfar < 0.0f;
+}
+
+namespace {
+
+// Lane k of a packet: the ray's fields, with no hit recorded yet.
+template <typename Packet>
+void set_lane(Packet& ray, int k, float3 origin, float3 direction, float t_min, float t_max) {
+    ray.org_x[k] = origin.x;
+    ray.org_y[k] = origin.y;
+    ray.org_z[k] = origin.z;
+    ray.tnear[k] = t_min;
+    ray.dir_x[k] = direction.x;
+    ray.dir_y[k] = direction.y;
+    ray.dir_z[k] = direction.z;
+    ray.time[k] = 0.0f;
+    ray.tfar[k] = t_max;
+    ray.mask[k] = 0xFFFFFFFFu;
+    ray.id[k] = 0;
+    ray.flags[k] = 0;
+}
+
+// Marks which lanes Embree traces (-1) and fills them; the others hold a harmless ray.
+template <typename Packet>
+bool fill_packet(Packet& ray, int* valid, int count, const float3* origins, const float3* directions, float t_min,
+                 float t_max, const bool* active) {
+    bool any = false;
+    for (int k = 0; k < EmbreeSceneManager::kPacketWidth; ++k) {
+        const bool traced = k < count && (active == nullptr || active[k]) &&
+                            ray_traceable(origins[k], directions[k], t_min, t_max);
+        valid[k] = traced ? -1 : 0;
+        any = any || traced;
+        if (traced)
+            set_lane(ray, k, origins[k], directions[k], t_min, t_max);
+        else
+            set_lane(ray, k, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, 0.0f, 0.0f);
+    }
+    return any;
+}
+
+} // namespace
+
+void EmbreeSceneManager::trace_packet(int count, const float3* origins, const float3* directions, float t_min,
+                                      float t_max, backend::HitRecord* hits, const bool* active) const {
+    require_built_("tracing rays");
+    alignas(64) int valid[kPacketWidth];
+    RTCRayHit16 rayhit;
+    const bool any = fill_packet(rayhit.ray, valid, count, origins, directions, t_min, t_max, active);
+    for (int k = 0; k < kPacketWidth; ++k) {
+        rayhit.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+        rayhit.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+    }
+    if (any)
+        adapter::intersect16(valid, top_scene_.get(), rayhit);
+    for (int k = 0; k < std::min(count, kPacketWidth); ++k) {
+        if (active != nullptr && !active[k])
+            continue;
+        const RTCHit16& h = rayhit.hit;
+        hits[k] = hit_record(origins[k], directions[k], t_max,
+                             {rayhit.ray.tfar[k], valid[k] ? h.geomID[k] : RTC_INVALID_GEOMETRY_ID, h.primID[k],
+                              h.instID[0][k], {h.Ng_x[k], h.Ng_y[k], h.Ng_z[k]}, h.u[k], h.v[k]});
+    }
+}
+
+void EmbreeSceneManager::trace_shadow_packet(int count, const float3* origins, const float3* directions, float t_min,
+                                             float t_max, bool* blocked, const bool* active) const {
+    require_built_("tracing rays");
+    alignas(64) int valid[kPacketWidth];
+    RTCRay16 ray;
+    if (fill_packet(ray, valid, count, origins, directions, t_min, t_max, active))
+        adapter::occluded16(valid, top_scene_.get(), ray);
+    for (int k = 0; k < std::min(count, kPacketWidth); ++k)
+        if (active == nullptr || active[k])
+            blocked[k] = valid[k] != 0 && ray.tfar[k] < 0.0f;
 }
 
 std::vector<backend::HitRecord> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {

@@ -1,8 +1,10 @@
 #pragma once
 // The CPU scene: host copies of everything a caller sets, Embree scenes built from the
 // meshes and instances, single-ray queries for the CPU tracers and the per-triangle tables.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include "common/ray_validity.h"
 #include "common/scene_types.h"
 #include "common/sky.h"
+#include "common/vec_math.h"
 #include "cpu/embree_handles.h"
+#include "cpu/embree_rays.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/scene_use_guard.h"
 
@@ -102,11 +106,20 @@ public:
     }
     // From t_min: 0 for a ray continued through a tile wall, which starts on no surface.
     bool trace_shadow(const float3& origin, const float3& direction, float t_min, float t_max) const;
+    // Packets of rays that run side by side (a camera tile, a beam cone), traced together.
+    // Lane k < count is traced when active is null or active[k] is set; inactive lanes are
+    // left untouched. An active lane gets what trace_ray, respectively trace_shadow, gives for
+    // its ray; one that fails ray_traceable is a miss, respectively not blocked, untraced.
+    static constexpr int kPacketWidth = 16;
+    void trace_packet(int count, const float3* origins, const float3* directions, float t_min, float t_max,
+                      backend::HitRecord* hits, const bool* active = nullptr) const;
+    void trace_shadow_packet(int count, const float3* origins, const float3* directions, float t_min, float t_max,
+                             bool* blocked, const bool* active = nullptr) const;
     // Top (largest z) of the geometry as the queries see it: current after refit_ias, unlike
     // the scene box, and -infinity when nothing is placed. A ray that starts above it and does
     // not descend hits nothing. Throws std::runtime_error on an unbuilt manager.
     float traced_max_height() const;
-    // Spreads the batch over all hardware threads; results in ray order.
+    // Spreads the batch over one worker per CPU of the affinity mask; results in ray order.
     std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays) const;
     // The same batch query without the two intermediate vectors, for a caller that already
     // holds a query on this manager: ray_at(i) returns ray i and store(i, hit) takes its
@@ -115,6 +128,37 @@ public:
     template <typename RayAt, typename Store>
     void trace_batch(const SceneUseGuard::QueryScope& query, std::size_t count, const RayAt& ray_at,
                      const Store& store) const;
+    // The lowest row of each array that ray_coordinates_traceable refuses, or -1.
+    struct UntraceableRows {
+        std::int64_t origin = -1;
+        std::int64_t direction = -1;
+        bool any() const { return origin >= 0 || direction >= 0; }
+    };
+    // The batch query of rows read in place: ray i runs from origins[i] along directions[i] over
+    // [t_min, t_max], an interval that ray_interval_traceable accepts. The rows are checked on
+    // the workers as they are traced; a refused row is not traced and reads as a miss. Hits go
+    // out in blocks, store_block(first, hits, count) for rays [first, first + count): written
+    // column by column from a block, the caller's many output columns are not interleaved
+    // ray by ray, whose streams would evict one another from the cache.
+    template <typename StoreBlock>
+    UntraceableRows trace_rows(const SceneUseGuard::QueryScope& query, std::size_t count, const float3* origins,
+                               const float3* directions, float t_min, float t_max,
+                               const StoreBlock& store_block) const;
+
+    // What Embree reports of one closest-hit query, from a single ray or a lane of a packet.
+    struct EmbreeHit {
+        float t;                 // tfar
+        std::uint32_t geometry;  // geomID; RTC_INVALID_GEOMETRY_ID for a miss
+        std::uint32_t primitive; // primID
+        std::uint32_t instance;  // instID[0]
+        float3 normal;           // Ng, in the mesh's own space
+        float u, v;
+    };
+    // The hit record of a traced ray from Embree's answer.
+    backend::HitRecord hit_record(const float3& origin, const float3& direction, float t_max,
+                                  const EmbreeHit& hit) const;
+    // The top-level Embree scene, for the tracers' packet queries; null unless built.
+    RTCScene traced_scene() const { return built_ ? top_scene_.get() : nullptr; }
     // Held by a caller that releases the interpreter lock around trace_closest, and by a
     // simulation for its whole run (its progress callbacks run Python code), so that a
     // change started meanwhile fails instead of freeing or resizing what is being traced.
@@ -217,6 +261,76 @@ private:
     SceneUseGuard use_guard_;
 };
 
+namespace detail {
+
+// A zero vector (shading normals that cancel) has no direction; the caller supplies what
+// stands in for it. NaN passes through, so that bad input stays visible.
+inline float3 normalized_or(float3 v, float3 fallback) {
+    const float len = length(v);
+    if (len <= 1e-20f)
+        return fallback;
+    return {v.x / len, v.y / len, v.z / len};
+}
+
+inline float3 apply_3x3(const float* n, float3 v) {
+    return {n[0] * v.x + n[1] * v.y + n[2] * v.z, n[3] * v.x + n[4] * v.y + n[5] * v.z,
+            n[6] * v.x + n[7] * v.y + n[8] * v.z};
+}
+
+} // namespace detail
+
+// Inline: every query of every tracer goes through it.
+inline backend::HitRecord EmbreeSceneManager::hit_record(const float3& origin, const float3& direction,
+                                                         float t_max, const EmbreeHit& embree_hit) const {
+    backend::HitRecord result;
+    if (embree_hit.geometry == RTC_INVALID_GEOMETRY_ID) {
+        result.t = t_max;
+        return result;
+    }
+    result.hit = true;
+    result.t = embree_hit.t;
+    result.position = {origin.x + result.t * direction.x, origin.y + result.t * direction.y,
+                       origin.z + result.t * direction.z};
+    result.primitive_id = static_cast<std::int32_t>(embree_hit.primitive);
+
+    const std::uint32_t k = embree_hit.instance;
+    const InstanceInfo* info = k < instance_info_.size() ? &instance_info_[k] : nullptr;
+    const EmbreeMesh& mesh = meshes_[info != nullptr ? static_cast<std::size_t>(info->mesh_id) : 0];
+    if (info != nullptr) {
+        result.material_id = info->material_id;
+        result.global_primitive_id = info->first_primitive + result.primitive_id;
+        result.instance_id = static_cast<std::int32_t>(k);
+    }
+
+    // Embree reports Ng in the mesh's own space.
+    float3 geometric = embree_hit.normal;
+    if (info != nullptr)
+        geometric = detail::apply_3x3(info->normal_matrix, geometric);
+    geometric = detail::normalized_or(geometric, {0.0f, 0.0f, 1.0f});
+
+    float3 shading = geometric;
+    if (!mesh.normals.empty() && embree_hit.primitive < mesh.triangles.size()) {
+        const int3 tri = mesh.triangles[embree_hit.primitive];
+        const float u = embree_hit.u, v = embree_hit.v, w = 1.0f - u - v;
+        const float3& n0 = mesh.normals[static_cast<std::size_t>(tri.x)];
+        const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
+        const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];
+        float3 n{w * n0.x + u * n1.x + v * n2.x, w * n0.y + u * n1.y + v * n2.y, w * n0.z + u * n1.z + v * n2.z};
+        if (info != nullptr)
+            n = detail::apply_3x3(info->normal_matrix, n);
+        shading = detail::normalized_or(n, geometric);
+    }
+
+    result.is_back_face = dot(direction, geometric) > 0.0f;
+    if (result.is_back_face)
+        geometric = -geometric;
+    if (dot(geometric, shading) < 0.0f)
+        shading = -shading;
+    result.geometric_normal = geometric;
+    result.normal = shading;
+    return result;
+}
+
 template <typename RayAt, typename Store>
 void EmbreeSceneManager::trace_batch(const SceneUseGuard::QueryScope& query, std::size_t count, const RayAt& ray_at,
                                      const Store& store) const {
@@ -230,6 +344,55 @@ void EmbreeSceneManager::trace_batch(const SceneUseGuard::QueryScope& query, std
             store(i, trace_ray(ray.origin, ray.direction, ray.t_min, ray.t_max));
         }
     });
+}
+
+template <typename StoreBlock>
+EmbreeSceneManager::UntraceableRows EmbreeSceneManager::trace_rows(const SceneUseGuard::QueryScope& query,
+                                                                  std::size_t count, const float3* origins,
+                                                                  const float3* directions, float t_min, float t_max,
+                                                                  const StoreBlock& store_block) const {
+    if (!query.holds(use_guard_))
+        throw std::logic_error("trace_rows: the query scope belongs to another scene");
+    require_built_("tracing rays");
+    constexpr std::size_t kRaysPerChunk = 1024;
+    constexpr std::size_t kRaysPerBlock = 256; // its hit records stay in the first-level cache
+    constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> bad_origin{kNone}, bad_direction{kNone};
+    auto lower_to = [](std::atomic<std::int64_t>& lowest, std::int64_t row) {
+        for (std::int64_t seen = lowest.load(); row < seen && !lowest.compare_exchange_weak(seen, row);) {
+        }
+    };
+    RTCScene scene = top_scene_.get();
+    parallel_chunks(count, kRaysPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+        backend::HitRecord hits[kRaysPerBlock];
+        for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kRaysPerBlock) {
+            const std::size_t end = std::min(chunk_end, begin + kRaysPerBlock);
+            for (std::size_t i = begin; i < end; ++i) {
+                backend::HitRecord& record = hits[i - begin];
+                const float3 origin = origins[i], direction = directions[i];
+                const bool origin_ok = ray_coordinates_traceable(origin);
+                const bool direction_ok = ray_coordinates_traceable(direction);
+                if (!origin_ok || !direction_ok) [[unlikely]] {
+                    if (!origin_ok) lower_to(bad_origin, std::int64_t(i));
+                    if (!direction_ok) lower_to(bad_direction, std::int64_t(i));
+                    record = backend::HitRecord{};
+                    record.t = t_max;
+                    continue;
+                }
+                RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
+                adapter::intersect1(scene, rayhit);
+                const RTCHit& h = rayhit.hit;
+                record = hit_record(origin, direction, t_max,
+                                    {rayhit.ray.tfar, h.geomID, h.primID, h.instID[0], {h.Ng_x, h.Ng_y, h.Ng_z},
+                                     h.u, h.v});
+            }
+            store_block(begin, static_cast<const backend::HitRecord*>(hits), end - begin);
+        }
+    });
+    UntraceableRows rows;
+    if (bad_origin.load() != kNone) rows.origin = bad_origin.load();
+    if (bad_direction.load() != kNone) rows.direction = bad_direction.load();
+    return rows;
 }
 
 } // namespace dorv::embree

@@ -5,12 +5,14 @@
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/memory_limit.h"
 #include "common/vector_types.h"
 
 namespace dorv::module {
@@ -65,10 +67,19 @@ inline pybind11::array_t<int> to_numpy(const std::vector<int3>& rows) {
                     {static_cast<pybind11::ssize_t>(rows.size()), 3});
 }
 
+// MemoryError "cannot allocate ... for a copy of <name> (...)" before a copy of a caller's
+// array that the machine could not hold: a broadcast view can be far larger than its buffer.
+inline void require_memory_for_copy(pybind11::ssize_t count, std::size_t element_bytes, const char* name) {
+    require_memory_for(bytes_of(static_cast<std::uint64_t>(count), element_bytes),
+                       std::string("a copy of ") + name + " (" + std::to_string(count) + " elements)");
+}
+
 // The elements of a one-dimensional array in index order, whatever its strides; any other
 // rank raises the fixed ValueError "array has incorrect number of dimensions: ...".
-inline std::vector<float> values_of(const pybind11::array_t<float, pybind11::array::forcecast>& array) {
+inline std::vector<float> values_of(const pybind11::array_t<float, pybind11::array::forcecast>& array,
+                                    const char* name = "an array argument") {
     const auto view = array.unchecked<1>();
+    require_memory_for_copy(view.shape(0), sizeof(float), name);
     std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
     for (pybind11::ssize_t i = 0; i < view.shape(0); ++i)
         values[static_cast<std::size_t>(i)] = view(i);

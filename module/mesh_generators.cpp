@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/memory_limit.h"
 #include "common/number_text.h"
 
 namespace dorv::module {
@@ -104,6 +105,10 @@ void build_cylinder(int segments, float radius, float height, std::vector<float3
     if (2 * (static_cast<std::int64_t>(segments) + 1) > kMaxIndexCount)
         throw std::invalid_argument("make_cylinder: segments=" + std::to_string(segments) +
                                     " gives more vertices than int32 indices can address");
+    // Vertices and normals, triangles, and the copies handed to numpy.
+    require_memory_for(bytes_for({2 * (static_cast<std::int64_t>(segments) + 1)}, 2 * 2 * sizeof(float3)) +
+                           bytes_for({2 * static_cast<std::int64_t>(segments)}, 2 * sizeof(int3)),
+                       "a cylinder of " + std::to_string(segments) + " segments");
     const float s = static_cast<float>(segments);
     for (int i = 0; i <= segments; ++i) {
         const float angle = (static_cast<float>(i) * 6.2831855f) / s;
@@ -131,6 +136,9 @@ void build_ground_plane(float half_w, float half_h, float max_tri_edge, std::vec
     if (vertex_count > kMaxIndexCount)
         throw std::invalid_argument("make_ground_plane: " + std::to_string(nx) + " x " + std::to_string(ny) +
                                     " cells give more vertices than int32 indices can address");
+    require_memory_for(bytes_for({vertex_count}, 2 * 2 * sizeof(float3)) + bytes_for({nx, ny}, 2 * 2 * sizeof(int3)),
+                       "a ground plane of " + extents_text({nx, ny}) +
+                           " cells (2 * half_w / max_tri_edge x 2 * half_h / max_tri_edge)");
     vertices.reserve(vertices.size() + static_cast<std::size_t>(vertex_count));
     normals.reserve(normals.size() + static_cast<std::size_t>(vertex_count));
     triangles.reserve(triangles.size() + 2 * static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));

@@ -36,6 +36,17 @@ void cache_module(const py::object& module, const py::str& name) {
     cache[name] = module;
 }
 
+// pybind11's state (registered types, translators) is shared by all interpreters of the
+// process, and its first use in a subinterpreter waits forever on the main interpreter's
+// lock. Imports outside the main interpreter are refused before anything touches it.
+bool refuse_subinterpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main())
+        return false;
+    PyErr_SetString(PyExc_ImportError,
+                    "dorv_gpu supports only the main interpreter; it cannot be imported in a subinterpreter");
+    return true;
+}
+
 // Turns the exception being handled into the pending ImportError of a failed import.
 void set_import_error() {
     try {
@@ -50,6 +61,8 @@ void set_import_error() {
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    if (refuse_subinterpreter())
+        return nullptr;
     try {
         auto name = py::getattr(py::reinterpret_borrow<py::object>(spec), "name", py::none());
         if (name.is_none()) {
@@ -113,6 +126,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_dorv_gpu() {
         PyErr_SetString(PyExc_ImportError, mismatch->c_str());
         return nullptr;
     }
+    if (refuse_subinterpreter())
+        return nullptr;
     try {
         py::detail::get_internals();
         return PyModuleDef_Init(&g_definition);

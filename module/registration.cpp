@@ -1,5 +1,6 @@
 #include "module/registration.h"
 
+#include "module/construction_guard.h"
 #include "module/defaults.h"
 
 namespace py = pybind11;
@@ -16,6 +17,9 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     m.attr("HAS_VULKAN") = true;
     register_vulkan_context(m);
     register_vulkan_scene_manager(m);
+    register_vulkan_energy_balance(m);
+    // After the last method of the class: the guard wraps the methods that exist by then.
+    refuse_incomplete_objects(m.attr("VulkanSceneManager"));
     register_list_vulkan_devices(m);
 
     m.attr("HAS_OPTIX") = true;
@@ -30,6 +34,9 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     register_simulate_forward_cpu(m);
     register_simulate_flux_cpu(m);
     register_simulate_lidar_cpu(m);
+
+    // Last: wraps every function registered above.
+    refuse_incomplete_arguments(m);
 }
 
 } // namespace dorv::module

@@ -10,6 +10,7 @@ void pybind11_init_dorv_gpu(pybind11::module_& m);
 void register_microwave_evaluators(pybind11::module_& m);
 void register_vulkan_context(pybind11::module_& m);
 void register_vulkan_scene_manager(pybind11::module_& m);
+void register_vulkan_energy_balance(pybind11::module_& m);
 void register_list_vulkan_devices(pybind11::module_& m);
 void register_optix_context(pybind11::module_& m);
 void register_optix_scene_manager(pybind11::module_& m);

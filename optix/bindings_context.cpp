@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/construction_guard.h"
 #include "module/registration.h"
 #include "optix/context.h"
 
@@ -26,11 +27,12 @@ py::dict device_info(int device_id) {
 } // namespace
 
 void register_optix_context(py::module_& m) {
-    py::class_<OptiXContext, std::unique_ptr<OptiXContext>>(m, "OptiXContext")
+    auto cls = py::class_<OptiXContext, std::unique_ptr<OptiXContext>>(m, "OptiXContext")
         .def(py::init<int>(), py::arg("device_id") = 0)
         .def("device_name", &OptiXContext::device_name)
         .def("total_vram_mb", &OptiXContext::total_vram_mb)
         .def("free_vram_mb", &OptiXContext::free_vram_mb);
+    refuse_incomplete_objects(cls);
 }
 
 void register_device_info(py::module_& m) { m.def("device_info", &device_info, py::arg("device_id") = 0); }

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "module/conversions.h"
+#include "module/construction_guard.h"
 #include "module/registration.h"
 #include "optix/scene_manager.h"
 
@@ -248,7 +249,7 @@ std::unique_ptr<SceneManager> make_scene_manager(OptiXContext* context) {
 
 void register_optix_scene_manager(py::module_& m) {
     using S = SceneManager;
-    py::class_<S, std::unique_ptr<S>>(m, "SceneManager")
+    auto cls = py::class_<S, std::unique_ptr<S>>(m, "SceneManager")
         .def(py::init(&make_scene_manager), py::keep_alive<1, 2>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
              py::arg("material_id") = 0)
@@ -342,6 +343,7 @@ void register_optix_scene_manager(py::module_& m) {
         .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
              "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses "
              "optical reflectance (BSDF/NEE/sky).");
+    refuse_incomplete_objects(cls);
 }
 
 } // namespace dorv::module

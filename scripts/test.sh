@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the whole test suite: GoogleTest internals, then pytest.
+# Sets everything up, then runs the whole test suite: GoogleTest internals, then pytest, then
+# both again built with the sanitizers (scripts/sanitized_tests.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
@@ -14,3 +15,9 @@ echo "[test] C++ tests"
 echo "[test] Python tests"
 cd "$ROOT"
 "$ROOT/.venv/bin/python" -m pytest -q "$@"
+
+# DORV_SANITIZERS=0 skips this second pass in local loops; CI always runs it.
+if [ "${DORV_SANITIZERS:-1}" != 0 ]; then
+  echo "[test] the suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
+  bash "$ROOT/scripts/sanitized_tests.sh" "$@"
+fi

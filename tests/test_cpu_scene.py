@@ -327,6 +327,22 @@ def test_rays_and_instances_embree_cannot_trace_never_crash(code, expected):
     assert done.stdout.strip() == expected
 
 
+@pytest.mark.parametrize("bad_origins, bad_directions, named", [
+    ([4100, 2050, 9000], [], "origins row 2050"),
+    ([7000], [3, 5000], "origins row 7000"),  # origins are named before directions
+    ([], [6500, 1030], "directions row 1030"),
+])
+def test_the_first_refused_row_is_named_across_worker_chunks(quad_scene, bad_origins, bad_directions, named):
+    origins = np.tile(F32([0.5, 0.25, 5]), (10_000, 1))
+    directions = np.tile(F32([0, 0, -1]), (10_000, 1))
+    origins[bad_origins, 1] = np.nan
+    directions[bad_directions, 0] = np.inf
+    with pytest.raises(ValueError, match=f"^trace_closest: {named} is "):
+        quad_scene.trace_closest(origins, directions)
+    origins[bad_origins], directions[bad_directions] = F32([0.5, 0.25, 5]), F32([0, 0, -1])
+    assert quad_scene.trace_closest(origins, directions)["hit"].all()
+
+
 def test_transforms_and_instance_ids(scene):
     mesh = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
     assert scene.add_instance(mesh) == 0

@@ -464,3 +464,15 @@ def test_kept_buffers_follow_every_later_change_without_a_rebuild(vk):
     vk.update_spectral_params(0, reflectance[::-1].copy())
     expected = reflectance[::-1] * irradiance * F32(PLANE_SUN[2]) / F32(np.pi)
     np.testing.assert_allclose(vk.simulate_backward(1, 1), np.broadcast_to(expected, (2, 3, 5)), rtol=2e-5)
+
+
+def test_an_image_beyond_the_storage_buffer_range_is_refused(vk):
+    # lavapipe's range is 128 MiB; no device offers 4 GiB to one storage buffer.
+    lambertian_plane(vk, 4, width=2, height=2)
+    vk.set_sensor(0, 65536, 4096, 40.0, 30.0, camera([0, 0, 50]))
+    with pytest.raises(RuntimeError, match=r"^Vulkan: the image needs 4294967296 bytes, more than the device's "
+                                           r"storage-buffer range of \d+ bytes$"):
+        vk.simulate_backward(1, 1)
+    # Nothing was kept of the refused call: a small image still renders.
+    vk.set_sensor(0, 2, 2, 40.0, 30.0, camera([0, 0, 50]))
+    assert vk.simulate_backward(1, 1).shape == (2, 2, 4)

@@ -4,6 +4,7 @@ canopy agreeing with the CPU tracers per cell within 4 standard errors with and 
 periodic tile, batches and progress, and the checks in order."""
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -290,6 +291,11 @@ def flux_check_cases():
         one_band_plane(s, dorv)
         s.set_repetitive(0, 0.0, 0.0)
 
+    def stale_top_level(s, dorv):
+        one_band_plane(s, dorv)
+        s.add_instance(0, 0.0, 0.0, 1.0)
+        s.build_reuse_gas()
+
     def sun_outside(s, dorv):
         one_band_plane(s, dorv)
         s.set_emitter(0, unit(0, 0, 1), 2)
@@ -312,6 +318,7 @@ def flux_check_cases():
     ok = dict(nx=2, ny=2, num_photons=100, num_bands=1)
     return [
         (unbuilt, ok, RuntimeError, "Vulkan: build the scene before simulating flux"),
+        (stale_top_level, ok, RuntimeError, "scene changed since build(); call build() again"),
         (built, dict(ok, nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
         (built, dict(ok, num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
         (built, dict(ok, num_photons=2**32), ValueError, "Vulkan flux currently supports at most 2^32-1 photons per run"),
@@ -329,7 +336,7 @@ def flux_check_cases():
 @pytest.mark.parametrize("setup, kwargs, error, message", flux_check_cases())
 def test_checks_raise_in_order(dorv, vk, setup, kwargs, error, message):
     setup(vk, dorv)
-    with pytest.raises(error, match=message.replace("^", r"\^").replace("(", r"\(")):
+    with pytest.raises(error, match=re.escape(message)):
         vk.simulate_flux(**kwargs)
 
 
@@ -354,9 +361,15 @@ def radiation_check_cases():
         one_band_plane(s, dorv)
         s.set_repetitive(0, 0.0, 0.0)
 
+    def stale_top_level(s, dorv):
+        one_band_plane(s, dorv)
+        s.add_instance(0, 0.0, 0.0, 1.0)
+        s.build_reuse_gas()
+
     ok = dict(nx=2, ny=2, layer_heights=[0.0, 1.0], num_photons=100, num_bands=1)
     return [
         (unbuilt, ok, RuntimeError, "Vulkan: build the scene before simulating a radiation field"),
+        (stale_top_level, ok, RuntimeError, "scene changed since build(); call build() again"),
         (built, dict(ok, layer_heights=np.zeros((1, 3), F32)), ValueError, "layer_heights must be 1D"),
         (built, dict(ok, ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
         (built, dict(ok, layer_heights=[0.5]), ValueError, "Vulkan radiation-field grid is invalid"),
@@ -376,7 +389,7 @@ def radiation_check_cases():
 @pytest.mark.parametrize("setup, kwargs, error, message", radiation_check_cases())
 def test_radiation_field_checks_raise_in_order(dorv, vk, setup, kwargs, error, message):
     setup(vk, dorv)
-    with pytest.raises(error, match=message.replace("^", r"\^").replace("[", r"\[").replace("(", r"\(")):
+    with pytest.raises(error, match=re.escape(message)):
         vk.simulate_forward_radiation(**kwargs)
 
 

@@ -31,7 +31,8 @@ METHODS = [
     "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_sif_only_mode", "set_measurement_plane",
     "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes",
     "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
-    "trace_closest", "simulate_backward", "simulate_flux", "simulate_forward_radiation",
+    "trace_closest", "simulate_backward", "simulate_flux", "simulate_forward_radiation", "run_energy_balance_gpu",
+    "run_energy_balance_multiband_gpu",
 ]
 
 # Parameters of every method that takes any, as "name" or "name=default"; arg0 is positional only.
@@ -62,6 +63,12 @@ PARAMETERS = {
     "set_measurement_plane": "arg0",
     "trace_closest": "origins, directions, t_min=9.999999747378752e-05, t_max=1.0000000150474662e+30",
     "simulate_backward": "spp=16, max_depth=16",
+    "run_energy_balance_gpu": "band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance, "
+                              "sun_dir_x, sun_dir_y, sun_dir_z, two_sided, sw_albedos=array([], dtype=float32)",
+    "run_energy_balance_multiband_gpu": "n_bands, n_samples, sun_irradiance, sky_diffuse_radiance, sun_dir_x, "
+                                        "sun_dir_y, sun_dir_z, two_sided, sw_albedos=array([], dtype=float32), "
+                                        "sky_directional_table=None, max_depth=8, sw_reflectance=None, "
+                                        "sw_back_reflectance=None, sw_transmittance=None",
     "simulate_flux": "nx, ny, num_photons, num_bands, prob_sun=1.0, max_bounces=0, max_depth=16, rr_depth=3, "
                      "decompose=False, progress=None",
     "simulate_forward_radiation": "nx, ny, layer_heights, num_photons, num_bands, per_leaf=False, prob_sun=1.0, "
@@ -170,11 +177,18 @@ SHARED_ERRORS = [
      "mesh triangle 1 references a vertex outside the vertex buffer"),
     (None, mesh_error(QUAD_VERTICES, [], [[-1, 1, 2]]), ValueError,
      "mesh triangle 0 references a vertex outside the vertex buffer"),
+    # A vertex that is not finite would corrupt the acceleration structure around it.
+    (None, mesh_error(np.vstack([QUAD_VERTICES, [[0, 0, np.nan]]]), [], QUAD_TRIANGLES), ValueError,
+     "mesh vertex 4 is not finite"),
+    (None, mesh_error([[0, 0, 0], [-np.inf, 0, 0], [0, 1, 0]], [], [[0, 1, 2]]), ValueError,
+     "mesh vertex 1 is not finite"),
     (None, lambda s: s.add_mesh(QUAD_VERTICES, np.zeros(0, F32), QUAD_TRIANGLES), ValueError,
      "vertices, normals, and indices must have shape (N, 3)"),
     (one_mesh, lambda s: s.add_instance_xform(1, xform()), IndexError, "instance mesh id 1 is outside [0, 1)"),
     (one_mesh, lambda s: s.add_instances_xform(-1, np.zeros((2, 12), F32)), IndexError,
      "instance mesh id -1 is outside [0, 1)"),
+    (one_mesh, lambda s: s.add_instance(0, 1.0, np.nan, 0.0, np.inf), ValueError,
+     "instance x, y, z and scale must be finite, got 1, nan, 0 and inf"),
     (one_mesh, lambda s: s.add_instance_xform(0, xform(translation=(0, 0, np.nan))), ValueError,
      "instance transform must be finite, but element 11 is nan"),
     (one_mesh, lambda s: s.add_instances_xform(0, np.stack([xform(), xform(np.diag([np.inf, 1, 1]))])), ValueError,
@@ -405,6 +419,25 @@ def test_reuse_keeps_the_structures_and_drops_the_materials(scene):
     assert trace(scene, [0.25, 0.5, 1], [0, 0, -1])["reflectance"].tolist() == [[0.0]]
 
 
+def test_reuse_after_instance_changes_refuses_the_stale_top_level(scene):
+    # build_reuse_gas keeps the structures, so instances changed since their build are not in
+    # them: a query refuses rather than miss the new instance or shade with the new transform.
+    placed(scene)
+    scene.build()
+    down = ([0.25, 0.5, 10], [0, 0, -1])
+    for change, rebuild in [(lambda: scene.add_instance(0, 0.0, 0.0, 3.0), scene.build),
+                            (lambda: scene.update_instance_transform(1, xform(translation=(0, 0, 5))),
+                             scene.refit_ias)]:
+        change()
+        scene.build_reuse_gas()
+        assert scene.is_built()
+        with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
+            trace(scene, *down)
+        rebuild()
+        assert trace(scene, *down)["instance_id"].tolist() == [1]
+    assert trace(scene, *down)["t"].tolist() == [5.0]
+
+
 def test_closest_hits_match_hand_computed_values(scene):
     """Two quads (material 3, no normals) at z = 0 and, scaled by 2 and turned upside down, at z = 2;
     a third mesh with per-vertex normals."""
@@ -461,6 +494,18 @@ def test_shading_normals_that_cancel_give_the_geometric_normal(scene):
     assert hits["hit"].all()
     np.testing.assert_array_equal(hits["normal"], [[0, 0, 1], [0, 0, 1]])
     np.testing.assert_array_equal(hits["geometric_normal"], [[0, 0, 1], [0, 0, 1]])
+
+
+def test_a_nan_vertex_normal_stays_nan_as_on_the_cpu(scene, cpu_scene):
+    # Never a plausible direction made up from bad input: both backends report NaN.
+    normals = np.array([[0, 0, 1], [0, 0, 1], [np.nan, 0, 1]], F32)
+    for s in (scene, cpu_scene):
+        s.add_mesh(QUAD_VERTICES[:3], normals, QUAD_TRIANGLES[:1])
+        s.add_instance_xform(0, xform())
+        s.build()
+        hit = trace(s, [0.75, 0.25, 1], [0, 0, -1])
+        assert hit["hit"].tolist() == [True] and hit["geometric_normal"].tolist() == [[0, 0, 1]]
+        assert np.isnan(hit["normal"]).all(), type(s).__name__
 
 
 def test_a_singular_instance_builds_but_its_shading_normal_cannot_be_mapped(scene):

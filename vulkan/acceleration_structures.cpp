@@ -216,6 +216,7 @@ void VulkanSceneManager::build() {
     tlas = std::move(top.tlas);
     instances = std::move(placed);
     compute_bounds();
+    top_level_current = true;
     built = true;
 }
 
@@ -234,6 +235,7 @@ void VulkanSceneManager::refit_ias() {
     tlas = std::move(top.tlas);
     instance_buffer = std::move(top.instance_buffer);
     compute_bounds();
+    top_level_current = true;
     built = true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/construction_guard.h"
 #include "module/registration.h"
 #include "vulkan/context.h"
 
@@ -49,7 +50,7 @@ py::list list_vulkan_devices() {
 } // namespace
 
 void register_vulkan_context(py::module_& m) {
-    py::class_<VulkanContext, std::unique_ptr<VulkanContext>>(m, "VulkanContext")
+    auto cls = py::class_<VulkanContext, std::unique_ptr<VulkanContext>>(m, "VulkanContext")
         .def(py::init<int>(), py::arg("device") = 0)
         .def("device_name", &VulkanContext::device_name)
         .def("device_index", &VulkanContext::device_index)
@@ -57,6 +58,7 @@ void register_vulkan_context(py::module_& m) {
         .def("total_vram_mb", &VulkanContext::total_vram_mb)
         .def("api_version", &VulkanContext::api_version)
         .def("queue_family_index", &VulkanContext::queue_family_index);
+    refuse_incomplete_objects(cls);
 }
 
 void register_list_vulkan_devices(py::module_& m) {

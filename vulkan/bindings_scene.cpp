@@ -13,6 +13,7 @@
 #include "common/ray_validity.h"
 #include "module/conversions.h"
 #include "module/progress.h"
+#include "module/construction_guard.h"
 #include "module/registration.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"

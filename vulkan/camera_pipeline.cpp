@@ -105,7 +105,7 @@ struct OpticalTables {
     std::vector<MaterialRecord> materials;
     std::vector<float> spectral;
     OpticalParams params;
-    std::vector<std::int32_t> instance_offsets;
+    std::vector<int> instance_offsets;
     std::vector<float> temperatures;
     std::vector<float> sif_spectra;
 };
@@ -205,10 +205,11 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t index) {
     optical->optical_pipelines[index] = PipelineHandle(device, pipeline);
 }
 
-backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth) {
-    // Checks, in the order callers see them.
-    if (!built)
-        throw std::runtime_error("Vulkan: build the scene before simulating an image");
+namespace {
+
+// Everything but the scene's build state, in the order callers meet the checks.
+void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth) {
+    const SensorData& sensor = s.sensor_record();
     const int type = sensor.type;
     if (type != 0 && type != 1 && type != 3 && type != 4)
         throw std::runtime_error(
@@ -219,116 +220,234 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
     if (type != 0 && !positive(sensor.fov))
         throw std::invalid_argument("Vulkan: sensor field of view must be positive");
-    const int bands = num_bands;
+    const int bands = s.band_count();
     if (bands < 1)
         throw std::invalid_argument("Vulkan: number of bands must be positive");
     if (spp < 1)
         throw std::invalid_argument("Vulkan: samples per pixel must be positive");
     if (max_depth < 1)
         throw std::invalid_argument("Vulkan: maximum path depth must be positive");
-    if (materials.empty())
+    if (s.material_list().empty())
         throw std::runtime_error("Vulkan: scene has no optical materials");
-    if (spectral_params.empty())
+    if (s.spectral_parameters().empty())
         throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
-    if (thermal_mode && thermal_wavelengths.size() != std::size_t(bands))
+    if (s.thermal() && s.thermal_wavelength_list().size() != std::size_t(bands))
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
-    if (!primitive_sif_spectra.empty() && sif_bands != bands)
+    if (!s.sif_spectra().empty() && s.sif_band_count() != bands)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
-    const std::int64_t length = std::int64_t(spectral_params.size());
-    require_spectral_range(emitter.spectral_offset, bands, length,
+    const std::int64_t length = std::int64_t(s.spectral_parameters().size());
+    require_spectral_range(s.emitter_record().spectral_offset, bands, length,
                            "Vulkan: sun spectrum is outside the spectral parameter buffer");
-    if (sky_offset >= 0)
-        require_spectral_range(sky_offset, bands, length, "Vulkan: sky spectrum is outside the spectral parameter buffer");
-    if (hw_sky_offset >= 0)
-        require_spectral_range(hw_sky_offset, std::int64_t(spectral::kHosekWilkieCoefficients) * bands, length,
+    if (s.sky() >= 0)
+        require_spectral_range(s.sky(), bands, length, "Vulkan: sky spectrum is outside the spectral parameter buffer");
+    if (s.hw_sky() >= 0)
+        require_spectral_range(s.hw_sky(), std::int64_t(spectral::kHosekWilkieCoefficients) * bands, length,
                                "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
-    if (directional_sky_offset >= 0)
-        require_spectral_range(directional_sky_offset, std::int64_t(spectral::kSkyTablePerBand) * bands, length,
+    if (s.directional_sky() >= 0)
+        require_spectral_range(s.directional_sky(), std::int64_t(spectral::kSkyTablePerBand) * bands, length,
                                "Vulkan: directional sky table is outside the spectral parameter buffer");
+}
 
-    // Scene tables; each mesh is checked before its records go in. Materials no mesh refers to
-    // are not checked.
-    OpticalTables tables;
-    for (const auto& mesh : meshes) {
-        if (mesh->normals.empty())
-            throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
-        if (mesh->material_id < 0 || std::size_t(mesh->material_id) >= materials.size())
-            throw std::out_of_range("Vulkan: mesh material id is outside the material table");
-        const MaterialData& material = materials[std::size_t(mesh->material_id)];
-        const int rows = optics::material_row_count(material.type);
-        if (rows == 0)
-            throw std::runtime_error("Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials");
-        require_spectral_range(material.spectral_offset, std::int64_t(rows) * bands, length,
-                               "Vulkan: material spectrum is outside the spectral parameter buffer");
+// A mesh's checks, before its records go in. Materials no mesh refers to are not checked.
+void check_optical_mesh(const VulkanSceneManager& s, const VulkanSceneManager::Mesh& mesh) {
+    if (mesh.normals.empty())
+        throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
+    const std::vector<MaterialData>& materials = s.material_list();
+    if (mesh.material_id < 0 || std::size_t(mesh.material_id) >= materials.size())
+        throw std::out_of_range("Vulkan: mesh material id is outside the material table");
+    const MaterialData& material = materials[std::size_t(mesh.material_id)];
+    const int rows = optics::material_row_count(material.type);
+    if (rows == 0)
+        throw std::runtime_error("Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials");
+    require_spectral_range(material.spectral_offset, std::int64_t(rows) * s.band_count(),
+                           std::int64_t(s.spectral_parameters().size()),
+                           "Vulkan: material spectrum is outside the spectral parameter buffer");
+}
+
+void pack_meshes(const VulkanSceneManager& s, OpticalTables& tables) {
+    for (const auto& mesh : s.mesh_list()) {
+        check_optical_mesh(s, *mesh);
         tables.meshes.push_back({std::int32_t(tables.vertices.size()), std::int32_t(tables.normals.size()),
                                  std::int32_t(tables.triangles.size()), mesh->material_id});
         for (const float3& v : mesh->vertices) tables.vertices.push_back({v.x, v.y, v.z, 1.0f});
         for (const float3& n : mesh->normals) tables.normals.push_back({n.x, n.y, n.z, 0.0f});
         for (const int3& t : mesh->triangles) tables.triangles.push_back({t.x, t.y, t.z, 0});
     }
-    // The per-primitive arrays are read by global primitive id: one that no longer matches the
-    // scene (instances added since it was set) is refused rather than read past its end.
-    const std::int64_t primitives = n_primitives();
-    require_per_primitive("primitive temperatures", primitive_temperatures.size(), primitives);
-    require_per_primitive("primitive emissivities", primitive_emissivities.size(), primitives);
-    require_per_primitive("primitive SIF spectra", primitive_sif_spectra.size(), primitives * sif_bands);
+}
 
-    tables.instances = pack_instance_records(instances);
-    tables.materials = pack_material_records(materials);
-    tables.spectral = spectral_params;
-    if (thermal_mode)
-        tables.spectral.insert(tables.spectral.end(), thermal_wavelengths.begin(), thermal_wavelengths.end());
-    for (const std::int64_t offset : primitive_offsets_())
-        tables.instance_offsets.push_back(std::int32_t(offset));
-    tables.instance_offsets.pop_back(); // the last entry is the total
-    tables.temperatures = primitive_temperatures.empty() ? std::vector<float>{0.0f} : primitive_temperatures;
-    tables.sif_spectra = primitive_sif_spectra.empty() ? std::vector<float>{0.0f} : primitive_sif_spectra;
+// The per-primitive arrays are read by global primitive id: one that no longer matches the
+// scene (instances added since it was set) is refused rather than read past its end.
+void check_per_primitive_arrays(const VulkanSceneManager& s) {
+    const std::int64_t primitives = s.n_primitives();
+    require_per_primitive("primitive temperatures", s.temperatures().size(), primitives);
+    require_per_primitive("primitive emissivities", s.emissivities().size(), primitives);
+    require_per_primitive("primitive SIF spectra", s.sif_spectra().size(), primitives * s.sif_band_count());
+}
 
-    OpticalParams& p = tables.params;
+OpticalParams optical_params(const VulkanSceneManager& s, int spp, int max_depth) {
+    const SensorData& sensor = s.sensor_record();
+    const EmitterData& emitter = s.emitter_record();
+    OpticalParams p;
     p.width = sensor.width;
     p.height = sensor.height;
-    p.image_bands = bands;
+    p.image_bands = s.band_count();
     p.pass_samples = spp;
     p.ortho_width = sensor.ortho_width;
     p.ortho_height = sensor.ortho_height;
     p.fov = sensor.fov;
     p.sensor_reserved = sensor.reserved0[1];
-    p.sensor_type = type;
+    p.sensor_type = sensor.type;
     p.projection_type = sensor.projection_type;
-    p.terrain_following = terrain_following ? 1 : 0;
-    p.directional_sky_offset = directional_sky_offset;
+    p.terrain_following = s.terrain_following_enabled() ? 1 : 0;
+    p.directional_sky_offset = s.directional_sky();
     std::memcpy(p.camera_to_world, sensor.camera_to_world, sizeof p.camera_to_world);
     p.sun_direction[0] = emitter.direction.x;
     p.sun_direction[1] = emitter.direction.y;
     p.sun_direction[2] = emitter.direction.z;
-    p.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
-    p.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
-    p.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
-    p.scene_x_size = scene_x_size;
-    p.scene_y_size = scene_y_size;
-    p.scene_top = aabb_max.z;
-    p.repetitive_count = float(repetitive_count);
-    p.thermal_mode = thermal_mode ? 1 : 0;
-    p.thermal_wavelength_offset = thermal_mode ? std::int32_t(length) : -1;
-    p.has_temperatures = primitive_temperatures.empty() ? 0 : 1;
-    p.sif_only_mode = sif_only_mode ? 1 : 0;
-    p.has_sif_spectra = primitive_sif_spectra.empty() ? 0 : 1;
-    p.num_primitives = std::int32_t(primitives);
-    p.num_bands = bands;
+    const float3 hw_sun = s.hw_sky_sun();
+    p.hw_sky_sun_direction[0] = hw_sun.x;
+    p.hw_sky_sun_direction[1] = hw_sun.y;
+    p.hw_sky_sun_direction[2] = hw_sun.z;
+    p.scene_x_size = s.scene_x();
+    p.scene_y_size = s.scene_y();
+    p.scene_top = s.bounds_max().z;
+    p.repetitive_count = float(s.repetitions());
+    p.thermal_mode = s.thermal() ? 1 : 0;
+    p.thermal_wavelength_offset = s.thermal() ? std::int32_t(s.spectral_parameters().size()) : -1;
+    p.has_temperatures = s.temperatures().empty() ? 0 : 1;
+    p.sif_only_mode = s.sif_only() ? 1 : 0;
+    p.has_sif_spectra = s.sif_spectra().empty() ? 0 : 1;
+    p.num_primitives = s.n_primitives();
+    p.num_bands = s.band_count();
     p.sun_spectral_offset = emitter.spectral_offset;
-    p.sky_offset = sky_offset;
+    p.sky_offset = s.sky();
     p.max_depth = max_depth;
-    p.hw_sky_offset = hw_sky_offset;
+    p.hw_sky_offset = s.hw_sky();
     p.spp = spp;
-    p.temperature_count = std::int32_t(primitive_temperatures.size());
-    p.sif_value_count = std::int32_t(primitive_sif_spectra.size());
+    p.temperature_count = std::int32_t(s.temperatures().size());
+    p.sif_value_count = std::int32_t(s.sif_spectra().size());
+    return p;
+}
 
-    backend::ImageResult result;
-    result.image.assign(checked_buffer_size<float>({sensor.width, sensor.height, bands}, "the image"), 0.0f);
-    result.width = sensor.width;
-    result.height = sensor.height;
-    result.bands = bands;
-    const std::uint64_t image_bytes = byte_size(result.image);
+// Checks every mesh and per-primitive array, then packs the tables the shaders read. Throws
+// for a singular instance transform.
+OpticalTables pack_optical_tables(const VulkanSceneManager& s, int spp, int max_depth) {
+    OpticalTables tables;
+    pack_meshes(s, tables);
+    check_per_primitive_arrays(s);
+    tables.instances = pack_instance_records(s.instance_list());
+    tables.materials = pack_material_records(s.material_list());
+    tables.spectral = s.spectral_parameters();
+    if (s.thermal()) {
+        const std::vector<float>& wavelengths = s.thermal_wavelength_list();
+        tables.spectral.insert(tables.spectral.end(), wavelengths.begin(), wavelengths.end());
+    }
+    tables.instance_offsets = s.instance_primitive_offsets();
+    tables.instance_offsets.resize(s.instance_list().size()); // without the total at the end
+    tables.temperatures = s.temperatures().empty() ? std::vector<float>{0.0f} : s.temperatures();
+    tables.sif_spectra = s.sif_spectra().empty() ? std::vector<float>{0.0f} : s.sif_spectra();
+    tables.params = optical_params(s, spp, max_depth);
+    return tables;
+}
+
+using OpticalBuffers = std::array<Buffer, OpticalState::kBufferSlots>;
+
+// Each slot sized for its bytes by the growth rule, with its slot's usage and memory.
+void size_optical_buffers(const VulkanContext& context, OpticalBuffers& buffers,
+                          const std::uint64_t (&bytes)[OpticalState::kBufferSlots]) {
+    for (std::size_t slot = 0; slot < OpticalState::kBufferSlots; ++slot) {
+        const std::uint64_t size = grown_buffer_size(buffers[slot].size(), bytes[slot]);
+        if (size == buffers[slot].size())
+            continue;
+        if (slot == OpticalState::kAccumulatorSlot)
+            buffers[slot] = Buffer(context, size,
+                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                       VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                   VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        else if (slot == OpticalState::kReadbackSlot)
+            buffers[slot] = Buffer(context, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherent);
+        else
+            buffers[slot] = Buffer(context, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherent,
+                                   kHostCoherent | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    }
+}
+
+void upload_optical_tables(OpticalBuffers& buffers, const OpticalTables& tables) {
+    buffers[0].upload(tables.vertices.data(), byte_size(tables.vertices));
+    buffers[1].upload(tables.normals.data(), byte_size(tables.normals));
+    buffers[2].upload(tables.triangles.data(), byte_size(tables.triangles));
+    buffers[3].upload(tables.meshes.data(), byte_size(tables.meshes));
+    buffers[4].upload(tables.instances.data(), byte_size(tables.instances));
+    buffers[5].upload(tables.materials.data(), byte_size(tables.materials));
+    buffers[6].upload(tables.spectral.data(), byte_size(tables.spectral));
+    buffers[OpticalState::kParamsSlot].upload(&tables.params, sizeof(OpticalParams));
+    buffers[10].upload(tables.instance_offsets.data(), byte_size(tables.instance_offsets));
+    buffers[11].upload(tables.temperatures.data(), byte_size(tables.temperatures));
+    buffers[12].upload(tables.sif_spectra.data(), byte_size(tables.sif_spectra));
+}
+
+// The call's one descriptor set, in a pool that goes with the call, on success or failure.
+struct OpticalDescriptors {
+    DescriptorPoolHandle pool;
+    VkDescriptorSet set = VK_NULL_HANDLE; // freed with its pool
+};
+
+OpticalDescriptors write_optical_descriptors(VkDevice device, VkDescriptorSetLayout set_layout,
+                                             VkAccelerationStructureKHR tlas, const OpticalBuffers& buffers,
+                                             std::uint64_t range) {
+    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 12}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = pool_sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(optical)");
+    OpticalDescriptors descriptors{DescriptorPoolHandle(device, pool)};
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &set_layout;
+    check_vk(vkAllocateDescriptorSets(device, &allocate, &descriptors.set), "vkAllocateDescriptorSets(optical)");
+
+    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    structure_write.accelerationStructureCount = 1;
+    structure_write.pAccelerationStructures = &tlas;
+    VkDescriptorBufferInfo buffer_infos[OpticalState::kBufferSlots]{};
+    VkWriteDescriptorSet writes[OpticalState::kBufferSlots]{};
+    for (std::uint32_t binding = 0; binding < OpticalState::kBufferSlots; ++binding) {
+        VkWriteDescriptorSet& write = writes[binding];
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = descriptors.set;
+        write.dstBinding = binding;
+        write.descriptorCount = 1;
+        if (binding == 0) {
+            write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            write.pNext = &structure_write;
+            continue;
+        }
+        // Bindings 1-7 are slots 0-6 and 8 is the accumulator (slot 7); binding b >= 9 is slot b.
+        const Buffer& buffer = buffers[binding <= 8 ? binding - 1 : binding];
+        // A buffer grown past the device's range is bound up to that range; its data lies within.
+        buffer_infos[binding] = {buffer.buffer(), 0, buffer.size() <= range ? VK_WHOLE_SIZE : range};
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &buffer_infos[binding];
+    }
+    vkUpdateDescriptorSets(device, OpticalState::kBufferSlots, writes, 0, nullptr);
+    return descriptors;
+}
+
+} // namespace
+
+backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth) {
+    if (!built)
+        throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    check_optical_settings(*this, spp, max_depth);
+    OpticalTables tables = pack_optical_tables(*this, spp, max_depth);
+    const int bands = num_bands;
+    const std::uint64_t image_bytes =
+        checked_buffer_size<float>({sensor.width, sensor.height, bands}, "the image") * sizeof(float);
 
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);
@@ -348,38 +467,19 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         if (slot != OpticalState::kReadbackSlot)
             require_storage_range(table_names[slot], table_bytes[slot], range);
 
-    // The kept buffers, sized in slot order, then filled.
+    backend::ImageResult result;
+    result.image.assign(image_bytes / sizeof(float), 0.0f);
+    result.width = sensor.width;
+    result.height = sensor.height;
+    result.bands = bands;
+
     if (!optical)
         optical = std::make_unique<OpticalState>();
     if (!optical->optical_buffers)
-        optical->optical_buffers = std::make_unique<std::array<Buffer, OpticalState::kBufferSlots>>();
-    std::array<Buffer, OpticalState::kBufferSlots>& buffers = *optical->optical_buffers;
-    for (std::size_t slot = 0; slot < OpticalState::kBufferSlots; ++slot) {
-        const std::uint64_t size = grown_buffer_size(buffers[slot].size(), table_bytes[slot]);
-        if (size == buffers[slot].size())
-            continue;
-        if (slot == OpticalState::kAccumulatorSlot)
-            buffers[slot] = Buffer(context, size,
-                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                       VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                   VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        else if (slot == OpticalState::kReadbackSlot)
-            buffers[slot] = Buffer(context, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherent);
-        else
-            buffers[slot] = Buffer(context, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherent,
-                                   kHostCoherent | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    }
-    buffers[0].upload(tables.vertices.data(), table_bytes[0]);
-    buffers[1].upload(tables.normals.data(), table_bytes[1]);
-    buffers[2].upload(tables.triangles.data(), table_bytes[2]);
-    buffers[3].upload(tables.meshes.data(), table_bytes[3]);
-    buffers[4].upload(tables.instances.data(), table_bytes[4]);
-    buffers[5].upload(tables.materials.data(), table_bytes[5]);
-    buffers[6].upload(tables.spectral.data(), table_bytes[6]);
-    buffers[OpticalState::kParamsSlot].upload(&tables.params, sizeof(OpticalParams));
-    buffers[10].upload(tables.instance_offsets.data(), table_bytes[10]);
-    buffers[11].upload(tables.temperatures.data(), table_bytes[11]);
-    buffers[12].upload(tables.sif_spectra.data(), table_bytes[12]);
+        optical->optical_buffers = std::make_unique<OpticalBuffers>();
+    OpticalBuffers& buffers = *optical->optical_buffers;
+    size_optical_buffers(context, buffers, table_bytes);
+    upload_optical_tables(buffers, tables);
 
     const VkBuffer accumulator = buffers[OpticalState::kAccumulatorSlot].buffer();
     context.immediate_submit([&](VkCommandBuffer commands) {
@@ -391,55 +491,12 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const std::size_t band_class = optical_band_class(bands);
     if (!optical->optical_pipelines[band_class])
         create_optical_pipeline(band_class);
-
-    // One descriptor set for this call; its pool goes with it, on success or failure.
-    const VkDevice device = context.device;
-    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 12}};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
-    pool_info.pPoolSizes = pool_sizes;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(optical)");
-    const DescriptorPoolHandle descriptor_pool(device, pool);
-    const VkDescriptorSetLayout set_layout = optical->optical_set_layout;
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    check_vk(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets(optical)");
-
-    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    structure_write.accelerationStructureCount = 1;
-    structure_write.pAccelerationStructures = &tlas->handle;
-    VkDescriptorBufferInfo buffer_infos[OpticalState::kBufferSlots]{};
-    VkWriteDescriptorSet writes[OpticalState::kBufferSlots]{};
-    for (std::uint32_t binding = 0; binding < OpticalState::kBufferSlots; ++binding) {
-        VkWriteDescriptorSet& write = writes[binding];
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstSet = set;
-        write.dstBinding = binding;
-        write.descriptorCount = 1;
-        if (binding == 0) {
-            write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            write.pNext = &structure_write;
-            continue;
-        }
-        // Bindings 1-7 are slots 0-6 and 8 is the accumulator (slot 7); binding b >= 9 is slot b.
-        const std::size_t slot = binding <= 8 ? binding - 1 : binding;
-        const Buffer& buffer = buffers[slot];
-        // A buffer grown past the device's range is bound up to that range; its data lies within.
-        buffer_infos[binding] = {buffer.buffer(), 0, buffer.size() <= range ? VK_WHOLE_SIZE : range};
-        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &buffer_infos[binding];
-    }
-    vkUpdateDescriptorSets(device, OpticalState::kBufferSlots, writes, 0, nullptr);
+    const OpticalDescriptors descriptors =
+        write_optical_descriptors(context.device, optical->optical_set_layout, tlas->handle, buffers, range);
 
     const VkPipeline pipeline = optical->optical_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = optical->optical_pipeline_layout;
+    OpticalParams& p = tables.params;
     for (const OpticalDispatch& d :
          plan_optical_dispatches(sensor.width, sensor.height, bands, spp, band_class,
                                  limits.maxComputeWorkGroupCount[0], limits.maxComputeWorkGroupCount[1])) {
@@ -456,7 +513,8 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
                            VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                            VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
             vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &descriptors.set,
+                                    0, nullptr);
             vkCmdDispatch(commands, d.groups_x, d.groups_y, 1);
         });
     }

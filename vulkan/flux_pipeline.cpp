@@ -185,6 +185,9 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
                                                       bool decompose, const ProgressCallback& progress) {
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating flux");
+    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
     if (nx < 1 || ny < 1)
         throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
     if (num_photons < 1)
@@ -374,6 +377,9 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                                                       const ProgressCallback& progress) {
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
+    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2)
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     for (std::size_t k = 1; k < layer_heights.size(); ++k)

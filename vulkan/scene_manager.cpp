@@ -6,11 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "common/primitive_geometry.h"
 #include "common/validation.h"
 #include "common/vec_math.h"
 #include "vulkan/buffer.h"
 #include "vulkan/camera_pipeline.h"
 #include "vulkan/context.h"
+#include "vulkan/energy_balance.h"
 
 namespace dorv::vulkan {
 namespace {
@@ -32,19 +34,8 @@ int next_id(std::size_t size, const char* what) {
 
 backend::PrimitiveGeometry world_triangle(const VulkanSceneManager::Mesh& mesh, const backend::SceneInstance& instance,
                                           int instance_id, int triangle) {
-    const int3 tri = mesh.triangles[static_cast<std::size_t>(triangle)];
-    backend::PrimitiveGeometry primitive;
-    primitive.vertices[0] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.x)]);
-    primitive.vertices[1] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.y)]);
-    primitive.vertices[2] = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(tri.z)]);
-    const float3 n = cross(primitive.vertices[1] - primitive.vertices[0], primitive.vertices[2] - primitive.vertices[0]);
-    const float len = length(n);
-    primitive.normal = len > 1e-20f ? float3{n.x / len, n.y / len, n.z / len} : float3{0.0f, 0.0f, 1.0f};
-    primitive.area = 0.5f * len;
-    primitive.material_id = mesh.material_id;
-    primitive.instance_id = instance_id;
-    primitive.primitive_id = triangle;
-    return primitive;
+    return backend::world_triangle(mesh.vertices, mesh.triangles[static_cast<std::size_t>(triangle)],
+                                   instance.transform, mesh.material_id, instance_id, triangle);
 }
 
 } // namespace
@@ -94,10 +85,13 @@ int VulkanSceneManager::add_instance(int mesh_id, const float* transform) {
     std::copy(transform, transform + 12, instance.transform);
     instances.push_back(instance);
     built = false;
+    top_level_current = false;
     return id;
 }
 
 int VulkanSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
+    backend::validate_instance_mesh_id(mesh_id, meshes.size());
+    backend::require_finite_placement(x, y, z, scale);
     const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
     return add_instance(mesh_id, placed.transform);
 }
@@ -120,6 +114,7 @@ int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms
         instances.push_back(instance);
     }
     built = false;
+    top_level_current = false;
     return first;
 }
 
@@ -131,6 +126,7 @@ void VulkanSceneManager::update_instance_transform(int instance_id, const float*
     backend::require_finite_transform(transform, "instance transform");
     std::copy(transform, transform + 12, instances[static_cast<std::size_t>(instance_id)].transform);
     built = false;
+    top_level_current = false;
 }
 
 int VulkanSceneManager::add_material(MaterialType type, int spectral_offset) {

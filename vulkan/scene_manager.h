@@ -20,6 +20,8 @@ class VulkanContext;
 class Buffer;
 struct OpticalState;
 struct ForwardFluxParams;
+struct EnergyBalanceBuffers;
+struct EnergyBalanceResult;
 
 // The file contents as SPIR-V words; std::runtime_error for a missing, empty, unreadable or
 // not word-sized file.
@@ -157,6 +159,25 @@ public:
     // Camera image (camera_pipeline.cpp).
     backend::ImageResult simulate_backward(int spp, int max_depth);
     void create_optical_pipeline(std::size_t index);
+    // Energy balance: irradiance on the top and bottom face of every primitive, band-major.
+    EnergyBalanceResult run_energy_balance_gpu(int band_type, int n_samples, float sun_irradiance,
+                                               float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
+                                               float sun_dir_y, float sun_dir_z, bool two_sided,
+                                               const std::vector<float>& sw_albedos);
+    EnergyBalanceResult run_energy_balance_multiband_gpu(
+        int n_bands, int n_samples, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+    EnergyBalanceResult run_energy_balance_gpu_impl(
+        int band_type, int n_samples, int n_bands, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+    // Byte sizes of the thirteen persistent energy-balance buffers (0 for a slot without one).
+    std::vector<std::uint64_t> energy_balance_buffer_sizes() const;
 
     // Flux maps (flux_pipeline.cpp).
     backend::FluxResult simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands, float prob_sun,
@@ -244,6 +265,7 @@ private:
     // Traces the first `count` records of trace_rays_ into trace_hits_.
     void trace_staged(std::uint32_t count);
     void dispatch_trace(std::uint32_t count);
+    void create_energy_balance_pipeline();
     backend::HitRecord to_hit_record(const backend::Ray& ray, const TraceHitRecord& raw) const;
 
     VulkanContext& context;
@@ -289,7 +311,14 @@ private:
     DescriptorSetLayoutHandle flux_set_layout;
     PipelineLayoutHandle flux_pipeline_layout;
     PipelineHandle flux_pipeline;
+    DescriptorSetLayoutHandle energy_balance_set_layout;
+    PipelineLayoutHandle energy_balance_pipeline_layout;
+    PipelineHandle energy_balance_pipeline;
+    std::unique_ptr<EnergyBalanceBuffers> energy_balance_buffers;
     bool built = false;
+    // False once the instances differ from those the top level was built from; then
+    // build_reuse_geometry restores `built`, but a query would trace a stale structure.
+    bool top_level_current = false;
 };
 
 template <typename RayAt, typename Store>

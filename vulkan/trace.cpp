@@ -15,22 +15,6 @@
 #include "vulkan/scene_records.h"
 
 namespace dorv::vulkan {
-namespace {
-
-// A zero vector has no direction; it becomes the fallback, never NaN.
-float3 normalized_or(float3 v, float3 fallback) {
-    const float len = length(v);
-    if (!(len > 1e-20f))
-        return fallback;
-    return {v.x / len, v.y / len, v.z / len};
-}
-
-float3 apply_rows(const float* m, float3 v) {
-    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
-            m[8] * v.x + m[9] * v.y + m[10] * v.z};
-}
-
-} // namespace
 
 std::vector<std::uint32_t> read_spirv(const std::string& path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -188,6 +172,8 @@ std::uint64_t VulkanSceneManager::begin_trace(std::size_t count, std::uint64_t m
         return 1;
     if (!trace || !tlas)
         throw std::runtime_error("Vulkan: the closest-hit pipeline does not exist; build the scene first");
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
     // Global primitive ids are int32: refused here, before any GPU work, when they cannot be.
     n_primitives();
     trace_offsets_ = primitive_offsets_();
@@ -266,7 +252,7 @@ backend::HitRecord VulkanSceneManager::to_hit_record(const backend::Ray& ray, co
         const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
         const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];
         // Normals that cancel have no direction: the surface's own stands in.
-        shading = normalized_or(apply_rows(normal_matrix, w * n0 + u * n1 + v * n2), geometric);
+        shading = normalized_or(transform_direction(normal_matrix, w * n0 + u * n1 + v * n2), geometric);
         if (dot(shading, ray.direction) > 0.0f)
             shading = -shading;
     }

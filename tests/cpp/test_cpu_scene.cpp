@@ -45,6 +45,61 @@ TEST(CpuScene, ShadowRaysSeeBlockersWithinTheirReach) {
     EXPECT_FALSE(scene.trace_shadow({0.5f, 0.25f, 1}, {0, 0, 1}, 10.0f));
 }
 
+bool same_hit(const dorv::backend::HitRecord& a, const dorv::backend::HitRecord& b) {
+    return std::memcmp(&a.t, &b.t, sizeof a.t) == 0 && a.hit == b.hit && a.is_back_face == b.is_back_face &&
+           std::memcmp(&a.position, &b.position, sizeof a.position) == 0 &&
+           std::memcmp(&a.normal, &b.normal, sizeof a.normal) == 0 &&
+           std::memcmp(&a.geometric_normal, &b.geometric_normal, sizeof a.geometric_normal) == 0 &&
+           a.material_id == b.material_id && a.primitive_id == b.primitive_id &&
+           a.global_primitive_id == b.global_primitive_id && a.instance_id == b.instance_id;
+}
+
+// Packets answer exactly as single rays do, lane by lane: hits of several instances (one
+// scaled and turned, with shading normals), misses, rays Embree cannot trace, and lanes left out.
+TEST(CpuScene, PacketsAnswerAsSingleRaysLaneByLane) {
+    EmbreeSceneManager scene;
+    const int tent = scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0.5f}, {0, 1, 0.5f}},
+                                    {{0, -0.4f, 1}, {0, -0.4f, 1}, {0.3f, -0.4f, 1}, {0, -0.2f, 1}},
+                                    {{0, 1, 2}, {0, 2, 3}}, 2);
+    add_square(scene);
+    scene.add_instance(tent, 0.1f, 0.2f, 0.3f, 1.0f);
+    const float turned[12] = {0, -2, 0, 0.5f, 1, 0, 0, 0.25f, 0, 0, 1.5f, 2};
+    scene.add_instance(tent, turned);
+    scene.build();
+
+    constexpr int kWidth = EmbreeSceneManager::kPacketWidth;
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    std::array<float3, kWidth> origins, directions;
+    bool active[kWidth];
+    for (int k = 0; k < kWidth; ++k) {
+        origins[k] = {0.07f * float(k) - 0.2f, 0.9f - 0.05f * float(k), 6.0f - 0.3f * float(k % 3)};
+        directions[k] = dorv::normalize(float3{0.02f * float(k % 5) - 0.04f, 0.03f * float(k % 4), -1.0f});
+        active[k] = k % 7 != 1;
+    }
+    directions[5] = {0, 0, 1};          // away from everything
+    origins[9] = {0.5f, kNaN, 3.0f};    // refused, a miss
+    directions[12] = {0, 0, 1e19f};     // refused, a miss
+    for (const int count : {kWidth, 11, 1}) {
+        for (const bool* lanes : {static_cast<const bool*>(nullptr), static_cast<const bool*>(active)}) {
+            dorv::backend::HitRecord hits[kWidth];
+            hits[kWidth - 1].material_id = 77; // beyond count or left out: untouched
+            bool blocked[kWidth] = {};
+            scene.trace_packet(count, origins.data(), directions.data(), 1e-4f, 1e30f, hits, lanes);
+            scene.trace_shadow_packet(count, origins.data(), directions.data(), 1e-4f, 4.5f, blocked, lanes);
+            int hit_count = 0;
+            for (int k = 0; k < count; ++k) {
+                if (lanes != nullptr && !lanes[k]) continue;
+                EXPECT_TRUE(same_hit(hits[k], scene.trace_ray(origins[k], directions[k], 1e-4f, 1e30f)))
+                    << "lane " << k << " of " << count;
+                EXPECT_EQ(blocked[k], scene.trace_shadow(origins[k], directions[k], 1e-4f, 4.5f)) << k;
+                hit_count += hits[k].hit;
+            }
+            if (count < kWidth || lanes != nullptr) EXPECT_EQ(hits[kWidth - 1].material_id, 77);
+            if (count == kWidth) EXPECT_GE(hit_count, 8); // most lanes meet a surface
+        }
+    }
+}
+
 // The tracers hand their rays straight to trace_ray and trace_shadow. Each of these would
 // make Embree abort the process; here each is a miss and not occluded. A ray that passes
 // is shown beside them, so that the square is known to lie on its path.

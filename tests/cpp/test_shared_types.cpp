@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "common/backend_types.h"
@@ -46,12 +47,21 @@ TEST(MeshValidation, MessagesInOrder) {
     bad_index.triangles.push_back({0, -1, 2});
     MeshGeometry past_end = one_triangle();
     past_end.triangles = {{0, 1, 3}};
+    MeshGeometry not_finite = one_triangle();
+    not_finite.vertices.push_back({0, 0, std::numeric_limits<float>::quiet_NaN()});
+    MeshGeometry infinite = one_triangle();
+    infinite.vertices[1].y = std::numeric_limits<float>::infinity();
+    MeshGeometry index_first = past_end; // the index check runs first
+    index_first.vertices[0].x = std::numeric_limits<float>::infinity();
     const Case cases[] = {
         {no_vertex, "mesh must contain at least one vertex"},
         {no_triangle, "mesh must contain at least one triangle"},
         {bad_normals, "mesh normals must be empty or have one entry per vertex"},
         {bad_index, "mesh triangle 2 references a vertex outside the vertex buffer"},
         {past_end, "mesh triangle 0 references a vertex outside the vertex buffer"},
+        {not_finite, "mesh vertex 3 is not finite"},
+        {infinite, "mesh vertex 1 is not finite"},
+        {index_first, "mesh triangle 0 references a vertex outside the vertex buffer"},
     };
     for (const Case& c : cases) {
         try {

@@ -127,15 +127,15 @@ bool fisheye_angle(int projection, float r, float half_fov, out float theta) {
     if (projection == kEquisolid) {
         const float s = 2.0 * r * sin(half_fov / 2.0);
         if (s > 1.0) return false;
-        theta = 2.0 * asin(s);
+        theta = 2.0 * asin_c(s);
     } else if (projection == kEquidistant) {
         theta = 2.0 * r * half_fov;
     } else if (projection == kFisheyeOrthographic) {
         const float s = 2.0 * r * sin(half_fov);
         if (s > 1.0) return false;
-        theta = asin(s);
+        theta = asin_c(s);
     } else { // stereographic
-        theta = 2.0 * atan(2.0 * r * tan(half_fov / 2.0));
+        theta = 2.0 * atan_c(2.0 * r * tan(half_fov / 2.0));
     }
     return !(theta > half_fov);
 }

@@ -18,14 +18,14 @@ float eval_hw_sky(int offset, vec3 dir, int band, vec3 sun) {
 
     const float cos_theta = at_least(dir.z, 0.001); // below the horizon: as at grazing view
     const float cos_gamma = clamp_to(dot(dir, sun), -1.0, 1.0);
-    const float gamma = acos(cos_gamma);
+    const float gamma = acos_c(cos_gamma);
     const float shape = (1.0 + p[0] * exp(p[1] / cos_theta)) *
                         (1.0 + p[2] * exp(p[3] * gamma) + p[4] * cos_gamma * cos_gamma +
                          p[5] * exp(p[6] * gamma * gamma) + p[7] * sqrt(cos_theta) + p[8]);
 
     // Zenith view: theta = 0 and the sun angle is the sun's zenith angle (horizon at most).
     const float cos_sun = clamp_to(sun.z, 0.0, 1.0);
-    const float theta_sun = acos(cos_sun);
+    const float theta_sun = acos_c(cos_sun);
     const float zenith = (1.0 + p[0] * exp(p[1])) *
                          (1.0 + p[2] * exp(p[3] * theta_sun) + p[4] * cos_sun * cos_sun +
                           p[5] * exp(p[6] * theta_sun * theta_sun) + p[7] + p[8]);
@@ -41,7 +41,7 @@ float eval_directional_sky(int offset, vec3 dir, int band) {
 
     const int rows = kSkyZenithRows;
     const int columns = kSkyAzimuthColumns;
-    const float theta = acos(clamp_to(dir.z, 0.0, 1.0));
+    const float theta = acos_c(clamp_to(dir.z, 0.0, 1.0));
     const float u = theta * (2.0 / kPi) * float(rows - 1);
     float phi = atan2_c(dir.x, -dir.y);
     if (phi < 0.0) phi += kTwoPi;

@@ -1,0 +1,121 @@
+#version 460
+// Calls one function of the GLSL optics library per invocation on a table of inputs, so that a
+// test can compare it with the common/ header it mirrors. Each case reads 16 input words and
+// writes 16 output words; floats travel as their bit patterns.
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = 64) in;
+
+layout(std430, set = 0, binding = 0) readonly buffer Inputs { uint inputs[]; };
+layout(std430, set = 0, binding = 1) writeonly buffer Outputs { uint outputs[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Spectral { float spectral[]; };
+layout(push_constant) uniform Probe {
+    uint function_id;
+    uint case_count;
+};
+
+float spectral_param(int index) { return spectral[index]; }
+
+// The test's occluder: a sphere, hit anywhere along [t_min, t_max] of the ray.
+const vec3 kOccluderCentre = vec3(5.0, 5.0, 3.0);
+const float kOccluderRadius = 1.5;
+bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
+    const vec3 oc = origin - kOccluderCentre;
+    const float a = dot(dir, dir);
+    const float b = dot(oc, dir);
+    const float c = dot(oc, oc) - kOccluderRadius * kOccluderRadius;
+    const float discriminant = b * b - a * c;
+    if (discriminant < 0.0) return false;
+    const float root = sqrt(discriminant);
+    const float near = (-b - root) / a;
+    const float far = (-b + root) / a;
+    return (near >= t_min && near <= t_max) || (far >= t_min && far <= t_max);
+}
+
+#include "optics.glsl"
+
+uint base_in;
+uint base_out;
+uint in_u(uint k) { return inputs[base_in + k]; }
+int in_i(uint k) { return int(inputs[base_in + k]); }
+float in_f(uint k) { return uintBitsToFloat(inputs[base_in + k]); }
+vec3 in_v(uint k) { return vec3(in_f(k), in_f(k + 1u), in_f(k + 2u)); }
+void out_u(uint k, uint value) { outputs[base_out + k] = value; }
+void out_f(uint k, float value) { outputs[base_out + k] = floatBitsToUint(value); }
+void out_v(uint k, vec3 value) {
+    out_f(k, value.x);
+    out_f(k + 1u, value.y);
+    out_f(k + 2u, value.z);
+}
+
+PeriodicTile in_tile(uint k) { return PeriodicTile(in_i(k), in_f(k + 1u), in_f(k + 2u)); }
+
+void main() {
+    const uint index = gl_GlobalInvocationID.x;
+    if (index >= case_count) return;
+    base_in = 16u * index;
+    base_out = 16u * index;
+    for (uint k = 0u; k < 16u; ++k) out_u(k, 0u);
+
+    if (function_id == 0u) { // pcg32_seed, then 8 next_uint and 4 next_float
+        Pcg32 rng = pcg32_seed(uvec2(in_u(0), in_u(1)), uvec2(in_u(2), in_u(3)));
+        for (uint k = 0u; k < 8u; ++k) out_u(k, pcg32_next_uint(rng));
+        for (uint k = 8u; k < 12u; ++k) out_f(k, pcg32_next_float(rng));
+    } else if (function_id == 1u) { // pcg32_output_to_float
+        out_f(0, pcg32_output_to_float(in_u(0)));
+    } else if (function_id == 2u) { // local_frame, to_local, to_world
+        const ShadingFrame frame = local_frame(in_v(0));
+        out_v(0, frame.b);
+        out_v(3, frame.t);
+        out_v(6, to_local(frame, in_v(3)));
+        out_v(9, to_world(frame, in_v(3)));
+    } else if (function_id == 3u) { // offset_ray_origin, offset_ray_origin_toward
+        out_v(0, offset_ray_origin(in_v(0), in_v(3)));
+        out_v(3, offset_ray_origin_toward(in_v(0), in_v(3), in_v(6)));
+    } else if (function_id == 4u) { // eval_hw_sky(offset, dir, band, sun)
+        out_f(0, eval_hw_sky(in_i(0), in_v(1), in_i(4), in_v(5)));
+    } else if (function_id == 5u) { // eval_directional_sky(offset, dir, band)
+        out_f(0, eval_directional_sky(in_i(0), in_v(1), in_i(4)));
+    } else if (function_id == 6u) { // eval_bsdf(type, offset, band, wo, wi, n_bands, back_face, thermal)
+        out_f(0, eval_bsdf(in_i(0), in_i(1), in_i(2), in_v(3), in_v(6), in_i(9), in_u(10) != 0u, in_u(11) != 0u));
+    } else if (function_id == 7u) { // sample_bsdf(material of type and weights, u)
+        MaterialRecord material;
+        material.type = in_i(0);
+        material.spectral_offset = 0;
+        material.reserved = 0;
+        material.padding = 0;
+        for (int k = 0; k < 8; ++k) material.scalar_params[k] = 0.0;
+        material.scalar_params[0] = in_f(1);
+        material.scalar_params[1] = in_f(2);
+        vec3 wi;
+        float pdf;
+        const float returned = sample_bsdf(material, in_v(3), wi, pdf);
+        out_v(0, wi);
+        out_f(3, pdf);
+        out_f(4, returned);
+    } else if (function_id == 8u) { // cross_tile_wall(tile, origin, dir)
+        vec3 origin = in_v(3);
+        float t;
+        out_u(0, cross_tile_wall(in_tile(0), origin, in_v(6), t) ? 1u : 0u);
+        out_v(1, origin);
+        out_f(4, t);
+    } else if (function_id == 9u) { // continue_missed_ray(tile, scene_top, origin, dir, reentries)
+        vec3 origin = in_v(4);
+        int reentries = in_i(10);
+        float travelled;
+        out_u(0, continue_missed_ray(in_tile(0), in_f(3), origin, in_v(7), reentries, travelled) ? 1u : 0u);
+        out_v(1, origin);
+        out_u(4, uint(reentries));
+        out_f(5, travelled);
+    } else if (function_id == 10u) { // sun_occluded_periodic(tile, origin, sun, scene_top)
+        out_u(0, sun_occluded_periodic(in_tile(0), in_v(3), in_v(6), in_f(9)) ? 1u : 0u);
+    } else if (function_id == 11u) { // wrap_into_tile(v, size)
+        out_f(0, wrap_into_tile(in_f(0), in_f(1)));
+    } else if (function_id == 12u) { // sky_radiance(directional, Hosek-Wilkie, isotropic, hw sun, dir, band)
+        const SkyLookup sky = SkyLookup(in_i(0), in_i(1), in_i(2), in_v(3));
+        out_f(0, sky_radiance(sky, in_v(6), in_i(9)));
+        out_u(1, sky_any(sky) ? 1u : 0u);
+    } else if (function_id == 13u) { // material_row_count
+        out_u(0, uint(material_row_count(in_i(0))));
+    }
+}

@@ -1,0 +1,75 @@
+// The Vulkan energy balance's dispatch grid (one workgroup per primitive) and, on a real device
+// under the validation layer, the growth of its kept buffers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "vulkan/energy_balance.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan_validation.h"
+
+namespace {
+
+using dorv::vulkan::energy_balance_grid;
+
+TEST(VulkanEnergyBalance, OneWorkgroupPerPrimitiveAtMost65535Wide) {
+    for (const auto& [n, width, rows] : std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>{
+             {3, 3, 1}, {65535, 65535, 1}, {65536, 65535, 2}, {70000, 65535, 2}, {4000000000u, 65535, 61037}}) {
+        const auto grid = energy_balance_grid(n);
+        EXPECT_EQ(grid.width, width) << n;
+        EXPECT_EQ(grid.rows, rows) << n;
+        EXPECT_GE(std::uint64_t(grid.width) * grid.rows, n);
+    }
+}
+
+} // namespace
+
+namespace {
+
+using dorv::vulkan::testing::VulkanTest;
+
+class VulkanEnergyBalanceTest : public VulkanTest {};
+
+// Slots: 0 primitive records, 1 instance offsets, 2 temperatures, 3 emissivities, 4 albedos,
+// 5 sun, 6 sky, 7 directional table, 8-10 split optics, 11 top, 12 bottom.
+TEST_F(VulkanEnergyBalanceTest, BuffersGrowOnlyWhereARunNeedsMoreAndAreKeptForSmallerRuns) {
+    dorv::vulkan::VulkanSceneManager scene(*context, DORV_TEST_TRACE_SHADER);
+    const std::vector<float3> vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    scene.add_mesh(vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    scene.add_instance(0, 0.0f, 0.0f, 0.0f, 1.0f);
+    scene.build();
+    EXPECT_EQ(scene.energy_balance_buffer_sizes(), std::vector<std::uint64_t>(13, 0));
+
+    const auto top = scene.run_energy_balance_gpu(0, 8, 500.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, false, {}).top;
+    EXPECT_EQ(top, std::vector<float>(2, 500.0f));
+    EXPECT_EQ(scene.energy_balance_buffer_sizes(), std::vector<std::uint64_t>(13, 256));
+
+    // Ten primitives: only the 64-byte primitive records outgrow their buffer.
+    for (int k = 1; k < 5; ++k)
+        scene.add_instance(0, 2.0f * float(k), 0.0f, 0.0f, 1.0f);
+    scene.build();
+    scene.run_energy_balance_gpu(0, 8, 500.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, true, {});
+    std::vector<std::uint64_t> expected(13, 256);
+    expected[0] = 1024;
+    EXPECT_EQ(scene.energy_balance_buffer_sizes(), expected);
+
+    // Eight bands with a directional table: the per-band-and-primitive slots (320 bytes) and the
+    // table (16 KiB) grow.
+    const int bands = 8;
+    const std::vector<float> per_band(bands, 100.0f), table(bands * 512, 10.0f);
+    const std::vector<float> optics(bands * 10, 0.1f);
+    scene.run_energy_balance_multiband_gpu(bands, 8, 2, per_band, per_band, table, 0.0f, 0.0f, 1.0f, true, {},
+                                           optics, optics, optics);
+    for (std::size_t slot : {4u, 8u, 9u, 10u, 11u, 12u})
+        expected[slot] = 512;
+    expected[7] = 16384;
+    EXPECT_EQ(scene.energy_balance_buffer_sizes(), expected);
+
+    // A smaller run keeps every buffer.
+    scene.run_energy_balance_gpu(1, 8, 0.0f, 0.0f, 300.0f, 0.0f, 0.0f, 1.0f, true, {});
+    EXPECT_EQ(scene.energy_balance_buffer_sizes(), expected);
+}
+
+} // namespace

@@ -1,0 +1,494 @@
+// The GLSL optics library against the common/ headers it mirrors: a probe shader calls each GLSL
+// function on a table of inputs on the device, and the C++ function of the same name gets the
+// same inputs. Integer results must be identical; float results agree to single precision.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/optics.h"
+#include "vulkan/buffer.h"
+#include "vulkan/check_vk.h"
+#include "vulkan/context.h"
+#include "vulkan/handles.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan_validation.h"
+
+namespace {
+
+using namespace dorv;
+using namespace dorv::vulkan;
+using dorv::vulkan::testing::VulkanTest;
+
+constexpr std::size_t kWords = 16; // per case, in and out
+constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+
+enum Function : std::uint32_t {
+    kPcg32 = 0,
+    kOutputToFloat,
+    kLocalFrame,
+    kOffsetRayOrigin,
+    kHosekWilkie,
+    kDirectionalSky,
+    kEvalBsdf,
+    kSampleBsdf,
+    kCrossTileWall,
+    kContinueMissedRay,
+    kSunOccluded,
+    kWrapIntoTile,
+    kSkyRadiance,
+    kMaterialRowCount,
+};
+
+// One case's 16 words, written and read as ints, uints or floats.
+struct Words {
+    std::uint32_t w[kWords] = {};
+    void u(std::size_t k, std::uint32_t v) { w[k] = v; }
+    void i(std::size_t k, std::int32_t v) { std::memcpy(&w[k], &v, 4); }
+    void f(std::size_t k, float v) { std::memcpy(&w[k], &v, 4); }
+    void v(std::size_t k, float3 a) { f(k, a.x), f(k + 1, a.y), f(k + 2, a.z); }
+    float f(std::size_t k) const {
+        float value;
+        std::memcpy(&value, &w[k], 4);
+        return value;
+    }
+    float3 v(std::size_t k) const { return {f(k), f(k + 1), f(k + 2)}; }
+};
+
+// The probe pipeline: inputs, outputs and a spectral array as storage buffers, the function
+// and case count as push constants.
+class Probe {
+public:
+    explicit Probe(const VulkanContext& context) : context_(context) {
+        const VkDevice device = context.device;
+        VkDescriptorSetLayoutBinding bindings[3]{};
+        for (std::uint32_t b = 0; b < 3; ++b)
+            bindings[b] = {b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        set_info.bindingCount = 3;
+        set_info.pBindings = bindings;
+        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+        check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "probe set layout");
+        set_layout_ = DescriptorSetLayoutHandle(device, set_layout);
+        const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 8};
+        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &set_layout;
+        layout_info.pushConstantRangeCount = 1;
+        layout_info.pPushConstantRanges = &push;
+        VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+        check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout), "probe layout");
+        pipeline_layout_ = PipelineLayoutHandle(device, pipeline_layout);
+
+        const std::vector<std::uint32_t> code = read_spirv(DORV_OPTICS_PROBE_SPV);
+        VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+        module_info.codeSize = 4 * code.size();
+        module_info.pCode = code.data();
+        VkShaderModule shader = VK_NULL_HANDLE;
+        check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "probe module");
+        const ShaderModuleHandle module(device, shader);
+        VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+                               VK_SHADER_STAGE_COMPUTE_BIT, shader, "main", nullptr};
+        pipeline_info.layout = pipeline_layout;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline), "probe");
+        pipeline_ = PipelineHandle(device, pipeline);
+    }
+
+    std::vector<Words> run(Function function, const std::vector<Words>& cases, std::vector<float> spectral = {0.0f}) {
+        const VkDevice device = context_.device;
+        const std::uint64_t bytes = cases.size() * sizeof(Words);
+        Buffer inputs(context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
+        Buffer outputs(context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
+        Buffer params(context_, spectral.size() * sizeof(float), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
+        inputs.upload(cases.data(), bytes);
+        params.upload(spectral.data(), spectral.size() * sizeof(float));
+
+        const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3};
+        VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        pool_info.maxSets = 1;
+        pool_info.poolSizeCount = 1;
+        pool_info.pPoolSizes = &size;
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "probe pool");
+        const DescriptorPoolHandle owned_pool(device, pool);
+        const VkDescriptorSetLayout set_layout = set_layout_;
+        VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1,
+                                             &set_layout};
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        check_vk(vkAllocateDescriptorSets(device, &allocate, &set), "probe set");
+        const VkDescriptorBufferInfo infos[3] = {{inputs.buffer(), 0, VK_WHOLE_SIZE},
+                                                 {outputs.buffer(), 0, VK_WHOLE_SIZE},
+                                                 {params.buffer(), 0, VK_WHOLE_SIZE}};
+        VkWriteDescriptorSet writes[3]{};
+        for (std::uint32_t b = 0; b < 3; ++b) {
+            writes[b] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            writes[b].dstSet = set;
+            writes[b].dstBinding = b;
+            writes[b].descriptorCount = 1;
+            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[b].pBufferInfo = &infos[b];
+        }
+        vkUpdateDescriptorSets(device, 3, writes, 0, nullptr);
+
+        const std::uint32_t constants[2] = {function, static_cast<std::uint32_t>(cases.size())};
+        context_.immediate_submit([&](VkCommandBuffer commands) {
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &set, 0,
+                                    nullptr);
+            vkCmdPushConstants(commands, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof constants,
+                               constants);
+            vkCmdDispatch(commands, static_cast<std::uint32_t>((cases.size() + 63) / 64), 1, 1);
+            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                    VK_ACCESS_HOST_READ_BIT};
+            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                                 &barrier, 0, nullptr, 0, nullptr);
+        });
+        std::vector<Words> results(cases.size());
+        outputs.download(results.data(), bytes);
+        return results;
+    }
+
+private:
+    const VulkanContext& context_;
+    DescriptorSetLayoutHandle set_layout_;
+    PipelineLayoutHandle pipeline_layout_;
+    PipelineHandle pipeline_;
+};
+
+// Relative agreement for float results; NaN must meet NaN.
+void expect_close(float device, float host, float rtol, const std::string& what) {
+    if (std::isnan(host)) {
+        EXPECT_TRUE(std::isnan(device)) << what << ": device " << device << ", host NaN";
+        return;
+    }
+    const float scale = std::max(std::fabs(host), 1.0f);
+    EXPECT_LE(std::fabs(device - host), rtol * scale) << what << ": device " << device << ", host " << host;
+}
+
+void expect_close(float3 device, float3 host, float rtol, const std::string& what) {
+    expect_close(device.x, host.x, rtol, what + ".x");
+    expect_close(device.y, host.y, rtol, what + ".y");
+    expect_close(device.z, host.z, rtol, what + ".z");
+}
+
+// Deterministic inputs.
+class Inputs {
+public:
+    float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(engine_); }
+    float3 direction() {
+        for (;;) {
+            const float3 v{uniform(-1, 1), uniform(-1, 1), uniform(-1, 1)};
+            const float len = length(v);
+            if (len > 0.1f && len <= 1.0f) return v * (1.0f / len);
+        }
+    }
+    float3 upper_direction() {
+        float3 d = direction();
+        d.z = std::fabs(d.z);
+        return d;
+    }
+    std::uint64_t bits64() { return (std::uint64_t(engine_()) << 32) | engine_(); }
+
+private:
+    std::mt19937 engine_{2026};
+};
+
+class VulkanOpticsGlsl : public VulkanTest {
+protected:
+    void SetUp() override {
+        VulkanTest::SetUp();
+        if (context) probe = std::make_unique<Probe>(*context);
+    }
+    void TearDown() override {
+        probe.reset();
+        VulkanTest::TearDown();
+    }
+    std::unique_ptr<Probe> probe;
+    Inputs in;
+};
+
+TEST_F(VulkanOpticsGlsl, Pcg32DrawsTheSameBits) {
+    std::vector<Words> cases;
+    const std::uint64_t seeds[][2] = {{0, 0}, {1, 1}, {~0ull, ~0ull}, {1000003ull * 16 + 4095, 7919ull * 16 + 1}};
+    for (const auto& seed : seeds) {
+        Words w;
+        w.u(0, std::uint32_t(seed[0])), w.u(1, std::uint32_t(seed[0] >> 32));
+        w.u(2, std::uint32_t(seed[1])), w.u(3, std::uint32_t(seed[1] >> 32));
+        cases.push_back(w);
+    }
+    for (int k = 0; k < 60; ++k) {
+        const std::uint64_t state = in.bits64(), sequence = in.bits64();
+        Words w;
+        w.u(0, std::uint32_t(state)), w.u(1, std::uint32_t(state >> 32));
+        w.u(2, std::uint32_t(sequence)), w.u(3, std::uint32_t(sequence >> 32));
+        cases.push_back(w);
+    }
+    const std::vector<Words> device = probe->run(kPcg32, cases);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        optics::Pcg32 rng = optics::pcg32_seed(cases[c].w[0] | std::uint64_t(cases[c].w[1]) << 32,
+                                               cases[c].w[2] | std::uint64_t(cases[c].w[3]) << 32);
+        for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(device[c].w[k], optics::pcg32_next_uint(rng)) << c;
+        for (std::size_t k = 8; k < 12; ++k) EXPECT_EQ(device[c].f(k), optics::pcg32_next_float(rng)) << c;
+    }
+
+    // Rounded to nearest: the largest outputs give exactly 1.0.
+    std::vector<Words> outputs;
+    for (std::uint32_t bits : {0u, 1u, 0x7fffffffu, 0xffffff7fu, 0xffffff80u, 0xfffffffeu, 0xffffffffu}) {
+        Words w;
+        w.u(0, bits);
+        outputs.push_back(w);
+    }
+    const std::vector<Words> floats = probe->run(kOutputToFloat, outputs);
+    for (std::size_t c = 0; c < outputs.size(); ++c)
+        EXPECT_EQ(floats[c].f(0), optics::pcg32_output_to_float(outputs[c].w[0])) << std::hex << outputs[c].w[0];
+    EXPECT_EQ(floats.back().f(0), 1.0f);
+}
+
+TEST_F(VulkanOpticsGlsl, ShadingFrameAndRayOffset) {
+    std::vector<Words> frames;
+    std::vector<Words> offsets;
+    for (int k = 0; k < 64; ++k) {
+        Words w;
+        w.v(0, k == 0 ? float3{0, 0, 1} : k == 1 ? float3{1, 0, 0} : in.direction());
+        w.v(3, in.direction());
+        frames.push_back(w);
+        Words o;
+        // Near the origin (fixed step) and far from it (steps in units in the last place).
+        const float scale = k % 3 == 0 ? 0.01f : k % 3 == 1 ? 10.0f : 3000.0f;
+        o.v(0, in.direction() * scale);
+        o.v(3, in.direction());
+        o.v(6, in.direction());
+        offsets.push_back(o);
+    }
+    const std::vector<Words> device_frames = probe->run(kLocalFrame, frames);
+    for (std::size_t c = 0; c < frames.size(); ++c) {
+        const optics::ShadingFrame frame = optics::local_frame(frames[c].v(0));
+        expect_close(device_frames[c].v(0), frame.b, 1e-6f, "b");
+        expect_close(device_frames[c].v(3), frame.t, 1e-6f, "t");
+        expect_close(device_frames[c].v(6), optics::to_local(frame, frames[c].v(3)), 1e-6f, "to_local");
+        expect_close(device_frames[c].v(9), optics::to_world(frame, frames[c].v(3)), 1e-6f, "to_world");
+    }
+    const std::vector<Words> device_offsets = probe->run(kOffsetRayOrigin, offsets);
+    for (std::size_t c = 0; c < offsets.size(); ++c) {
+        const float3 p = offsets[c].v(0), n = offsets[c].v(3), dir = offsets[c].v(6);
+        // The integer step is exact: same bits.
+        const float3 lifted = optics::offset_ray_origin(p, n);
+        const float3 toward = optics::offset_ray_origin_toward(p, n, dir);
+        EXPECT_EQ(std::memcmp(&device_offsets[c].w[0], &lifted, 12), 0) << c;
+        EXPECT_EQ(std::memcmp(&device_offsets[c].w[3], &toward, 12), 0) << c;
+    }
+}
+
+// Hosek-Wilkie coefficients (10 per band) for 4 bands, the last band's zenith radiance 0,
+// then a directional table (512 per band) for 4 bands.
+std::vector<float> sky_params(Inputs& in) {
+    std::vector<float> params;
+    for (int band = 0; band < 4; ++band) {
+        const float p[10] = {-1.0f, -0.32f, 10.0f, -3.0f, 0.45f, 0.2f, -0.5f, 0.1f, 0.05f,
+                             band == 3 ? 0.0f : 30.0f + 10.0f * band};
+        params.insert(params.end(), p, p + 10);
+    }
+    for (int k = 0; k < 4 * 512; ++k) params.push_back(in.uniform(5.0f, 80.0f));
+    return params;
+}
+
+TEST_F(VulkanOpticsGlsl, SkyRadiance) {
+    const std::vector<float> params = sky_params(in);
+    const int table = 40;
+    std::vector<Words> hw;
+    std::vector<Words> directional;
+    std::vector<Words> lookup;
+    for (int k = 0; k < 128; ++k) {
+        float3 dir = in.direction();
+        if (k == 0) dir = {0, 0, 1};                     // zenith: rows 0 and 1, tz = 0
+        if (k == 1) dir = {-1e-4f, -1.0f, 1e-3f};         // azimuth just below 360 degrees
+        if (k == 2) dir = normalize(float3{0.3f, 0.2f, -0.5f}); // below the horizon
+        if (k == 3) dir = {0.0f, -0.0f, 1.0f};            // zenith with a signed zero
+        Words w;
+        w.i(0, 0), w.v(1, dir), w.i(4, k % 4), w.v(5, k == 4 ? float3{0.6f, 0, -0.8f} : in.upper_direction());
+        hw.push_back(w);
+        Words d;
+        d.i(0, table), d.v(1, dir), d.i(4, k % 4);
+        directional.push_back(d);
+        Words s;
+        // The first sky that is on wins: directional, Hosek-Wilkie, isotropic.
+        s.i(0, k % 4 == 0 ? table : -1), s.i(1, k % 4 <= 1 ? 0 : -1), s.i(2, k % 4 <= 2 ? 100 : -1);
+        s.v(3, in.upper_direction()), s.v(6, dir), s.i(9, k % 4);
+        lookup.push_back(s);
+    }
+    const std::vector<Words> device_hw = probe->run(kHosekWilkie, hw, params);
+    const std::vector<Words> device_directional = probe->run(kDirectionalSky, directional, params);
+    const std::vector<Words> device_lookup = probe->run(kSkyRadiance, lookup, params);
+    // exp and the inverse cosine carry a few units in the last place, and the random table's
+    // jumps of up to 75 between rows turn one unit of a zenith angle into 1e-5 of the radiance.
+    const float rtol = 1e-5f;
+    for (std::size_t c = 0; c < hw.size(); ++c) {
+        expect_close(device_hw[c].f(0),
+                     optics::eval_hw_sky(params.data(), 0, hw[c].v(1), int(hw[c].w[4]), hw[c].v(5)), rtol,
+                     "hw " + std::to_string(c));
+        expect_close(device_directional[c].f(0),
+                     optics::eval_directional_sky(params.data(), table, directional[c].v(1), int(directional[c].w[4])),
+                     rtol, "directional " + std::to_string(c));
+        const Words& s = lookup[c];
+        const optics::SkyLookup sky{params.data(), std::int32_t(s.w[0]), std::int32_t(s.w[1]), std::int32_t(s.w[2]),
+                                    s.v(3)};
+        expect_close(device_lookup[c].f(0), optics::sky_radiance(sky, s.v(6), int(s.w[9])), rtol,
+                     "lookup " + std::to_string(c));
+        EXPECT_EQ(device_lookup[c].w[1], sky.any() ? 1u : 0u);
+    }
+    EXPECT_EQ(device_hw[3].f(0), 0.0f); // band 3: zenith radiance 0
+}
+
+TEST_F(VulkanOpticsGlsl, ScatteringAndItsSampling) {
+    const int bands = 3;
+    std::vector<float> params;
+    for (int k = 0; k < 4 * bands; ++k) params.push_back(in.uniform(0.05f, 0.9f));
+    params[1 * bands + 0] = 1.0f, params[2 * bands + 0] = 0.0f, params[3 * bands + 0] = 1.0f; // RPV band 0: rho0
+    const int types[] = {0, 1, 13, 5};
+    std::vector<Words> evals;
+    for (int k = 0; k < 256; ++k) {
+        Words w;
+        float3 wo = in.direction(), wi = in.direction();
+        if (k % 16 == 0) wo.z = std::fabs(wo.z), wi.z = std::fabs(wi.z); // both above the surface
+        if (k == 7) wo = {NAN, 0, 1};
+        w.i(0, types[k % 4]), w.i(1, 0), w.i(2, (k / 4) % bands), w.v(3, wo), w.v(6, wi), w.i(9, bands);
+        w.u(10, (k / 8) % 2), w.u(11, (k / 16) % 2);
+        evals.push_back(w);
+    }
+    const std::vector<Words> device_evals = probe->run(kEvalBsdf, evals, params);
+    for (std::size_t c = 0; c < evals.size(); ++c) {
+        const Words& w = evals[c];
+        const float host = optics::eval_bsdf(static_cast<MaterialType>(std::int32_t(w.w[0])), 0, int(w.w[2]), w.v(3),
+                                             w.v(6), params.data(), bands, w.w[10] != 0, w.w[11] != 0);
+        // pow of the RPV Minnaert factor carries a few units in the last place more.
+        expect_close(device_evals[c].f(0), host, 4e-6f, "eval_bsdf case " + std::to_string(c));
+    }
+
+    std::vector<Words> samples;
+    for (int k = 0; k < 256; ++k) {
+        Words w;
+        const bool no_weights = k % 8 == 2;
+        w.i(0, types[k % 4]), w.f(1, no_weights ? 0.0f : in.uniform(0, 1)), w.f(2, no_weights ? 0.0f : in.uniform(0, 1));
+        w.v(3, {in.uniform(0, 1), in.uniform(0, 1), in.uniform(0, 1)});
+        samples.push_back(w);
+    }
+    const std::vector<Words> device_samples = probe->run(kSampleBsdf, samples);
+    for (std::size_t c = 0; c < samples.size(); ++c) {
+        MaterialData material;
+        material.type = static_cast<MaterialType>(std::int32_t(samples[c].w[0]));
+        material.scalar_params[0] = samples[c].f(1);
+        material.scalar_params[1] = samples[c].f(2);
+        const float3 u3 = samples[c].v(3);
+        const float u[3] = {u3.x, u3.y, u3.z};
+        float3 wi;
+        float pdf = 0.0f;
+        const float returned = optics::sample_bsdf(material, u, wi, pdf);
+        expect_close(device_samples[c].v(0), wi, 2e-6f, "sample_bsdf wi " + std::to_string(c));
+        expect_close(device_samples[c].f(3), pdf, 2e-6f, "sample_bsdf pdf " + std::to_string(c));
+        EXPECT_EQ(device_samples[c].f(4), device_samples[c].f(3));
+        EXPECT_EQ(returned, pdf);
+    }
+
+    std::vector<Words> rows;
+    for (int type : {0, 1, 2, 5, 13, -1}) {
+        Words w;
+        w.i(0, type);
+        rows.push_back(w);
+    }
+    const std::vector<Words> device_rows = probe->run(kMaterialRowCount, rows);
+    for (std::size_t c = 0; c < rows.size(); ++c)
+        EXPECT_EQ(int(device_rows[c].w[0]),
+                  optics::material_row_count(static_cast<MaterialType>(std::int32_t(rows[c].w[0]))));
+}
+
+TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {
+    const optics::PeriodicTile tile{3, 10.0f, 8.0f};
+    auto tile_words = [&](Words& w, const optics::PeriodicTile& t) { w.i(0, t.repetitions), w.f(1, t.size_x), w.f(2, t.size_y); };
+    std::vector<float3> origins = {{5, 4, 1},  {0, 4, 1},   {10, 4, 1},   {-3.5f, 4, 1}, {12, -1, 1},
+                                   {5, 8, 1},  {10, 8, 2},  {NAN, 4, 1},  {5, 4, 20},    {25, 17, 3}};
+    std::vector<float3> directions = {{1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, normalize(float3{1, 0.8f, 0.1f}),
+                                      normalize(float3{-0.3f, 0.9f, -0.2f})};
+    for (int k = 0; k < 40; ++k) origins.push_back({in.uniform(-2, 12), in.uniform(-2, 10), in.uniform(0, 5)});
+    for (int k = 0; k < 12; ++k) directions.push_back(in.direction());
+    // A corner: x and y walls at the same distance.
+    origins.push_back({6, 4, 1});
+    directions.push_back(normalize(float3{1, 1, 0}));
+
+    std::vector<Words> crossings;
+    std::vector<Words> continued;
+    std::vector<Words> shadows;
+    std::vector<Words> wraps;
+    for (std::size_t o = 0; o < origins.size(); ++o) {
+        for (std::size_t d = 0; d < directions.size(); ++d) {
+            if (o + 1 == origins.size() && d + 1 != directions.size()) continue;
+            Words w;
+            tile_words(w, tile), w.v(3, origins[o]), w.v(6, directions[d]);
+            crossings.push_back(w);
+            Words c;
+            tile_words(c, (o + d) % 5 == 0 ? optics::PeriodicTile{0, 10.0f, 8.0f} : tile);
+            c.f(3, 4.5f), c.v(4, origins[o]), c.v(7, directions[d]), c.i(10, int((o + d) % 4));
+            continued.push_back(c);
+            Words s;
+            tile_words(s, tile), s.v(3, origins[o]), s.v(6, directions[d]), s.f(9, d % 2 ? 4.5f : INFINITY);
+            shadows.push_back(s);
+        }
+        Words v;
+        v.f(0, o == 7 ? NAN : origins[o].x * 3.7f - 20.0f), v.f(1, 10.0f);
+        wraps.push_back(v);
+    }
+    const std::vector<Words> device_crossings = probe->run(kCrossTileWall, crossings);
+    const std::vector<Words> device_continued = probe->run(kContinueMissedRay, continued);
+    const std::vector<Words> device_shadows = probe->run(kSunOccluded, shadows);
+    const std::vector<Words> device_wraps = probe->run(kWrapIntoTile, wraps);
+
+    for (std::size_t c = 0; c < crossings.size(); ++c) {
+        float3 origin = crossings[c].v(3);
+        float t = 0.0f;
+        const bool crossed = optics::cross_tile_wall(tile, origin, crossings[c].v(6), t);
+        ASSERT_EQ(device_crossings[c].w[0], crossed ? 1u : 0u) << "cross_tile_wall case " << c;
+        if (!crossed) continue;
+        expect_close(device_crossings[c].v(1), origin, 1e-6f, "cross_tile_wall origin " + std::to_string(c));
+        expect_close(device_crossings[c].f(4), t, 1e-6f, "cross_tile_wall t " + std::to_string(c));
+    }
+    for (std::size_t c = 0; c < continued.size(); ++c) {
+        const Words& w = continued[c];
+        const optics::PeriodicTile t{std::int32_t(w.w[0]), w.f(1), w.f(2)};
+        float3 origin = w.v(4);
+        int reentries = std::int32_t(w.w[10]);
+        float travelled = 0.0f;
+        const bool going_on = optics::continue_missed_ray(t, w.f(3), origin, w.v(7), reentries, travelled);
+        ASSERT_EQ(device_continued[c].w[0], going_on ? 1u : 0u) << "continue_missed_ray case " << c;
+        EXPECT_EQ(std::int32_t(device_continued[c].w[4]), reentries) << c;
+        expect_close(device_continued[c].v(1), origin, 1e-6f, "continue_missed_ray origin " + std::to_string(c));
+        expect_close(device_continued[c].f(5), travelled, 1e-6f, "continue_missed_ray travelled " + std::to_string(c));
+    }
+    // The same occluder on both sides: a sphere of radius 1.5 at (5, 5, 3).
+    auto occluded = [](float3 origin, float3 dir, float t_min, float t_max) {
+        const float3 oc = origin - float3{5.0f, 5.0f, 3.0f};
+        const float a = dot(dir, dir), b = dot(oc, dir), c = dot(oc, oc) - 1.5f * 1.5f;
+        const float discriminant = b * b - a * c;
+        if (discriminant < 0.0f) return false;
+        const float root = std::sqrt(discriminant);
+        const float near = (-b - root) / a, far = (-b + root) / a;
+        return (near >= t_min && near <= t_max) || (far >= t_min && far <= t_max);
+    };
+    int hidden = 0;
+    for (std::size_t c = 0; c < shadows.size(); ++c) {
+        const Words& w = shadows[c];
+        const bool host = optics::sun_occluded_periodic(occluded, tile, w.v(3), w.v(6), w.f(9));
+        EXPECT_EQ(device_shadows[c].w[0], host ? 1u : 0u) << "sun_occluded_periodic case " << c;
+        hidden += host;
+    }
+    EXPECT_GT(hidden, 20); // the table reaches the occluder through the walls, not only directly
+    for (std::size_t c = 0; c < wraps.size(); ++c)
+        expect_close(device_wraps[c].f(0), optics::wrap_into_tile(wraps[c].f(0), wraps[c].f(1)), 1e-6f,
+                     "wrap_into_tile " + std::to_string(c));
+}
+
+} // namespace

@@ -1,0 +1,393 @@
+// The energy-balance run: per-primitive face irradiances from energy_balance.spv, one dispatch
+// of up to 32 bands, the single-band entry and the multiband entry in chunks of 32 bands.
+#include "vulkan/energy_balance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "vulkan/camera_pipeline.h"
+#include "vulkan/check_vk.h"
+#include "vulkan/context.h"
+#include "vulkan/scene_manager.h"
+
+namespace dorv::vulkan {
+
+EnergyBalanceGrid energy_balance_grid(std::uint32_t n_primitives) {
+    EnergyBalanceGrid grid;
+    grid.width = std::min<std::uint32_t>(n_primitives, 65535u);
+    grid.rows = grid.width == 0 ? 0 : (n_primitives + grid.width - 1) / grid.width;
+    return grid;
+}
+
+namespace {
+
+constexpr VkMemoryPropertyFlags kHostMemory =
+    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+
+// n_bands * n in 64 bits: a large scene times 32 bands passes the int range.
+std::uint64_t band_values(int n_bands, int n) { return std::uint64_t(n_bands) * std::uint64_t(n); }
+
+bool any_positive(const std::vector<float>& values) {
+    return std::any_of(values.begin(), values.end(), [](float v) { return v > 0.0f; });
+}
+
+std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, std::uint64_t count) {
+    if (values.empty())
+        return {};
+    return std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(first),
+                              values.begin() + static_cast<std::ptrdiff_t>(first + count));
+}
+
+// Owns the run's descriptor pool, so that a failure after its creation still destroys it.
+struct RunDescriptors {
+    DescriptorPoolHandle pool;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+};
+
+// Every slot is bound whole; where a doubled buffer outgrew the device's storage range (its
+// data never does, see the check of the run) the binding stops at that range.
+VkDeviceSize binding_range(const Buffer& buffer, std::uint64_t max_range) {
+    return buffer.size() <= max_range ? VK_WHOLE_SIZE : VkDeviceSize{max_range};
+}
+
+} // namespace
+
+void VulkanSceneManager::create_energy_balance_pipeline() {
+    const VkDevice device = context.device;
+    VkDescriptorSetLayoutBinding bindings[14]{};
+    for (std::uint32_t b = 0; b < 14; ++b) {
+        bindings[b].binding = b;
+        bindings[b].descriptorType =
+            b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        bindings[b].descriptorCount = 1;
+        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = 14;
+    set_info.pBindings = bindings;
+    VkDescriptorSetLayout raw_set_layout = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &raw_set_layout),
+             "vkCreateDescriptorSetLayout(energy balance)");
+    DescriptorSetLayoutHandle set_layout(device, raw_set_layout);
+
+    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(EnergyBalancePushConstants)};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &raw_set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    VkPipelineLayout raw_layout = VK_NULL_HANDLE;
+    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &raw_layout),
+             "vkCreatePipelineLayout(energy balance)");
+    PipelineLayoutHandle pipeline_layout(device, raw_layout);
+
+    const std::vector<std::uint32_t> code = read_spirv(sibling_shader_path(trace_shader_path, "energy_balance.spv"));
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = 4 * code.size();
+    module_info.pCode = code.data();
+    VkShaderModule raw_module = VK_NULL_HANDLE;
+    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &raw_module), "vkCreateShaderModule(energy balance)");
+    const ShaderModuleHandle shader_module(device, raw_module); // gone once the pipeline exists, or failed
+
+    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = raw_module;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = raw_layout;
+    VkPipeline raw_pipeline = VK_NULL_HANDLE;
+    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &raw_pipeline),
+             "vkCreateComputePipelines(energy balance)");
+
+    // Kept only once all three exist: a failed creation leaves the pipeline null for a retry.
+    energy_balance_set_layout = std::move(set_layout);
+    energy_balance_pipeline_layout = std::move(pipeline_layout);
+    energy_balance_pipeline = PipelineHandle(device, raw_pipeline);
+}
+
+std::vector<std::uint64_t> VulkanSceneManager::energy_balance_buffer_sizes() const {
+    std::vector<std::uint64_t> sizes(kEbSlotCount, 0);
+    if (energy_balance_buffers)
+        for (std::size_t s = 0; s < kEbSlotCount; ++s)
+            sizes[s] = energy_balance_buffers->slots[s].size();
+    return sizes;
+}
+
+EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
+    int band_type, int n_samples, int n_bands, int max_depth, const std::vector<float>& sun_irradiance,
+    const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+    float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+    const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+    const std::vector<float>& sw_transmittance) {
+    if (!built || !tlas)
+        throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    if (band_type != 0 && band_type != 1)
+        throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
+    if (n_samples < 1)
+        throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
+    if (max_depth < 1)
+        throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    if (n_bands < 1 || n_bands > kEnergyBalanceMaxBands)
+        throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
+    const auto bands = static_cast<std::size_t>(n_bands);
+    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands)
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    if (!sky_directional_table.empty() && sky_directional_table.size() != bands * 512)
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+
+    const int n = n_primitives();
+    if (n <= 0)
+        return {};
+    const std::uint64_t values = band_values(n_bands, n);
+    if (!sw_albedos.empty() && sw_albedos.size() != values)
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    const float sun_length = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    if (!(sun_length > 0.0f))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    // An infinite component has no direction, and a ray query along it is undefined.
+    if (!std::isfinite(sun_dir_x) || !std::isfinite(sun_dir_y) || !std::isfinite(sun_dir_z))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be finite");
+
+    const std::vector<backend::PrimitiveGeometry> geometry = primitive_geometry();
+    std::vector<EnergyBalancePrimitive> records(geometry.size());
+    for (std::size_t p = 0; p < geometry.size(); ++p) {
+        EnergyBalancePrimitive& record = records[p];
+        std::memset(&record, 0, sizeof record);
+        std::memcpy(record.v0, &geometry[p].vertices[0], sizeof record.v0);
+        std::memcpy(record.v1, &geometry[p].vertices[1], sizeof record.v1);
+        std::memcpy(record.v2, &geometry[p].vertices[2], sizeof record.v2);
+        std::memcpy(record.normal, &geometry[p].normal, sizeof record.normal);
+    }
+    std::vector<int> offsets = instance_primitive_offsets();
+    offsets.pop_back();
+
+    std::vector<float> temperatures =
+        primitive_temperatures.empty() ? std::vector<float>(static_cast<std::size_t>(n), 0.0f) : primitive_temperatures;
+    std::vector<float> emissivities =
+        primitive_emissivities.empty() ? std::vector<float>(static_cast<std::size_t>(n), 0.97f) : primitive_emissivities;
+    if (temperatures.size() != static_cast<std::size_t>(n))
+        throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
+    if (emissivities.size() != static_cast<std::size_t>(n))
+        throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
+
+    const std::vector<float> albedos = sw_albedos.empty() ? std::vector<float>(values, 0.0f) : sw_albedos;
+    const std::vector<float>& reflectance = sw_reflectance.empty() ? albedos : sw_reflectance;
+    const std::vector<float>& back_reflectance = sw_back_reflectance.empty() ? reflectance : sw_back_reflectance;
+    const std::vector<float> zeros(values, 0.0f);
+    const std::vector<float>& transmittance = sw_transmittance.empty() ? zeros : sw_transmittance;
+    if (reflectance.size() != values || back_reflectance.size() != values || transmittance.size() != values)
+        throw std::invalid_argument("Vulkan split optics have invalid dimensions");
+
+    // The shader indexes each binding with 32-bit offsets; a binding must also fit the device's
+    // storage range. Refused rather than cut short.
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const std::uint64_t max_range = properties.limits.maxStorageBufferRange;
+    const std::uint64_t largest = std::max<std::uint64_t>(sizeof(EnergyBalancePrimitive) * std::uint64_t(n),
+                                                          sizeof(float) * values);
+    if (largest > max_range)
+        throw std::invalid_argument("Vulkan energy balance needs " + std::to_string(largest) +
+                                    "-byte buffers, beyond the device's storage range of " +
+                                    std::to_string(max_range) + " bytes; run fewer bands or primitives at once");
+
+    const float no_table = 0.0f;
+    const void* data[kEbSlotCount] = {records.data(),
+                                      offsets.data(),
+                                      temperatures.data(),
+                                      emissivities.data(),
+                                      albedos.data(),
+                                      sun_irradiance.data(),
+                                      sky_diffuse_radiance.data(),
+                                      sky_directional_table.empty() ? &no_table : sky_directional_table.data(),
+                                      reflectance.data(),
+                                      back_reflectance.data(),
+                                      transmittance.data(),
+                                      zeros.data(),
+                                      zeros.data()};
+    const std::uint64_t bytes[kEbSlotCount] = {
+        sizeof(EnergyBalancePrimitive) * std::uint64_t(n),
+        sizeof(int) * offsets.size(),
+        sizeof(float) * std::uint64_t(n),
+        sizeof(float) * std::uint64_t(n),
+        sizeof(float) * values,
+        sizeof(float) * bands,
+        sizeof(float) * bands,
+        sky_directional_table.empty() ? sizeof(float) : sizeof(float) * sky_directional_table.size(),
+        sizeof(float) * values,
+        sizeof(float) * values,
+        sizeof(float) * values,
+        sizeof(float) * values,
+        sizeof(float) * values};
+
+    if (!energy_balance_buffers)
+        energy_balance_buffers = std::make_unique<EnergyBalanceBuffers>();
+    for (std::size_t s = 0; s < kEbSlotCount; ++s) {
+        Buffer& slot = energy_balance_buffers->slots[s];
+        const std::uint64_t size = grown_buffer_size(slot.size(), bytes[s]);
+        if (size != slot.size()) // the old buffer goes only once its replacement exists
+            slot = Buffer(context, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory,
+                          kHostMemory | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    }
+    for (std::size_t s = 0; s < kEbSlotCount; ++s)
+        energy_balance_buffers->slots[s].upload(data[s], bytes[s], 0);
+
+    if (energy_balance_pipeline == VK_NULL_HANDLE)
+        create_energy_balance_pipeline();
+
+    const VkDevice device = context.device;
+    RunDescriptors descriptors;
+    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 13}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = pool_sizes;
+    VkDescriptorPool raw_pool = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &raw_pool), "vkCreateDescriptorPool(energy balance)");
+    descriptors.pool = DescriptorPoolHandle(device, raw_pool);
+    const VkDescriptorSetLayout set_layout = energy_balance_set_layout;
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = raw_pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &set_layout;
+    check_vk(vkAllocateDescriptorSets(device, &allocate, &descriptors.set), "vkAllocateDescriptorSets(energy balance)");
+
+    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    structure_write.accelerationStructureCount = 1;
+    structure_write.pAccelerationStructures = &tlas->handle;
+    VkDescriptorBufferInfo buffer_infos[14]{};
+    VkWriteDescriptorSet writes[14]{};
+    for (std::uint32_t b = 0; b < 14; ++b) {
+        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[b].dstSet = descriptors.set;
+        writes[b].dstBinding = b;
+        writes[b].descriptorCount = 1;
+        if (b == 0) {
+            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            writes[b].pNext = &structure_write;
+            continue;
+        }
+        const Buffer& buffer = energy_balance_buffers->slots[kEnergyBalanceBindingSlot[b]];
+        buffer_infos[b] = {buffer.buffer(), 0, binding_range(buffer, max_range)};
+        writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[b].pBufferInfo = &buffer_infos[b];
+    }
+    vkUpdateDescriptorSets(device, 14, writes, 0, nullptr);
+
+    const EnergyBalanceGrid grid = energy_balance_grid(static_cast<std::uint32_t>(n));
+    EnergyBalancePushConstants push{};
+    push.n_primitives = n;
+    push.n_samples = n_samples;
+    push.n_bands = n_bands;
+    push.band_type = band_type;
+    push.two_sided = two_sided ? 1u : 0u;
+    push.repetitive_count = std::max(repetitive_count, 0);
+    push.seed = kEnergyBalanceSeed;
+    push.dispatch_width = grid.width;
+    // Divided by a length taken in double: a large finite direction whose float length
+    // overflows still has its unit vector.
+    const double length = std::sqrt(double(sun_dir_x) * sun_dir_x + double(sun_dir_y) * sun_dir_y +
+                                     double(sun_dir_z) * sun_dir_z);
+    push.sun_direction[0] = static_cast<float>(sun_dir_x / length);
+    push.sun_direction[1] = static_cast<float>(sun_dir_y / length);
+    push.sun_direction[2] = static_cast<float>(sun_dir_z / length);
+    push.scene_x_size = scene_x_size;
+    push.scene_y_size = scene_y_size;
+    push.sun_enabled = any_positive(sun_irradiance) ? 1.0f : 0.0f;
+    push.directional_sky_enabled = sky_directional_table.empty() ? 0.0f : 1.0f;
+    push.max_depth = static_cast<float>(max_depth);
+
+    const VkPipeline pipeline = energy_balance_pipeline;
+    const VkPipelineLayout layout = energy_balance_pipeline_layout;
+    const VkDescriptorSet set = descriptors.set;
+    context.immediate_submit([&](VkCommandBuffer commands) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+        vkCmdDispatch(commands, grid.width, grid.rows, 1);
+        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &barrier, 0, nullptr, 0, nullptr);
+    });
+
+    EnergyBalanceResult result;
+    result.top.resize(values);
+    energy_balance_buffers->slots[kEbTop].download(result.top.data(), sizeof(float) * values, 0);
+    if (two_sided) {
+        result.bot.resize(values);
+        energy_balance_buffers->slots[kEbBottom].download(result.bot.data(), sizeof(float) * values, 0);
+    }
+    return result;
+}
+
+EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu(int band_type, int n_samples, float sun_irradiance,
+                                                               float sky_diffuse_radiance, float sky_lw_radiance,
+                                                               float sun_dir_x, float sun_dir_y, float sun_dir_z,
+                                                               bool two_sided, const std::vector<float>& sw_albedos) {
+    const float sky = band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance;
+    return run_energy_balance_gpu_impl(band_type, n_samples, 1, 1, {sun_irradiance}, {sky}, {}, sun_dir_x, sun_dir_y,
+                                       sun_dir_z, two_sided, sw_albedos, {}, {}, {});
+}
+
+EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
+    int n_bands, int n_samples, int max_depth, const std::vector<float>& sun_irradiance,
+    const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+    float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+    const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+    const std::vector<float>& sw_transmittance) {
+    if (n_bands < 1)
+        throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
+    if (max_depth < 1)
+        throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    const auto bands = static_cast<std::uint64_t>(n_bands);
+    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands)
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    if (!sky_directional_table.empty() && sky_directional_table.size() != bands * 512)
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    const int n = std::max(n_primitives(), 0);
+    const std::uint64_t values = band_values(n_bands, n);
+    if (!sw_albedos.empty() && sw_albedos.size() != values)
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    const bool no_split = sw_reflectance.empty() && sw_back_reflectance.empty() && sw_transmittance.empty();
+    const bool full_split =
+        sw_reflectance.size() == values && sw_back_reflectance.size() == values && sw_transmittance.size() == values;
+    if (!no_split && !full_split)
+        throw std::invalid_argument("Vulkan split optics must have bands * n_primitives values");
+
+    if (n_bands <= kEnergyBalanceMaxBands)
+        return run_energy_balance_gpu_impl(0, n_samples, n_bands, max_depth, sun_irradiance, sky_diffuse_radiance,
+                                           sky_directional_table, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
+                                           sw_albedos, sw_reflectance, sw_back_reflectance, sw_transmittance);
+
+    EnergyBalanceResult joined;
+    joined.top.assign(values, 0.0f);
+    if (two_sided)
+        joined.bot.assign(values, 0.0f);
+    const auto per_band = static_cast<std::uint64_t>(n);
+    for (int b = 0; b < n_bands; b += kEnergyBalanceMaxBands) {
+        const int c = std::min(kEnergyBalanceMaxBands, n_bands - b);
+        const auto first = static_cast<std::uint64_t>(b);
+        const auto count = static_cast<std::uint64_t>(c);
+        const EnergyBalanceResult chunk = run_energy_balance_gpu_impl(
+            0, n_samples, c, max_depth, slice(sun_irradiance, first, count), slice(sky_diffuse_radiance, first, count),
+            slice(sky_directional_table, 512 * first, 512 * count), sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
+            slice(sw_albedos, first * per_band, count * per_band), slice(sw_reflectance, first * per_band, count * per_band),
+            slice(sw_back_reflectance, first * per_band, count * per_band),
+            slice(sw_transmittance, first * per_band, count * per_band));
+        // An empty scene gives empty chunks, and nothing to copy.
+        std::copy(chunk.top.begin(), chunk.top.end(), joined.top.begin() + static_cast<std::ptrdiff_t>(first * per_band));
+        if (two_sided)
+            std::copy(chunk.bot.begin(), chunk.bot.end(),
+                      joined.bot.begin() + static_cast<std::ptrdiff_t>(first * per_band));
+    }
+    return joined;
+}
+
+} // namespace dorv::vulkan
