@@ -31,8 +31,8 @@ METHODS = [
     "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_sif_only_mode", "set_measurement_plane",
     "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes",
     "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
-    "trace_closest", "simulate_backward", "run_energy_balance_gpu", "run_energy_balance_multiband_gpu",
-    "run_microwave_wavefront",
+    "trace_closest", "simulate_backward", "simulate_flux", "simulate_forward_radiation", "run_energy_balance_gpu",
+    "run_energy_balance_multiband_gpu", "run_microwave_wavefront",
 ]
 
 # Parameters of every method that takes any, as "name" or "name=default"; arg0 is positional only.
@@ -69,6 +69,10 @@ PARAMETERS = {
                                         "sun_dir_y, sun_dir_z, two_sided, sw_albedos=array([], dtype=float32), "
                                         "sky_directional_table=None, max_depth=8, sw_reflectance=None, "
                                         "sw_back_reflectance=None, sw_transmittance=None",
+    "simulate_flux": "nx, ny, num_photons, num_bands, prob_sun=1.0, max_bounces=0, max_depth=16, rr_depth=3, "
+                     "decompose=False, progress=None",
+    "simulate_forward_radiation": "nx, ny, layer_heights, num_photons, num_bands, per_leaf=False, prob_sun=1.0, "
+                                  "max_depth=16, rr_depth=3, terrain_instance_id=-1, progress=None",
     "run_microwave_wavefront": "active_mode, max_depth, air_temperature, atmosphere_tau, soil_count, "
                                "vegetation_count, trunk_count, response_table_size, origins, directions, "
                                "material_map, passive_soil_table, active_soil_table, smooth_soil_table, "

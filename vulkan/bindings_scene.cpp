@@ -12,6 +12,7 @@
 
 #include "common/ray_validity.h"
 #include "module/conversions.h"
+#include "module/progress.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
 #include "vulkan/context.h"
@@ -339,6 +340,44 @@ py::array_t<float> run_microwave_wavefront(
     return result;
 }
 
+// The run calls progress between batches on this thread, which holds the lock throughout.
+py::dict simulate_flux(VulkanSceneManager& scene, int nx, int ny, std::int64_t num_photons, int num_bands,
+                       float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
+                       const py::object& progress) {
+    const backend::FluxResult result = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
+                                                           max_depth, rr_depth, decompose, wrap_progress_owned(progress));
+    const auto map = [&](const std::vector<float>& values) {
+        return to_numpy(values, {result.ny, result.nx, result.bands});
+    };
+    py::dict maps;
+    maps["downwelling"] = map(result.downwelling);
+    maps["upwelling"] = map(result.upwelling);
+    if (decompose) {
+        maps["downwelling_direct"] = map(result.downwelling_direct);
+        maps["downwelling_diffuse"] = map(result.downwelling_diffuse);
+    }
+    return maps;
+}
+
+py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
+                                    const py::array_t<float, py::array::c_style | py::array::forcecast>& layer_heights,
+                                    std::int64_t num_photons, int num_bands, bool per_leaf, float prob_sun,
+                                    int max_depth, int rr_depth, int terrain_instance_id, const py::object& progress) {
+    if (layer_heights.ndim() != 1)
+        throw py::value_error("layer_heights must be 1D");
+    const std::vector<float> heights(layer_heights.data(), layer_heights.data() + layer_heights.size());
+    const backend::ForwardResult result =
+        scene.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
+                                         rr_depth, terrain_instance_id, wrap_progress_owned(progress));
+    py::dict field;
+    field["grid"] = to_numpy(result.grid, {result.nz, result.ny, result.nx, result.bands});
+    if (!result.leaf.empty())
+        field["leaf"] = to_numpy(result.leaf, {py::ssize_t(result.leaf.size()) / result.bands, result.bands});
+    if (!result.terrain.empty())
+        field["terrain"] = to_numpy(result.terrain, {result.bands});
+    return field;
+}
+
 } // namespace
 
 void register_vulkan_scene_manager(py::module_& m) {
@@ -406,7 +445,14 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("sensor_config", &sensor_config)
         .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
              py::arg("t_max") = 1e30f)
-        .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16);
+        .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16)
+        .def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+             py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none())
+        .def("simulate_forward_radiation", &simulate_forward_radiation, py::arg("nx"), py::arg("ny"),
+             py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
+             py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+             py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
 }
 
 // After the energy-balance methods, so the class's methods keep their order.

@@ -19,6 +19,7 @@ namespace dorv::vulkan {
 class VulkanContext;
 class Buffer;
 struct OpticalState;
+struct ForwardFluxParams;
 struct EnergyBalanceBuffers;
 struct EnergyBalanceResult;
 struct MicrowaveWavefrontRequest;
@@ -187,6 +188,17 @@ public:
     // The slot's buffer, or null before the first run needed it.
     const Buffer* microwave_buffer(std::size_t slot) const;
 
+    // Flux maps (flux_pipeline.cpp).
+    backend::FluxResult simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands, float prob_sun,
+                                      int max_bounces, int max_depth, int rr_depth, bool decompose,
+                                      const ProgressCallback& progress);
+    backend::ForwardResult simulate_forward_radiation(int nx, int ny, const std::vector<float>& layer_heights,
+                                                      std::int64_t num_photons, int num_bands, bool per_leaf,
+                                                      float prob_sun, int max_depth, int rr_depth,
+                                                      int terrain_instance_id, const ProgressCallback& progress);
+    void create_flux_pipeline();
+    bool has_flux_pipeline() const { return flux_pipeline != VK_NULL_HANDLE; }
+
     bool is_built() const { return built; }
     bool has_meshes() const { return !meshes.empty(); }
     int num_instances() const { return static_cast<int>(instances.size()); }
@@ -250,6 +262,10 @@ private:
                              const std::vector<VkDeviceAddress>& blas_addresses);
     void compute_bounds();
     void create_trace_pipeline();
+    // The batches of a flux or radiation-field run over the 17 bound buffers (binding 0, the
+    // top level, is taken from the scene); `mode` names the run in Vulkan failure labels.
+    void run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
+                          std::int64_t num_photons, const ProgressCallback& progress, const char* mode);
     // Checks the scene, sizes the trace buffers for `count` rays and binds them; returns the
     // rays per dispatch.
     std::uint64_t begin_trace(std::size_t count, std::uint64_t max_chunk_rays);
@@ -301,6 +317,10 @@ private:
     float measurement_plane = 0.0f;
     std::unique_ptr<TracePipeline> trace;
     std::unique_ptr<OpticalState> optical; // pipelines and buffers of the camera image, kept between calls
+    // The flux pipeline, made by the first flux run and kept.
+    DescriptorSetLayoutHandle flux_set_layout;
+    PipelineLayoutHandle flux_pipeline_layout;
+    PipelineHandle flux_pipeline;
     DescriptorSetLayoutHandle energy_balance_set_layout;
     PipelineLayoutHandle energy_balance_pipeline_layout;
     PipelineHandle energy_balance_pipeline;

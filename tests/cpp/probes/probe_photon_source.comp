@@ -1,0 +1,68 @@
+#version 460
+// Calls emit_photon of photon_source.glsl once per case.
+layout(local_size_x = 64) in;
+
+struct SourceCase {
+    int repetitions;
+    float size_x;
+    float size_y;
+    float width;
+    float height;
+    int nx;
+    int ny;
+    float dx;
+    float dy;
+    float photon_area;
+    float sun[3];
+    float measurement_height;
+    float box[6];
+    uint index;
+    float prob_sun;
+    uint any_sky;
+    uint padding;
+};
+
+struct SourceResult {
+    float origin[3];
+    float direction[3];
+    float power_scale;
+    float weight_scale;
+    int source;
+    uint emitted;
+};
+
+layout(set = 0, binding = 0, std430) readonly buffer Cases { SourceCase cases[]; };
+layout(set = 0, binding = 1, std430) writeonly buffer Results { SourceResult results[]; };
+layout(push_constant) uniform Push { uint count; } push;
+
+bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) { return false; }
+
+#include "photon_source.glsl"
+
+void main() {
+    const uint i = gl_GlobalInvocationID.x;
+    if (i >= push.count) return;
+    const SourceCase c = cases[i];
+    PhotonDomain domain;
+    domain.tile = PeriodicTile(c.repetitions, c.size_x, c.size_y);
+    domain.width = c.width;
+    domain.height = c.height;
+    domain.nx = c.nx;
+    domain.ny = c.ny;
+    domain.dx = c.dx;
+    domain.dy = c.dy;
+    domain.photon_area = c.photon_area;
+    domain.sun = vec3(c.sun[0], c.sun[1], c.sun[2]);
+    domain.measurement_height = c.measurement_height;
+    domain.box = SceneBox(c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]);
+
+    Pcg32 rng;
+    PhotonLaunch launch;
+    const bool emitted = emit_photon(domain, c.any_sky != 0u, c.index, c.prob_sun, rng, launch);
+    results[i].origin = float[3](launch.origin.x, launch.origin.y, launch.origin.z);
+    results[i].direction = float[3](launch.direction.x, launch.direction.y, launch.direction.z);
+    results[i].power_scale = launch.power_scale;
+    results[i].weight_scale = launch.weight_scale;
+    results[i].source = launch.source;
+    results[i].emitted = emitted ? 1u : 0u;
+}

@@ -1,0 +1,667 @@
+// The GLSL the flux shader is built from, on the device under the validation layer: the
+// parameter block and batch layout as the shader reads them, the photon source, scattering and
+// tally mirrors against the CPU code on tables of inputs, and the 32.32 fixed-point accumulation (splitting, the carry between its two words, the host decoding, and
+// the dithered rounding that keeps a total of many small contributions unbiased).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/pcg32.h"
+#include "common/photon_source.h"
+#include "common/photon_tally.h"
+#include "cpu/photon_engine.h"
+#include "cpu/scene_manager.h"
+#include "vulkan/fixed_point.h"
+#include "vulkan/flux_pipeline.h"
+#include "vulkan/scene_records.h"
+#include "vulkan_probe.h"
+#include "vulkan_validation.h"
+
+namespace {
+
+using namespace dorv;
+using namespace dorv::vulkan;
+using dorv::vulkan::testing::probe_buffer;
+using dorv::vulkan::testing::probe_read;
+using dorv::vulkan::testing::run_probe;
+using dorv::vulkan::testing::run_probe_groups;
+using dorv::vulkan::testing::VulkanTest;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string probe_path(const char* name) { return std::string(DORV_PROBE_SHADER_DIR) + "/" + name + ".spv"; }
+
+// ---------------------------------------------------------------------------------------------
+// Batches and the parameter block
+
+TEST(FluxBatches, FullBatchesThenTheRest) {
+    struct Case {
+        std::int64_t photons;
+        std::size_t batches;
+        FluxBatch last;
+    };
+    const Case cases[] = {
+        {1, 1, {1, 0}},
+        {2097152, 1, {2097152, 0}},
+        {2097153, 2, {1, 2097152}},
+        {4294967295, 2048, {2097151, 4292870144u}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<FluxBatch> batches = plan_flux_batches(c.photons);
+        ASSERT_EQ(batches.size(), c.batches) << c.photons;
+        std::int64_t done = 0;
+        for (const FluxBatch& batch : batches) {
+            EXPECT_EQ(batch.offset, done) << c.photons;
+            if (&batch != &batches.back()) EXPECT_EQ(batch.photons, kFluxBatchPhotons) << c.photons;
+            done += batch.photons;
+        }
+        EXPECT_EQ(done, c.photons);
+        EXPECT_EQ(batches.back().photons, c.last.photons) << c.photons;
+        EXPECT_EQ(batches.back().offset, c.last.offset) << c.photons;
+    }
+    for (std::int64_t photons : {std::int64_t(0), std::int64_t(-1), std::int64_t(4294967296)})
+        EXPECT_THROW(plan_flux_batches(photons), std::invalid_argument) << photons;
+}
+
+// Every field reaches the shader at its own offset, and the dispatch (ceil(batch / 64), bands)
+// gives each photon of the batch exactly one invocation per band, numbered from photon_offset
+// up to the last 32-bit index; spare lanes and a band row beyond num_bands file nothing.
+TEST_F(VulkanTest, FluxParamsAndBatchLayoutAsTheShaderReadsThem) {
+    ForwardFluxParams params;
+    params.batch_photons = 100;
+    params.num_bands = 3;
+    params.nx = 7;
+    params.ny = 5;
+    params.photon_offset = 0xffffffffu - 99u;
+    params.max_depth = 16;
+    params.rr_depth = 3;
+    params.max_bounces = 2;
+    params.grid_extent_x = 10.5f;
+    params.grid_extent_y = 8.25f;
+    params.measurement_plane = -0.5f;
+    params.area_per_photon = 1.5e-7f;
+    const float sun[3] = {0.1f, -0.2f, 0.97f};
+    const float hw_sun[3] = {-0.3f, 0.4f, 0.86f};
+    std::memcpy(params.sun_direction, sun, sizeof(sun));
+    std::memcpy(params.hw_sky_sun_direction, hw_sun, sizeof(hw_sun));
+    params.repeat_extent_x = 10.5f;
+    params.repeat_extent_y = 8.25f;
+    params.scene_top = 12.0f;
+    params.repetitive_count = 4.0f;
+    params.sun_spectral_offset = 11;
+    params.sky_offset = 14;
+    params.hw_sky_offset = -1;
+    params.decompose = 1;
+    params.prob_sun = 0.7f;
+    params.box_x_min = -1.25f;
+    params.box_x_max = 9.0f;
+    params.box_y_min = -2.5f;
+    params.box_y_max = 6.0f;
+    params.box_z_min = -0.75f;
+    params.mode = kRadiationMode;
+    params.num_layers = 2;
+    params.terrain_instance_id = -3;
+    params.per_leaf = 1;
+    params.num_primitives = 123456;
+    params.directional_sky_offset_plus_one = 42;
+
+    const std::uint32_t groups_x = (params.batch_photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
+    const std::uint32_t lanes = groups_x * kFluxWorkgroupPhotons;
+    const std::uint32_t rows = std::uint32_t(params.num_bands) + 1;
+    const Buffer block = probe_buffer(*context, sizeof(params), &params);
+    const Buffer fields = probe_buffer(*context, 160);
+    const Buffer visits = probe_buffer(*context, std::uint64_t(lanes) * rows * 4);
+    const Buffer photons = probe_buffer(*context, std::uint64_t(lanes) * rows * 4);
+    run_probe_groups(*context, probe_path("probe_flux_params"), {&block, &fields, &visits, &photons},
+                     {groups_x, rows, 1});
+
+    std::uint32_t expected_fields[40];
+    std::memcpy(expected_fields, &params, sizeof(params));
+    const std::vector<std::uint32_t> read = probe_read<std::uint32_t>(fields);
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(read[k], expected_fields[k]) << "byte offset " << 4 * k;
+
+    const std::vector<std::uint32_t> visit_counts = probe_read<std::uint32_t>(visits);
+    const std::vector<std::uint32_t> photon_ids = probe_read<std::uint32_t>(photons);
+    for (std::uint32_t band = 0; band < rows; ++band) {
+        for (std::uint32_t lane = 0; lane < lanes; ++lane) {
+            const std::size_t slot = std::size_t(band) * lanes + lane;
+            const bool carries = lane < params.batch_photons && band < std::uint32_t(params.num_bands);
+            EXPECT_EQ(visit_counts[slot], carries ? 1u : 0u) << "band " << band << " lane " << lane;
+            EXPECT_EQ(photon_ids[slot], carries ? params.photon_offset + lane : 0u) << "band " << band;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Photon source
+
+struct SourceCase {
+    std::int32_t repetitions;
+    float size_x, size_y, width, height;
+    std::int32_t nx, ny;
+    float dx, dy, photon_area;
+    float sun[3];
+    float measurement_height;
+    float box[6];
+    std::uint32_t index;
+    float prob_sun;
+    std::uint32_t any_sky, padding;
+};
+static_assert(sizeof(SourceCase) == 96);
+
+struct SourceResult {
+    float origin[3], direction[3];
+    float power_scale, weight_scale;
+    std::int32_t source;
+    std::uint32_t emitted;
+};
+static_assert(sizeof(SourceResult) == 40);
+
+photons::PhotonDomain domain_of(const SourceCase& c) {
+    photons::PhotonDomain domain;
+    domain.tile = {c.repetitions, c.size_x, c.size_y};
+    domain.width = c.width;
+    domain.height = c.height;
+    domain.nx = c.nx;
+    domain.ny = c.ny;
+    domain.dx = c.dx;
+    domain.dy = c.dy;
+    domain.photon_area = c.photon_area;
+    domain.sun = {c.sun[0], c.sun[1], c.sun[2]};
+    domain.measurement_height = c.measurement_height;
+    domain.box = {c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]};
+    return domain;
+}
+
+// A domain as the runs set it up: periodic over a size_x by size_y tile, or a box.
+SourceCase make_domain(bool periodic, float3 sun, SceneBox box, float measurement_height, bool any_sky, float prob_sun) {
+    const float3 s = normalize(sun);
+    SourceCase c{};
+    c.repetitions = periodic ? 3 : 0;
+    c.size_x = periodic ? 10.0f : 0.0f;
+    c.size_y = periodic ? 8.0f : 0.0f;
+    c.width = 10.0f;
+    c.height = 8.0f;
+    c.nx = 5;
+    c.ny = 4;
+    c.dx = 2.0f;
+    c.dy = 2.0f;
+    c.photon_area = 80.0f / 1000.0f;
+    c.sun[0] = s.x;
+    c.sun[1] = s.y;
+    c.sun[2] = s.z;
+    c.measurement_height = measurement_height;
+    const float corners[6] = {box.x_min, box.x_max, box.y_min, box.y_max, box.z_min, box.z_max};
+    std::memcpy(c.box, corners, sizeof(corners));
+    c.prob_sun = prob_sun;
+    c.any_sky = any_sky ? 1u : 0u;
+    return c;
+}
+
+bool near(float actual, double expected, double relative, double absolute) {
+    return std::fabs(double(actual) - expected) <= absolute + relative * std::fabs(expected);
+}
+
+TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
+    const SceneBox canopy{0.0f, 10.0f, 0.0f, 8.0f, 0.0f, 3.0f};
+    const SceneBox offset_box{-2.0f, 5.0f, 1.0f, 4.0f, 0.5f, 6.0f};
+    const SceneBox wall{1.0f, 1.0f, 0.0f, 4.0f, 0.0f, 6.0f}; // no top face
+    const std::vector<SourceCase> domains = {
+        make_domain(true, {0.3f, -0.2f, 0.9f}, canopy, 0.0f, false, 1.0f),
+        make_domain(true, {-0.5f, 0.4f, 0.6f}, canopy, 0.0f, true, 0.6f),
+        make_domain(true, {0.1f, 0.1f, 0.9f}, canopy, 5.0f, true, 0.0f),  // plane above the top, sky only
+        make_domain(true, {0.2f, 0.0f, 0.9f}, canopy, 0.0f, true, 1.0f),  // a sky that is never drawn
+        make_domain(false, {0.6f, 0.5f, 0.4f}, offset_box, 0.0f, true, 0.3f),
+        make_domain(false, {-0.6f, -0.5f, 0.4f}, offset_box, 0.0f, false, 1.0f),
+        make_domain(false, {0.7f, 0.0f, 0.7f}, wall, 0.0f, true, 0.5f),
+        make_domain(false, {0.3f, 0.2f, -0.5f}, offset_box, 0.0f, true, 0.5f), // sun below the horizon
+        make_domain(true, {1.0f, 0.0f, 0.005f}, canopy, 0.0f, true, 0.5f),    // sun at the horizon
+    };
+    // The seed arithmetic is 64-bit on the CPU: indices near 2^32 check the carries of its
+    // 32-bit form.
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t i = 0; i < 48; ++i) indices.push_back(i);
+    for (std::uint32_t i : {123456789u, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu}) indices.push_back(i);
+
+    std::vector<SourceCase> cases;
+    for (const SourceCase& domain : domains) {
+        for (std::uint32_t index : indices) {
+            cases.push_back(domain);
+            cases.back().index = index;
+        }
+    }
+    const Buffer input = probe_buffer(*context, cases);
+    const Buffer output = probe_buffer(*context, cases.size() * sizeof(SourceResult));
+    run_probe(*context, probe_path("probe_photon_source"), {&input, &output}, std::uint32_t(cases.size()),
+              {std::uint32_t(cases.size())});
+    const std::vector<SourceResult> results = probe_read<SourceResult>(output);
+
+    int emitted = 0;
+    int sky = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const SourceCase& c = cases[i];
+        optics::Pcg32 rng;
+        photons::PhotonLaunch expected;
+        const bool cpu_emitted = photons::emit_photon(domain_of(c), c.any_sky != 0u, c.index, c.prob_sun, rng, expected);
+        const SourceResult& r = results[i];
+        const std::string where = "case " + std::to_string(i) + " (domain " + std::to_string(i / indices.size()) +
+                                  ", photon " + std::to_string(c.index) + ")";
+        ASSERT_EQ(r.emitted != 0u, cpu_emitted) << where;
+        if (!cpu_emitted) continue;
+        ++emitted;
+        sky += expected.source == photons::PhotonSource::Sky;
+        EXPECT_EQ(r.source, std::int32_t(expected.source)) << where;
+        const float3 o = expected.origin;
+        const float3 d = expected.direction;
+        const double cpu_origin[3] = {o.x, o.y, o.z};
+        const double cpu_direction[3] = {d.x, d.y, d.z};
+        for (int k = 0; k < 3; ++k) {
+            // The device's sin and cos are a few ulps from the C library's.
+            EXPECT_TRUE(near(r.direction[k], cpu_direction[k], 0.0, 2e-6)) << where << " direction " << k;
+            EXPECT_TRUE(near(r.origin[k], cpu_origin[k], 2e-6, 2e-5)) << where << " origin " << k;
+        }
+        EXPECT_TRUE(near(r.power_scale, expected.power_scale, 3e-7, 0.0)) << where;
+        EXPECT_TRUE(near(r.weight_scale, expected.weight_scale, 3e-7, 0.0)) << where;
+    }
+    // The table reaches both sources and the photons that bring no light.
+    EXPECT_GT(sky, 40);
+    EXPECT_GT(emitted - sky, 100);
+    EXPECT_LT(emitted, int(cases.size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Photon scattering
+
+struct EngineCase {
+    float position[3], geometric_normal[3], shading_normal[3], direction[3];
+    float weight, power_scale;
+    std::uint32_t rng[4];
+    std::int32_t material, band, scene_bands, rr_depth, scatter_count;
+    std::uint32_t back_face;
+};
+static_assert(sizeof(EngineCase) == 96);
+
+struct EngineResult {
+    float origin[3], direction[3];
+    float weight;
+    std::uint32_t continues;
+    std::uint32_t rng_state[2];
+    std::int32_t scatter_count;
+    std::uint32_t padding;
+};
+static_assert(sizeof(EngineResult) == 48);
+
+float3 random_unit(optics::Pcg32& rng) {
+    const float3 v = {optics::pcg32_next_float(rng) - 0.5f, optics::pcg32_next_float(rng) - 0.5f,
+                      optics::pcg32_next_float(rng) - 0.5f};
+    return normalize(v);
+}
+
+void store3(float out[3], float3 v) {
+    out[0] = v.x;
+    out[1] = v.y;
+    out[2] = v.z;
+}
+
+// Below the first roulette a band's path and weight are the CPU's exactly. From the roulette on
+// the device decides by its own band's weight, so those cases compare a one-band photon.
+TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
+    constexpr int kBands = 3;
+    constexpr int kRrDepth = 3;
+    // Diffuse, RPV, a two-sided leaf, one without lobes, a black diffuse band, a type that
+    // scatters nothing.
+    std::vector<float> spectral = {0.5f,  0.2f,  0.9f,                                           // diffuse
+                                   0.3f,  0.1f,  0.05f, 0.8f, 0.7f, 0.9f, -0.1f, 0.0f, 0.2f, 0.1f, 0.2f, 0.3f, // RPV
+                                   0.45f, 0.05f, 0.3f,  0.4f, 0.1f, 0.2f, 0.4f,  0.5f, 0.1f,   // leaf
+                                   0.0f,  0.7f,  0.0f};                                          // black bands
+    std::vector<MaterialData> materials(6);
+    const std::pair<MaterialType, int> kinds[] = {{MaterialType::Diffuse, 0},       {MaterialType::RPV, 3},
+                                                  {MaterialType::DiffuseTransmitting, 15},
+                                                  {MaterialType::DiffuseTransmitting, 15},
+                                                  {MaterialType::Diffuse, 24},      {MaterialType(7), 0}};
+    for (std::size_t m = 0; m < materials.size(); ++m) {
+        materials[m].type = kinds[m].first;
+        materials[m].spectral_offset = kinds[m].second;
+    }
+    materials[2].scalar_params[0] = 0.4f;
+    materials[2].scalar_params[1] = 0.5f;
+    const std::vector<MaterialRecord> records = pack_material_records(materials);
+
+    // An empty built scene: the engine reads only the materials and rows given here.
+    embree::EmbreeSceneManager manager;
+    manager.build();
+    embree::PhotonScene scene(manager);
+    scene.params = spectral.data();
+    scene.materials = materials.data();
+    scene.material_count = materials.size();
+    scene.scene_bands = kBands;
+
+    const double initial[kBands] = {0.8, 0.3, 1.2};
+    std::vector<EngineCase> cases;
+    std::vector<embree::PhotonState> cpu_photons;
+    std::vector<std::vector<double>> cpu_weights;
+    std::vector<bool> cpu_continues;
+    optics::Pcg32 geometry = optics::pcg32_seed(42, 7);
+    for (int m = 0; m < int(materials.size()); ++m) {
+        for (int scatter_count : {0, 2, 3, 6}) {
+            for (int draw = 0; draw < 24; ++draw) {
+                const bool roulette = scatter_count >= kRrDepth;
+                const int band = roulette ? 0 : draw % kBands;
+                // A geometric normal facing the arriving ray, a shading normal on its side.
+                const float3 g = random_unit(geometry);
+                float3 d = random_unit(geometry);
+                if (dot(d, g) > -0.05f) d = normalize(d - (dot(d, g) + 0.5f) * g);
+                float3 n = normalize(g + 0.3f * random_unit(geometry));
+                if (dot(n, g) < 0.0f) n = g;
+                const float3 position = {10.0f * optics::pcg32_next_float(geometry), -3.0f, 0.5f};
+
+                embree::PhotonState photon;
+                photon.bands = roulette ? 1 : kBands;
+                cpu_weights.emplace_back(initial, initial + photon.bands);
+                photon.weights = cpu_weights.back().data();
+                photon.power_scale = 0.25;
+                photon.direction = d;
+                photon.rng = optics::pcg32_seed(std::uint64_t(cases.size()) * 977u + 5u, 11u);
+                photon.scatter_count = scatter_count;
+
+                EngineCase c{};
+                store3(c.position, position);
+                store3(c.geometric_normal, g);
+                store3(c.shading_normal, n);
+                store3(c.direction, d);
+                c.weight = float(initial[band]);
+                c.power_scale = 0.25f;
+                c.rng[0] = std::uint32_t(photon.rng.state);
+                c.rng[1] = std::uint32_t(photon.rng.state >> 32);
+                c.rng[2] = std::uint32_t(photon.rng.inc);
+                c.rng[3] = std::uint32_t(photon.rng.inc >> 32);
+                c.material = m;
+                c.band = band;
+                c.scene_bands = kBands;
+                c.rr_depth = kRrDepth;
+                c.scatter_count = scatter_count;
+                c.back_face = std::uint32_t(draw % 2);
+                cases.push_back(c);
+
+                backend::HitRecord hit;
+                hit.hit = true;
+                hit.position = position;
+                hit.normal = n;
+                hit.geometric_normal = g;
+                hit.material_id = m;
+                hit.is_back_face = c.back_face != 0u;
+                const optics::ShadingFrame frame = optics::local_frame(n);
+                const float3 wo = optics::to_local(frame, -d);
+                cpu_continues.push_back(embree::detail::scatter_photon(scene, hit, frame, wo, kRrDepth, photon));
+                cpu_photons.push_back(photon);
+            }
+        }
+    }
+
+    const Buffer input = probe_buffer(*context, cases);
+    const Buffer output = probe_buffer(*context, cases.size() * sizeof(EngineResult));
+    const Buffer material_table = probe_buffer(*context, records);
+    const Buffer params = probe_buffer(*context, spectral);
+    run_probe(*context, probe_path("probe_photon_engine"), {&input, &output, &material_table, &params},
+              std::uint32_t(cases.size()), {std::uint32_t(cases.size())});
+    const std::vector<EngineResult> results = probe_read<EngineResult>(output);
+
+    int continued = 0;
+    int roulette_ends = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const EngineCase& c = cases[i];
+        const EngineResult& r = results[i];
+        const embree::PhotonState& cpu = cpu_photons[i];
+        const int cpu_band = cpu.bands == 1 ? 0 : c.band;
+        const std::string where = "case " + std::to_string(i) + " material " + std::to_string(c.material) +
+                                  " band " + std::to_string(c.band) + " scatter " + std::to_string(c.scatter_count);
+        if (!r.continues) {
+            // A band that has gone dark ends on the device while the CPU carries the others on.
+            if (cpu_continues[i]) EXPECT_LE(cpu.weights[cpu_band], 1e-8) << where;
+            roulette_ends += c.scatter_count >= kRrDepth && cpu.scatter_count == c.scatter_count;
+            continue;
+        }
+        ++continued;
+        ASSERT_TRUE(cpu_continues[i]) << where;
+        EXPECT_EQ(r.scatter_count, cpu.scatter_count) << where;
+        EXPECT_EQ(r.rng_state[0], std::uint32_t(cpu.rng.state)) << where;
+        EXPECT_EQ(r.rng_state[1], std::uint32_t(cpu.rng.state >> 32)) << where;
+        EXPECT_TRUE(near(r.weight, cpu.weights[cpu_band], 2e-6, 1e-12)) << where << ": " << r.weight << " vs "
+                                                                         << cpu.weights[cpu_band];
+        const double cpu_direction[3] = {cpu.direction.x, cpu.direction.y, cpu.direction.z};
+        const double cpu_origin[3] = {cpu.origin.x, cpu.origin.y, cpu.origin.z};
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_TRUE(near(r.direction[k], cpu_direction[k], 0.0, 2e-6)) << where << " direction " << k;
+            EXPECT_TRUE(near(r.origin[k], cpu_origin[k], 1e-6, 1e-6)) << where << " origin " << k;
+        }
+    }
+    // Both outcomes of every branch occur: scattering on, absorption, and roulette ends.
+    EXPECT_GT(continued, int(cases.size()) / 3);
+    EXPECT_LT(continued, int(cases.size()) - 48);
+    EXPECT_GT(roulette_ends, 10);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Photon tally
+
+struct TallyCase {
+    float x, y, z, dx, dy;
+    std::int32_t nx, ny, n_layers, bands, material, band;
+    std::uint32_t back_face;
+};
+static_assert(sizeof(TallyCase) == 48);
+
+struct TallyResult {
+    std::int32_t clamped_column, layer_index, grid_cell_element, flux_axis_index, flux_column;
+    float absorptance;
+};
+
+TEST_F(VulkanTest, PhotonTallyGlslFilesLikeTheCpu) {
+    constexpr int kBands = 3;
+    // Diffuse, RPV, two-sided leaf and a type that scatters nothing, each with its own rows.
+    const std::vector<MaterialRecord> records = {
+        {0, 0, 0, 0, {}}, {1, 3, 0, 0, {}}, {13, 15, 0, 0, {}}, {7, 24, 0, 0, {}}};
+    std::vector<float> spectral(27);
+    for (std::size_t i = 0; i < spectral.size(); ++i) spectral[i] = float((i * 37) % 29) / 58.0f;
+    const std::vector<float> heights = {-1.0f, 0.0f, 0.5f, 2.0f, 10.0f};
+
+    // Cell edges hit exactly, within one cell below 0, far outside, non-finite, a cell size of 0
+    // and a negative one, and a count beyond float's integers (2^24 + 1), where rounding the
+    // count to float would move the last column.
+    const float xs[] = {0.0f,  0.25f, 0.5f, 1.0f,  3.75f, 4.0f,  -0.25f, -0.5f,     -0.75f,
+                        -1e9f, 1e9f,  kNaN, kInf,  -kInf, -0.0f, 8388608.0f, 16777216.0f, 16777218.0f};
+    struct Cells {
+        float size;
+        int count;
+    };
+    const Cells cells[] = {{0.5f, 8}, {0.0f, 4}, {1.0f, 16777217}, {4.0f, 1}, {-0.5f, 4}, {0.25f, 0}};
+    const float zs[] = {-5.0f, -1.0f, 0.0f, 0.25f, 0.5f, 1.999f, 2.0f, 10.0f, 20.0f, kNaN, -kInf};
+
+    std::vector<TallyCase> cases;
+    int serial = 0;
+    for (float x : xs) {
+        for (const Cells& cell : cells) {
+            for (float z : zs) {
+                for (int n_layers = 1; n_layers <= 4; ++n_layers, ++serial) {
+                    const float y = xs[(serial * 7) % std::size(xs)];
+                    const Cells& row = cells[(serial * 5) % std::size(cells)];
+                    cases.push_back({x, y, z, cell.size, row.size, cell.count, row.count, n_layers, kBands,
+                                     serial % 4, serial % kBands, std::uint32_t(serial % 2)});
+                }
+            }
+        }
+    }
+
+    const Buffer input = probe_buffer(*context, cases);
+    const Buffer output = probe_buffer(*context, cases.size() * sizeof(TallyResult));
+    const Buffer materials = probe_buffer(*context, records);
+    const Buffer params = probe_buffer(*context, spectral);
+    const Buffer layers = probe_buffer(*context, heights);
+    run_probe(*context, probe_path("probe_photon_tally"), {&input, &output, &materials, &params, &layers},
+              std::uint32_t(cases.size()), {std::uint32_t(cases.size())});
+    const std::vector<TallyResult> results = probe_read<TallyResult>(output);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TallyCase& c = cases[i];
+        const TallyResult& r = results[i];
+        const std::string where = "case " + std::to_string(i) + ": x=" + std::to_string(c.x) + " y=" +
+                                  std::to_string(c.y) + " z=" + std::to_string(c.z) + " dx=" + std::to_string(c.dx) +
+                                  " nx=" + std::to_string(c.nx) + " layers=" + std::to_string(c.n_layers);
+        EXPECT_EQ(r.clamped_column, photons::clamped_column(c.x, c.dx, c.nx)) << where;
+        EXPECT_EQ(r.layer_index, photons::layer_index(c.z, heights.data(), c.n_layers)) << where;
+        EXPECT_EQ(r.flux_axis_index, photons::flux_axis_index(c.x, c.dx, c.nx)) << where;
+        if (std::int64_t(c.nx) * c.ny * c.n_layers * c.bands < (std::int64_t(1) << 31)) {
+            EXPECT_EQ(r.grid_cell_element,
+                      photons::grid_cell_element(c.x, c.y, c.z, c.dx, c.dy, c.nx, c.ny, heights.data(), c.n_layers,
+                                                 c.bands))
+                << where;
+        }
+        if (std::int64_t(c.nx) * c.ny < (std::int64_t(1) << 31)) {
+            EXPECT_EQ(r.flux_column, photons::flux_column(c.x, c.y, c.dx, c.dy, c.nx, c.ny)) << where;
+        }
+        MaterialData material;
+        material.type = MaterialType(records[c.material].type);
+        material.spectral_offset = records[c.material].spectral_offset;
+        const double expected = photons::absorptance(material, c.band, c.bands, spectral.data(), c.back_face != 0u);
+        EXPECT_NEAR(r.absorptance, expected, 1.2e-7) << where;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 32.32 fixed point
+
+TEST(FixedPointDecoding, FractionThenIntegerRoundedOnce) {
+    struct Case {
+        std::uint32_t fraction, integer;
+        float value;
+    };
+    const Case cases[] = {
+        {0x80000000u, 3u, 3.5f},
+        {0u, 0u, 0.0f},
+        {1u, 0u, 0x1p-32f},
+        {0xffffffffu, 0u, 1.0f}, // 1 - 2^-32 rounds to 1
+        {0x40000000u, 0xffffffffu, 4294967296.0f},
+        {0x00000100u, 1u, 1.0f + 0x1p-24f},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode_fixed_point(c.fraction, c.integer), c.value) << c.fraction;
+
+    const std::vector<std::uint32_t> words = {0x80000000u, 3u, 0u, 2u, 0x40000000u};
+    EXPECT_EQ(decode_fixed_point(words, 2), (std::vector<float>{3.5f, 2.0f}));
+    EXPECT_THROW(decode_fixed_point(words, 3), std::out_of_range); // half an entry left
+}
+
+struct Contribution {
+    std::int32_t entry;
+    float value;
+    std::uint32_t key;
+};
+
+struct FixedPointRun {
+    std::vector<std::uint32_t> splits; // fraction, integer per contribution
+    std::vector<std::uint32_t> words;  // the accumulator afterwards
+    std::vector<float> values;         // and its entries as the host reads them back
+};
+
+FixedPointRun add_contributions(const VulkanContext& context, const std::vector<Contribution>& contributions,
+                                const std::vector<std::uint32_t>& words, std::uint32_t mode) {
+    const Buffer input = probe_buffer(context, contributions);
+    const Buffer splits = probe_buffer(context, contributions.size() * 8);
+    const Buffer accumulator = probe_buffer(context, words);
+    const auto count = std::uint32_t(contributions.size());
+    run_probe(context, probe_path("probe_fixed_point"), {&input, &splits, &accumulator}, count, {count, mode});
+    EXPECT_THROW(download_fixed_point(accumulator, words.size() / 2 + 1), std::out_of_range);
+    EXPECT_THROW(download_fixed_point(accumulator, std::size_t(1) << 62), std::out_of_range); // 8n would wrap
+    return {probe_read<std::uint32_t>(splits), probe_read<std::uint32_t>(accumulator),
+            download_fixed_point(accumulator, words.size() / 2)};
+}
+
+// The dither below which the bits of value under 2^-32 round up: their value times 2^32,
+// computed in double, where every step is exact.
+std::uint32_t rounding_threshold(float value) {
+    const double scaled = double(value) * 0x1p32; // value has 24 significant bits
+    return std::uint32_t(std::floor((scaled - std::floor(scaled)) * 0x1p32));
+}
+
+// The split of value: the 2^-32 units below the integer part, plus one when dither lies below
+// the rounding threshold.
+std::pair<std::uint32_t, std::uint32_t> reference_split(float value, std::uint32_t dither) {
+    if (!(value > 0.0f)) return {0u, 0u};
+    if (!(value < 4294967296.0f)) return {0xffffffffu, 0xffffffffu};
+    const double whole = std::floor(double(value));
+    const double units = std::floor((double(value) - whole) * 0x1p32);
+    return {std::uint32_t(units) + (dither < rounding_threshold(value) ? 1u : 0u), std::uint32_t(whole)};
+}
+
+TEST_F(VulkanTest, FixedPointSplitsExactlyAndCarriesIntoTheIntegerWord) {
+    const float values[] = {0.0f,      -1.0f,       kNaN,        kInf,         4294967296.0f, 4294967040.0f,
+                            3.5f,      0.75f,       1e-8f,       1e-12f,       0x1p-33f,      0x1p-40f,
+                            0.1f,      12345.678f,  1.0f - 0x1p-24f, 1e-40f,   0x1p-9f,       3.0f * 0x1p-10f};
+    // Dithers at both ends and on either side of each value's own threshold.
+    std::vector<Contribution> contributions;
+    for (float value : values) {
+        const std::uint32_t threshold = std::isfinite(value) && value > 0.0f ? rounding_threshold(value) : 0u;
+        for (std::uint32_t dither : {0u, 0xffffffffu, threshold, threshold - 1u})
+            contributions.push_back({std::int32_t(contributions.size()), value, dither});
+    }
+    // Three entries that start just below a carry: one add that wraps the fraction word, one that
+    // fills it exactly, and many that wrap it over and over.
+    const std::int32_t wrap = std::int32_t(contributions.size());
+    std::vector<std::uint32_t> words(2 * (contributions.size() + 3), 0u);
+    words[2 * wrap] = 0xfffffff0u;
+    words[2 * wrap + 1] = 7u;
+    words[2 * (wrap + 1)] = 0xffffffe0u;
+    contributions.push_back({wrap, 0x1p-27f, 0u});     // 32 units: 0xfffffff0 + 0x20 wraps to 0x10
+    contributions.push_back({wrap + 1, 0x1p-27f, 0u}); // 0xffffffe0 + 0x20 wraps to exactly 0
+    constexpr int kRepeats = 1 << 16;
+    for (int i = 0; i < kRepeats; ++i) contributions.push_back({wrap + 2, 0.75f, 0u});
+
+    const FixedPointRun run = add_contributions(*context, contributions, words, 0);
+
+    for (std::int32_t i = 0; i < wrap; ++i) {
+        const Contribution& c = contributions[i];
+        const auto expected = reference_split(c.value, c.key);
+        EXPECT_EQ(run.splits[2 * i], expected.first) << "value " << c.value << " dither " << c.key;
+        EXPECT_EQ(run.splits[2 * i + 1], expected.second) << "value " << c.value << " dither " << c.key;
+        EXPECT_EQ(run.words[2 * i], expected.first) << "value " << c.value;
+        EXPECT_EQ(run.words[2 * i + 1], expected.second) << "value " << c.value;
+    }
+    EXPECT_EQ(run.words[2 * wrap], 0x10u);
+    EXPECT_EQ(run.words[2 * wrap + 1], 8u);
+    EXPECT_EQ(run.words[2 * (wrap + 1)], 0u);
+    EXPECT_EQ(run.words[2 * (wrap + 1) + 1], 1u);
+    EXPECT_EQ(run.words[2 * (wrap + 2)], 0u);
+    EXPECT_EQ(run.words[2 * (wrap + 2) + 1], std::uint32_t(kRepeats * 3 / 4));
+    EXPECT_EQ(run.values[wrap], 8.0f + 0x1p-28f);
+    EXPECT_EQ(run.values[wrap + 2], float(kRepeats * 3 / 4));
+}
+
+// A flat plane's photons all carry the same power. Rounded the same way every time, a photon of
+// 1e-8 (42.95 units of 2^-32) would lose 0.95 units to truncation (2.2%) or gain 0.05 to
+// rounding to nearest (0.12%); dithered by the photon index, the total stays within 1e-6.
+TEST_F(VulkanTest, FixedPointTotalsOfEqualSmallContributionsCarryNoBias) {
+    constexpr int kPhotons = 1 << 20;
+    constexpr int kCells = 64;
+    for (float power : {1e-8f, 3.3e-9f, 7.77e-7f}) {
+        std::vector<Contribution> contributions(kPhotons);
+        for (int i = 0; i < kPhotons; ++i) contributions[i] = {i % kCells, power, std::uint32_t(i)};
+        const FixedPointRun run = add_contributions(*context, contributions, std::vector<std::uint32_t>(2 * kCells), 1);
+
+        double total = 0.0;
+        for (int cell = 0; cell < kCells; ++cell)
+            total += double(run.words[2 * cell]) * 0x1p-32 + double(run.words[2 * cell + 1]);
+        const double exact = double(power) * kPhotons;
+        EXPECT_NEAR(total / exact, 1.0, 1e-6) << "power " << power;
+        // Each cell's share is unbiased too, within its own rounding noise.
+        for (const float value : run.values)
+            EXPECT_NEAR(value / (exact / kCells), 1.0, 1e-4) << "power " << power;
+    }
+}
+
+} // namespace

@@ -1,0 +1,401 @@
+"""VulkanSceneManager.simulate_flux and simulate_forward_radiation: the Lambertian plane's
+identities and its agreement with simulate_flux_cpu and simulate_forward_cpu photon for photon, a
+canopy agreeing with the CPU tracers per cell within 4 standard errors with and without the
+periodic tile, batches and progress, and the checks in order."""
+import math
+import os
+import re
+
+import numpy as np
+import pytest
+
+F32 = np.float32
+QUAD_TRIANGLES = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
+UP = np.array([[0, 0, 1]] * 4, F32)
+
+
+@pytest.fixture(scope="module")
+def vulkan_context(dorv, vulkan_unavailable):
+    if vulkan_unavailable is not None:
+        pytest.skip(f"no Vulkan ray-query device: {vulkan_unavailable}")
+    return dorv.VulkanContext(0)
+
+
+@pytest.fixture
+def vk(dorv, vulkan_context):
+    return dorv.VulkanSceneManager(vulkan_context, os.path.join(os.path.dirname(dorv.__file__), "trace.spv"))
+
+
+def unit(*components):
+    v = np.array(components, np.float64)
+    return (v / np.linalg.norm(v)).astype(F32)
+
+
+def add_instance(scene, mesh_id, dorv):
+    if isinstance(scene, dorv.VulkanSceneManager):
+        return scene.add_instance(mesh_id, 0.0, 0.0, 0.0)
+    return scene.add_instance(mesh_id)
+
+
+# ---------------------------------------------------------------------------------------------
+# A Lambertian plane filling a 2 x 1 tile, two bands, as in the CPU tracer's tests: every photon
+# strikes it once, so the maps are exact sums.
+
+PLANE_R = np.array([0.3, 0.6])
+PLANE_SUN = np.array([2.0, 1.0])
+PLANE_SKY = np.array([0.5, 0.25])
+PLANE_W, PLANE_H = 2.0, 1.0
+SUN_DIR = unit(math.sin(math.radians(50)) * math.cos(0.35), math.sin(math.radians(50)) * math.sin(0.35),
+               math.cos(math.radians(50)))
+SUN_POWER = PLANE_SUN * float(SUN_DIR[2]) * PLANE_W * PLANE_H  # S * s_z * W * H per band
+SKY_POWER = math.pi * PLANE_SKY * PLANE_W * PLANE_H
+
+
+def plane_scene(scene, dorv, sky):
+    scene.set_num_bands(2)
+    vertices = np.array([[0, 0, 0], [PLANE_W, 0, 0], [0, PLANE_H, 0], [PLANE_W, PLANE_H, 0]], F32)
+    add_instance(scene, scene.add_mesh(vertices, UP, QUAD_TRIANGLES, 0), dorv)
+    scene.upload_spectral_params(np.concatenate([PLANE_R, PLANE_SUN, PLANE_SKY]).astype(F32))
+    scene.add_material(0, 0)
+    scene.set_emitter(0, SUN_DIR, 2)
+    if sky:
+        # Grazing sky photons cross many walls before they reach the plane.
+        scene.set_sky(4)
+        scene.set_repetitive(1000, PLANE_W, PLANE_H)
+    else:
+        # The photons start above a high measurement plane, many of them beside the tile.
+        scene.set_repetitive(40, PLANE_W, PLANE_H)
+        scene.set_measurement_plane(3.0)
+    scene.build()
+    return scene
+
+
+def assert_close(actual, expected, rel):
+    np.testing.assert_allclose(np.asarray(actual, np.float64), expected, rtol=rel, atol=0)
+
+
+@pytest.mark.parametrize("source, prob_sun", [("sun", 1.0), ("sky", 0.0), ("sun and sky", 0.5)])
+def test_lambertian_plane_identities_and_the_cpu_maps(dorv, vk, source, prob_sun):
+    n = 40000
+    sky = source != "sun"
+    r = plane_scene(vk, dorv, sky).simulate_flux(4, 2, n, 2, prob_sun=prob_sun, decompose=True)
+    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]
+    assert all(v.shape == (2, 4, 2) and v.dtype == F32 for v in r.values())
+    down = r["downwelling"].astype(np.float64)
+    direct, diffuse = r["downwelling_direct"], r["downwelling_diffuse"]
+    assert_close(r["upwelling"], PLANE_R * down, rel=1e-6)
+    assert_close(direct + diffuse.astype(np.float64), down, rel=1e-6)
+    if source == "sun":
+        assert_close(down.sum(axis=(0, 1)), SUN_POWER, rel=1e-6)
+        assert not diffuse.any()
+    elif source == "sky":
+        assert_close(down.sum(axis=(0, 1)), SKY_POWER, rel=1e-6)
+        assert not direct.any()
+    # The same photons as on the CPU, each in the same cell.
+    cpu = dorv.simulate_flux_cpu(plane_scene(dorv.EmbreeSceneManager(), dorv, sky), 4, 2, n, 2, prob_sun=prob_sun,
+                                 decompose=True)
+    for key in r:
+        assert_close(r[key], cpu[key].astype(np.float64), rel=1e-6)
+
+
+@pytest.mark.parametrize("per_leaf, terrain", [(False, False), (True, False), (True, True)])
+def test_lambertian_plane_absorbs_1_minus_r_of_the_sun(dorv, vk, per_leaf, terrain):
+    n = 20000
+    kwargs = dict(per_leaf=per_leaf, terrain_instance_id=0 if terrain else -1)
+    r = plane_scene(vk, dorv, False).simulate_forward_radiation(4, 2, [-1.0, 0.5, 1.0], n, 2, **kwargs)
+    assert list(r) == ["grid"] + (["leaf"] if per_leaf else []) + (["terrain"] if terrain else [])
+    assert r["grid"].shape == (2, 2, 4, 2) and r["grid"].dtype == F32
+    absorbed = (1 - PLANE_R) * SUN_POWER
+    if terrain:
+        assert_close(r["terrain"], absorbed, rel=1e-6)
+        assert not r["grid"].any() and not r["leaf"].any()
+    else:
+        assert_close(r["grid"].sum(axis=(0, 1, 2)), absorbed, rel=1e-6)
+        assert not r["grid"][1].any()  # the plane lies in the lower layer
+        if per_leaf:
+            assert r["leaf"].shape == (2, 2)
+            assert_close(r["leaf"].sum(axis=0), absorbed, rel=1e-6)
+    cpu = dorv.simulate_forward_cpu(plane_scene(dorv.EmbreeSceneManager(), dorv, False), 4, 2, [-1.0, 0.5, 1.0], n,
+                                    2, **kwargs)
+    for key in r:
+        assert_close(r[key], cpu[key].astype(np.float64), rel=1e-6)
+
+
+# ---------------------------------------------------------------------------------------------
+# A canopy: a ground, a crown of two-sided leaves and a sheared RPV sphere in a 10 m tile,
+# under the sun and an isotropic sky, five bands.
+
+BANDS = 5
+TILE = 10.0
+CANOPY_SUN = unit(0.4, -0.3, 0.85)
+
+
+def leaf_crown(rng, leaves=800):
+    centres = rng.normal(size=(leaves, 3))
+    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
+    centres *= rng.uniform(0, 1, size=(leaves, 1)) ** (1 / 3)
+    centres = centres * [3.5, 3.5, 1.5] + [TILE / 2, TILE / 2, 3.0]
+    vertices = (centres[:, None, :] + rng.normal(size=(leaves, 3, 3)) * 0.3).astype(F32)
+    normals = np.cross(vertices[:, 1] - vertices[:, 0], vertices[:, 2] - vertices[:, 0])
+    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+    return (vertices.reshape(-1, 3), np.repeat(normals, 3, axis=0).astype(F32),
+            np.arange(3 * leaves, dtype=np.int32).reshape(-1, 3))
+
+
+def canopy(scene, dorv, tile):
+    rng = np.random.default_rng(5)
+    b = np.arange(BANDS, dtype=F32)
+    blocks = [0.1 + 0.05 * b,                                                             # ground
+              np.concatenate([0.3 + 0.05 * b, 0.2 + 0.04 * b, 0.35 + 0.03 * b]),          # leaf
+              # RPV with k >= 1: below 1 its Minnaert factor diverges at grazing angles, and the
+              # few photons that graze the sphere would dominate every cell's variance.
+              np.concatenate([0.25 + 0.03 * b, 1.0 + 0.1 * b, -0.2 + 0.05 * b, 0.5 + 0.1 * b]),
+              1000.0 + 150.0 * b, 40.0 + 5.0 * b]                                          # sun, sky
+    offsets = np.cumsum([0] + [len(x) for x in blocks])
+    ground = np.array([[0, 0, 0], [TILE, 0, 0], [0, TILE, 0], [TILE, TILE, 0]], F32)
+    scene.set_num_bands(BANDS)
+    scene.add_mesh(ground, UP, QUAD_TRIANGLES, 0)
+    scene.add_mesh(*leaf_crown(rng), 1)
+    # The flux shader has no vertex table: it takes the interpolated vertex normal for the face,
+    # so the sphere is flat-shaded, its vertex normals those of its faces, as on the CPU.
+    sphere = dorv.make_sphere(1.0, np.zeros(3, F32), 2)
+    corners = sphere["vertices"][sphere["indices"]]
+    faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    faces /= np.linalg.norm(faces, axis=1, keepdims=True)
+    scene.add_mesh(corners.reshape(-1, 3).astype(F32), np.repeat(faces, 3, axis=0).astype(F32),
+                   np.arange(corners.shape[0] * 3, dtype=np.int32).reshape(-1, 3), 2)
+    for mesh in range(2):
+        add_instance(scene, mesh, dorv)
+    scene.add_instance_xform(2, np.array([[1.2, 0.3, 0, 8.0], [0, 0.8, 0, 2.0], [0, 0.2, 0.6, 0.8]], F32).reshape(12))
+    scene.upload_spectral_params(np.concatenate(blocks).astype(F32))
+    scene.add_material(0, int(offsets[0]))
+    scene.add_material(13, int(offsets[1]), [0.6, 0.4])
+    scene.add_material(1, int(offsets[2]))
+    scene.set_emitter(0, CANOPY_SUN, int(offsets[3]))
+    scene.set_sky(int(offsets[4]))
+    scene.set_sensor(0, 8, 8, TILE, TILE, np.eye(4, dtype=F32).reshape(16), 0.0, 0, False)
+    if tile:
+        scene.set_repetitive(4, TILE, TILE)
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("tile", [False, True])
+@pytest.mark.parametrize("max_bounces, rr_depth", [(0, 3), (2, 3), (0, 0)])
+def test_canopy_agrees_with_the_cpu_tracer(dorv, vk, tile, max_bounces, rr_depth):
+    n, blocks, nx = 20000, 6, 4
+    args = dict(prob_sun=0.7, max_bounces=max_bounces, rr_depth=rr_depth, decompose=True)
+    maps = canopy(vk, dorv, tile).simulate_flux(nx, nx, n, BANDS, **args)
+    cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile)
+    # Photon k n + i of a CPU run of (k + 1) n photons: block 0 holds the device's own photons,
+    # blocks 1 and up are independent estimates whose spread gives each cell's standard error.
+    runs = [dorv.simulate_flux_cpu(cpu_scene, nx, nx, k * n, BANDS, **args) for k in range(1, blocks + 1)]
+    # Light that has not scattered yet follows the same path on both backends.
+    np.testing.assert_allclose(maps["downwelling_direct"], runs[0]["downwelling_direct"], rtol=1e-5, atol=1e-3)
+    for key, value in maps.items():
+        cumulative = [np.asarray(run[key], np.float64) * (k + 1) for k, run in enumerate(runs)]
+        estimates = np.stack([cumulative[0]] + [cumulative[k] - cumulative[k - 1] for k in range(1, blocks)])
+        standard_error = estimates[1:].std(axis=0, ddof=1)
+        assert estimates[0].sum() > 0, key
+        # Scattered light parts from the CPU's path at the first roulette, where the device
+        # decides by each band's own weight: from there on the two estimates are independent.
+        difference = np.abs(value - estimates[0])
+        bound = 4.0 * math.sqrt(2.0) * standard_error + 1e-5 * np.abs(estimates[0]) + 1e-6
+        assert np.all(difference <= bound), (
+            f"{key}: largest difference in standard errors {np.max(difference / (standard_error + 1e-30)):.2f}")
+
+
+def independent_blocks(run, key, n, blocks):
+    """Per-block estimates of a CPU tracer's output: block 0 holds photons 0 .. n - 1, as the
+    device traces them; blocks 1 and up are independent of it."""
+    cumulative = [np.asarray(run(k * n)[key], np.float64) * k for k in range(1, blocks + 1)]
+    return np.stack([cumulative[0]] + [cumulative[k] - cumulative[k - 1] for k in range(1, blocks)])
+
+
+@pytest.mark.parametrize("tile", [False, True])
+def test_canopy_radiation_field_agrees_with_the_cpu_tracer(dorv, vk, tile):
+    n, blocks, nx, heights = 20000, 6, 3, [0.0, 0.05, 2.5, 6.0]
+    args = dict(per_leaf=True, prob_sun=0.7)  # the CPU tracer's roulette starts at depth 3, the default
+    scene = canopy(vk, dorv, tile)
+    field = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, **args)
+    ground = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, terrain_instance_id=0, **args)
+    cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile)
+    # Leaves are compared per instance: a single triangle is struck too seldom for its own error.
+    offsets = list(scene.get_instance_primitive_offsets()) + [scene.n_primitives()]
+
+    def per_instance(leaf):
+        return np.stack([leaf[a:b].sum(axis=0) for a, b in zip(offsets[:-1], offsets[1:])])
+
+    cases = [
+        ("grid", field["grid"], lambda m: dorv.simulate_forward_cpu(cpu_scene, nx, nx, heights, m, BANDS, **args)),
+        ("leaf", per_instance(field["leaf"]), lambda m: {"leaf": per_instance(dorv.simulate_forward_cpu(
+            cpu_scene, nx, nx, heights, m, BANDS, **args)["leaf"])}),
+        ("terrain", ground["terrain"], lambda m: dorv.simulate_forward_cpu(
+            cpu_scene, nx, nx, heights, m, BANDS, terrain_instance_id=0, **args)),
+    ]
+    for key, value, run in cases:
+        estimates = independent_blocks(run, key, n, blocks)
+        standard_error = estimates[1:].std(axis=0, ddof=1)
+        assert estimates[0].sum() > 0, key
+        difference = np.abs(value - estimates[0])
+        bound = 4.0 * math.sqrt(2.0) * standard_error + 1e-5 * np.abs(estimates[0]) + 1e-6
+        assert np.all(difference <= bound), (
+            f"{key}: largest difference in standard errors {np.max(difference / (standard_error + 1e-30)):.2f}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Batches, progress, options and the checks.
+
+
+def one_band_plane(scene, dorv):
+    scene.set_num_bands(1)
+    vertices = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], F32)
+    add_instance(scene, scene.add_mesh(vertices, UP, QUAD_TRIANGLES, 0), dorv)
+    scene.upload_spectral_params(np.array([0.5, 1.0], F32))
+    scene.add_material(0, 0)
+    scene.set_emitter(0, unit(0, 0, 1), 1)
+    scene.set_repetitive(2, 1.0, 1.0)
+    scene.build()
+    return scene
+
+
+def test_batches_of_2097152_photons_report_progress_after_each(dorv, vk):
+    calls = []
+    r = one_band_plane(vk, dorv).simulate_flux(1, 1, 2097153, 1, max_depth=1, progress=lambda *a: calls.append(a))
+    assert [(done, total) for done, total, _ in calls] == [(2097152, 2097153), (2097153, 2097153)]
+    assert all(isinstance(done, int) and isinstance(t, float) for done, _, t in calls)
+    assert 0.0 <= calls[0][2] <= calls[1][2]
+    # Both batches land: every photon strikes the plane once.
+    assert list(r) == ["downwelling", "upwelling"]
+    assert_close(r["downwelling"].sum(), 1.0, rel=1e-6)
+    assert_close(r["upwelling"].sum(), 0.0, rel=0)  # max_depth 1: nothing scatters up
+
+
+@pytest.mark.parametrize("progress, error", [(lambda *a: 1 / 0, ZeroDivisionError), (7, TypeError)])
+def test_a_failing_progress_call_ends_the_run_after_the_first_batch(dorv, vk, progress, error):
+    scene = one_band_plane(vk, dorv)
+    with pytest.raises(error):
+        scene.simulate_flux(1, 1, 2097153, 1, max_depth=1, progress=progress)
+    # The scene is still usable.
+    assert_close(scene.simulate_flux(1, 1, 1000, 1)["downwelling"].sum(), 1.0, rel=1e-6)
+
+
+def flux_check_cases():
+    def unbuilt(s, dorv):
+        s.set_num_bands(1)
+
+    def built(s, dorv):
+        one_band_plane(s, dorv)
+
+    def no_extent(s, dorv):
+        one_band_plane(s, dorv)
+        s.set_repetitive(0, 0.0, 0.0)
+
+    def stale_top_level(s, dorv):
+        one_band_plane(s, dorv)
+        s.add_instance(0, 0.0, 0.0, 1.0)
+        s.build_reuse_gas()
+
+    def sun_outside(s, dorv):
+        one_band_plane(s, dorv)
+        s.set_emitter(0, unit(0, 0, 1), 2)
+
+    def no_normals(s, dorv):
+        s.set_num_bands(1)
+        s.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], F32), np.zeros((0, 3), F32),
+                   np.array([[0, 1, 2]], np.int32), 0)
+        s.add_instance(0, 0.0, 0.0, 0.0)
+        s.upload_spectral_params(np.array([0.5, 1.0], F32))
+        s.add_material(0, 0)
+        s.set_emitter(0, unit(0, 0, 1), 1)
+        s.set_repetitive(2, 1.0, 1.0)
+        s.build()
+
+    def unsupported_material(s, dorv):
+        one_band_plane(s, dorv)
+        s.add_material(2, 0)
+
+    ok = dict(nx=2, ny=2, num_photons=100, num_bands=1)
+    return [
+        (unbuilt, ok, RuntimeError, "Vulkan: build the scene before simulating flux"),
+        (stale_top_level, ok, RuntimeError, "scene changed since build(); call build() again"),
+        (built, dict(ok, nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
+        (built, dict(ok, num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
+        (built, dict(ok, num_photons=2**32), ValueError, "Vulkan flux currently supports at most 2^32-1 photons per run"),
+        (built, dict(ok, num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
+        (built, dict(ok, max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
+        (built, dict(ok, rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
+        (sun_outside, ok, IndexError, "Vulkan flux sun spectrum is invalid"),
+        (no_extent, ok, RuntimeError, "Vulkan flux scene extent is unknown"),
+        (no_normals, ok, RuntimeError, "Vulkan flux requires one normal per vertex"),
+        (unsupported_material, ok, RuntimeError, "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials"),
+        (built, dict(ok, nx=2**30, ny=2**30), RuntimeError, "storage-buffer range"),
+    ]
+
+
+@pytest.mark.parametrize("setup, kwargs, error, message", flux_check_cases())
+def test_checks_raise_in_order(dorv, vk, setup, kwargs, error, message):
+    setup(vk, dorv)
+    with pytest.raises(error, match=re.escape(message)):
+        vk.simulate_flux(**kwargs)
+
+
+def test_options_every_run_accepts(dorv, vk):
+    scene = one_band_plane(vk, dorv)
+    # A negative record limit counts as none, and prob_sun is not checked; a later run reuses the
+    # pipeline.
+    for kwargs in (dict(max_bounces=-5), dict(prob_sun=1.5), dict(prob_sun=-0.5)):
+        r = scene.simulate_flux(2, 2, 1000, 1, **kwargs)
+        assert list(r) == ["downwelling", "upwelling"] and r["downwelling"].shape == (2, 2, 1)
+        assert_close(r["downwelling"].sum(), 1.0, rel=1e-6)
+
+
+def radiation_check_cases():
+    def unbuilt(s, dorv):
+        s.set_num_bands(1)
+
+    def built(s, dorv):
+        one_band_plane(s, dorv)
+
+    def no_extent(s, dorv):
+        one_band_plane(s, dorv)
+        s.set_repetitive(0, 0.0, 0.0)
+
+    def stale_top_level(s, dorv):
+        one_band_plane(s, dorv)
+        s.add_instance(0, 0.0, 0.0, 1.0)
+        s.build_reuse_gas()
+
+    ok = dict(nx=2, ny=2, layer_heights=[0.0, 1.0], num_photons=100, num_bands=1)
+    return [
+        (unbuilt, ok, RuntimeError, "Vulkan: build the scene before simulating a radiation field"),
+        (stale_top_level, ok, RuntimeError, "scene changed since build(); call build() again"),
+        (built, dict(ok, layer_heights=np.zeros((1, 3), F32)), ValueError, "layer_heights must be 1D"),
+        (built, dict(ok, ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
+        (built, dict(ok, layer_heights=[0.5]), ValueError, "Vulkan radiation-field grid is invalid"),
+        (built, dict(ok, layer_heights=[0.0, 0.0]), ValueError,
+         "Vulkan radiation-field layer heights must be strictly increasing"),
+        (built, dict(ok, layer_heights=[0.0, float("nan")]), ValueError,
+         "Vulkan radiation-field layer heights must be strictly increasing"),
+        (built, dict(ok, num_photons=2**32), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
+        (built, dict(ok, num_bands=3), ValueError, "Vulkan radiation-field band count must match the built scene"),
+        (built, dict(ok, max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
+        (built, dict(ok, terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
+        (no_extent, ok, RuntimeError, "Vulkan radiation-field scene extent is unknown"),
+        (built, dict(ok, nx=2**20, ny=2**20), RuntimeError, "storage-buffer range"),
+    ]
+
+
+@pytest.mark.parametrize("setup, kwargs, error, message", radiation_check_cases())
+def test_radiation_field_checks_raise_in_order(dorv, vk, setup, kwargs, error, message):
+    setup(vk, dorv)
+    with pytest.raises(error, match=re.escape(message)):
+        vk.simulate_forward_radiation(**kwargs)
+
+
+def test_radiation_field_options(dorv, vk):
+    scene = one_band_plane(vk, dorv)
+    # Three layers from a list; a negative terrain id is none.
+    r = scene.simulate_forward_radiation(2, 2, [0, 1, 3], 1000, 1, terrain_instance_id=-7)
+    assert list(r) == ["grid"] and r["grid"].shape == (2, 2, 2, 1)
+    assert_close(r["grid"].sum(), 0.5, rel=1e-6)

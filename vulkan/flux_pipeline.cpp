@@ -1,0 +1,515 @@
+#include "vulkan/flux_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/spectral.h"
+#include "vulkan/buffer.h"
+#include "vulkan/check_vk.h"
+#include "vulkan/context.h"
+#include "vulkan/fixed_point.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan/scene_records.h"
+
+namespace dorv::vulkan {
+
+std::vector<FluxBatch> plan_flux_batches(std::int64_t num_photons) {
+    if (num_photons < 1 || num_photons > kMaxFluxPhotons)
+        throw std::invalid_argument("Vulkan flux photon count must lie in [1, 4294967295], got " +
+                                    std::to_string(num_photons));
+    std::vector<FluxBatch> batches;
+    batches.reserve(static_cast<std::size_t>((num_photons + kFluxBatchPhotons - 1) / kFluxBatchPhotons));
+    for (std::int64_t done = 0; done < num_photons; done += kFluxBatchPhotons) {
+        const std::int64_t batch = std::min(num_photons - done, kFluxBatchPhotons);
+        batches.push_back({static_cast<std::uint32_t>(batch), static_cast<std::uint32_t>(done)});
+    }
+    return batches;
+}
+
+} // namespace dorv::vulkan
+
+namespace dorv::vulkan {
+namespace {
+
+constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+constexpr std::uint32_t kFluxBindings = 17;
+
+struct NormalRecord {
+    float x, y, z, w;
+};
+struct TriangleRecord {
+    std::int32_t a, b, c, pad;
+};
+struct MeshRecord {
+    std::int32_t first_vertex, first_normal, first_triangle, material_id;
+};
+static_assert(sizeof(NormalRecord) == 16 && sizeof(TriangleRecord) == 16 && sizeof(MeshRecord) == 16);
+
+template <typename T>
+std::uint64_t byte_size(const std::vector<T>& values) {
+    return std::uint64_t(values.size()) * sizeof(T);
+}
+
+bool supported_flux_material(MaterialType type) {
+    return type == MaterialType::Diffuse || type == MaterialType::RPV || type == MaterialType::DiffuseTransmitting;
+}
+
+// A storage buffer bound whole must lie within the device's range, or the shader's view of it
+// would be undefined.
+void require_storage_range(const std::string& table, std::uint64_t bytes, std::uint64_t limit) {
+    if (bytes > limit)
+        throw std::runtime_error("Vulkan flux: the " + table + " needs " + std::to_string(bytes) +
+                                 " bytes, more than the device's storage-buffer range of " + std::to_string(limit) +
+                                 " bytes");
+}
+
+// The scene tables both runs upload, built in mesh-id order; each failure with the run's message.
+struct FluxSceneTables {
+    std::vector<NormalRecord> normals;
+    std::vector<TriangleRecord> triangles;
+    std::vector<MeshRecord> meshes;
+    std::vector<InstanceRecord> instances;
+    std::vector<MaterialRecord> materials;
+};
+
+FluxSceneTables flux_scene_tables(const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
+                                  const std::vector<backend::SceneInstance>& instances,
+                                  const std::vector<MaterialData>& materials, const char* normals_message,
+                                  const char* material_message) {
+    FluxSceneTables tables;
+    for (const auto& mesh : meshes) {
+        if (mesh->normals.empty())
+            throw std::runtime_error(normals_message);
+        tables.meshes.push_back({0, std::int32_t(tables.normals.size()), std::int32_t(tables.triangles.size()),
+                                 mesh->material_id});
+        for (const float3& n : mesh->normals) tables.normals.push_back({n.x, n.y, n.z, 0.0f});
+        for (const int3& t : mesh->triangles) tables.triangles.push_back({t.x, t.y, t.z, 0});
+    }
+    tables.instances = pack_instance_records(instances);
+    for (const MaterialData& material : materials)
+        if (!supported_flux_material(material.type))
+            throw std::runtime_error(material_message);
+    tables.materials = pack_material_records(materials);
+    return tables;
+}
+
+void require_table_ranges(const FluxSceneTables& tables, std::uint64_t spectral_bytes, std::uint64_t range) {
+    require_storage_range("normal table", byte_size(tables.normals), range);
+    require_storage_range("triangle table", byte_size(tables.triangles), range);
+    require_storage_range("mesh table", byte_size(tables.meshes), range);
+    require_storage_range("instance table", byte_size(tables.instances), range);
+    require_storage_range("material table", byte_size(tables.materials), range);
+    require_storage_range("spectral parameter array", spectral_bytes, range);
+}
+
+// Entries of one accumulator, or 0 when more than the device's range or 64 bits could hold.
+std::int64_t accumulator_entries(std::initializer_list<std::int64_t> factors, std::uint64_t range) {
+    std::int64_t entries = 1;
+    for (const std::int64_t factor : factors) {
+        if (factor < 1 || entries > std::int64_t(range / 8) / factor)
+            return 0;
+        entries *= factor;
+    }
+    return entries;
+}
+
+Buffer storage_buffer(const VulkanContext& context, std::uint64_t bytes, const void* data) {
+    Buffer buffer(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherent);
+    buffer.upload(data, bytes);
+    return buffer;
+}
+
+// The scene tables on the device, in binding order 1 to 6.
+struct SceneBuffers {
+    Buffer normals, triangles, meshes, instances, materials, spectral;
+    SceneBuffers(const VulkanContext& context, const FluxSceneTables& tables, const std::vector<float>& params)
+        : normals(storage_buffer(context, byte_size(tables.normals), tables.normals.data())),
+          triangles(storage_buffer(context, byte_size(tables.triangles), tables.triangles.data())),
+          meshes(storage_buffer(context, byte_size(tables.meshes), tables.meshes.data())),
+          instances(storage_buffer(context, byte_size(tables.instances), tables.instances.data())),
+          materials(storage_buffer(context, byte_size(tables.materials), tables.materials.data())),
+          spectral(storage_buffer(context, byte_size(params), params.data())) {}
+};
+
+} // namespace
+
+void VulkanSceneManager::create_flux_pipeline() {
+    const VkDevice device = context.device;
+    VkDescriptorSetLayoutBinding bindings[kFluxBindings]{};
+    for (std::uint32_t b = 0; b < kFluxBindings; ++b) {
+        bindings[b].binding = b;
+        bindings[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        bindings[b].descriptorCount = 1;
+        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = kFluxBindings;
+    set_info.pBindings = bindings;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "vkCreateDescriptorSetLayout(flux)");
+    flux_set_layout = DescriptorSetLayoutHandle(device, set_layout);
+
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = flux_set_layout.address();
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout), "vkCreatePipelineLayout(flux)");
+    flux_pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
+
+    const std::vector<std::uint32_t> code = read_spirv(sibling_shader_path(trace_shader_path, "forward_flux.spv"));
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = 4 * code.size();
+    module_info.pCode = code.data();
+    VkShaderModule shader = VK_NULL_HANDLE;
+    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "vkCreateShaderModule(flux)");
+    const ShaderModuleHandle shader_module(device, shader); // destroyed whether or not the pipeline is made
+
+    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = shader;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = flux_pipeline_layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
+             "vkCreateComputePipelines(flux)");
+    flux_pipeline = PipelineHandle(device, pipeline);
+}
+
+backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands,
+                                                      float prob_sun, int max_bounces, int max_depth, int rr_depth,
+                                                      bool decompose, const ProgressCallback& progress) {
+    if (!built)
+        throw std::runtime_error("Vulkan: build the scene before simulating flux");
+    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
+    if (nx < 1 || ny < 1)
+        throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
+    if (num_photons < 1)
+        throw std::invalid_argument("Vulkan flux photon count must be positive");
+    if (num_photons > kMaxFluxPhotons)
+        throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
+    if (num_bands < 1 || num_bands != this->num_bands)
+        throw std::invalid_argument("Vulkan flux band count must match the built scene");
+    if (max_depth < 1 || rr_depth < 0)
+        throw std::invalid_argument("Vulkan flux path depths are invalid");
+    if (materials.empty() || spectral_params.empty())
+        throw std::runtime_error("Vulkan flux requires optical scene data");
+    if (!spectral::range_inside(emitter.spectral_offset, num_bands, std::int64_t(spectral_params.size())))
+        throw std::out_of_range("Vulkan flux sun spectrum is invalid");
+    const float extent_x = scene_x_size > 0.0f ? scene_x_size : sensor.ortho_width;
+    const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
+    if (!(extent_x > 0.0f && extent_y > 0.0f))
+        throw std::runtime_error("Vulkan flux scene extent is unknown");
+
+    const FluxSceneTables tables =
+        flux_scene_tables(meshes, instances, materials, "Vulkan flux requires one normal per vertex",
+                          "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials");
+
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const std::uint64_t range = properties.limits.maxStorageBufferRange;
+    require_table_ranges(tables, byte_size(spectral_params), range);
+    // One 8-byte entry per cell and band in each map; a map too large for the range (or for 64
+    // bits) is refused before anything is allocated.
+    const std::int64_t entries = accumulator_entries({nx, ny, num_bands}, range);
+    if (entries == 0)
+        throw std::runtime_error("Vulkan flux: a flux map of " + std::to_string(nx) + " x " + std::to_string(ny) +
+                                 " cells and " + std::to_string(num_bands) +
+                                 " bands needs more than the device's storage-buffer range of " +
+                                 std::to_string(range) + " bytes");
+    const std::uint64_t map_bytes = std::uint64_t(entries) * 8;
+    if (std::uint32_t(num_bands) > properties.limits.maxComputeWorkGroupCount[1])
+        throw std::runtime_error("Vulkan flux: " + std::to_string(num_bands) + " bands exceed the device's " +
+                                 std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
+                                 " workgroups in y, one per band");
+
+    ForwardFluxParams params;
+    params.num_bands = num_bands;
+    params.nx = nx;
+    params.ny = ny;
+    params.max_depth = max_depth;
+    params.rr_depth = rr_depth;
+    params.max_bounces = max_bounces < 0 ? 0 : max_bounces;
+    params.grid_extent_x = extent_x;
+    params.grid_extent_y = extent_y;
+    params.measurement_plane = measurement_plane;
+    params.area_per_photon = extent_x * extent_y / float(num_photons);
+    params.sun_direction[0] = emitter.direction.x;
+    params.sun_direction[1] = emitter.direction.y;
+    params.sun_direction[2] = emitter.direction.z;
+    params.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
+    params.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
+    params.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
+    params.repeat_extent_x = extent_x;
+    params.repeat_extent_y = extent_y;
+    params.scene_top = aabb_max.z;
+    params.repetitive_count = float(repetitive_count);
+    params.sun_spectral_offset = emitter.spectral_offset;
+    params.sky_offset = sky_offset;
+    params.hw_sky_offset = hw_sky_offset;
+    params.decompose = decompose ? 1u : 0u;
+    params.prob_sun = prob_sun;
+    params.box_x_min = aabb_min.x;
+    params.box_x_max = aabb_max.x;
+    params.box_y_min = aabb_min.y;
+    params.box_y_max = aabb_max.y;
+    params.box_z_min = aabb_min.z;
+    params.mode = kFluxMode;
+    params.directional_sky_offset_plus_one = directional_sky_offset + 1;
+
+    const std::vector<std::uint32_t> zeros(std::size_t(2 * entries), 0u);
+    const std::uint32_t placeholder_word = 0;
+    SceneBuffers scene_buffers(context, tables, spectral_params);
+    Buffer down = storage_buffer(context, map_bytes, zeros.data());
+    Buffer up = storage_buffer(context, map_bytes, zeros.data());
+    Buffer direct = storage_buffer(context, map_bytes, zeros.data());
+    Buffer diffuse = storage_buffer(context, map_bytes, zeros.data());
+    Buffer params_buffer = storage_buffer(context, sizeof(params), &params);
+    Buffer placeholder = storage_buffer(context, sizeof(placeholder_word), &placeholder_word);
+    const Buffer* bound[kFluxBindings] = {nullptr,  &scene_buffers.normals, &scene_buffers.triangles,
+                                          &scene_buffers.meshes, &scene_buffers.instances,
+                                          &scene_buffers.materials, &scene_buffers.spectral,
+                                          &down,    &up,           &direct,        &diffuse,   &params_buffer,
+                                          &placeholder, &placeholder, &placeholder, &placeholder, &placeholder};
+    run_flux_batches(params, params_buffer, bound, num_photons, progress, "flux");
+
+    backend::FluxResult result;
+    result.nx = nx;
+    result.ny = ny;
+    result.bands = num_bands;
+    result.downwelling = download_fixed_point(down, std::size_t(entries));
+    result.upwelling = download_fixed_point(up, std::size_t(entries));
+    if (decompose) {
+        result.downwelling_direct = download_fixed_point(direct, std::size_t(entries));
+        result.downwelling_diffuse = download_fixed_point(diffuse, std::size_t(entries));
+    }
+    return result;
+}
+
+void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
+                                          std::int64_t num_photons, const ProgressCallback& progress,
+                                          const char* mode) {
+    if (flux_pipeline == VK_NULL_HANDLE)
+        create_flux_pipeline();
+
+    const VkDevice device = context.device;
+    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kFluxBindings - 1}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = pool_sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool),
+             (std::string("vkCreateDescriptorPool(") + mode + ")").c_str());
+    const DescriptorPoolHandle descriptor_pool(device, pool); // frees the set, on success or failure
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = flux_set_layout.address();
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    check_vk(vkAllocateDescriptorSets(device, &allocate, &set),
+             (std::string("vkAllocateDescriptorSets(") + mode + ")").c_str());
+
+    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    structure_write.accelerationStructureCount = 1;
+    structure_write.pAccelerationStructures = &tlas->handle;
+    VkDescriptorBufferInfo buffer_infos[kFluxBindings]{};
+    VkWriteDescriptorSet writes[kFluxBindings]{};
+    for (std::uint32_t binding = 0; binding < kFluxBindings; ++binding) {
+        VkWriteDescriptorSet& write = writes[binding];
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.dstBinding = binding;
+        write.descriptorCount = 1;
+        if (binding == 0) {
+            write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            write.pNext = &structure_write;
+            continue;
+        }
+        buffer_infos[binding] = {bound[binding]->buffer(), 0, VK_WHOLE_SIZE};
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &buffer_infos[binding];
+    }
+    vkUpdateDescriptorSets(device, kFluxBindings, writes, 0, nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    const VkPipeline pipeline = flux_pipeline;
+    const VkPipelineLayout pipeline_layout = flux_pipeline_layout;
+    const auto bands = std::uint32_t(params.num_bands);
+    for (const FluxBatch& batch : plan_flux_batches(num_photons)) {
+        params.batch_photons = batch.photons;
+        params.photon_offset = batch.offset;
+        params_buffer.upload(&params, sizeof(params));
+        const std::uint32_t groups_x = (batch.photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
+        context.immediate_submit([&](VkCommandBuffer commands) {
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
+            vkCmdDispatch(commands, groups_x, bands, 1);
+            // The next batch adds to the same accumulators: its writes wait for these.
+            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
+            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                                 nullptr, 0, nullptr);
+        });
+        if (progress) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            progress(long(batch.offset) + long(batch.photons), long(num_photons),
+                     float(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6f);
+        }
+    }
+}
+
+backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny,
+                                                                      const std::vector<float>& layer_heights,
+                                                                      std::int64_t num_photons, int num_bands,
+                                                                      bool per_leaf, float prob_sun, int max_depth,
+                                                                      int rr_depth, int terrain_instance_id,
+                                                                      const ProgressCallback& progress) {
+    if (!built)
+        throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
+    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
+    if (nx < 1 || ny < 1 || layer_heights.size() < 2)
+        throw std::invalid_argument("Vulkan radiation-field grid is invalid");
+    for (std::size_t k = 1; k < layer_heights.size(); ++k)
+        if (!(layer_heights[k] > layer_heights[k - 1])) // NaN fails too
+            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
+    if (num_photons < 1 || num_photons > kMaxFluxPhotons)
+        throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
+    if (num_bands < 1 || num_bands != this->num_bands)
+        throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
+    if (max_depth < 1 || rr_depth < 0)
+        throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
+    if (terrain_instance_id >= num_instances())
+        throw std::out_of_range("Vulkan terrain instance id is invalid");
+    const float extent_x = scene_x_size > 0.0f ? scene_x_size : sensor.ortho_width;
+    const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
+    if (!(extent_x > 0.0f && extent_y > 0.0f))
+        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
+    const FluxSceneTables tables =
+        flux_scene_tables(meshes, instances, materials, "Vulkan radiation field requires one normal per vertex",
+                          "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials");
+
+    std::vector<std::uint32_t> primitive_offsets;
+    std::int64_t primitives = 0;
+    for (const backend::SceneInstance& instance : instances) {
+        primitive_offsets.push_back(std::uint32_t(primitives));
+        primitives += std::int64_t(meshes[std::size_t(instance.mesh_id)]->triangles.size());
+    }
+    if (primitives > std::int64_t(std::numeric_limits<std::uint32_t>::max()))
+        throw std::overflow_error("Vulkan radiation field: " + std::to_string(primitives) +
+                                  " triangles over all instances do not fit a 32-bit count");
+
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const std::uint64_t range = properties.limits.maxStorageBufferRange;
+    require_table_ranges(tables, byte_size(spectral_params), range);
+    require_storage_range("layer height table", byte_size(layer_heights), range);
+    require_storage_range("instance offset table", byte_size(primitive_offsets), range);
+    const std::int64_t layers = std::int64_t(layer_heights.size()) - 1;
+    const std::int64_t grid_entries = accumulator_entries({nx, ny, layers, num_bands}, range);
+    if (grid_entries == 0)
+        throw std::runtime_error("Vulkan radiation field: a grid of " + std::to_string(nx) + " x " +
+                                 std::to_string(ny) + " x " + std::to_string(layers) + " cells and " +
+                                 std::to_string(num_bands) +
+                                 " bands needs more than the device's storage-buffer range of " +
+                                 std::to_string(range) + " bytes");
+    // No leaf accumulator unless per-leaf output is asked for: the placeholder stands in.
+    const std::int64_t leaf_entries = per_leaf ? accumulator_entries({std::max<std::int64_t>(primitives, 1), num_bands}, range) : 0;
+    if (per_leaf && leaf_entries == 0)
+        throw std::runtime_error("Vulkan radiation field: per-leaf values of " + std::to_string(primitives) +
+                                 " triangles and " + std::to_string(num_bands) +
+                                 " bands need more than the device's storage-buffer range of " +
+                                 std::to_string(range) + " bytes");
+    if (std::uint32_t(num_bands) > properties.limits.maxComputeWorkGroupCount[1])
+        throw std::runtime_error("Vulkan radiation field: " + std::to_string(num_bands) +
+                                 " bands exceed the device's " +
+                                 std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
+                                 " workgroups in y, one per band");
+
+    ForwardFluxParams params;
+    params.num_bands = num_bands;
+    params.nx = nx;
+    params.ny = ny;
+    params.max_depth = max_depth;
+    params.rr_depth = rr_depth;
+    params.max_bounces = 0;
+    params.grid_extent_x = extent_x;
+    params.grid_extent_y = extent_y;
+    params.measurement_plane = measurement_plane;
+    params.area_per_photon = extent_x * extent_y / float(num_photons);
+    params.sun_direction[0] = emitter.direction.x;
+    params.sun_direction[1] = emitter.direction.y;
+    params.sun_direction[2] = emitter.direction.z;
+    params.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
+    params.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
+    params.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
+    params.repeat_extent_x = extent_x;
+    params.repeat_extent_y = extent_y;
+    params.scene_top = aabb_max.z;
+    params.repetitive_count = float(repetitive_count);
+    params.sun_spectral_offset = emitter.spectral_offset;
+    params.sky_offset = sky_offset;
+    params.hw_sky_offset = hw_sky_offset;
+    params.prob_sun = prob_sun;
+    params.box_x_min = aabb_min.x;
+    params.box_x_max = aabb_max.x;
+    params.box_y_min = aabb_min.y;
+    params.box_y_max = aabb_max.y;
+    params.box_z_min = aabb_min.z;
+    params.mode = kRadiationMode;
+    params.num_layers = std::int32_t(layers);
+    params.terrain_instance_id = terrain_instance_id;
+    params.per_leaf = per_leaf ? 1u : 0u;
+    params.num_primitives = std::uint32_t(primitives);
+    params.directional_sky_offset_plus_one = directional_sky_offset + 1;
+
+    const std::uint32_t placeholder_word = 0;
+    SceneBuffers scene_buffers(context, tables, spectral_params);
+    const std::vector<std::uint32_t> grid_zeros(std::size_t(2 * grid_entries), 0u);
+    Buffer grid = storage_buffer(context, std::uint64_t(grid_entries) * 8, grid_zeros.data());
+    Buffer leaf;
+    if (per_leaf) {
+        const std::vector<std::uint32_t> leaf_zeros(std::size_t(2 * leaf_entries), 0u);
+        leaf = storage_buffer(context, std::uint64_t(leaf_entries) * 8, leaf_zeros.data());
+    }
+    const std::vector<std::uint32_t> terrain_zeros(std::size_t(2 * num_bands), 0u);
+    Buffer terrain = storage_buffer(context, byte_size(terrain_zeros), terrain_zeros.data());
+    Buffer heights = storage_buffer(context, byte_size(layer_heights), layer_heights.data());
+    Buffer params_buffer = storage_buffer(context, sizeof(params), &params);
+    Buffer placeholder = storage_buffer(context, sizeof(placeholder_word), &placeholder_word);
+    Buffer offsets = primitive_offsets.empty()
+                         ? storage_buffer(context, sizeof(placeholder_word), &placeholder_word)
+                         : storage_buffer(context, byte_size(primitive_offsets), primitive_offsets.data());
+    const Buffer* bound[kFluxBindings] = {nullptr, &scene_buffers.normals, &scene_buffers.triangles,
+                                          &scene_buffers.meshes, &scene_buffers.instances,
+                                          &scene_buffers.materials, &scene_buffers.spectral,
+                                          &placeholder, &placeholder, &placeholder, &placeholder, &params_buffer,
+                                          &grid, per_leaf ? &leaf : &placeholder, &terrain, &heights, &offsets};
+    run_flux_batches(params, params_buffer, bound, num_photons, progress, "radiation");
+
+    backend::ForwardResult result;
+    result.nx = nx;
+    result.ny = ny;
+    result.nz = std::int32_t(layers);
+    result.bands = num_bands;
+    result.grid = download_fixed_point(grid, std::size_t(grid_entries));
+    if (per_leaf && primitives > 0)
+        result.leaf = download_fixed_point(leaf, std::size_t(primitives * num_bands));
+    if (terrain_instance_id >= 0)
+        result.terrain = download_fixed_point(terrain, std::size_t(num_bands));
+    return result;
+}
+
+} // namespace dorv::vulkan

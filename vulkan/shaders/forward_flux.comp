@@ -1,0 +1,199 @@
+#version 460
+// Flux maps (mode 0) and the radiation field (mode 1): one invocation per photon of the batch
+// and band, numbered from photon_offset; each emits its photon as the CPU photon engine does,
+// carries it through the scene and adds what it brings to each cell (mode 0) or what each
+// surface absorbs (mode 1) into the 32.32 fixed-point accumulators.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+struct InstanceRecord {
+    vec4 normal_matrix[3]; // rows; the fourth element is 0
+    int mesh_id;
+    int reserved[3];
+};
+
+#include "forward_flux_params.glsl"
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Triangles { ivec4 triangles[]; };
+// first_vertex (unused), first_normal, first_triangle, material_id
+layout(std430, set = 0, binding = 3) readonly buffer Meshes { ivec4 meshes[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Instances { InstanceRecord instances[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Spectral { float spectral[]; };
+layout(std430, set = 0, binding = 7) buffer Downwelling { uint down_words[]; };
+layout(std430, set = 0, binding = 8) buffer Upwelling { uint up_words[]; };
+layout(std430, set = 0, binding = 9) buffer DirectDownwelling { uint direct_words[]; };
+layout(std430, set = 0, binding = 10) buffer DiffuseDownwelling { uint diffuse_words[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Params { ForwardFluxParams params; };
+layout(std430, set = 0, binding = 12) buffer GridAbsorption { uint grid_words[]; };
+layout(std430, set = 0, binding = 13) buffer LeafAbsorption { uint leaf_words[]; };
+layout(std430, set = 0, binding = 14) buffer TerrainAbsorption { uint terrain_words[]; };
+layout(std430, set = 0, binding = 15) readonly buffer LayerHeights { float heights[]; };
+layout(std430, set = 0, binding = 16) readonly buffer InstanceOffsets { uint instance_primitive_offsets[]; };
+
+// Every read of a table the host does not check entry by entry stays inside it: an index
+// outside gives nothing (0, an absorber, the first record).
+float spectral_param(int index) { return index >= 0 && index < spectral.length() ? spectral[index] : 0.0; }
+float layer_height(int k) { return heights[clamp(k, 0, heights.length() - 1)]; }
+int clamped_index(int index, int length) { return clamp(index, 0, max(length - 1, 0)); }
+
+#include "ray_validity.glsl"
+bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
+    if (!ray_traceable(origin, dir, t_min, t_max)) return false;
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
+                          t_min, dir, t_max);
+    while (rayQueryProceedEXT(query)) {
+    }
+    return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
+}
+
+#include "sky.glsl"
+#include "render_flux.glsl"
+#include "render_forward.glsl"
+
+layout(std430, set = 0, binding = 5) readonly buffer Materials { MaterialRecord materials[]; };
+
+MaterialRecord material_of(int id) {
+    if (id >= 0 && id < materials.length()) return materials[id];
+    return MaterialRecord(-1, 0, 0, 0, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)); // scatters nothing
+}
+
+// A photon's surface hit. No vertex table is bound, so the interpolated vertex normal stands
+// for the face as well; both face the arriving photon.
+struct PhotonHit {
+    bool hit;
+    vec3 position;
+    vec3 normal;
+    vec3 geometric_normal;
+    int material_id;
+    bool is_back_face;
+    int instance_id;
+    int global_primitive_id; // instance's first primitive plus the triangle's index; -1 unknown
+};
+
+vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
+    return vec3(dot(instance.normal_matrix[0].xyz, v), dot(instance.normal_matrix[1].xyz, v),
+                dot(instance.normal_matrix[2].xyz, v));
+}
+
+PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
+    PhotonHit result = PhotonHit(false, vec3(0.0), vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), -1, false, -1, -1);
+    if (!ray_traceable(origin, direction, t_min, t_max)) return result;
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
+    while (rayQueryProceedEXT(query)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return result;
+
+    const int instance_id = clamped_index(rayQueryGetIntersectionInstanceCustomIndexEXT(query, true), instances.length());
+    const int primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    const InstanceRecord instance = instances[instance_id];
+    const ivec4 mesh = meshes[clamped_index(instance.mesh_id, meshes.length())];
+    const ivec4 triangle = triangles[clamped_index(mesh.z + primitive_id, triangles.length())];
+    result.instance_id = instance_id;
+    // The offsets are bound in mode 1 only; in mode 0 the placeholder's one zero is read.
+    result.global_primitive_id =
+        int(instance_primitive_offsets[clamped_index(instance_id, instance_primitive_offsets.length())]) + primitive_id;
+    const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
+    const float u = barycentrics.x;
+    const float v = barycentrics.y;
+    const int n_normals = normals.length();
+    const vec3 n = (1.0 - u - v) * normals[clamped_index(mesh.y + triangle.x, n_normals)].xyz +
+                   u * normals[clamped_index(mesh.y + triangle.y, n_normals)].xyz +
+                   v * normals[clamped_index(mesh.y + triangle.z, n_normals)].xyz;
+    const vec3 world = apply_normal_matrix(instance, n);
+    const float len = length(world);
+    vec3 facing = len > 1e-20 ? world / len : vec3(0.0, 0.0, 1.0);
+
+    result.hit = true;
+    result.position = origin + rayQueryGetIntersectionTEXT(query, true) * direction;
+    result.material_id = mesh.w;
+    result.is_back_face = dot(direction, facing) > 0.0;
+    if (result.is_back_face) facing = -facing;
+    result.normal = facing;
+    result.geometric_normal = facing;
+    return result;
+}
+
+PhotonDomain flux_domain() {
+    PhotonDomain domain;
+    domain.tile = PeriodicTile(int(params.repetitive_count), params.repeat_extent_x, params.repeat_extent_y);
+    domain.width = params.grid_extent_x;
+    domain.height = params.grid_extent_y;
+    domain.nx = params.nx;
+    domain.ny = params.ny;
+    domain.dx = domain.width / float(params.nx);
+    domain.dy = domain.height / float(params.ny);
+    domain.sun = params.sun_direction;
+    domain.measurement_height = params.measurement_plane;
+    domain.box = SceneBox(params.box_x_min, params.box_x_max, params.box_y_min, params.box_y_max, params.box_z_min,
+                          params.scene_top);
+    // area_per_photon spreads the grid's area; box-mode photons spread the box's top instead.
+    domain.photon_area = tile_is_periodic(domain.tile)
+                             ? params.area_per_photon
+                             : box_reference_area(domain.box) *
+                                   (params.area_per_photon / (params.grid_extent_x * params.grid_extent_y));
+    return domain;
+}
+
+SkyLookup flux_sky() {
+    return SkyLookup(params.directional_sky_offset_plus_one - 1, params.hw_sky_offset, params.sky_offset,
+                     params.hw_sky_sun_direction);
+}
+
+// Both modes share emission and transport; they differ in what a hit and an escape record.
+void trace_flux_photon(uint index, int band) {
+    const PhotonDomain domain = flux_domain();
+    const SkyLookup sky = flux_sky();
+    PhotonState photon;
+    PhotonLaunch launch;
+    if (!emit_photon(domain, sky_any(sky), index, params.prob_sun, photon.rng, launch)) return;
+    photon.origin = launch.origin;
+    photon.direction = launch.direction;
+    photon.power_scale = launch.power_scale;
+    photon.source = launch.source;
+    photon.weight = launch.weight_scale * (launch.source == kPhotonSourceSun
+                                               ? spectral_param(band_index(params.sun_spectral_offset, band))
+                                               : sky_radiance(sky, -launch.direction, band));
+    photon.scatter_count = 0;
+    photon.reentries = 0;
+
+    FluxRecorder recorder = FluxRecorder(-1, 0, false, fixed_point_dither(index));
+    float t_min = kRayTMin;
+    while (photon.scatter_count < params.max_depth) {
+        const PhotonHit hit = trace_photon(photon.origin, photon.direction, t_min, kRayTMax);
+        t_min = kRayTMin;
+        if (!hit.hit) {
+            float travelled;
+            if (continue_missed_ray(domain.tile, params.scene_top, photon.origin, photon.direction, photon.reentries,
+                                    travelled)) {
+                t_min = kReentryTMin;
+                continue;
+            }
+            if (params.mode == kFluxMode) flux_on_escape(recorder, band, photon);
+            return;
+        }
+        const ShadingFrame frame = local_frame(hit.normal);
+        const vec3 wo = to_local(frame, -photon.direction);
+        if (params.mode == kFluxMode) {
+            if (!flux_on_hit(recorder, hit.position, domain.dx, domain.dy, band, photon)) return;
+        } else {
+            forward_absorb(material_of(hit.material_id), hit.position, hit.is_back_face, hit.instance_id,
+                           hit.global_primitive_id, domain.dx, domain.dy, band, photon, recorder.dither);
+        }
+        if (!scatter_photon(material_of(hit.material_id), hit.position, hit.geometric_normal, hit.is_back_face, frame,
+                            wo, params.rr_depth, band, params.num_bands, photon))
+            return;
+    }
+}
+
+void main() {
+    uint index;
+    int band;
+    if (!flux_invocation(params, gl_GlobalInvocationID, index, band)) return;
+    trace_flux_photon(index, band);
+}
