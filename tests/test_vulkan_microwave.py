@@ -381,3 +381,28 @@ def test_probe_sees_every_binding_and_push_constant(dorv, vulkan_context, trace_
     out = scene.run_microwave_wavefront(**arguments(origins=origins[:20], directions=directions[:20], max_depth=1,
                                                    material_map=np.array([-1, -1], I32)))
     assert out.view(np.uint32)[5:17, 0].tolist() == [0] * 12
+
+
+@pytest.mark.parametrize("active", [False, True])
+def test_periodic_tile_carries_a_ray_through_its_walls_while_repetitions_last(dorv, vulkan_context, trace_shader,
+                                                                              active):
+    # A unit tile of soil. Each ray starts 1 above the tile and needs this many wall crossings
+    # to reach the ground: out through x = 1 twice; out through y = 0 once; from beside the tile
+    # (wrapped in first) then through x = 1 twice.
+    frequency = 5.4e9 if active else 1.4e9
+    tables = soil_tables(dorv, frequency, SOILS[:1], 401)
+    starts = np.array([[0.5, 0.5, 1, 0], [0.5, 0.5, 1, 0], [7.5, 0.5, 1, 0]], F32)
+    directions = np.array([[2, 0, -1, 0], [0, -1, -1, 0], [2, 0, -1, 0]], F32)
+    crossings = np.array([2, 1, 3])
+    c = np.array([1 / np.sqrt(5), 1 / np.sqrt(2), 1 / np.sqrt(5)], F32)
+    soil = dorv._evaluate_microwave_soil(frequency, SOILS[0], c, active=active)
+    sky = np.zeros(4, F32) if active else np.array([0, 0, 1, 1], F32)  # no atmosphere: 0 K, weight 1
+    for repetitions in (0, 1, 3):
+        scene = dorv.VulkanSceneManager(vulkan_context, trace_shader)
+        scene.add_instance(scene.add_mesh(*quad(0, 1, 0, 1), 0), 0.0, 0.0, 0.0)
+        scene.set_repetitive(repetitions, 1.0, 1.0)
+        scene.build()
+        out = scene.run_microwave_wavefront(**arguments(active_mode=active, origins=starts, directions=directions,
+                                                        material_map=np.array([0], I32), **tables))
+        expected = np.where((crossings <= repetitions)[:, None], soil, sky)
+        np.testing.assert_allclose(out, expected, rtol=2e-3, atol=1e-7, err_msg=f"repetitions {repetitions}")

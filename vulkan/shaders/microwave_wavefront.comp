@@ -70,6 +70,29 @@ layout(std430, set = 0, binding = 19) writeonly buffer Output { vec4 outputs[]; 
 #include "soil_models.glsl"
 #include "trunk_models.glsl"
 
+// The tile crossing below asks for an occlusion query; the microwave paths use only its crossings.
+bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
+                          t_min, dir, t_max);
+    while (rayQueryProceedEXT(query)) {}
+    return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
+}
+
+#include "periodic_tile.glsl"
+
+PeriodicTile scene_tile() {
+    PeriodicTile tile;
+    tile.repetitions = pc.repetitive_count;
+    tile.size_x = pc.scene_x_size;
+    tile.size_y = pc.scene_y_size;
+    return tile;
+}
+
+// The host sends no height of the scene: a missed ray is followed through the walls until its
+// re-entries run out, never cut short as one that has climbed above everything.
+const float kNoSceneTop = 3.0e38;
+
 const int kNone = 0;
 const int kSoil = 1;
 const int kVegetation = 2;
@@ -114,16 +137,24 @@ void classify(int global_primitive, out int kind, out int index) {
     }
 }
 
+// The nearest surface along the ray; in a periodic scene a ray that leaves the tile goes on
+// through the opposite wall, as often as the scene's repetitions allow on this segment.
 SurfaceHit trace_surface(vec3 origin, vec3 direction) {
     SurfaceHit h;
     h.hit = false;
     h.kind = kNone;
     h.index = 0;
     rayQueryEXT query;
-    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, 0.0, direction, 1e30);
-    while (rayQueryProceedEXT(query)) {}
-    if (rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionNoneEXT)
-        return h;
+    int reentries = 0;
+    for (;;) {
+        rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, 0.0, direction, 1e30);
+        while (rayQueryProceedEXT(query)) {}
+        if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT)
+            break;
+        float travelled;
+        if (!continue_missed_ray(scene_tile(), kNoSceneTop, origin, direction, reentries, travelled))
+            return h;
+    }
     h.hit = true;
     const float t = rayQueryGetIntersectionTEXT(query, true);
     h.point = origin + t * direction;

@@ -1,9 +1,10 @@
 // Trunk responses of the microwave wavefront, looked up in the caller's tables.
 // Needs the trunk buffers, cosine_node (soil_models.glsl) and `pc` declared before it.
 
+#include "vec_math.glsl"
+
 const int kDihedralCosines = 257;
 const int kDihedralAzimuths = 256;
-const float kTwoPi = 6.2831853;
 
 // (T_B,H, T_B,V, Gamma_H, Gamma_V) of the trunk surface at the cosine between ray and normal.
 vec4 trunk_response(int trunk, float c) {
