@@ -32,8 +32,10 @@ constexpr VkMemoryPropertyFlags kHostMemory =
 // n_bands * n in 64 bits: a large scene times 32 bands passes the int range.
 std::uint64_t band_values(int n_bands, int n) { return std::uint64_t(n_bands) * std::uint64_t(n); }
 
-bool any_positive(const std::vector<float>& values) {
-    return std::any_of(values.begin(), values.end(), [](float v) { return v > 0.0f; });
+// A NaN irradiance turns the sun on, so that it reaches the faces it lights as NaN rather
+// than as a plausible 0.
+bool sun_on(const std::vector<float>& values) {
+    return std::any_of(values.begin(), values.end(), [](float v) { return !(v <= 0.0f); });
 }
 
 std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, std::uint64_t count) {
@@ -216,7 +218,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     push.sun_direction[2] = static_cast<float>(sun_dir_z / length);
     push.scene_x_size = scene_x_size;
     push.scene_y_size = scene_y_size;
-    push.sun_enabled = any_positive(sun_irradiance) ? 1.0f : 0.0f;
+    push.sun_enabled = sun_on(sun_irradiance) ? 1.0f : 0.0f;
     push.directional_sky_enabled = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);
 
