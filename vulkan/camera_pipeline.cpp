@@ -3,6 +3,7 @@
 #include "vulkan/camera_pipeline.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -45,15 +46,14 @@ std::uint64_t grown_buffer_size(std::uint64_t current, std::uint64_t needed) {
     return size;
 }
 
-std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int bands, int spp,
-                                                     std::size_t band_class, std::uint32_t max_groups_x,
-                                                     std::uint32_t max_groups_y) {
+void for_each_optical_dispatch(int width, int height, int bands, int spp, std::size_t band_class,
+                               std::uint32_t max_groups_x, std::uint32_t max_groups_y,
+                               const std::function<void(const OpticalDispatch&)>& visit) {
     const WorkgroupTile tile = kOpticalTiles[band_class];
     const int capacity = kOpticalBandCapacity[band_class];
     // Within the device's workgroup counts; splitting rows or columns cannot change a pixel.
     const std::int64_t most_columns = std::int64_t(std::max(1u, max_groups_x)) * tile.x;
     const std::int64_t most_rows = std::int64_t(std::max(1u, max_groups_y)) * tile.y;
-    std::vector<OpticalDispatch> plan;
     for (int first_band = 0; first_band < bands; first_band += capacity) {
         for (int first_sample = 0; first_sample < spp; first_sample += kMaxSamplesPerPass) {
             const int samples = std::min(kMaxSamplesPerPass, spp - first_sample);
@@ -72,11 +72,19 @@ std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int 
                     d.first_column = int(column);
                     d.groups_x = std::uint32_t((columns + tile.x - 1) / tile.x);
                     d.groups_y = std::uint32_t((row_count + tile.y - 1) / tile.y);
-                    plan.push_back(d);
+                    visit(d);
                 }
             }
         }
     }
+}
+
+std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int bands, int spp,
+                                                     std::size_t band_class, std::uint32_t max_groups_x,
+                                                     std::uint32_t max_groups_y) {
+    std::vector<OpticalDispatch> plan;
+    for_each_optical_dispatch(width, height, bands, spp, band_class, max_groups_x, max_groups_y,
+                              [&](const OpticalDispatch& d) { plan.push_back(d); });
     return plan;
 }
 
@@ -423,9 +431,9 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const VkPipeline pipeline = optical->optical_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = optical->optical_pipeline_layout;
     OpticalParams& p = tables.params;
-    for (const OpticalDispatch& d :
-         plan_optical_dispatches(sensor.width, sensor.height, bands, spp, band_class,
-                                 limits.maxComputeWorkGroupCount[0], limits.maxComputeWorkGroupCount[1])) {
+    // Visited one at a time: a plan of many passes would otherwise be held whole before the first
+    // dispatch (gigabytes at spp near 2^31).
+    const auto dispatch = [&](const OpticalDispatch& d) {
         p.first_band = d.first_band;
         p.pass_first_sample = d.pass_first_sample;
         p.pass_samples = d.pass_samples;
@@ -443,7 +451,9 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
                                     0, nullptr);
             vkCmdDispatch(commands, d.groups_x, d.groups_y, 1);
         });
-    }
+    };
+    for_each_optical_dispatch(sensor.width, sensor.height, bands, spp, band_class, limits.maxComputeWorkGroupCount[0],
+                              limits.maxComputeWorkGroupCount[1], dispatch);
 
     const VkBuffer readback = buffers[OpticalState::kReadbackSlot].buffer();
     context.immediate_submit([&](VkCommandBuffer commands) {
