@@ -47,8 +47,10 @@ def test_lone_plates_under_sun_and_sky(dorv, vulkan_context):
     top, bot = single(scene, sun=1000.0)
     np.testing.assert_allclose(faces(top), [[1000, 1000], [1000 * math.cos(theta)] * 2], rtol=1e-6)
     assert not bot.any()
-    # A sun of no positive band is off, not a negative light; a long direction is a direction.
+    # A sun of no positive band is off, not a negative light; a NaN one lights its faces with
+    # NaN, never with 0; a long direction is a direction.
     assert not single(scene, sun=-1000.0)[0].any()
+    assert np.isnan(single(scene, sun=float("nan"))[0]).all()
     np.testing.assert_array_equal(single(scene, sun=1000.0, direction=(0.0, 0.0, 1e30))[0], top)
 
     # An oblique sun on the flat plate, and from below: only the face it sees is lit.

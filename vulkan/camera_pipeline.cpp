@@ -3,6 +3,7 @@
 #include "vulkan/camera_pipeline.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/checked_size.h"
 #include "common/spectral.h"
 #include "vulkan/check_vk.h"
+#include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
@@ -44,15 +46,14 @@ std::uint64_t grown_buffer_size(std::uint64_t current, std::uint64_t needed) {
     return size;
 }
 
-std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int bands, int spp,
-                                                     std::size_t band_class, std::uint32_t max_groups_x,
-                                                     std::uint32_t max_groups_y) {
+void for_each_optical_dispatch(int width, int height, int bands, int spp, std::size_t band_class,
+                               std::uint32_t max_groups_x, std::uint32_t max_groups_y,
+                               const std::function<void(const OpticalDispatch&)>& visit) {
     const WorkgroupTile tile = kOpticalTiles[band_class];
     const int capacity = kOpticalBandCapacity[band_class];
     // Within the device's workgroup counts; splitting rows or columns cannot change a pixel.
     const std::int64_t most_columns = std::int64_t(std::max(1u, max_groups_x)) * tile.x;
     const std::int64_t most_rows = std::int64_t(std::max(1u, max_groups_y)) * tile.y;
-    std::vector<OpticalDispatch> plan;
     for (int first_band = 0; first_band < bands; first_band += capacity) {
         for (int first_sample = 0; first_sample < spp; first_sample += kMaxSamplesPerPass) {
             const int samples = std::min(kMaxSamplesPerPass, spp - first_sample);
@@ -71,11 +72,19 @@ std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int 
                     d.first_column = int(column);
                     d.groups_x = std::uint32_t((columns + tile.x - 1) / tile.x);
                     d.groups_y = std::uint32_t((row_count + tile.y - 1) / tile.y);
-                    plan.push_back(d);
+                    visit(d);
                 }
             }
         }
     }
+}
+
+std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int bands, int spp,
+                                                     std::size_t band_class, std::uint32_t max_groups_x,
+                                                     std::uint32_t max_groups_y) {
+    std::vector<OpticalDispatch> plan;
+    for_each_optical_dispatch(width, height, bands, spp, band_class, max_groups_x, max_groups_y,
+                              [&](const OpticalDispatch& d) { plan.push_back(d); });
     return plan;
 }
 
@@ -158,51 +167,15 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t index) {
         optical = std::make_unique<OpticalState>();
     const VkDevice device = context.device;
     if (optical->optical_set_layout == VK_NULL_HANDLE) {
-        VkDescriptorSetLayoutBinding bindings[OpticalState::kBufferSlots]{};
-        for (std::uint32_t b = 0; b < OpticalState::kBufferSlots; ++b) {
-            bindings[b].binding = b;
-            bindings[b].descriptorType =
-                b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            bindings[b].descriptorCount = 1;
-            bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-        }
-        VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        set_info.bindingCount = OpticalState::kBufferSlots;
-        set_info.pBindings = bindings;
-        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-        check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
-                 "vkCreateDescriptorSetLayout(optical)");
-        DescriptorSetLayoutHandle owned_set_layout(device, set_layout);
-
-        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-        layout_info.setLayoutCount = 1;
-        layout_info.pSetLayouts = &set_layout;
-        VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-        check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout),
-                 "vkCreatePipelineLayout(optical)");
-        optical->optical_pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
-        optical->optical_set_layout = std::move(owned_set_layout);
+        DescriptorSetLayoutHandle set_layout =
+            create_ray_query_set_layout(device, OpticalState::kBufferSlots, "optical");
+        optical->optical_pipeline_layout = create_pipeline_layout(device, set_layout, 0, "optical");
+        optical->optical_set_layout = std::move(set_layout);
     }
-
-    const std::vector<std::uint32_t> code =
-        read_spirv(sibling_shader_path(trace_shader_path, optical_shader_name(index)));
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = 4 * code.size();
-    module_info.pCode = code.data();
-    VkShaderModule shader = VK_NULL_HANDLE;
-    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "vkCreateShaderModule(optical)");
-    const ShaderModuleHandle shader_module(device, shader); // destroyed whether or not the pipeline is made
-
-    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = shader;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = optical->optical_pipeline_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
-             "vkCreateComputePipelines(optical)");
-    optical->optical_pipelines[index] = PipelineHandle(device, pipeline);
+    optical->optical_pipelines[index] =
+        create_compute_pipeline(device, optical->optical_pipeline_layout,
+                                read_spirv(sibling_shader_path(trace_shader_path, optical_shader_name(index))),
+                                "optical");
 }
 
 namespace {
@@ -386,55 +359,16 @@ void upload_optical_tables(OpticalBuffers& buffers, const OpticalTables& tables)
     buffers[12].upload(tables.sif_spectra.data(), byte_size(tables.sif_spectra));
 }
 
-// The call's one descriptor set, in a pool that goes with the call, on success or failure.
-struct OpticalDescriptors {
-    DescriptorPoolHandle pool;
-    VkDescriptorSet set = VK_NULL_HANDLE; // freed with its pool
-};
-
-OpticalDescriptors write_optical_descriptors(VkDevice device, VkDescriptorSetLayout set_layout,
-                                             VkAccelerationStructureKHR tlas, const OpticalBuffers& buffers,
-                                             std::uint64_t range) {
-    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 12}};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
-    pool_info.pPoolSizes = pool_sizes;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool(optical)");
-    OpticalDescriptors descriptors{DescriptorPoolHandle(device, pool)};
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &set_layout;
-    check_vk(vkAllocateDescriptorSets(device, &allocate, &descriptors.set), "vkAllocateDescriptorSets(optical)");
-
-    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    structure_write.accelerationStructureCount = 1;
-    structure_write.pAccelerationStructures = &tlas;
-    VkDescriptorBufferInfo buffer_infos[OpticalState::kBufferSlots]{};
-    VkWriteDescriptorSet writes[OpticalState::kBufferSlots]{};
-    for (std::uint32_t binding = 0; binding < OpticalState::kBufferSlots; ++binding) {
-        VkWriteDescriptorSet& write = writes[binding];
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstSet = descriptors.set;
-        write.dstBinding = binding;
-        write.descriptorCount = 1;
-        if (binding == 0) {
-            write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            write.pNext = &structure_write;
-            continue;
-        }
-        // Bindings 1-7 are slots 0-6 and 8 is the accumulator (slot 7); binding b >= 9 is slot b.
-        const Buffer& buffer = buffers[binding <= 8 ? binding - 1 : binding];
-        // A buffer grown past the device's range is bound up to that range; its data lies within.
-        buffer_infos[binding] = {buffer.buffer(), 0, buffer.size() <= range ? VK_WHOLE_SIZE : range};
-        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &buffer_infos[binding];
-    }
-    vkUpdateDescriptorSets(device, OpticalState::kBufferSlots, writes, 0, nullptr);
+OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLayout set_layout,
+                                          VkAccelerationStructureKHR tlas, const OpticalBuffers& buffers,
+                                          std::uint64_t range) {
+    OwnedDescriptorSet descriptors =
+        allocate_descriptor_set(device, set_layout, OpticalState::kBufferSlots - 1, "optical");
+    // Bindings 1-7 are slots 0-6 and 8 is the accumulator (slot 7); binding b >= 9 is slot b.
+    std::vector<const Buffer*> by_binding;
+    for (std::size_t binding = 1; binding < OpticalState::kBufferSlots; ++binding)
+        by_binding.push_back(&buffers[binding <= 8 ? binding - 1 : binding]);
+    write_ray_query_set(device, descriptors.set, tlas, by_binding, range);
     return descriptors;
 }
 
@@ -491,15 +425,15 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const std::size_t band_class = optical_band_class(bands);
     if (!optical->optical_pipelines[band_class])
         create_optical_pipeline(band_class);
-    const OpticalDescriptors descriptors =
+    const OwnedDescriptorSet descriptors =
         write_optical_descriptors(context.device, optical->optical_set_layout, tlas->handle, buffers, range);
 
     const VkPipeline pipeline = optical->optical_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = optical->optical_pipeline_layout;
     OpticalParams& p = tables.params;
-    for (const OpticalDispatch& d :
-         plan_optical_dispatches(sensor.width, sensor.height, bands, spp, band_class,
-                                 limits.maxComputeWorkGroupCount[0], limits.maxComputeWorkGroupCount[1])) {
+    // Visited one at a time: a plan of many passes would otherwise be held whole before the first
+    // dispatch (gigabytes at spp near 2^31).
+    const auto dispatch = [&](const OpticalDispatch& d) {
         p.first_band = d.first_band;
         p.pass_first_sample = d.pass_first_sample;
         p.pass_samples = d.pass_samples;
@@ -517,7 +451,9 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
                                     0, nullptr);
             vkCmdDispatch(commands, d.groups_x, d.groups_y, 1);
         });
-    }
+    };
+    for_each_optical_dispatch(sensor.width, sensor.height, bands, spp, band_class, limits.maxComputeWorkGroupCount[0],
+                              limits.maxComputeWorkGroupCount[1], dispatch);
 
     const VkBuffer readback = buffers[OpticalState::kReadbackSlot].buffer();
     context.immediate_submit([&](VkCommandBuffer commands) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,10 @@ struct OpticalDispatch {
 // sample passes of at most 16 samples, bands of rows within the dispatch budget, and chunks of
 // columns when a band of rows needs more workgroups than the device allows in x (max_groups_x)
 // or y (max_groups_y).
+// Every dispatch of a call, in order, without holding them all.
+void for_each_optical_dispatch(int width, int height, int bands, int spp, std::size_t band_class,
+                               std::uint32_t max_groups_x, std::uint32_t max_groups_y,
+                               const std::function<void(const OpticalDispatch&)>& visit);
 std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int bands, int spp,
                                                      std::size_t band_class, std::uint32_t max_groups_x,
                                                      std::uint32_t max_groups_y);

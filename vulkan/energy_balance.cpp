@@ -11,6 +11,7 @@
 
 #include "vulkan/camera_pipeline.h"
 #include "vulkan/check_vk.h"
+#include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 
@@ -31,8 +32,10 @@ constexpr VkMemoryPropertyFlags kHostMemory =
 // n_bands * n in 64 bits: a large scene times 32 bands passes the int range.
 std::uint64_t band_values(int n_bands, int n) { return std::uint64_t(n_bands) * std::uint64_t(n); }
 
-bool any_positive(const std::vector<float>& values) {
-    return std::any_of(values.begin(), values.end(), [](float v) { return v > 0.0f; });
+// A NaN irradiance turns the sun on, so that it reaches the faces it lights as NaN rather
+// than as a plausible 0.
+bool sun_on(const std::vector<float>& values) {
+    return std::any_of(values.begin(), values.end(), [](float v) { return !(v <= 0.0f); });
 }
 
 std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, std::uint64_t count) {
@@ -42,71 +45,20 @@ std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, 
                               values.begin() + static_cast<std::ptrdiff_t>(first + count));
 }
 
-// Owns the run's descriptor pool, so that a failure after its creation still destroys it.
-struct RunDescriptors {
-    DescriptorPoolHandle pool;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-};
-
-// Every slot is bound whole; where a doubled buffer outgrew the device's storage range (its
-// data never does, see the check of the run) the binding stops at that range.
-VkDeviceSize binding_range(const Buffer& buffer, std::uint64_t max_range) {
-    return buffer.size() <= max_range ? VK_WHOLE_SIZE : VkDeviceSize{max_range};
-}
-
 } // namespace
 
 void VulkanSceneManager::create_energy_balance_pipeline() {
     const VkDevice device = context.device;
-    VkDescriptorSetLayoutBinding bindings[14]{};
-    for (std::uint32_t b = 0; b < 14; ++b) {
-        bindings[b].binding = b;
-        bindings[b].descriptorType =
-            b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        bindings[b].descriptorCount = 1;
-        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = 14;
-    set_info.pBindings = bindings;
-    VkDescriptorSetLayout raw_set_layout = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &raw_set_layout),
-             "vkCreateDescriptorSetLayout(energy balance)");
-    DescriptorSetLayoutHandle set_layout(device, raw_set_layout);
-
-    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(EnergyBalancePushConstants)};
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &raw_set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    VkPipelineLayout raw_layout = VK_NULL_HANDLE;
-    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &raw_layout),
-             "vkCreatePipelineLayout(energy balance)");
-    PipelineLayoutHandle pipeline_layout(device, raw_layout);
-
-    const std::vector<std::uint32_t> code = read_spirv(sibling_shader_path(trace_shader_path, "energy_balance.spv"));
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = 4 * code.size();
-    module_info.pCode = code.data();
-    VkShaderModule raw_module = VK_NULL_HANDLE;
-    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &raw_module), "vkCreateShaderModule(energy balance)");
-    const ShaderModuleHandle shader_module(device, raw_module); // gone once the pipeline exists, or failed
-
-    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = raw_module;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = raw_layout;
-    VkPipeline raw_pipeline = VK_NULL_HANDLE;
-    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &raw_pipeline),
-             "vkCreateComputePipelines(energy balance)");
-
+    DescriptorSetLayoutHandle set_layout = create_ray_query_set_layout(device, 14, "energy balance");
+    PipelineLayoutHandle pipeline_layout =
+        create_pipeline_layout(device, set_layout, sizeof(EnergyBalancePushConstants), "energy balance");
+    PipelineHandle pipeline = create_compute_pipeline(
+        device, pipeline_layout, read_spirv(sibling_shader_path(trace_shader_path, "energy_balance.spv")),
+        "energy balance");
     // Kept only once all three exist: a failed creation leaves the pipeline null for a retry.
     energy_balance_set_layout = std::move(set_layout);
     energy_balance_pipeline_layout = std::move(pipeline_layout);
-    energy_balance_pipeline = PipelineHandle(device, raw_pipeline);
+    energy_balance_pipeline = std::move(pipeline);
 }
 
 std::vector<std::uint64_t> VulkanSceneManager::energy_balance_buffer_sizes() const {
@@ -239,45 +191,13 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
         create_energy_balance_pipeline();
 
     const VkDevice device = context.device;
-    RunDescriptors descriptors;
-    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 13}};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
-    pool_info.pPoolSizes = pool_sizes;
-    VkDescriptorPool raw_pool = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &raw_pool), "vkCreateDescriptorPool(energy balance)");
-    descriptors.pool = DescriptorPoolHandle(device, raw_pool);
-    const VkDescriptorSetLayout set_layout = energy_balance_set_layout;
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = raw_pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &set_layout;
-    check_vk(vkAllocateDescriptorSets(device, &allocate, &descriptors.set), "vkAllocateDescriptorSets(energy balance)");
+    const OwnedDescriptorSet descriptors =
+        allocate_descriptor_set(device, energy_balance_set_layout, 13, "energy balance");
 
-    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    structure_write.accelerationStructureCount = 1;
-    structure_write.pAccelerationStructures = &tlas->handle;
-    VkDescriptorBufferInfo buffer_infos[14]{};
-    VkWriteDescriptorSet writes[14]{};
-    for (std::uint32_t b = 0; b < 14; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = descriptors.set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        if (b == 0) {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[b].pNext = &structure_write;
-            continue;
-        }
-        const Buffer& buffer = energy_balance_buffers->slots[kEnergyBalanceBindingSlot[b]];
-        buffer_infos[b] = {buffer.buffer(), 0, binding_range(buffer, max_range)};
-        writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[b].pBufferInfo = &buffer_infos[b];
-    }
-    vkUpdateDescriptorSets(device, 14, writes, 0, nullptr);
+    std::vector<const Buffer*> by_binding;
+    for (std::size_t b = 1; b < 14; ++b)
+        by_binding.push_back(&energy_balance_buffers->slots[kEnergyBalanceBindingSlot[b]]);
+    write_ray_query_set(device, descriptors.set, tlas->handle, by_binding, max_range);
 
     const EnergyBalanceGrid grid = energy_balance_grid(static_cast<std::uint32_t>(n));
     EnergyBalancePushConstants push{};
@@ -298,7 +218,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     push.sun_direction[2] = static_cast<float>(sun_dir_z / length);
     push.scene_x_size = scene_x_size;
     push.scene_y_size = scene_y_size;
-    push.sun_enabled = any_positive(sun_irradiance) ? 1.0f : 0.0f;
+    push.sun_enabled = sun_on(sun_irradiance) ? 1.0f : 0.0f;
     push.directional_sky_enabled = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);
 

@@ -10,6 +10,7 @@
 #include "common/vec_math.h"
 #include "vulkan/buffer.h"
 #include "vulkan/check_vk.h"
+#include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
@@ -57,67 +58,12 @@ void VulkanSceneManager::create_trace_pipeline() {
     // failure leaves nothing behind.
     auto made = std::make_unique<TracePipeline>();
     const VkDevice device = context.device;
-
-    VkDescriptorSetLayoutBinding bindings[3]{};
-    const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR,
-                                       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
-    for (std::uint32_t b = 0; b < 3; ++b) {
-        bindings[b].binding = b;
-        bindings[b].descriptorType = types[b];
-        bindings[b].descriptorCount = 1;
-        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = 3;
-    set_info.pBindings = bindings;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "vkCreateDescriptorSetLayout");
-    made->set_layout = DescriptorSetLayoutHandle(device, set_layout);
-
-    VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout), "vkCreatePipelineLayout");
-    made->pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
-
-    const std::vector<std::uint32_t> code = read_spirv(trace_shader_path);
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = 4 * code.size();
-    module_info.pCode = code.data();
-    VkShaderModule shader = VK_NULL_HANDLE;
-    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "vkCreateShaderModule");
-    const ShaderModuleHandle shader_module(device, shader); // not needed once the pipeline exists
-
-    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = shader;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = pipeline_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
-             "vkCreateComputePipelines");
-    made->pipeline = PipelineHandle(device, pipeline);
-
-    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
-    pool_info.pPoolSizes = pool_sizes;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
-    made->descriptor_pool = DescriptorPoolHandle(device, pool);
-
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &set_layout;
-    check_vk(vkAllocateDescriptorSets(device, &allocate, &made->descriptor_set), "vkAllocateDescriptorSets");
+    made->set_layout = create_ray_query_set_layout(device, 3, "");
+    made->pipeline_layout = create_pipeline_layout(device, made->set_layout, 4, "");
+    made->pipeline = create_compute_pipeline(device, made->pipeline_layout, read_spirv(trace_shader_path), "");
+    OwnedDescriptorSet descriptors = allocate_descriptor_set(device, made->set_layout, 2, "");
+    made->descriptor_pool = std::move(descriptors.pool);
+    made->descriptor_set = descriptors.set;
     trace = std::move(made);
 }
 

@@ -13,6 +13,7 @@
 #include "common/optics.h"
 #include "vulkan/buffer.h"
 #include "vulkan/check_vk.h"
+#include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/handles.h"
 #include "vulkan/scene_manager.h"
@@ -74,30 +75,8 @@ public:
         VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
         check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "probe set layout");
         set_layout_ = DescriptorSetLayoutHandle(device, set_layout);
-        const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 8};
-        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-        layout_info.setLayoutCount = 1;
-        layout_info.pSetLayouts = &set_layout;
-        layout_info.pushConstantRangeCount = 1;
-        layout_info.pPushConstantRanges = &push;
-        VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-        check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout), "probe layout");
-        pipeline_layout_ = PipelineLayoutHandle(device, pipeline_layout);
-
-        const std::vector<std::uint32_t> code = read_spirv(DORV_OPTICS_PROBE_SPV);
-        VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-        module_info.codeSize = 4 * code.size();
-        module_info.pCode = code.data();
-        VkShaderModule shader = VK_NULL_HANDLE;
-        check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "probe module");
-        const ShaderModuleHandle module(device, shader);
-        VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-        pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-                               VK_SHADER_STAGE_COMPUTE_BIT, shader, "main", nullptr};
-        pipeline_info.layout = pipeline_layout;
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline), "probe");
-        pipeline_ = PipelineHandle(device, pipeline);
+        pipeline_layout_ = create_pipeline_layout(device, set_layout, 8, "probe");
+        pipeline_ = create_compute_pipeline(device, pipeline_layout_, read_spirv(DORV_OPTICS_PROBE_SPV), "probe");
     }
 
     std::vector<Words> run(Function function, const std::vector<Words>& cases, std::vector<float> spectral = {0.0f}) {

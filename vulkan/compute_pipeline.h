@@ -1,0 +1,146 @@
+#pragma once
+// The parts the ray-query compute pipelines make alike: a set of the scene's acceleration
+// structure at binding 0 and storage buffers after it, a compute pipeline from SPIR-V words,
+// and a descriptor set in a pool of its own. Labels name the pipeline in failures, as in
+// "vkCreateShaderModule(optical)".
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+#include "vulkan/buffer.h"
+#include "vulkan/check_vk.h"
+#include "vulkan/handles.h"
+
+namespace dorv::vulkan {
+
+// The trace pipeline, the first, goes by the bare call name.
+inline std::string vk_label(const char* call, const std::string& pipeline) {
+    return pipeline.empty() ? std::string(call) : std::string(call) + "(" + pipeline + ")";
+}
+
+// Binding 0 the acceleration structure, bindings 1 .. binding_count-1 storage buffers.
+inline DescriptorSetLayoutHandle create_ray_query_set_layout(VkDevice device, std::uint32_t binding_count,
+                                                             const std::string& pipeline) {
+    std::vector<VkDescriptorSetLayoutBinding> bindings(binding_count);
+    for (std::uint32_t b = 0; b < binding_count; ++b) {
+        bindings[b].binding = b;
+        bindings[b].descriptorType =
+            b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        bindings[b].descriptorCount = 1;
+        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = binding_count;
+    set_info.pBindings = bindings.data();
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
+             vk_label("vkCreateDescriptorSetLayout", pipeline).c_str());
+    return DescriptorSetLayoutHandle(device, set_layout);
+}
+
+// One set layout and, when push_bytes is above 0, one compute push-constant range at offset 0.
+inline PipelineLayoutHandle create_pipeline_layout(VkDevice device, VkDescriptorSetLayout set_layout,
+                                                   std::uint32_t push_bytes, const std::string& pipeline) {
+    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = push_bytes > 0 ? 1 : 0;
+    layout_info.pPushConstantRanges = push_bytes > 0 ? &push : nullptr;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout),
+             vk_label("vkCreatePipelineLayout", pipeline).c_str());
+    return PipelineLayoutHandle(device, layout);
+}
+
+// Entry point "main", no pipeline cache; the shader module goes whether or not the pipeline is made.
+inline PipelineHandle create_compute_pipeline(VkDevice device, VkPipelineLayout layout,
+                                              const std::vector<std::uint32_t>& code, const std::string& pipeline) {
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = 4 * code.size();
+    module_info.pCode = code.data();
+    VkShaderModule shader = VK_NULL_HANDLE;
+    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader),
+             vk_label("vkCreateShaderModule", pipeline).c_str());
+    const ShaderModuleHandle shader_module(device, shader);
+
+    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = shader;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = layout;
+    VkPipeline made = VK_NULL_HANDLE;
+    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &made),
+             vk_label("vkCreateComputePipelines", pipeline).c_str());
+    return PipelineHandle(device, made);
+}
+
+// Every buffer is bound whole; where a doubled buffer outgrew the device's storage range (its
+// data never does: the runs refuse such data) the binding stops at that range.
+inline VkDeviceSize storage_binding_range(const Buffer& buffer, std::uint64_t max_range) {
+    return buffer.size() <= max_range ? VK_WHOLE_SIZE : VkDeviceSize{max_range};
+}
+
+// One descriptor set in a pool of its own: whoever holds the pool holds the set, and a
+// failure after the pool exists destroys it.
+struct OwnedDescriptorSet {
+    DescriptorPoolHandle pool;
+    VkDescriptorSet set = VK_NULL_HANDLE; // freed with its pool
+};
+
+// One set of set_layout: one acceleration structure and storage_buffers storage buffers.
+inline OwnedDescriptorSet allocate_descriptor_set(VkDevice device, VkDescriptorSetLayout set_layout,
+                                                 std::uint32_t storage_buffers, const std::string& pipeline) {
+    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, storage_buffers}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = pool_sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool),
+             vk_label("vkCreateDescriptorPool", pipeline).c_str());
+    OwnedDescriptorSet descriptors{DescriptorPoolHandle(device, pool)};
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &set_layout;
+    check_vk(vkAllocateDescriptorSets(device, &allocate, &descriptors.set),
+             vk_label("vkAllocateDescriptorSets", pipeline).c_str());
+    return descriptors;
+}
+
+// Binding 0 the acceleration structure, binding b >= 1 the buffer by_binding[b - 1], in one update.
+inline void write_ray_query_set(VkDevice device, VkDescriptorSet set, VkAccelerationStructureKHR tlas,
+                                const std::vector<const Buffer*>& by_binding, std::uint64_t max_range) {
+    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    structure_write.accelerationStructureCount = 1;
+    structure_write.pAccelerationStructures = &tlas;
+    const std::size_t count = by_binding.size() + 1;
+    std::vector<VkDescriptorBufferInfo> buffer_infos(count);
+    std::vector<VkWriteDescriptorSet> writes(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        VkWriteDescriptorSet& write = writes[b];
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.dstBinding = static_cast<std::uint32_t>(b);
+        write.descriptorCount = 1;
+        if (b == 0) {
+            write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            write.pNext = &structure_write;
+            continue;
+        }
+        const Buffer& buffer = *by_binding[b - 1];
+        buffer_infos[b] = {buffer.buffer(), 0, storage_binding_range(buffer, max_range)};
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &buffer_infos[b];
+    }
+    vkUpdateDescriptorSets(device, static_cast<std::uint32_t>(count), writes.data(), 0, nullptr);
+}
+
+} // namespace dorv::vulkan
