@@ -307,7 +307,9 @@ void follow_terrain(const ImageScene& s, PathScratch& scratch, float3& origin, f
     const float y0 = origin.y - origin.z * direction.y / direction.z;
     const backend::HitRecord ground = closest_hit(s, scratch, {x0, y0, origin.z}, {0.0f, 0.0f, -1.0f});
     if (!ground.hit) return;
-    origin = float3{x0, y0, origin.z - ground.t} - 100000.0f * direction;
+    // Above the box top and above whatever the queries can hit now, whichever is higher.
+    const float top = s.max_height > s.traced_top ? s.max_height : s.traced_top;
+    origin = optics::terrain_following_origin({x0, y0, origin.z - ground.t}, direction, top);
 }
 
 // Shifts a camera ray by whole tile periods so that it meets the scene inside the tile,

@@ -497,6 +497,32 @@ def test_terrain_following_of_a_horizontal_view(dorv):
     np.testing.assert_array_equal(followed, dorv.simulate_cpu(scene, spp=1, max_depth=1))
 
 
+def leafy_canopy(dorv, terrain_following):
+    """300 Lambertian leaves over flat ground at z = 0, sunlit from aside, seen from straight above."""
+    rng = np.random.default_rng(5)
+    leaves = 300
+    centres = rng.uniform([1, 1, 2], [9, 9, 5], size=(leaves, 3))
+    vertices = (centres[:, None, :] + rng.normal(size=(leaves, 3, 3)) * 0.5).astype(F32).reshape(-1, 3)
+    b = SceneBuilder(dorv, 1)
+    b.mesh(quad(-5, 15, -5, 15), b.material(0, (0.2,)))
+    b.mesh((vertices, np.arange(3 * leaves, dtype=np.int32).reshape(-1, 3)), b.material(0, (0.9,)))
+    b.sun((0.4, -0.3, 0.85), (1000.0,))
+    b.camera(width=64, height=64, ortho=(10.0, 10.0), matrix=[1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 20, 0, 0, 0, 1],
+             terrain_following=terrain_following)
+    return b.build()
+
+
+def test_terrain_following_over_flat_ground_leaves_a_canopy_image_unchanged(dorv):
+    # Over ground at z = 0 a nadir ray that follows the terrain keeps its line, so it meets
+    # the same leaf at the same point. Started far back along that line, its float32 hit
+    # point falls millimetres off the leaf and the leaf shadows itself.
+    plain = dorv.simulate_cpu(leafy_canopy(dorv, False), spp=1, max_depth=1)
+    followed = dorv.simulate_cpu(leafy_canopy(dorv, True), spp=1, max_depth=1)
+    sunlit_ground = 0.2 * 1000.0 * unit((0.4, -0.3, 0.85))[2] / np.pi
+    assert (plain > 1.1 * sunlit_ground).mean() > 0.1  # brighter than any ground: leaves in the sun
+    assert (followed != plain).mean() <= 0.002, f"{(followed != plain).mean():.1%} of the pixels differ"
+
+
 # ---------------------------------------------------------------------------------------
 # The periodic tile
 

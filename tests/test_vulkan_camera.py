@@ -246,6 +246,7 @@ CANOPY_SENSORS = {
     # type, width, height, ortho_w, ortho_h, camera, fov (degrees), projection, terrain following
     "orthographic": (0, 32, 32, TILE, TILE, camera([TILE / 2, TILE / 2, 20]), 0.0, 0, False),
     "orthographic over tiles": (0, 32, 32, 3 * TILE, 3 * TILE, camera([TILE / 2, TILE / 2, 20]), 0.0, 0, False),
+    "orthographic following the terrain": (0, 32, 32, TILE, TILE, camera([TILE / 2, TILE / 2, 20]), 0.0, 0, True),
     "perspective": (1, 32, 24, 0.0, 0.0, look_at([TILE / 2, -6, 12], [TILE / 2, TILE / 2, 1]), 60.0, 0, False),
     "pushbroom": (3, 32, 32, 0.0, TILE, camera([TILE / 2, TILE / 2, 20]), 40.0, 0, False),
     "fisheye equisolid": (4, 32, 32, 0.0, 0.0, camera([TILE / 2, TILE / 2, 0.3], False), 170.0, 0, False),
@@ -264,6 +265,7 @@ AGREEMENT_CASES = [
     ("fisheye orthographic", "hw_sky", "optical", False),
     ("fisheye stereographic", "sky", "optical", True),
     ("orthographic over tiles", "sky", "optical", True),
+    ("orthographic following the terrain", "sky", "optical", False),
     ("perspective", "hw_sky", "optical", True),
     ("orthographic", "sky", "thermal", False),
     ("perspective", "none", "thermal per primitive", True),

@@ -23,9 +23,10 @@ __global__ void optics_device_compile(const float* params, const dorv::MaterialD
     const float3 origin = offset_ray_origin(to_world(frame, wi), frame.n);
     const bool shadowed =
         sun_occluded_periodic(NeverOccluded{}, PeriodicTile{2, 10.0f, 10.0f}, origin, wo);
+    const float3 start = terrain_following_origin(origin, -wo, 5.0f);
     out[threadIdx.x] = eval_bsdf(material->type, material->spectral_offset, 0, wo, wi, params, 1,
                                  false, false) +
                        eval_hw_sky(params, 0, wo, 0, float3{0.0f, 0.0f, 1.0f}) +
                        eval_directional_sky(params, 0, wo, 0) + (shadowed ? 1.0f : 0.0f) +
-                       float(material_row_count(material->type));
+                       float(material_row_count(material->type)) + start.z;
 }

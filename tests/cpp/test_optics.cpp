@@ -1,5 +1,5 @@
-// Shared optics: generator, frame, ray offset, skies, scattering, the periodic tile crossing
-// and the periodic shadow test.
+// Shared optics: generator, frame, ray offset, skies, scattering, the periodic tile crossing,
+// the periodic shadow test and the start of a terrain-following camera ray.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -648,6 +648,41 @@ TEST(SunOccludedPeriodic, ContinuesThroughOppositeWalls) {
             EXPECT_EQ(calls[k + 1].t_min, 0.0f); // the continued ray starts on no surface
             EXPECT_LE(calls[k + 1].t_max, calls[k].t_max);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start of a terrain-following camera ray
+
+TEST(TerrainFollowingOrigin, StartsJustAboveTheSceneOnTheRaysOwnLine) {
+    const float3 down{0.0f, 0.0f, -1.0f};
+    const float3 oblique = dorv::normalize(float3{0.6f, 0.0f, -0.8f});
+    const float3 grazing = dorv::normalize(float3{1.0f, 0.0f, -1e-6f});
+    struct Case {
+        const char* name;
+        float3 surface;
+        float3 d;
+        float top;
+        float back; // expected distance from the start to the surface point
+    };
+    const Case cases[] = {
+        {"nadir, surface below the top", {3, 4, 2}, down, 7.0f, 6.0f},
+        {"oblique", {3, 4, 2}, oblique, 7.0f, 6.0f / 0.8f},
+        {"surface on the top", {3, 4, 7}, down, 7.0f, 1.0f},
+        {"surface rounded above the top", {3, 4, 7.5f}, down, 7.0f, 1.0f},
+        {"scene far above the ground", {3, 4, 6000}, down, 6010.0f, 11.0f},
+        {"grazing: the top lies farther back than the far start", {3, 4, 2}, grazing, 7.0f, 100000.0f},
+        {"looking up", {3, 4, 2}, float3{0, 0, 1}, 7.0f, 100000.0f},
+        {"top not a number", {3, 4, 2}, down, NAN, 100000.0f},
+        {"top infinite", {3, 4, 2}, down, INFINITY, 100000.0f},
+    };
+    for (const Case& c : cases) {
+        const float3 start = terrain_following_origin(c.surface, c.d, c.top);
+        const float3 want = c.surface - c.back * c.d;
+        const float tol = 1e-6f * (1.0f + c.back);
+        EXPECT_NEAR(start.x, want.x, tol) << c.name;
+        EXPECT_NEAR(start.y, want.y, tol) << c.name;
+        EXPECT_NEAR(start.z, want.z, tol + 1e-6f * std::fabs(want.z)) << c.name;
     }
 }
 

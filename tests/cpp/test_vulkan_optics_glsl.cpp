@@ -43,6 +43,7 @@ enum Function : std::uint32_t {
     kWrapIntoTile,
     kSkyRadiance,
     kMaterialRowCount,
+    kTerrainFollowingOrigin,
 };
 
 // One case's 16 words, written and read as ints, uints or floats.
@@ -468,6 +469,23 @@ TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {
     for (std::size_t c = 0; c < wraps.size(); ++c)
         expect_close(device_wraps[c].f(0), optics::wrap_into_tile(wraps[c].f(0), wraps[c].f(1)), 1e-6f,
                      "wrap_into_tile " + std::to_string(c));
+}
+
+TEST_F(VulkanOpticsGlsl, TerrainFollowingStartsAsOnTheCpu) {
+    std::vector<float3> directions = {{0, 0, -1}, {0, 0, 1}, normalize(float3{1, 0, -1e-6f}), {1, 0, 0}};
+    for (int k = 0; k < 12; ++k) directions.push_back(in.direction());
+    std::vector<Words> cases;
+    for (const float top : {7.0f, 2.0f, 6010.0f, NAN, INFINITY}) {
+        for (const float3& d : directions) {
+            Words w;
+            w.v(0, {in.uniform(-50, 50), in.uniform(-50, 50), in.uniform(0, 7)}), w.v(3, d), w.f(6, top);
+            cases.push_back(w);
+        }
+    }
+    const std::vector<Words> device = probe->run(kTerrainFollowingOrigin, cases);
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        expect_close(device[c].v(0), optics::terrain_following_origin(cases[c].v(0), cases[c].v(3), cases[c].f(6)),
+                     1e-6f, "terrain_following_origin " + std::to_string(c));
 }
 
 } // namespace

@@ -9,5 +9,6 @@
 #include "periodic_tile.glsl"
 #include "sky.glsl"
 #include "surface_frame.glsl"
+#include "terrain_following.glsl"
 
 #endif

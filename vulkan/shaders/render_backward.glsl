@@ -175,7 +175,7 @@ void follow_terrain(inout vec3 origin, vec3 direction) {
     const float y0 = origin.y - origin.z * direction.y / direction.z;
     const HitRecord ground = trace_ray(vec3(x0, y0, origin.z), vec3(0.0, 0.0, -1.0), kRayTMin, kRayTMax);
     if (!ground.hit) return;
-    origin = vec3(x0, y0, origin.z - ground.t) - 100000.0 * direction;
+    origin = terrain_following_origin(vec3(x0, y0, origin.z - ground.t), direction, params.scene_top);
 }
 
 // Shifts a camera ray by whole tile periods so that it meets the scene inside the tile,
