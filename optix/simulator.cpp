@@ -174,8 +174,10 @@ ProgramGroupHandle Simulator::create_group(const OptixProgramGroupDesc& desc, co
 
 void Simulator::build_pipeline() {
     // A second attempt after a failure starts from nothing; the pipeline goes before the groups
-    // it links and the groups before their modules.
+    // it links and the groups before their modules. The tables packed from the old groups go too.
+    sbt_current = false;
     pipeline.reset();
+    release_lidar_programs();
     for (ProgramGroupHandle& g : groups)
         g.reset();
     module_backward.reset();
@@ -247,7 +249,32 @@ void Simulator::upload_raygen_record(DeviceBuffer& record, Group g, const char* 
     record.upload(&host, sizeof host, upload_label);
 }
 
-void Simulator::build_sbt(const SceneManager& scene) {
+std::vector<HitGroupRecord> Simulator::hit_records(const SceneManager& scene) const {
+    const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
+    std::vector<HitGroupRecord> hit(2 * meshes.size());
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        pack_header(group(HitRadiance), hit[2 * i], "sbt hg");
+        pack_header(group(HitShadow), hit[2 * i + 1], "sbt hg");
+        hit[2 * i].data = meshes[i];
+        hit[2 * i + 1].data = meshes[i];
+    }
+    return hit;
+}
+
+void Simulator::build_sbt(const SceneManager& scene) { build_sbt_from(hit_records(scene)); }
+
+void Simulator::ensure_sbt(const SceneManager& scene) {
+    std::vector<HitGroupRecord> hit = hit_records(scene);
+    const bool same = sbt_current && hit.size() == sbt_hit_records.size() &&
+                      (hit.empty() || std::memcmp(hit.data(), sbt_hit_records.data(),
+                                                  hit.size() * sizeof(HitGroupRecord)) == 0);
+    if (!same)
+        build_sbt_from(std::move(hit));
+}
+
+void Simulator::build_sbt_from(std::vector<HitGroupRecord> hit) {
+    sbt_current = false;
+    sbt_hit_records.clear();
     sbt_raygen.reset();
     sbt_raygen_turbid.reset();
     sbt_miss.reset();
@@ -264,14 +291,6 @@ void Simulator::build_sbt(const SceneManager& scene) {
     sbt_miss.allocate(sizeof miss, "sbt miss");
     sbt_miss.upload(miss, sizeof miss, "sbt miss");
 
-    const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
-    std::vector<HitGroupRecord> hit(2 * meshes.size());
-    for (std::size_t i = 0; i < meshes.size(); ++i) {
-        pack_header(group(HitRadiance), hit[2 * i], "sbt hg");
-        pack_header(group(HitShadow), hit[2 * i + 1], "sbt hg");
-        hit[2 * i].data = meshes[i];
-        hit[2 * i + 1].data = meshes[i];
-    }
     if (!hit.empty())
         sbt_hitgroup.assign(hit, "sbt hg", "sbt hg");
 
@@ -284,6 +303,8 @@ void Simulator::build_sbt(const SceneManager& scene) {
     sbt.hitgroupRecordCount = static_cast<unsigned int>(hit.size());
     sbt_turbid = sbt;
     sbt_turbid.raygenRecord = sbt_raygen_turbid.address();
+    sbt_hit_records = std::move(hit);
+    sbt_current = true;
 }
 
 void Simulator::allocate_buffers(int rays, int bands) {
@@ -336,9 +357,15 @@ void Simulator::cleanup() noexcept {
     free_buffers();
     for (DeviceBuffer* b : {&flux_raygen, &flux_down, &flux_up, &flux_direct, &flux_diffuse, &forward_raygen,
                             &fpar_grid, &fpar_direct, &fpar_diffuse, &fpar_layers, &leaf_absorption, &leaf_offsets,
-                            &terrain_absorption, &sbt_raygen, &sbt_raygen_turbid, &sbt_miss, &sbt_hitgroup})
+                            &terrain_absorption, &sbt_raygen, &sbt_raygen_turbid, &sbt_miss, &sbt_hitgroup,
+                            &lidar_origins, &lidar_directions, &lidar_beam_xy, &lidar_beam_weights, &lidar_raw,
+                            &lidar_convolved, &lidar_kernel, &lidar_ranges, &lidar_slots, &lidar_counts,
+                            &lidar_direct_points, &lidar_direct_count})
         b->reset();
+    sbt_current = false;
+    sbt_hit_records.clear();
     pipeline.reset();
+    release_lidar_programs();
     for (ProgramGroupHandle& g : groups)
         g.reset();
     module_backward.reset();

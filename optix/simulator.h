@@ -77,6 +77,24 @@ public:
         ProgressCallback progress;
     };
 
+    struct LiDARLaunchParams {
+        std::vector<float> pulse_origins;
+        std::vector<float> pulse_directions;
+        int num_pulses = 0;
+        float beam_half_angle_rad = 0.0005f;
+        int beam_samples_per_dim = 10;
+        float pulse_energy = 1.0f;
+        float sensor_area = 0.1f;
+        float range_resolution = 0.15f;
+        float min_range = 0.0f;
+        float max_range = 100.0f;
+        int num_wavelengths = 1;
+        float pulse_fwhm_ns = 4.0f;
+        float peak_threshold = 1e-8f;
+        int max_returns_per_pulse = 5;
+        bool direct_mode = false;
+    };
+
     Simulator(OptiXContext& ctx, std::string ptx_dir);
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -100,6 +118,11 @@ public:
                                         std::vector<float>* terrain, std::vector<float>* escaped,
                                         std::vector<float>* incident, std::vector<float>* grid_direct,
                                         std::vector<float>* grid_diffuse);
+    backend::LiDARResult simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params);
+
+    // LiDAR buffers only grow: kept while they hold `bytes`, else replaced by one of
+    // max(bytes, 1.5 x the old size). A failed growth keeps the old buffer.
+    static void ensure_lidar_buffer(DeviceBuffer& buffer, std::size_t bytes, const char* label);
 
     bool is_initialized() const { return initialized; }
 
@@ -128,6 +151,19 @@ public:
     OptixShaderBindingTable sbt{};
     OptixShaderBindingTable sbt_turbid{};
     DeviceBuffer sbt_raygen, sbt_raygen_turbid, sbt_miss, sbt_hitgroup;
+    // What `sbt` was last built from, kept by build_sbt itself so that a run which reuses the
+    // table sees every rebuild, whichever run made it. Cleared while no complete table exists.
+    std::vector<HitGroupRecord> sbt_hit_records;
+    bool sbt_current = false;
+
+    // LiDAR: its module and ray-generation group, created once; the main pipeline relinked
+    // with them (lidar_pipeline) and the run's raygen record and buffers, which only grow.
+    ModuleHandle module_lidar;
+    ProgramGroupHandle group_lidar;
+    bool lidar_pipeline = false;
+    DeviceBuffer sbt_raygen_lidar;
+    DeviceBuffer lidar_origins, lidar_directions, lidar_beam_xy, lidar_beam_weights, lidar_raw, lidar_convolved,
+        lidar_kernel, lidar_ranges, lidar_slots, lidar_counts, lidar_direct_points, lidar_direct_count;
 
     // Per-ray buffers with the counts they hold; a count is 0 while its buffers are absent.
     DeviceBuffer hits, rngs, throughput, radiance;
@@ -148,6 +184,12 @@ public:
 private:
     OptixProgramGroup group(Group g) const { return groups[static_cast<std::size_t>(g)].get(); }
     ProgramGroupHandle create_group(const OptixProgramGroupDesc& desc, const char* label);
+    std::vector<HitGroupRecord> hit_records(const SceneManager& scene) const;
+    void build_sbt_from(std::vector<HitGroupRecord> hit);
+    // Rebuilds `sbt` unless it already holds exactly this scene's hit records.
+    void ensure_sbt(const SceneManager& scene);
+    void ensure_lidar_pipeline();
+    void release_lidar_programs() noexcept;
     void upload_raygen_record(DeviceBuffer& record, Group g, const char* alloc_label, const char* upload_label);
     // Launches the photon batches of one run on `table`, one cudaDeviceSynchronize each.
     int run_photon_batches(LaunchParams& lp, const OptixShaderBindingTable& table, std::int64_t num_photons,

@@ -17,7 +17,7 @@ def parameters(function):
 
 def test_methods_in_registration_order(dorv):
     assert [n for n in vars(dorv.Simulator) if not n.startswith("_")] == [
-        "init", "simulate", "simulate_forward", "simulate_flux"]
+        "init", "simulate", "simulate_forward", "simulate_flux", "simulate_lidar"]
 
 
 @pytest.mark.parametrize(
@@ -38,6 +38,13 @@ def test_forward_keywords(dorv):
     assert names == ["scene", "nx", "ny", "layer_heights", "num_photons", "num_bands", "per_leaf", "brf_directions",
                      "num_brf_dirs", "prob_sun", "max_depth", "terrain_instance_id", "track_incident", "decompose",
                      "progress"]
+
+
+def test_lidar_keywords_and_defaults_are_the_cpu_lidars(dorv):
+    # parameters() drops the first parameter: self of the method, scene of the CPU function.
+    assert parameters(dorv.Simulator.simulate_lidar) == [("scene", None)] + parameters(dorv.simulate_lidar_cpu)
+    assert parameters(dorv.simulate_lidar_cpu)[:3] == [("pulse_origins", None), ("pulse_directions", None),
+                                                      ("num_pulses", None)]
 
 
 def test_constructor_needs_a_context(dorv):

@@ -1,6 +1,7 @@
 // The Simulator binding on the stand-in: the module's own binding code registered into an
 // embedded interpreter and driven from Python, with host functions in place of the
 // ray-generation programs writing known tallies.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,7 +137,7 @@ def make_scene(bands=2, width=4, height=3, instances=1):
 TEST_F(SimulatorBindingsTest, ConstructionAndInit) {
     run(R"py(
 assert [n for n in vars(ox.Simulator) if not n.startswith("_")] == [
-    "init", "simulate", "simulate_forward", "simulate_flux"]
+    "init", "simulate", "simulate_forward", "simulate_flux", "simulate_lidar"]
 raises(TypeError, "", ox.Simulator, context=ctx, ptx_dir=ptx_dir)
 missing = ox.Simulator(ctx, ptx_dir + "/absent")  # the directory is read at the first init or run
 raises(RuntimeError, "Cannot open PTX: " + ptx_dir + "/absent/raygen_backward.ptx", missing.init)
@@ -266,6 +267,55 @@ class Stop(Exception):
 def stop(done, total, ms):
     raise Stop("flux")
 raises(Stop, "flux", sim.simulate_flux, s, 3, 2, 100, 2, progress=stop)
+)py");
+}
+
+TEST_F(SimulatorBindingsTest, SimulateLidar) {
+    std::ofstream(ptx_dir + "/raygen_lidar.ptx") << stand_in_ptx("raygen_lidar");
+    // Pulse 1 echoes at bin 40 of its waveform and, in direct mode, returns once.
+    standin::register_program("__raygen__lidar", [] {
+        const LaunchParams& p = current_params();
+        const uint3 idx = standin::program_state().launch_index;
+        if (idx.y != 1)
+            return;
+        if (p.direct_mode) {
+            const float record[6] = {1, 2, 3, 0.25f, 1, 7.5f};
+            std::copy(record, record + 6, p.direct_points + 6 * (*p.direct_count)++);
+            return;
+        }
+        for (int w = 0; w < p.num_wavelengths; ++w)
+            p.raw_waveform[(std::int64_t(p.num_bins) + 40) * p.num_wavelengths + w] += p.beam_weights[idx.x];
+    });
+    run(R"py(
+s = make_scene(bands=2)
+sim = ox.Simulator(ctx, ptx_dir)
+o = np.array([0, 0, 10, 1, 0, 10, 9, 9], np.float32)
+d = np.array([[0, 0, -1], [0, 0, -2]], np.float32).ravel()
+r = sim.simulate_lidar(s, o, d, 2, num_wavelengths=2, max_range=9.0)
+assert list(r) == ["waveform", "points", "num_bins", "num_returns"], list(r)
+assert r["num_bins"] == 60 and r["num_returns"] == 1
+assert r["waveform"].dtype == np.float32 and r["waveform"].shape == (2, 60, 2)
+assert r["waveform"][0].max() == 0 and r["waveform"][1, 40, 0] == r["waveform"][1].max()
+assert r["points"].dtype == np.float32 and r["points"].shape == (1, 8)
+np.testing.assert_allclose(r["points"][0], [1, 0, 10 - 40.5 * 0.15, r["points"][0, 3], 1, 1, 40.5 * 0.15, 1],
+                           rtol=1e-6)
+
+r = sim.simulate_lidar(s, o, d, 2, direct_mode=True)
+assert r["waveform"].shape == (2, 0, 1) and r["num_bins"] == 667
+assert r["points"].tolist() == [[1, 2, 3, 0.25, 1, 1, 7.5, 1]]
+r = sim.simulate_lidar(s, o, d, 1, direct_mode=True)
+assert r["points"].shape == (0, 8) and r["num_returns"] == 0
+
+raises(ValueError, "pulse_origins holds 8 floats; num_pulses = 3 needs at least 9", sim.simulate_lidar, s, o, d, 3)
+raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", sim.simulate_lidar, s,
+       o[:6].reshape(2, 3), d, 2)
+raises(ValueError, "beam_samples_per_dim must be at least 1, got 0", sim.simulate_lidar, s, o, d, 2,
+       beam_samples_per_dim=0)
+raises(RuntimeError, "No pulses to simulate.", sim.simulate_lidar, s, o, d, 0)
+raises(RuntimeError, "", sim.simulate_lidar, None, o, d, 2)
+# Strided views are read as the floats they show.
+r = sim.simulate_lidar(s, np.repeat(o, 2)[::2], d, 2, direct_mode=True)
+assert r["num_returns"] == 1
 )py");
 }
 

@@ -1,0 +1,83 @@
+// Simulator.simulate_lidar: pulse arrays in, the LiDAR result as a dict out, shaped as the
+// CPU backend's simulate_lidar_cpu shapes it.
+#include "optix/bindings_lidar.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <pybind11/numpy.h>
+
+#include "common/lidar_math.h"
+#include "module/conversions.h"
+
+namespace py = pybind11;
+
+namespace dorv::module {
+namespace {
+
+using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// One-dimensional (the fixed wrong-rank ValueError otherwise), at least x, y, z per pulse.
+std::vector<float> pulse_floats(const CFloatArray& array, const char* name, int num_pulses) {
+    const auto view = array.unchecked<1>();
+    const py::ssize_t needed = py::ssize_t(3) * (num_pulses > 0 ? num_pulses : 0);
+    if (view.shape(0) < needed)
+        throw py::value_error(std::string(name) + " holds " + std::to_string(view.shape(0)) +
+                              " floats; num_pulses = " + std::to_string(num_pulses) + " needs at least " +
+                              std::to_string(needed) + " (x, y, z per pulse)");
+    return std::vector<float>(array.data(), array.data() + needed);
+}
+
+py::dict simulate_lidar(Simulator& sim, SceneManager* scene, const CFloatArray& pulse_origins,
+                        const CFloatArray& pulse_directions, int num_pulses, float beam_half_angle_rad,
+                        int beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
+                        float min_range, float max_range, int num_wavelengths, float pulse_fwhm_ns,
+                        float peak_threshold, int max_returns_per_pulse, bool direct_mode) {
+    // None passes the conversion of a bound object; refused as the other runs refuse it.
+    if (scene == nullptr)
+        throw std::runtime_error("");
+    Simulator::LiDARLaunchParams params;
+    params.pulse_origins = pulse_floats(pulse_origins, "pulse_origins", num_pulses);
+    params.pulse_directions = pulse_floats(pulse_directions, "pulse_directions", num_pulses);
+    params.num_pulses = num_pulses;
+    params.beam_half_angle_rad = beam_half_angle_rad;
+    params.beam_samples_per_dim = beam_samples_per_dim;
+    params.pulse_energy = pulse_energy;
+    params.sensor_area = sensor_area;
+    params.range_resolution = range_resolution;
+    params.min_range = min_range;
+    params.max_range = max_range;
+    params.num_wavelengths = num_wavelengths;
+    params.pulse_fwhm_ns = pulse_fwhm_ns;
+    params.peak_threshold = peak_threshold;
+    params.max_returns_per_pulse = max_returns_per_pulse;
+    params.direct_mode = direct_mode;
+    backend::LiDARResult result = sim.simulate_lidar(*scene, params);
+
+    py::dict out;
+    // Direct mode bins nothing: the waveform keeps its pulse and wavelength axes with no bins.
+    const py::ssize_t bins = direct_mode ? 0 : result.num_bins;
+    out["waveform"] = adopt_as_numpy(std::move(result.waveform), {num_pulses, bins, num_wavelengths});
+    out["points"] = to_numpy(result.points, {py::ssize_t(result.num_returns), lidar::kReturnStride});
+    out["num_bins"] = result.num_bins;
+    out["num_returns"] = result.num_returns;
+    return out;
+}
+
+} // namespace
+
+void def_simulate_lidar(py::class_<Simulator, std::unique_ptr<Simulator>>& cls) {
+    const Simulator::LiDARLaunchParams fresh;
+    cls.def("simulate_lidar", &simulate_lidar, py::arg("scene"), py::arg("pulse_origins"),
+            py::arg("pulse_directions"), py::arg("num_pulses"),
+            py::arg("beam_half_angle_rad") = fresh.beam_half_angle_rad,
+            py::arg("beam_samples_per_dim") = fresh.beam_samples_per_dim, py::arg("pulse_energy") = fresh.pulse_energy,
+            py::arg("sensor_area") = fresh.sensor_area, py::arg("range_resolution") = fresh.range_resolution,
+            py::arg("min_range") = fresh.min_range, py::arg("max_range") = fresh.max_range,
+            py::arg("num_wavelengths") = fresh.num_wavelengths, py::arg("pulse_fwhm_ns") = fresh.pulse_fwhm_ns,
+            py::arg("peak_threshold") = fresh.peak_threshold,
+            py::arg("max_returns_per_pulse") = fresh.max_returns_per_pulse, py::arg("direct_mode") = fresh.direct_mode);
+}
+
+} // namespace dorv::module
