@@ -1,5 +1,6 @@
 #pragma once
 // Native vectors to new numpy arrays (one copy, never a view) and back.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/memory_limit.h"
+#include "common/scene_types.h"
 #include "common/vector_types.h"
 
 namespace dorv::module {
@@ -97,6 +99,37 @@ inline std::vector<float> floats_of_list(const pybind11::list& items,
         values.push_back(item.cast<float>());
     }
     return values;
+}
+
+// The first three values of a direction argument (sun, pulse); fewer raise ValueError naming
+// the operation. Normalising is the scene manager's part.
+template <typename Array>
+float3 direction_of(const Array& direction, const char* operation) {
+    const auto view = direction.template unchecked<1>();
+    if (view.shape(0) < 3)
+        throw pybind11::value_error(std::string(operation) + ": direction must have 3 elements, got " +
+                                    std::to_string(view.shape(0)));
+    return {view(0), view(1), view(2)};
+}
+
+// The sensor record of set_sensor, from an all-zero record: at most 16 elements of the caller's
+// matrix (missing ones stay 0); the field of view already in radians, since the backends convert
+// degrees with constants of their own.
+template <typename Array>
+SensorData sensor_record(int type, int width, int height, float ortho_w, float ortho_h, const Array& camera_to_world,
+                         float fov_radians, int projection_type) {
+    const auto matrix = camera_to_world.template unchecked<1>();
+    SensorData sensor{};
+    sensor.type = type;
+    sensor.width = width;
+    sensor.height = height;
+    for (pybind11::ssize_t k = 0; k < std::min<pybind11::ssize_t>(16, matrix.shape(0)); ++k)
+        sensor.camera_to_world[k] = matrix(k);
+    sensor.fov = fov_radians;
+    sensor.ortho_width = ortho_w;
+    sensor.ortho_height = ortho_h;
+    sensor.projection_type = projection_type;
+    return sensor;
 }
 
 } // namespace dorv::module

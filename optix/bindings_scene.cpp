@@ -50,14 +50,6 @@ std::array<float, 12> transform_of(const FloatArray& xform) {
     return transform;
 }
 
-float3 direction_of(const FloatArray& direction, const char* operation) {
-    const auto view = direction.unchecked<1>();
-    if (view.shape(0) < 3)
-        throw py::value_error(std::string(operation) + ": direction must have 3 elements, got " +
-                              std::to_string(view.shape(0)));
-    return {view(0), view(1), view(2)};
-}
-
 // Every element, in row-major order, whatever the shape.
 template <typename T, int Flags>
 std::vector<T> all_elements(const py::array_t<T, Flags>& array) {
@@ -138,17 +130,8 @@ void update_emitter_direction(SceneManager& scene, const FloatArray& direction) 
 
 void set_sensor(SceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
-    const auto matrix = cam_xform.unchecked<1>();
-    SensorData sensor{};
-    sensor.type = type;
-    sensor.width = width;
-    sensor.height = height;
-    for (py::ssize_t k = 0; k < std::min<py::ssize_t>(16, matrix.shape(0)); ++k)
-        sensor.camera_to_world[k] = matrix(k);
-    sensor.fov = fov * 3.1415927f / 180.0f;
-    sensor.ortho_width = ortho_w;
-    sensor.ortho_height = ortho_h;
-    sensor.projection_type = projection_type;
+    const SensorData sensor =
+        sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
 }
