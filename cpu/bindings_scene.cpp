@@ -29,37 +29,6 @@ using IntArray = py::array_t<int, py::array::forcecast>;
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
-bool has_rows_of(const py::array& array, py::ssize_t columns) {
-    return array.ndim() == 2 && array.shape(1) == columns;
-}
-
-template <typename Vec, typename Array>
-std::vector<Vec> rows_of_three(const Array& array, const char* name) {
-    const auto view = array.template unchecked<2>();
-    require_memory_for_copy(view.shape(0), sizeof(Vec), name);
-    std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i)
-        rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};
-    return rows;
-}
-
-// A 12-element row-major 3x4 transform, read through the array's strides.
-std::array<float, 12> transform_of(const FloatArray& xform) {
-    if (xform.ndim() != 1 || xform.shape(0) != 12)
-        throw py::value_error("xform must have shape (12,)");
-    const auto view = xform.unchecked<1>();
-    std::array<float, 12> transform{};
-    for (py::ssize_t i = 0; i < 12; ++i)
-        transform[static_cast<std::size_t>(i)] = view(i);
-    return transform;
-}
-
-std::vector<float> one_dimensional(const CFloatArray& array, const char* message) {
-    if (array.ndim() != 1)
-        throw py::value_error(message);
-    return std::vector<float>(array.data(), array.data() + array.size());
-}
-
 std::vector<float> floats_of(const py::list& items) { return floats_of_list(items); }
 
 int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
@@ -75,7 +44,7 @@ int add_instance(EmbreeSceneManager& scene, int mesh_id, float x, float y, float
 }
 
 int add_instance_xform(EmbreeSceneManager& scene, int mesh_id, const FloatArray& xform) {
-    return scene.add_instance(mesh_id, transform_of(xform).data());
+    return scene.add_instance(mesh_id, xform_of(xform).data());
 }
 
 int add_instances_xform(EmbreeSceneManager& scene, int mesh_id, const CFloatArray& xforms) {
@@ -85,7 +54,7 @@ int add_instances_xform(EmbreeSceneManager& scene, int mesh_id, const CFloatArra
 }
 
 void update_instance_transform(EmbreeSceneManager& scene, int id, const FloatArray& xform) {
-    scene.update_instance_transform(id, transform_of(xform).data());
+    scene.update_instance_transform(id, xform_of(xform).data());
 }
 
 // Every list item is converted before the material is added, so a bad item adds nothing.
@@ -138,41 +107,10 @@ py::array_t<float> get_primitive_areas(const EmbreeSceneManager& scene) {
 }
 
 py::array_t<float> get_primitive_normals(const EmbreeSceneManager& scene) {
-    const auto primitives = scene.primitive_geometry();
-    std::vector<float3> normals(primitives.size());
-    std::transform(primitives.begin(), primitives.end(), normals.begin(), [](const auto& p) { return p.normal; });
-    return to_numpy(normals);
+    return normals_of(scene.primitive_geometry());
 }
 
-py::dict primitive_geometry(const EmbreeSceneManager& scene) {
-    const auto primitives = scene.primitive_geometry();
-    const auto count = static_cast<py::ssize_t>(primitives.size());
-    py::array_t<float> vertices({count, py::ssize_t{3}, py::ssize_t{3}});
-    py::array_t<float> normals({count, py::ssize_t{3}});
-    py::array_t<float> areas(count);
-    py::array_t<int> material_ids(count);
-    py::array_t<int> instance_ids(count);
-    py::array_t<int> primitive_ids(count);
-    float* vertex_out = vertices.mutable_data();
-    float* normal_out = normals.mutable_data();
-    for (py::ssize_t p = 0; p < count; ++p) {
-        const backend::PrimitiveGeometry& primitive = primitives[static_cast<std::size_t>(p)];
-        std::memcpy(vertex_out + 9 * p, primitive.vertices, sizeof(primitive.vertices));
-        std::memcpy(normal_out + 3 * p, &primitive.normal, sizeof(primitive.normal));
-        areas.mutable_data()[p] = primitive.area;
-        material_ids.mutable_data()[p] = primitive.material_id;
-        instance_ids.mutable_data()[p] = primitive.instance_id;
-        primitive_ids.mutable_data()[p] = primitive.primitive_id;
-    }
-    py::dict result;
-    result["vertices"] = vertices;
-    result["normals"] = normals;
-    result["areas"] = areas;
-    result["material_ids"] = material_ids;
-    result["instance_ids"] = instance_ids;
-    result["primitive_ids"] = primitive_ids;
-    return result;
-}
+py::dict primitive_geometry(const EmbreeSceneManager& scene) { return geometry_dict(scene.primitive_geometry()); }
 
 void set_primitive_emissivities(EmbreeSceneManager& scene, const CFloatArray& emissivities) {
     scene.set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
@@ -200,19 +138,7 @@ std::tuple<int, float, float> repetitive_config(const EmbreeSceneManager& scene)
     return {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
 }
 
-py::dict sensor_config(const EmbreeSceneManager& scene) {
-    const SensorData& sensor = scene.sensor();
-    py::dict result;
-    result["type"] = sensor.type;
-    result["width"] = sensor.width;
-    result["height"] = sensor.height;
-    result["ortho_width"] = sensor.ortho_width;
-    result["ortho_height"] = sensor.ortho_height;
-    result["fov"] = sensor.fov;
-    result["projection_type"] = sensor.projection_type;
-    result["camera_to_world"] = to_numpy(sensor.camera_to_world, {16});
-    return result;
-}
+py::dict sensor_config(const EmbreeSceneManager& scene) { return sensor_dict(scene.sensor()); }
 
 // Bytes per ray of the nine result columns.
 constexpr std::size_t kHitColumnBytes = sizeof(float) + 4 * sizeof(int) + 2 * sizeof(bool) + 2 * sizeof(float3);

@@ -27,35 +27,6 @@ using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast
 using CIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
-bool has_rows_of(const py::array& array, py::ssize_t columns) {
-    return array.ndim() == 2 && array.shape(1) == columns;
-}
-
-template <typename Vec, typename Array>
-std::vector<Vec> rows_of_three(const Array& array) {
-    const auto view = array.template unchecked<2>();
-    std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i)
-        rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};
-    return rows;
-}
-
-std::array<float, 12> transform_of(const FloatArray& xform) {
-    if (xform.ndim() != 1 || xform.shape(0) != 12)
-        throw py::value_error("xform must have shape (12,)");
-    const auto view = xform.unchecked<1>();
-    std::array<float, 12> transform{};
-    for (py::ssize_t i = 0; i < 12; ++i)
-        transform[static_cast<std::size_t>(i)] = view(i);
-    return transform;
-}
-
-// Every element, in row-major order, whatever the shape.
-template <typename T, int Flags>
-std::vector<T> all_elements(const py::array_t<T, Flags>& array) {
-    return std::vector<T>(array.data(), array.data() + array.size());
-}
-
 // A C-contiguous array viewed as one-dimensional: another rank raises the fixed ValueError.
 template <typename T>
 std::vector<T> one_dimensional(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
@@ -76,7 +47,7 @@ int add_instance(SceneManager& scene, int mesh_id, float x, float y, float z, fl
 }
 
 int add_instance_xform(SceneManager& scene, int mesh_id, const FloatArray& xform) {
-    return scene.add_instance(mesh_id, transform_of(xform).data());
+    return scene.add_instance(mesh_id, xform_of(xform).data());
 }
 
 int add_instances_xform(SceneManager& scene, int mesh_id, const CFloatArray& xforms) {
@@ -86,7 +57,7 @@ int add_instances_xform(SceneManager& scene, int mesh_id, const CFloatArray& xfo
 }
 
 void update_instance_transform(SceneManager& scene, int id, const FloatArray& xform) {
-    scene.update_instance_transform(id, transform_of(xform).data());
+    scene.update_instance_transform(id, xform_of(xform).data());
 }
 
 // Every list item is converted before the material is added, so a bad item adds nothing.

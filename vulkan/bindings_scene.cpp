@@ -31,32 +31,10 @@ using CIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
-bool has_rows_of(const py::array& array, py::ssize_t columns) { return array.ndim() == 2 && array.shape(1) == columns; }
-
-template <typename Vec, typename Array>
-std::vector<Vec> rows_of_three(const Array& array) {
-    std::vector<Vec> rows(static_cast<std::size_t>(array.shape(0)));
-    if (!rows.empty())
-        std::memcpy(rows.data(), array.data(), sizeof(Vec) * rows.size());
-    return rows;
-}
-
-std::vector<float> all_elements(const CFloatArray& array) {
-    return std::vector<float>(array.data(), array.data() + array.size());
-}
-
 const float* transform_of(const CFloatArray& transform) {
     if (transform.ndim() < 1 || transform.size() != 12)
         throw py::value_error("transform must contain 12 floats");
     return transform.data();
-}
-
-// Read through the one-dimensional view (other ranks raise its own ValueError); a direction
-// needs three elements, extra ones are ignored.
-std::vector<float> one_dimensional(const CFloatArray& array, const char* message) {
-    if (array.ndim() != 1)
-        throw py::value_error(message);
-    return all_elements(array);
 }
 
 std::vector<float> floats_of(const py::list& items, std::size_t limit) { return floats_of_list(items, limit); }
@@ -148,39 +126,10 @@ py::array_t<int> get_primitive_mat_ids(const VulkanSceneManager& scene) {
 }
 
 py::array_t<float> get_primitive_normals(const VulkanSceneManager& scene) {
-    const auto primitives = scene.primitive_geometry();
-    std::vector<float3> normals(primitives.size());
-    std::transform(primitives.begin(), primitives.end(), normals.begin(), [](const auto& p) { return p.normal; });
-    return to_numpy(normals);
+    return normals_of(scene.primitive_geometry());
 }
 
-py::dict primitive_geometry(const VulkanSceneManager& scene) {
-    const auto primitives = scene.primitive_geometry();
-    const auto count = static_cast<py::ssize_t>(primitives.size());
-    py::array_t<float> vertices({count, py::ssize_t{3}, py::ssize_t{3}});
-    py::array_t<float> normals({count, py::ssize_t{3}});
-    py::array_t<float> areas(count);
-    py::array_t<int> material_ids(count);
-    py::array_t<int> instance_ids(count);
-    py::array_t<int> primitive_ids(count);
-    for (py::ssize_t p = 0; p < count; ++p) {
-        const backend::PrimitiveGeometry& primitive = primitives[static_cast<std::size_t>(p)];
-        std::memcpy(vertices.mutable_data() + 9 * p, primitive.vertices, sizeof(primitive.vertices));
-        std::memcpy(normals.mutable_data() + 3 * p, &primitive.normal, sizeof(primitive.normal));
-        areas.mutable_data()[p] = primitive.area;
-        material_ids.mutable_data()[p] = primitive.material_id;
-        instance_ids.mutable_data()[p] = primitive.instance_id;
-        primitive_ids.mutable_data()[p] = primitive.primitive_id;
-    }
-    py::dict result;
-    result["vertices"] = vertices;
-    result["normals"] = normals;
-    result["areas"] = areas;
-    result["material_ids"] = material_ids;
-    result["instance_ids"] = instance_ids;
-    result["primitive_ids"] = primitive_ids;
-    return result;
-}
+py::dict primitive_geometry(const VulkanSceneManager& scene) { return geometry_dict(scene.primitive_geometry()); }
 
 Bounds aabb(const VulkanSceneManager& scene) {
     const float3 lo = scene.bounds_min(), hi = scene.bounds_max();
@@ -191,19 +140,7 @@ std::tuple<int, float, float> repetitive_config(const VulkanSceneManager& scene)
     return {scene.repetitions(), scene.scene_x(), scene.scene_y()};
 }
 
-py::dict sensor_config(const VulkanSceneManager& scene) {
-    const SensorData& sensor = scene.sensor_record();
-    py::dict result;
-    result["type"] = sensor.type;
-    result["width"] = sensor.width;
-    result["height"] = sensor.height;
-    result["ortho_width"] = sensor.ortho_width;
-    result["ortho_height"] = sensor.ortho_height;
-    result["fov"] = sensor.fov;
-    result["projection_type"] = sensor.projection_type;
-    result["camera_to_world"] = to_numpy(sensor.camera_to_world, {16});
-    return result;
-}
+py::dict sensor_config(const VulkanSceneManager& scene) { return sensor_dict(scene.sensor_record()); }
 
 py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
                        float t_min, float t_max) {
