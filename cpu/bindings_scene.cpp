@@ -39,24 +39,6 @@ int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatA
                           rows_of_three<int3>(indices, "indices"), material_id);
 }
 
-int add_instance(EmbreeSceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
-    return scene.add_instance(mesh_id, x, y, z, scale);
-}
-
-int add_instance_xform(EmbreeSceneManager& scene, int mesh_id, const FloatArray& xform) {
-    return scene.add_instance(mesh_id, xform_of(xform).data());
-}
-
-int add_instances_xform(EmbreeSceneManager& scene, int mesh_id, const CFloatArray& xforms) {
-    if (!has_rows_of(xforms, 12))
-        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
-    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
-}
-
-void update_instance_transform(EmbreeSceneManager& scene, int id, const FloatArray& xform) {
-    scene.update_instance_transform(id, xform_of(xform).data());
-}
-
 // Every list item is converted before the material is added, so a bad item adds nothing.
 int add_material(EmbreeSceneManager& scene, int type, int offset, const py::list& scalar_params) {
     const std::vector<float> scalars = floats_of_list(scalar_params, 8);
@@ -67,24 +49,12 @@ void upload_spectral_params(EmbreeSceneManager& scene, const FloatArray& values)
     scene.upload_spectral_params(values_of(values, "the spectral parameters"));
 }
 
-void set_emitter(EmbreeSceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
-    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
-}
-
-void update_emitter_direction(EmbreeSceneManager& scene, const FloatArray& direction) {
-    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
-}
-
 void set_sensor(EmbreeSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
-}
-
-void set_hw_sky(EmbreeSceneManager& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
-    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
 }
 
 void set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths) {
@@ -244,26 +214,26 @@ void register_embree_scene_manager(py::module_& m) {
         .def(py::init<>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
              py::arg("material_id") = 0)
-        .def("add_instance", &add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
-             py::arg("scale") = 1.0f)
-        .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("xform"))
-        .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
+        .def("add_instance", &scene_calls::add_instance<S>, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
+             py::arg("z") = 0, py::arg("scale") = 1.0f)
+        .def("add_instance_xform", &scene_calls::add_instance_xform<S>, py::arg("mesh_id"), py::arg("xform"))
+        .def("add_instances_xform", &scene_calls::add_instances_xform<S>, py::arg("mesh_id"), py::arg("xforms"),
              "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
              "FIRST added instance.")
-        .def("update_instance_transform", &update_instance_transform, py::arg("id"), py::arg("xform"))
+        .def("update_instance_transform", &scene_calls::update_instance_transform<S>, py::arg("id"), py::arg("xform"))
         .def("refit_ias", &S::refit_ias)
         .def("refit_instances", &S::refit_ias)
         .def("set_num_bands", &S::set_num_bands)
         .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
         .def("upload_spectral_params", &upload_spectral_params)
-        .def("set_emitter", &set_emitter)
-        .def("update_emitter_direction", &update_emitter_direction)
+        .def("set_emitter", &scene_calls::set_emitter<S>)
+        .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>)
         .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
              py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
              py::arg("terrain_following") = false)
         .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
         .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
-        .def("set_hw_sky", &set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+        .def("set_hw_sky", &scene_calls::set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
              py::arg("sun_z"))
         .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
         .def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),

@@ -229,4 +229,49 @@ inline pybind11::dict sensor_dict(const SensorData& sensor) {
     return result;
 }
 
+// The scene calls that the bindings share word for word, for any of the three scene managers.
+namespace scene_calls {
+
+using FloatArray = pybind11::array_t<float, pybind11::array::forcecast>;
+using CFloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+template <typename Scene>
+int add_instance(Scene& scene, int mesh_id, float x, float y, float z, float scale) {
+    return scene.add_instance(mesh_id, x, y, z, scale);
+}
+
+template <typename Scene>
+int add_instance_xform(Scene& scene, int mesh_id, const FloatArray& xform) {
+    return scene.add_instance(mesh_id, xform_of(xform).data());
+}
+
+template <typename Scene>
+int add_instances_xform(Scene& scene, int mesh_id, const CFloatArray& xforms) {
+    if (!has_rows_of(xforms, 12))
+        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
+}
+
+template <typename Scene>
+void update_instance_transform(Scene& scene, int id, const FloatArray& xform) {
+    scene.update_instance_transform(id, xform_of(xform).data());
+}
+
+template <typename Scene>
+void set_emitter(Scene& scene, int type, const FloatArray& direction, int spectral_offset) {
+    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
+}
+
+template <typename Scene>
+void update_emitter_direction(Scene& scene, const FloatArray& direction) {
+    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
+}
+
+template <typename Scene>
+void set_hw_sky(Scene& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
+}
+
+} // namespace scene_calls
+
 } // namespace dorv::module

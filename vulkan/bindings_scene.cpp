@@ -47,10 +47,6 @@ int add_mesh(VulkanSceneManager& scene, const CFloatArray& vertices, const CFloa
                           rows_of_three<int3>(indices), material_id);
 }
 
-int add_instance(VulkanSceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
-    return scene.add_instance(mesh_id, x, y, z, scale);
-}
-
 int add_instance_xform(VulkanSceneManager& scene, int mesh_id, const CFloatArray& transform) {
     return scene.add_instance(mesh_id, transform_of(transform));
 }
@@ -81,23 +77,11 @@ void update_spectral_params(VulkanSceneManager& scene, int offset, const CFloatA
     scene.update_spectral_params(offset, all_elements(parameters));
 }
 
-void set_emitter(VulkanSceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
-    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
-}
-
-void update_emitter_direction(VulkanSceneManager& scene, const FloatArray& direction) {
-    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
-}
-
 void set_sensor(VulkanSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov * 0.017453292f, projection_type);
     scene.set_sensor(sensor, terrain_following);
-}
-
-void set_hw_sky(VulkanSceneManager& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
-    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
 }
 
 void set_thermal_mode(VulkanSceneManager& scene, bool enabled, const py::list& wavelengths) {
@@ -309,8 +293,8 @@ void register_vulkan_scene_manager(py::module_& m) {
              py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
              py::arg("material_id") = 0)
-        .def("add_instance", &add_instance, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
-             py::arg("scale") = 1.0f)
+        .def("add_instance", &scene_calls::add_instance<S>, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
+             py::arg("z"), py::arg("scale") = 1.0f)
         .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("transform"))
         .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("transforms"))
         .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"))
@@ -320,14 +304,15 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
         .def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"))
         .def("update_spectral_params", &update_spectral_params, py::arg("offset"), py::arg("parameters"))
-        .def("set_emitter", &set_emitter, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"))
-        .def("update_emitter_direction", &update_emitter_direction, py::arg("direction"))
+        .def("set_emitter", &scene_calls::set_emitter<S>, py::arg("type"), py::arg("direction"),
+             py::arg("spectral_offset"))
+        .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>, py::arg("direction"))
         .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
              py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
              py::arg("terrain_following") = false)
         .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
         .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
-        .def("set_hw_sky", &set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+        .def("set_hw_sky", &scene_calls::set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
              py::arg("sun_z"))
         .def("set_repetitive", &S::set_repetitive, py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"))
         .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
