@@ -29,37 +29,6 @@ using IntArray = py::array_t<int, py::array::forcecast>;
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
-bool has_rows_of(const py::array& array, py::ssize_t columns) {
-    return array.ndim() == 2 && array.shape(1) == columns;
-}
-
-template <typename Vec, typename Array>
-std::vector<Vec> rows_of_three(const Array& array, const char* name) {
-    const auto view = array.template unchecked<2>();
-    require_memory_for_copy(view.shape(0), sizeof(Vec), name);
-    std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i)
-        rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};
-    return rows;
-}
-
-// A 12-element row-major 3x4 transform, read through the array's strides.
-std::array<float, 12> transform_of(const FloatArray& xform) {
-    if (xform.ndim() != 1 || xform.shape(0) != 12)
-        throw py::value_error("xform must have shape (12,)");
-    const auto view = xform.unchecked<1>();
-    std::array<float, 12> transform{};
-    for (py::ssize_t i = 0; i < 12; ++i)
-        transform[static_cast<std::size_t>(i)] = view(i);
-    return transform;
-}
-
-std::vector<float> one_dimensional(const CFloatArray& array, const char* message) {
-    if (array.ndim() != 1)
-        throw py::value_error(message);
-    return std::vector<float>(array.data(), array.data() + array.size());
-}
-
 std::vector<float> floats_of(const py::list& items) { return floats_of_list(items); }
 
 int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
@@ -68,24 +37,6 @@ int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatA
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
     return scene.add_mesh(rows_of_three<float3>(vertices, "vertices"), rows_of_three<float3>(normals, "normals"),
                           rows_of_three<int3>(indices, "indices"), material_id);
-}
-
-int add_instance(EmbreeSceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
-    return scene.add_instance(mesh_id, x, y, z, scale);
-}
-
-int add_instance_xform(EmbreeSceneManager& scene, int mesh_id, const FloatArray& xform) {
-    return scene.add_instance(mesh_id, transform_of(xform).data());
-}
-
-int add_instances_xform(EmbreeSceneManager& scene, int mesh_id, const CFloatArray& xforms) {
-    if (!has_rows_of(xforms, 12))
-        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
-    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
-}
-
-void update_instance_transform(EmbreeSceneManager& scene, int id, const FloatArray& xform) {
-    scene.update_instance_transform(id, transform_of(xform).data());
 }
 
 // Every list item is converted before the material is added, so a bad item adds nothing.
@@ -98,24 +49,12 @@ void upload_spectral_params(EmbreeSceneManager& scene, const FloatArray& values)
     scene.upload_spectral_params(values_of(values, "the spectral parameters"));
 }
 
-void set_emitter(EmbreeSceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
-    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
-}
-
-void update_emitter_direction(EmbreeSceneManager& scene, const FloatArray& direction) {
-    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
-}
-
 void set_sensor(EmbreeSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
-}
-
-void set_hw_sky(EmbreeSceneManager& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
-    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
 }
 
 void set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths) {
@@ -138,41 +77,10 @@ py::array_t<float> get_primitive_areas(const EmbreeSceneManager& scene) {
 }
 
 py::array_t<float> get_primitive_normals(const EmbreeSceneManager& scene) {
-    const auto primitives = scene.primitive_geometry();
-    std::vector<float3> normals(primitives.size());
-    std::transform(primitives.begin(), primitives.end(), normals.begin(), [](const auto& p) { return p.normal; });
-    return to_numpy(normals);
+    return normals_of(scene.primitive_geometry());
 }
 
-py::dict primitive_geometry(const EmbreeSceneManager& scene) {
-    const auto primitives = scene.primitive_geometry();
-    const auto count = static_cast<py::ssize_t>(primitives.size());
-    py::array_t<float> vertices({count, py::ssize_t{3}, py::ssize_t{3}});
-    py::array_t<float> normals({count, py::ssize_t{3}});
-    py::array_t<float> areas(count);
-    py::array_t<int> material_ids(count);
-    py::array_t<int> instance_ids(count);
-    py::array_t<int> primitive_ids(count);
-    float* vertex_out = vertices.mutable_data();
-    float* normal_out = normals.mutable_data();
-    for (py::ssize_t p = 0; p < count; ++p) {
-        const backend::PrimitiveGeometry& primitive = primitives[static_cast<std::size_t>(p)];
-        std::memcpy(vertex_out + 9 * p, primitive.vertices, sizeof(primitive.vertices));
-        std::memcpy(normal_out + 3 * p, &primitive.normal, sizeof(primitive.normal));
-        areas.mutable_data()[p] = primitive.area;
-        material_ids.mutable_data()[p] = primitive.material_id;
-        instance_ids.mutable_data()[p] = primitive.instance_id;
-        primitive_ids.mutable_data()[p] = primitive.primitive_id;
-    }
-    py::dict result;
-    result["vertices"] = vertices;
-    result["normals"] = normals;
-    result["areas"] = areas;
-    result["material_ids"] = material_ids;
-    result["instance_ids"] = instance_ids;
-    result["primitive_ids"] = primitive_ids;
-    return result;
-}
+py::dict primitive_geometry(const EmbreeSceneManager& scene) { return geometry_dict(scene.primitive_geometry()); }
 
 void set_primitive_emissivities(EmbreeSceneManager& scene, const CFloatArray& emissivities) {
     scene.set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
@@ -200,19 +108,7 @@ std::tuple<int, float, float> repetitive_config(const EmbreeSceneManager& scene)
     return {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
 }
 
-py::dict sensor_config(const EmbreeSceneManager& scene) {
-    const SensorData& sensor = scene.sensor();
-    py::dict result;
-    result["type"] = sensor.type;
-    result["width"] = sensor.width;
-    result["height"] = sensor.height;
-    result["ortho_width"] = sensor.ortho_width;
-    result["ortho_height"] = sensor.ortho_height;
-    result["fov"] = sensor.fov;
-    result["projection_type"] = sensor.projection_type;
-    result["camera_to_world"] = to_numpy(sensor.camera_to_world, {16});
-    return result;
-}
+py::dict sensor_config(const EmbreeSceneManager& scene) { return sensor_dict(scene.sensor()); }
 
 // Bytes per ray of the nine result columns.
 constexpr std::size_t kHitColumnBytes = sizeof(float) + 4 * sizeof(int) + 2 * sizeof(bool) + 2 * sizeof(float3);
@@ -318,26 +214,26 @@ void register_embree_scene_manager(py::module_& m) {
         .def(py::init<>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
              py::arg("material_id") = 0)
-        .def("add_instance", &add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
-             py::arg("scale") = 1.0f)
-        .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("xform"))
-        .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
+        .def("add_instance", &scene_calls::add_instance<S>, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
+             py::arg("z") = 0, py::arg("scale") = 1.0f)
+        .def("add_instance_xform", &scene_calls::add_instance_xform<S>, py::arg("mesh_id"), py::arg("xform"))
+        .def("add_instances_xform", &scene_calls::add_instances_xform<S>, py::arg("mesh_id"), py::arg("xforms"),
              "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
              "FIRST added instance.")
-        .def("update_instance_transform", &update_instance_transform, py::arg("id"), py::arg("xform"))
+        .def("update_instance_transform", &scene_calls::update_instance_transform<S>, py::arg("id"), py::arg("xform"))
         .def("refit_ias", &S::refit_ias)
         .def("refit_instances", &S::refit_ias)
         .def("set_num_bands", &S::set_num_bands)
         .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
         .def("upload_spectral_params", &upload_spectral_params)
-        .def("set_emitter", &set_emitter)
-        .def("update_emitter_direction", &update_emitter_direction)
+        .def("set_emitter", &scene_calls::set_emitter<S>)
+        .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>)
         .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
              py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
              py::arg("terrain_following") = false)
         .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
         .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
-        .def("set_hw_sky", &set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+        .def("set_hw_sky", &scene_calls::set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
              py::arg("sun_z"))
         .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
         .def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),

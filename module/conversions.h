@@ -1,6 +1,7 @@
 #pragma once
 // Native vectors to new numpy arrays (one copy, never a view) and back.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/backend_types.h"
 #include "common/memory_limit.h"
 #include "common/scene_types.h"
 #include "common/vector_types.h"
@@ -131,5 +133,145 @@ SensorData sensor_record(int type, int width, int height, float ortho_w, float o
     sensor.projection_type = projection_type;
     return sensor;
 }
+
+// The shared argument conversions of the three scene bindings.
+
+inline bool has_rows_of(const pybind11::array& array, pybind11::ssize_t columns) {
+    return array.ndim() == 2 && array.shape(1) == columns;
+}
+
+// The rows of an (N, 3) array, read through its strides. Given a name, a copy the machine could
+// not hold raises MemoryError naming it first.
+template <typename Vec, typename Array>
+std::vector<Vec> rows_of_three(const Array& array, const char* name = nullptr) {
+    const auto view = array.template unchecked<2>();
+    if (name != nullptr)
+        require_memory_for_copy(view.shape(0), sizeof(Vec), name);
+    std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
+    for (pybind11::ssize_t i = 0; i < view.shape(0); ++i)
+        rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};
+    return rows;
+}
+
+// A 12-element row-major 3x4 transform, read through the array's strides.
+inline std::array<float, 12> xform_of(const pybind11::array_t<float, pybind11::array::forcecast>& xform) {
+    if (xform.ndim() != 1 || xform.shape(0) != 12)
+        throw pybind11::value_error("xform must have shape (12,)");
+    const auto view = xform.unchecked<1>();
+    std::array<float, 12> transform{};
+    for (pybind11::ssize_t i = 0; i < 12; ++i)
+        transform[static_cast<std::size_t>(i)] = view(i);
+    return transform;
+}
+
+// Every element of a C-contiguous array, in row-major order, whatever the shape.
+template <typename T, int Flags>
+std::vector<T> all_elements(const pybind11::array_t<T, Flags>& array) {
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+// The elements of a one-dimensional C-contiguous array; another rank raises ValueError(message).
+inline std::vector<float> one_dimensional(
+    const pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>& array, const char* message) {
+    if (array.ndim() != 1)
+        throw pybind11::value_error(message);
+    return all_elements(array);
+}
+
+inline pybind11::array_t<float> normals_of(const std::vector<backend::PrimitiveGeometry>& primitives) {
+    std::vector<float3> normals(primitives.size());
+    std::transform(primitives.begin(), primitives.end(), normals.begin(), [](const auto& p) { return p.normal; });
+    return to_numpy(normals);
+}
+
+// The dict of primitive_geometry: one row per primitive in each of six arrays.
+inline pybind11::dict geometry_dict(const std::vector<backend::PrimitiveGeometry>& primitives) {
+    namespace py = pybind11;
+    const auto count = static_cast<py::ssize_t>(primitives.size());
+    py::array_t<float> vertices({count, py::ssize_t{3}, py::ssize_t{3}});
+    py::array_t<float> normals({count, py::ssize_t{3}});
+    py::array_t<float> areas(count);
+    py::array_t<int> material_ids(count);
+    py::array_t<int> instance_ids(count);
+    py::array_t<int> primitive_ids(count);
+    float* vertex_out = vertices.mutable_data();
+    float* normal_out = normals.mutable_data();
+    for (py::ssize_t p = 0; p < count; ++p) {
+        const backend::PrimitiveGeometry& primitive = primitives[static_cast<std::size_t>(p)];
+        std::memcpy(vertex_out + 9 * p, primitive.vertices, sizeof(primitive.vertices));
+        std::memcpy(normal_out + 3 * p, &primitive.normal, sizeof(primitive.normal));
+        areas.mutable_data()[p] = primitive.area;
+        material_ids.mutable_data()[p] = primitive.material_id;
+        instance_ids.mutable_data()[p] = primitive.instance_id;
+        primitive_ids.mutable_data()[p] = primitive.primitive_id;
+    }
+    py::dict result;
+    result["vertices"] = vertices;
+    result["normals"] = normals;
+    result["areas"] = areas;
+    result["material_ids"] = material_ids;
+    result["instance_ids"] = instance_ids;
+    result["primitive_ids"] = primitive_ids;
+    return result;
+}
+
+// The dict of sensor_config; the field of view as stored, in radians.
+inline pybind11::dict sensor_dict(const SensorData& sensor) {
+    pybind11::dict result;
+    result["type"] = sensor.type;
+    result["width"] = sensor.width;
+    result["height"] = sensor.height;
+    result["ortho_width"] = sensor.ortho_width;
+    result["ortho_height"] = sensor.ortho_height;
+    result["fov"] = sensor.fov;
+    result["projection_type"] = sensor.projection_type;
+    result["camera_to_world"] = to_numpy(sensor.camera_to_world, {16});
+    return result;
+}
+
+// The scene calls that the bindings share word for word, for any of the three scene managers.
+namespace scene_calls {
+
+using FloatArray = pybind11::array_t<float, pybind11::array::forcecast>;
+using CFloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+template <typename Scene>
+int add_instance(Scene& scene, int mesh_id, float x, float y, float z, float scale) {
+    return scene.add_instance(mesh_id, x, y, z, scale);
+}
+
+template <typename Scene>
+int add_instance_xform(Scene& scene, int mesh_id, const FloatArray& xform) {
+    return scene.add_instance(mesh_id, xform_of(xform).data());
+}
+
+template <typename Scene>
+int add_instances_xform(Scene& scene, int mesh_id, const CFloatArray& xforms) {
+    if (!has_rows_of(xforms, 12))
+        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
+}
+
+template <typename Scene>
+void update_instance_transform(Scene& scene, int id, const FloatArray& xform) {
+    scene.update_instance_transform(id, xform_of(xform).data());
+}
+
+template <typename Scene>
+void set_emitter(Scene& scene, int type, const FloatArray& direction, int spectral_offset) {
+    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
+}
+
+template <typename Scene>
+void update_emitter_direction(Scene& scene, const FloatArray& direction) {
+    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
+}
+
+template <typename Scene>
+void set_hw_sky(Scene& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
+}
+
+} // namespace scene_calls
 
 } // namespace dorv::module

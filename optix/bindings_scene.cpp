@@ -27,35 +27,6 @@ using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast
 using CIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
-bool has_rows_of(const py::array& array, py::ssize_t columns) {
-    return array.ndim() == 2 && array.shape(1) == columns;
-}
-
-template <typename Vec, typename Array>
-std::vector<Vec> rows_of_three(const Array& array) {
-    const auto view = array.template unchecked<2>();
-    std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
-    for (py::ssize_t i = 0; i < view.shape(0); ++i)
-        rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};
-    return rows;
-}
-
-std::array<float, 12> transform_of(const FloatArray& xform) {
-    if (xform.ndim() != 1 || xform.shape(0) != 12)
-        throw py::value_error("xform must have shape (12,)");
-    const auto view = xform.unchecked<1>();
-    std::array<float, 12> transform{};
-    for (py::ssize_t i = 0; i < 12; ++i)
-        transform[static_cast<std::size_t>(i)] = view(i);
-    return transform;
-}
-
-// Every element, in row-major order, whatever the shape.
-template <typename T, int Flags>
-std::vector<T> all_elements(const py::array_t<T, Flags>& array) {
-    return std::vector<T>(array.data(), array.data() + array.size());
-}
-
 // A C-contiguous array viewed as one-dimensional: another rank raises the fixed ValueError.
 template <typename T>
 std::vector<T> one_dimensional(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
@@ -69,24 +40,6 @@ int add_mesh(SceneManager& scene, const FloatArray& vertices, const FloatArray& 
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
     return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
                           rows_of_three<int3>(indices), material_id);
-}
-
-int add_instance(SceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
-    return scene.add_instance(mesh_id, x, y, z, scale);
-}
-
-int add_instance_xform(SceneManager& scene, int mesh_id, const FloatArray& xform) {
-    return scene.add_instance(mesh_id, transform_of(xform).data());
-}
-
-int add_instances_xform(SceneManager& scene, int mesh_id, const CFloatArray& xforms) {
-    if (!has_rows_of(xforms, 12))
-        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
-    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
-}
-
-void update_instance_transform(SceneManager& scene, int id, const FloatArray& xform) {
-    scene.update_instance_transform(id, transform_of(xform).data());
 }
 
 // Every list item is converted before the material is added, so a bad item adds nothing.
@@ -120,24 +73,12 @@ py::list material_medium_ids(const SceneManager& scene) {
     return ids;
 }
 
-void set_emitter(SceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
-    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
-}
-
-void update_emitter_direction(SceneManager& scene, const FloatArray& direction) {
-    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
-}
-
 void set_sensor(SceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
-}
-
-void set_hw_sky(SceneManager& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
-    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
 }
 
 Bounds aabb(const SceneManager& scene) {
@@ -227,13 +168,13 @@ void register_optix_scene_manager(py::module_& m) {
         .def(py::init(&make_scene_manager), py::keep_alive<1, 2>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
              py::arg("material_id") = 0)
-        .def("add_instance", &add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
-             py::arg("scale") = 1.0f)
-        .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("xform"))
-        .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("xforms"),
+        .def("add_instance", &scene_calls::add_instance<S>, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
+             py::arg("z") = 0, py::arg("scale") = 1.0f)
+        .def("add_instance_xform", &scene_calls::add_instance_xform<S>, py::arg("mesh_id"), py::arg("xform"))
+        .def("add_instances_xform", &scene_calls::add_instances_xform<S>, py::arg("mesh_id"), py::arg("xforms"),
              "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
              "FIRST added instance.")
-        .def("update_instance_transform", &update_instance_transform, py::arg("id"), py::arg("xform"))
+        .def("update_instance_transform", &scene_calls::update_instance_transform<S>, py::arg("id"), py::arg("xform"))
         .def("refit_ias", &S::refit_ias)
         .def("refit_instances", &S::refit_ias)
         .def("set_num_bands", &S::set_num_bands)
@@ -250,14 +191,14 @@ void register_optix_scene_manager(py::module_& m) {
              py::arg("material_medium_ids"))
         .def("num_optical_turbid_media", &S::num_optical_turbid_media)
         .def("material_medium_ids", &material_medium_ids)
-        .def("set_emitter", &set_emitter)
-        .def("update_emitter_direction", &update_emitter_direction)
+        .def("set_emitter", &scene_calls::set_emitter<S>)
+        .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>)
         .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
              py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
              py::arg("terrain_following") = false)
         .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
         .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
-        .def("set_hw_sky", &set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+        .def("set_hw_sky", &scene_calls::set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
              py::arg("sun_z"))
         .def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
              py::arg("scene_y_size"))

@@ -31,32 +31,10 @@ using CIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
-bool has_rows_of(const py::array& array, py::ssize_t columns) { return array.ndim() == 2 && array.shape(1) == columns; }
-
-template <typename Vec, typename Array>
-std::vector<Vec> rows_of_three(const Array& array) {
-    std::vector<Vec> rows(static_cast<std::size_t>(array.shape(0)));
-    if (!rows.empty())
-        std::memcpy(rows.data(), array.data(), sizeof(Vec) * rows.size());
-    return rows;
-}
-
-std::vector<float> all_elements(const CFloatArray& array) {
-    return std::vector<float>(array.data(), array.data() + array.size());
-}
-
 const float* transform_of(const CFloatArray& transform) {
     if (transform.ndim() < 1 || transform.size() != 12)
         throw py::value_error("transform must contain 12 floats");
     return transform.data();
-}
-
-// Read through the one-dimensional view (other ranks raise its own ValueError); a direction
-// needs three elements, extra ones are ignored.
-std::vector<float> one_dimensional(const CFloatArray& array, const char* message) {
-    if (array.ndim() != 1)
-        throw py::value_error(message);
-    return all_elements(array);
 }
 
 std::vector<float> floats_of(const py::list& items, std::size_t limit) { return floats_of_list(items, limit); }
@@ -67,10 +45,6 @@ int add_mesh(VulkanSceneManager& scene, const CFloatArray& vertices, const CFloa
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
     return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
                           rows_of_three<int3>(indices), material_id);
-}
-
-int add_instance(VulkanSceneManager& scene, int mesh_id, float x, float y, float z, float scale) {
-    return scene.add_instance(mesh_id, x, y, z, scale);
 }
 
 int add_instance_xform(VulkanSceneManager& scene, int mesh_id, const CFloatArray& transform) {
@@ -103,23 +77,11 @@ void update_spectral_params(VulkanSceneManager& scene, int offset, const CFloatA
     scene.update_spectral_params(offset, all_elements(parameters));
 }
 
-void set_emitter(VulkanSceneManager& scene, int type, const FloatArray& direction, int spectral_offset) {
-    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
-}
-
-void update_emitter_direction(VulkanSceneManager& scene, const FloatArray& direction) {
-    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
-}
-
 void set_sensor(VulkanSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov * 0.017453292f, projection_type);
     scene.set_sensor(sensor, terrain_following);
-}
-
-void set_hw_sky(VulkanSceneManager& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
-    scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
 }
 
 void set_thermal_mode(VulkanSceneManager& scene, bool enabled, const py::list& wavelengths) {
@@ -148,39 +110,10 @@ py::array_t<int> get_primitive_mat_ids(const VulkanSceneManager& scene) {
 }
 
 py::array_t<float> get_primitive_normals(const VulkanSceneManager& scene) {
-    const auto primitives = scene.primitive_geometry();
-    std::vector<float3> normals(primitives.size());
-    std::transform(primitives.begin(), primitives.end(), normals.begin(), [](const auto& p) { return p.normal; });
-    return to_numpy(normals);
+    return normals_of(scene.primitive_geometry());
 }
 
-py::dict primitive_geometry(const VulkanSceneManager& scene) {
-    const auto primitives = scene.primitive_geometry();
-    const auto count = static_cast<py::ssize_t>(primitives.size());
-    py::array_t<float> vertices({count, py::ssize_t{3}, py::ssize_t{3}});
-    py::array_t<float> normals({count, py::ssize_t{3}});
-    py::array_t<float> areas(count);
-    py::array_t<int> material_ids(count);
-    py::array_t<int> instance_ids(count);
-    py::array_t<int> primitive_ids(count);
-    for (py::ssize_t p = 0; p < count; ++p) {
-        const backend::PrimitiveGeometry& primitive = primitives[static_cast<std::size_t>(p)];
-        std::memcpy(vertices.mutable_data() + 9 * p, primitive.vertices, sizeof(primitive.vertices));
-        std::memcpy(normals.mutable_data() + 3 * p, &primitive.normal, sizeof(primitive.normal));
-        areas.mutable_data()[p] = primitive.area;
-        material_ids.mutable_data()[p] = primitive.material_id;
-        instance_ids.mutable_data()[p] = primitive.instance_id;
-        primitive_ids.mutable_data()[p] = primitive.primitive_id;
-    }
-    py::dict result;
-    result["vertices"] = vertices;
-    result["normals"] = normals;
-    result["areas"] = areas;
-    result["material_ids"] = material_ids;
-    result["instance_ids"] = instance_ids;
-    result["primitive_ids"] = primitive_ids;
-    return result;
-}
+py::dict primitive_geometry(const VulkanSceneManager& scene) { return geometry_dict(scene.primitive_geometry()); }
 
 Bounds aabb(const VulkanSceneManager& scene) {
     const float3 lo = scene.bounds_min(), hi = scene.bounds_max();
@@ -191,19 +124,7 @@ std::tuple<int, float, float> repetitive_config(const VulkanSceneManager& scene)
     return {scene.repetitions(), scene.scene_x(), scene.scene_y()};
 }
 
-py::dict sensor_config(const VulkanSceneManager& scene) {
-    const SensorData& sensor = scene.sensor_record();
-    py::dict result;
-    result["type"] = sensor.type;
-    result["width"] = sensor.width;
-    result["height"] = sensor.height;
-    result["ortho_width"] = sensor.ortho_width;
-    result["ortho_height"] = sensor.ortho_height;
-    result["fov"] = sensor.fov;
-    result["projection_type"] = sensor.projection_type;
-    result["camera_to_world"] = to_numpy(sensor.camera_to_world, {16});
-    return result;
-}
+py::dict sensor_config(const VulkanSceneManager& scene) { return sensor_dict(scene.sensor_record()); }
 
 py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
                        float t_min, float t_max) {
@@ -372,8 +293,8 @@ void register_vulkan_scene_manager(py::module_& m) {
              py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
              py::arg("material_id") = 0)
-        .def("add_instance", &add_instance, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
-             py::arg("scale") = 1.0f)
+        .def("add_instance", &scene_calls::add_instance<S>, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
+             py::arg("z"), py::arg("scale") = 1.0f)
         .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("transform"))
         .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("transforms"))
         .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"))
@@ -383,14 +304,15 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
         .def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"))
         .def("update_spectral_params", &update_spectral_params, py::arg("offset"), py::arg("parameters"))
-        .def("set_emitter", &set_emitter, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"))
-        .def("update_emitter_direction", &update_emitter_direction, py::arg("direction"))
+        .def("set_emitter", &scene_calls::set_emitter<S>, py::arg("type"), py::arg("direction"),
+             py::arg("spectral_offset"))
+        .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>, py::arg("direction"))
         .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
              py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
              py::arg("terrain_following") = false)
         .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
         .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
-        .def("set_hw_sky", &set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+        .def("set_hw_sky", &scene_calls::set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
              py::arg("sun_z"))
         .def("set_repetitive", &S::set_repetitive, py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"))
         .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))

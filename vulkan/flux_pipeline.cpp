@@ -180,6 +180,44 @@ void VulkanSceneManager::create_flux_pipeline() {
     flux_pipeline = PipelineHandle(device, pipeline);
 }
 
+// The fields that a flux run and a radiation-field run fill alike, from the scene's emitter,
+// skies, bounds and repetition; each run adds its mode and its own fields.
+ForwardFluxParams VulkanSceneManager::flux_params(int nx, int ny, int num_bands, int max_depth, int rr_depth,
+                                                  float extent_x, float extent_y, std::int64_t num_photons,
+                                                  float prob_sun) const {
+    ForwardFluxParams params;
+    params.num_bands = num_bands;
+    params.nx = nx;
+    params.ny = ny;
+    params.max_depth = max_depth;
+    params.rr_depth = rr_depth;
+    params.max_bounces = 0;
+    params.grid_extent_x = extent_x;
+    params.grid_extent_y = extent_y;
+    params.measurement_plane = measurement_plane;
+    params.area_per_photon = extent_x * extent_y / float(num_photons);
+    params.sun_direction[0] = emitter.direction.x;
+    params.sun_direction[1] = emitter.direction.y;
+    params.sun_direction[2] = emitter.direction.z;
+    params.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
+    params.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
+    params.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
+    params.repeat_extent_x = extent_x;
+    params.repeat_extent_y = extent_y;
+    params.scene_top = aabb_max.z;
+    params.repetitive_count = float(repetitive_count);
+    params.sun_spectral_offset = emitter.spectral_offset;
+    params.sky_offset = sky_offset;
+    params.hw_sky_offset = hw_sky_offset;
+    params.prob_sun = prob_sun;
+    params.box_x_min = aabb_min.x;
+    params.box_x_max = aabb_max.x;
+    params.box_y_min = aabb_min.y;
+    params.box_y_max = aabb_max.y;
+    params.box_z_min = aabb_min.z;
+    return params;
+}
+
 backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands,
                                                       float prob_sun, int max_bounces, int max_depth, int rr_depth,
                                                       bool decompose, const ProgressCallback& progress) {
@@ -229,37 +267,10 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
                                  std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
                                  " workgroups in y, one per band");
 
-    ForwardFluxParams params;
-    params.num_bands = num_bands;
-    params.nx = nx;
-    params.ny = ny;
-    params.max_depth = max_depth;
-    params.rr_depth = rr_depth;
+    ForwardFluxParams params =
+        flux_params(nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun);
     params.max_bounces = max_bounces < 0 ? 0 : max_bounces;
-    params.grid_extent_x = extent_x;
-    params.grid_extent_y = extent_y;
-    params.measurement_plane = measurement_plane;
-    params.area_per_photon = extent_x * extent_y / float(num_photons);
-    params.sun_direction[0] = emitter.direction.x;
-    params.sun_direction[1] = emitter.direction.y;
-    params.sun_direction[2] = emitter.direction.z;
-    params.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
-    params.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
-    params.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
-    params.repeat_extent_x = extent_x;
-    params.repeat_extent_y = extent_y;
-    params.scene_top = aabb_max.z;
-    params.repetitive_count = float(repetitive_count);
-    params.sun_spectral_offset = emitter.spectral_offset;
-    params.sky_offset = sky_offset;
-    params.hw_sky_offset = hw_sky_offset;
     params.decompose = decompose ? 1u : 0u;
-    params.prob_sun = prob_sun;
-    params.box_x_min = aabb_min.x;
-    params.box_x_max = aabb_max.x;
-    params.box_y_min = aabb_min.y;
-    params.box_y_max = aabb_max.y;
-    params.box_z_min = aabb_min.z;
     params.mode = kFluxMode;
     params.directional_sky_offset_plus_one = directional_sky_offset + 1;
 
@@ -438,36 +449,8 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                  std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
                                  " workgroups in y, one per band");
 
-    ForwardFluxParams params;
-    params.num_bands = num_bands;
-    params.nx = nx;
-    params.ny = ny;
-    params.max_depth = max_depth;
-    params.rr_depth = rr_depth;
-    params.max_bounces = 0;
-    params.grid_extent_x = extent_x;
-    params.grid_extent_y = extent_y;
-    params.measurement_plane = measurement_plane;
-    params.area_per_photon = extent_x * extent_y / float(num_photons);
-    params.sun_direction[0] = emitter.direction.x;
-    params.sun_direction[1] = emitter.direction.y;
-    params.sun_direction[2] = emitter.direction.z;
-    params.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
-    params.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
-    params.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
-    params.repeat_extent_x = extent_x;
-    params.repeat_extent_y = extent_y;
-    params.scene_top = aabb_max.z;
-    params.repetitive_count = float(repetitive_count);
-    params.sun_spectral_offset = emitter.spectral_offset;
-    params.sky_offset = sky_offset;
-    params.hw_sky_offset = hw_sky_offset;
-    params.prob_sun = prob_sun;
-    params.box_x_min = aabb_min.x;
-    params.box_x_max = aabb_max.x;
-    params.box_y_min = aabb_min.y;
-    params.box_y_max = aabb_max.y;
-    params.box_z_min = aabb_min.z;
+    ForwardFluxParams params =
+        flux_params(nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun);
     params.mode = kRadiationMode;
     params.num_layers = std::int32_t(layers);
     params.terrain_instance_id = terrain_instance_id;

@@ -266,6 +266,8 @@ private:
     // top level, is taken from the scene); `mode` names the run in Vulkan failure labels.
     void run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
                           std::int64_t num_photons, const ProgressCallback& progress, const char* mode);
+    ForwardFluxParams flux_params(int nx, int ny, int num_bands, int max_depth, int rr_depth, float extent_x,
+                                  float extent_y, std::int64_t num_photons, float prob_sun) const;
     // Checks the scene, sizes the trace buffers for `count` rays and binds them; returns the
     // rays per dispatch.
     std::uint64_t begin_trace(std::size_t count, std::uint64_t max_chunk_rays);
