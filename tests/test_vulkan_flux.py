@@ -1,7 +1,7 @@
 """VulkanSceneManager.simulate_flux and simulate_forward_radiation: the Lambertian plane's
-identities and its agreement with simulate_flux_cpu and simulate_forward_cpu photon for photon, a
-canopy agreeing with the CPU tracers per cell within 4 standard errors with and without the
-periodic tile, batches and progress, and the checks in order."""
+identities and its agreement with simulate_flux_cpu and simulate_forward_cpu photon for photon
+(also smooth-shaded), a canopy agreeing with the CPU tracers per cell within 4 standard errors with
+and without the periodic tile and smooth shading, batches and progress, and the checks in order."""
 import math
 import os
 import re
@@ -51,10 +51,10 @@ SUN_POWER = PLANE_SUN * float(SUN_DIR[2]) * PLANE_W * PLANE_H  # S * s_z * W * H
 SKY_POWER = math.pi * PLANE_SKY * PLANE_W * PLANE_H
 
 
-def plane_scene(scene, dorv, sky):
+def plane_scene(scene, dorv, sky, normals=UP):
     scene.set_num_bands(2)
     vertices = np.array([[0, 0, 0], [PLANE_W, 0, 0], [0, PLANE_H, 0], [PLANE_W, PLANE_H, 0]], F32)
-    add_instance(scene, scene.add_mesh(vertices, UP, QUAD_TRIANGLES, 0), dorv)
+    add_instance(scene, scene.add_mesh(vertices, normals, QUAD_TRIANGLES, 0), dorv)
     scene.upload_spectral_params(np.concatenate([PLANE_R, PLANE_SUN, PLANE_SKY]).astype(F32))
     scene.add_material(0, 0)
     scene.set_emitter(0, SUN_DIR, 2)
@@ -121,6 +121,32 @@ def test_lambertian_plane_absorbs_1_minus_r_of_the_sun(dorv, vk, per_leaf, terra
         assert_close(r[key], cpu[key].astype(np.float64), rel=1e-6)
 
 
+# The plane smooth-shaded with vertex normals leaning 60 degrees toward -x at x = 0 and toward +x
+# at x = W: where the interpolated normal leans away from the sun it faces away from the arriving
+# photons, yet every photon strikes the plane's top face and leaves from above it. The face's
+# own normal decides that, on both backends, so the photons follow the CPU's paths exactly.
+LEANING = np.array([unit(-math.sin(math.pi / 3), 0, 0.5), unit(math.sin(math.pi / 3), 0, 0.5)] * 2, F32)
+
+
+def test_a_smooth_shaded_plane_takes_its_side_from_the_face_as_on_the_cpu(dorv, vk):
+    n, heights = 40000, [-1.0, 0.5, 1.0]
+    sun = np.array([np.dot(-SUN_DIR, v) for v in LEANING])
+    assert (sun > 0).any() and (sun < 0).any()  # some vertex normals face away from the photons
+    scene = plane_scene(vk, dorv, False, LEANING)
+    cpu_scene = plane_scene(dorv.EmbreeSceneManager(), dorv, False, LEANING)
+    maps = scene.simulate_flux(4, 2, n, 2, decompose=True)
+    cpu = dorv.simulate_flux_cpu(cpu_scene, 4, 2, n, 2, decompose=True)
+    assert_close(maps["downwelling"].sum(axis=(0, 1)), SUN_POWER, rel=1e-6)
+    assert maps["upwelling"].sum() > 0.1 * PLANE_R.min() * SUN_POWER.min()
+    for key in maps:
+        assert_close(maps[key], cpu[key].astype(np.float64), rel=1e-5)
+    field = scene.simulate_forward_radiation(4, 2, heights, n, 2, per_leaf=True)
+    cpu = dorv.simulate_forward_cpu(cpu_scene, 4, 2, heights, n, 2, per_leaf=True)
+    assert_close(field["grid"].sum(axis=(0, 1, 2)), (1 - PLANE_R) * SUN_POWER, rel=1e-6)
+    for key in field:
+        assert_close(field[key], cpu[key].astype(np.float64), rel=1e-5)
+
+
 # ---------------------------------------------------------------------------------------------
 # A canopy: a ground, a crown of two-sided leaves and a sheared RPV sphere in a 10 m tile,
 # under the sun and an isotropic sky, five bands.
@@ -130,19 +156,25 @@ TILE = 10.0
 CANOPY_SUN = unit(0.4, -0.3, 0.85)
 
 
-def leaf_crown(rng, leaves=800):
+def leaf_crown(rng, leaves=800, smooth=False):
+    """Leaves with their faces' normals, or smooth-shaded: each vertex normal leaning up to about
+    50 degrees off its face, sometimes to the other side of the leaf's plane."""
     centres = rng.normal(size=(leaves, 3))
     centres /= np.linalg.norm(centres, axis=1, keepdims=True)
     centres *= rng.uniform(0, 1, size=(leaves, 1)) ** (1 / 3)
     centres = centres * [3.5, 3.5, 1.5] + [TILE / 2, TILE / 2, 3.0]
     vertices = (centres[:, None, :] + rng.normal(size=(leaves, 3, 3)) * 0.3).astype(F32)
-    normals = np.cross(vertices[:, 1] - vertices[:, 0], vertices[:, 2] - vertices[:, 0])
-    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
-    return (vertices.reshape(-1, 3), np.repeat(normals, 3, axis=0).astype(F32),
+    faces = np.cross(vertices[:, 1] - vertices[:, 0], vertices[:, 2] - vertices[:, 0])
+    faces /= np.linalg.norm(faces, axis=1, keepdims=True)
+    normals = np.repeat(faces[:, None, :], 3, axis=1)
+    if smooth:
+        normals = normals + rng.normal(size=normals.shape) * 0.7
+        normals /= np.linalg.norm(normals, axis=2, keepdims=True)
+    return (vertices.reshape(-1, 3), normals.reshape(-1, 3).astype(F32),
             np.arange(3 * leaves, dtype=np.int32).reshape(-1, 3))
 
 
-def canopy(scene, dorv, tile):
+def canopy(scene, dorv, tile, smooth=False):
     rng = np.random.default_rng(5)
     b = np.arange(BANDS, dtype=F32)
     blocks = [0.1 + 0.05 * b,                                                             # ground
@@ -155,15 +187,16 @@ def canopy(scene, dorv, tile):
     ground = np.array([[0, 0, 0], [TILE, 0, 0], [0, TILE, 0], [TILE, TILE, 0]], F32)
     scene.set_num_bands(BANDS)
     scene.add_mesh(ground, UP, QUAD_TRIANGLES, 0)
-    scene.add_mesh(*leaf_crown(rng), 1)
-    # The flux shader has no vertex table: it takes the interpolated vertex normal for the face,
-    # so the sphere is flat-shaded, its vertex normals those of its faces, as on the CPU.
+    scene.add_mesh(*leaf_crown(rng, smooth=smooth), 1)
     sphere = dorv.make_sphere(1.0, np.zeros(3, F32), 2)
-    corners = sphere["vertices"][sphere["indices"]]
-    faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-    faces /= np.linalg.norm(faces, axis=1, keepdims=True)
-    scene.add_mesh(corners.reshape(-1, 3).astype(F32), np.repeat(faces, 3, axis=0).astype(F32),
-                   np.arange(corners.shape[0] * 3, dtype=np.int32).reshape(-1, 3), 2)
+    if smooth:
+        scene.add_mesh(sphere["vertices"], sphere["normals"], sphere["indices"], 2)
+    else:  # each triangle its own vertices, their normals the face's
+        corners = sphere["vertices"][sphere["indices"]]
+        faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+        faces /= np.linalg.norm(faces, axis=1, keepdims=True)
+        scene.add_mesh(corners.reshape(-1, 3).astype(F32), np.repeat(faces, 3, axis=0).astype(F32),
+                       np.arange(corners.shape[0] * 3, dtype=np.int32).reshape(-1, 3), 2)
     for mesh in range(2):
         add_instance(scene, mesh, dorv)
     scene.add_instance_xform(2, np.array([[1.2, 0.3, 0, 8.0], [0, 0.8, 0, 2.0], [0, 0.2, 0.6, 0.8]], F32).reshape(12))
@@ -180,13 +213,16 @@ def canopy(scene, dorv, tile):
     return scene
 
 
-@pytest.mark.parametrize("tile", [False, True])
-@pytest.mark.parametrize("max_bounces, rr_depth", [(0, 3), (2, 3), (0, 0)])
-def test_canopy_agrees_with_the_cpu_tracer(dorv, vk, tile, max_bounces, rr_depth):
+# Smooth shading: the sphere with its own smooth vertex normals and leaves whose vertex normals
+# lean off their faces; a hit's side still comes from the face.
+@pytest.mark.parametrize("tile, max_bounces, rr_depth, smooth",
+                         [(tile, bounces, rr, False) for tile in (False, True) for bounces, rr in ((0, 3), (2, 3), (0, 0))]
+                         + [(False, 0, 3, True), (True, 0, 3, True), (True, 2, 0, True)])
+def test_canopy_agrees_with_the_cpu_tracer(dorv, vk, tile, max_bounces, rr_depth, smooth):
     n, blocks, nx = 20000, 6, 4
     args = dict(prob_sun=0.7, max_bounces=max_bounces, rr_depth=rr_depth, decompose=True)
-    maps = canopy(vk, dorv, tile).simulate_flux(nx, nx, n, BANDS, **args)
-    cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile)
+    maps = canopy(vk, dorv, tile, smooth).simulate_flux(nx, nx, n, BANDS, **args)
+    cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile, smooth)
     # Photon k n + i of a CPU run of (k + 1) n photons: block 0 holds the device's own photons,
     # blocks 1 and up are independent estimates whose spread gives each cell's standard error.
     runs = [dorv.simulate_flux_cpu(cpu_scene, nx, nx, k * n, BANDS, **args) for k in range(1, blocks + 1)]
@@ -213,13 +249,14 @@ def independent_blocks(run, key, n, blocks):
 
 
 @pytest.mark.parametrize("tile", [False, True])
-def test_canopy_radiation_field_agrees_with_the_cpu_tracer(dorv, vk, tile):
+@pytest.mark.parametrize("smooth", [False, True])
+def test_canopy_radiation_field_agrees_with_the_cpu_tracer(dorv, vk, tile, smooth):
     n, blocks, nx, heights = 20000, 6, 3, [0.0, 0.05, 2.5, 6.0]
     args = dict(per_leaf=True, prob_sun=0.7)  # the CPU tracer's roulette starts at depth 3, the default
-    scene = canopy(vk, dorv, tile)
+    scene = canopy(vk, dorv, tile, smooth)
     field = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, **args)
     ground = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, terrain_instance_id=0, **args)
-    cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile)
+    cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile, smooth)
     # Leaves are compared per instance: a single triangle is struck too seldom for its own error.
     offsets = list(scene.get_instance_primitive_offsets()) + [scene.n_primitives()]
 

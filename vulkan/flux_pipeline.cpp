@@ -36,11 +36,13 @@ namespace dorv::vulkan {
 namespace {
 
 constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-constexpr std::uint32_t kFluxBindings = 17;
+// Bindings 0 to 16, then the vertex table: the faces' own normals come from the positions.
+constexpr std::uint32_t kFluxBindings = 18;
 
 struct NormalRecord {
     float x, y, z, w;
 };
+using VertexRecord = NormalRecord; // x, y, z, 1
 struct TriangleRecord {
     std::int32_t a, b, c, pad;
 };
@@ -69,6 +71,7 @@ void require_storage_range(const std::string& table, std::uint64_t bytes, std::u
 
 // The scene tables both runs upload, built in mesh-id order; each failure with the run's message.
 struct FluxSceneTables {
+    std::vector<VertexRecord> vertices;
     std::vector<NormalRecord> normals;
     std::vector<TriangleRecord> triangles;
     std::vector<MeshRecord> meshes;
@@ -84,8 +87,9 @@ FluxSceneTables flux_scene_tables(const std::vector<std::unique_ptr<VulkanSceneM
     for (const auto& mesh : meshes) {
         if (mesh->normals.empty())
             throw std::runtime_error(normals_message);
-        tables.meshes.push_back({0, std::int32_t(tables.normals.size()), std::int32_t(tables.triangles.size()),
-                                 mesh->material_id});
+        tables.meshes.push_back({std::int32_t(tables.vertices.size()), std::int32_t(tables.normals.size()),
+                                 std::int32_t(tables.triangles.size()), mesh->material_id});
+        for (const float3& v : mesh->vertices) tables.vertices.push_back({v.x, v.y, v.z, 1.0f});
         for (const float3& n : mesh->normals) tables.normals.push_back({n.x, n.y, n.z, 0.0f});
         for (const int3& t : mesh->triangles) tables.triangles.push_back({t.x, t.y, t.z, 0});
     }
@@ -104,6 +108,7 @@ void require_table_ranges(const FluxSceneTables& tables, std::uint64_t spectral_
     require_storage_range("instance table", byte_size(tables.instances), range);
     require_storage_range("material table", byte_size(tables.materials), range);
     require_storage_range("spectral parameter array", spectral_bytes, range);
+    require_storage_range("vertex table", byte_size(tables.vertices), range);
 }
 
 // Entries of one accumulator, or 0 when more than the device's range or 64 bits could hold.
@@ -123,16 +128,17 @@ Buffer storage_buffer(const VulkanContext& context, std::uint64_t bytes, const v
     return buffer;
 }
 
-// The scene tables on the device, in binding order 1 to 6.
+// The scene tables on the device, in binding order 1 to 6, then the vertex table (binding 17).
 struct SceneBuffers {
-    Buffer normals, triangles, meshes, instances, materials, spectral;
+    Buffer normals, triangles, meshes, instances, materials, spectral, vertices;
     SceneBuffers(const VulkanContext& context, const FluxSceneTables& tables, const std::vector<float>& params)
         : normals(storage_buffer(context, byte_size(tables.normals), tables.normals.data())),
           triangles(storage_buffer(context, byte_size(tables.triangles), tables.triangles.data())),
           meshes(storage_buffer(context, byte_size(tables.meshes), tables.meshes.data())),
           instances(storage_buffer(context, byte_size(tables.instances), tables.instances.data())),
           materials(storage_buffer(context, byte_size(tables.materials), tables.materials.data())),
-          spectral(storage_buffer(context, byte_size(params), params.data())) {}
+          spectral(storage_buffer(context, byte_size(params), params.data())),
+          vertices(storage_buffer(context, byte_size(tables.vertices), tables.vertices.data())) {}
 };
 
 } // namespace
@@ -287,7 +293,8 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
                                           &scene_buffers.meshes, &scene_buffers.instances,
                                           &scene_buffers.materials, &scene_buffers.spectral,
                                           &down,    &up,           &direct,        &diffuse,   &params_buffer,
-                                          &placeholder, &placeholder, &placeholder, &placeholder, &placeholder};
+                                          &placeholder, &placeholder, &placeholder, &placeholder, &placeholder,
+                                          &scene_buffers.vertices};
     run_flux_batches(params, params_buffer, bound, num_photons, progress, "flux");
 
     backend::FluxResult result;
@@ -479,7 +486,8 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                           &scene_buffers.meshes, &scene_buffers.instances,
                                           &scene_buffers.materials, &scene_buffers.spectral,
                                           &placeholder, &placeholder, &placeholder, &placeholder, &params_buffer,
-                                          &grid, per_leaf ? &leaf : &placeholder, &terrain, &heights, &offsets};
+                                          &grid, per_leaf ? &leaf : &placeholder, &terrain, &heights, &offsets,
+                                          &scene_buffers.vertices};
     run_flux_batches(params, params_buffer, bound, num_photons, progress, "radiation");
 
     backend::ForwardResult result;

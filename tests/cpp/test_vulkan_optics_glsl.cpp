@@ -44,6 +44,7 @@ enum Function : std::uint32_t {
     kSkyRadiance,
     kMaterialRowCount,
     kTerrainFollowingOrigin,
+    kNormalizedOr,
 };
 
 // One case's 16 words, written and read as ints, uints or floats.
@@ -486,6 +487,29 @@ TEST_F(VulkanOpticsGlsl, TerrainFollowingStartsAsOnTheCpu) {
     for (std::size_t c = 0; c < cases.size(); ++c)
         expect_close(device[c].v(0), optics::terrain_following_origin(cases[c].v(0), cases[c].v(3), cases[c].f(6)),
                      1e-6f, "terrain_following_origin " + std::to_string(c));
+}
+
+// The faces' normals on the device: short vectors take the fallback, NaN stays NaN.
+TEST_F(VulkanOpticsGlsl, NormalizedOrAsOnTheCpu) {
+    std::vector<float3> vectors = {{3, 4, 0}, {0, 0, 0}, {1e-21f, 0, 0}, {0, 1e-15f, 0}, {NAN, 1, 0}};
+    for (int k = 0; k < 10; ++k) vectors.push_back(in.direction() * in.uniform(1e-3f, 1e3f));
+    std::vector<Words> cases;
+    for (const float3& v : vectors) {
+        Words w;
+        w.v(0, v), w.v(3, {0, 0, 1});
+        cases.push_back(w);
+    }
+    const std::vector<Words> device = probe->run(kNormalizedOr, cases);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const float3 host = normalized_or(cases[c].v(0), cases[c].v(3));
+        if (std::isnan(host.x)) {
+            EXPECT_TRUE(std::isnan(device[c].v(0).x)) << c;
+            continue;
+        }
+        expect_close(device[c].v(0), host, 1e-6f, "normalized_or " + std::to_string(c));
+    }
+    EXPECT_EQ(device[1].v(0).z, 1.0f);
+    EXPECT_EQ(device[2].v(0).z, 1.0f);
 }
 
 } // namespace

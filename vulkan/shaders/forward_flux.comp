@@ -19,7 +19,7 @@ struct InstanceRecord {
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer Normals { vec4 normals[]; };
 layout(std430, set = 0, binding = 2) readonly buffer Triangles { ivec4 triangles[]; };
-// first_vertex (unused), first_normal, first_triangle, material_id
+// first_vertex, first_normal, first_triangle, material_id
 layout(std430, set = 0, binding = 3) readonly buffer Meshes { ivec4 meshes[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Instances { InstanceRecord instances[]; };
 layout(std430, set = 0, binding = 6) readonly buffer Spectral { float spectral[]; };
@@ -33,6 +33,9 @@ layout(std430, set = 0, binding = 13) buffer LeafAbsorption { uint leaf_words[];
 layout(std430, set = 0, binding = 14) buffer TerrainAbsorption { uint terrain_words[]; };
 layout(std430, set = 0, binding = 15) readonly buffer LayerHeights { float heights[]; };
 layout(std430, set = 0, binding = 16) readonly buffer InstanceOffsets { uint instance_primitive_offsets[]; };
+// The meshes' vertex positions, for the faces' own normals: the vertex normals of a smooth
+// mesh lean away from the face near its silhouette.
+layout(std430, set = 0, binding = 17) readonly buffer Vertices { vec4 vertices[]; };
 
 // Every read of a table the host does not check entry by entry stays inside it: an index
 // outside gives nothing (0, an absorber, the first record).
@@ -62,8 +65,8 @@ MaterialRecord material_of(int id) {
     return MaterialRecord(-1, 0, 0, 0, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)); // scatters nothing
 }
 
-// A photon's surface hit. No vertex table is bound, so the interpolated vertex normal stands
-// for the face as well; both face the arriving photon.
+// A photon's surface hit, as the CPU scene manager reports it: the face's own normal and the
+// interpolated vertex normal, both facing the arriving photon.
 struct PhotonHit {
     bool hit;
     vec3 position;
@@ -98,6 +101,12 @@ PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
     // The offsets are bound in mode 1 only; in mode 0 the placeholder's one zero is read.
     result.global_primitive_id =
         int(instance_primitive_offsets[clamped_index(instance_id, instance_primitive_offsets.length())]) + primitive_id;
+    const int n_vertices = vertices.length();
+    const vec3 p0 = vertices[clamped_index(mesh.x + triangle.x, n_vertices)].xyz;
+    const vec3 p1 = vertices[clamped_index(mesh.x + triangle.y, n_vertices)].xyz;
+    const vec3 p2 = vertices[clamped_index(mesh.x + triangle.z, n_vertices)].xyz;
+    vec3 geometric = normalized_or(apply_normal_matrix(instance, cross(p1 - p0, p2 - p0)), vec3(0.0, 0.0, 1.0));
+
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
     const float u = barycentrics.x;
     const float v = barycentrics.y;
@@ -105,17 +114,16 @@ PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
     const vec3 n = (1.0 - u - v) * normals[clamped_index(mesh.y + triangle.x, n_normals)].xyz +
                    u * normals[clamped_index(mesh.y + triangle.y, n_normals)].xyz +
                    v * normals[clamped_index(mesh.y + triangle.z, n_normals)].xyz;
-    const vec3 world = apply_normal_matrix(instance, n);
-    const float len = length(world);
-    vec3 facing = len > 1e-20 ? world / len : vec3(0.0, 0.0, 1.0);
+    vec3 shading = normalized_or(apply_normal_matrix(instance, n), geometric);
 
     result.hit = true;
     result.position = origin + rayQueryGetIntersectionTEXT(query, true) * direction;
     result.material_id = mesh.w;
-    result.is_back_face = dot(direction, facing) > 0.0;
-    if (result.is_back_face) facing = -facing;
-    result.normal = facing;
-    result.geometric_normal = facing;
+    result.is_back_face = dot(direction, geometric) > 0.0;
+    if (result.is_back_face) geometric = -geometric;
+    if (dot(geometric, shading) < 0.0) shading = -shading;
+    result.normal = shading;
+    result.geometric_normal = geometric;
     return result;
 }
 

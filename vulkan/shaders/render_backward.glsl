@@ -40,12 +40,6 @@ struct HitRecord {
     bool is_back_face;
 };
 
-vec3 normalized_or(vec3 v, vec3 fallback) {
-    const float len = length(v);
-    if (len <= 1e-20) return fallback;
-    return v / len;
-}
-
 vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
     return vec3(dot(instance.normal_matrix[0].xyz, v), dot(instance.normal_matrix[1].xyz, v),
                 dot(instance.normal_matrix[2].xyz, v));

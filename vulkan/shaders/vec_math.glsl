@@ -18,6 +18,14 @@ vec3 normalize_vec(vec3 a) { return a * (1.0 / sqrt(dot(a, a))); }
 
 float quiet_nan() { return uintBitsToFloat(0x7fc00000u); }
 
+// A vector too short to have a direction (a degenerate triangle, shading normals that cancel)
+// becomes fallback; NaN passes through, so that bad input stays visible.
+vec3 normalized_or(vec3 v, vec3 fallback) {
+    const float len = length(v);
+    if (len <= 1e-20) return fallback;
+    return v / len;
+}
+
 // Inverse trigonometric functions to within a few units in the last place, as the C library
 // gives them: the device's own may be far coarser (tens of microradians), which would move
 // sky-table lookups and lens angles away from the CPU's.

@@ -119,5 +119,7 @@ void main() {
         out_u(0, uint(material_row_count(in_i(0))));
     } else if (function_id == 14u) { // terrain_following_origin(surface, d, scene_top)
         out_v(0, terrain_following_origin(in_v(0), in_v(3), in_f(6)));
+    } else if (function_id == 15u) { // normalized_or(v, fallback)
+        out_v(0, normalized_or(in_v(0), in_v(3)));
     }
 }
