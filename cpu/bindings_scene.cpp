@@ -176,12 +176,11 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origi
         throw py::value_error("origins and directions must have matching shape (N, 3)");
     const py::ssize_t n = origins.shape(0);
     backend::check_query_interval(t_min, t_max);
-    // Copied while the interpreter lock is held: once it is released, another thread may
-    // write into the caller's arrays, and the workers must trace the rays that were checked.
-    const std::vector<float3> origin_rows = rows_of_three<float3>(origins, "origins");
-    const std::vector<float3> direction_rows = rows_of_three<float3>(directions, "directions");
-    const float3* origin_in = origin_rows.data();
-    const float3* direction_in = direction_rows.data();
+    // Read in place, no copy: each worker loads a row once, checks that copy and traces it, so a
+    // caller's thread writing into the arrays meanwhile can change which rays are traced but
+    // never make Embree trace an unchecked one. The arrays stay alive as the call's arguments.
+    const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
+    const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
     require_memory_for(bytes_of(static_cast<std::uint64_t>(n), kHitColumnBytes),
                        "the results of " + std::to_string(n) + " rays (trace_closest)");
     const HitColumns columns(n);
@@ -203,6 +202,11 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origi
         backend::check_query_rows(origin_in, static_cast<std::size_t>(refused.origin) + 1, "origins");
     if (refused.direction >= 0)
         backend::check_query_rows(direction_in, static_cast<std::size_t>(refused.direction) + 1, "directions");
+    // Only a row rewritten by another thread since the workers read it gets here.
+    if (refused.any())
+        throw py::value_error("trace_closest: " + std::string(refused.origin >= 0 ? "origins" : "directions") +
+                              " row " + std::to_string(refused.origin >= 0 ? refused.origin : refused.direction) +
+                              " was not finite or within the ray coordinate limit when traced");
     return columns.to_dict();
 }
 

@@ -181,6 +181,23 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
     return s;
 }
 
+// The paths of up to a packet of neighbouring pixels in one sample pass, with the answers of
+// their first queries, traced together.
+constexpr int kPacket = EmbreeSceneManager::kPacketWidth;
+
+struct PathPacket {
+    int count = 0;
+    Pcg32 rng[kPacket];
+    float3 origins[kPacket], directions[kPacket];
+    bool live[kPacket];
+    backend::HitRecord hits[kPacket];
+    bool tested[kPacket];
+    bool blocked[kPacket];
+};
+
+// Passes whose camera and sun packets a tile traces back to back.
+constexpr int kPassesPerGroup = 8;
+
 // Per-worker state kept across all samples and passes of a render: the per-band path
 // vectors, the pixel sums and the query counts. Aligned to a cache line so that workers'
 // counters never share one.
@@ -188,7 +205,7 @@ struct alignas(64) PathScratch {
     explicit PathScratch(int n_bands)
         : throughput(std::size_t(n_bands)), radiance(std::size_t(n_bands)),
           pixel_sum(std::size_t(EmbreeSceneManager::kPacketWidth) * std::size_t(n_bands)),
-          planck(std::size_t(n_bands)) {}
+          planck(std::size_t(n_bands)), packets(std::size_t(kPassesPerGroup)) {}
     std::vector<double> throughput;
     std::vector<double> radiance;
     std::vector<double> pixel_sum;
@@ -199,6 +216,7 @@ struct alignas(64) PathScratch {
     std::uint64_t closest_rays = 0;
     std::uint64_t shadow_rays = 0;
     std::vector<LoggedRay>* log = nullptr; // the current work item's queries, when logged
+    std::vector<PathPacket> packets; // a tile's packets of a group of passes
 };
 
 void log_ray(PathScratch& scratch, float3 origin, float3 direction, float t_min, float t_max, bool shadow) {
@@ -552,41 +570,47 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
 // The paths of up to a packet of neighbouring pixels in one sample pass: their camera rays
 // are traced together, then the sun tests of the hits, then each path goes on alone (its
 // bounces scatter apart). Each path draws, traces and sums exactly as trace_backward_pixel.
-constexpr int kPacket = EmbreeSceneManager::kPacketWidth;
 
-void trace_backward_packet(const ImageScene& s, PathScratch& scratch, int count, const int* xs, const int* ys,
-                           int pass, double* const* pixel_sums) {
-    Pcg32 rng[kPacket];
-    float3 origins[kPacket], directions[kPacket];
-    bool live[kPacket];
+// Starts the paths and traces their camera rays.
+void trace_camera_packet(const ImageScene& s, PathScratch& scratch, int count, const int* xs, const int* ys, int pass,
+                         PathPacket& packet) {
+    packet.count = count;
     for (int k = 0; k < count; ++k)
-        live[k] = start_path(s, scratch, xs[k], ys[k], pass, rng[k], origins[k], directions[k]);
-    if (s.max_depth <= 0) { // paths without a single query
-        for (int k = 0; k < count; ++k)
-            if (live[k]) trace_path(s, scratch, rng[k], origins[k], directions[k], pixel_sums[k]);
-        return;
-    }
-    backend::HitRecord hits[kPacket];
-    s.scene->trace_packet(count, origins, directions, optics::kRayTMin, optics::kRayTMax, hits, live);
+        packet.live[k] =
+            start_path(s, scratch, xs[k], ys[k], pass, packet.rng[k], packet.origins[k], packet.directions[k]);
+    if (s.max_depth <= 0) return; // paths without a single query
+    s.scene->trace_packet(count, packet.origins, packet.directions, optics::kRayTMin, optics::kRayTMax, packet.hits,
+                          packet.live);
+}
 
-    bool tested[kPacket] = {};
-    bool blocked[kPacket] = {};
-    if (s.sun_lit()) {
-        float3 sun_origins[kPacket], sun_directions[kPacket];
-        for (int k = 0; k < count; ++k) {
-            const backend::HitRecord& hit = hits[k];
-            tested[k] = live[k] && hit.hit && hit.material_id >= 0 && std::size_t(hit.material_id) < s.material_count &&
-                        sun_test_needed(s, hit, s.materials[hit.material_id]);
-            sun_origins[k] = tested[k] ? sun_ray_origin(s, hit.position, hit.geometric_normal) : origins[k];
-            sun_directions[k] = s.sun;
-        }
-        s.scene->trace_shadow_packet(count, sun_origins, sun_directions, optics::kRayTMin, optics::kShadowRayTMax,
-                                     blocked, tested);
+// Whether the sun is hidden from each camera hit that asks.
+void trace_sun_packet(const ImageScene& s, PathPacket& packet) {
+    std::fill(packet.tested, packet.tested + kPacket, false);
+    std::fill(packet.blocked, packet.blocked + kPacket, false);
+    if (s.max_depth <= 0 || !s.sun_lit()) return;
+    float3 sun_origins[kPacket], sun_directions[kPacket];
+    for (int k = 0; k < packet.count; ++k) {
+        const backend::HitRecord& hit = packet.hits[k];
+        packet.tested[k] = packet.live[k] && hit.hit && hit.material_id >= 0 &&
+                           std::size_t(hit.material_id) < s.material_count &&
+                           sun_test_needed(s, hit, s.materials[hit.material_id]);
+        sun_origins[k] = packet.tested[k] ? sun_ray_origin(s, hit.position, hit.geometric_normal) : packet.origins[k];
+        sun_directions[k] = s.sun;
     }
-    for (int k = 0; k < count; ++k)
-        if (live[k])
-            trace_path(s, scratch, rng[k], origins[k], directions[k], pixel_sums[k],
-                       {&hits[k], tested[k] ? &blocked[k] : nullptr});
+    s.scene->trace_shadow_packet(packet.count, sun_origins, sun_directions, optics::kRayTMin, optics::kShadowRayTMax,
+                                 packet.blocked, packet.tested);
+}
+
+// Follows each path of the packet from its camera hit and adds its radiance to its pixel's sum.
+void finish_packet(const ImageScene& s, PathScratch& scratch, PathPacket& packet, double* const* pixel_sums) {
+    for (int k = 0; k < packet.count; ++k) {
+        if (!packet.live[k]) continue;
+        if (s.max_depth <= 0)
+            trace_path(s, scratch, packet.rng[k], packet.origins[k], packet.directions[k], pixel_sums[k]);
+        else
+            trace_path(s, scratch, packet.rng[k], packet.origins[k], packet.directions[k], pixel_sums[k],
+                       {&packet.hits[k], packet.tested[k] ? &packet.blocked[k] : nullptr});
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -761,8 +785,16 @@ private:
                 ++count;
             }
         if (sum_in_place_) std::fill(scratch.pixel_sum.begin(), scratch.pixel_sum.end(), 0.0);
-        for (int pass = first_pass; pass < end_pass; ++pass)
-            trace_backward_packet(s_, scratch, count, xs, ys, pass, sums);
+        // The camera packets of several passes go first, then their sun packets, then the
+        // paths pass by pass: the coherent queries run back to back over the same part of the
+        // scene. Each pixel's sum still takes its passes in order.
+        std::vector<PathPacket>& packets = scratch.packets;
+        for (int group = first_pass; group < end_pass; group += kPassesPerGroup) {
+            const int passes = std::min(kPassesPerGroup, end_pass - group);
+            for (int i = 0; i < passes; ++i) trace_camera_packet(s_, scratch, count, xs, ys, group + i, packets[i]);
+            for (int i = 0; i < passes; ++i) trace_sun_packet(s_, packets[i]);
+            for (int i = 0; i < passes; ++i) finish_packet(s_, scratch, packets[i], sums);
+        }
         if (!sum_in_place_) return;
         for (int k = 0; k < count; ++k) {
             const std::size_t element =

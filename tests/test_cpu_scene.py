@@ -367,6 +367,23 @@ def test_the_first_refused_row_is_named_across_worker_chunks(quad_scene, bad_ori
     assert quad_scene.trace_closest(origins, directions)["hit"].all()
 
 
+def test_rows_read_in_place_match_converted_and_strided_input(quad_scene):
+    """Rays are read from the caller's float32 rows without a copy; other layouts and types
+    are converted first. Each gives the same hits."""
+    rng = np.random.default_rng(3)
+    origins = np.column_stack([rng.uniform(-0.2, 1.2, (300, 2)), np.full(300, 5.0)]).astype(F32)
+    directions = np.tile(F32([0, 0, -1]), (300, 1))
+    expected = quad_scene.trace_closest(origins, directions)
+    assert 0 < expected["hit"].sum() < 300
+    wide = np.zeros((300, 6), F32)
+    wide[:, ::2] = origins
+    for o, d in [(origins.astype(np.float64), directions), (wide[:, ::2], directions),
+                 (np.asfortranarray(origins), np.asfortranarray(directions))]:
+        got = quad_scene.trace_closest(o, d)
+        for key, column in expected.items():
+            np.testing.assert_array_equal(got[key], column, err_msg=key)
+
+
 def test_transforms_and_instance_ids(scene):
     mesh = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
     assert scene.add_instance(mesh) == 0
