@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/checked_size.h"
+#include "common/lidar_beam.h"
 #include "common/lidar_math.h"
 #include "common/scene_types.h"
 #include "common/spectral.h"
@@ -173,20 +174,19 @@ private:
 struct WaveformSetup {
     lidar::BeamTable beam;
     float tan_half_angle;
-    float pulse_energy;
-    float sensor_area;
-    float min_range;
-    float max_range;
-    float bin_width;
-    int num_bins;
-    int num_wavelengths;
+    lidar::Binning binning;
 };
+
+lidar::SurfaceHit surface_hit(const backend::HitRecord& hit) {
+    return {hit.hit, hit.position, hit.normal, hit.material_id, hit.is_back_face};
+}
 
 // Bins the first-surface returns of one pulse's beam samples into its zeroed waveform block.
 void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows& reflectance,
                           const WaveformSetup& setup, float3 o, float3 d, float* block) {
     const optics::ShadingFrame frame = optics::local_frame(d);
-    const int nw = setup.num_wavelengths;
+    const auto rows = [&](int material_id, bool back_face) { return reflectance.row(material_id, back_face); };
+    const auto add = [](float* cell, float v) { *cell += v; };
     // The samples leave one point in a narrow cone: traced a packet at a time, then binned in
     // sample order, one by one, as before.
     constexpr int kWidth = EmbreeSceneManager::kPacketWidth;
@@ -203,29 +203,8 @@ void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows
                                                              setup.beam.vu[2 * (s + k) + 1]);
             scene.trace_packet(lanes, origins, directions, optics::kRayTMin, optics::kRayTMax, hits);
         }
-        const float3 direction = directions[lane];
-        const backend::HitRecord& hit = hits[lane];
-        if (!hit.hit)
-            continue;
-        const float r = length(hit.position - o);
-        const int k = lidar::range_bin(r, setup.min_range, setup.max_range, setup.bin_width, setup.num_bins);
-        if (k < 0)
-            continue;
-        const float cos_incidence = fabsf(dot(direction, hit.normal));
-        if (!(cos_incidence >= lidar::kMinCosine))
-            continue;
-        const float* rho = reflectance.row(hit.material_id, hit.is_back_face);
-        if (rho == nullptr)
-            continue;
-        const float q = lidar::beam_sample_return(cos_incidence, setup.beam.weights[s], setup.pulse_energy,
-                                                  setup.sensor_area, r);
-        float* bin = block + std::int64_t(k) * nw;
-        for (int w = 0; w < nw; ++w) {
-            // Only positive energy is binned, so a waveform never holds a negative value.
-            const float v = rho[w] * q;
-            if (v > 0.0f)
-                bin[w] += v;
-        }
+        lidar::bin_beam_sample_hit(surface_hit(hits[lane]), rows, o, directions[lane], setup.beam.weights[s],
+                                   setup.binning, block, add);
     }
 }
 
@@ -233,13 +212,15 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
                        const lidar::PulseKernel& kernel, const ReturnPicking& picking, WorkerPool& pool,
                        backend::LiDARResult& result, LidarPhaseTimes& times) {
     const RunClock trace_clock;
-    const std::int64_t pulse_stride = std::int64_t(setup.num_bins) * setup.num_wavelengths;
+    const int num_bins = setup.binning.num_bins;
+    const int num_wavelengths = setup.binning.num_wavelengths;
+    const std::int64_t pulse_stride = std::int64_t(num_bins) * num_wavelengths;
     // Left unset here: each chunk zeroes its own pulses' blocks, on its own worker.
     result.waveform.resize(checked_buffer_size<float>(
-        {pulses.count, setup.num_bins, setup.num_wavelengths},
-        "LiDAR waveform of " + std::to_string(pulses.count) + " pulses x " + std::to_string(setup.num_bins) +
-            " bins x " + std::to_string(setup.num_wavelengths) + " wavelengths"));
-    const ReflectanceRows reflectance(scene, setup.num_wavelengths);
+        {pulses.count, num_bins, num_wavelengths},
+        "LiDAR waveform of " + std::to_string(pulses.count) + " pulses x " + std::to_string(num_bins) +
+            " bins x " + std::to_string(num_wavelengths) + " wavelengths"));
+    const ReflectanceRows reflectance(scene, num_wavelengths);
     float* waveform = result.waveform.data();
     std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kWaveformPulsesPerChunk));
     std::vector<double> postprocess_ms(static_cast<std::size_t>(pool.size()), 0.0);
@@ -255,7 +236,7 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
                                  waveform + p * pulse_stride);
         const RunClock postprocess_clock;
         std::optional<PulsePostprocess>& slot = postprocessors[static_cast<std::size_t>(worker)];
-        if (!slot) slot.emplace(setup.num_bins, setup.num_wavelengths, kernel, picking);
+        if (!slot) slot.emplace(num_bins, num_wavelengths, kernel, picking);
         PulsePostprocess& postprocess = *slot;
         std::vector<float> points;
         for (std::size_t p = begin; p < end; ++p)
@@ -286,19 +267,17 @@ struct DirectSetup {
 // Appends the return of pulse p when its central ray hits inside the range window.
 void append_direct_return(const EmbreeSceneManager& scene, const ReflectanceRows& reflectance,
                           const DirectSetup& setup, float3 o, float3 d, std::size_t p, std::vector<float>& points) {
-    const backend::HitRecord hit = scene.trace_ray(o, d, optics::kRayTMin, optics::kRayTMax);
-    if (!hit.hit)
-        return;
-    const float r = length(hit.position - o);
-    if (!(r >= setup.min_range && r <= setup.max_range))
-        return;
+    const auto trace = [&](float3 origin, float3 direction) {
+        return surface_hit(scene.trace_ray(origin, direction, optics::kRayTMin, optics::kRayTMax));
+    };
     // A surface whose reflectance cannot be read returns nothing, as in waveform mode.
-    const float* rho = reflectance.row(hit.material_id, false);
-    if (rho == nullptr)
+    const auto rows = [&](int material_id, bool back_face) { return reflectance.row(material_id, back_face); };
+    lidar::DirectReturn ret;
+    if (!lidar::trace_direct_return(trace, rows, o, d, setup.pulse_energy, setup.sensor_area, setup.min_range,
+                                    setup.max_range, ret))
         return;
-    const float intensity =
-        lidar::direct_return_intensity(fabsf(dot(d, hit.normal)), rho[0], setup.pulse_energy, setup.sensor_area, r);
-    points.insert(points.end(), {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, r, float(p)});
+    points.insert(points.end(),
+                  {ret.position.x, ret.position.y, ret.position.z, ret.intensity, 1.0f, 1.0f, ret.range, float(p)});
 }
 
 // One record per pulse whose central ray hits inside the range window, in pulse order.
@@ -392,15 +371,10 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     const auto in_use = scene.begin_query("simulate_lidar_cpu");
     check_simulation_entry(scene, num_wavelengths, SceneInputs::SurfacesOnly);
 
-    WaveformSetup setup{lidar::build_beam_table(beam_samples_per_dim),
-                        std::tan(beam_half_angle_rad),
-                        pulse_energy,
-                        sensor_area,
-                        min_range,
-                        max_range,
-                        range_resolution,
-                        num_bins,
-                        num_wavelengths};
+    WaveformSetup setup{
+        lidar::build_beam_table(beam_samples_per_dim),
+        lidar::beam_tan_half_angle(beam_half_angle_rad),
+        lidar::Binning{pulse_energy, sensor_area, min_range, max_range, range_resolution, num_bins, num_wavelengths}};
     const int workers = resolve_thread_count(threads);
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
                 direct_mode ? 1 : setup.beam.count(), direct_mode ? "direct" : "waveform", workers);

@@ -1,5 +1,6 @@
 // Compiled by nvcc only, never run: proves that the shared LiDAR maths builds as device code,
 // so the CUDA post-processing kernels can call the same functions as the CPU simulator.
+#include "common/lidar_beam.h"
 #include "common/lidar_math.h"
 
 __global__ void lidar_device_compile(const float* raw, float* smoothed, const float* kernel, float* slots,
@@ -25,4 +26,20 @@ __global__ void lidar_device_compile(const float* raw, float* smoothed, const fl
                     direct_return_intensity(1.0f, 0.5f, 1.0f, 0.1f, 10.0f) +
                     pulse_tap_weight(p, 0.15f, pulse_sigma_m(4.0f)) + pulse_reach_bins(0.25f, 0.15f) +
                     float(range_bin(10.0f, 0.0f, 100.0f, 0.15f, num_bins));
+    // The path of one beam sample and a direct return, with a tracer and reflectance of the
+    // device's own.
+    const auto trace = [](float3 o, float3 d) {
+        SurfaceHit hit;
+        hit.hit = true;
+        hit.position = o + 10.0f * d;
+        return hit;
+    };
+    const auto rows = [kernel](int, bool) { return kernel; };
+    const auto add = [](float* cell, float v) { atomicAdd(cell, v); };
+    const Binning binning{1.0f, 0.1f, 0.0f, 100.0f, 0.15f, num_bins, num_wavelengths};
+    trace_beam_sample(trace, rows, float3{0, 0, 0}, float3{0, 0, -1}, frame, beam_tan_half_angle(5e-4f), 0.5f,
+                      0.5f, 0.25f, binning, smoothed, add);
+    DirectReturn ret;
+    if (trace_direct_return(trace, rows, float3{0, 0, 0}, float3{0, 0, -1}, 1.0f, 0.1f, 0.0f, 100.0f, ret))
+        slots[1] = ret.intensity;
 }
