@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/camera_rays.h"
 #include "common/optics.h"
 #include "common/spectral.h"
 #include "cpu/depth_override.h"
@@ -33,8 +34,7 @@ constexpr double kPlanckC2 = 0.014387768775039337;   // hc/k, m K
 constexpr double kThroughputFloor = 1e-6;
 constexpr float kRouletteCeiling = 0.95f;
 
-enum SensorType : int { kOrthographic = 0, kPerspective = 1, kPushbroom = 3, kFisheye = 4 };
-enum FisheyeProjection : int { kEquisolid = 0, kEquidistant = 1, kFisheyeOrthographic = 2 };
+using camera::kOrthographic;
 
 // Everything a path reads, taken from the scene once per render so that the inner loop
 // touches plain values and pointers only.
@@ -253,68 +253,9 @@ bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, floa
 // ---------------------------------------------------------------------------------------
 // Camera rays. The camera looks along its own -z axis; camera_to_world is row-major 4x4.
 
-// Off-axis angle of the fisheye sample at image radius r, or false when it lies outside the
-// lens's field.
-bool fisheye_angle(int projection, float r, float half_fov, float& theta) {
-    switch (projection) {
-    case kEquisolid: {
-        const float s = 2.0f * r * std::sin(half_fov / 2.0f);
-        if (s > 1.0f) return false;
-        theta = 2.0f * std::asin(s);
-        break;
-    }
-    case kEquidistant:
-        theta = 2.0f * r * half_fov;
-        break;
-    case kFisheyeOrthographic: {
-        const float s = 2.0f * r * std::sin(half_fov);
-        if (s > 1.0f) return false;
-        theta = std::asin(s);
-        break;
-    }
-    default: // stereographic
-        theta = 2.0f * std::atan(2.0f * r * std::tan(half_fov / 2.0f));
-    }
-    return !(theta > half_fov);
-}
-
 // Ray of image position (u, v) in [-0.5, 0.5); false when the sample sees nothing.
 bool camera_ray(const ImageScene& s, float u, float v, float3& origin, float3& direction) {
-    const SensorData& c = s.sensor;
-    const float* m = c.camera_to_world;
-    const float3 position{m[3], m[7], m[11]};
-    float3 local;
-    switch (c.type) {
-    case kOrthographic:
-        origin = transform_point(m, {u * c.ortho_width, v * c.ortho_height, 0.0f});
-        local = {0.0f, 0.0f, -1.0f};
-        break;
-    case kPerspective:
-        origin = position;
-        local = normalize(
-            float3{2.0f * u * s.perspective_tan * s.width / s.height, 2.0f * v * s.perspective_tan, -1.0f});
-        break;
-    case kPushbroom:
-        origin = transform_point(m, {0.0f, v * c.ortho_height, 0.0f});
-        local = normalize(float3{std::tan(u * c.fov), 0.0f, -1.0f});
-        break;
-    case kFisheye: {
-        float theta = 0.0f;
-        if (!fisheye_angle(c.projection_type, std::sqrt(u * u + v * v), c.fov / 2.0f, theta))
-            return false;
-        const float phi = std::atan2(v, u);
-        origin = position;
-        local = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), -std::cos(theta)};
-        break;
-    }
-    default: // no camera model: a nadir ray in world space
-        origin = {0.0f, 0.0f, 100.0f};
-        direction = {0.0f, 0.0f, -1.0f};
-        return true;
-    }
-    direction = normalize(transform_direction(m, local));
-    // A degenerate matrix leaves no direction (NaN fails the test too).
-    return dot(direction, direction) >= 0.5f;
+    return camera::camera_ray(s.sensor, s.perspective_tan, s.width, s.height, u, v, origin, direction);
 }
 
 // Moves an orthographic ray so that it ends on the surface point above where it crosses

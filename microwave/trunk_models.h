@@ -62,6 +62,13 @@ DORV_HD inline TrunkEmissionRow trunk_emission_row(cfloat wood, float temperatur
 
 // ---------------------------------------------------------------- trunk-ground double bounce
 
+// Where the wave goes after the trunk on the double-bounce path: its component along the axis
+// kept, the rest reversed (the specular cone of the cylinder, backward).
+DORV_HD inline float3 trunk_to_ground_direction(float3 d, float3 axis) {
+    const float3 a = normalize(axis);
+    return 2.0f * dot(d, a) * a - d;
+}
+
 // Azimuth of a direction row in the horizontal plane.
 DORV_HD inline float azimuth(float3 d) { return atan2f(d.y, d.x); }
 

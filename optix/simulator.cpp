@@ -355,6 +355,7 @@ void Simulator::free_buffers() noexcept {
 
 void Simulator::cleanup() noexcept {
     free_buffers();
+    mw_buffers.release();
     for (DeviceBuffer* b : {&flux_raygen, &flux_down, &flux_up, &flux_direct, &flux_diffuse, &forward_raygen,
                             &fpar_grid, &fpar_direct, &fpar_diffuse, &fpar_layers, &leaf_absorption, &leaf_offsets,
                             &terrain_absorption, &sbt_raygen, &sbt_raygen_turbid, &sbt_miss, &sbt_hitgroup,
@@ -373,6 +374,7 @@ void Simulator::cleanup() noexcept {
     module_miss.reset();
     module_forward.reset();
     module_flux.reset();
+    mw_programs.release();
     initialized = false;
 }
 

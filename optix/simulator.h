@@ -12,6 +12,8 @@
 #include "optix/context.h"
 #include "optix/device_buffer.h"
 #include "optix/launch_records.h"
+#include "optix/microwave_params.h"
+#include "optix/microwave_state.h"
 #include "optix/optix_api.h"
 #include "optix/optix_objects.h"
 #include "optix/scene_manager.h"
@@ -95,6 +97,19 @@ public:
         bool direct_mode = false;
     };
 
+    struct MicrowaveParams {
+        float frequency = 0.0f; // Hz
+        int n_channels = 0;
+        int spp = 0;
+        int max_depth = 0;
+        float air_temperature = 0.0f; // K
+        float atm_tau = 0.0f;         // nadir optical depth, 0: no atmosphere
+        bool include_atmosphere = true;
+        std::vector<mw::MwMaterialParams> materials;
+        std::vector<int> material_map; // per optical material id: microwave material, -1 for none
+        ProgressCallback progress;
+    };
+
     Simulator(OptiXContext& ctx, std::string ptx_dir);
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -119,6 +134,13 @@ public:
                                         std::vector<float>* incident, std::vector<float>* grid_direct,
                                         std::vector<float>* grid_diffuse);
     backend::LiDARResult simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params);
+
+    void init_mw_pipeline();
+    void init_mw_active_pipeline();
+    void build_sbt_mw(const SceneManager& scene);
+    void build_sbt_mw_active(const SceneManager& scene);
+    std::vector<float> simulate_microwave(SceneManager& scene, const MicrowaveParams& params);
+    std::vector<float> simulate_active_microwave(SceneManager& scene, const MicrowaveParams& params);
 
     // LiDAR buffers only grow: kept while they hold `bytes`, else replaced by one of
     // max(bytes, 1.5 x the old size). A failed growth keeps the old buffer.
@@ -165,6 +187,10 @@ public:
     DeviceBuffer lidar_origins, lidar_directions, lidar_beam_xy, lidar_beam_weights, lidar_raw, lidar_convolved,
         lidar_kernel, lidar_ranges, lidar_slots, lidar_counts, lidar_direct_points, lidar_direct_count;
 
+    // Microwave runs: their pipelines and tables, and the buffers they reuse.
+    MicrowavePrograms mw_programs;
+    MicrowaveBuffers mw_buffers;
+
     // Per-ray buffers with the counts they hold; a count is 0 while its buffers are absent.
     DeviceBuffer hits, rngs, throughput, radiance;
     int ray_count = 0;
@@ -190,6 +216,8 @@ private:
     void ensure_sbt(const SceneManager& scene);
     void ensure_lidar_pipeline();
     void release_lidar_programs() noexcept;
+    PipelineHandle link_mw_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);
+    std::vector<float> run_microwave(SceneManager& scene, const MicrowaveParams& params, bool active);
     void upload_raygen_record(DeviceBuffer& record, Group g, const char* alloc_label, const char* upload_label);
     // Launches the photon batches of one run on `table`, one cudaDeviceSynchronize each.
     int run_photon_batches(LaunchParams& lp, const OptixShaderBindingTable& table, std::int64_t num_photons,

@@ -17,7 +17,8 @@ def parameters(function):
 
 def test_methods_in_registration_order(dorv):
     assert [n for n in vars(dorv.Simulator) if not n.startswith("_")] == [
-        "init", "simulate", "simulate_forward", "simulate_flux", "simulate_lidar"]
+        "init", "simulate", "simulate_forward", "simulate_flux", "simulate_lidar", "simulate_microwave",
+        "simulate_active_microwave"]
 
 
 @pytest.mark.parametrize(
@@ -50,3 +51,24 @@ def test_lidar_keywords_and_defaults_are_the_cpu_lidars(dorv):
 def test_constructor_needs_a_context(dorv):
     with pytest.raises(TypeError):
         dorv.Simulator(context=None, ptx_dir="/tmp")
+
+
+def test_microwave_keywords_defaults_and_docstrings(dorv):
+    empty = "array([], dtype=float32)"
+    tables = [("mw_soil_params", empty), ("mw_veg_params", empty), ("mw_trunk_params", empty),
+              ("material_map", "array([], dtype=int32)"), ("mw_veg_mueller_luts", "[]"),
+              ("mw_trunk_mueller_luts", "[]")]
+    assert parameters(dorv.Simulator.simulate_microwave) == [
+        ("scene", None), ("frequency", "1400000000.0"), ("n_channels", "2"), ("spp", "64"), ("max_depth", "8"),
+        ("air_temperature", "293.0"), ("include_atmosphere", "True"), ("atm_tau", "0.009999999776482582"),
+        *tables, ("_mw_veg_lut_dims", "None")]
+    assert parameters(dorv.Simulator.simulate_active_microwave) == [
+        ("scene", None), ("frequency", "435000000.0"), ("n_channels", "4"), ("spp", "64"), ("max_depth", "1"),
+        ("air_temperature", "293.0"), ("atm_tau", "0.004999999888241291"), *tables]
+    passive = dorv.Simulator.simulate_microwave.__doc__.split("\n")
+    assert passive[2:5] == ["Run passive microwave simulation.", "",
+                            "Returns numpy array of shape [height, width, n_channels] with brightness temperature (K)."]
+    assert "material_map: int32[n_optical_mats] mapping optical \u2192 MW material index (-1 = none)." in passive
+    active = dorv.Simulator.simulate_active_microwave.__doc__.rstrip().split("\n")
+    assert active[2] == "Run active monostatic-SAR sigma0 simulation."
+    assert active[-1] == "T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons."

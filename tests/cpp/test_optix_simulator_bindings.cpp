@@ -137,7 +137,8 @@ def make_scene(bands=2, width=4, height=3, instances=1):
 TEST_F(SimulatorBindingsTest, ConstructionAndInit) {
     run(R"py(
 assert [n for n in vars(ox.Simulator) if not n.startswith("_")] == [
-    "init", "simulate", "simulate_forward", "simulate_flux", "simulate_lidar"]
+    "init", "simulate", "simulate_forward", "simulate_flux", "simulate_lidar", "simulate_microwave",
+    "simulate_active_microwave"]
 raises(TypeError, "", ox.Simulator, context=ctx, ptx_dir=ptx_dir)
 missing = ox.Simulator(ctx, ptx_dir + "/absent")  # the directory is read at the first init or run
 raises(RuntimeError, "Cannot open PTX: " + ptx_dir + "/absent/raygen_backward.ptx", missing.init)
@@ -317,6 +318,108 @@ raises(RuntimeError, "", sim.simulate_lidar, None, o, d, 2)
 r = sim.simulate_lidar(s, np.repeat(o, 2)[::2], d, 2, direct_mode=True)
 assert r["num_returns"] == 1
 )py");
+}
+
+TEST_F(SimulatorBindingsTest, MicrowavePackingAndRefusals) {
+    for (const char* module : {"raygen_passive", "raygen_active", "closesthit_mw", "miss_mw"})
+        std::ofstream(ptx_dir + "/" + module + ".ptx") << stand_in_ptx(module);
+    run(R"py(
+f32 = np.float32
+u = ox.SceneManager(ctx)  # never built: a call the binding accepts ends at the run's first check
+sim = ox.Simulator(ctx, ptx_dir)
+NB = "Scene not built. Call scene.build() first."
+veg = np.arange(18, dtype=f32).reshape(3, 6)
+trunk = np.arange(7, dtype=f32).reshape(1, 7)
+M = np.arange(2 * 3 * 4 * 16, dtype=f32).reshape(2, 3, 4, 4, 4)
+cts = np.arange(6, dtype=f32).reshape(2, 3)
+dphi = np.arange(24, dtype=f32)
+rank = "array has incorrect number of dimensions: "
+for method in (sim.simulate_microwave, sim.simulate_active_microwave):
+    raises(RuntimeError, NB, method, u)  # all defaults: nothing refused by the binding
+    raises(RuntimeError, NB, method, u, mw_trunk_params=np.zeros((0, 6), f32))  # empty tables are not read
+    raises(ValueError, rank + "1; expected 2", method, u, mw_soil_params=np.ones(10, f32))
+    raises(ValueError, rank + "3; expected 2", method, u, mw_veg_params=np.ones((1, 6, 1), f32))
+    raises(ValueError, rank + "2; expected 1", method, u, material_map=np.zeros((1, 2), np.int32))
+    raises(ValueError, "mw_soil_params has 9 columns; at least 10 are needed", method, u,
+           mw_soil_params=np.ones((1, 9), f32))
+    raises(ValueError, "mw_veg_params has 5 columns; at least 6 are needed", method, u,
+           mw_veg_params=np.ones((1, 5), f32))
+    raises(TypeError, "", method, u, mw_veg_mueller_luts=(None,))
+    raises(TypeError, "", method, u, mw_veg_params=veg, mw_veg_mueller_luts=[3])
+    raises(IndexError, "", method, u, mw_veg_params=veg, mw_veg_mueller_luts=[(M, cts)])
+    raises(ValueError, "mueller_lut holds 216 values; (2, 3, 4) entries of 4 x 4 need 384", method, u,
+           mw_veg_params=veg, mw_veg_mueller_luts=[(M[..., :3, :3], cts, dphi)])
+    raises(ValueError, "the cosine table holds 5 values; n_cti x n_cts need 6", method, u,
+           mw_veg_params=veg, mw_veg_mueller_luts=[(M, cts.ravel()[:5], dphi)])
+    raises(ValueError, "the azimuth table holds 23 values", method, u,
+           mw_veg_params=veg, mw_veg_mueller_luts=[(M, cts, dphi[:23])])
+    raises(RuntimeError, "trunk specular_mueller must be 3-D (n_cos, 4, 4)", method, u, mw_trunk_params=trunk,
+           mw_trunk_mueller_luts=[(M, cts, dphi, np.zeros((2, 3, 3), f32))])
+    # A list item works like a tuple; items past the table and a missing specular table are fine.
+    raises(RuntimeError, NB, method, u, mw_veg_params=veg, mw_trunk_params=trunk,
+           mw_veg_mueller_luts=[[M, cts, dphi], None, None, (M,)], mw_trunk_mueller_luts=[(M, cts, dphi, None)])
+raises(RuntimeError, "mw_trunk_params must have 7 columns (radius, length, moisture, temperature, ax_x, ax_y, ax_z)",
+       sim.simulate_microwave, u, mw_trunk_params=np.ones((1, 6), f32))
+raises(RuntimeError, "mw_trunk_params must have 7 columns (active path)", sim.simulate_active_microwave, u,
+       mw_trunk_params=np.ones((1, 6), f32))
+raises(RuntimeError, "mueller_lut must be 5-D (cti,cts,dphi,4,4)", sim.simulate_microwave, u, mw_veg_params=veg,
+       mw_veg_mueller_luts=[(M[0], cts, dphi)])
+raises(RuntimeError, "trunk mueller_lut must be 5-D (cti,cts,dphi,4,4)", sim.simulate_microwave, u,
+       mw_trunk_params=trunk, mw_trunk_mueller_luts=[(M[0], cts, dphi)])
+raises(IndexError, "invalid axis: 2 (ndim = 2)", sim.simulate_active_microwave, u, mw_veg_params=veg,
+       mw_veg_mueller_luts=[(np.zeros((2, 3), f32), cts, dphi)])
+# The active method takes a Mueller table of any rank of at least 3 that holds the values.
+raises(RuntimeError, NB, sim.simulate_active_microwave, u, mw_veg_params=veg,
+       mw_veg_mueller_luts=[(M.reshape(2, 3, 4, 16), cts, dphi)])
+
+s = make_scene(width=4, height=3)
+soil = np.arange(20, dtype=f32).reshape(2, 10) / 100
+raises(ValueError, "simulate_microwave: n_channels must be 1 (total), 2 (H and V) or 4 (full Stokes), got 0",
+       sim.simulate_microwave, s, n_channels=0, mw_soil_params=soil, material_map=[0])
+raises(ValueError, "simulate_microwave: frequency must be a positive finite number of Hz, got 0",
+       sim.simulate_microwave, s, frequency=0.0, mw_soil_params=soil, material_map=[0])
+raises(ValueError, "simulate_active_microwave: no microwave materials given", sim.simulate_active_microwave, s)
+raises(ValueError, "simulate_microwave: material_map is empty", sim.simulate_microwave, s, mw_soil_params=soil)
+img = sim.simulate_microwave(s, mw_soil_params=soil, mw_veg_params=veg, mw_trunk_params=trunk,
+                             material_map=np.array([5, 0], np.int32), mw_veg_mueller_luts=[[M, cts, dphi]],
+                             mw_trunk_mueller_luts=[(M, cts, dphi, M[0, 0])], include_atmosphere=False)
+assert img.shape == (3, 4, 2) and img.dtype == np.float32 and not img.any(), img.shape
+)py");
+    ASSERT_EQ(standin::launches().size(), 1u);
+    MwLaunchParams lp;
+    std::memcpy(&lp, standin::launches()[0].params.data(), sizeof lp);
+    EXPECT_EQ(lp.atm_tau, 0.0f) << "include_atmosphere=False";
+    EXPECT_EQ(lp.material_map_size, 2);
+    // Soil rows 0-1, vegetation 2-4, the trunk 5.
+    const auto d = standin::read_device<mw::MwMaterialData>(lp.materials, 6);
+    const int kinds[] = {1, 1, 2, 2, 2, 3};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(d[static_cast<std::size_t>(i)].kind, kinds[i]) << i;
+    EXPECT_EQ(d[1].params[0], 0.1f);
+    EXPECT_EQ(d[1].soil.param8, 0.18f);
+    EXPECT_EQ(d[1].soil.model_id, 0) << "0.19 truncated";
+    EXPECT_EQ(d[1].soil.rms_height, 0.008f);
+    EXPECT_EQ(d[1].soil.param11, 0.04f);
+    // Vegetation with six columns: slots 6 and 7 repeat column 0; only row 0 has a table.
+    EXPECT_EQ(d[3].params[5], 11.0f);
+    EXPECT_EQ(d[3].params[6], 6.0f);
+    EXPECT_EQ(d[3].params[7], 6.0f);
+    EXPECT_EQ(d[2].table.n_cti, 2);
+    EXPECT_EQ(d[2].table.n_dphi, 4);
+    EXPECT_EQ(standin::read_device<float>(d[2].table.cdf_dphi, 24)[23], 23.0f);
+    EXPECT_EQ(d[3].table.mueller_lut, nullptr);
+    EXPECT_EQ(d[4].table.n_cts, 0);
+    EXPECT_EQ(d[5].params[6], 6.0f);
+    EXPECT_EQ(d[5].table.n_specular, 4);
+    EXPECT_EQ(standin::read_device<float>(d[5].table.specular_lut, 64)[63], 63.0f);
+    run(R"py(
+img = sim.simulate_active_microwave(s, n_channels=1, mw_soil_params=np.ones((1, 13), f32), material_map=[0, -1])
+assert img.shape == (3, 4, 1), img.shape
+)py");
+    ASSERT_EQ(standin::launches().size(), 2u);
+    std::memcpy(&lp, standin::launches()[1].params.data(), sizeof lp);
+    EXPECT_EQ(lp.num_materials, 1);
+    EXPECT_EQ(lp.atm_tau, 0.005f);
 }
 
 } // namespace
