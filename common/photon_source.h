@@ -50,10 +50,10 @@ DORV_HD inline float box_reference_area(const SceneBox& box) {
 
 // The photon area divides the area the photons are spread over by their count: the tile in
 // periodic mode, the box's reference area otherwise. W and H only size the grid cells.
-inline PhotonDomain make_photon_domain(const optics::PeriodicTile& tile, float sensor_width,
-                                       float sensor_height, int nx, int ny, const SceneBox& box,
-                                       std::int64_t num_photons, float3 sun,
-                                       float measurement_height) {
+DORV_HD inline PhotonDomain make_photon_domain(const optics::PeriodicTile& tile, float sensor_width,
+                                               float sensor_height, int nx, int ny, const SceneBox& box,
+                                               std::int64_t num_photons, float3 sun,
+                                               float measurement_height) {
     PhotonDomain domain;
     domain.tile = tile;
     const bool tile_sized = tile.size_x > 0.0f && tile.size_y > 0.0f;

@@ -15,25 +15,18 @@ namespace {
 // together, many enough that they seldom meet on the shared counter.
 constexpr std::size_t kPhotonBatch = 64;
 
-MaterialData make_absorber() {
-    MaterialData material;
-    material.type = static_cast<MaterialType>(-1); // no type: scatters nothing
-    return material;
-}
-
 } // namespace
 
-const MaterialData PhotonScene::kAbsorber = make_absorber();
-
-PhotonScene::PhotonScene(const EmbreeSceneManager& manager)
-    : scene(&manager),
-      params(manager.spectral_params().data()),
-      materials(manager.materials().data()),
-      material_count(manager.materials().size()),
-      scene_bands(manager.num_bands()),
-      sky(manager.sky()),
-      tile{manager.repetition_count(), manager.scene_x_size(), manager.scene_y_size()},
-      scene_top(manager.traced_max_height()) {}
+PhotonScene::PhotonScene(const EmbreeSceneManager& manager) : scene(&manager) {
+    params = manager.spectral_params().data();
+    materials = manager.materials().data();
+    material_count = manager.materials().size();
+    scene_bands = manager.num_bands();
+    sun_offset = manager.emitter().spectral_offset;
+    sky = manager.sky();
+    tile = {manager.repetition_count(), manager.scene_x_size(), manager.scene_y_size()};
+    scene_top = manager.traced_max_height();
+}
 
 bool PhotonScene::occluded(float3 origin, float3 direction) const {
     auto shadow = [this](float3 o, float3 d, float t_min, float t_max) {
@@ -51,74 +44,6 @@ photons::PhotonDomain make_photon_domain(const EmbreeSceneManager& scene, int nx
                                        nx, ny, box, num_photons, scene.emitter().direction,
                                        scene.measurement_plane_height());
 }
-
-bool emit_photon(const PhotonScene& scene, const photons::PhotonDomain& domain,
-                 std::int64_t index, float prob_sun, PhotonState& state) {
-    photons::PhotonLaunch launch;
-    if (!photons::emit_photon(domain, scene.sky.any(), static_cast<std::uint64_t>(index), prob_sun,
-                              state.rng, launch))
-        return false;
-    state.origin = launch.origin;
-    state.direction = launch.direction;
-    state.power_scale = launch.power_scale;
-    state.source = launch.source;
-    if (launch.source == photons::PhotonSource::Sun) {
-        const std::int32_t sun_offset = scene.scene->emitter().spectral_offset;
-        for (int b = 0; b < state.bands; ++b)
-            state.weights[b] = double(scene.params[spectral::band_index(sun_offset, b)]) * launch.weight_scale;
-    } else {
-        const float3 toward_sky = -launch.direction;
-        for (int b = 0; b < state.bands; ++b)
-            state.weights[b] = double(optics::sky_radiance(scene.sky, toward_sky, b)) * launch.weight_scale;
-    }
-    return true;
-}
-
-namespace detail {
-
-bool scatter_photon(const PhotonScene& scene, const backend::HitRecord& hit,
-                    const optics::ShadingFrame& frame, float3 wo, int rr_depth,
-                    PhotonState& photon) {
-    const MaterialData& material = scene.material(hit.material_id);
-    const float o1 = optics::pcg32_next_float(photon.rng);
-    const float o2 = optics::pcg32_next_float(photon.rng);
-    const float o3 = optics::pcg32_next_float(photon.rng);
-    const float u[3] = {o3, o2, o1};
-    float3 wi;
-    float pdf = 0.0f;
-    optics::sample_bsdf(material, u, wi, pdf);
-    if (!(pdf >= 1e-8f) || photon.bands == 0)
-        return false;
-
-    const double cos_over_pdf = double(fabsf(wi.z)) / double(pdf);
-    bool carries_light = false;
-    double largest = 0.0;
-    for (int b = 0; b < photon.bands; ++b) {
-        const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi,
-                                          scene.params, scene.scene_bands, hit.is_back_face, false);
-        photon.weights[b] *= double(f) * cos_over_pdf;
-        carries_light = carries_light || photon.weights[b] > 1e-8;
-        largest = std::max(largest, photon.weights[b]);
-    }
-    if (!carries_light)
-        return false;
-
-    if (photon.scatter_count >= rr_depth) {
-        const float survival = std::min(static_cast<float>(largest), 0.95f);
-        if (optics::pcg32_next_float(photon.rng) >= survival)
-            return false;
-        const double boost = 1.0 / double(survival);
-        for (int b = 0; b < photon.bands; ++b)
-            photon.weights[b] *= boost;
-    }
-
-    photon.direction = normalize(optics::to_world(frame, wi));
-    photon.origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, photon.direction);
-    ++photon.scatter_count;
-    return true;
-}
-
-} // namespace detail
 
 PerWorkerTally::PerWorkerTally(int workers, std::size_t length)
     : length_(length),

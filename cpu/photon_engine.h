@@ -15,6 +15,7 @@
 #include "common/optics.h"
 #include "common/periodic_tile.h"
 #include "common/photon_source.h"
+#include "common/photon_transport.h"
 #include "cpu/scene_manager.h"
 
 namespace dorv::embree {
@@ -23,28 +24,12 @@ inline constexpr std::int64_t kPhotonChunk = 1'000'000;
 
 // What the workers read of the scene during one simulation. The scene must not change
 // meanwhile: the simulation holds a query scope on it.
-struct PhotonScene {
+struct PhotonScene : photons::TransportScene {
     const EmbreeSceneManager* scene = nullptr;
-    const float* params = nullptr;
-    const MaterialData* materials = nullptr;
-    std::size_t material_count = 0;
-    int scene_bands = 1; // material rows are addressed with the scene's band count
-    optics::SkyLookup sky;
-    optics::PeriodicTile tile;
-    float scene_top = 0.0f; // the largest z that a trace can hit
 
     explicit PhotonScene(const EmbreeSceneManager& manager);
 
-    // A hit whose material id lies outside the table absorbs and scatters nothing.
-    const MaterialData& material(std::int32_t id) const {
-        if (id < 0 || static_cast<std::size_t>(id) >= material_count)
-            return kAbsorber;
-        return materials[id];
-    }
-
     bool occluded(float3 origin, float3 direction) const;
-
-    static const MaterialData kAbsorber;
 };
 
 // The photon domain of a simulation with nx x ny grid columns and N photons.
@@ -52,62 +37,38 @@ photons::PhotonDomain make_photon_domain(const EmbreeSceneManager& scene, int nx
                                          std::int64_t num_photons);
 
 // One photon in flight. Its band weights live in the worker's own buffer.
-struct PhotonState {
-    float3 origin = {0.0f, 0.0f, 0.0f};
-    float3 direction = {0.0f, 0.0f, -1.0f};
-    double* weights = nullptr;
-    int bands = 0;
-    double power_scale = 0.0;
-    optics::Pcg32 rng;
-    int scatter_count = 0; // surface interactions so far
-    int reentries = 0;     // periodic tile wall crossings over the photon's whole life
-    photons::PhotonSource source = photons::PhotonSource::Sun;
-
-    double power(int band) const { return weights[band] * power_scale; }
-};
+using PhotonState = photons::PhotonState<double>;
 
 // Emits photon `index` into state (weights must point at `bands` doubles). False when the
 // photon brings no light; it still counts among the photons traced.
-bool emit_photon(const PhotonScene& scene, const photons::PhotonDomain& domain,
-                 std::int64_t index, float prob_sun, PhotonState& state);
+inline bool emit_photon(const PhotonScene& scene, const photons::PhotonDomain& domain,
+                        std::int64_t index, float prob_sun, PhotonState& state) {
+    return photons::emit_photon(static_cast<const photons::TransportScene&>(scene), domain, index, prob_sun, state);
+}
 
 namespace detail {
 
 // Samples the next direction at a hit and updates the weights; false ends the photon.
-bool scatter_photon(const PhotonScene& scene, const backend::HitRecord& hit,
-                    const optics::ShadingFrame& frame, float3 wo, int rr_depth,
-                    PhotonState& photon);
+inline bool scatter_photon(const PhotonScene& scene, const backend::HitRecord& hit,
+                           const optics::ShadingFrame& frame, float3 wo, int rr_depth,
+                           PhotonState& photon) {
+    const photons::SurfaceHit surface{hit.position, hit.geometric_normal, hit.material_id, hit.is_back_face};
+    return photons::scatter_photon(scene, surface, frame, wo, rr_depth, photon);
+}
 
 } // namespace detail
 
-// Carries the photon until it ends. on_hit(hit, frame, wo, photon) -> bool runs at every
-// surface hit before the photon scatters there and may end it by returning false;
-// on_escape(photon) runs when its ray leaves the scene for good.
+// Carries the photon through the Embree scene until it ends. on_hit(hit, frame, wo, photon)
+// -> bool runs at every surface hit before the photon scatters there and may end it by
+// returning false; on_escape(photon) runs when its ray leaves the scene for good.
 template <class HitHook, class EscapeHook>
 void transport_photon(const PhotonScene& scene, PhotonState& photon, int max_depth, int rr_depth,
                       HitHook&& on_hit, EscapeHook&& on_escape) {
-    photon.scatter_count = 0;
-    photon.reentries = 0;
-    float t_min = optics::kRayTMin;
-    while (photon.scatter_count < max_depth) {
-        const backend::HitRecord hit = scene.scene->trace_ray(photon.origin, photon.direction, t_min, optics::kRayTMax);
-        t_min = optics::kRayTMin;
-        if (!hit.hit) {
-            if (optics::continue_missed_ray(scene.tile, scene.scene_top, photon.origin, photon.direction,
-                                            photon.reentries)) {
-                t_min = optics::kReentryTMin;
-                continue;
-            }
-            on_escape(photon);
-            return;
-        }
-        const optics::ShadingFrame frame = optics::local_frame(hit.normal);
-        const float3 wo = optics::to_local(frame, -photon.direction);
-        if (!on_hit(hit, frame, wo, photon))
-            return;
-        if (!detail::scatter_photon(scene, hit, frame, wo, rr_depth, photon))
-            return;
-    }
+    const EmbreeSceneManager* manager = scene.scene;
+    const auto trace = [manager](float3 origin, float3 direction, float t_min, float t_max) {
+        return manager->trace_ray(origin, direction, t_min, t_max);
+    };
+    photons::transport_photon(scene, trace, photon, max_depth, rr_depth, on_hit, on_escape);
 }
 
 // Tallies of one kind, one slice per worker, merged after the last chunk. Each slice starts

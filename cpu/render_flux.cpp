@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/memory_limit.h"
-#include "common/photon_tally.h"
+#include "common/photon_recorders.h"
 #include "cpu/depth_override.h"
 #include "cpu/entry_check.h"
 #include "cpu/photon_arguments.h"
@@ -34,70 +34,17 @@ struct FluxTallies {
           direct(workers, s.decompose ? map_size : 0), diffuse(workers, s.decompose ? map_size : 0) {}
 };
 
-// Follows one photon's recorded hits: the column of the last hit (-1 for none), how many
-// hits were recorded, and whether the record limit has been reached.
-class FluxRecorder {
-public:
-    FluxRecorder(const photons::PhotonDomain& domain, const FluxSettings& settings,
-                 FluxTallies& tallies, int worker)
-        : domain_(domain), s_(settings), down_(tallies.downwelling.slice(worker)),
-          up_(tallies.upwelling.slice(worker)), direct_(tallies.direct.slice(worker)),
-          diffuse_(tallies.diffuse.slice(worker)) {}
+// One worker's slices of the maps.
+struct FluxSlices {
+    double* down_map;
+    double* up_map;
+    double* direct_map;
+    double* diffuse_map;
 
-    bool on_hit(const backend::HitRecord& hit, const PhotonState& photon) {
-        if (stopped_)
-            return false;
-        const std::int64_t column = photons::flux_column(hit.position.x, hit.position.y, domain_.dx,
-                                                         domain_.dy, s_.nx, s_.ny);
-        if (column < 0) {
-            last_column_ = -1; // an unrecorded hit breaks the chain of columns
-            return true;
-        }
-        if (s_.max_bounces_record == 0 || s_.max_bounces_record > recorded_) {
-            record_arrival(column, photon);
-            ++recorded_;
-        }
-        last_column_ = column;
-        stopped_ = s_.max_bounces_record > 0 && recorded_ >= s_.max_bounces_record;
-        return true;
-    }
-
-    // Whatever leaves the scene after a scattering leaves from the column of the last hit.
-    void on_escape(const PhotonState& photon) {
-        if (photon.scatter_count >= 1 && last_column_ >= 0)
-            add_positive(up_ + last_column_ * s_.bands, photon);
-    }
-
-private:
-    void record_arrival(std::int64_t column, const PhotonState& photon) {
-        const std::int64_t element = column * s_.bands;
-        add_positive(down_ + element, photon);
-        if (s_.decompose) {
-            const bool direct = photon.source == photons::PhotonSource::Sun && photon.scatter_count == 0;
-            add_positive((direct ? direct_ : diffuse_) + element, photon);
-        }
-        // The power that has just arrived here left the previous column.
-        if (last_column_ >= 0 && last_column_ != column)
-            add_positive(up_ + last_column_ * s_.bands, photon);
-    }
-
-    void add_positive(double* target, const PhotonState& photon) const {
-        for (int b = 0; b < s_.bands; ++b) {
-            const double power = photon.power(b);
-            if (power > 0.0)
-                target[b] += power;
-        }
-    }
-
-    const photons::PhotonDomain& domain_;
-    const FluxSettings& s_;
-    double* down_;
-    double* up_;
-    double* direct_;
-    double* diffuse_;
-    std::int64_t last_column_ = -1;
-    int recorded_ = 0;
-    bool stopped_ = false;
+    void down(std::int64_t element, double amount) { down_map[element] += amount; }
+    void up(std::int64_t element, double amount) { up_map[element] += amount; }
+    void direct(std::int64_t element, double amount) { direct_map[element] += amount; }
+    void diffuse(std::int64_t element, double amount) { diffuse_map[element] += amount; }
 };
 
 backend::FluxResult assemble(const FluxSettings& s, const FluxTallies& tallies) {
@@ -148,17 +95,27 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
     std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
                                              std::vector<double>(static_cast<std::size_t>(bands)));
 
+    photons::FluxGrid grid;
+    grid.dx = domain.dx;
+    grid.dy = domain.dy;
+    grid.nx = nx;
+    grid.ny = ny;
+    grid.bands = bands;
+    grid.max_bounces_record = max_bounces_record;
+    grid.decompose = decompose;
     run_photon_chunks(num_photons, workers, progress, [&](int worker, std::int64_t index) {
         PhotonState photon;
         photon.weights = weights[static_cast<std::size_t>(worker)].data();
         photon.bands = bands;
         if (!emit_photon(photon_scene, domain, index, prob_sun, photon))
             return;
-        FluxRecorder recorder(domain, settings, tallies, worker);
+        FluxSlices slices{tallies.downwelling.slice(worker), tallies.upwelling.slice(worker),
+                          tallies.direct.slice(worker), tallies.diffuse.slice(worker)};
+        photons::FluxRecorder<FluxSlices> recorder(grid, slices);
         transport_photon(
             photon_scene, photon, max_depth, rr_depth,
             [&](const backend::HitRecord& hit, const optics::ShadingFrame&, float3, const PhotonState& p) {
-                return recorder.on_hit(hit, p);
+                return recorder.on_hit(hit.position, p);
             },
             [&](const PhotonState& p) { recorder.on_escape(p); });
     });

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/memory_limit.h"
-#include "common/photon_tally.h"
+#include "common/photon_recorders.h"
 #include "cpu/depth_override.h"
 #include "cpu/entry_check.h"
 #include "cpu/photon_arguments.h"
@@ -65,35 +65,48 @@ struct ForwardTallies {
     }
 };
 
-// Scratch space of one worker, reused photon after photon.
-struct ForwardWorkspace {
-    std::vector<double> weights;
-    std::vector<double> amounts;
+// One worker's slices of the tallies, and the shared per-leaf array.
+struct ForwardSlices {
+    double* grid_slice;
+    double* view_slice;
+    double* terrain_slice;
+    SharedTally* leaf_rows;
+
+    void grid(std::int64_t element, double amount, bool) { grid_slice[element] += amount; }
+    void terrain(int band, double amount) { terrain_slice[band] += amount; }
+    void leaf(std::int64_t element, double amount) { leaf_rows->add_positive(static_cast<std::size_t>(element), &amount, 1); }
+    void view(std::int64_t element, double amount) { view_slice[element] += amount; }
 };
 
 class ForwardRecorder {
 public:
-    ForwardRecorder(const PhotonScene& scene, const photons::PhotonDomain& domain,
-                    const ForwardSettings& settings, ForwardTallies& tallies,
-                    int worker, ForwardWorkspace& workspace)
-        : scene_(scene), domain_(domain), s_(settings), leaf_rows_(tallies.leaf_rows), workspace_(workspace),
-          grid_(tallies.grid.slice(worker)), view_(tallies.view.slice(worker)),
-          albedo_(tallies.albedo.slice(worker)), terrain_(tallies.terrain.slice(worker)),
-          leaf_(tallies.leaf.get()) {}
+    ForwardRecorder(const PhotonScene& scene, const photons::ForwardGrid& grid, const ForwardSettings& settings,
+                    ForwardTallies& tallies, int worker)
+        : scene_(scene), grid_(grid), s_(settings), leaf_rows_(tallies.leaf_rows),
+          slices_{tallies.grid.slice(worker), tallies.view.slice(worker), tallies.terrain.slice(worker),
+                  tallies.leaf.get()},
+          albedo_(tallies.albedo.slice(worker)) {}
 
     bool on_hit(const backend::HitRecord& hit, const optics::ShadingFrame& frame, float3 wo,
                 const PhotonState& photon) {
         // The triangle's row of the shared leaf tally is fetched while the views are traced.
         // Hits only come from instances of the last build, which precede any added since.
         const std::int64_t primitive =
-            leaf_ != nullptr && hit.global_primitive_id >= 0 && hit.global_primitive_id < leaf_rows_
+            slices_.leaf_rows != nullptr && hit.global_primitive_id >= 0 && hit.global_primitive_id < leaf_rows_
                 ? hit.global_primitive_id
                 : -1;
         if (primitive >= 0)
-            leaf_->prefetch(static_cast<std::size_t>(primitive * s_.bands));
-        if (s_.num_view_directions > 0)
-            scatter_toward_views(hit, frame, wo, photon);
-        absorb(hit, photon, primitive);
+            slices_.leaf_rows->prefetch(static_cast<std::size_t>(primitive * s_.bands));
+        const photons::ForwardHit forward_hit{hit.position,    hit.normal,      hit.geometric_normal,
+                                              hit.material_id, hit.instance_id, hit.is_back_face};
+        if (s_.num_view_directions > 0) {
+            const auto visible = [this](const photons::ForwardHit& h, float3 d) {
+                return !scene_.occluded(optics::offset_ray_origin_toward(h.position, h.geometric_normal, d), d);
+            };
+            photons::scatter_toward_views(scene_, s_.view_directions.data(), s_.num_view_directions, s_.bands,
+                                          forward_hit, frame, wo, photon, visible, slices_);
+        }
+        photons::absorb_at_hit(scene_, grid_, forward_hit, primitive, photon, slices_);
         return true;
     }
 
@@ -108,79 +121,12 @@ public:
     }
 
 private:
-    void absorb(const backend::HitRecord& hit, const PhotonState& photon, std::int64_t primitive) {
-        const MaterialData& material = scene_.material(hit.material_id);
-        double* absorbed = workspace_.amounts.data();
-        bool any = false;
-        for (int b = 0; b < s_.bands; ++b) {
-            absorbed[b] = photons::absorptance(material, b, scene_.scene_bands, scene_.params,
-                                               hit.is_back_face) *
-                          photon.power(b);
-            any = any || absorbed[b] > 0.0;
-        }
-        if (!any)
-            return;
-        if (s_.terrain_instance_id >= 0 && hit.instance_id == s_.terrain_instance_id) {
-            add_positive(terrain_, absorbed);
-            return;
-        }
-        const std::int64_t cell = photons::grid_cell_element(
-            hit.position.x, hit.position.y, hit.position.z, domain_.dx, domain_.dy, s_.nx, s_.ny,
-            s_.layer_heights->data(), s_.nz, s_.bands);
-        add_positive(grid_ + cell, absorbed);
-        if (primitive >= 0)
-            leaf_->add_positive(static_cast<std::size_t>(primitive * s_.bands), absorbed, s_.bands);
-    }
-
-    // Radiant intensity that this hit scatters toward each visible view direction.
-    void scatter_toward_views(const backend::HitRecord& hit, const optics::ShadingFrame& frame,
-                              float3 wo, const PhotonState& photon) {
-        const MaterialData& material = scene_.material(hit.material_id);
-        double* intensity = workspace_.amounts.data();
-        for (int j = 0; j < s_.num_view_directions; ++j) {
-            const float3 d = {s_.view_directions[3 * j], s_.view_directions[3 * j + 1],
-                              s_.view_directions[3 * j + 2]};
-            if (!(d.z > 0.0f))
-                continue;
-            const float cosine = dot(d, hit.normal);
-            if (!(fabsf(cosine) >= 1e-6f))
-                continue;
-            const float3 d_local = optics::to_local(frame, d);
-            bool any = false;
-            for (int b = 0; b < s_.bands; ++b) {
-                const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, d_local,
-                                                  scene_.params, scene_.scene_bands, hit.is_back_face, false);
-                intensity[b] = double(f) * photon.weights[b] * double(fabsf(cosine)) * photon.power_scale;
-                any = any || intensity[b] > 0.0;
-            }
-            // The occlusion ray is traced only where the surface sends light that way.
-            if (!any || !visible(hit, d))
-                continue;
-            add_positive(view_ + static_cast<std::size_t>(j) * s_.bands, intensity);
-        }
-    }
-
-    bool visible(const backend::HitRecord& hit, float3 d) const {
-        return !scene_.occluded(optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, d), d);
-    }
-
-    void add_positive(double* target, const double* amounts) const {
-        for (int b = 0; b < s_.bands; ++b) {
-            if (amounts[b] > 0.0)
-                target[b] += amounts[b];
-        }
-    }
-
     const PhotonScene& scene_;
-    const photons::PhotonDomain& domain_;
+    const photons::ForwardGrid& grid_;
     const ForwardSettings& s_;
     std::int64_t leaf_rows_;
-    ForwardWorkspace& workspace_;
-    double* grid_;
-    double* view_;
+    ForwardSlices slices_;
     double* albedo_;
-    double* terrain_;
-    SharedTally* leaf_;
 };
 
 backend::ForwardResult assemble(const ForwardSettings& s, const ForwardTallies& tallies) {
@@ -250,20 +196,25 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     std::fflush(stdout);
 
     ForwardTallies tallies(workers, settings, leaf_primitives);
-    std::vector<ForwardWorkspace> workspaces(static_cast<std::size_t>(workers));
-    for (ForwardWorkspace& workspace : workspaces) {
-        workspace.weights.assign(static_cast<std::size_t>(bands), 0.0);
-        workspace.amounts.assign(static_cast<std::size_t>(bands), 0.0);
-    }
+    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
+                                             std::vector<double>(static_cast<std::size_t>(bands)));
+    photons::ForwardGrid grid;
+    grid.dx = domain.dx;
+    grid.dy = domain.dy;
+    grid.nx = nx;
+    grid.ny = ny;
+    grid.nz = settings.nz;
+    grid.heights = layer_heights.data();
+    grid.bands = bands;
+    grid.terrain_instance_id = terrain_instance_id;
 
     run_photon_chunks(num_photons, workers, progress, [&](int worker, std::int64_t index) {
-        ForwardWorkspace& workspace = workspaces[static_cast<std::size_t>(worker)];
         PhotonState photon;
-        photon.weights = workspace.weights.data();
+        photon.weights = weights[static_cast<std::size_t>(worker)].data();
         photon.bands = bands;
         if (!emit_photon(photon_scene, domain, index, prob_sun, photon))
             return;
-        ForwardRecorder recorder(photon_scene, domain, settings, tallies, worker, workspace);
+        ForwardRecorder recorder(photon_scene, grid, settings, tallies, worker);
         transport_photon(
             photon_scene, photon, settings.max_depth, settings.rr_depth,
             [&](const backend::HitRecord& hit, const optics::ShadingFrame& frame, float3 wo,
