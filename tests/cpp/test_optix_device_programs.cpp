@@ -39,6 +39,7 @@ const std::vector<PtxModule>& ptx_modules() {
     static const std::vector<PtxModule> modules = {
         {"miss", {"__miss__radiance", "__miss__shadow"}, 1416},
         {"closesthit", {"__closesthit__radiance", "__closesthit__shadow"}, 1416},
+        {"raygen_lidar", {"__raygen__lidar"}, 1416},
     };
     return modules;
 }

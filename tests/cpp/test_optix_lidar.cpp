@@ -1,7 +1,9 @@
-// The OptiX LiDAR run on the stand-in, with host programs in place of __raygen__lidar: the
-// launch block, the post-processing of the device waveform (through the kernels' host twins)
-// against the CPU LiDAR's, the direct records, buffer growth, the shader binding table it
-// reuses, the relinked pipeline and every step's label.
+// The OptiX LiDAR run on the stand-in: the launch block, the post-processing of a device
+// waveform (through the kernels' host twins; host programs deposit known echoes) against the
+// CPU LiDAR's, the direct records (host programs append them out of order, or overrun the
+// counter), buffer growth, the shader binding table it reuses, the relinked pipeline and every
+// step's label (the real programs give the returns that need downloads).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "common/lidar_tables.h"
 #include "cpu/lidar.h"
+#include "optix/device/host_programs.h"
 
 #include "optix_simulator_fixture.h"
 
@@ -84,6 +87,21 @@ protected:
         p.num_wavelengths = 2;
         p.max_returns_per_pulse = 2;
         return p;
+    }
+
+    // Straight down at the unit quad from 10 m.
+    static Simulator::LiDARLaunchParams at_the_quad(Simulator::LiDARLaunchParams p) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(p.num_pulses); ++i) {
+            const float xyz[3] = {0.25f + 0.5f * float(i % 2), 0.5f, 10.0f}, down[3] = {0.0f, 0.0f, -1.0f};
+            std::copy(xyz, xyz + 3, p.pulse_origins.begin() + static_cast<std::ptrdiff_t>(3 * i));
+            std::copy(down, down + 3, p.pulse_directions.begin() + static_cast<std::ptrdiff_t>(3 * i));
+        }
+        return p;
+    }
+
+    static void register_real_programs() {
+        for (const char* module : {"raygen_lidar", "closesthit", "miss"})
+            device_host::register_module(module);
     }
 
     backend::LiDARResult run(const Simulator::LiDARLaunchParams& p) {
@@ -219,8 +237,9 @@ TEST_F(LidarRunTest, DirectRecordsBecomeReturnsInRecordOrder) {
     const std::vector<float> expected = {3, 1, 2, 1.5f, 1, 1, 13, 3, 0, 1, 2, 0, 1, 1, 10, 0, 2, 1, 2, 1, 1, 1, 12, 2};
     EXPECT_EQ(result.points, expected);
 
-    // Every pulse missing: no return, and a counter the device overran is held to the pulses.
-    standin::register_program("__raygen__lidar", [] {});
+    // Every pulse missing the quad, with the real programs: no return. A counter the device
+    // overran is held to the pulses.
+    register_real_programs();
     EXPECT_EQ(run(p).num_returns, 0);
     EXPECT_TRUE(run(p).points.empty());
     standin::register_program("__raygen__lidar", [] {
@@ -427,22 +446,18 @@ TEST_F(LidarRunTest, EveryDeviceStepCarriesItsLabel) {
               (Labels{"up_ori", "up_dir", "up_beam", "up_bw", "up_conv_kernel", "sbt rg", "sbt rg turbid",
                       "sbt miss", "sbt hg", "sbt_lidar_up", "params_up", "dl_convolved_wf", "dl_peak_counts"}));
 
-    // Downloads of return slots happen only when there are returns.
-    standin::register_program("__raygen__lidar", deposit_echoes);
-    const auto with_returns = [&] { run(pulses(3)); };
+    // Downloads of return slots and direct records happen only when there are returns: the real
+    // programs, with pulses at the quad.
+    register_real_programs();
+    const auto with_returns = [&] { run(at_the_quad(pulses(2))); };
     const Labels copies = failure_labels("cudaMemcpy", with_returns, fresh);
     EXPECT_EQ(copies.back(), "dl_return_slots");
 
     const auto direct = [&] {
-        Simulator::LiDARLaunchParams p = pulses(2);
+        Simulator::LiDARLaunchParams p = at_the_quad(pulses(2));
         p.direct_mode = true;
         run(p);
     };
-    standin::register_program("__raygen__lidar", [] {
-        const LaunchParams& p = current_params();
-        if (standin::program_state().launch_index.y == 0)
-            *p.direct_count = 1;
-    });
     EXPECT_EQ(failure_labels("cudaMalloc", direct, fresh),
               (Labels{"lidar pulse origins", "lidar pulse directions", "params", "hits", "rngs", "tp", "rad",
                       "lidar beam xy", "lidar beam weights", "lidar direct points", "lidar direct count", "sbt rg",
