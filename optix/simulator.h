@@ -11,6 +11,7 @@
 #include "common/backend_types.h"
 #include "optix/context.h"
 #include "optix/device_buffer.h"
+#include "optix/energy_balance_runs.h"
 #include "optix/launch_records.h"
 #include "optix/optix_api.h"
 #include "optix/optix_objects.h"
@@ -95,6 +96,10 @@ public:
         bool direct_mode = false;
     };
 
+    using EnergyBalanceParams = dorv::EnergyBalanceParams;
+    using EnergyBalanceMultibandParams = dorv::EnergyBalanceMultibandParams;
+    using TurbidLeafRRTParams = dorv::TurbidLeafRRTParams;
+
     Simulator(OptiXContext& ctx, std::string ptx_dir);
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -119,6 +124,22 @@ public:
                                         std::vector<float>* incident, std::vector<float>* grid_direct,
                                         std::vector<float>* grid_diffuse);
     backend::LiDARResult simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params);
+
+    // Energy balance and turbid leaves (run_energy_balance.cpp, run_turbid_leaf.cpp).
+    void init_eb_pipeline();
+    void init_eb_mb_pipeline();
+    void init_tvl_pipeline();
+    void build_sbt_eb(const SceneManager& scene);
+    void build_sbt_eb_mb(const SceneManager& scene);
+    void build_sbt_tvl(const SceneManager& scene);
+    void run_energy_balance(SceneManager& scene, const EnergyBalanceParams& params, std::vector<float>& top,
+                            std::vector<float>& bot);
+    void run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
+                                      std::vector<float>& top, std::vector<float>& bot,
+                                      std::vector<float>& sunlit_fraction);
+    void run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTParams& params, std::vector<float>& top,
+                             std::vector<float>& bot, std::vector<float>& direct_top, std::vector<float>& direct_bot,
+                             std::vector<float>& sunlit_probability);
 
     // LiDAR buffers only grow: kept while they hold `bytes`, else replaced by one of
     // max(bytes, 1.5 x the old size). A failed growth keeps the old buffer.
@@ -165,6 +186,10 @@ public:
     DeviceBuffer lidar_origins, lidar_directions, lidar_beam_xy, lidar_beam_weights, lidar_raw, lidar_convolved,
         lidar_kernel, lidar_ranges, lidar_slots, lidar_counts, lidar_direct_points, lidar_direct_count;
 
+    EnergyBalancePrograms eb;
+    EnergyBalanceBuffers eb_buffers;
+    TurbidLeafBuffers tvl_buffers;
+
     // Per-ray buffers with the counts they hold; a count is 0 while its buffers are absent.
     DeviceBuffer hits, rngs, throughput, radiance;
     int ray_count = 0;
@@ -189,6 +214,8 @@ private:
     // Rebuilds `sbt` unless it already holds exactly this scene's hit records.
     void ensure_sbt(const SceneManager& scene);
     void ensure_lidar_pipeline();
+    PipelineHandle link_eb_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);
+    void ensure_params_buffer(const SceneManager& scene);
     void release_lidar_programs() noexcept;
     void upload_raygen_record(DeviceBuffer& record, Group g, const char* alloc_label, const char* upload_label);
     // Launches the photon batches of one run on `table`, one cudaDeviceSynchronize each.
