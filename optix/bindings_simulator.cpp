@@ -13,6 +13,7 @@
 #include "module/conversions.h"
 #include "module/progress.h"
 #include "module/registration.h"
+#include "optix/bindings_energy_balance.h"
 #include "optix/bindings_lidar.h"
 #include "optix/bindings_microwave.h"
 #include "optix/simulator.h"
@@ -156,6 +157,7 @@ void register_simulator(py::module_& m) {
         .def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
              py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
              py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
+    def_energy_balance_runs(cls);
     def_simulate_lidar(cls);
     def_simulate_microwave(cls);
     refuse_incomplete_objects(cls);

@@ -365,6 +365,9 @@ void Simulator::cleanup() noexcept {
         b->reset();
     sbt_current = false;
     sbt_hit_records.clear();
+    eb_buffers.release();
+    tvl_buffers.release();
+    eb.release();
     pipeline.reset();
     release_lidar_programs();
     for (ProgramGroupHandle& g : groups)

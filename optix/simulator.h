@@ -11,6 +11,7 @@
 #include "common/backend_types.h"
 #include "optix/context.h"
 #include "optix/device_buffer.h"
+#include "optix/energy_balance_runs.h"
 #include "optix/launch_records.h"
 #include "optix/microwave_params.h"
 #include "optix/microwave_state.h"
@@ -109,6 +110,9 @@ public:
         std::vector<int> material_map; // per optical material id: microwave material, -1 for none
         ProgressCallback progress;
     };
+    using EnergyBalanceParams = dorv::EnergyBalanceParams;
+    using EnergyBalanceMultibandParams = dorv::EnergyBalanceMultibandParams;
+    using TurbidLeafRRTParams = dorv::TurbidLeafRRTParams;
 
     Simulator(OptiXContext& ctx, std::string ptx_dir);
     Simulator(const Simulator&) = delete;
@@ -141,6 +145,21 @@ public:
     void build_sbt_mw_active(const SceneManager& scene);
     std::vector<float> simulate_microwave(SceneManager& scene, const MicrowaveParams& params);
     std::vector<float> simulate_active_microwave(SceneManager& scene, const MicrowaveParams& params);
+    // Energy balance and turbid leaves (run_energy_balance.cpp, run_turbid_leaf.cpp).
+    void init_eb_pipeline();
+    void init_eb_mb_pipeline();
+    void init_tvl_pipeline();
+    void build_sbt_eb(const SceneManager& scene);
+    void build_sbt_eb_mb(const SceneManager& scene);
+    void build_sbt_tvl(const SceneManager& scene);
+    void run_energy_balance(SceneManager& scene, const EnergyBalanceParams& params, std::vector<float>& top,
+                            std::vector<float>& bot);
+    void run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
+                                      std::vector<float>& top, std::vector<float>& bot,
+                                      std::vector<float>& sunlit_fraction);
+    void run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTParams& params, std::vector<float>& top,
+                             std::vector<float>& bot, std::vector<float>& direct_top, std::vector<float>& direct_bot,
+                             std::vector<float>& sunlit_probability);
 
     // LiDAR buffers only grow: kept while they hold `bytes`, else replaced by one of
     // max(bytes, 1.5 x the old size). A failed growth keeps the old buffer.
@@ -190,6 +209,9 @@ public:
     // Microwave runs: their pipelines and tables, and the buffers they reuse.
     MicrowavePrograms mw_programs;
     MicrowaveBuffers mw_buffers;
+    EnergyBalancePrograms eb;
+    EnergyBalanceBuffers eb_buffers;
+    TurbidLeafBuffers tvl_buffers;
 
     // Per-ray buffers with the counts they hold; a count is 0 while its buffers are absent.
     DeviceBuffer hits, rngs, throughput, radiance;
@@ -215,6 +237,8 @@ private:
     // Rebuilds `sbt` unless it already holds exactly this scene's hit records.
     void ensure_sbt(const SceneManager& scene);
     void ensure_lidar_pipeline();
+    PipelineHandle link_eb_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);
+    void ensure_params_buffer(const SceneManager& scene);
     void release_lidar_programs() noexcept;
     PipelineHandle link_mw_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);
     std::vector<float> run_microwave(SceneManager& scene, const MicrowaveParams& params, bool active);

@@ -17,8 +17,8 @@ def parameters(function):
 
 def test_methods_in_registration_order(dorv):
     assert [n for n in vars(dorv.Simulator) if not n.startswith("_")] == [
-        "init", "simulate", "simulate_forward", "simulate_flux", "simulate_lidar", "simulate_microwave",
-        "simulate_active_microwave"]
+        "init", "simulate", "simulate_forward", "simulate_flux", "run_energy_balance", "run_energy_balance_multiband",
+        "run_turbid_leaf_rrt", "simulate_lidar", "simulate_microwave", "simulate_active_microwave"]
 
 
 @pytest.mark.parametrize(
@@ -28,6 +28,10 @@ def test_methods_in_registration_order(dorv):
         ("simulate_flux", [("scene", None), ("nx", None), ("ny", None), ("num_photons", None), ("num_bands", None),
                            ("prob_sun", "1.0"), ("max_bounces", "0"), ("max_depth", "16"), ("rr_depth", "3"),
                            ("decompose", "False"), ("progress", "None")]),
+        ("run_energy_balance", [("scene", None), ("band_type", "0"), ("n_samples", "64"), ("sun_irradiance", "0.0"),
+                                ("sky_diffuse_radiance", "0.0"), ("sky_lw_radiance", "0.0"), ("sun_dir_x", "0.0"),
+                                ("sun_dir_y", "0.0"), ("sun_dir_z", "1.0"), ("two_sided", "True"),
+                                ("sw_albedos", "None")]),
     ],
 )
 def test_keywords_and_defaults(dorv, method, expected):
@@ -72,3 +76,27 @@ def test_microwave_keywords_defaults_and_docstrings(dorv):
     active = dorv.Simulator.simulate_active_microwave.__doc__.rstrip().split("\n")
     assert active[2] == "Run active monostatic-SAR sigma0 simulation."
     assert active[-1] == "T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons."
+EMPTY = "array([], dtype=float32)"
+
+
+def test_energy_balance_and_turbid_leaf_keywords(dorv):
+    assert parameters(dorv.Simulator.run_energy_balance_multiband) == [
+        ("scene", None), ("n_bands", None), ("n_samples", "64"), ("max_depth", "8"), ("sun_irradiance", EMPTY),
+        ("sky_diffuse_radiance", EMPTY), ("sky_directional_table", "None"), ("sun_dir_x", "0.0"),
+        ("sun_dir_y", "0.0"), ("sun_dir_z", "1.0"), ("two_sided", "True"), ("sw_albedos", "None"),
+        ("sw_reflectance", "None"), ("sw_back_reflectance", "None"), ("sw_transmittance", "None")]
+    assert parameters(dorv.Simulator.run_turbid_leaf_rrt) == [
+        ("scene", None), ("positions", None), ("normals", None), ("medium_ids", None), ("instance_ids", None),
+        ("active_medium_offsets", None), ("active_medium_ids", None), ("active_instance_ids", None),
+        ("n_bands", None), ("rays_per_sample", "64"), ("max_depth", "8"), ("sun_irradiance", EMPTY),
+        ("sky_diffuse_radiance", EMPTY), ("sky_directional_table", "None"), ("medium_reflectance", EMPTY),
+        ("medium_back_reflectance", EMPTY), ("medium_transmittance", EMPTY), ("thermal_mode", "False"),
+        ("instance_lw_radiance", EMPTY), ("instance_emissivity", EMPTY), ("sun_dir_x", "0.0"), ("sun_dir_y", "0.0"),
+        ("sun_dir_z", "1.0")]
+    docs = {name: getattr(dorv.Simulator, name).__doc__.split("\n", 1)[1].strip()
+            for name in ("run_energy_balance", "run_energy_balance_multiband", "run_turbid_leaf_rrt")}
+    assert docs["run_turbid_leaf_rrt"] == (
+        "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
+        "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.")
+    assert docs["run_energy_balance"].startswith("Run the energy balance reverse RT kernel. Returns (top, bot)")
+    assert docs["run_energy_balance_multiband"].endswith("sw_albedos is retained for legacy callers.")

@@ -93,7 +93,7 @@ def raises(kind, text, call, *args, **kwargs):
 
 ctx = ox.OptiXContext(0)
 
-def make_scene(bands=2, width=4, height=3, instances=1):
+def make_scene(bands=2, width=4, height=3, instances=1, build=True):
     s = ox.SceneManager(ctx)
     v = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
     s.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]], np.int32))
@@ -104,7 +104,8 @@ def make_scene(bands=2, width=4, height=3, instances=1):
     s.add_material(0, 0)
     s.set_emitter(0, np.array([0, 0, -1], np.float32), bands)
     s.set_sensor(0, width, height, 10.0, 20.0, np.eye(3, 4, dtype=np.float32).ravel())
-    s.build()
+    if build:
+        s.build()
     return s
 )py");
     }
@@ -137,8 +138,8 @@ def make_scene(bands=2, width=4, height=3, instances=1):
 TEST_F(SimulatorBindingsTest, ConstructionAndInit) {
     run(R"py(
 assert [n for n in vars(ox.Simulator) if not n.startswith("_")] == [
-    "init", "simulate", "simulate_forward", "simulate_flux", "simulate_lidar", "simulate_microwave",
-    "simulate_active_microwave"]
+    "init", "simulate", "simulate_forward", "simulate_flux", "run_energy_balance", "run_energy_balance_multiband",
+    "run_turbid_leaf_rrt", "simulate_lidar", "simulate_microwave", "simulate_active_microwave"]
 raises(TypeError, "", ox.Simulator, context=ctx, ptx_dir=ptx_dir)
 missing = ox.Simulator(ctx, ptx_dir + "/absent")  # the directory is read at the first init or run
 raises(RuntimeError, "Cannot open PTX: " + ptx_dir + "/absent/raygen_backward.ptx", missing.init)
@@ -420,6 +421,108 @@ assert img.shape == (3, 4, 1), img.shape
     std::memcpy(&lp, standin::launches()[1].params.data(), sizeof lp);
     EXPECT_EQ(lp.num_materials, 1);
     EXPECT_EQ(lp.atm_tau, 0.005f);
+TEST_F(SimulatorBindingsTest, EnergyBalanceArguments) {
+    std::ofstream(ptx_dir + "/raygen_eb_rrt.ptx") << stand_in_ptx("raygen_eb_rrt");
+    run(R"py(
+NOT_BUILT = "Scene not built. Call scene.build() first."
+sim = ox.Simulator(ctx, ptx_dir)
+unbuilt = make_scene(build=False)
+raises(RuntimeError, "sw_albedos must be 1D", sim.run_energy_balance, unbuilt, sw_albedos=np.zeros((2, 3)))
+raises(RuntimeError, NOT_BUILT, sim.run_energy_balance, unbuilt, sw_albedos=[0.5, 0.5])
+raises(RuntimeError, "", sim.run_energy_balance, None)
+
+split = "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance"
+cases = [
+    ({"sun_irradiance": np.ones(3)}, "sun_irradiance must be 1D with length n_bands"),
+    ({"sun_irradiance": np.array(1.0)}, "sun_irradiance must be 1D with length n_bands"),
+    ({"sky_diffuse_radiance": np.ones((2, 1))}, "sky_diffuse_radiance must be 1D with length n_bands"),
+    ({"sky_directional_table": np.ones((2, 32, 16))}, "sky_directional_table must have shape [n_bands, 16, 32]"),
+    ({"sw_albedos": np.ones((2, 4))}, "sw_albedos must be 1D (flattened [n_bands * n_prims])"),
+    ({"sw_back_reflectance": np.ones(0)}, split),
+    ({"sw_reflectance": np.ones(0), "sw_transmittance": np.ones(0)}, split),
+    ({"sw_reflectance": np.ones((2, 0)), "sw_back_reflectance": np.ones((2, 0)), "sw_transmittance": np.ones((2, 0))},
+     "split Mesh optics must be flattened arrays with n_bands * n_primitives values"),
+    ({"sun_irradiance": [1, 2], "sky_diffuse_radiance": np.ones(2, np.float64), "sky_directional_table": np.ones((2, 16, 32)),
+      "sw_albedos": np.ones(0), "sw_reflectance": np.ones(0), "sw_back_reflectance": np.ones(0),
+      "sw_transmittance": np.ones(0)}, NOT_BUILT),
+]
+for kwargs, message in cases:
+    raises(RuntimeError, message, sim.run_energy_balance_multiband, unbuilt, 2, **kwargs)
+
+s = make_scene(instances=2, build=False)
+s.set_populate_primitive_soa(True)
+s.build()
+top, bot = sim.run_energy_balance(s, n_samples=2, two_sided=False, sw_albedos=np.full(4, 0.2))
+assert top.dtype == np.float32 and top.shape == (4,) and bot.shape == (0,), (top.shape, bot.shape)
+raises(RuntimeError, "run_energy_balance: sw_albedos must have n_primitives = 4 values, got 3",
+       sim.run_energy_balance, s, sw_albedos=np.ones(3))
+top, bot, sunlit = sim.run_energy_balance_multiband(s, 3, 2)
+assert top.shape == (3, 4) and bot.shape == (3, 4) and sunlit.shape == (4,), (top.shape, bot.shape, sunlit.shape)
+top, bot, sunlit = sim.run_energy_balance_multiband(s, 3, two_sided=False, sw_reflectance=np.ones(12),
+                                                    sw_back_reflectance=np.ones(12), sw_transmittance=np.ones(12))
+assert top.shape == (3, 4) and bot.shape == (0, 0) and bot.dtype == np.float32
+)py");
+}
+
+TEST_F(SimulatorBindingsTest, TurbidLeafArguments) {
+    std::ofstream(ptx_dir + "/raygen_eb_rrt.ptx") << stand_in_ptx("raygen_eb_rrt");
+    run(R"py(
+NOT_BUILT = "Scene not built. Call scene.build() first."
+sim = ox.Simulator(ctx, ptx_dir)
+
+def with_media(build):
+    s = make_scene(instances=2, build=False)
+    s.set_optical_turbid_media(np.array([0.5, 1.0], np.float32), np.array([0, 1], np.int32),
+                               np.zeros(2, np.int32), np.full(2, 0.1, np.float32), np.zeros(1, np.int32))
+    if build:
+        s.build()
+    return s
+
+base = dict(positions=np.zeros((3, 3)), normals=np.zeros((3, 3)), medium_ids=np.zeros(3, np.int32),
+            instance_ids=np.zeros(3, np.int32), active_medium_offsets=np.zeros(4, np.int32),
+            active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=2,
+            sun_irradiance=np.ones(2), sky_diffuse_radiance=np.ones(2), medium_reflectance=np.ones((2, 2)),
+            medium_back_reflectance=np.ones((2, 2)), medium_transmittance=np.ones((2, 2)), thermal_mode=True,
+            instance_lw_radiance=np.ones(2), instance_emissivity=np.ones(2))
+one_row = np.ones((1, 2))
+cases = [
+    ({"positions": np.zeros((3, 2))}, "positions must have shape [n_leaf_samples, 3]"),
+    ({"normals": np.zeros((2, 3))}, "normals must have the same [n_leaf_samples, 3] shape"),
+    ({"medium_ids": np.zeros((3, 1))}, "medium_ids must have shape [n_leaf_samples]"),
+    ({"instance_ids": np.zeros(4)}, "instance_ids must have shape [n_leaf_samples]"),
+    ({"active_medium_offsets": np.zeros(3)}, "active_medium_offsets must have shape [n_leaf_samples + 1]"),
+    ({"active_instance_ids": np.zeros(1)}, "active medium and instance arrays must be matching 1D arrays"),
+    ({"n_bands": 0}, "n_bands must be positive"),
+    ({"sun_irradiance": np.ones(3)}, "sun_irradiance must have shape [n_bands]"),
+    ({"sky_diffuse_radiance": np.ones(1)}, "sky_diffuse_radiance must have shape [n_bands]"),
+    ({"sky_directional_table": np.ones((2, 16, 31))}, "sky_directional_table must have shape [n_bands, 16, 32]"),
+    ({"medium_reflectance": np.ones((2, 3))}, "medium_reflectance must have shape [n_media, n_bands]"),
+    ({"medium_back_reflectance": one_row}, "medium_back_reflectance must match medium_reflectance"),
+    ({"medium_transmittance": np.ones(4)}, "medium_transmittance must match medium_reflectance"),
+    ({"medium_reflectance": one_row, "medium_back_reflectance": one_row, "medium_transmittance": one_row},
+     "medium optics row count must match scene media"),
+    ({"instance_lw_radiance": np.ones(3)}, "thermal instance arrays must match num_instances"),
+    ({"instance_emissivity": np.ones(3), "thermal_mode": False}, NOT_BUILT),  # not passed without thermal mode
+    ({"sky_directional_table": np.ones((2, 16, 32))}, NOT_BUILT),
+]
+unbuilt = with_media(False)
+for change, message in cases:
+    raises(RuntimeError, message, sim.run_turbid_leaf_rrt, unbuilt, **{**base, **change})
+raises(RuntimeError, "", sim.run_turbid_leaf_rrt, None, **base)
+
+no_media = make_scene(instances=2)
+zero_rows = np.zeros((0, 2))
+raises(RuntimeError, "run_turbid_leaf_rrt: scene has no optical turbid media", sim.run_turbid_leaf_rrt, no_media,
+       **{**base, "medium_reflectance": zero_rows, "medium_back_reflectance": zero_rows,
+          "medium_transmittance": zero_rows})
+
+s = with_media(True)
+raises(RuntimeError, "run_turbid_leaf_rrt: medium_ids[2] = 2 is outside [0, 2)", sim.run_turbid_leaf_rrt, s,
+       **{**base, "medium_ids": np.array([0, 1, 2], np.int32)})
+result = sim.run_turbid_leaf_rrt(s, **base)
+assert [r.shape for r in result] == [(2, 3)] * 4 + [(3,)], [r.shape for r in result]
+assert all(r.dtype == np.float32 for r in result)
+)py");
 }
 
 } // namespace
