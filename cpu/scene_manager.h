@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/backend_types.h"
+#include "common/hit_normals.h"
 #include "common/periodic_tile.h"
 #include "common/ray_validity.h"
 #include "common/scene_types.h"
@@ -263,15 +264,6 @@ private:
 
 namespace detail {
 
-// A zero vector (shading normals that cancel) has no direction; the caller supplies what
-// stands in for it. NaN passes through, so that bad input stays visible.
-inline float3 normalized_or(float3 v, float3 fallback) {
-    const float len = length(v);
-    if (len <= 1e-20f)
-        return fallback;
-    return {v.x / len, v.y / len, v.z / len};
-}
-
 inline float3 apply_3x3(const float* n, float3 v) {
     return {n[0] * v.x + n[1] * v.y + n[2] * v.z, n[3] * v.x + n[4] * v.y + n[5] * v.z,
             n[6] * v.x + n[7] * v.y + n[8] * v.z};
@@ -306,28 +298,22 @@ inline backend::HitRecord EmbreeSceneManager::hit_record(const float3& origin, c
     float3 geometric = embree_hit.normal;
     if (info != nullptr)
         geometric = detail::apply_3x3(info->normal_matrix, geometric);
-    geometric = detail::normalized_or(geometric, {0.0f, 0.0f, 1.0f});
 
-    float3 shading = geometric;
+    float3 shading;
+    bool interpolated = false;
     if (!mesh.normals.empty() && embree_hit.primitive < mesh.triangles.size()) {
         const int3 tri = mesh.triangles[embree_hit.primitive];
-        const float u = embree_hit.u, v = embree_hit.v, w = 1.0f - u - v;
-        const float3& n0 = mesh.normals[static_cast<std::size_t>(tri.x)];
-        const float3& n1 = mesh.normals[static_cast<std::size_t>(tri.y)];
-        const float3& n2 = mesh.normals[static_cast<std::size_t>(tri.z)];
-        float3 n{w * n0.x + u * n1.x + v * n2.x, w * n0.y + u * n1.y + v * n2.y, w * n0.z + u * n1.z + v * n2.z};
+        shading = optics::interpolate_normal(mesh.normals[static_cast<std::size_t>(tri.x)],
+                                             mesh.normals[static_cast<std::size_t>(tri.y)],
+                                             mesh.normals[static_cast<std::size_t>(tri.z)], embree_hit.u, embree_hit.v);
         if (info != nullptr)
-            n = detail::apply_3x3(info->normal_matrix, n);
-        shading = detail::normalized_or(n, geometric);
+            shading = detail::apply_3x3(info->normal_matrix, shading);
+        interpolated = true;
     }
-
-    result.is_back_face = dot(direction, geometric) > 0.0f;
-    if (result.is_back_face)
-        geometric = -geometric;
-    if (dot(geometric, shading) < 0.0f)
-        shading = -shading;
-    result.geometric_normal = geometric;
-    result.normal = shading;
+    const optics::HitNormals normals = optics::orient_hit_normals(direction, geometric, interpolated ? &shading : nullptr);
+    result.is_back_face = normals.back_face;
+    result.geometric_normal = normals.geometric;
+    result.normal = normals.shading;
     return result;
 }
 

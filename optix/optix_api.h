@@ -838,3 +838,221 @@ DORV_OPTIX_OFFSET(OptixFunctionTable, optixLaunch, 360);
 
 #undef DORV_OPTIX_OFFSET
 #endif // !DORV_OPTIX_SDK
+
+// ---------------------------------------------------------------------------------------
+// Device functions for the programs compiled to PTX, under their documented names and
+// signatures. Each is one call of the OptiX intrinsic that the driver's compiler replaces; the
+// SDK's own headers bring their equivalents when DORV_OPTIX_SDK is set.
+#if defined(__CUDACC__) && !defined(DORV_OPTIX_SDK)
+#include <vector_types.h>
+
+typedef unsigned int OptixVisibilityMask;
+
+typedef enum OptixTransformType {
+    OPTIX_TRANSFORM_TYPE_NONE = 0,
+    OPTIX_TRANSFORM_TYPE_STATIC_TRANSFORM = 1,
+    OPTIX_TRANSFORM_TYPE_MATRIX_MOTION_TRANSFORM = 2,
+    OPTIX_TRANSFORM_TYPE_SRT_MOTION_TRANSFORM = 3,
+    OPTIX_TRANSFORM_TYPE_INSTANCE = 4,
+} OptixTransformType;
+
+#define DORV_OPTIX_READ_U32(intrinsic)                                                                    \
+    unsigned int value;                                                                                   \
+    asm volatile("call (%0), " intrinsic ", ();" : "=r"(value) :);                                       \
+    return value
+#define DORV_OPTIX_READ_F32(intrinsic)                                                                    \
+    float value;                                                                                          \
+    asm volatile("call (%0), " intrinsic ", ();" : "=f"(value) :);                                       \
+    return value
+
+static __forceinline__ __device__ uint3 optixGetLaunchIndex() {
+    unsigned int x, y, z;
+    asm volatile("call (%0), _optix_get_launch_index_x, ();" : "=r"(x) :);
+    asm volatile("call (%0), _optix_get_launch_index_y, ();" : "=r"(y) :);
+    asm volatile("call (%0), _optix_get_launch_index_z, ();" : "=r"(z) :);
+    return make_uint3(x, y, z);
+}
+static __forceinline__ __device__ uint3 optixGetLaunchDimensions() {
+    unsigned int x, y, z;
+    asm volatile("call (%0), _optix_get_launch_dimension_x, ();" : "=r"(x) :);
+    asm volatile("call (%0), _optix_get_launch_dimension_y, ();" : "=r"(y) :);
+    asm volatile("call (%0), _optix_get_launch_dimension_z, ();" : "=r"(z) :);
+    return make_uint3(x, y, z);
+}
+
+// optixTrace with up to 32 payload values, by the typed trace intrinsic (payload type 0, the
+// pipeline's default); values beyond the count given are passed as zeros and ignored.
+template <typename... Payload>
+static __forceinline__ __device__ void optixTrace(OptixTraversableHandle handle, float3 rayOrigin, float3 rayDirection,
+                                                  float tmin, float tmax, float rayTime,
+                                                  OptixVisibilityMask visibilityMask, unsigned int rayFlags,
+                                                  unsigned int SBToffset, unsigned int SBTstride,
+                                                  unsigned int missSBTIndex, Payload&... payload) {
+    static_assert(sizeof...(Payload) <= 32, "OptiX carries at most 32 payload values");
+    unsigned int p[33] = {payload..., 0u};
+    for (unsigned int i = sizeof...(Payload); i < 32; ++i) p[i] = 0u;
+    const unsigned int type = 0u;
+    const unsigned int count = sizeof...(Payload);
+    asm volatile(
+        "call (%0,%1,%2,%3,%4,%5,%6,%7,%8,%9,%10,%11,%12,%13,%14,%15,%16,%17,%18,%19,%20,%21,%22,%23,%24,%25,%26,"
+        "%27,%28,%29,%30,%31), _optix_trace_typed_32, (%32,%33,%34,%35,%36,%37,%38,%39,%40,%41,%42,%43,%44,%45,%46,"
+        "%47,%48,%49,%50,%51,%52,%53,%54,%55,%56,%57,%58,%59,%60,%61,%62,%63,%64,%65,%66,%67,%68,%69,%70,%71,%72,"
+        "%73,%74,%75,%76,%77,%78,%79,%80);"
+        : "=r"(p[0]), "=r"(p[1]), "=r"(p[2]), "=r"(p[3]), "=r"(p[4]), "=r"(p[5]), "=r"(p[6]), "=r"(p[7]),
+          "=r"(p[8]), "=r"(p[9]), "=r"(p[10]), "=r"(p[11]), "=r"(p[12]), "=r"(p[13]), "=r"(p[14]), "=r"(p[15]),
+          "=r"(p[16]), "=r"(p[17]), "=r"(p[18]), "=r"(p[19]), "=r"(p[20]), "=r"(p[21]), "=r"(p[22]), "=r"(p[23]),
+          "=r"(p[24]), "=r"(p[25]), "=r"(p[26]), "=r"(p[27]), "=r"(p[28]), "=r"(p[29]), "=r"(p[30]), "=r"(p[31])
+        : "r"(type), "l"(handle), "f"(rayOrigin.x), "f"(rayOrigin.y), "f"(rayOrigin.z), "f"(rayDirection.x),
+          "f"(rayDirection.y), "f"(rayDirection.z), "f"(tmin), "f"(tmax), "f"(rayTime), "r"(visibilityMask),
+          "r"(rayFlags), "r"(SBToffset), "r"(SBTstride), "r"(missSBTIndex), "r"(count), "r"(p[0]), "r"(p[1]),
+          "r"(p[2]), "r"(p[3]), "r"(p[4]), "r"(p[5]), "r"(p[6]), "r"(p[7]), "r"(p[8]), "r"(p[9]), "r"(p[10]),
+          "r"(p[11]), "r"(p[12]), "r"(p[13]), "r"(p[14]), "r"(p[15]), "r"(p[16]), "r"(p[17]), "r"(p[18]),
+          "r"(p[19]), "r"(p[20]), "r"(p[21]), "r"(p[22]), "r"(p[23]), "r"(p[24]), "r"(p[25]), "r"(p[26]),
+          "r"(p[27]), "r"(p[28]), "r"(p[29]), "r"(p[30]), "r"(p[31])
+        :);
+    unsigned int i = 0;
+    ((payload = p[i++]), ...);
+}
+
+static __forceinline__ __device__ unsigned int optixGetPayload(unsigned int index) {
+    unsigned int value;
+    asm volatile("call (%0), _optix_get_payload, (%1);" : "=r"(value) : "r"(index) :);
+    return value;
+}
+static __forceinline__ __device__ void optixSetPayload(unsigned int index, unsigned int value) {
+    asm volatile("call _optix_set_payload, (%0, %1);" : : "r"(index), "r"(value) :);
+}
+#define DORV_OPTIX_PAYLOAD_ACCESSORS(n)                                                                    \
+    static __forceinline__ __device__ unsigned int optixGetPayload_##n() { return optixGetPayload(n); }    \
+    static __forceinline__ __device__ void optixSetPayload_##n(unsigned int value) { optixSetPayload(n, value); }
+DORV_OPTIX_PAYLOAD_ACCESSORS(0)
+DORV_OPTIX_PAYLOAD_ACCESSORS(1)
+DORV_OPTIX_PAYLOAD_ACCESSORS(2)
+DORV_OPTIX_PAYLOAD_ACCESSORS(3)
+DORV_OPTIX_PAYLOAD_ACCESSORS(4)
+DORV_OPTIX_PAYLOAD_ACCESSORS(5)
+DORV_OPTIX_PAYLOAD_ACCESSORS(6)
+DORV_OPTIX_PAYLOAD_ACCESSORS(7)
+#undef DORV_OPTIX_PAYLOAD_ACCESSORS
+
+static __forceinline__ __device__ CUdeviceptr optixGetSbtDataPointer() {
+    unsigned long long ptr;
+    asm volatile("call (%0), _optix_get_sbt_data_ptr_64, ();" : "=l"(ptr) :);
+    return ptr;
+}
+
+static __forceinline__ __device__ float3 optixGetWorldRayOrigin() {
+    float x, y, z;
+    asm volatile("call (%0), _optix_get_world_ray_origin_x, ();" : "=f"(x) :);
+    asm volatile("call (%0), _optix_get_world_ray_origin_y, ();" : "=f"(y) :);
+    asm volatile("call (%0), _optix_get_world_ray_origin_z, ();" : "=f"(z) :);
+    return make_float3(x, y, z);
+}
+static __forceinline__ __device__ float3 optixGetWorldRayDirection() {
+    float x, y, z;
+    asm volatile("call (%0), _optix_get_world_ray_direction_x, ();" : "=f"(x) :);
+    asm volatile("call (%0), _optix_get_world_ray_direction_y, ();" : "=f"(y) :);
+    asm volatile("call (%0), _optix_get_world_ray_direction_z, ();" : "=f"(z) :);
+    return make_float3(x, y, z);
+}
+static __forceinline__ __device__ float optixGetRayTmin() { DORV_OPTIX_READ_F32("_optix_get_ray_tmin"); }
+// In a closest-hit program the distance of the hit.
+static __forceinline__ __device__ float optixGetRayTmax() { DORV_OPTIX_READ_F32("_optix_get_ray_tmax"); }
+static __forceinline__ __device__ float optixGetRayTime() { DORV_OPTIX_READ_F32("_optix_get_ray_time"); }
+static __forceinline__ __device__ unsigned int optixGetRayFlags() { DORV_OPTIX_READ_U32("_optix_get_ray_flags"); }
+static __forceinline__ __device__ unsigned int optixGetRayVisibilityMask() {
+    DORV_OPTIX_READ_U32("_optix_get_ray_visibility_mask");
+}
+
+static __forceinline__ __device__ unsigned int optixGetPrimitiveIndex() { DORV_OPTIX_READ_U32("_optix_read_primitive_idx"); }
+static __forceinline__ __device__ unsigned int optixGetSbtGASIndex() { DORV_OPTIX_READ_U32("_optix_read_sbt_gas_idx"); }
+static __forceinline__ __device__ unsigned int optixGetInstanceId() { DORV_OPTIX_READ_U32("_optix_read_instance_id"); }
+static __forceinline__ __device__ unsigned int optixGetInstanceIndex() { DORV_OPTIX_READ_U32("_optix_read_instance_idx"); }
+static __forceinline__ __device__ unsigned int optixGetHitKind() { DORV_OPTIX_READ_U32("_optix_get_hit_kind"); }
+static __forceinline__ __device__ bool optixIsTriangleFrontFaceHit() {
+    return optixGetHitKind() == OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE;
+}
+static __forceinline__ __device__ bool optixIsTriangleBackFaceHit() {
+    return optixGetHitKind() == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
+}
+static __forceinline__ __device__ float2 optixGetTriangleBarycentrics() {
+    float u, v;
+    asm volatile("call (%0, %1), _optix_get_triangle_barycentrics, ();" : "=f"(u), "=f"(v) :);
+    return make_float2(u, v);
+}
+
+// The object-to-world matrix (3x4, row-major) of the current hit, composed along its transform
+// list from the world down. The scenes here hold instance transforms only (no motion, no
+// static transforms), so any other entry counts as the identity.
+static __forceinline__ __device__ unsigned int optixGetTransformListSize() {
+    DORV_OPTIX_READ_U32("_optix_get_transform_list_size");
+}
+static __forceinline__ __device__ OptixTraversableHandle optixGetTransformListHandle(unsigned int index) {
+    unsigned long long handle;
+    asm volatile("call (%0), _optix_get_transform_list_handle, (%1);" : "=l"(handle) : "r"(index) :);
+    return handle;
+}
+static __forceinline__ __device__ OptixTransformType optixGetTransformTypeFromHandle(OptixTraversableHandle handle) {
+    int type;
+    asm volatile("call (%0), _optix_get_transform_type_from_handle, (%1);" : "=r"(type) : "l"(handle) :);
+    return static_cast<OptixTransformType>(type);
+}
+static __forceinline__ __device__ const float4* optixGetInstanceTransformFromHandle(OptixTraversableHandle handle) {
+    unsigned long long ptr;
+    asm volatile("call (%0), _optix_get_instance_transform_from_handle, (%1);" : "=l"(ptr) : "l"(handle) :);
+    return reinterpret_cast<const float4*>(ptr);
+}
+static __forceinline__ __device__ void optixGetObjectToWorldTransformMatrix(float m[12]) {
+    for (int i = 0; i < 12; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f; // identity: entries 0, 5, 10
+    const unsigned int size = optixGetTransformListSize();
+    for (unsigned int level = 0; level < size; ++level) {
+        const OptixTraversableHandle handle = optixGetTransformListHandle(level);
+        if (optixGetTransformTypeFromHandle(handle) != OPTIX_TRANSFORM_TYPE_INSTANCE) continue;
+        const float4* rows = optixGetInstanceTransformFromHandle(handle);
+        float t[12];
+        for (int r = 0; r < 3; ++r) {
+            t[4 * r + 0] = rows[r].x;
+            t[4 * r + 1] = rows[r].y;
+            t[4 * r + 2] = rows[r].z;
+            t[4 * r + 3] = rows[r].w;
+        }
+        // m = m * t: the deeper level acts first on an object point.
+        float out[12];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 4; ++c) {
+                float v = m[4 * r + 0] * t[c] + m[4 * r + 1] * t[4 + c] + m[4 * r + 2] * t[8 + c];
+                if (c == 3) v += m[4 * r + 3];
+                out[4 * r + c] = v;
+            }
+        }
+        for (int i = 0; i < 12; ++i) m[i] = out[i];
+    }
+}
+static __forceinline__ __device__ float3 optixTransformPointFromObjectToWorldSpace(float3 p) {
+    float m[12];
+    optixGetObjectToWorldTransformMatrix(m);
+    return make_float3(m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+                       m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]);
+}
+static __forceinline__ __device__ float3 optixTransformVectorFromObjectToWorldSpace(float3 v) {
+    float m[12];
+    optixGetObjectToWorldTransformMatrix(m);
+    return make_float3(m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
+                       m[8] * v.x + m[9] * v.y + m[10] * v.z);
+}
+// Normals go with the inverse transpose of the linear part: its cofactor matrix over the
+// determinant.
+static __forceinline__ __device__ float3 optixTransformNormalFromObjectToWorldSpace(float3 n) {
+    float m[12];
+    optixGetObjectToWorldTransformMatrix(m);
+    const float c00 = m[5] * m[10] - m[6] * m[9], c01 = m[6] * m[8] - m[4] * m[10], c02 = m[4] * m[9] - m[5] * m[8];
+    const float c10 = m[2] * m[9] - m[1] * m[10], c11 = m[0] * m[10] - m[2] * m[8], c12 = m[1] * m[8] - m[0] * m[9];
+    const float c20 = m[1] * m[6] - m[2] * m[5], c21 = m[2] * m[4] - m[0] * m[6], c22 = m[0] * m[5] - m[1] * m[4];
+    const float s = 1.0f / (m[0] * c00 + m[1] * c01 + m[2] * c02);
+    return make_float3(s * (c00 * n.x + c01 * n.y + c02 * n.z), s * (c10 * n.x + c11 * n.y + c12 * n.z),
+                       s * (c20 * n.x + c21 * n.y + c22 * n.z));
+}
+
+#undef DORV_OPTIX_READ_U32
+#undef DORV_OPTIX_READ_F32
+#endif // __CUDACC__ && !DORV_OPTIX_SDK
