@@ -40,6 +40,10 @@ const std::vector<PtxModule>& ptx_modules() {
         {"miss", {"__miss__radiance", "__miss__shadow"}, 1416},
         {"closesthit", {"__closesthit__radiance", "__closesthit__shadow"}, 1416},
         {"raygen_lidar", {"__raygen__lidar"}, 1416},
+        {"raygen_passive", {"__raygen__passive_mw"}, 280},
+        {"raygen_active", {"__raygen__active_mw"}, 280},
+        {"miss_mw", {"__miss__mw_radiance"}, 280},
+        {"closesthit_mw", {"__closesthit__mw_radiance"}, 280},
     };
     return modules;
 }
