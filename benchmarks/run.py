@@ -328,8 +328,50 @@ def case_vulkan_camera_image(dorv, canopy, raw, repeats, rounds=3, width=128, sp
           f"median of {rounds} rounds)", flush=True)
 
 
+def case_vulkan_flux(dorv, canopy, raw, repeats, rounds=3, photons=1_000_000):
+    """VulkanSceneManager.simulate_flux (20 x 20 cells, direct/diffuse split) and
+    simulate_forward_radiation (20 x 20 x 4 cells, per-leaf on) on the canopy of about 2,000
+    triangles of the Vulkan trace case in a periodic 60 m tile, sun and sky in four bands, against
+    the CPU tracers (simulate_flux_cpu, simulate_forward_cpu) on the same scene with the same
+    photons (the device traces the CPU's photons), on all CPUs of the affinity mask, which is
+    also where lavapipe traces. The forward reference also tallies nadir reflectance and albedo.
+    The two alternate round by round; the ratio is the median of the rounds' ratios."""
+    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=1)
+    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+    context = dorv.VulkanContext(0)
+    scenes = []
+    for scene in (dorv.VulkanSceneManager(context, shader), dorv.EmbreeSceneManager()):
+        load_with_normals(small, scene)
+        scene.set_repetitive(8, 60.0, 60.0)
+        scene.build()
+        scenes.append(scene)
+    device, cpu = scenes
+    heights = [0.0, 1.0, 3.0, 5.0, 8.0]
+    runs = {
+        "simulate_flux": (lambda: device.simulate_flux(20, 20, photons, 4, prob_sun=0.8, decompose=True),
+                          lambda: dorv.simulate_flux_cpu(cpu, 20, 20, photons, 4, prob_sun=0.8, decompose=True)),
+        "simulate_forward_radiation": (
+            lambda: device.simulate_forward_radiation(20, 20, heights, photons, 4, per_leaf=True, prob_sun=0.8),
+            lambda: dorv.simulate_forward_cpu(cpu, 20, 20, heights, photons, 4, per_leaf=True, prob_sun=0.8)),
+    }
+    threads = len(os.sched_getaffinity(0))
+    device.simulate_flux(1, 1, 64, 4)  # the pipeline is made (and compiled) once, outside the timing
+    for name, (ours, reference) in runs.items():
+        rates, references = [], []
+        with quiet_stdout():
+            for _ in range(rounds):
+                rates.append(median_rate(ours, photons, repeats))
+                references.append(median_rate(reference, photons, repeats))
+        ratio = float(np.median(np.array(rates) / np.array(references)))
+        rate, reference_rate = float(np.median(rates)), float(np.median(references))
+        print(f"VulkanSceneManager.{name}, canopy of {small.primitives} triangles, {photons} photons x 4 bands on "
+              f"{context.device_name()}: {rate / 1e6:.3f} M photons/s, {ratio:.2f} x the CPU tracer on the same "
+              f"scene and photons ({reference_rate / 1e6:.3f} M photons/s, {threads} threads; median of {rounds} "
+              f"alternating rounds)", flush=True)
+
+
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_progress_callback, case_vulkan_trace_closest, case_vulkan_camera_image]
+         case_progress_callback, case_vulkan_trace_closest, case_vulkan_camera_image, case_vulkan_flux]
 
 
 def main():
