@@ -76,6 +76,8 @@ def test_microwave_keywords_defaults_and_docstrings(dorv):
     active = dorv.Simulator.simulate_active_microwave.__doc__.rstrip().split("\n")
     assert active[2] == "Run active monostatic-SAR sigma0 simulation."
     assert active[-1] == "T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons."
+
+
 EMPTY = "array([], dtype=float32)"
 
 

@@ -421,6 +421,8 @@ assert img.shape == (3, 4, 1), img.shape
     std::memcpy(&lp, standin::launches()[1].params.data(), sizeof lp);
     EXPECT_EQ(lp.num_materials, 1);
     EXPECT_EQ(lp.atm_tau, 0.005f);
+}
+
 TEST_F(SimulatorBindingsTest, EnergyBalanceArguments) {
     std::ofstream(ptx_dir + "/raygen_eb_rrt.ptx") << stand_in_ptx("raygen_eb_rrt");
     run(R"py(
