@@ -84,12 +84,12 @@ struct PassiveResponse {
 // linear between them; r_H = M00 - M01 and r_V = M00 + M01 of the Mueller matrix on (I, Q).
 DORV_HD inline microwave::Reflectivity specular_table_reflectivity(const float* table, std::int32_t n, float cosine) {
     const float c = clamp_to(fabsf(cosine), 0.0f, 1.0f);
-    float x = n > 1 ? c * static_cast<float>(n - 1) : 0.0f;
-    std::int32_t j = static_cast<std::int32_t>(floorf(x));
-    if (!(j >= 0)) j = 0; // NaN cosine: the first entry, its value still NaN through the weight
-    if (j > n - 1) j = n - 1;
+    const float x = n > 1 ? c * static_cast<float>(n - 1) : 0.0f;
+    // A NaN cosine reads the first entry (never converted to an index) and stays NaN through f.
+    const float node = x >= 0.0f ? at_most(floorf(x), static_cast<float>(n - 1)) : 0.0f;
+    const std::int32_t j = static_cast<std::int32_t>(node);
     const std::int32_t j1 = j + 1 < n ? j + 1 : j;
-    const float f = x - static_cast<float>(j);
+    const float f = x - node;
     const float* a = table + 16 * j;
     const float* b = table + 16 * j1;
     const float m00 = a[0] + f * (b[0] - a[0]);

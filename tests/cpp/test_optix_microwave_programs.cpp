@@ -208,6 +208,35 @@ TEST_F(MicrowaveProgramsTest, TrunkOverSoilGivesTheTrunkGroundEvaluator) {
     expect_all(film, 4, {row[0], 0.0, 0.0, row[1]}, 2e-4, "trunk-ground");
 }
 
+TEST_F(MicrowaveProgramsTest, TrunkWallEmitsAndReflectsAsTheTrunkEvaluator) {
+    // Rays along (0, 0.8, -0.6) meet a wall facing -y at cosine 0.8 and reflect into empty space.
+    Mesh wall{{{-5, -1, 0}, {5, -1, 0}, {5, -1, 10}, {-5, -1, 10}}, {}, {{0, 1, 2}, {0, 2, 3}}};
+    make_mw_scene({{wall, 0}}, 0.6f);
+    make_simulator();
+    mw::MwMaterialParams trunk;
+    trunk.kind = mw::kMwTrunk;
+    const float values[7] = {0.2f, 6.0f, 0.5f, 291.0f, 0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < 7; ++i)
+        trunk.params[static_cast<std::size_t>(i)] = values[i];
+    const float cosine = 0.8f;
+    float row[4];
+    microwave::evaluate_trunk(frequency, values, &cosine, 1, row);
+    expect_all(sim->simulate_microwave(*scene, params({trunk}, {0}, 2)), 2,
+               {row[0] + row[2] * kBackground, row[1] + row[3] * kBackground}, 2e-5, "Fresnel");
+
+    // A specular table replaces the Fresnel reflectivities: entries at cosines 0, 0.5, 1 with
+    // M00 = 0.3 + 0.1 j and M01 = 0.05; at 0.8, M00 = 0.46.
+    trunk.n_specular = 3;
+    trunk.specular_mueller.assign(48, 0.0f);
+    for (int j = 0; j < 3; ++j) {
+        trunk.specular_mueller[static_cast<std::size_t>(16 * j)] = 0.3f + 0.1f * static_cast<float>(j);
+        trunk.specular_mueller[static_cast<std::size_t>(16 * j + 1)] = 0.05f;
+    }
+    const double r_h = 0.41, r_v = 0.51;
+    expect_all(sim->simulate_microwave(*scene, params({trunk}, {0}, 2)), 2,
+               {(1 - r_h) * 291.0 + r_h * kBackground, (1 - r_v) * 291.0 + r_v * kBackground}, 2e-5, "table");
+}
+
 TEST_F(MicrowaveProgramsTest, AMissSeesTheCosmicBackgroundThroughTheAtmosphere) {
     make_mw_scene({{quad(-30, 30, -30, 30, 0), 0}}, 0.8f, /*upward=*/true);
     make_simulator();
