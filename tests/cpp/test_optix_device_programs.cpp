@@ -39,6 +39,10 @@ const std::vector<PtxModule>& ptx_modules() {
     static const std::vector<PtxModule> modules = {
         {"miss", {"__miss__radiance", "__miss__shadow"}, 1416},
         {"closesthit", {"__closesthit__radiance", "__closesthit__shadow"}, 1416},
+        {"raygen_eb_rrt",
+         {"__raygen__eb_rrt", "__raygen__eb_rrt_multiband", "__raygen__turbid_leaf_rrt", "__miss__eb_rrt",
+          "__closesthit__eb_rrt"},
+         1416},
     };
     return modules;
 }
