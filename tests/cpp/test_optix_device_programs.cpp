@@ -44,6 +44,10 @@ const std::vector<PtxModule>& ptx_modules() {
         {"raygen_active", {"__raygen__active_mw"}, 280},
         {"miss_mw", {"__miss__mw_radiance"}, 280},
         {"closesthit_mw", {"__closesthit__mw_radiance"}, 280},
+        {"raygen_eb_rrt",
+         {"__raygen__eb_rrt", "__raygen__eb_rrt_multiband", "__raygen__turbid_leaf_rrt", "__miss__eb_rrt",
+          "__closesthit__eb_rrt"},
+         1416},
     };
     return modules;
 }

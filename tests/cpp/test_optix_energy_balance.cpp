@@ -555,6 +555,12 @@ TEST_F(EnergyBalanceTest, TurbidLeafChecksInOrder) {
               "run_turbid_leaf_rrt: per-medium front reflectance, back reflectance, and transmittance are required");
     EXPECT_EQ(sim->tvl_buffers.sample_capacity, 3u);
 
+    // A material added after the media were set leaves the map the device reads one entry short.
+    scene->add_material(MaterialType::Diffuse, 0);
+    scene->build();
+    EXPECT_EQ(message_of([&] { turbid(in.params); }),
+              "material_medium_ids were set for 1 materials but the scene has 2; set them again or clear them");
+
     make_scene({.bands = 2, .instances = 1}); // no media
     EXPECT_EQ(message_of([&] { turbid(in.params); }), "run_turbid_leaf_rrt: scene has no optical turbid media");
     SceneManager unbuilt(*context);

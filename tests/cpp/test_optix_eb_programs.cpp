@@ -1,0 +1,236 @@
+// The energy-balance and turbid-leaf device programs themselves (module raygen_eb_rrt, built
+// as host C++) on the stand-in's emulator: the closed-form irradiances of plates under sun and
+// sky, shading and transmission between infinite plates, and Beer's law in a turbid medium.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "optix/device/host_programs.h"
+#include "optix_simulator_fixture.h"
+
+namespace dorv::optix_test {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Row-major 3x4: a rotation by theta about x, then a shift.
+std::vector<float> rotation_about_x(double theta, float x = 0.0f, float z = 0.0f) {
+    const auto c = static_cast<float>(std::cos(theta));
+    const auto s = static_cast<float>(std::sin(theta));
+    return {1, 0, 0, x, 0, c, -s, 0, 0, s, c, z};
+}
+
+class EnergyBalanceProgramsTest : public SimulatorTest {
+protected:
+    void SetUp() override {
+        SimulatorTest::SetUp();
+        // The real module's PTX beside the stand-in main modules; its programs run as host C++.
+        std::filesystem::copy_file(std::string(DORV_PTX_DIR) + "/raygen_eb_rrt.ptx", ptx_dir + "/raygen_eb_rrt.ptx");
+        device_host::register_module("raygen_eb_rrt");
+    }
+
+    // Unit quads, one instance per transform; one band, per-primitive tables.
+    SceneManager& plates(const std::vector<std::vector<float>>& transforms, int repetitions = 0) {
+        scene = std::make_unique<SceneManager>(*context);
+        add(*scene, unit_quad());
+        for (const std::vector<float>& t : transforms)
+            scene->add_instance(0, t.data());
+        common_setup(*scene);
+        if (repetitions > 0)
+            scene->set_repetitive(repetitions, 1.0f, 1.0f);
+        scene->set_populate_primitive_soa(true);
+        scene->build();
+        make_simulator();
+        return *scene;
+    }
+
+    // A unit cube of leaves: one medium of the given density and leaf angle type.
+    SceneManager& leaf_cube(float density, int angle_type = 0) {
+        scene = std::make_unique<SceneManager>(*context);
+        add(*scene, unit_cube());
+        scene->add_instance(0, 0.0f, 0.0f, 0.0f, 1.0f);
+        common_setup(*scene);
+        scene->set_optical_turbid_media({density}, {angle_type}, {0}, {0.05f}, {0});
+        scene->build();
+        make_simulator();
+        return *scene;
+    }
+
+    static void common_setup(SceneManager& s) {
+        s.set_num_bands(1);
+        s.upload_spectral_params({0.5f, 1.0f});
+        s.add_material(MaterialType::Diffuse, 0);
+        s.set_emitter(EmitterType::Directional, {0.0f, 0.0f, -1.0f}, 1);
+    }
+
+    std::pair<std::vector<float>, std::vector<float>> single(const EnergyBalanceParams& p) {
+        std::vector<float> top, bot;
+        sim->run_energy_balance(*scene, p, top, bot);
+        EXPECT_TRUE(standin::faults().empty()) << standin::faults().front();
+        return {top, bot};
+    }
+};
+
+void expect_near_all(const std::vector<float>& values, std::size_t first, std::size_t count, double expected,
+                     double rtol, const char* what) {
+    for (std::size_t i = first; i < first + count; ++i)
+        EXPECT_NEAR(values[i], expected, rtol * std::abs(expected) + 1e-30) << what << "[" << i << "]";
+}
+
+TEST_F(EnergyBalanceProgramsTest, LonePlatesUnderSunAndSky) {
+    const double theta = 40.0 * kPi / 180.0;
+    plates({rotation_about_x(0.0), rotation_about_x(theta, 5.0f)});
+    EnergyBalanceParams p;
+    p.n_samples = 16;
+    p.sun_irradiance = 1000.0f;
+    auto [top, bot] = single(p);
+    ASSERT_EQ(top.size(), 4u);
+    expect_near_all(top, 0, 2, 1000.0, 1e-6, "flat top");
+    expect_near_all(top, 2, 2, 1000.0 * std::cos(theta), 1e-6, "tilted top");
+    EXPECT_EQ(bot, std::vector<float>(4, 0.0f));
+    // The simulator read the module through its directory: the PTX that nvcc made.
+    std::ifstream file(std::string(DORV_PTX_DIR) + "/raygen_eb_rrt.ptx", std::ios::binary);
+    const std::string ptx{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(standin::modules().back().ptx, ptx);
+
+    // An oblique sun, and one from below (a long direction is a direction).
+    p.sun_dir_x = static_cast<float>(std::sin(0.6));
+    p.sun_dir_z = static_cast<float>(std::cos(0.6));
+    p.sun_irradiance = 800.0f;
+    std::tie(top, bot) = single(p);
+    expect_near_all(top, 0, 2, 800.0 * std::cos(0.6), 1e-6, "oblique");
+    p.sun_dir_x = 0.0f;
+    p.sun_dir_z = -2.0f;
+    std::tie(top, bot) = single(p);
+    expect_near_all(bot, 0, 2, 800.0, 1e-6, "from below");
+    EXPECT_EQ(top[0], 0.0f);
+
+    // An isotropic sky of radiance L: pi L on the flat plate's top, nothing below it; the
+    // tilted plate sees the sky fraction (1 + cos theta) / 2 from its top.
+    const double radiance = 100.0;
+    const int n = 2048;
+    p = EnergyBalanceParams{};
+    p.n_samples = n;
+    p.sky_diffuse_radiance = static_cast<float>(radiance);
+    std::tie(top, bot) = single(p);
+    // Every sample sees the sky: the spread is only that of a float sum of n atomic additions.
+    expect_near_all(top, 0, 2, kPi * radiance, 3e-5, "sky on the flat top");
+    EXPECT_EQ(bot[0], 0.0f);
+    const double fraction = (1.0 + std::cos(theta)) / 2.0;
+    const double sigma = kPi * radiance * std::sqrt(fraction * (1.0 - fraction) / n);
+    for (std::size_t i = 2; i < 4; ++i)
+        EXPECT_NEAR(top[i], kPi * radiance * fraction, 4.0 * sigma) << i;
+}
+
+TEST_F(EnergyBalanceProgramsTest, ShadingAndTransmissionBetweenInfinitePlates) {
+    // A plate at z = 1 over one at z = 0 on a periodic tile: the upper one shades the lower one
+    // whatever the sun's angle.
+    plates({rotation_about_x(0.0), rotation_about_x(0.0, 0.0f, 1.0f)}, 1000);
+    const float sun[3] = {0.4f, -0.3f, 0.8f};
+    const double e = 1000.0 * 0.8 / std::sqrt(0.16 + 0.09 + 0.64);
+    EnergyBalanceParams p;
+    p.n_samples = 8;
+    p.sun_irradiance = 1000.0f;
+    p.sun_dir_x = sun[0];
+    p.sun_dir_y = sun[1];
+    p.sun_dir_z = sun[2];
+    const auto [top, bot] = single(p);
+    EXPECT_EQ(top[0], 0.0f);
+    EXPECT_EQ(top[1], 0.0f);
+    expect_near_all(top, 2, 2, e, 1e-6, "upper top");
+
+    // A diffuse transmittance tau on the upper plate: tau E reaches the lower one, after one
+    // vertex; with max_depth 1 no light scattered by another face counts.
+    const float tau = 0.3f;
+    const std::vector<float> none(4, 0.0f), transmittance{0.0f, 0.0f, tau, tau};
+    const float sun_irradiance = 1000.0f;
+    EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = 16, .max_depth = 2};
+    m.sun_dir_x = sun[0];
+    m.sun_dir_y = sun[1];
+    m.sun_dir_z = sun[2];
+    m.sun_irradiance = &sun_irradiance;
+    m.sw_reflectance = none.data();
+    m.sw_back_reflectance = none.data();
+    m.sw_transmittance = transmittance.data();
+    m.num_sw_optics = 4;
+    std::vector<float> mtop, mbot, sunlit;
+    sim->run_energy_balance_multiband(*scene, m, mtop, mbot, sunlit);
+    expect_near_all(mtop, 0, 2, tau * e, 1e-5, "transmitted");
+    expect_near_all(mtop, 2, 2, e, 1e-6, "upper top");
+    EXPECT_EQ(mbot, std::vector<float>(4, 0.0f));
+    EXPECT_EQ(sunlit, (std::vector<float>{0.0f, 0.0f, 1.0f, 1.0f}));
+    m.max_depth = 1;
+    sim->run_energy_balance_multiband(*scene, m, mtop, mbot, sunlit);
+    EXPECT_EQ(mtop[0], 0.0f);
+    EXPECT_TRUE(standin::faults().empty());
+}
+
+TEST_F(EnergyBalanceProgramsTest, LongwaveSkyAndEmission) {
+    // The lower plate's top sees only the upper plate's bottom, which emits eps sigma T^4; the
+    // upper plate's top sees the longwave sky.
+    plates({rotation_about_x(0.0), rotation_about_x(0.0, 0.0f, 1.0f)}, 1000);
+    scene->set_primitive_temperatures({280.0f, 280.0f, 300.0f, 300.0f});
+    EnergyBalanceParams p;
+    p.band_type = 1;
+    p.n_samples = 8;
+    p.sky_lw_radiance = 90.0f;
+    p.sky_diffuse_radiance = 1e6f; // the shortwave sky plays no part
+    const auto [top, bot] = single(p);
+    const double emitted = 0.97 * 5.670374419e-8 * std::pow(300.0, 4);
+    expect_near_all(top, 0, 2, emitted, 1e-5, "lower top");
+    expect_near_all(top, 2, 2, kPi * 90.0, 1e-5, "upper top");
+    expect_near_all(bot, 2, 2, 0.97 * 5.670374419e-8 * std::pow(280.0, 4), 1e-5, "upper bottom");
+}
+
+TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
+    const float position[3] = {0.5f, 0.5f, 0.5f};
+    const float normal[3] = {0.0f, 0.0f, 1.0f};
+    const int medium = 0;
+    const int instance = 0;
+    const int offsets[2] = {0, 0};
+    const float sun = 1000.0f;
+    const float rho = 0.1f, tau = 0.05f;
+    TurbidLeafRRTParams p;
+    p.positions = position;
+    p.normals = normal;
+    p.medium_ids = &medium;
+    p.instance_ids = &instance;
+    p.active_medium_offsets = offsets;
+    p.n_samples = 1;
+    p.n_bands = 1;
+    p.rays_per_sample = 64;
+    p.sun_irradiance = &sun;
+    p.medium_reflectance = &rho;
+    p.medium_back_reflectance = &rho;
+    p.medium_transmittance = &tau;
+    std::vector<float> top, bot, direct_top, direct_bot, sunlit;
+
+    // No leaves: the sun passes unattenuated and nothing else lights the leaf.
+    leaf_cube(0.0f);
+    sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
+    EXPECT_EQ(sunlit, std::vector<float>{1.0f});
+    EXPECT_EQ(direct_top, std::vector<float>{1000.0f});
+    EXPECT_EQ(direct_bot, std::vector<float>{0.0f});
+    EXPECT_EQ(top, std::vector<float>{1000.0f});
+    EXPECT_EQ(bot, std::vector<float>{0.0f});
+
+    // Spherical leaves of area density 2: half a metre to the top face at G = 1/2.
+    leaf_cube(2.0f);
+    sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
+    ASSERT_EQ(sunlit.size(), 1u);
+    EXPECT_NEAR(sunlit[0], std::exp(-0.5), 1e-5);
+    EXPECT_EQ(direct_top, std::vector<float>{1000.0f});
+    // The leaves above scatter some sunlight down onto the leaf, and some up onto its bottom.
+    EXPECT_GT(top[0], sunlit[0] * 1000.0f);
+    EXPECT_GT(bot[0], 0.0f);
+    EXPECT_LT(bot[0], top[0]);
+    EXPECT_TRUE(standin::faults().empty());
+}
+
+} // namespace
+} // namespace dorv::optix_test
