@@ -9,7 +9,7 @@
 // record of a hit is 2 x mesh id + ray type) and miss index 0.
 #include <cstdint>
 
-#include "common/camera_rays.h"
+#include "common/camera_paths.h"
 #include "common/pcg32.h"
 #include "optix/device/program.h"
 #include "optix/microwave_paths.h"
@@ -52,14 +52,18 @@ DORV_DEVICE void render_pixel(const MwLaunchParams& p) {
     optics::Pcg32 rng = p.rngs[pixel];
     const float width = static_cast<float>(p.width);
     const float height = static_cast<float>(p.height);
-    const float perspective_tan = tanf(p.sensor.fov / 2.0f);
+    optics::CameraModel camera;
+    camera.sensor = p.sensor;
+    camera.perspective_tan = tanf(p.sensor.fov / 2.0f);
+    camera.width = width;
+    camera.height = height;
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     const int samples = p.spp > 0 ? p.spp : 0;
     for (int s = 0; s < samples; ++s) {
         const float u = (static_cast<float>(index.x) + optics::pcg32_next_float(rng)) / width - 0.5f;
         const float v = (static_cast<float>(index.y) + optics::pcg32_next_float(rng)) / height - 0.5f;
         float3 origin, direction;
-        if (!camera::camera_ray(p.sensor, perspective_tan, width, height, u, v, origin, direction))
+        if (!optics::camera_ray(camera, u, v, origin, direction))
             continue; // outside a fisheye's field: nothing seen
         float values[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         if constexpr (Active)
