@@ -232,6 +232,7 @@ private:
     DeviceHandle device_;
     SceneHandle top_scene_;
     std::vector<EmbreeMesh> meshes_;
+    std::vector<SceneBox> mesh_boxes_; // each mesh's own box, from its vertices when added
     std::vector<EmbreeInstance> instances_;
     std::vector<MaterialData> materials_;
     std::vector<float> spectral_params_;
