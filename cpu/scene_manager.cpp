@@ -641,7 +641,8 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
         result.t = t_max;
         return result;
     }
-    RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
+    RTCRayHit rayhit;
+    set_embree_rayhit(rayhit, origin, direction, t_min, t_max);
     adapter::intersect1(top_scene_.get(), rayhit);
     const RTCHit& h = rayhit.hit;
     return hit_record(origin, direction, t_max,

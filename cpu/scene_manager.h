@@ -380,7 +380,8 @@ EmbreeSceneManager::UntraceableRows EmbreeSceneManager::trace_rows(const SceneUs
                     record.t = t_max;
                     continue;
                 }
-                RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
+                RTCRayHit rayhit;
+                set_embree_rayhit(rayhit, origin, direction, t_min, t_max);
                 adapter::intersect1(scene, rayhit);
                 const RTCHit& h = rayhit.hit;
                 record = hit_record(origin, direction, t_max,
