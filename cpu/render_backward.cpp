@@ -363,13 +363,17 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
     const double cos_wi = std::fabs(double(wi.z));
     double largest = 0.0;
     const float* f = lobe_values(s, hit.material_id, material.type, wo.z, wi.z, hit.is_back_face, s.thermal);
-    for (int b = 0; b < s.n_bands; ++b) {
-        const float value = f != nullptr ? f[b]
-                                         : optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi,
-                                                             s.params, s.n_bands, hit.is_back_face, s.thermal);
-        beta[b] = beta[b] * value * cos_wi / pdf;
-        largest = std::max(largest, beta[b]);
+    // The tabulated lobe in a loop of its own, which the compiler vectorises.
+    if (f != nullptr) {
+        for (int b = 0; b < s.n_bands; ++b) beta[b] = beta[b] * f[b] * cos_wi / pdf;
+    } else {
+        for (int b = 0; b < s.n_bands; ++b)
+            beta[b] = beta[b] *
+                      optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi, s.params, s.n_bands,
+                                        hit.is_back_face, s.thermal) *
+                      cos_wi / pdf;
     }
+    for (int b = 0; b < s.n_bands; ++b) largest = std::max(largest, beta[b]);
     if (!(largest > kThroughputFloor)) return false;
 
     if (depth >= s.rr_depth) {

@@ -120,6 +120,20 @@ backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeIn
                                    instance.transform, mesh.material_id, instance_id, triangle);
 }
 
+// A mesh's box in its own space, from every vertex.
+SceneBox mesh_box(const EmbreeMesh& mesh) {
+    SceneBox box{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
+    for (const float3& v : mesh.vertices) {
+        box.x_min = std::min(box.x_min, v.x);
+        box.x_max = std::max(box.x_max, v.x);
+        box.y_min = std::min(box.y_min, v.y);
+        box.y_max = std::max(box.y_max, v.y);
+        box.z_min = std::min(box.z_min, v.z);
+        box.z_max = std::max(box.z_max, v.z);
+    }
+    return box;
+}
+
 // Embree reads the vertex and index buffers it shares with the manager with 16-byte loads, so
 // the last element needs 4 readable bytes after it: one spare element of capacity. Meshes are
 // never changed once added, and a vector moved into meshes_ keeps its storage.
@@ -163,7 +177,12 @@ int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
     // Primitive ids within a mesh are int32.
     to_int32(static_cast<std::int64_t>(mesh.triangles.size()), "mesh triangle count");
     const int id = to_int32(static_cast<std::int64_t>(meshes_.size()), "mesh id");
+    // Its box is taken now, once: every build then places it per instance without walking
+    // the vertices again.
+    const SceneBox box = mesh_box(mesh);
+    mesh_boxes_.reserve(meshes_.size() + 1);
     meshes_.push_back(std::move(mesh));
+    mesh_boxes_.push_back(box);
     return id;
 }
 
@@ -549,23 +568,10 @@ void EmbreeSceneManager::refit_ias() {
 
 namespace {
 
-struct LocalBox {
-    float3 lo{1e30f, 1e30f, 1e30f};
-    float3 hi{-1e30f, -1e30f, -1e30f};
-};
-
-LocalBox mesh_box(const EmbreeMesh& mesh) {
-    LocalBox box;
-    for (const float3& v : mesh.vertices) {
-        box.lo = {std::min(box.lo.x, v.x), std::min(box.lo.y, v.y), std::min(box.lo.z, v.z)};
-        box.hi = {std::max(box.hi.x, v.x), std::max(box.hi.y, v.y), std::max(box.hi.z, v.z)};
-    }
-    return box;
-}
-
 // Grows box by the eight corners of a mesh box placed by transform.
-void add_placed_box(SceneBox& box, const LocalBox& local_box, const float* transform) {
-    const float3 lo = local_box.lo, hi = local_box.hi;
+void add_placed_box(SceneBox& box, const SceneBox& local_box, const float* transform) {
+    const float3 lo{local_box.x_min, local_box.y_min, local_box.z_min};
+    const float3 hi{local_box.x_max, local_box.y_max, local_box.z_max};
     for (int corner = 0; corner < 8; ++corner) {
         const float3 local{(corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : lo.y, (corner & 4) ? hi.z : lo.z};
         const float3 p = transform_point(transform, local);
@@ -582,18 +588,15 @@ constexpr std::size_t kBoxesPerChunk = 1024;
 
 } // namespace
 
-// Each mesh's vertices are walked once, then every instance places its mesh's box: the cost is
-// that of the meshes plus the instances, not of every instance's vertices. Both steps run on
-// all workers. Chunks are merged in order by min and max, so the box does not depend on them.
+// Every instance places its mesh's box, taken when the mesh was added: the cost is that of the
+// instances, not of every instance's vertices, and runs on all workers. Chunks are merged in
+// order by min and max, so the box does not depend on them.
 void EmbreeSceneManager::compute_aabb_() {
     if (instances_.empty()) {
         bounds_ = SceneBox{};
         return;
     }
-    std::vector<LocalBox> mesh_boxes(meshes_.size());
-    parallel_chunks(meshes_.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t m = begin; m < end; ++m) mesh_boxes[m] = mesh_box(meshes_[m]);
-    });
+    const std::vector<SceneBox>& mesh_boxes = mesh_boxes_;
     const SceneBox empty{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
     std::vector<SceneBox> chunk_boxes((instances_.size() + kBoxesPerChunk - 1) / kBoxesPerChunk, empty);
     parallel_chunks(instances_.size(), kBoxesPerChunk, [&](std::size_t begin, std::size_t end) {
@@ -638,7 +641,8 @@ backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const flo
         result.t = t_max;
         return result;
     }
-    RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
+    RTCRayHit rayhit;
+    set_embree_rayhit(rayhit, origin, direction, t_min, t_max);
     adapter::intersect1(top_scene_.get(), rayhit);
     const RTCHit& h = rayhit.hit;
     return hit_record(origin, direction, t_max,

@@ -233,6 +233,7 @@ private:
     DeviceHandle device_;
     SceneHandle top_scene_;
     std::vector<EmbreeMesh> meshes_;
+    std::vector<SceneBox> mesh_boxes_; // each mesh's own box, from its vertices when added
     std::vector<EmbreeInstance> instances_;
     std::vector<MaterialData> materials_;
     std::vector<float> spectral_params_;
@@ -365,7 +366,8 @@ EmbreeSceneManager::UntraceableRows EmbreeSceneManager::trace_rows(const SceneUs
                     record.t = t_max;
                     continue;
                 }
-                RTCRayHit rayhit = make_embree_rayhit(origin, direction, t_min, t_max);
+                RTCRayHit rayhit;
+                set_embree_rayhit(rayhit, origin, direction, t_min, t_max);
                 adapter::intersect1(scene, rayhit);
                 const RTCHit& h = rayhit.hit;
                 record = hit_record(origin, direction, t_max,
