@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/camera_paths.h"
 #include "common/optics.h"
 #include "common/spectral.h"
 #include "cpu/depth_override.h"
@@ -26,15 +27,11 @@ namespace {
 using optics::Pcg32;
 using optics::PeriodicTile;
 
-constexpr float kSunDiscCosine = 0.999989f;
-constexpr double kSunDiscSolidAngle = 6.794e-05;   // sr
-constexpr double kPlanckC1 = 1.1910429723971884e-16; // 2hc^2, W m^2 / sr
-constexpr double kPlanckC2 = 0.014387768775039337;   // hc/k, m K
-constexpr double kThroughputFloor = 1e-6;
-constexpr float kRouletteCeiling = 0.95f;
-
-enum SensorType : int { kOrthographic = 0, kPerspective = 1, kPushbroom = 3, kFisheye = 4 };
-enum FisheyeProjection : int { kEquisolid = 0, kEquidistant = 1, kFisheyeOrthographic = 2 };
+using optics::kRouletteCeiling;
+using optics::kSunDiscCosine;
+using optics::kSunDiscSolidAngle;
+using optics::kThroughputFloor;
+using optics::kOrthographic;
 
 // Everything a path reads, taken from the scene once per render so that the inner loop
 // touches plain values and pointers only.
@@ -49,10 +46,8 @@ struct ImageScene {
     int rr_depth = 0;
 
     SensorData sensor{};
+    optics::CameraModel camera{};
     bool terrain_following = false;
-    float perspective_tan = 0.0f; // tan(fov / 2)
-    float width = 1.0f;           // the sensor's pixel counts, as floats
-    float height = 1.0f;
 
     float3 sun = {0.0f, 0.0f, 0.0f}; // toward the sun, as stored
     std::int32_t sun_offset = 0;
@@ -145,10 +140,8 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
     s.rr_depth = rr_depth;
 
     s.sensor = scene.sensor();
+    s.camera = optics::camera_model(s.sensor);
     s.terrain_following = scene.terrain_following();
-    s.perspective_tan = std::tan(s.sensor.fov / 2.0f);
-    s.width = float(s.sensor.width);
-    s.height = float(s.sensor.height);
 
     s.sun = scene.emitter().direction;
     s.sun_offset = scene.emitter().spectral_offset;
@@ -235,123 +228,24 @@ bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, floa
 // ---------------------------------------------------------------------------------------
 // Camera rays. The camera looks along its own -z axis; camera_to_world is row-major 4x4.
 
-// Off-axis angle of the fisheye sample at image radius r, or false when it lies outside the
-// lens's field.
-bool fisheye_angle(int projection, float r, float half_fov, float& theta) {
-    switch (projection) {
-    case kEquisolid: {
-        const float s = 2.0f * r * std::sin(half_fov / 2.0f);
-        if (s > 1.0f) return false;
-        theta = 2.0f * std::asin(s);
-        break;
-    }
-    case kEquidistant:
-        theta = 2.0f * r * half_fov;
-        break;
-    case kFisheyeOrthographic: {
-        const float s = 2.0f * r * std::sin(half_fov);
-        if (s > 1.0f) return false;
-        theta = std::asin(s);
-        break;
-    }
-    default: // stereographic
-        theta = 2.0f * std::atan(2.0f * r * std::tan(half_fov / 2.0f));
-    }
-    return !(theta > half_fov);
-}
-
-// Ray of image position (u, v) in [-0.5, 0.5); false when the sample sees nothing.
-bool camera_ray(const ImageScene& s, float u, float v, float3& origin, float3& direction) {
-    const SensorData& c = s.sensor;
-    const float* m = c.camera_to_world;
-    const float3 position{m[3], m[7], m[11]};
-    float3 local;
-    switch (c.type) {
-    case kOrthographic:
-        origin = transform_point(m, {u * c.ortho_width, v * c.ortho_height, 0.0f});
-        local = {0.0f, 0.0f, -1.0f};
-        break;
-    case kPerspective:
-        origin = position;
-        local = normalize(
-            float3{2.0f * u * s.perspective_tan * s.width / s.height, 2.0f * v * s.perspective_tan, -1.0f});
-        break;
-    case kPushbroom:
-        origin = transform_point(m, {0.0f, v * c.ortho_height, 0.0f});
-        local = normalize(float3{std::tan(u * c.fov), 0.0f, -1.0f});
-        break;
-    case kFisheye: {
-        float theta = 0.0f;
-        if (!fisheye_angle(c.projection_type, std::sqrt(u * u + v * v), c.fov / 2.0f, theta))
-            return false;
-        const float phi = std::atan2(v, u);
-        origin = position;
-        local = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), -std::cos(theta)};
-        break;
-    }
-    default: // no camera model: a nadir ray in world space
-        origin = {0.0f, 0.0f, 100.0f};
-        direction = {0.0f, 0.0f, -1.0f};
-        return true;
-    }
-    direction = normalize(transform_direction(m, local));
-    // A degenerate matrix leaves no direction (NaN fails the test too).
-    return dot(direction, direction) >= 0.5f;
-}
-
 // Moves an orthographic ray so that it ends on the surface point above where it crosses
 // z = 0: the image then follows the terrain instead of a fixed plane.
 void follow_terrain(const ImageScene& s, PathScratch& scratch, float3& origin, float3 direction) {
-    if (!(std::fabs(direction.z) > 1e-8f)) return; // parallel to the ground: no crossing to follow
-    const float x0 = origin.x - origin.z * direction.x / direction.z;
-    const float y0 = origin.y - origin.z * direction.y / direction.z;
-    const backend::HitRecord ground = closest_hit(s, scratch, {x0, y0, origin.z}, {0.0f, 0.0f, -1.0f});
-    if (!ground.hit) return;
+    auto ground_distance = [&](float3 from, float& t) {
+        const backend::HitRecord ground = closest_hit(s, scratch, from, {0.0f, 0.0f, -1.0f});
+        t = ground.t;
+        return ground.hit;
+    };
     // Above the box top and above whatever the queries can hit now, whichever is higher.
     const float top = s.max_height > s.traced_top ? s.max_height : s.traced_top;
-    origin = optics::terrain_following_origin({x0, y0, origin.z - ground.t}, direction, top);
-}
-
-// Shifts a camera ray by whole tile periods so that it meets the scene inside the tile,
-// and advances it to the tile's side walls when it starts outside them.
-void enter_tile(const ImageScene& s, float3& origin, float3 direction) {
-    const PeriodicTile& tile = s.tile;
-    float3 reference = origin;
-    if (origin.z > s.max_height && direction.z < -optics::kParallel)
-        reference = origin + ((s.max_height - origin.z) / direction.z) * direction;
-
-    origin.x += optics::wrap_into_tile(reference.x, tile.size_x) - reference.x;
-    origin.y += optics::wrap_into_tile(reference.y, tile.size_y) - reference.y;
-
-    bool entered = false;
-    float advance = 0.0f;
-    auto entry = [&](float o, float d, float size) {
-        float wall;
-        if (o < 0.0f && d > optics::kParallel) wall = 0.0f;
-        else if (o > size && d < -optics::kParallel) wall = size;
-        else return;
-        const float t = (wall - o) / d;
-        if (t > 0.0f) {
-            advance = entered ? std::max(advance, t) : t;
-            entered = true;
-        }
-    };
-    entry(origin.x, direction.x, tile.size_x);
-    entry(origin.y, direction.y, tile.size_y);
-    if (!entered) return;
-    origin = origin + advance * direction;
-    origin.x = clamp_to(origin.x, 0.001f, tile.size_x - 0.001f);
-    origin.y = clamp_to(origin.y, 0.001f, tile.size_y - 0.001f);
+    optics::follow_terrain(ground_distance, top, origin, direction);
 }
 
 // ---------------------------------------------------------------------------------------
 // Light gathered along a path.
 
-// Spectral radiance of a black body, W m^-2 sr^-1 nm^-1; 0 where exp would overflow.
 double planck_radiance(const ImageScene& s, int band, double temperature) {
-    const double x = kPlanckC2 / (s.wavelength_m[std::size_t(band)] * temperature);
-    if (x > 500.0) return 0.0;
-    return kPlanckC1 / (s.wavelength_m5[std::size_t(band)] * (std::exp(x) - 1.0)) * 1e-9;
+    return optics::planck_radiance(s.wavelength_m[std::size_t(band)], s.wavelength_m5[std::size_t(band)], temperature);
 }
 
 // Temperature of the hit: per-primitive when given, else sunlit or shaded, else the
@@ -395,9 +289,7 @@ void add_emission(const ImageScene& s, PathScratch& scratch, const backend::HitR
 // True when add_sun asks whether the sun is hidden from the hit: it lights the side seen, or
 // the material transmits.
 bool sun_test_needed(const ImageScene& s, const backend::HitRecord& hit, const MaterialData& material) {
-    const float cos_sun = dot(hit.normal, s.sun);
-    const bool transmits = material.type == MaterialType::DiffuseTransmitting;
-    return (cos_sun > 0.0f || transmits) && cos_sun != 0.0f;
+    return optics::sun_test_needed(hit.normal, s.sun, material.type);
 }
 
 void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit, const MaterialData& material,
@@ -479,12 +371,12 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
 bool start_path(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, Pcg32& rng, float3& origin,
                 float3& direction) {
     const std::int64_t pixel = std::int64_t(y) * s.sensor.width + x;
-    rng = optics::pcg32_seed(std::uint64_t(pass) * 1000003u + std::uint64_t(pixel), std::uint64_t(pass) * 7919u + 1u);
-    const float u = (float(x) + optics::pcg32_next_float(rng)) / s.width - 0.5f;
-    const float v = (float(y) + optics::pcg32_next_float(rng)) / s.height - 0.5f;
-    if (!camera_ray(s, u, v, origin, direction)) return false;
+    rng = optics::camera_path_rng(pass, pixel);
+    const float u = (float(x) + optics::pcg32_next_float(rng)) / s.camera.width - 0.5f;
+    const float v = (float(y) + optics::pcg32_next_float(rng)) / s.camera.height - 0.5f;
+    if (!optics::camera_ray(s.camera, u, v, origin, direction)) return false;
     if (s.sensor.type == kOrthographic && s.terrain_following) follow_terrain(s, scratch, origin, direction);
-    if (optics::tile_is_periodic(s.tile)) enter_tile(s, origin, direction);
+    if (optics::tile_is_periodic(s.tile)) optics::enter_tile(s.tile, s.max_height, origin, direction);
     return true;
 }
 

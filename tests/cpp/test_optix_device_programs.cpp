@@ -17,7 +17,7 @@
 #include "common/pcg32.h"
 #include "cpu/scene_manager.h"
 #include "optix/device/host_programs.h"
-#include "optix_simulator_fixture.h"
+#include "optix_device_fixture.h"
 
 #define DORV_PTX_MODULE "test_optix_device_programs"
 #include "optix/device/surface_hit.h"
@@ -39,12 +39,13 @@ const std::vector<PtxModule>& ptx_modules() {
     static const std::vector<PtxModule> modules = {
         {"miss", {"__miss__radiance", "__miss__shadow"}, 1416},
         {"closesthit", {"__closesthit__radiance", "__closesthit__shadow"}, 1416},
+        {"raygen_backward", {"__raygen__backward", "__raygen__backward_turbid"}, 1416},
         {"raygen_lidar", {"__raygen__lidar"}, 1416},
     };
     return modules;
 }
 
-std::string ptx_path(const std::string& module) { return std::string(DORV_PTX_DIR) + "/" + module + ".ptx"; }
+std::string ptx_path(const std::string& module) { return built_ptx_path(module); }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -92,25 +93,9 @@ TEST(PtxModules, HostBuildHoldsTheSameEntries) {
 
 // ---- a simulator on the real PTX ---------------------------------------------------------------
 
-class DeviceProgramTest : public SimulatorTest {
-protected:
-    // The fixture's directory with every main module nvcc has built in place of its stand-in
-    // text: the modules still to come keep theirs.
-    std::vector<std::string> use_real_ptx() {
-        std::vector<std::string> real;
-        for (const char* module : kMainModules) {
-            if (!std::filesystem::exists(ptx_path(module))) continue;
-            std::filesystem::copy_file(ptx_path(module), ptx_dir + "/" + module + ".ptx",
-                                       std::filesystem::copy_options::overwrite_existing);
-            real.emplace_back(module);
-        }
-        return real;
-    }
-};
-
 TEST_F(DeviceProgramTest, SimulatorLoadsTheRealPtxThroughItsDirectory) {
     const std::vector<std::string> real = use_real_ptx();
-    for (const char* module : {"miss", "closesthit"})
+    for (const char* module : {"miss", "closesthit", "raygen_backward"})
         EXPECT_NE(std::find(real.begin(), real.end(), module), real.end()) << module << ".ptx was not built";
     make_simulator().init();
     const std::vector<standin::ModuleRecord> modules = standin::modules();

@@ -1,0 +1,349 @@
+// The camera image: one backward path per pixel and sample pass, launched over a tile of
+// image rows (width x tile_rows). Each path gathers sunlight by next-event estimation, sky
+// light, the sun disc, thermal emission and fluorescence exactly as the CPU renderer does,
+// from the same per-pixel random sequence, and adds its radiance over spp to the film.
+//
+// The turbid variant also lets rays cross the boundaries of turbid media: a boundary surface
+// is no obstacle, and inside a medium a path meets leaves at exponentially distributed
+// distances (extinction coefficient leaf area density x G(theta)). A leaf scatters as the
+// medium's material, a bi-Lambertian sheet with a uniformly random normal turned toward the
+// arriving path; sunlight reaching a leaf or a surface is attenuated by the media on its way.
+#include "common/camera_paths.h"
+#include "common/hit_normals.h"
+#include "common/optics.h"
+#include "common/spectral.h"
+#include "optix/device/surface_hit.h"
+
+DORV_LAUNCH_PARAMS(dorv::LaunchParams)
+
+namespace {
+
+using dorv::LaunchParams;
+using dorv::MaterialData;
+using dorv::MaterialType;
+using dorv::SceneData;
+using dorv::device::SurfaceHit;
+namespace optics = dorv::optics;
+
+// Boundary crossings one query may make before it gives up (a closed medium is crossed twice).
+constexpr int kMaxBoundaryCrossings = 64;
+
+// Everything a path reads, gathered once per launch index.
+struct PathContext {
+    const SceneData* scene;
+    OptixTraversableHandle handle;
+    const float* params;
+    int bands;             // bands traced and written
+    int row_bands;         // the scene's band count, which addresses material rows
+    int max_depth;
+    int rr_depth;
+    optics::CameraModel camera;
+    float3 sun;
+    const float* sun_irradiance; // per band; null without an emitter
+    optics::SkyLookup sky;
+    optics::PeriodicTile tile;
+    float top;             // the scene box top
+    bool thermal;
+    bool sif_only;
+    const float* sif;      // [band][primitive] when it applies
+    bool turbid;
+    float* beta;           // this ray's throughput, one per band
+    float* radiance;       // this ray's radiance, one per band
+};
+
+DORV_DEVICE bool sun_lit(const PathContext& c) { return !c.thermal && !c.sif_only && c.sun_irradiance != nullptr; }
+
+DORV_DEVICE const MaterialData* material_of(const PathContext& c, std::int32_t id) {
+    if (id < 0 || id >= c.scene->num_materials || c.scene->materials == nullptr) return nullptr;
+    return &c.scene->materials[id];
+}
+
+// ---- turbid media ---------------------------------------------------------------------------
+
+// The medium whose boundary carries this material, or -1. Found through the media's own
+// records, whose count the scene gives, rather than the material map, whose length it does not.
+DORV_DEVICE int medium_of(const PathContext& c, std::int32_t material) {
+    if (!c.turbid || c.scene->turbid_media == nullptr || material < 0) return -1;
+    for (int m = 0; m < c.scene->num_turbid_media; ++m)
+        if (c.scene->turbid_media[m].material_id == material) return m;
+    return -1;
+}
+
+// Extinction coefficient of medium m along direction d: leaf area density x G(theta), G read
+// between the whole degrees of its table.
+DORV_DEVICE float extinction(const PathContext& c, int m, float3 d) {
+    const dorv::OpticalTurbidMediumData& medium = c.scene->turbid_media[m];
+    if (!(medium.leaf_area_density > 0.0f)) return 0.0f;
+    const float degrees = acosf(dorv::clamp_to(fabsf(d.z), 0.0f, 1.0f)) * (180.0f / dorv::kPi);
+    if (!(degrees >= 0.0f)) return 0.0f; // no direction, no table entry
+    const int i = int(dorv::clamp_to(degrees, 0.0f, 89.0f));
+    const float f = dorv::clamp_to(degrees - float(i), 0.0f, 1.0f);
+    const float g = medium.g_function[i] + (medium.g_function[i + 1] - medium.g_function[i]) * f;
+    return medium.leaf_area_density * g;
+}
+
+// ---- light sources ----------------------------------------------------------------------------
+
+// Whether the sun is hidden from `position` (a point of a surface with geometric normal
+// `geometric`, or a leaf inside medium `inside` when geometric is null); transmittance gets
+// the fraction that the media on the way let through.
+DORV_DEVICE bool sun_hidden(const PathContext& c, float3 position, const float3* geometric, int inside,
+                            float& transmittance) {
+    transmittance = 1.0f;
+    const float3 origin =
+        geometric != nullptr ? optics::offset_ray_origin_toward(position, *geometric, c.sun) : position;
+    if (!c.turbid) {
+        auto occluded = [&](float3 o, float3 d, float t0, float t1) { return dorv::device::trace_shadow(c.handle, o, d, t0, t1); };
+        return optics::sun_occluded_periodic(occluded, c.tile, origin, c.sun, c.top);
+    }
+    float depth = 0.0f;
+    int medium = inside;
+    auto occluded = [&](float3 o, float3 d, float t0, float t1) {
+        SurfaceHit hit;
+        for (int k = 0; k < kMaxBoundaryCrossings; ++k) {
+            if (!dorv::device::trace_radiance(c.handle, o, d, t0, t1, hit)) return false;
+            const int m = medium_of(c, hit.material_id);
+            if (m < 0) return true;
+            if (medium >= 0) depth += extinction(c, medium, d) * (hit.t - t0);
+            medium = hit.back_face ? -1 : m;
+            t0 = hit.t + optics::kRayTMin;
+        }
+        return false;
+    };
+    const bool hidden = optics::sun_occluded_periodic(occluded, c.tile, origin, c.sun, c.top);
+    transmittance = expf(-depth);
+    return hidden;
+}
+
+// Thermal emission and fluorescence of a surface hit.
+DORV_DEVICE void add_emission(const PathContext& c, const SurfaceHit& hit, const MaterialData& material) {
+    const SceneData& s = *c.scene;
+    const std::int64_t g = hit.global_primitive_id;
+    if (c.sif != nullptr && g >= 0 && g < s.n_primitives)
+        for (int b = 0; b < c.bands; ++b) c.radiance[b] += c.beta[b] * c.sif[std::int64_t(b) * s.n_primitives + g];
+    if (!c.thermal) return;
+    float temperature;
+    if (g >= 0 && s.primitive_temperatures != nullptr && g < s.n_primitives) {
+        temperature = s.primitive_temperatures[g];
+    } else {
+        const float sunlit = material.scalar_params[3];
+        const float shaded = material.scalar_params[4];
+        float unused;
+        if (sunlit > 0.0f && shaded > 0.0f)
+            temperature = sun_hidden(c, hit.position, &hit.geometric_normal, -1, unused) ? shaded : sunlit;
+        else
+            temperature = material.scalar_params[2];
+    }
+    if (!(temperature > 0.0f)) return;
+    for (int b = 0; b < c.bands; ++b) {
+        const double lambda = double(s.thermal_wavelengths[b]) * 1e-9;
+        const float planck = float(optics::planck_radiance(lambda, lambda * lambda * lambda * lambda * lambda, temperature));
+        const float emissivity = c.params[dorv::spectral::material_index(material.spectral_offset, 0, c.row_bands, b)];
+        c.radiance[b] += c.beta[b] * (planck * emissivity);
+    }
+}
+
+// Sunlight scattered toward wo at a hit (inside: the medium of a leaf, else -1).
+DORV_DEVICE void add_sun(const PathContext& c, const SurfaceHit& hit, const MaterialData& material,
+                         const optics::ShadingFrame& frame, float3 wo, int inside, bool leaf) {
+    if (!optics::sun_test_needed(hit.normal, c.sun, material.type)) return;
+    const float cos_sun = dorv::dot(hit.normal, c.sun);
+    float transmittance;
+    if (sun_hidden(c, hit.position, leaf ? nullptr : &hit.geometric_normal, inside, transmittance)) return;
+    const float3 sun_local = optics::to_local(frame, c.sun);
+    const float weight = fabsf(cos_sun) * transmittance;
+    for (int b = 0; b < c.bands; ++b) {
+        const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, sun_local, c.params,
+                                          c.row_bands, hit.back_face != 0, false);
+        c.radiance[b] += c.beta[b] * f * c.sun_irradiance[b] * weight;
+    }
+}
+
+// A path that leaves the scene: the sun disc for a camera ray, else the first sky that is on.
+DORV_DEVICE void add_escape(const PathContext& c, float3 direction, int depth) {
+    if (depth == 0 && !c.thermal && c.sun_irradiance != nullptr && dorv::dot(direction, c.sun) >= optics::kSunDiscCosine) {
+        if (c.sif_only) return;
+        for (int b = 0; b < c.bands; ++b)
+            c.radiance[b] += c.beta[b] * float(double(c.sun_irradiance[b]) / optics::kSunDiscSolidAngle);
+        return;
+    }
+    if (c.sif_only || !c.sky.any()) return;
+    for (int b = 0; b < c.bands; ++b) c.radiance[b] += c.beta[b] * optics::sky_radiance(c.sky, direction, b);
+}
+
+// Samples the next direction and updates the throughput (with Russian roulette from rr_depth
+// on); false when the path ends.
+DORV_DEVICE bool scatter(const PathContext& c, optics::Pcg32& rng, const SurfaceHit& hit, const MaterialData& material,
+                         const optics::ShadingFrame& frame, float3 wo, int depth, float3& direction) {
+    float u[3];
+    u[2] = optics::pcg32_next_float(rng);
+    u[1] = optics::pcg32_next_float(rng);
+    u[0] = optics::pcg32_next_float(rng);
+    float3 wi;
+    float pdf = 0.0f;
+    optics::sample_bsdf(material, u, wi, pdf);
+    if (!(pdf >= 1e-8f) || wi.z == 0.0f) return false;
+
+    const float cos_wi = fabsf(wi.z);
+    float largest = 0.0f;
+    for (int b = 0; b < c.bands; ++b) {
+        const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi, c.params, c.row_bands,
+                                          hit.back_face != 0, c.thermal);
+        c.beta[b] = c.beta[b] * f * cos_wi / pdf;
+        largest = c.beta[b] > largest ? c.beta[b] : largest;
+    }
+    if (!(double(largest) > optics::kThroughputFloor)) return false;
+    if (depth >= c.rr_depth) {
+        const float survive = dorv::at_most(dorv::at_least(largest, 0.0f), optics::kRouletteCeiling);
+        if (optics::pcg32_next_float(rng) >= survive) return false;
+        for (int b = 0; b < c.bands; ++b) c.beta[b] /= survive;
+    }
+    direction = dorv::normalize(optics::to_world(frame, wi));
+    return true;
+}
+
+// A leaf met inside medium m at `position` by a path heading along `direction`.
+DORV_DEVICE SurfaceHit leaf_hit(const PathContext& c, optics::Pcg32& rng, int m, float3 position, float3 direction) {
+    const float z = 1.0f - 2.0f * optics::pcg32_next_float(rng);
+    const float phi = dorv::kTwoPi * optics::pcg32_next_float(rng);
+    const float r = sqrtf(dorv::at_least(1.0f - z * z, 0.0f));
+    float3 normal{r * cosf(phi), r * sinf(phi), z};
+    if (dorv::dot(normal, direction) > 0.0f) normal = -normal;
+    SurfaceHit hit;
+    dorv::device::clear_hit(hit, 0.0f);
+    hit.hit = 1;
+    hit.position = position;
+    hit.geometric_normal = normal;
+    hit.normal = normal;
+    hit.material_id = c.scene->turbid_media[m].material_id;
+    return hit;
+}
+
+// Follows the path of one camera ray; its radiance accumulates in c.radiance.
+DORV_DEVICE void trace_path(const PathContext& c, optics::Pcg32& rng, float3 origin, float3 direction) {
+    for (int b = 0; b < c.bands; ++b) {
+        c.beta[b] = 1.0f;
+        c.radiance[b] = 0.0f;
+    }
+    int reentries = 0;
+    int crossings = 0;
+    int inside = -1; // the medium the path travels in
+    float t_min = optics::kRayTMin;
+    SurfaceHit hit;
+    for (int depth = 0; depth < c.max_depth;) {
+        dorv::device::trace_radiance(c.handle, origin, direction, t_min, optics::kRayTMax, hit);
+        t_min = optics::kRayTMin;
+        bool leaf = false;
+        if (inside >= 0) {
+            const float sigma = extinction(c, inside, direction);
+            if (sigma > 0.0f) {
+                const float s = -logf(1.0f - optics::pcg32_next_float(rng)) / sigma;
+                if (!hit.hit || s < hit.t) {
+                    hit = leaf_hit(c, rng, inside, origin + s * direction, direction);
+                    leaf = true;
+                }
+            }
+        }
+        if (!hit.hit) {
+            // Through the opposite tile wall while re-entries are left; a ray above everything
+            // that can be hit and not descending escapes at once.
+            if (optics::continue_missed_ray(c.tile, c.top, origin, direction, reentries)) {
+                t_min = optics::kReentryTMin;
+                continue;
+            }
+            add_escape(c, direction, depth);
+            break;
+        }
+        if (!leaf) {
+            const int m = medium_of(c, hit.material_id);
+            if (m >= 0) { // a boundary: the path goes on through it, into or out of the medium
+                if (++crossings > kMaxBoundaryCrossings) break;
+                inside = hit.back_face ? -1 : m;
+                origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
+                continue;
+            }
+        }
+        const MaterialData* material = material_of(c, hit.material_id);
+        if (material == nullptr) break;
+        const optics::ShadingFrame frame = optics::local_frame(hit.normal);
+        const float3 wo = optics::to_local(frame, -direction);
+        if (!leaf) add_emission(c, hit, *material);
+        if (sun_lit(c)) add_sun(c, hit, *material, frame, wo, leaf ? inside : -1, leaf);
+        if (!scatter(c, rng, hit, *material, frame, wo, depth, direction)) break;
+        origin = leaf ? hit.position : optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
+        if (leaf) t_min = 0.0f;
+        ++depth;
+    }
+}
+
+// The launch index's pixel of the current pass; false for an index without one.
+DORV_DEVICE void render_pixel(bool turbid) {
+    const LaunchParams& lp = launch_params();
+    const uint3 index = optixGetLaunchIndex();
+    const SceneData& s = lp.scene;
+    const int bands = lp.ray_bands;
+    // Indices beyond the image, the tile or the per-ray buffers carry no work.
+    if (lp.film == nullptr || lp.throughput == nullptr || lp.radiance == nullptr || bands < 1 ||
+        bands > s.num_bands || lp.spp < 1)
+        return;
+    if (index.x >= static_cast<unsigned int>(lp.width) || index.y >= static_cast<unsigned int>(lp.tile_rows)) return;
+    const std::int64_t x = index.x;
+    const std::int64_t y = std::int64_t(lp.tile_y0) + index.y;
+    const std::int64_t ray = std::int64_t(index.y) * lp.width + x;
+    if (y >= lp.height || ray >= lp.num_rays) return;
+    if (s.thermal_mode && s.thermal_wavelengths == nullptr) return;
+
+    PathContext c;
+    c.scene = &s;
+    c.handle = s.ias_handle;
+    c.params = s.spectral_params;
+    c.bands = bands;
+    c.row_bands = s.num_bands;
+    c.max_depth = lp.max_depth;
+    c.rr_depth = lp.rr_depth;
+    c.camera = optics::camera_model(s.sensor);
+    const bool emitter = s.emitter != nullptr && s.num_emitters > 0;
+    c.sun = emitter ? s.emitter->direction : float3{0.0f, 0.0f, 1.0f};
+    c.sun_irradiance = emitter ? s.spectral_params + s.emitter->spectral_offset : nullptr;
+    c.sky = optics::SkyLookup{s.spectral_params, s.directional_sky_offset, s.hw_sky_offset, s.sky_offset,
+                              s.hw_sun_direction};
+    c.tile = optics::PeriodicTile{s.num_repetitions, s.scene_x_size, s.scene_y_size};
+    c.top = s.bbox_max.z;
+    c.thermal = s.thermal_mode != 0;
+    c.sif_only = s.sif_only != 0;
+    c.sif = c.sif_only && s.primitive_sif_spectra != nullptr && s.n_sif_bands == s.num_bands ? s.primitive_sif_spectra
+                                                                                            : nullptr;
+    c.turbid = turbid;
+    c.beta = lp.throughput + ray * bands;
+    c.radiance = lp.radiance + ray * bands;
+
+    const std::int64_t pixel = y * lp.width + x;
+    optics::Pcg32 rng = optics::camera_path_rng(lp.pass_index, pixel);
+    const float u = (float(x) + optics::pcg32_next_float(rng)) / c.camera.width - 0.5f;
+    const float v = (float(y) + optics::pcg32_next_float(rng)) / c.camera.height - 0.5f;
+    float3 origin, direction;
+    const bool sees = optics::camera_ray(c.camera, u, v, origin, direction);
+    if (sees) {
+        if (s.sensor.type == optics::kOrthographic && s.terrain_following) {
+            auto ground_distance = [&](float3 from, float& t) {
+                SurfaceHit ground;
+                const bool found = dorv::device::trace_radiance(c.handle, from, float3{0.0f, 0.0f, -1.0f},
+                                                                optics::kRayTMin, optics::kRayTMax, ground);
+                t = ground.t;
+                return found;
+            };
+            optics::follow_terrain(ground_distance, c.top, origin, direction);
+        }
+        if (optics::tile_is_periodic(c.tile)) optics::enter_tile(c.tile, c.top, origin, direction);
+        trace_path(c, rng, origin, direction);
+    }
+    float* film = lp.film + pixel * bands;
+    const float share = 1.0f / float(lp.spp);
+    for (int b = 0; b < bands; ++b) film[b] += sees ? c.radiance[b] * share : 0.0f;
+}
+
+} // namespace
+
+DORV_PROGRAM(__raygen__backward) { render_pixel(false); }
+
+DORV_PROGRAM(__raygen__backward_turbid) { render_pixel(true); }

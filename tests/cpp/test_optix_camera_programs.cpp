@@ -1,0 +1,277 @@
+// The camera image of the real device programs (raygen_backward with the main closest-hit and
+// miss programs) on the stand-in's emulator, against the CPU renderer on the same canopy.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/pcg32.h"
+#include "cpu/render_backward.h"
+#include "cpu/scene_manager.h"
+#include "optix/device/host_programs.h"
+#include "optix_device_fixture.h"
+
+namespace dorv::optix_test {
+namespace {
+
+constexpr int kBands = 2;
+constexpr int kSpp = 6;
+constexpr int kMaxDepth = 4;
+
+struct CanopyCase {
+    const char* name;
+    int sensor_type = 0; // 0 orthographic, 1 perspective
+    bool sky = false;
+    bool periodic = false;
+    bool thermal = false;
+};
+
+// Spectral array: ground, leaf (front, back, transmittance), box; sun; isotropic sky.
+const std::vector<float> kSpectra = {0.20f, 0.25f, 0.45f, 0.50f, 0.35f, 0.40f, 0.30f, 0.35f,
+                                     0.60f, 0.70f, 1.00f, 0.80f, 0.05f, 0.04f};
+constexpr int kGroundOffset = 0, kLeafOffset = 2, kBoxOffset = 8, kSunOffset = 10, kSkyOffset = 12;
+
+// Material records with scalar parameters (leaf lobe weights, temperatures): the CPU manager
+// takes them at add_material, the OptiX one in its kept record.
+inline void add_material_with(embree::EmbreeSceneManager& scene, MaterialType type, int offset,
+                              const std::vector<float>& scalars) {
+    scene.add_material(type, offset, scalars);
+}
+inline void add_material_with(SceneManager& scene, MaterialType type, int offset, const std::vector<float>& scalars) {
+    const int id = scene.add_material(type, offset);
+    for (std::size_t k = 0; k < scalars.size(); ++k) scene.material(id).scalar_params[k] = scalars[k];
+}
+
+// A ground, a few dozen leaves (two-sided triangles) above it and a box, lit by a slanting sun;
+// the same on either backend. Materials: 0 ground, 1 leaves, 2 box.
+template <class Scene>
+void build_canopy(Scene& scene, const CanopyCase& c) {
+    const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const int ground = scene.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    std::vector<float3> leaf_vertices;
+    std::vector<int3> leaves;
+    optics::Pcg32 rng = optics::pcg32_seed(3, 5);
+    auto next = [&] { return optics::pcg32_next_float(rng); };
+    for (int i = 0; i < 36; ++i) {
+        const float3 centre{0.4f + 3.2f * next(), 0.4f + 3.2f * next(), 0.8f + 1.2f * next()};
+        const int first = static_cast<int>(leaf_vertices.size());
+        for (int k = 0; k < 3; ++k) {
+            const float dx = 0.6f * next() - 0.3f, dy = 0.6f * next() - 0.3f, dz = 0.3f * next() - 0.15f;
+            leaf_vertices.push_back(centre + float3{dx, dy, dz});
+        }
+        leaves.push_back({first, first + 1, first + 2});
+    }
+    const int leaf_mesh = scene.add_mesh(leaf_vertices, {}, leaves, 1);
+    const Mesh cube = unit_cube();
+    const int box = scene.add_mesh(cube.vertices, {}, cube.triangles, 2);
+    scene.add_instance(ground, 0.0f, 0.0f, 0.0f, 4.0f);
+    scene.add_instance(leaf_mesh, 0.0f, 0.0f, 0.0f, 1.0f);
+    const float box_transform[12] = {0.8f, 0.2f, 0.0f, 2.6f, -0.2f, 0.8f, 0.0f, 0.4f, 0.0f, 0.0f, 0.6f, 0.0f};
+    scene.add_instance(box, box_transform);
+    scene.set_num_bands(kBands);
+    scene.upload_spectral_params(kSpectra);
+    // Temperatures (scalars 2 to 4) matter to thermal images only; leaves are sunlit or shaded.
+    add_material_with(scene, MaterialType::Diffuse, kGroundOffset, {0.0f, 0.0f, 300.0f});
+    add_material_with(scene, MaterialType::DiffuseTransmitting, kLeafOffset, {0.5f, 0.4f, 295.0f, 305.0f, 292.0f});
+    add_material_with(scene, MaterialType::Diffuse, kBoxOffset, {0.0f, 0.0f, 310.0f});
+    scene.set_emitter(EmitterType::Directional, normalize(float3{0.4f, 0.3f, 0.87f}), kSunOffset);
+    if (c.sky) scene.set_sky(kSkyOffset);
+    if (c.periodic) scene.set_repetitive(3, 4.0f, 4.0f);
+    if (c.thermal) scene.set_thermal_mode(true, {10000.0f, 11500.0f});
+    SensorData sensor;
+    sensor.type = c.sensor_type;
+    sensor.width = 16;
+    sensor.height = 12;
+    if (c.sensor_type == 0) { // looking down, slightly tilted
+        const float m[16] = {1, 0, 0, 2, 0, 0.98f, -0.2f, 2, 0, 0.2f, 0.98f, 10, 0, 0, 0, 1};
+        std::copy(m, m + 16, sensor.camera_to_world);
+        sensor.ortho_width = 5.0f;
+        sensor.ortho_height = 3.75f;
+    } else { // from the side and above, looking at the plot's centre
+        const float m[16] = {1, 0, 0, 2, 0, 0.6f, -0.8f, -4, 0, 0.8f, 0.6f, 6, 0, 0, 0, 1};
+        std::copy(m, m + 16, sensor.camera_to_world);
+        sensor.fov = 0.9f;
+    }
+    scene.set_sensor(sensor);
+}
+
+class CameraProgramTest : public DeviceProgramTest {
+protected:
+    // The OptiX image on the emulator, with the real programs; `extra` changes the scene
+    // before its build.
+    // The OptiX image on the emulator, with the real programs, of a scene `build` makes.
+    template <class Build>
+    std::vector<float> render(const Build& build, int spp = kSpp) {
+        scene = std::make_unique<SceneManager>(*context);
+        build(*scene);
+        scene->build();
+        device_host::register_all_modules();
+        use_real_ptx();
+        testing::internal::CaptureStderr();
+        std::vector<float> image = make_simulator().simulate(*scene, spp, kMaxDepth, {});
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(standin::faults().empty()) << (standin::faults().empty() ? "" : standin::faults().front());
+        sim.reset();
+        return image;
+    }
+    // The canopy of the case; `extra` changes it before its build.
+    template <class Extra>
+    std::vector<float> optix_image(const CanopyCase& c, const Extra& extra) {
+        return render([&](SceneManager& s) {
+            build_canopy(s, c);
+            extra(s);
+        });
+    }
+    std::vector<float> optix_image(const CanopyCase& c) {
+        return optix_image(c, [](SceneManager&) {});
+    }
+
+    static std::vector<float> cpu_image(const CanopyCase& c) {
+        embree::EmbreeSceneManager cpu;
+        build_canopy(cpu, c);
+        cpu.build();
+        return embree::render_backward(cpu, kSpp, kMaxDepth, 3, 1, {}).image;
+    }
+};
+
+// Per band and 4 x 4 block of pixels, the two means agree within 4 standard errors. A block's
+// standard error is estimated from the spread of its pixels (each a mean of kSpp paths), which
+// overstates it where the scene varies inside the block, and is never taken below a small
+// floor relative to the block's value.
+void expect_blocks_agree(const std::vector<float>& got, const std::vector<float>& want, int width, int height) {
+    ASSERT_EQ(got.size(), want.size());
+    double total = 0.0;
+    for (float v : want) total += v;
+    EXPECT_GT(total, 0.0) << "an empty image proves nothing";
+    constexpr int kBlock = 4;
+    for (int by = 0; by < height; by += kBlock)
+        for (int bx = 0; bx < width; bx += kBlock)
+            for (int b = 0; b < kBands; ++b) {
+                double sum[2] = {0, 0}, squares[2] = {0, 0};
+                int n = 0;
+                for (int y = by; y < std::min(height, by + kBlock); ++y)
+                    for (int x = bx; x < std::min(width, bx + kBlock); ++x) {
+                        const std::size_t i = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * kBands + std::size_t(b);
+                        ASSERT_TRUE(std::isfinite(got[i])) << "pixel " << x << ", " << y;
+                        sum[0] += got[i];
+                        squares[0] += double(got[i]) * got[i];
+                        sum[1] += want[i];
+                        squares[1] += double(want[i]) * want[i];
+                        ++n;
+                    }
+                double variance = 0.0;
+                for (int k = 0; k < 2; ++k) {
+                    const double mean = sum[k] / n;
+                    variance += std::max(0.0, squares[k] / n - mean * mean) / (n - 1);
+                }
+                const double mean_want = sum[1] / n, mean_got = sum[0] / n;
+                const double tolerance = 4.0 * std::sqrt(variance) + 1e-4 * std::fabs(mean_want) + 1e-7;
+                EXPECT_NEAR(mean_got, mean_want, tolerance) << "block " << bx << ", " << by << " band " << b;
+            }
+}
+
+class CameraAgreement : public CameraProgramTest, public testing::WithParamInterface<CanopyCase> {};
+
+TEST_P(CameraAgreement, OptixImageMatchesTheCpuImage) {
+    const CanopyCase& c = GetParam();
+    expect_blocks_agree(optix_image(c), cpu_image(c), 16, 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Canopy, CameraAgreement,
+                         testing::Values(CanopyCase{"orthographic", 0}, CanopyCase{"perspective", 1},
+                                         CanopyCase{"perspective_sky", 1, true}, CanopyCase{"orthographic_tiled_sky", 0, true, true},
+                                         CanopyCase{"thermal", 0, false, false, true}),
+                         [](const testing::TestParamInfo<CanopyCase>& info) { return std::string(info.param.name); });
+
+// The turbid program on a scene without media renders what the plain one renders; a medium
+// of no leaves is invisible, its boundary included.
+TEST_F(CameraProgramTest, TurbidMediumWithoutLeavesLeavesTheImageUnchanged) {
+    const CanopyCase c{"turbid", 1, true};
+    const std::vector<float> plain = optix_image(c);
+    const std::vector<float> empty_medium = optix_image(c, [](SceneManager& s) {
+        // A boundary box over part of the canopy, its own material mapped to medium 0.
+        const Mesh cube = unit_cube();
+        const int mesh = add(s, cube, 3);
+        const float xform[12] = {1.5f, 0, 0, 0.5f, 0, 1.5f, 0, 0.5f, 0, 0, 1.2f, 0.6f};
+        s.add_instance(mesh, xform);
+        s.add_material(MaterialType::Diffuse, kBoxOffset);
+        s.set_optical_turbid_media({0.0f}, {0}, {0}, {0.1f}, {-1, -1, -1, 0});
+    });
+    ASSERT_EQ(plain.size(), empty_medium.size());
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        EXPECT_NEAR(empty_medium[i], plain[i], 1e-5f * std::fabs(plain[i]) + 1e-7f) << "element " << i;
+}
+
+// A dense medium of black leaves is as dark as an opaque black box of the same shape.
+TEST_F(CameraProgramTest, DenseMediumOfBlackLeavesLooksLikeABlackBox) {
+    const CanopyCase c{"dense", 0};
+    auto add_box = [](SceneManager& s) {
+        const Mesh cube = unit_cube();
+        const int mesh = add(s, cube, 3);
+        const float xform[12] = {1.5f, 0, 0, 0.5f, 0, 1.5f, 0, 0.5f, 0, 0, 0.5f, 2.6f};
+        s.add_instance(mesh, xform);
+        s.upload_spectral_params([] {
+            std::vector<float> v = kSpectra;
+            v.insert(v.end(), {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+            return v;
+        }());
+        s.add_material(MaterialType::DiffuseTransmitting, static_cast<int>(kSpectra.size()));
+    };
+    const std::vector<float> black_box = optix_image(c, add_box);
+    const std::vector<float> medium = optix_image(c, [&](SceneManager& s) {
+        add_box(s);
+        s.set_optical_turbid_media({400.0f}, {0}, {0}, {0.1f}, {-1, -1, -1, 0});
+    });
+    expect_blocks_agree(medium, black_box, 16, 12);
+}
+
+// Beer's law: seen from straight above under a zenith sun, ground under a layer of black
+// leaves of thickness h keeps exp(-2 LAD G h) of its radiance, the light crossing the layer
+// down and up again (G is the medium's projection at nadir).
+TEST_F(CameraProgramTest, GroundUnderALayerOfBlackLeavesIsDimmedByBeersLaw) {
+    constexpr float kDensity = 0.7f, kThickness = 1.0f;
+    const std::vector<float> image = render(
+        [&](SceneManager& s) {
+            const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+            s.add_instance(s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0), 0.0f, 0.0f, 0.0f, 4.0f);
+            const Mesh cube = unit_cube();
+            const float layer[12] = {2, 0, 0, 0, 0, 5, 0, -0.5f, 0, 0, kThickness, 0.5f}; // x in [0, 2]
+            s.add_instance(add(s, cube, 1), layer);
+            s.set_num_bands(kBands);
+            s.upload_spectral_params({0.5f, 0.5f, 0, 0, 0, 0, 0, 0, 1.0f, 1.0f});
+            s.add_material(MaterialType::Diffuse, 0);
+            s.add_material(MaterialType::DiffuseTransmitting, 2);
+            s.set_emitter(EmitterType::Directional, {0.0f, 0.0f, 1.0f}, 8);
+            s.set_optical_turbid_media({kDensity}, {0}, {0}, {0.05f}, {-1, 0});
+            SensorData sensor; // nadir view of x in [0.5, 3.5]
+            sensor.width = 16;
+            sensor.height = 8;
+            const float m[16] = {1, 0, 0, 2, 0, 1, 0, 2, 0, 0, 1, 10, 0, 0, 0, 1};
+            std::copy(m, m + 16, sensor.camera_to_world);
+            sensor.ortho_width = 3.0f;
+            sensor.ortho_height = 1.5f;
+            s.set_sensor(sensor);
+        },
+        32);
+    const float g = scene->turbid_media.at(0).g_function[0];
+    ASSERT_GT(g, 0.3f);
+    // Columns 0 to 6 lie under the layer (x < 1.82), columns 9 to 15 beside it (x > 2.18).
+    double under = 0.0, beside = 0.0;
+    int n = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 7; ++x)
+            for (int b = 0; b < kBands; ++b) {
+                under += image[(std::size_t(y) * 16 + std::size_t(x)) * kBands + std::size_t(b)];
+                beside += image[(std::size_t(y) * 16 + std::size_t(x) + 9) * kBands + std::size_t(b)];
+                ++n;
+            }
+    EXPECT_NEAR(beside / n, 0.5 / 3.14159265358979, 1e-5); // a Lambertian ground under unit irradiance
+    const double expected = std::exp(-2.0 * kDensity * g * kThickness);
+    // The camera ray's crossing is sampled: n / kBands pixels of 32 paths each.
+    const double standard_error = std::sqrt(expected * (1.0 - expected) / (n / kBands * 32.0));
+    EXPECT_NEAR(under / beside, expected, 4.0 * standard_error + 1e-3);
+}
+
+} // namespace
+} // namespace dorv::optix_test
