@@ -39,6 +39,8 @@ const std::vector<PtxModule>& ptx_modules() {
     static const std::vector<PtxModule> modules = {
         {"miss", {"__miss__radiance", "__miss__shadow"}, 1416},
         {"closesthit", {"__closesthit__radiance", "__closesthit__shadow"}, 1416},
+        {"raygen_flux", {"__raygen__flux"}, 1416},
+        {"raygen_forward", {"__raygen__forward", "__raygen__forward_turbid"}, 1416},
     };
     return modules;
 }
