@@ -209,7 +209,8 @@ DORV_HD inline int medium_of_material(const SceneData& s, std::int32_t material)
 DORV_HD inline float medium_extinction(const OpticalTurbidMediumData& medium, float3 direction) {
     if (!(medium.leaf_area_density > 0.0f)) return 0.0f;
     const float degrees = acosf(clamp_to(fabsf(direction.z), 0.0f, 1.0f)) * (180.0f / kPi);
-    const float position = clamp_to(degrees, 0.0f, 90.0f);
+    if (!(degrees >= 0.0f)) return degrees; // a NaN direction stays NaN, and meets no leaf
+    const float position = at_most(degrees, 90.0f);
     const int below = position >= 90.0f ? 89 : int(position);
     const float t = position - float(below);
     const float g = medium.g_function[below] * (1.0f - t) + medium.g_function[below + 1] * t;
