@@ -49,6 +49,8 @@ const std::vector<PtxModule>& ptx_modules() {
           "__closesthit__eb_rrt"},
          1416},
         {"raygen_backward", {"__raygen__backward", "__raygen__backward_turbid"}, 1416},
+        {"raygen_flux", {"__raygen__flux"}, 1416},
+        {"raygen_forward", {"__raygen__forward", "__raygen__forward_turbid"}, 1416},
     };
     return modules;
 }

@@ -1,0 +1,483 @@
+// The flux and forward device programs, compiled as host C++ and run on the stand-in's
+// emulator through the simulator's own runs, against the CPU backend on the same scenes. Both
+// backends carry photon i with the same generator stream, so where a path is deterministic
+// (a lone plane) the tallies agree to float precision; elsewhere they agree within a stated
+// number of standard errors.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/pcg32.h"
+#include "cpu/render_flux.h"
+#include "cpu/render_forward.h"
+#include "cpu/scene_manager.h"
+#include "optix/device/host_programs.h"
+#include "optix_simulator_fixture.h"
+
+namespace dorv::optix_test {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+// A scene described once and built on both backends: each object one mesh placed once.
+struct SceneSpec {
+    struct Material {
+        MaterialType type;
+        std::vector<std::vector<float>> rows; // one value per band each
+        std::vector<float> scalars;
+    };
+    struct Object {
+        Mesh mesh;
+        int material;
+    };
+    int bands = 2;
+    std::vector<Material> materials;
+    std::vector<Object> objects;
+    float3 sun = {0.3f, 0.2f, 0.9f}; // toward the sun, normalised where it enters
+    std::vector<float> sun_spectrum = {1.0f, 2.0f};
+    std::vector<float> sky_spectrum; // empty: no sky
+    float ortho_width = 4.0f;
+    float ortho_height = 4.0f;
+    int repetitions = 0; // periodic tile of ortho_width x ortho_height when above 0
+    std::vector<std::vector<float>> turbid_density; // optical turbid media (OptiX only)
+    std::vector<int> material_media;
+
+    struct Layout {
+        std::vector<float> params;
+        std::vector<int> material_offsets;
+        int sun_offset = 0;
+        int sky_offset = -1;
+    };
+    Layout layout() const {
+        Layout l;
+        const auto append = [&](const std::vector<float>& values) {
+            const int offset = static_cast<int>(l.params.size());
+            l.params.insert(l.params.end(), values.begin(), values.end());
+            return offset;
+        };
+        for (const Material& m : materials) {
+            l.material_offsets.push_back(static_cast<int>(l.params.size()));
+            for (const auto& row : m.rows) append(row);
+        }
+        l.sun_offset = append(sun_spectrum);
+        if (!sky_spectrum.empty()) l.sky_offset = append(sky_spectrum);
+        return l;
+    }
+    SensorData sensor() const {
+        SensorData s;
+        s.width = 4;
+        s.height = 4;
+        s.ortho_width = ortho_width;
+        s.ortho_height = ortho_height;
+        return s;
+    }
+
+    template <class Manager>
+    void fill(Manager& scene) const {
+        const Layout l = layout();
+        scene.set_num_bands(bands);
+        scene.upload_spectral_params(l.params);
+        for (std::size_t i = 0; i < materials.size(); ++i) add_material(scene, i, l.material_offsets[i]);
+        for (const Object& o : objects) {
+            const int mesh = scene.add_mesh(o.mesh.vertices, o.mesh.normals, o.mesh.triangles, o.material);
+            scene.add_instance(mesh, 0.0f, 0.0f, 0.0f, 1.0f);
+        }
+        scene.set_emitter(EmitterType::Directional, sun, l.sun_offset);
+        if (l.sky_offset >= 0) scene.set_sky(l.sky_offset);
+        scene.set_sensor(sensor());
+        if (repetitions > 0) scene.set_repetitive(repetitions, ortho_width, ortho_height);
+    }
+    void add_material(embree::EmbreeSceneManager& scene, std::size_t i, int offset) const {
+        scene.add_material(materials[i].type, offset, materials[i].scalars);
+    }
+    void add_material(SceneManager& scene, std::size_t i, int offset) const {
+        const int id = scene.add_material(materials[i].type, offset);
+        for (std::size_t k = 0; k < materials[i].scalars.size() && k < 8; ++k)
+            scene.material(id).scalar_params[k] = materials[i].scalars[k];
+    }
+
+    std::unique_ptr<embree::EmbreeSceneManager> cpu() const {
+        auto scene = std::make_unique<embree::EmbreeSceneManager>();
+        fill(*scene);
+        scene->build();
+        return scene;
+    }
+};
+
+Mesh square(float x0, float x1, float y0, float y1, float z) {
+    return Mesh{{{x0, y0, z}, {x1, y0, z}, {x1, y1, z}, {x0, y1, z}}, {}, {{0, 1, 2}, {0, 2, 3}}};
+}
+
+// The closed box [lo, hi], faces wound outward.
+Mesh box(float3 lo, float3 hi) {
+    Mesh mesh = unit_cube();
+    for (float3& v : mesh.vertices)
+        v = {lo.x + v.x * (hi.x - lo.x), lo.y + v.y * (hi.y - lo.y), lo.z + v.z * (hi.z - lo.z)};
+    return mesh;
+}
+
+// A plane of reflectance 0.3 / 0.6 filling the 4 x 4 footprint.
+SceneSpec lone_plane(int repetitions) {
+    SceneSpec spec;
+    spec.materials = {{MaterialType::Diffuse, {{0.3f, 0.6f}}, {}}};
+    spec.objects = {{square(0.0f, 4.0f, 0.0f, 4.0f, 0.0f), 0}};
+    spec.repetitions = repetitions;
+    return spec;
+}
+
+// A ground and a few dozen leaves of three materials over it, with a sun and a sky.
+SceneSpec small_canopy(int repetitions) {
+    SceneSpec spec;
+    spec.materials = {{MaterialType::Diffuse, {{0.2f, 0.3f}}, {}},
+                      {MaterialType::DiffuseTransmitting, {{0.4f, 0.1f}, {0.35f, 0.12f}, {0.3f, 0.05f}}, {0.5f, 0.4f}},
+                      {MaterialType::RPV, {{0.1f, 0.2f}, {0.7f, 0.8f}, {-0.1f, 0.0f}, {0.2f, 0.3f}}, {}}};
+    spec.objects = {{square(0.0f, 4.0f, 0.0f, 4.0f, 0.0f), 0}};
+    optics::Pcg32 rng = optics::pcg32_seed(7, 3);
+    const auto u = [&] { return optics::pcg32_next_float(rng); };
+    for (int i = 0; i < 30; ++i) {
+        const float3 c = {0.3f + 3.4f * u(), 0.3f + 3.4f * u(), 0.5f + 2.0f * u()};
+        Mesh leaf;
+        for (int k = 0; k < 3; ++k) leaf.vertices.push_back({c.x + 0.6f * (u() - 0.5f), c.y + 0.6f * (u() - 0.5f),
+                                                              c.z + 0.6f * (u() - 0.5f)});
+        leaf.triangles = {{0, 1, 2}};
+        spec.objects.push_back({leaf, i % 4 == 0 ? 2 : 1});
+    }
+    spec.sky_spectrum = {0.1f, 0.3f};
+    spec.repetitions = repetitions;
+    return spec;
+}
+
+class PhotonProgramTest : public SimulatorTest {
+protected:
+    void SetUp() override {
+        SimulatorTest::SetUp();
+        for (const char* module : {"raygen_flux", "raygen_forward", "closesthit", "miss"})
+            device_host::register_module(module);
+    }
+
+    SceneManager& optix_scene(const SceneSpec& spec) {
+        scene = std::make_unique<SceneManager>(*context);
+        spec.fill(*scene);
+        if (!spec.turbid_density.empty()) {
+            std::vector<float> density, length;
+            std::vector<int> types, orientations;
+            for (const auto& d : spec.turbid_density) {
+                density.push_back(d[0]);
+                length.push_back(0.05f);
+                types.push_back(0);
+                orientations.push_back(0);
+            }
+            scene->set_optical_turbid_media(density, types, orientations, length, spec.material_media);
+        }
+        scene->build();
+        if (!sim) make_simulator();
+        return *scene;
+    }
+
+    template <typename Run>
+    void quietly(Run&& run) {
+        CaptureStdout();
+        CaptureStderr();
+        try {
+            run();
+        } catch (...) {
+            GetCapturedStdout();
+            GetCapturedStderr();
+            throw;
+        }
+        GetCapturedStdout();
+        GetCapturedStderr();
+    }
+
+    struct Flux {
+        std::vector<float> down, up, direct, diffuse;
+    };
+    Flux optix_flux(const SceneSpec& spec, const Simulator::FluxParams& p) {
+        optix_scene(spec);
+        Flux f;
+        quietly([&] { sim->simulate_flux(*scene, p, f.down, f.up, &f.direct, &f.diffuse); });
+        EXPECT_TRUE(standin::faults().empty()) << standin::faults().front();
+        return f;
+    }
+    static backend::FluxResult cpu_flux(const SceneSpec& spec, const Simulator::FluxParams& p) {
+        const auto cpu = spec.cpu();
+        backend::FluxResult r;
+        CaptureStdout();
+        r = embree::render_flux(*cpu, p.nx, p.ny, p.num_photons, spec.bands, p.prob_sun, p.max_bounces, p.max_depth,
+                                p.rr_depth, 0, {}, p.decompose);
+        GetCapturedStdout();
+        return r;
+    }
+
+    struct Forward {
+        std::vector<float> grid, leaf, brf, albedo, terrain, escaped, incident, direct, diffuse;
+    };
+    Forward optix_forward(const SceneSpec& spec, const Simulator::ForwardParams& p) {
+        optix_scene(spec);
+        Forward f;
+        quietly([&] {
+            f.grid = sim->simulate_forward(*scene, p, &f.leaf, &f.brf, &f.albedo, &f.terrain, &f.escaped, &f.incident,
+                                           &f.direct, &f.diffuse);
+        });
+        EXPECT_TRUE(standin::faults().empty()) << standin::faults().front();
+        return f;
+    }
+    static backend::ForwardResult cpu_forward(const SceneSpec& spec, const Simulator::ForwardParams& p) {
+        const auto cpu = spec.cpu();
+        backend::ForwardResult r;
+        CaptureStdout();
+        r = embree::render_forward(*cpu, p.nx, p.ny, p.layer_heights, p.num_photons, spec.bands, p.per_leaf,
+                                   p.prob_sun, p.brf_directions, p.num_brf_dirs, p.max_depth, 3, 0, {},
+                                   p.terrain_instance_id);
+        GetCapturedStdout();
+        return r;
+    }
+};
+
+Simulator::FluxParams flux_params(std::int64_t photons) {
+    Simulator::FluxParams p;
+    p.nx = 4;
+    p.ny = 3;
+    p.num_photons = photons;
+    p.prob_sun = 1.0f;
+    p.max_depth = 30;
+    p.rr_depth = 3;
+    p.decompose = true;
+    return p;
+}
+
+Simulator::ForwardParams forward_params(std::int64_t photons) {
+    Simulator::ForwardParams p;
+    p.nx = 3;
+    p.ny = 4;
+    p.layer_heights = {0.0f, 0.05f, 1.5f, 3.5f};
+    p.num_photons = photons;
+    p.max_depth = 30;
+    p.brf_directions = {0.0f, 0.0f, 1.0f, 0.6f, 0.0f, 0.8f};
+    p.num_brf_dirs = 2;
+    return p;
+}
+
+double sum(const std::vector<float>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+// Sum over the band-b entries of a [..][bands] tally.
+double band_sum(const std::vector<float>& v, int bands, int b) {
+    double s = 0.0;
+    for (std::size_t i = static_cast<std::size_t>(b); i < v.size(); i += static_cast<std::size_t>(bands)) s += v[i];
+    return s;
+}
+
+void expect_close(const std::vector<float>& actual, const std::vector<float>& expected, double relative,
+                  const char* what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    const double scale = *std::max_element(expected.begin(), expected.end(), [](float a, float b) {
+        return std::fabs(a) < std::fabs(b);
+    });
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        EXPECT_NEAR(actual[i], expected[i], relative * std::fabs(scale)) << what << "[" << i << "]";
+}
+
+// Per element within `k` standard errors. A tally element is a sum of photon powers each at
+// most p_max, so its variance is at most p_max times the element: sigma <= sqrt(p_max * value).
+void expect_within_sigma(const std::vector<float>& actual, const std::vector<float>& expected, double p_max,
+                         double k, const char* what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        const double value = std::max(std::fabs(double(actual[i])), std::fabs(double(expected[i])));
+        const double sigma = std::sqrt(p_max * value) + 1e-6 * value;
+        EXPECT_NEAR(actual[i], expected[i], k * sigma) << what << "[" << i << "]";
+    }
+}
+
+// ---- A lone plane: every photon strikes it once and leaves -------------------------------------
+
+TEST_F(PhotonProgramTest, FluxOverALonePlaneIsExactAndMatchesTheCpu) {
+    const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
+    for (const int repetitions : {0, 50}) {
+        for (const float prob_sun : {1.0f, 0.6f}) {
+            SCOPED_TRACE(testing::Message() << "repetitions " << repetitions << ", prob_sun " << prob_sun);
+            SceneSpec spec = lone_plane(repetitions);
+            if (prob_sun < 1.0f) spec.sky_spectrum = {0.2f, 0.1f};
+            Simulator::FluxParams p = flux_params(6000);
+            p.prob_sun = prob_sun;
+            const Flux gpu = optix_flux(spec, p);
+            const backend::FluxResult cpu = cpu_flux(spec, p);
+
+            expect_close(gpu.down, cpu.downwelling, 1e-6, "down");
+            expect_close(gpu.up, cpu.upwelling, 1e-6, "up");
+            expect_close(gpu.direct, cpu.downwelling_direct, 1e-6, "direct");
+            expect_close(gpu.diffuse, cpu.downwelling_diffuse, 1e-6, "diffuse");
+            for (std::size_t i = 0; i < gpu.down.size(); ++i) {
+                const float r = i % 2 == 0 ? 0.3f : 0.6f;
+                EXPECT_NEAR(gpu.up[i], r * gpu.down[i], 1e-5 * gpu.down[i]) << i;
+                EXPECT_NEAR(gpu.direct[i] + gpu.diffuse[i], gpu.down[i], 1e-5 * gpu.down[i]) << i;
+            }
+            if (prob_sun == 1.0f) {
+                // Sun alone: S cos(theta_s) W H reaches the plane, all of it direct.
+                for (int b = 0; b < 2; ++b)
+                    EXPECT_NEAR(band_sum(gpu.down, 2, b), spec.sun_spectrum[b] * sun.z * 16.0,
+                                1e-5 * spec.sun_spectrum[b] * 16.0);
+                EXPECT_EQ(sum(gpu.diffuse), 0.0);
+            }
+        }
+    }
+}
+
+TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
+    const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
+    for (const int repetitions : {0, 50}) {
+        SCOPED_TRACE(testing::Message() << "repetitions " << repetitions);
+        const SceneSpec spec = lone_plane(repetitions);
+        Simulator::ForwardParams p = forward_params(6000);
+        p.decompose = true;
+        const Forward gpu = optix_forward(spec, p);
+        const backend::ForwardResult cpu = cpu_forward(spec, p);
+
+        expect_close(gpu.grid, cpu.grid, 1e-6, "grid");
+        expect_close(gpu.brf, cpu.brf, 1e-6, "brf");
+        expect_close(gpu.albedo, cpu.albedo, 1e-6, "albedo");
+        EXPECT_EQ(gpu.direct, gpu.grid) << "every absorption of a lone plane is of direct light";
+        EXPECT_EQ(sum(gpu.diffuse), 0.0);
+        for (int b = 0; b < 2; ++b) {
+            const double r = b == 0 ? 0.3 : 0.6;
+            const double incident = spec.sun_spectrum[b] * sun.z * 16.0;
+            EXPECT_NEAR(gpu.incident[b], incident, 1e-5 * incident);
+            EXPECT_NEAR(band_sum(gpu.grid, 2, b), (1.0 - r) * incident, 1e-5 * incident);
+            EXPECT_NEAR(gpu.escaped[b], r * incident, 1e-5 * incident);
+            EXPECT_NEAR(gpu.albedo[b], r * incident, 1e-5 * incident);
+            // A Lambertian surface sends R / pi times the arriving power per steradian, times the
+            // cosine of the view direction.
+            EXPECT_NEAR(gpu.brf[static_cast<std::size_t>(b)], r / M_PI * incident, 1e-5 * incident);
+            EXPECT_NEAR(gpu.brf[static_cast<std::size_t>(2 + b)], 0.8 * r / M_PI * incident, 1e-5 * incident);
+        }
+    }
+}
+
+// ---- A small canopy: the CPU's numbers within four standard errors -----------------------------
+
+// The largest power one photon can carry: the photon area times the largest spectral weight,
+// which roulette may raise to about 1 / 0.05 of the survival ceiling at most.
+double largest_photon_power(const SceneSpec& spec, std::int64_t photons, float prob_sun) {
+    const double area = double(spec.ortho_width) * spec.ortho_height / double(photons);
+    const double spectrum = std::max(*std::max_element(spec.sun_spectrum.begin(), spec.sun_spectrum.end()),
+                                     float(M_PI) * 0.3f);
+    return area * std::max(spectrum, 1.0) * 4.0 / std::min(prob_sun, 1.0f - prob_sun);
+}
+
+TEST_F(PhotonProgramTest, CanopyFluxMapsAgreeWithTheCpu) {
+    for (const int repetitions : {0, 20}) {
+        for (const int max_bounces : {0, 2}) {
+            SCOPED_TRACE(testing::Message() << "repetitions " << repetitions << ", max_bounces " << max_bounces);
+            const SceneSpec spec = small_canopy(repetitions);
+            Simulator::FluxParams p = flux_params(8000);
+            p.prob_sun = 0.7f;
+            p.max_bounces = max_bounces;
+            const Flux gpu = optix_flux(spec, p);
+            const backend::FluxResult cpu = cpu_flux(spec, p);
+            const double p_max = largest_photon_power(spec, p.num_photons, p.prob_sun);
+            expect_within_sigma(gpu.down, cpu.downwelling, p_max, 4.0, "down");
+            expect_within_sigma(gpu.up, cpu.upwelling, p_max, 4.0, "up");
+            expect_within_sigma(gpu.direct, cpu.downwelling_direct, p_max, 4.0, "direct");
+            expect_within_sigma(gpu.diffuse, cpu.downwelling_diffuse, p_max, 4.0, "diffuse");
+            EXPECT_GT(sum(gpu.up), 0.0);
+            EXPECT_GT(sum(gpu.diffuse), 0.0);
+        }
+    }
+}
+
+TEST_F(PhotonProgramTest, CanopyForwardProductsAgreeWithTheCpu) {
+    for (const int repetitions : {0, 20}) {
+        SCOPED_TRACE(testing::Message() << "repetitions " << repetitions);
+        const SceneSpec spec = small_canopy(repetitions);
+        Simulator::ForwardParams p = forward_params(8000);
+        p.prob_sun = 0.7f;
+        p.per_leaf = true;
+        p.terrain_instance_id = 0; // the ground
+        const Forward gpu = optix_forward(spec, p);
+        const backend::ForwardResult cpu = cpu_forward(spec, p);
+        const double p_max = largest_photon_power(spec, p.num_photons, p.prob_sun);
+        expect_within_sigma(gpu.grid, cpu.grid, p_max, 4.0, "grid");
+        expect_within_sigma(gpu.leaf, cpu.leaf, p_max, 4.0, "leaf");
+        expect_within_sigma(gpu.terrain, cpu.terrain, p_max, 4.0, "terrain");
+        expect_within_sigma(gpu.brf, cpu.brf, p_max, 4.0, "brf");
+        expect_within_sigma(gpu.albedo, cpu.albedo, p_max, 4.0, "albedo");
+        ASSERT_EQ(gpu.leaf.size(), spec.objects.size() * 2 + 2) << "one row per triangle";
+        EXPECT_EQ(std::vector<float>(gpu.leaf.begin(), gpu.leaf.begin() + 4), std::vector<float>(4, 0.0f))
+            << "the terrain's absorption goes to its own tally";
+        EXPECT_NEAR(sum(gpu.leaf), sum(gpu.grid), 1e-5 * sum(gpu.grid)) << "every leaf row is also in the grid";
+        // What enters is absorbed or escapes, up to the paths cut at the depth limit.
+        for (int b = 0; b < 2; ++b) {
+            const double absorbed = band_sum(gpu.grid, 2, b) + gpu.terrain[static_cast<std::size_t>(b)];
+            EXPECT_NEAR(absorbed + gpu.escaped[static_cast<std::size_t>(b)], gpu.incident[static_cast<std::size_t>(b)],
+                        4.0 * std::sqrt(p_max * gpu.incident[static_cast<std::size_t>(b)]));
+        }
+    }
+}
+
+// ---- Batches ----------------------------------------------------------------------------------
+
+TEST_F(PhotonProgramTest, EveryPhotonOfEveryBatchIsCarriedOnce) {
+    // A black plane: each photon leaves its whole power in the grid, so the grid holds the
+    // incident power exactly when every photon of both launches was traced once.
+    SceneSpec spec = lone_plane(50);
+    spec.materials[0].rows = {{0.0f, 0.0f}};
+    Simulator::ForwardParams p = forward_params(2097153);
+    p.num_brf_dirs = 0;
+    p.brf_directions.clear();
+    const Forward gpu = optix_forward(spec, p);
+    ASSERT_EQ(standin::launches().size(), 2u);
+    // One photon is 4.8e-7 of the whole; the float tallies hold it to 6e-8.
+    const double incident = spec.sun_spectrum[1] * double(scene->emitter.direction.z) * 16.0;
+    EXPECT_NEAR(band_sum(gpu.grid, 2, 1), incident, 2e-7 * incident);
+    EXPECT_NEAR(gpu.incident[1], incident, 2e-7 * incident);
+}
+
+// ---- Turbid media -----------------------------------------------------------------------------
+
+TEST_F(PhotonProgramTest, AMediumWithoutLeavesIsNoMedium) {
+    const SceneSpec plain = small_canopy(0);
+    SceneSpec turbid = plain;
+    turbid.materials.push_back({MaterialType::DiffuseTransmitting, {{0.4f, 0.1f}, {0.4f, 0.1f}, {0.3f, 0.1f}}, {0.5f, 0.5f}});
+    // Inside the canopy's bounds, so that the photons enter the scene where they did.
+    turbid.objects.push_back({box({0.5f, 0.5f, 0.2f}, {3.5f, 3.5f, 2.0f}), 3});
+    turbid.turbid_density = {{0.0f}};
+    turbid.material_media = {-1, -1, -1, 0};
+    Simulator::ForwardParams p = forward_params(4000);
+    p.prob_sun = 0.7f;
+    p.decompose = true;
+    const Forward without = optix_forward(plain, p);
+    const Forward empty_medium = optix_forward(turbid, p);
+    const std::vector<unsigned char> raygen = bytes(standin::launches().back().raygen_record, 0, 32);
+    EXPECT_EQ(raygen, header_of(sim->groups[Simulator::RaygenForwardTurbid].get()));
+    expect_close(empty_medium.grid, without.grid, 1e-5, "grid");
+    expect_close(empty_medium.direct, without.direct, 1e-5, "direct");
+    expect_close(empty_medium.brf, without.brf, 1e-5, "brf");
+    expect_close(empty_medium.escaped, without.escaped, 1e-5, "escaped");
+
+    // With leaves the medium absorbs, and what enters is still absorbed or escapes.
+    turbid.turbid_density = {{0.5f}};
+    const Forward leafy = optix_forward(turbid, p);
+    // Layers [nz][ny][nx][bands]: the middle layer, 0.05 m to 1.5 m, lies inside the medium.
+    const std::size_t layer = static_cast<std::size_t>(p.nx * p.ny * 2);
+    const auto middle_layer = [&](const Forward& f) {
+        return std::accumulate(f.grid.begin() + layer, f.grid.begin() + 2 * layer, 0.0);
+    };
+    EXPECT_GT(middle_layer(leafy), 1.2 * middle_layer(without));
+    const double p_max = largest_photon_power(turbid, p.num_photons, p.prob_sun);
+    for (int b = 0; b < 2; ++b)
+        EXPECT_NEAR(band_sum(leafy.grid, 2, b) + leafy.escaped[static_cast<std::size_t>(b)],
+                    leafy.incident[static_cast<std::size_t>(b)],
+                    4.0 * std::sqrt(p_max * leafy.incident[static_cast<std::size_t>(b)]));
+}
+
+} // namespace
+} // namespace dorv::optix_test
