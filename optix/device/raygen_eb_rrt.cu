@@ -231,6 +231,12 @@ DORV_DEVICE void face_optics(const LaunchParams& p, int primitive, int band, boo
     }
 }
 
+// Whether the sun reaches `point` on the face whose outward side is `side`. It is geometry
+// alone: it does not depend on any band's irradiance, so every batch of bands agrees on it.
+DORV_DEVICE bool sees_sun(const SceneData& scene, float3 point, float3 side, float3 sun) {
+    return dot(sun, sun) > 0.0f && dot(side, sun) > 0.0f && !occluded(scene, leave(point, side), sun);
+}
+
 // One path from a face: the sun it sees, then up to max_depth vertices along cosine-weighted
 // rays, each adding the sunlight it reflects or transmits toward the path and the sky where
 // the path leaves. Reflection or transmission is chosen in proportion to the band sums.
@@ -246,12 +252,10 @@ DORV_DEVICE void multiband_sample(const LaunchParams& p, float3 point, float3 si
 
     float3 origin = leave(point, side);
     const float cosine = dot(side, sun);
-    sunlit = false;
-    if (sun_on && cosine > 0.0f && !occluded(scene, origin, sun)) {
-        sunlit = true;
+    sunlit = sees_sun(scene, point, side, sun);
+    if (sun_on && sunlit)
         for (int b = 0; b < bands; ++b)
             sum.v[b] += p.mb_sun_irradiance[b] * cosine;
-    }
 
     Bands weight;
     weight.count = bands;
@@ -284,10 +288,16 @@ DORV_DEVICE void multiband_sample(const LaunchParams& p, float3 point, float3 si
                 sum.v[b] += weight.v[b] * lobe * dorv::kInvPi * fabsf(vertex_cosine) * p.mb_sun_irradiance[b];
             }
         }
+        // A band whose optics at this vertex are NaN has no answer: it reads NaN rather than
+        // the light of a black face, and the other bands choose the lobe without it.
         float reflect_sum = 0.0f, transmit_sum = 0.0f;
         for (int b = 0; b < bands; ++b) {
             float rho, tau;
             face_optics(p, struck, b, front, rho, tau);
+            if (std::isnan(rho) || std::isnan(tau)) {
+                sum.v[b] = NAN;
+                continue;
+            }
             reflect_sum += rho;
             transmit_sum += tau;
         }
@@ -329,13 +339,17 @@ DORV_PROGRAM(__raygen__eb_rrt_multiband) {
     const long long n = p.scene.n_primitives;
     for (int side = 0; side < 2; ++side) {
         float* out = side == 0 ? p.mb_top : p.mb_bot;
-        if (out == nullptr)
-            continue;
         Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(face.primitive), index.z,
                                                    static_cast<unsigned int>(side));
         const float u1 = pcg32_next_float(rng);
         const float u2 = pcg32_next_float(rng);
         const float3 point = dorv::energy::triangle_point(face.a, face.b, face.c, u1, u2);
+        if (out == nullptr) {
+            // A face lit from behind is sunlit whether or not its bottom irradiance is asked for.
+            if (p.mb_sunlit_fraction != nullptr && sees_sun(p.scene, point, -face.normal, sun_direction(p)))
+                atomicAdd(&p.mb_sunlit_fraction[face.primitive], share);
+            continue;
+        }
         Bands sum;
         sum.count = bands;
         for (int b = 0; b < bands; ++b)
@@ -487,6 +501,8 @@ DORV_DEVICE float leaf_radiance(const LaunchParams& p, float3 point, float3 dir,
                 radiance += weight * albedo * g_sun / (4.0f * dorv::kPi * g_view) * e *
                             sun_transmittance(scene, at, sun, media);
             }
+            if (std::isnan(albedo))
+                return NAN; // a leaf without optics has no answer, not a black one
             if (++collisions >= p.tvl_max_depth || !(albedo > 0.0f) || !(g_view > 0.0f))
                 return radiance;
             const float3 next = dorv::energy::sphere_direction(rng);

@@ -230,6 +230,66 @@ TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
     EXPECT_GT(bot[0], 0.0f);
     EXPECT_LT(bot[0], top[0]);
     EXPECT_TRUE(standin::faults().empty());
+
+    // A leaf whose medium has no reflectance (NaN) has no answer: the estimate says so.
+    const float unknown = NAN, sky = 100.0f;
+    p.sun_irradiance = nullptr;
+    p.sky_diffuse_radiance = &sky;
+    p.medium_reflectance = &unknown;
+    sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
+    EXPECT_TRUE(std::isnan(top[0])) << top[0];
+}
+
+TEST_F(EnergyBalanceProgramsTest, SunlitFractionIsGeometry) {
+    // A lone flat plate: whether the sun reaches it depends neither on the bands' irradiance,
+    // nor on the batch of bands, nor on whether its bottom irradiance is asked for.
+    plates({rotation_about_x(0.0)});
+    EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = 4, .max_depth = 1};
+    std::vector<float> top, bot, sunlit;
+    sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
+    EXPECT_EQ(sunlit, (std::vector<float>{1.0f, 1.0f})) << "no sun irradiance";
+    EXPECT_EQ(top, (std::vector<float>{0.0f, 0.0f}));
+
+    m.sun_dir_z = -1.0f;
+    m.two_sided = false;
+    sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
+    EXPECT_EQ(sunlit, (std::vector<float>{1.0f, 1.0f})) << "lit from below, bottom not asked for";
+    EXPECT_TRUE(bot.empty());
+
+    // 65 bands, sunlight only in the last one, which the second launch carries.
+    std::vector<float> sun(65, 0.0f);
+    sun[64] = 500.0f;
+    m = EnergyBalanceMultibandParams{.n_bands = 65, .n_samples = 4, .max_depth = 1};
+    m.sun_irradiance = sun.data();
+    sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
+    EXPECT_EQ(sunlit, (std::vector<float>{1.0f, 1.0f}));
+    ASSERT_EQ(top.size(), 130u);
+    expect_near_all(top, 128, 2, 500.0, 1e-6, "band 64");
+    expect_near_all(top, 0, 128, 0.0, 0.0, "bands 0 to 63");
+    EXPECT_TRUE(standin::faults().empty());
+}
+
+TEST_F(EnergyBalanceProgramsTest, NanOpticsReadNan) {
+    // The lower plate's top sees only the upper plate's bottom, whose back reflectance is
+    // unknown in band 1: that band reads NaN, band 0 keeps its finite answer.
+    plates({rotation_about_x(0.0), rotation_about_x(0.0, 0.0f, 1.0f)}, 1000);
+    const std::vector<float> sun{1000.0f, 1000.0f};
+    const std::vector<float> reflectance(8, 0.2f), transmittance(8, 0.0f);
+    std::vector<float> back(8, 0.2f);
+    back[6] = back[7] = NAN; // band 1, primitives 2 and 3
+    EnergyBalanceMultibandParams m{.n_bands = 2, .n_samples = 8, .max_depth = 2};
+    m.sun_irradiance = sun.data();
+    m.two_sided = false;
+    m.sw_reflectance = reflectance.data();
+    m.sw_back_reflectance = back.data();
+    m.sw_transmittance = transmittance.data();
+    m.num_sw_optics = 8;
+    std::vector<float> top, bot, sunlit;
+    sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
+    ASSERT_EQ(top.size(), 8u);
+    EXPECT_EQ(top[0], 0.0f) << "the upper plate's bottom is in its own shade";
+    EXPECT_TRUE(std::isnan(top[4]) && std::isnan(top[5])) << top[4] << " " << top[5];
+    expect_near_all(top, 6, 2, 1000.0, 1e-6, "upper top, band 1");
 }
 
 } // namespace
