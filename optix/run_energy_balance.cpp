@@ -12,6 +12,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/simulator.h"
 
@@ -191,6 +192,9 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
     if (albedos && params.num_sw_albedos != n)
         throw std::runtime_error("run_energy_balance: sw_albedos must have n_primitives = " + std::to_string(n) +
                                  " values, got " + std::to_string(params.num_sw_albedos));
+    // A zero or non-finite sun has no direction to trace shadow rays along.
+    const float3 sun = backend::unit_direction({params.sun_dir_x, params.sun_dir_y, params.sun_dir_z},
+                                               "run_energy_balance: sun direction");
 
     const auto count = static_cast<std::size_t>(n);
     EnergyBalanceBuffers& b = eb_buffers;
@@ -217,7 +221,7 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
     lp.eb_sun_irradiance = params.sun_irradiance;
     lp.eb_sky_diffuse_radiance = params.sky_diffuse_radiance;
     lp.eb_sky_lw_radiance = params.sky_lw_radiance;
-    lp.sun_direction = {params.sun_dir_x, params.sun_dir_y, params.sun_dir_z};
+    lp.sun_direction = sun;
     lp.eb_top = b.top.floats();
     lp.eb_bot = params.two_sided ? b.bot.floats() : nullptr;
     lp.eb_sw_albedos = albedos ? b.sw_albedos.floats() : nullptr;
@@ -272,6 +276,8 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBa
     if (split != 0 && (split != 3 || static_cast<std::size_t>(std::max(params.num_sw_optics, 0)) != values))
         throw std::runtime_error("run_energy_balance_multiband: split optics require front reflectance, back "
                                  "reflectance, and transmittance arrays with n_bands * n_primitives values");
+    const float3 sun = backend::unit_direction({params.sun_dir_x, params.sun_dir_y, params.sun_dir_z},
+                                               "run_energy_balance_multiband: sun direction");
 
     if (bands > kMaxLaunchBands) {
         top.assign(values, 0.0f);
@@ -359,7 +365,7 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBa
     lp.frame_index = 0;
     lp.eb_band_type = 0;
     lp.eb_samples = params.n_samples;
-    lp.sun_direction = {params.sun_dir_x, params.sun_dir_y, params.sun_dir_z};
+    lp.sun_direction = sun;
     lp.mb_n_bands = bands;
     lp.mb_sun_irradiance = b.mb_sun.floats();
     lp.mb_sky_diffuse_radiance = b.mb_sky.floats();

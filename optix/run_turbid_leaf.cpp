@@ -12,6 +12,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/simulator.h"
 
@@ -158,6 +159,8 @@ void Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTPara
     const bool directional = params.sky_directional_table != nullptr;
     if (directional && static_cast<std::size_t>(std::max(params.num_sky_directional, 0)) != bands * kDirectionalCells)
         throw std::runtime_error("run_turbid_leaf_rrt: directional sky must have n_bands * 16 * 32 values");
+    const float3 sun = backend::unit_direction({params.sun_dir_x, params.sun_dir_y, params.sun_dir_z},
+                                               "run_turbid_leaf_rrt: sun direction");
     check_inputs(params, media, instances);
 
     TurbidLeafBuffers& b = tvl_buffers;
@@ -248,7 +251,7 @@ void Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTPara
     lp.scene = scene.get_scene_data();
     lp.ray_bands = params.n_bands;
     lp.frame_index = 0;
-    lp.sun_direction = {params.sun_dir_x, params.sun_dir_y, params.sun_dir_z};
+    lp.sun_direction = sun;
     lp.tvl_positions = b.positions.as<float>();
     lp.tvl_normals = b.normals.as<float>();
     lp.tvl_medium_ids = b.medium_ids.as<std::int32_t>();

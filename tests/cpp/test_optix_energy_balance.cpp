@@ -3,6 +3,7 @@
 // stand in for the ray-generation programs where a test needs known device output.
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -377,6 +378,30 @@ TEST_F(EnergyBalanceTest, MultibandChecksInOrder) {
         for (std::size_t j = k; j < std::size(cases); ++j)
             cases[j].change(p);
         EXPECT_EQ(message_of([&] { multi(p); }), cases[k].message);
+    }
+    EXPECT_TRUE(standin::launches().empty());
+}
+
+// A sun without a direction (zero, NaN or infinite) is refused before any launch, as on the
+// other backends, instead of tracing shadow rays along NaN.
+TEST_F(EnergyBalanceTest, SunWithoutDirectionRefused) {
+    turbid_scene(2);
+    make_simulator();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float3 bad[] = {{0.0f, 0.0f, 0.0f}, {nan, 0.0f, 1.0f}, {0.0f, inf, 1.0f}};
+    TurbidInputs in = turbid_inputs(3);
+    for (const float3 d : bad) {
+        EnergyBalanceParams p;
+        p.sun_dir_x = d.x, p.sun_dir_y = d.y, p.sun_dir_z = d.z;
+        EXPECT_EQ(message_of([&] { single(p); }), "run_energy_balance: sun direction must be a finite, non-zero direction");
+        EnergyBalanceMultibandParams m{.n_bands = 2, .n_samples = 1, .max_depth = 1};
+        m.sun_dir_x = d.x, m.sun_dir_y = d.y, m.sun_dir_z = d.z;
+        EXPECT_EQ(message_of([&] { multi(m); }),
+                  "run_energy_balance_multiband: sun direction must be a finite, non-zero direction");
+        TurbidLeafRRTParams t = in.params;
+        t.sun_dir_x = d.x, t.sun_dir_y = d.y, t.sun_dir_z = d.z;
+        EXPECT_EQ(message_of([&] { turbid(t); }), "run_turbid_leaf_rrt: sun direction must be a finite, non-zero direction");
     }
     EXPECT_TRUE(standin::launches().empty());
 }
