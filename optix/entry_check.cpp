@@ -33,12 +33,23 @@ void check_materials(const SceneManager& scene, std::int64_t spectral_size) {
     }
 }
 
+// A leaf inside a medium scatters with the medium's material, which no mesh need use.
+void check_turbid_media(const SceneManager& scene, std::int64_t spectral_size) {
+    for (const OpticalTurbidMediumData& medium : scene.turbid_media) {
+        const int id = medium.material_id;
+        if (id >= 0 && static_cast<std::size_t>(id) < scene.materials.size())
+            refuse(spectral::material_read_refusal(id, scene.materials[static_cast<std::size_t>(id)], scene.num_bands,
+                                                   scene.thermal_mode, spectral_size));
+    }
+}
+
 } // namespace
 
 void check_run_entry(const SceneManager& scene, int num_bands, RunInputs inputs) {
     scene.check_device_current();
     const auto spectral_size = static_cast<std::int64_t>(scene.spectral_count);
     check_materials(scene, spectral_size);
+    check_turbid_media(scene, spectral_size);
     if (inputs == RunInputs::SurfacesOnly)
         return;
     refuse(spectral::light_source_refusal(

@@ -48,6 +48,7 @@ struct SceneSpec {
     float ortho_width = 4.0f;
     float ortho_height = 4.0f;
     int repetitions = 0; // periodic tile of ortho_width x ortho_height when above 0
+    float tile = 0.0f;   // the tile's side instead, when above 0
     std::vector<std::vector<float>> turbid_density; // optical turbid media (OptiX only)
     std::vector<int> material_media;
 
@@ -94,7 +95,8 @@ struct SceneSpec {
         scene.set_emitter(EmitterType::Directional, sun, l.sun_offset);
         if (l.sky_offset >= 0) scene.set_sky(l.sky_offset);
         scene.set_sensor(sensor());
-        if (repetitions > 0) scene.set_repetitive(repetitions, ortho_width, ortho_height);
+        if (repetitions > 0)
+            scene.set_repetitive(repetitions, tile > 0.0f ? tile : ortho_width, tile > 0.0f ? tile : ortho_height);
     }
     void add_material(embree::EmbreeSceneManager& scene, std::size_t i, int offset) const {
         scene.add_material(materials[i].type, offset, materials[i].scalars);
@@ -223,6 +225,9 @@ protected:
     };
     Forward optix_forward(const SceneSpec& spec, const Simulator::ForwardParams& p) {
         optix_scene(spec);
+        return optix_forward_on_built(p);
+    }
+    Forward optix_forward_on_built(const Simulator::ForwardParams& p) {
         Forward f;
         quietly([&] {
             f.grid = sim->simulate_forward(*scene, p, &f.leaf, &f.brf, &f.albedo, &f.terrain, &f.escaped, &f.incident,
@@ -362,6 +367,40 @@ TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
     }
 }
 
+// The host passes the power of one photon as the sensor footprint (or, for the flux run, the
+// tile) over the photon count; the photons stand for the area the light enters through, the
+// scene box's top or the tile, which may be smaller than that footprint.
+TEST_F(PhotonProgramTest, EachPhotonStandsForTheAreaTheLightEnters) {
+    const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
+    struct Case {
+        const char* name;
+        float plane; // side of the square plane at the origin
+        int repetitions;
+        double area; // where the light enters
+    };
+    for (const Case& c : {Case{"a box smaller than the footprint", 2.0f, 0, 4.0},
+                          Case{"a tile smaller than the footprint", 4.0f, 50, 16.0}}) {
+        SCOPED_TRACE(c.name);
+        SceneSpec spec = lone_plane(c.repetitions);
+        spec.objects = {{square(0.0f, c.plane, 0.0f, c.plane, 0.0f), 0}};
+        spec.ortho_width = spec.ortho_height = 6.0f;
+        spec.tile = c.repetitions > 0 ? c.plane : 0.0f;
+        const Flux flux = optix_flux(spec, flux_params(3000));
+        const backend::FluxResult cpu_maps = cpu_flux(spec, flux_params(3000));
+        const Forward forward = optix_forward(spec, forward_params(3000));
+        const backend::ForwardResult cpu_products = cpu_forward(spec, forward_params(3000));
+        for (int b = 0; b < 2; ++b) {
+            const double r = b == 0 ? 0.3 : 0.6;
+            const double incident = spec.sun_spectrum[static_cast<std::size_t>(b)] * sun.z * c.area;
+            EXPECT_NEAR(band_sum(flux.down, 2, b), incident, 1e-5 * incident);
+            EXPECT_NEAR(band_sum(cpu_maps.downwelling, 2, b), incident, 1e-5 * incident);
+            EXPECT_NEAR(forward.incident[static_cast<std::size_t>(b)], incident, 1e-5 * incident);
+            EXPECT_NEAR(band_sum(forward.grid, 2, b), (1.0 - r) * incident, 1e-5 * incident);
+            EXPECT_NEAR(band_sum(cpu_products.grid, 2, b), (1.0 - r) * incident, 1e-5 * incident);
+        }
+    }
+}
+
 // ---- A small canopy: the CPU's numbers within four standard errors -----------------------------
 
 // The largest power one photon can carry: the photon area times the largest spectral weight,
@@ -477,6 +516,36 @@ TEST_F(PhotonProgramTest, AMediumWithoutLeavesIsNoMedium) {
         EXPECT_NEAR(band_sum(leafy.grid, 2, b) + leafy.escaped[static_cast<std::size_t>(b)],
                     leafy.incident[static_cast<std::size_t>(b)],
                     4.0 * std::sqrt(p_max * leafy.incident[static_cast<std::size_t>(b)]));
+}
+
+// The map is read at a hit's material id and a leaf with its medium's material, so a map
+// shorter than the material table, or a medium material that no mesh uses and whose rows lie
+// outside the spectral array, is refused before anything reaches the device.
+TEST_F(PhotonProgramTest, TurbidMediaTheDeviceCannotReadAreRefused) {
+    SceneSpec spec = small_canopy(0);
+    const SceneSpec::Material leaves{MaterialType::DiffuseTransmitting, {{0.4f, 0.1f}, {0.4f, 0.1f}, {0.3f, 0.1f}}, {}};
+    spec.materials.push_back(leaves); // 3: bounds the medium
+    spec.materials.push_back(leaves); // 4: the medium's leaves, on no mesh
+    spec.objects.push_back({box({0.5f, 0.5f, 0.2f}, {3.5f, 3.5f, 2.0f}), 3});
+    const auto run = [&](const std::function<void(SceneManager&)>& before_build) -> std::string {
+        scene = std::make_unique<SceneManager>(*context);
+        spec.fill(*scene);
+        scene->set_optical_turbid_media({0.5f}, {0}, {0}, {0.05f}, {-1, -1, -1, 0, 0});
+        before_build(*scene);
+        scene->build();
+        if (!sim) make_simulator();
+        try {
+            optix_forward_on_built(forward_params(500));
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(run([](SceneManager&) {}), "");
+    EXPECT_EQ(run([](SceneManager& s) { s.add_material(MaterialType::Diffuse, 0); }),
+              "material_medium_ids were set for 5 materials but the scene has 6; set them again or clear them");
+    EXPECT_NE(run([](SceneManager& s) { s.material(4).spectral_offset = 1000; }).find("material 4 reads spectral"),
+              std::string::npos);
 }
 
 } // namespace
