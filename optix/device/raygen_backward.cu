@@ -60,13 +60,15 @@ DORV_DEVICE const MaterialData* material_of(const PathContext& c, std::int32_t i
 
 // ---- turbid media ---------------------------------------------------------------------------
 
-// The medium whose boundary carries this material, or -1. Found through the media's own
-// records, whose count the scene gives, rather than the material map, whose length it does not.
+// The medium whose boundary carries this material, or -1. Several materials may bound one
+// medium, so the map decides; the run's entry check gives it one entry per material.
 DORV_DEVICE int medium_of(const PathContext& c, std::int32_t material) {
-    if (!c.turbid || c.scene->turbid_media == nullptr || material < 0) return -1;
-    for (int m = 0; m < c.scene->num_turbid_media; ++m)
-        if (c.scene->turbid_media[m].material_id == material) return m;
-    return -1;
+    const SceneData& s = *c.scene;
+    if (!c.turbid || s.turbid_media == nullptr || s.material_medium_map == nullptr || material < 0 ||
+        material >= s.num_materials)
+        return -1;
+    const std::int32_t m = s.material_medium_map[material];
+    return m >= 0 && m < s.num_turbid_media ? m : -1;
 }
 
 // Extinction coefficient of medium m along direction d: leaf area density x G(theta), G read
@@ -85,8 +87,8 @@ DORV_DEVICE float extinction(const PathContext& c, int m, float3 d) {
 // ---- light sources ----------------------------------------------------------------------------
 
 // Whether the sun is hidden from `position` (a point of a surface with geometric normal
-// `geometric`, or a leaf inside medium `inside` when geometric is null); transmittance gets
-// the fraction that the media on the way let through.
+// `geometric`, or a leaf when geometric is null), which lies in medium `inside` (-1: none);
+// transmittance gets the fraction that the media on the way let through.
 DORV_DEVICE bool sun_hidden(const PathContext& c, float3 position, const float3* geometric, int inside,
                             float& transmittance) {
     transmittance = 1.0f;
@@ -143,7 +145,7 @@ DORV_DEVICE void add_emission(const PathContext& c, const SurfaceHit& hit, const
     }
 }
 
-// Sunlight scattered toward wo at a hit (inside: the medium of a leaf, else -1).
+// Sunlight scattered toward wo at a hit, a leaf or a surface, in medium `inside` (-1: none).
 DORV_DEVICE void add_sun(const PathContext& c, const SurfaceHit& hit, const MaterialData& material,
                          const optics::ShadingFrame& frame, float3 wo, int inside, bool leaf) {
     if (!optics::sun_test_needed(hit.normal, c.sun, material.type)) return;
@@ -268,7 +270,7 @@ DORV_DEVICE void trace_path(const PathContext& c, optics::Pcg32& rng, float3 ori
         const optics::ShadingFrame frame = optics::local_frame(hit.normal);
         const float3 wo = optics::to_local(frame, -direction);
         if (!leaf) add_emission(c, hit, *material);
-        if (sun_lit(c)) add_sun(c, hit, *material, frame, wo, leaf ? inside : -1, leaf);
+        if (sun_lit(c)) add_sun(c, hit, *material, frame, wo, inside, leaf);
         if (!scatter(c, rng, hit, *material, frame, wo, depth, direction)) break;
         origin = leaf ? hit.position : optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
         if (leaf) t_min = 0.0f;

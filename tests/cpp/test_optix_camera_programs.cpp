@@ -1,6 +1,7 @@
 // The camera image of the real device programs (raygen_backward with the main closest-hit and
 // miss programs) on the stand-in's emulator, against the CPU renderer on the same canopy.
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,11 +172,29 @@ void expect_blocks_agree(const std::vector<float>& got, const std::vector<float>
             }
 }
 
+// Both backends draw the same random sequence per pixel and pass and trace the same Embree
+// scene, so their paths coincide and nearly every value agrees to float precision (the CPU
+// sums in double); a path may part only where a ray grazes an edge. Block means alone would
+// let a fault that shifts a few percent of the light (a sign, a swapped lobe) through.
+void expect_pixels_agree(const std::vector<float>& got, const std::vector<float>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t apart = 0, first = got.size();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (!(std::fabs(double(got[i]) - want[i]) <= 1e-4 * std::fabs(double(want[i])) + 1e-7)) {
+            ++apart;
+            first = std::min(first, i);
+        }
+    EXPECT_LE(apart, got.size() / 100) << "first at element " << first << ": " << (apart ? got[first] : 0.0f)
+                                       << " against " << (apart ? want[first] : 0.0f);
+}
+
 class CameraAgreement : public CameraProgramTest, public testing::WithParamInterface<CanopyCase> {};
 
 TEST_P(CameraAgreement, OptixImageMatchesTheCpuImage) {
     const CanopyCase& c = GetParam();
-    expect_blocks_agree(optix_image(c), cpu_image(c), 16, 12);
+    const std::vector<float> got = optix_image(c), want = cpu_image(c);
+    expect_blocks_agree(got, want, 16, 12);
+    expect_pixels_agree(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Canopy, CameraAgreement,
@@ -185,22 +204,50 @@ INSTANTIATE_TEST_SUITE_P(Canopy, CameraAgreement,
                          [](const testing::TestParamInfo<CanopyCase>& info) { return std::string(info.param.name); });
 
 // The turbid program on a scene without media renders what the plain one renders; a medium
-// of no leaves is invisible, its boundary included.
+// of no leaves is invisible, its boundary included, also where the boundary's material is
+// one of several mapped to the medium.
 TEST_F(CameraProgramTest, TurbidMediumWithoutLeavesLeavesTheImageUnchanged) {
     const CanopyCase c{"turbid", 1, true};
     const std::vector<float> plain = optix_image(c);
-    const std::vector<float> empty_medium = optix_image(c, [](SceneManager& s) {
-        // A boundary box over part of the canopy, its own material mapped to medium 0.
-        const Mesh cube = unit_cube();
-        const int mesh = add(s, cube, 3);
-        const float xform[12] = {1.5f, 0, 0, 0.5f, 0, 1.5f, 0, 0.5f, 0, 0, 1.2f, 0.6f};
-        s.add_instance(mesh, xform);
-        s.add_material(MaterialType::Diffuse, kBoxOffset);
-        s.set_optical_turbid_media({0.0f}, {0}, {0}, {0.1f}, {-1, -1, -1, 0});
-    });
-    ASSERT_EQ(plain.size(), empty_medium.size());
-    for (std::size_t i = 0; i < plain.size(); ++i)
-        EXPECT_NEAR(empty_medium[i], plain[i], 1e-5f * std::fabs(plain[i]) + 1e-7f) << "element " << i;
+    for (const std::vector<int>& medium_map : {std::vector<int>{-1, -1, -1, 0}, std::vector<int>{-1, -1, -1, 0, 0}}) {
+        SCOPED_TRACE(medium_map.size());
+        const std::vector<float> empty_medium = optix_image(c, [&](SceneManager& s) {
+            // A boundary box over part of the canopy, its own material 3 mapped to medium 0.
+            const Mesh cube = unit_cube();
+            const int mesh = add(s, cube, 3);
+            const float xform[12] = {1.5f, 0, 0, 0.5f, 0, 1.5f, 0, 0.5f, 0, 0, 1.2f, 0.6f};
+            s.add_instance(mesh, xform);
+            while (s.materials.size() < medium_map.size()) s.add_material(MaterialType::Diffuse, kBoxOffset);
+            s.set_optical_turbid_media({0.0f}, {0}, {0}, {0.1f}, medium_map);
+        });
+        ASSERT_EQ(plain.size(), empty_medium.size());
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            EXPECT_NEAR(empty_medium[i], plain[i], 1e-5f * std::fabs(plain[i]) + 1e-7f) << "element " << i;
+    }
+}
+
+// The leaves of a medium scatter as its material even when no mesh uses that material, so a
+// run checks its spectral rows too.
+TEST_F(CameraProgramTest, RunRefusesALeafMaterialReadingPastTheSpectralArray) {
+    scene = std::make_unique<SceneManager>(*context);
+    build_canopy(*scene, CanopyCase{"turbid", 1});
+    const Mesh cube = unit_cube();
+    const float xform[12] = {1.5f, 0, 0, 0.5f, 0, 1.5f, 0, 0.5f, 0, 0, 1.2f, 0.6f};
+    scene->add_instance(add(*scene, cube, 3), xform);
+    scene->add_material(MaterialType::Diffuse, kBoxOffset);
+    scene->add_material(MaterialType::DiffuseTransmitting, static_cast<int>(kSpectra.size()) - 2); // 3 rows
+    scene->set_optical_turbid_media({1.0f}, {0}, {0}, {0.1f}, {-1, -1, -1, 0, 0});
+    scene->build();
+    device_host::register_all_modules();
+    use_real_ptx();
+    try {
+        make_simulator().simulate(*scene, 1, kMaxDepth, {});
+        ADD_FAILURE() << "the run read past the spectral array";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "material 4 reads spectral parameters [12, 18) outside the uploaded array of "
+                                         "14 values");
+    }
+    sim.reset();
 }
 
 // A dense medium of black leaves is as dark as an opaque black box of the same shape.
@@ -228,15 +275,20 @@ TEST_F(CameraProgramTest, DenseMediumOfBlackLeavesLooksLikeABlackBox) {
 
 // Beer's law: seen from straight above under a zenith sun, ground under a layer of black
 // leaves of thickness h keeps exp(-2 LAD G h) of its radiance, the light crossing the layer
-// down and up again (G is the medium's projection at nadir).
-TEST_F(CameraProgramTest, GroundUnderALayerOfBlackLeavesIsDimmedByBeersLaw) {
+// down and up again (G is the medium's projection at nadir). The same holds for ground
+// inside the medium, whose box then reaches below it.
+class BeersLaw : public CameraProgramTest, public testing::WithParamInterface<float> {};
+
+TEST_P(BeersLaw, GroundUnderALayerOfBlackLeavesIsDimmed) {
     constexpr float kDensity = 0.7f, kThickness = 1.0f;
+    const float bottom = GetParam(); // of the medium's box; the ground lies at z = 0
+    const float top = bottom > 0.0f ? bottom + kThickness : kThickness;
     const std::vector<float> image = render(
         [&](SceneManager& s) {
             const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
             s.add_instance(s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0), 0.0f, 0.0f, 0.0f, 4.0f);
             const Mesh cube = unit_cube();
-            const float layer[12] = {2, 0, 0, 0, 0, 5, 0, -0.5f, 0, 0, kThickness, 0.5f}; // x in [0, 2]
+            const float layer[12] = {2, 0, 0, 0, 0, 5, 0, -0.5f, 0, 0, top - bottom, bottom}; // x in [0, 2]
             s.add_instance(add(s, cube, 1), layer);
             s.set_num_bands(kBands);
             s.upload_spectral_params({0.5f, 0.5f, 0, 0, 0, 0, 0, 0, 1.0f, 1.0f});
@@ -272,6 +324,11 @@ TEST_F(CameraProgramTest, GroundUnderALayerOfBlackLeavesIsDimmedByBeersLaw) {
     const double standard_error = std::sqrt(expected * (1.0 - expected) / (n / kBands * 32.0));
     EXPECT_NEAR(under / beside, expected, 4.0 * standard_error + 1e-3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layer, BeersLaw, testing::Values(0.5f, -0.5f),
+                         [](const testing::TestParamInfo<float>& info) {
+                             return std::string(info.param > 0.0f ? "above_ground" : "around_ground");
+                         });
 
 } // namespace
 } // namespace dorv::optix_test
