@@ -31,18 +31,6 @@ void check_materials(const SceneManager& scene, std::int64_t spectral_size) {
         refuse(spectral::material_read_refusal(id, scene.materials[static_cast<std::size_t>(id)], scene.num_bands,
                                                scene.thermal_mode, spectral_size));
     }
-    // The leaves of a turbid medium scatter as the medium's material, which no mesh need use.
-    for (std::size_t m = 0; m < scene.turbid_media.size(); ++m) {
-        const int id = scene.turbid_media[m].material_id;
-        if (id < 0)
-            continue;
-        if (static_cast<std::size_t>(id) >= scene.materials.size())
-            throw std::runtime_error("material id " + std::to_string(id) + " of turbid medium " + std::to_string(m) +
-                                     " is outside the material table [0, " + std::to_string(scene.materials.size()) +
-                                     ")");
-        refuse(spectral::material_read_refusal(id, scene.materials[static_cast<std::size_t>(id)], scene.num_bands,
-                                               scene.thermal_mode, spectral_size));
-    }
 }
 
 // A leaf inside a medium scatters with the medium's material, which no mesh need use.
