@@ -31,10 +31,11 @@ void require_rank(const py::array& array, py::ssize_t rank) {
 }
 
 // The first `count` values of an array in row-major order; an array holding fewer is refused
-// rather than read past its end.
+// rather than read past its end, and with `exact` one holding more as well.
 std::vector<float> first_values(const CFloatArray& array, std::uint64_t count, const char* what,
-                                const std::string& needs) {
-    if (static_cast<std::uint64_t>(array.size()) < count)
+                                const std::string& needs, bool exact = false) {
+    const auto held = static_cast<std::uint64_t>(array.size());
+    if (held < count || (exact && held != count))
         throw py::value_error(std::string(what) + " holds " + std::to_string(array.size()) + " values; " + needs +
                               " need " + std::to_string(count));
     return std::vector<float>(array.data(), array.data() + count);
@@ -69,7 +70,8 @@ void take_lut(mw::MwMaterialParams& m, const py::list& luts, py::ssize_t row, bo
     const std::uint64_t entries = pairs * static_cast<std::uint64_t>(n_dphi);
     const std::string dims =
         "(" + std::to_string(n_cti) + ", " + std::to_string(n_cts) + ", " + std::to_string(n_dphi) + ")";
-    m.mueller_lut = first_values(mueller, 16 * entries, "mueller_lut", dims + " entries of 4 x 4");
+    // Any other trailing shape than 4 x 4 (say 5 x 5) would be read out of step with its matrices.
+    m.mueller_lut = first_values(mueller, 16 * entries, "mueller_lut", dims + " entries of 4 x 4", true);
     m.cdf_cts = first_values(cosines, pairs, "the cosine table", "n_cti x n_cts");
     m.cdf_dphi = first_values(azimuths, entries, "the azimuth table", "n_cti x n_cts x n_dphi = " + dims);
     if (!trunk || parts.size() <= 3 || parts[3].is_none())

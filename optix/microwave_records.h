@@ -24,8 +24,8 @@ struct MwMaterialData {
         struct {
             float param8;          // deep temperature
             std::int32_t model_id; // parameter 9 truncated toward zero
-            float rms_height;      // parameter 10, 0.008 when not above 0
-            float param11;         // parameter 11, 0.04 when not above 0
+            float rms_height;      // parameter 10, 0.008 when at or below 0 (NaN kept)
+            float param11;         // parameter 11, 0.04 when at or below 0 (NaN kept)
             std::uint32_t reserved[10];
         } soil;
         struct {

@@ -99,8 +99,10 @@ MwMaterialData pack_material(const MwMaterialParams& m) {
             d.params[i] = m.params[static_cast<std::size_t>(i)];
         d.soil.param8 = m.params[8];
         d.soil.model_id = static_cast<std::int32_t>(std::trunc(m.params[9])); // checked to fit
-        d.soil.rms_height = m.params[10] > 0.0f ? m.params[10] : kDefaultRmsHeight;
-        d.soil.param11 = m.params[11] > 0.0f ? m.params[11] : kDefaultSoilParam11;
+        // Only a value at or below 0 takes the default: a NaN stays NaN, so the soil has no answer
+        // rather than the answer for a default roughness.
+        d.soil.rms_height = m.params[10] <= 0.0f ? kDefaultRmsHeight : m.params[10];
+        d.soil.param11 = m.params[11] <= 0.0f ? kDefaultSoilParam11 : m.params[11];
     } else if (m.kind == kMwVegetation || m.kind == kMwTrunk) {
         const int used = m.kind == kMwTrunk ? 7 : 8;
         for (int i = 0; i < used; ++i)

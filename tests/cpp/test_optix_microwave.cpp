@@ -205,10 +205,13 @@ TEST_F(MicrowaveRunTest, MaterialRecordsAndTheirTables) {
     p.materials.push_back(soil(-2.7f, 0.01f, 0.5f));
     p.materials.push_back(soil(0.0f, 0.0f, 0.0f));
     p.materials.back().kind = 7; // no kind of ours: only the kind reaches the device
+    p.materials.push_back(soil(0.0f, NAN, NAN)); // no value is no default roughness
     run(p);
     const MwLaunchParams lp = last_block();
     const std::vector<mw::MwMaterialData> d = materials_of(lp);
-    ASSERT_EQ(d.size(), 6u);
+    ASSERT_EQ(d.size(), 7u);
+    EXPECT_TRUE(std::isnan(d[6].soil.rms_height));
+    EXPECT_TRUE(std::isnan(d[6].soil.param11));
     const auto words = [](const mw::MwMaterialData& r) {
         std::vector<std::uint32_t> w(24);
         std::memcpy(w.data(), &r, sizeof r);

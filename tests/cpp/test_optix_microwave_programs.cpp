@@ -270,5 +270,19 @@ TEST_F(MicrowaveProgramsTest, SurfacesWithoutAMicrowaveMaterialAreCrossed) {
     expect_all(film, 2, {row[0] + row[2] * kBackground, row[1] + row[3] * kBackground}, 2e-5, "crossed");
 }
 
+TEST_F(MicrowaveProgramsTest, ASoilWithoutASurfaceHeightHasNoBackscatter) {
+    // A NaN RMS height is no height at all: no default roughness takes its place.
+    make_mw_scene({{quad(-30, 30, -30, 30, 0), 0}}, 0.8f);
+    make_simulator();
+    float values[12];
+    std::copy(kSoils[0], kSoils[0] + 12, values);
+    values[10] = NAN;
+    const std::vector<float> film =
+        sim->simulate_active_microwave(*scene, params({soil_material(values)}, {0}, 4));
+    ASSERT_EQ(film.size(), 24u);
+    for (const float v : film)
+        EXPECT_TRUE(std::isnan(v)) << v;
+}
+
 } // namespace
 } // namespace dorv::optix_test

@@ -350,6 +350,8 @@ for method in (sim.simulate_microwave, sim.simulate_active_microwave):
     raises(IndexError, "", method, u, mw_veg_params=veg, mw_veg_mueller_luts=[(M, cts)])
     raises(ValueError, "mueller_lut holds 216 values; (2, 3, 4) entries of 4 x 4 need 384", method, u,
            mw_veg_params=veg, mw_veg_mueller_luts=[(M[..., :3, :3], cts, dphi)])
+    raises(ValueError, "mueller_lut holds 600 values; (2, 3, 4) entries of 4 x 4 need 384", method, u,
+           mw_trunk_params=trunk, mw_trunk_mueller_luts=[(np.zeros((2, 3, 4, 5, 5), f32), cts, dphi)])
     raises(ValueError, "the cosine table holds 5 values; n_cti x n_cts need 6", method, u,
            mw_veg_params=veg, mw_veg_mueller_luts=[(M, cts.ravel()[:5], dphi)])
     raises(ValueError, "the azimuth table holds 23 values", method, u,
