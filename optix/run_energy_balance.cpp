@@ -19,7 +19,6 @@
 namespace dorv {
 namespace {
 
-constexpr std::size_t kLogBytes = 4096;
 constexpr int kMaxLaunchBands = 64;
 constexpr std::size_t kDirectionalCells = 16 * 32;
 
@@ -73,31 +72,11 @@ OptixProgramGroupDesc program(OptixProgramGroupKind kind, OptixModule module, co
     return desc;
 }
 
-// A program group alone from the energy-balance module, default options, a 4096-byte log.
-ProgramGroupHandle eb_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
-                                   const char* entry, const char* label) {
-    const OptixProgramGroupDesc desc = program(kind, module, entry);
-    OptixProgramGroupOptions options{};
-    char log[kLogBytes] = {};
-    std::size_t log_size = sizeof log;
-    OptixProgramGroup group = nullptr;
-    check_optix(optixProgramGroupCreate(context, &desc, 1, &options, log, &log_size, &group), label);
-    return ProgramGroupHandle(group);
-}
-
 } // namespace
 
 PipelineHandle Simulator::link_eb_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label) {
     const std::array<OptixProgramGroup, 3> linked = {raygen, eb.miss.get(), eb.hit.get()};
-    OptixPipelineLinkOptions link{};
-    link.maxTraceDepth = 1;
-    char log[kLogBytes] = {};
-    std::size_t log_size = sizeof log;
-    OptixPipeline created = nullptr;
-    check_optix(optixPipelineCreate(context.optix_context, &pipeline_compile_options, &link, linked.data(),
-                                    static_cast<unsigned int>(linked.size()), log, &log_size, &created),
-                label);
-    PipelineHandle handle(created);
+    PipelineHandle handle = link_pipeline(linked.data(), linked.size(), 1, label);
     check_optix(optixPipelineSetStackSize(handle.get(), 0, 0, 4096, 1), stack_label);
     return handle;
 }
@@ -111,10 +90,11 @@ void Simulator::init_eb_pipeline() {
     // groups go before them.
     eb.release();
     eb.module = create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt");
-    const OptixDeviceContext ctx = context.optix_context;
-    eb.raygen = eb_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, eb.module, "__raygen__eb_rrt", "pg_raygen_eb");
-    eb.miss = eb_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, eb.module, "__miss__eb_rrt", "pg_miss_eb");
-    eb.hit = eb_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, eb.module, "__closesthit__eb_rrt", "pg_hit_eb");
+    eb.raygen = create_group(program(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, eb.module, "__raygen__eb_rrt"),
+                             "pg_raygen_eb");
+    eb.miss = create_group(program(OPTIX_PROGRAM_GROUP_KIND_MISS, eb.module, "__miss__eb_rrt"), "pg_miss_eb");
+    eb.hit = create_group(program(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, eb.module, "__closesthit__eb_rrt"),
+                          "pg_hit_eb");
     eb.pipeline = link_eb_pipeline(eb.raygen, "pipeline_eb", "stack_eb");
     eb.built = true;
 }
@@ -124,8 +104,8 @@ void Simulator::init_eb_mb_pipeline() {
         return;
     init_eb_pipeline();
     eb.pipeline_mb.reset();
-    eb.raygen_mb = eb_group(context.optix_context, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, eb.module,
-                            "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb");
+    eb.raygen_mb = create_group(program(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, eb.module, "__raygen__eb_rrt_multiband"),
+                                "pg_raygen_eb_mb");
     eb.pipeline_mb = link_eb_pipeline(eb.raygen_mb, "pipeline_eb_mb", "stack_eb_mb");
     eb.built_mb = true;
 }

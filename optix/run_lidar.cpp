@@ -25,7 +25,6 @@ namespace dorv {
 
 namespace {
 
-constexpr std::size_t kLogBytes = 4096;
 
 // Everything the run derives on the host before it touches the device.
 struct LidarSetup {
@@ -121,15 +120,7 @@ void Simulator::ensure_lidar_pipeline() {
         group(RaygenBackward), group(RaygenBackwardTurbid), group(RaygenForward), group(RaygenForwardTurbid),
         group(RaygenFlux),     group_lidar.get(),           group(MissRadiance),  group(MissShadow),
         group(HitRadiance),    group(HitShadow)};
-    OptixPipelineLinkOptions link{};
-    link.maxTraceDepth = 2;
-    char log[kLogBytes] = {};
-    std::size_t log_size = sizeof log;
-    OptixPipeline created = nullptr;
-    check_optix(optixPipelineCreate(context.optix_context, &pipeline_compile_options, &link, linked.data(),
-                                    static_cast<unsigned int>(linked.size()), log, &log_size, &created),
-                "pipeline+lidar");
-    PipelineHandle relinked(created);
+    PipelineHandle relinked = link_pipeline(linked.data(), linked.size(), 2, "pipeline+lidar");
     check_optix(optixPipelineSetStackSize(relinked.get(), 0, 0, 4096, 3), "stack");
     // The nine-group pipeline stays in use until its successor is complete, so a failure here
     // leaves every run a live pipeline and the next LiDAR run tries again.

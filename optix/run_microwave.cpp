@@ -124,7 +124,6 @@ RNG seed_pixel_rng(std::uint64_t pixel) { return optics::pcg32_seed(17 * pixel +
 
 namespace {
 
-constexpr std::size_t kLogBytes = 4096;
 constexpr std::size_t kHitRecordBytes = sizeof(MwHitRecord);
 
 struct Labels {
@@ -262,15 +261,7 @@ void Simulator::init_mw_active_pipeline() {
 PipelineHandle Simulator::link_mw_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label) {
     const std::array<OptixProgramGroup, 3> linked = {raygen, mw_programs.group_miss.get(),
                                                       mw_programs.group_hit.get()};
-    OptixPipelineLinkOptions link{};
-    link.maxTraceDepth = 2;
-    char log[kLogBytes] = {};
-    std::size_t log_size = sizeof log;
-    OptixPipeline created = nullptr;
-    check_optix(optixPipelineCreate(context.optix_context, &pipeline_compile_options, &link, linked.data(),
-                                    static_cast<unsigned int>(linked.size()), log, &log_size, &created),
-                label);
-    PipelineHandle pipeline_handle(created);
+    PipelineHandle pipeline_handle = link_pipeline(linked.data(), linked.size(), 2, label);
     check_optix(optixPipelineSetStackSize(pipeline_handle.get(), 0, 0, 4096, 1), stack_label);
     return pipeline_handle;
 }

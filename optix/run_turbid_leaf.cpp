@@ -114,13 +114,7 @@ void Simulator::init_tvl_pipeline() {
     desc.kind = OPTIX_PROGRAM_GROUP_KIND_RAYGEN;
     desc.raygen.module = eb.module;
     desc.raygen.entryFunctionName = "__raygen__turbid_leaf_rrt";
-    OptixProgramGroupOptions options{};
-    char log[4096] = {};
-    std::size_t log_size = sizeof log;
-    OptixProgramGroup group = nullptr;
-    check_optix(optixProgramGroupCreate(context.optix_context, &desc, 1, &options, log, &log_size, &group),
-                "pg_raygen_tvl");
-    eb.raygen_tvl = ProgramGroupHandle(group);
+    eb.raygen_tvl = create_group(desc, "pg_raygen_tvl");
     eb.pipeline_tvl = link_eb_pipeline(eb.raygen_tvl, "pipeline_tvl", "stack_tvl");
     eb.built_tvl = true;
 }

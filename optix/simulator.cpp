@@ -172,6 +172,19 @@ ProgramGroupHandle Simulator::create_group(const OptixProgramGroupDesc& desc, co
     return ProgramGroupHandle(group);
 }
 
+PipelineHandle Simulator::link_pipeline(const OptixProgramGroup* linked, std::size_t count,
+                                        unsigned int max_trace_depth, const char* label) {
+    OptixPipelineLinkOptions link{};
+    link.maxTraceDepth = max_trace_depth;
+    char log[kLogBytes] = {};
+    std::size_t log_size = sizeof log;
+    OptixPipeline created = nullptr;
+    check_optix(optixPipelineCreate(context.optix_context, &pipeline_compile_options, &link, linked,
+                                    static_cast<unsigned int>(count), log, &log_size, &created),
+                label);
+    return PipelineHandle(created);
+}
+
 void Simulator::build_pipeline() {
     // A second attempt after a failure starts from nothing; the pipeline goes before the groups
     // it links and the groups before their modules. The tables packed from the old groups go too.
@@ -228,15 +241,7 @@ void Simulator::build_pipeline() {
     std::array<OptixProgramGroup, GroupCount> linked{};
     for (std::size_t i = 0; i < linked.size(); ++i)
         linked[i] = groups[i].get();
-    OptixPipelineLinkOptions link{};
-    link.maxTraceDepth = 2;
-    char log[kLogBytes] = {};
-    std::size_t log_size = sizeof log;
-    OptixPipeline created = nullptr;
-    check_optix(optixPipelineCreate(context.optix_context, &pipeline_compile_options, &link, linked.data(),
-                                    static_cast<unsigned int>(linked.size()), log, &log_size, &created),
-                "pipeline");
-    pipeline = PipelineHandle(created);
+    pipeline = link_pipeline(linked.data(), linked.size(), 2, "pipeline");
     check_optix(optixPipelineSetStackSize(pipeline.get(), 0, 0, 4096, 3), "stack");
 }
 

@@ -232,6 +232,9 @@ public:
 private:
     OptixProgramGroup group(Group g) const { return groups[static_cast<std::size_t>(g)].get(); }
     ProgramGroupHandle create_group(const OptixProgramGroupDesc& desc, const char* label);
+    // Links `count` program groups into a pipeline with the simulator's compile options.
+    PipelineHandle link_pipeline(const OptixProgramGroup* linked, std::size_t count, unsigned int max_trace_depth,
+                                 const char* label);
     std::vector<HitGroupRecord> hit_records(const SceneManager& scene) const;
     void build_sbt_from(std::vector<HitGroupRecord> hit);
     // Rebuilds `sbt` unless it already holds exactly this scene's hit records.
