@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/validation.h"
 #include "optix_simulator_fixture.h"
 
 namespace dorv::optix_test {
@@ -436,7 +437,7 @@ TEST_F(EnergyBalanceTest, SingleBandLaunchBlock) {
     want.eb_sun_irradiance = 800.0f;
     want.eb_sky_diffuse_radiance = 40.0f;
     want.eb_sky_lw_radiance = 300.0f;
-    want.sun_direction = {0.5f, 0.0f, 2.0f}; // as given
+    want.sun_direction = backend::unit_direction({0.5f, 0.0f, 2.0f}, "sun"); // normalised where it enters
     want.eb_top = got.eb_top;
     want.eb_sw_albedos = got.eb_sw_albedos;
     EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << "every other field stays 0, eb_bot too";
