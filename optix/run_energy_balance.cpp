@@ -15,6 +15,7 @@
 #include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/simulator.h"
+#include "optix/simulator_internal.h"
 
 namespace dorv {
 namespace {
@@ -121,24 +122,9 @@ void Simulator::build_sbt_eb(const SceneManager& scene) {
     check_optix(optixSbtRecordPackHeader(eb.miss, miss.header), "sbt miss eb");
     upload_record(eb.sbt_miss, &miss, 1, "sbt miss eb", "sbt miss eb up");
 
-    // Radiance and shadow records of a mesh both carry the one closest-hit program; a scene
-    // without meshes still gets one pair, with no data.
-    const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
-    std::vector<HitGroupRecord> hit(2 * std::max<std::size_t>(1, meshes.size()));
-    for (std::size_t i = 0; i < hit.size(); ++i) {
-        check_optix(optixSbtRecordPackHeader(eb.hit, hit[i].header), "sbt hg eb");
-        if (i / 2 < meshes.size())
-            hit[i].data = meshes[i / 2];
-    }
+    const std::vector<HitGroupRecord> hit = run_detail::mesh_hit_records(scene, eb.hit, "sbt hg eb");
     upload_record(eb.sbt_hitgroup, hit.data(), hit.size(), "sbt hg eb", "sbt hg eb up");
-
-    eb.sbt.raygenRecord = eb.sbt_raygen.address();
-    eb.sbt.missRecordBase = eb.sbt_miss.address();
-    eb.sbt.missRecordStrideInBytes = sizeof(MissRecord);
-    eb.sbt.missRecordCount = 1;
-    eb.sbt.hitgroupRecordBase = eb.sbt_hitgroup.address();
-    eb.sbt.hitgroupRecordStrideInBytes = sizeof(HitGroupRecord);
-    eb.sbt.hitgroupRecordCount = static_cast<unsigned int>(hit.size());
+    eb.sbt = run_detail::shader_table(eb.sbt_raygen, eb.sbt_miss, 1, eb.sbt_hitgroup, hit.size());
 }
 
 void Simulator::build_sbt_eb_mb(const SceneManager& scene) {

@@ -18,6 +18,7 @@
 #include "optix/checks.h"
 #include "optix/int32_count.h"
 #include "optix/simulator.h"
+#include "optix/simulator_internal.h"
 
 namespace dorv {
 
@@ -285,26 +286,10 @@ void Simulator::build_sbt_mw(const SceneManager& scene) {
     mw.sbt_miss.allocate(sizeof miss, "sbt miss mw");
     mw.sbt_miss.upload(&miss, sizeof miss, "sbt miss mw up");
 
-    // Two records per mesh (radiance, shadow), both with the microwave hit group; two bare
-    // records when there is no mesh, so the table is never empty.
-    const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
-    std::vector<HitGroupRecord> hit(2 * std::max<std::size_t>(1, meshes.size()));
-    for (std::size_t i = 0; i < hit.size(); ++i) {
-        std::memset(&hit[i], 0, sizeof hit[i]);
-        check_optix(optixSbtRecordPackHeader(mw.group_hit.get(), hit[i].header), "sbt hg mw");
-        if (i / 2 < meshes.size())
-            hit[i].data = meshes[i / 2];
-    }
+    const std::vector<HitGroupRecord> hit = run_detail::mesh_hit_records(scene, mw.group_hit.get(), "sbt hg mw");
     mw.sbt_hitgroup.allocate(hit.size() * sizeof(HitGroupRecord), "sbt hg mw");
     mw.sbt_hitgroup.upload(hit.data(), hit.size() * sizeof(HitGroupRecord), "sbt hg mw up");
-
-    mw.sbt.raygenRecord = mw.sbt_raygen.address();
-    mw.sbt.missRecordBase = mw.sbt_miss.address();
-    mw.sbt.missRecordStrideInBytes = sizeof(MissRecord);
-    mw.sbt.missRecordCount = 1;
-    mw.sbt.hitgroupRecordBase = mw.sbt_hitgroup.address();
-    mw.sbt.hitgroupRecordStrideInBytes = sizeof(HitGroupRecord);
-    mw.sbt.hitgroupRecordCount = static_cast<unsigned int>(hit.size());
+    mw.sbt = run_detail::shader_table(mw.sbt_raygen, mw.sbt_miss, 1, mw.sbt_hitgroup, hit.size());
 }
 
 void Simulator::build_sbt_mw_active(const SceneManager& scene) {

@@ -48,6 +48,30 @@ void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_
     check_cuda(cudaMemset(buffer.get(), 0, bytes), zero_label);
 }
 
+std::vector<HitGroupRecord> mesh_hit_records(const SceneManager& scene, OptixProgramGroup group, const char* label) {
+    const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
+    std::vector<HitGroupRecord> hit(2 * std::max<std::size_t>(1, meshes.size()));
+    for (std::size_t i = 0; i < hit.size(); ++i) {
+        check_optix(optixSbtRecordPackHeader(group, hit[i].header), label);
+        if (i / 2 < meshes.size())
+            hit[i].data = meshes[i / 2];
+    }
+    return hit;
+}
+
+OptixShaderBindingTable shader_table(const DeviceBuffer& raygen, const DeviceBuffer& miss, unsigned int miss_count,
+                                     const DeviceBuffer& hit, std::size_t hit_count) {
+    OptixShaderBindingTable table{};
+    table.raygenRecord = raygen.address();
+    table.missRecordBase = miss.address();
+    table.missRecordStrideInBytes = sizeof(MissRecord);
+    table.missRecordCount = miss_count;
+    table.hitgroupRecordBase = hit.address();
+    table.hitgroupRecordStrideInBytes = sizeof(HitGroupRecord);
+    table.hitgroupRecordCount = static_cast<unsigned int>(hit_count);
+    return table;
+}
+
 } // namespace run_detail
 
 namespace {
@@ -299,13 +323,7 @@ void Simulator::build_sbt_from(std::vector<HitGroupRecord> hit) {
     if (!hit.empty())
         sbt_hitgroup.assign(hit, "sbt hg", "sbt hg");
 
-    sbt.raygenRecord = sbt_raygen.address();
-    sbt.missRecordBase = sbt_miss.address();
-    sbt.missRecordStrideInBytes = sizeof(MissRecord);
-    sbt.missRecordCount = 2;
-    sbt.hitgroupRecordBase = sbt_hitgroup.address();
-    sbt.hitgroupRecordStrideInBytes = sizeof(HitGroupRecord);
-    sbt.hitgroupRecordCount = static_cast<unsigned int>(hit.size());
+    sbt = run_detail::shader_table(sbt_raygen, sbt_miss, 2, sbt_hitgroup, hit.size());
     sbt_turbid = sbt;
     sbt_turbid.raygenRecord = sbt_raygen_turbid.address();
     sbt_hit_records = std::move(hit);

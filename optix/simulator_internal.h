@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "optix/device_buffer.h"
+#include "optix/launch_records.h"
+#include "optix/optix_api.h"
+#include "optix/scene_manager.h"
 
 namespace dorv::run_detail {
 
@@ -20,5 +23,14 @@ void write_line(std::FILE* stream, const std::string& line);
 std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t count, const char* label);
 
 void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_label, const char* zero_label);
+
+// The radiance and shadow records of each mesh, both packed with `group`; a scene without
+// meshes still gets one pair, with no data, so the table is never empty.
+std::vector<HitGroupRecord> mesh_hit_records(const SceneManager& scene, OptixProgramGroup group, const char* label);
+
+// A table of the one ray-generation record in `raygen`, `miss_count` miss records and
+// `hit_count` hit-group records.
+OptixShaderBindingTable shader_table(const DeviceBuffer& raygen, const DeviceBuffer& miss, unsigned int miss_count,
+                                     const DeviceBuffer& hit, std::size_t hit_count);
 
 } // namespace dorv::run_detail

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "optix/simulator.h"
 #include "optix_scene_fixture.h"
@@ -96,6 +99,24 @@ protected:
                 table.begin() + static_cast<std::ptrdiff_t>(offset + count)};
     }
 
+public:
+    // Runs with standard output and error captured (the runs print summaries); returns them.
+    template <typename Run>
+    std::pair<std::string, std::string> quietly(Run&& run) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        try {
+            run();
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            throw;
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        return {out, testing::internal::GetCapturedStderr()};
+    }
+
+protected:
     // The launch parameters of the launch running the current program.
     static const LaunchParams& current_params() {
         return *static_cast<const LaunchParams*>(standin::program_state().params);

@@ -25,11 +25,6 @@
 namespace dorv::optix_test {
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
 std::string message_of(const std::function<void()>& call) {
     try {
         call();
@@ -54,21 +49,6 @@ protected:
     void SetUp() override {
         SimulatorTest::SetUp();
         std::ofstream(ptx_dir + "/raygen_lidar.ptx") << stand_in_ptx("raygen_lidar");
-    }
-
-    template <typename Run>
-    void quietly(Run&& run) {
-        CaptureStdout();
-        CaptureStderr();
-        try {
-            run();
-        } catch (...) {
-            GetCapturedStdout();
-            GetCapturedStderr();
-            throw;
-        }
-        GetCapturedStdout();
-        GetCapturedStderr();
     }
 
     static Simulator::LiDARLaunchParams pulses(int n) {

@@ -23,9 +23,7 @@
 namespace dorv::optix_test {
 namespace {
 
-using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 // A scene described once and built on both backends: each object one mesh placed once.
@@ -183,21 +181,6 @@ protected:
         scene->build();
         if (!sim) make_simulator();
         return *scene;
-    }
-
-    template <typename Run>
-    void quietly(Run&& run) {
-        CaptureStdout();
-        CaptureStderr();
-        try {
-            run();
-        } catch (...) {
-            GetCapturedStdout();
-            GetCapturedStderr();
-            throw;
-        }
-        GetCapturedStdout();
-        GetCapturedStderr();
     }
 
     struct Flux {

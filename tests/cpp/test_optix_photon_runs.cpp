@@ -71,21 +71,6 @@ public:
         p.max_depth = 11;
         return p;
     }
-    // Runs with standard output and error captured; returns them.
-    template <typename Run>
-    std::pair<std::string, std::string> quietly(Run&& run) {
-        CaptureStdout();
-        CaptureStderr();
-        try {
-            run();
-        } catch (...) {
-            GetCapturedStdout();
-            GetCapturedStderr();
-            throw;
-        }
-        std::string out = GetCapturedStdout();
-        return {out, GetCapturedStderr()};
-    }
     std::vector<float> forward(const Simulator::ForwardParams& p) {
         std::vector<float> grid;
         quietly([&] { grid = sim->simulate_forward(*scene, p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
