@@ -101,6 +101,13 @@ private:
     std::vector<std::int64_t> back_;
 };
 
+// The bins of a pulse's raw block that binning wrote to; first > last when none.
+struct BinSpan {
+    int first = std::numeric_limits<int>::max();
+    int last = -1;
+    static BinSpan all() { return {0, std::numeric_limits<int>::max()}; }
+};
+
 // Smoothing and return picking of one pulse at a time.
 class PulsePostprocess {
 public:
@@ -109,13 +116,20 @@ public:
           raw_(static_cast<std::size_t>(std::int64_t(num_bins) * num_wavelengths), 0.0f) {}
 
     // Smooths the raw block of pulse p in place and appends its return records to points.
-    void operator()(float* block, float3 o, float3 d, int p, std::vector<float>& points) {
+    // Only bins [bins.first, bins.last] can hold anything (the whole waveform by default).
+    void operator()(float* block, float3 o, float3 d, int p, std::vector<float>& points,
+                    BinSpan bins = BinSpan::all()) {
         const int nw = num_wavelengths_;
         const int h = kernel_.half_width;
-        int first, last;
-        lidar::active_bin_range(block, num_bins_, nw, first, last);
-        if (last < first)
+        bins.last = std::min(bins.last, num_bins_ - 1);
+        if (bins.last < bins.first)
             return; // nothing binned: the smoothed waveform is 0 too, and has no peak
+        int first, last;
+        lidar::active_bin_range(block + std::int64_t(bins.first) * nw, bins.last - bins.first + 1, nw, first, last);
+        if (last < first)
+            return;
+        first += bins.first;
+        last += bins.first;
         const std::int64_t active_begin = std::int64_t(first) * nw;
         const std::int64_t active_end = std::int64_t(last + 1) * nw;
         std::copy(block + active_begin, block + active_end, raw_.data() + active_begin);
@@ -181,12 +195,19 @@ lidar::SurfaceHit surface_hit(const backend::HitRecord& hit) {
     return {hit.hit, hit.position, hit.normal, hit.material_id, hit.is_back_face};
 }
 
-// Bins the first-surface returns of one pulse's beam samples into its zeroed waveform block.
-void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows& reflectance,
-                          const WaveformSetup& setup, float3 o, float3 d, float* block) {
+// Bins the first-surface returns of one pulse's beam samples into its zeroed waveform block;
+// returns the bins written, so that finding the pulse's echoes need not scan the whole block.
+BinSpan trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows& reflectance,
+                             const WaveformSetup& setup, float3 o, float3 d, float* block) {
     const optics::ShadingFrame frame = optics::local_frame(d);
     const auto rows = [&](int material_id, bool back_face) { return reflectance.row(material_id, back_face); };
-    const auto add = [](float* cell, float v) { *cell += v; };
+    float* lowest = nullptr;
+    float* highest = nullptr;
+    const auto add = [&](float* cell, float v) {
+        *cell += v;
+        if (lowest == nullptr || cell < lowest) lowest = cell;
+        if (highest == nullptr || cell > highest) highest = cell;
+    };
     // The samples leave one point in a narrow cone: traced a packet at a time, then binned in
     // sample order, one by one, as before.
     constexpr int kWidth = EmbreeSceneManager::kPacketWidth;
@@ -206,6 +227,9 @@ void trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows
         lidar::bin_beam_sample_hit(surface_hit(hits[lane]), rows, o, directions[lane], setup.beam.weights[s],
                                    setup.binning, block, add);
     }
+    if (lowest == nullptr) return {};
+    const int nw = setup.binning.num_wavelengths;
+    return {int((lowest - block) / nw), int((highest - block) / nw)};
 }
 
 void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const WaveformSetup& setup,
@@ -231,9 +255,11 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
     // their blocks are still in the worker's cache, exactly as smooth_and_pick_returns does.
     auto chunk = [&](int worker, std::size_t begin, std::size_t end) {
         std::fill(waveform + begin * pulse_stride, waveform + end * pulse_stride, 0.0f);
+        // A lone worker gets every pulse as one chunk.
+        std::vector<BinSpan> written(end - begin);
         for (std::size_t p = begin; p < end; ++p)
-            trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p), pulses.direction(p),
-                                 waveform + p * pulse_stride);
+            written[p - begin] = trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p),
+                                                      pulses.direction(p), waveform + p * pulse_stride);
         const RunClock postprocess_clock;
         std::optional<PulsePostprocess>& slot = postprocessors[static_cast<std::size_t>(worker)];
         if (!slot) slot.emplace(num_bins, num_wavelengths, kernel, picking);
@@ -241,7 +267,7 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
         std::vector<float> points;
         for (std::size_t p = begin; p < end; ++p)
             postprocess(waveform + p * pulse_stride, pulses.origin(p), pulses.direction(p), static_cast<int>(p),
-                        points);
+                        points, written[p - begin]);
         chunk_points[begin / kWaveformPulsesPerChunk] = std::move(points);
         postprocess_ms[static_cast<std::size_t>(worker)] += postprocess_clock.elapsed_ms();
     };

@@ -701,6 +701,11 @@ bool fill_packet(Packet& ray, int* valid, int count, const float3* origins, cons
 void EmbreeSceneManager::trace_packet(int count, const float3* origins, const float3* directions, float t_min,
                                       float t_max, backend::HitRecord* hits, const bool* active) const {
     require_built_("tracing rays");
+    // A lone ray (the last of a beam, a pixel at the image's edge) is dearer as a packet.
+    if (count == 1) {
+        if (active == nullptr || active[0]) hits[0] = trace_ray(origins[0], directions[0], t_min, t_max);
+        return;
+    }
     alignas(64) int valid[kPacketWidth];
     RTCRayHit16 rayhit;
     const bool any = fill_packet(rayhit.ray, valid, count, origins, directions, t_min, t_max, active);

@@ -349,30 +349,32 @@ EmbreeSceneManager::UntraceableRows EmbreeSceneManager::trace_rows(const SceneUs
         for (std::int64_t seen = lowest.load(); row < seen && !lowest.compare_exchange_weak(seen, row);) {
         }
     };
-    RTCScene scene = top_scene_.get();
+    // Neighbouring rows go to Embree sixteen at a time: even rows with little in common share
+    // enough of the upper hierarchy for a packet to beat sixteen single queries.
     parallel_chunks(count, kRaysPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
         backend::HitRecord hits[kRaysPerBlock];
         for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kRaysPerBlock) {
             const std::size_t end = std::min(chunk_end, begin + kRaysPerBlock);
-            for (std::size_t i = begin; i < end; ++i) {
-                backend::HitRecord& record = hits[i - begin];
-                const float3 origin = origins[i], direction = directions[i];
-                const bool origin_ok = ray_coordinates_traceable(origin);
-                const bool direction_ok = ray_coordinates_traceable(direction);
-                if (!origin_ok || !direction_ok) [[unlikely]] {
+            for (std::size_t first = begin; first < end; first += kPacketWidth) {
+                const int lanes = static_cast<int>(std::min<std::size_t>(kPacketWidth, end - first));
+                float3 lane_origins[kPacketWidth], lane_directions[kPacketWidth];
+                bool traced[kPacketWidth];
+                backend::HitRecord* records = hits + (first - begin);
+                for (int k = 0; k < lanes; ++k) {
+                    const std::size_t i = first + std::size_t(k);
+                    lane_origins[k] = origins[i];
+                    lane_directions[k] = directions[i];
+                    const bool origin_ok = ray_coordinates_traceable(lane_origins[k]);
+                    const bool direction_ok = ray_coordinates_traceable(lane_directions[k]);
+                    traced[k] = origin_ok && direction_ok;
+                    if (traced[k]) [[likely]]
+                        continue;
                     if (!origin_ok) lower_to(bad_origin, std::int64_t(i));
                     if (!direction_ok) lower_to(bad_direction, std::int64_t(i));
-                    record = backend::HitRecord{};
-                    record.t = t_max;
-                    continue;
+                    records[k] = backend::HitRecord{};
+                    records[k].t = t_max;
                 }
-                RTCRayHit rayhit;
-                set_embree_rayhit(rayhit, origin, direction, t_min, t_max);
-                adapter::intersect1(scene, rayhit);
-                const RTCHit& h = rayhit.hit;
-                record = hit_record(origin, direction, t_max,
-                                    {rayhit.ray.tfar, h.geomID, h.primID, h.instID[0], {h.Ng_x, h.Ng_y, h.Ng_z},
-                                     h.u, h.v});
+                trace_packet(lanes, lane_origins, lane_directions, t_min, t_max, records, traced);
             }
             store_block(begin, static_cast<const backend::HitRecord*>(hits), end - begin);
         }
