@@ -69,9 +69,10 @@ inline pybind11::object outside_mask(const pybind11::module_& np, const pybind11
                                      const TargetRange& range, bool too_low, bool too_high) {
     namespace py = pybind11;
     if (values.dtype().kind() == 'f') {
-        // A fraction is truncated, so v fits when trunc(v) lies in [low, high + 1); both bounds
-        // are 0 or powers of two, exact in every float type.
-        const py::object whole = np.attr("trunc")(values);
+        // A fraction is truncated, so v fits when trunc(v) lies in [low, high + 1). Compared in at
+        // least double precision, which holds both bounds (float16 does not).
+        const py::object wide = np.attr("result_type")(values.dtype(), np.attr("float64"));
+        const py::object whole = np.attr("trunc")(values, py::arg("dtype") = wide);
         const py::object inside = np.attr("isfinite")(values) &
                                   whole.attr("__ge__")(py::int_(range.low)) &
                                   whole.attr("__lt__")(py::int_(range.high + 1));

@@ -94,8 +94,12 @@ def test_values_the_argument_cannot_hold_are_refused(request, run, argument, fit
                                      f"[{low}, {high}]")
 
 
+@pytest.mark.filterwarnings("error")  # a refused value is not cast first, so numpy never warns
 def test_other_inputs_on_the_way_to_an_int32_array(dorv):
     scene = dorv.EmbreeSceneManager()
+    for dtype in (np.float16, np.float32, np.longdouble):
+        with pytest.raises(ValueError, match=r"^indices: entry \(1, 1\) is nan, outside the int32 range"):
+            scene.add_mesh(VERTICES, NO_NORMALS, np.array([[0, 1, 2], [0, np.nan, 3]], dtype))
     # Lists go through the same check; the first unfit entry in row-major order is named.
     with pytest.raises(ValueError, match=r"^indices: entry \(0, 2\) is 4294967296, outside the int32 range"):
         scene.add_mesh(VERTICES, NO_NORMALS, [[0, 1, 2**32], [2**33, 0, 0]])
