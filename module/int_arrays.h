@@ -149,9 +149,16 @@ pybind11::array_t<T, Flags> checked_array(pybind11::handle source, const char* n
     py::array values;
     if (py::isinstance<py::array>(source)) {
         values = py::reinterpret_borrow<py::array>(source);
+        // An object array of Python numbers is read as the numbers it holds, then checked.
+        if (values.dtype().kind() == 'O') {
+            try {
+                values = py::module_::import("numpy").attr("asarray")(values.attr("tolist")());
+            } catch (const py::error_already_set&) {
+            }
+        }
         if (!is_real_number_kind(values.dtype().kind()))
             throw py::type_error(std::string(name) + ": expected an array of integers, got dtype " +
-                                 py::str(values.dtype()).cast<std::string>());
+                                 py::str(py::reinterpret_borrow<py::array>(source).dtype()).cast<std::string>());
     } else {
         try {
             values = py::module_::import("numpy").attr("asarray")(source);

@@ -107,15 +107,19 @@ def test_other_inputs_on_the_way_to_an_int32_array(dorv):
         scene.add_mesh(VERTICES, NO_NORMALS, np.array([[0, 1, 2], [-2**63, 0, 0]]))
     with pytest.raises(ValueError, match=r"^indices: entry \(0, 1\) is 18446744073709551615,"):
         scene.add_mesh(VERTICES, NO_NORMALS, np.array([[0, 2**64 - 1, 2]], np.uint64))
-    # Complex values would lose their imaginary part, objects their checks: neither is converted.
-    for dtype in (np.complex64, object):
-        with pytest.raises(TypeError, match=f"^indices: expected an array of integers, got dtype {np.dtype(dtype)}$"):
-            scene.add_mesh(VERTICES, NO_NORMALS, INDICES.astype(dtype))
+    # Complex values would lose their imaginary part, objects that are not numbers their checks:
+    # neither is converted. Objects that are numbers are checked as numbers.
+    for values in (INDICES.astype(np.complex64), np.array([[0, 1, "2"]], object)):
+        with pytest.raises(TypeError, match=f"^indices: expected an array of integers, got dtype {values.dtype}$"):
+            scene.add_mesh(VERTICES, NO_NORMALS, values)
+    with pytest.raises(ValueError, match=r"^indices: entry \(0, 2\) is 4294967296, outside the int32 range"):
+        scene.add_mesh(VERTICES, NO_NORMALS, np.array([[0, 1, 2**32]], object))
     # A broadcast view whose copy no machine could hold is refused before it is scanned.
     with pytest.raises(MemoryError, match="^cannot allocate .* for a copy of indices"):
         scene.add_mesh(VERTICES, NO_NORMALS, np.broadcast_to(F32(1.0), (2**40, 3)))
-    # Booleans always fit; nothing refused above was added.
+    # Booleans always fit, object arrays of small ints as before; nothing refused above was added.
     assert scene.add_mesh(VERTICES, NO_NORMALS, INDICES.astype(bool)) == 0
+    assert scene.add_mesh(VERTICES, NO_NORMALS, INDICES.astype(object)) == 1
 
 
 def test_signatures_show_the_target_dtype(dorv):
