@@ -15,6 +15,7 @@
 #include "cpu/scene_manager.h"
 #include "module/construction_guard.h"
 #include "module/conversions.h"
+#include "module/int_arrays.h"
 #include "module/interpreter_lock.h"
 #include "module/registration.h"
 
@@ -25,14 +26,13 @@ namespace {
 
 using embree::EmbreeSceneManager;
 using FloatArray = py::array_t<float, py::array::forcecast>;
-using IntArray = py::array_t<int, py::array::forcecast>;
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
 std::vector<float> floats_of(const py::list& items) { return floats_of_list(items); }
 
 int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
-             const IntArray& indices, int material_id) {
+             const Int32Array<"indices">& indices, int material_id) {
     if (!has_rows_of(vertices, 3) || !has_rows_of(normals, 3) || !has_rows_of(indices, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
     return scene.add_mesh(rows_of_three<float3>(vertices, "vertices"), rows_of_three<float3>(normals, "normals"),

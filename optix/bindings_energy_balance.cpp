@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/conversions.h"
+#include "module/int_arrays.h"
 #include "optix/int32_count.h"
 
 namespace py = pybind11;
@@ -131,9 +132,11 @@ bool vector_of(const CIntArray& a, py::ssize_t length) { return a.ndim() == 1 &&
 bool vector_of(const CFloatArray& a, py::ssize_t length) { return a.ndim() == 1 && a.shape(0) == length; }
 
 py::tuple run_turbid_leaf_rrt(Simulator& sim, SceneManager* scene, const CFloatArray& positions,
-                              const CFloatArray& normals, const CIntArray& medium_ids, const CIntArray& instance_ids,
-                              const CIntArray& active_medium_offsets, const CIntArray& active_medium_ids,
-                              const CIntArray& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
+                              const CFloatArray& normals, const CInt32Array<"medium_ids">& medium_ids,
+                              const CInt32Array<"instance_ids">& instance_ids,
+                              const CInt32Array<"active_medium_offsets">& active_medium_offsets,
+                              const CInt32Array<"active_medium_ids">& active_medium_ids,
+                              const CInt32Array<"active_instance_ids">& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
                               const CFloatArray& sun_irradiance, const CFloatArray& sky_diffuse_radiance,
                               const py::object& sky_directional_table, const CFloatArray& medium_reflectance,
                               const CFloatArray& medium_back_reflectance, const CFloatArray& medium_transmittance,

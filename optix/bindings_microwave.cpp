@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include "module/conversions.h"
+#include "module/int_arrays.h"
 #include "optix/int32_count.h"
 
 namespace py = pybind11;
@@ -165,7 +166,8 @@ SceneManager& bound_scene(SceneManager* scene) {
 py::array_t<float> simulate_microwave(Simulator& sim, SceneManager* scene_arg, float frequency, int n_channels,
                                       int spp, int max_depth, float air_temperature, bool include_atmosphere,
                                       float atm_tau, const CFloatArray& soil, const CFloatArray& vegetation,
-                                      const CFloatArray& trunks, const CIntArray& map, const py::list& veg_luts,
+                                      const CFloatArray& trunks, const CInt32Array<"material_map">& map,
+                                      const py::list& veg_luts,
                                       const py::list& trunk_luts, const py::object& /*lut_dims, ignored*/) {
     SceneManager& scene = bound_scene(scene_arg);
     const Simulator::MicrowaveParams params =
@@ -177,7 +179,7 @@ py::array_t<float> simulate_microwave(Simulator& sim, SceneManager* scene_arg, f
 py::array_t<float> simulate_active_microwave(Simulator& sim, SceneManager* scene_arg, float frequency,
                                              int n_channels, int spp, int max_depth, float air_temperature,
                                              float atm_tau, const CFloatArray& soil, const CFloatArray& vegetation,
-                                             const CFloatArray& trunks, const CIntArray& map,
+                                             const CFloatArray& trunks, const CInt32Array<"material_map">& map,
                                              const py::list& veg_luts, const py::list& trunk_luts) {
     SceneManager& scene = bound_scene(scene_arg);
     const Simulator::MicrowaveParams params = pack(frequency, n_channels, spp, max_depth, air_temperature, true,

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "module/conversions.h"
+#include "module/int_arrays.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
 #include "optix/scene_manager.h"
@@ -22,9 +23,7 @@ namespace dorv::module {
 namespace {
 
 using FloatArray = py::array_t<float, py::array::forcecast>;
-using IntArray = py::array_t<int, py::array::forcecast>;
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using CIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
 // A C-contiguous array viewed as one-dimensional: another rank raises the fixed ValueError.
@@ -34,7 +33,7 @@ std::vector<T> one_dimensional(const py::array_t<T, py::array::c_style | py::arr
     return std::vector<T>(view.data(0), view.data(0) + view.shape(0));
 }
 
-int add_mesh(SceneManager& scene, const FloatArray& vertices, const FloatArray& normals, const IntArray& indices,
+int add_mesh(SceneManager& scene, const FloatArray& vertices, const FloatArray& normals, const Int32Array<"indices">& indices,
              int material_id) {
     if (!has_rows_of(indices, 3) || !has_rows_of(normals, 3) || !has_rows_of(vertices, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
@@ -59,8 +58,10 @@ void update_spectral_params(SceneManager& scene, int offset, const FloatArray& v
 }
 
 void set_optical_turbid_media(SceneManager& scene, const CFloatArray& leaf_area_density,
-                              const CIntArray& leaf_angle_types, const CIntArray& orientations,
-                              const CFloatArray& leaf_characteristic_lengths, const CIntArray& material_medium_ids) {
+                              const CInt32Array<"leaf_angle_types">& leaf_angle_types,
+                              const CInt32Array<"orientations">& orientations,
+                              const CFloatArray& leaf_characteristic_lengths,
+                              const CInt32Array<"material_medium_ids">& material_medium_ids) {
     scene.set_optical_turbid_media(one_dimensional(leaf_area_density), one_dimensional(leaf_angle_types),
                                    one_dimensional(orientations), one_dimensional(leaf_characteristic_lengths),
                                    one_dimensional(material_medium_ids));
@@ -143,7 +144,7 @@ void set_instance_sif_spectra(SceneManager& scene, const CFloatArray& spectra, i
 void set_instance_sif_source_fields(SceneManager& scene, const CFloatArray& spatial_spectra,
                                     const CFloatArray& orientation_spectra, const CFloatArray& joint_spectra,
                                     const CFloatArray& direct_joint_spectra, const CFloatArray& bounds_min,
-                                    const CFloatArray& bounds_max, const CIntArray& grid_dims, int n_sif_bands,
+                                    const CFloatArray& bounds_max, const CInt32Array<"grid_dims">& grid_dims, int n_sif_bands,
                                     int spatial_cell_stride, int orientation_theta_bins, int orientation_phi_bins) {
     scene.set_instance_sif_source_fields(all_elements(spatial_spectra), all_elements(orientation_spectra),
                                          all_elements(joint_spectra), all_elements(direct_joint_spectra),

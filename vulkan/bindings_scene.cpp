@@ -12,6 +12,7 @@
 
 #include "common/ray_validity.h"
 #include "module/conversions.h"
+#include "module/int_arrays.h"
 #include "module/progress.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
@@ -27,7 +28,6 @@ namespace {
 using vulkan::VulkanContext;
 using vulkan::VulkanSceneManager;
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using CIntArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
@@ -40,7 +40,7 @@ const float* transform_of(const CFloatArray& transform) {
 std::vector<float> floats_of(const py::list& items, std::size_t limit) { return floats_of_list(items, limit); }
 
 int add_mesh(VulkanSceneManager& scene, const CFloatArray& vertices, const CFloatArray& normals,
-             const CIntArray& indices, int material_id) {
+             const CInt32Array<"indices">& indices, int material_id) {
     if (!has_rows_of(vertices, 3) || !has_rows_of(normals, 3) || !has_rows_of(indices, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
     return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
@@ -195,8 +195,6 @@ py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max
     return to_numpy(result.image, {result.height, result.width, result.bands});
 }
 
-using CUintArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
-
 template <typename T, typename Array>
 std::vector<T> all_values(const Array& array) {
     return std::vector<T>(array.data(), array.data() + array.size());
@@ -205,11 +203,11 @@ std::vector<T> all_values(const Array& array) {
 py::array_t<float> run_microwave_wavefront(
     VulkanSceneManager& scene, bool active_mode, int max_depth, float air_temperature, float atmosphere_tau,
     int soil_count, int vegetation_count, int trunk_count, int response_table_size, const CFloatArray& origins,
-    const CFloatArray& directions, const CIntArray& material_map, const CFloatArray& passive_soil_table,
+    const CFloatArray& directions, const CInt32Array<"material_map">& material_map, const CFloatArray& passive_soil_table,
     const CFloatArray& active_soil_table, const CFloatArray& smooth_soil_table,
     const CFloatArray& vegetation_parameters, const CFloatArray& trunk_parameters,
     const CFloatArray& trunk_response_table, const CFloatArray& trunk_dihedral_scattering,
-    const CFloatArray& dihedral_ground_table, const CUintArray& lut_info, const CFloatArray& mueller_lut,
+    const CFloatArray& dihedral_ground_table, const CUInt32Array<"lut_info">& lut_info, const CFloatArray& mueller_lut,
     const CFloatArray& cosine_cdf, const CFloatArray& azimuth_cdf) {
     if (!has_rows_of(origins, 4) || !has_rows_of(directions, 4) || origins.shape(0) != directions.shape(0))
         throw py::value_error("origins and directions must have shape (N, 4)");

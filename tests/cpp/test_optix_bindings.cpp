@@ -107,6 +107,37 @@ s.build()  # the scene keeps its context alive
 )py");
 }
 
+// numpy's default int64, floats and lists give what int32 gives; a value that int32 cannot hold
+// is refused, never wrapped into a plausible index.
+TEST_F(OptixBindingsTest, IntegerArraysRefuseValuesTheyCannotHold) {
+    run(R"py(
+s = ox.SceneManager(ox.OptiXContext(0))
+v = np.array([[0, 0, 0], [2, 0, 0], [2, 1, 0], [0, 1, 0]], np.float32)
+n = np.zeros((0, 3), np.float32)
+i = np.array([[0, 1, 2], [0, 2, 3]])
+for given in (i.astype(np.int32), i, i + 0.75, i.tolist()):
+    s.add_instance(s.add_mesh(v, n, given))
+for _ in range(3):
+    s.add_material(0, 0)
+s.set_optical_turbid_media(np.ones(1, np.float32), np.array([1]), np.array([0.0]), np.full(1, 0.1, np.float32),
+                           np.array([0, -1, 0]))
+assert s.material_medium_ids() == [0, -1, 0], s.material_medium_ids()
+s.set_populate_primitive_soa(True)
+s.build()
+assert s.get_primitive_areas().tolist() == [1.0] * 8
+assert (s.get_primitive_normals() == [0, 0, 1]).all()
+
+range_text = "outside the int32 range [-2147483648, 2147483647]"
+for value in (2**32, -2**31 - 1, float("nan"), float("inf"), 1e12):
+    spoiled = i.astype(type(value))
+    spoiled[1, 2] = value
+    raises(ValueError, f"indices: entry (1, 2) is {value}, {range_text}", s.add_mesh, v, n, spoiled)
+    raises(ValueError, f"material_medium_ids: entry 0 is {value}, {range_text}", s.set_optical_turbid_media,
+           np.ones(1, np.float32), np.array([1]), np.array([0]), np.ones(1, np.float32), spoiled[1, 2:])
+assert s.total_triangles() == 8 and s.material_medium_ids() == [0, -1, 0]
+)py");
+}
+
 TEST_F(OptixBindingsTest, MaterialsSpectraSensorAndDirections) {
     run(R"py(
 s = ox.SceneManager(ox.OptiXContext(0))

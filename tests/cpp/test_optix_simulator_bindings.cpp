@@ -425,6 +425,60 @@ assert img.shape == (3, 4, 1), img.shape
     EXPECT_EQ(lp.atm_tau, 0.005f);
 }
 
+// Integer arrays from numpy's default int64 or from floats reach the device as int32 gives
+// them; a value that int32 cannot hold is refused, never wrapped into a plausible id.
+TEST_F(SimulatorBindingsTest, IntegerArraysRefuseValuesTheyCannotHold) {
+    for (const char* module : {"raygen_passive", "raygen_active", "closesthit_mw", "miss_mw", "raygen_eb_rrt"})
+        std::ofstream(ptx_dir + "/" + module + ".ptx") << stand_in_ptx(module);
+    // What each launch's programs read: the material map, and the leaves' medium and instance ids.
+    std::vector<std::vector<std::int32_t>> maps, leaf_ids;
+    standin::register_program("__raygen__passive_mw", [&maps] {
+        const auto& lp = *static_cast<const MwLaunchParams*>(standin::program_state().params);
+        const uint3 index = standin::program_state().launch_index;
+        if (index.x == 0 && index.y == 0 && index.z == 0)
+            maps.emplace_back(lp.material_map, lp.material_map + lp.material_map_size);
+    });
+    standin::register_program("__raygen__turbid_leaf_rrt", [&leaf_ids] {
+        const LaunchParams& p = current_params();
+        const uint3 index = standin::program_state().launch_index;
+        if (index.x != 0 || index.y != 0 || index.z != 0)
+            return;
+        std::vector<std::int32_t> ids(p.tvl_medium_ids, p.tvl_medium_ids + p.tvl_n_samples);
+        ids.insert(ids.end(), p.tvl_instance_ids, p.tvl_instance_ids + p.tvl_n_samples);
+        leaf_ids.push_back(ids);
+    });
+    run(R"py(
+sim = ox.Simulator(ctx, ptx_dir)
+s = make_scene(instances=2, build=False)
+s.set_optical_turbid_media(np.array([0.5, 1.0], np.float32), np.array([0, 1], np.int32), np.zeros(2, np.int32),
+                           np.full(2, 0.1, np.float32), np.zeros(1, np.int32))
+s.build()
+soil = np.full((2, 10), 0.1, np.float32)
+for material_map in (np.array([1, 0], np.int32), np.array([1, 0]), [1.5, 0.25]):
+    sim.simulate_microwave(s, mw_soil_params=soil, material_map=material_map)
+leaves = dict(positions=np.zeros((3, 3)), normals=np.zeros((3, 3)), medium_ids=np.array([1, 0, 1], np.int32),
+              instance_ids=np.array([1, 1, 0], np.int32), active_medium_offsets=np.zeros(4, np.int32),
+              active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=2,
+              sun_irradiance=np.ones(2), sky_diffuse_radiance=np.ones(2), medium_reflectance=np.ones((2, 2)),
+              medium_back_reflectance=np.ones((2, 2)), medium_transmittance=np.ones((2, 2)))
+ids = ("medium_ids", "instance_ids", "active_medium_offsets", "active_medium_ids", "active_instance_ids")
+sim.run_turbid_leaf_rrt(s, **leaves)
+sim.run_turbid_leaf_rrt(s, **{**leaves, **{name: leaves[name].astype(np.int64) for name in ids}})
+
+range_text = "outside the int32 range [-2147483648, 2147483647]"
+for value in (2**32, -2**31 - 1, float("nan"), float("inf"), 1e12):
+    spoiled = np.array([1, 0, 1], type(value))
+    spoiled[2] = value
+    raises(ValueError, f"material_map: entry 2 is {value}, {range_text}", sim.simulate_active_microwave, s,
+           mw_soil_params=soil, material_map=spoiled)
+    for name in ids:
+        raises(ValueError, f"{name}: entry 2 is {value}, {range_text}", sim.run_turbid_leaf_rrt, s,
+               **{**leaves, name: spoiled})
+)py");
+    EXPECT_EQ(maps, std::vector<std::vector<std::int32_t>>(3, {1, 0}));
+    EXPECT_EQ(leaf_ids, std::vector<std::vector<std::int32_t>>(2, {1, 0, 1, 1, 1, 0}));
+}
+
 TEST_F(SimulatorBindingsTest, EnergyBalanceArguments) {
     std::ofstream(ptx_dir + "/raygen_eb_rrt.ptx") << stand_in_ptx("raygen_eb_rrt");
     run(R"py(
