@@ -86,16 +86,14 @@ inline pybind11::object outside_mask(const pybind11::module_& np, const pybind11
     return mask;
 }
 
-// ValueError "<name>: entry <i> is <v>, outside the <type> range [<low>, <high>]" for the first
-// entry in row-major order; <i> is a flat index for one dimension, an index tuple for more.
-[[noreturn]] inline void refuse_first_outside(const pybind11::module_& np, const pybind11::array& values,
-                                              const TargetRange& range, bool too_low, bool too_high,
-                                              const char* name) {
+// ValueError "<name>: entry <i> is <v>, outside the <type> range [<low>, <high>]"; <i> is the
+// flat index for one dimension, an index tuple for more.
+[[noreturn]] inline void refuse_entry(const pybind11::module_& np, const pybind11::array& values,
+                                      const pybind11::object& flat, const TargetRange& range, const char* name) {
     namespace py = pybind11;
-    const py::object mask = outside_mask(np, values, range, too_low, too_high);
-    const py::object flat = np.attr("argmax")(mask);
     const py::object position = np.attr("unravel_index")(flat, values.attr("shape"));
-    const py::object value = values.attr("__getitem__")(position).attr("item")();
+    const py::object value = values.attr("__getitem__")(position);
+    const py::object number = py::hasattr(value, "item") ? value.attr("item")() : value;
     std::string index = std::to_string(flat.cast<long long>());
     if (values.ndim() >= 2) {
         index.clear();
@@ -103,9 +101,30 @@ inline pybind11::object outside_mask(const pybind11::module_& np, const pybind11
             index += (index.empty() ? "(" : ", ") + std::to_string(axis_index.cast<long long>());
         index += ")";
     }
-    throw py::value_error(std::string(name) + ": entry " + index + " is " +
-                          py::str(value).cast<std::string>() + ", outside the " + range.type_name + " range [" +
-                          std::to_string(range.low) + ", " + std::to_string(range.high) + "]");
+    throw py::value_error(std::string(name) + ": entry " + index + " is " + py::str(number).cast<std::string>() +
+                          ", outside the " + range.type_name + " range [" + std::to_string(range.low) + ", " +
+                          std::to_string(range.high) + "]");
+}
+
+// The first entry in row-major order that does not fit.
+[[noreturn]] inline void refuse_first_outside(const pybind11::module_& np, const pybind11::array& values,
+                                              const TargetRange& range, bool too_low, bool too_high,
+                                              const char* name) {
+    const pybind11::object mask = outside_mask(np, values, range, too_low, too_high);
+    refuse_entry(np, values, np.attr("argmax")(mask), range, name);
+}
+
+// numpy keeps a Python int wider than 64 bits as an object; such an entry is out of range, not
+// a wrong type. Returns when no entry is such an int.
+inline void refuse_first_wide_int(const pybind11::array& values, const TargetRange& range, const char* name) {
+    namespace py = pybind11;
+    const py::module_ np = py::module_::import("numpy");
+    const py::list items = values.attr("ravel")().attr("tolist")();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const py::object item = items[i];
+        if (PyLong_Check(item.ptr()) && (item < py::int_(range.low) || item > py::int_(range.high)))
+            refuse_entry(np, values, py::int_(i), range, name);
+    }
 }
 
 // Raises ValueError when a value of `values` (bool, integer or floating) does not fit the range.
@@ -148,7 +167,9 @@ pybind11::array_t<T, Flags> checked_array(pybind11::handle source, const char* n
         return Target::ensure(source);
     py::array values;
     if (py::isinstance<py::array>(source)) {
-        values = py::reinterpret_borrow<py::array>(source);
+        // A subclass's own reductions (a masked array's skip masked entries) would not see every
+        // value the cast reads, so the plain array underneath is checked and converted.
+        values = py::module_::import("numpy").attr("asarray")(source);
         // An object array of Python numbers is read as the numbers it holds, then checked.
         if (values.dtype().kind() == 'O') {
             try {
@@ -156,6 +177,8 @@ pybind11::array_t<T, Flags> checked_array(pybind11::handle source, const char* n
             } catch (const py::error_already_set&) {
             }
         }
+        if (values.dtype().kind() == 'O')
+            refuse_first_wide_int(values, range_of<T>(), name);
         if (!is_real_number_kind(values.dtype().kind()))
             throw py::type_error(std::string(name) + ": expected an array of integers, got dtype " +
                                  py::str(py::reinterpret_borrow<py::array>(source).dtype()).cast<std::string>());
@@ -165,6 +188,8 @@ pybind11::array_t<T, Flags> checked_array(pybind11::handle source, const char* n
         } catch (const py::error_already_set&) {
             return no_array<Target>();
         }
+        if (values.dtype().kind() == 'O')
+            refuse_first_wide_int(values, range_of<T>(), name);
         if (!is_real_number_kind(values.dtype().kind()))
             return no_array<Target>();
     }

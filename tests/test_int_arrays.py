@@ -3,6 +3,7 @@ value fits and give what the target dtype gives; a value the argument cannot hol
 ValueError naming the argument and entry, never wrapped into a plausible id. The OptiX arguments
 are driven on the stand-in, in tests/cpp/test_optix_bindings.cpp and test_optix_simulator_bindings.cpp."""
 import os
+import re
 
 import numpy as np
 import pytest
@@ -121,6 +122,16 @@ def test_other_inputs_on_the_way_to_an_int32_array(dorv):
     assert scene.add_mesh(VERTICES, NO_NORMALS, INDICES.astype(bool)) == 0
     assert scene.add_mesh(VERTICES, NO_NORMALS, INDICES.astype(object)) == 1
 
+
+def test_values_numpy_would_hide_from_the_check_are_refused(dorv):
+    """A masked entry is still read by the cast, and an int wider than 64 bits stays a Python object."""
+    scene = dorv.EmbreeSceneManager()
+    masked = np.ma.array([[0, 1, 2], [0, 2, 2**32 + 3]], mask=[[0, 0, 0], [0, 0, 1]])
+    for given, entry, value in ((masked, "(1, 2)", 2**32 + 3), ([[0, 1, 2**70]], "(0, 2)", 2**70),
+                                (np.array([[0, 1, 2], [0, -2**70, 3]], object), "(1, 1)", -2**70)):
+        with pytest.raises(ValueError, match=rf"^indices: entry {re.escape(entry)} is {value}, outside the int32"):
+            scene.add_mesh(VERTICES, NO_NORMALS, given)
+    assert scene.add_mesh(VERTICES, NO_NORMALS, np.ma.array(INDICES, mask=INDICES > 1)) == 0
 
 def test_signatures_show_the_target_dtype(dorv):
     assert "indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]" in dorv.EmbreeSceneManager.add_mesh.__doc__
