@@ -153,6 +153,10 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
         throw std::runtime_error("run_energy_balance: scene has 0 primitives");
     if (params.n_samples < 1)
         throw std::runtime_error("run_energy_balance: n_samples must be > 0");
+    // The device reads anything but 1 as shortwave: another value would give a plausible answer.
+    if (params.band_type != 0 && params.band_type != 1)
+        throw std::runtime_error("run_energy_balance: band_type must be 0 (shortwave) or 1 (longwave), got " +
+                                 std::to_string(params.band_type));
     const bool albedos = params.sw_albedos != nullptr && params.num_sw_albedos > 0;
     // The device reads one albedo per primitive: any other length would be read past or short.
     if (albedos && params.num_sw_albedos != n)

@@ -334,6 +334,15 @@ TEST_F(EnergyBalanceTest, SingleBandChecksInOrder) {
     eb_scene(2);
     p.n_samples = 0;
     EXPECT_EQ(message_of([&] { single(p); }), "run_energy_balance: n_samples must be > 0");
+    p.n_samples = 1;
+    for (int band_type : {-1, 2})
+        EXPECT_EQ(message_of([&] {
+                      p.band_type = band_type;
+                      single(p);
+                  }),
+                  "run_energy_balance: band_type must be 0 (shortwave) or 1 (longwave), got " +
+                      std::to_string(band_type));
+    p.band_type = 1;
     // One albedo per primitive: a shorter array would be read past its end.
     std::vector<float> albedos(3, 0.5f);
     p.n_samples = 1;
