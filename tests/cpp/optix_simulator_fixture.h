@@ -2,9 +2,11 @@
 // A simulator on the stand-in: a temporary directory of stand-in PTX files (the emulator
 // records their text; it compiles nothing), a small built scene, and the launch records read
 // back as LaunchParams.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,6 +19,40 @@
 #include "optix_scene_fixture.h"
 
 namespace dorv::optix_test {
+
+// What a call throws, or "(no exception)".
+inline std::string message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+// The label of a "CUDA: label - text" message; other messages whole.
+inline std::string cuda_label_of(const std::string& message) {
+    const std::size_t end = message.find(" - ");
+    return message.rfind("CUDA: ", 0) == 0 && end != std::string::npos ? message.substr(6, end - 6) : message;
+}
+
+// Fails each call of `function` in turn (with `code`), each time after fresh(), and returns the
+// labels, read by label_of, of what run() then throws.
+inline std::vector<std::string> failure_labels(
+    const char* function, int code, const std::function<void()>& run, const std::function<void()>& fresh,
+    const std::function<std::string(const std::string&)>& label_of = cuda_label_of) {
+    fresh();
+    const std::uint64_t before = standin::call_count(function);
+    run();
+    const std::uint64_t calls = standin::call_count(function) - before;
+    std::vector<std::string> labels;
+    for (std::uint64_t i = 1; i <= calls; ++i) {
+        fresh();
+        standin::fail_call(function, i, code);
+        labels.push_back(label_of(message_of(run)));
+    }
+    return labels;
+}
 
 inline const char* const kMainModules[] = {"raygen_backward", "closesthit", "miss", "raygen_forward", "raygen_flux"};
 

@@ -19,15 +19,6 @@ namespace {
 
 using Labels = std::vector<std::string>;
 
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 class EnergyBalanceTest : public SimulatorTest {
 public:
     void SetUp() override {
@@ -159,20 +150,7 @@ public:
 // Fails each call of `function` in turn on a fresh simulator; the step labels of the messages.
 std::vector<std::string> failure_labels(EnergyBalanceTest& test, const char* function,
                                         const std::function<void()>& run) {
-    test.fresh_simulator();
-    const std::uint64_t before = standin::call_count(function);
-    run();
-    const std::uint64_t calls = standin::call_count(function) - before;
-    std::vector<std::string> labels;
-    for (std::uint64_t i = 1; i <= calls; ++i) {
-        test.fresh_simulator();
-        standin::fail_call(function, i, cudaErrorInvalidValue);
-        const std::string message = message_of(run);
-        const std::size_t end = message.find(" - ");
-        labels.push_back(message.rfind("CUDA: ", 0) == 0 && end != std::string::npos ? message.substr(6, end - 6)
-                                                                                      : message);
-    }
-    return labels;
+    return optix_test::failure_labels(function, cudaErrorInvalidValue, run, [&] { test.fresh_simulator(); });
 }
 
 const Labels kEbTables{"sbt rg eb", "sbt miss eb", "sbt hg eb"};

@@ -25,15 +25,6 @@
 namespace dorv::optix_test {
 namespace {
 
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 // Raw waveform amplitudes a host program deposits: pulse, bin, value per wavelength.
 struct Echo {
     int pulse, bin;
@@ -394,20 +385,7 @@ TEST_F(LidarRunTest, FailedRelinkLeavesALivePipeline) {
 // Fails each call of `function` in turn, on a fresh simulator, and returns the step labels.
 std::vector<std::string> failure_labels(const char* function, const std::function<void()>& run,
                                         const std::function<void()>& fresh) {
-    fresh();
-    const std::uint64_t before = standin::call_count(function);
-    run();
-    const std::uint64_t calls = standin::call_count(function) - before;
-    std::vector<std::string> labels;
-    for (std::uint64_t i = 1; i <= calls; ++i) {
-        fresh();
-        standin::fail_call(function, i, cudaErrorInvalidValue);
-        const std::string message = message_of(run);
-        const std::size_t end = message.find(" - ");
-        labels.push_back(message.rfind("CUDA: ", 0) == 0 && end != std::string::npos ? message.substr(6, end - 6)
-                                                                                      : message);
-    }
-    return labels;
+    return optix_test::failure_labels(function, cudaErrorInvalidValue, run, fresh);
 }
 
 using Labels = std::vector<std::string>;

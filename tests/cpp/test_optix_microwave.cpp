@@ -20,15 +20,6 @@ namespace {
 
 const char* const kMwModules[] = {"raygen_passive", "raygen_active", "closesthit_mw", "miss_mw"};
 
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 // The label of a "CUDA: label - text" or "OptiX: label (code)" message; other messages whole.
 std::string label_of(const std::string& message) {
     if (message.rfind("CUDA: ", 0) == 0 && message.find(" - ") != std::string::npos)
@@ -440,17 +431,7 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
 // Fails each call of `function` in turn, on a fresh simulator, and returns the step labels.
 std::vector<std::string> failure_labels(const char* function, int code, const std::function<void()>& run,
                                         const std::function<void()>& fresh) {
-    fresh();
-    const std::uint64_t before = standin::call_count(function);
-    run();
-    const std::uint64_t calls = standin::call_count(function) - before;
-    std::vector<std::string> labels;
-    for (std::uint64_t i = 1; i <= calls; ++i) {
-        fresh();
-        standin::fail_call(function, i, code);
-        labels.push_back(label_of(message_of(run)));
-    }
-    return labels;
+    return optix_test::failure_labels(function, code, run, fresh, label_of);
 }
 
 using Labels = std::vector<std::string>;

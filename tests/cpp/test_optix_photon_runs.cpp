@@ -21,15 +21,6 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 // Tally values whose float conversion is not the identity: the download must round each double
 // to the nearest float, not reinterpret or truncate it.
 double tally_value(std::size_t i) { return 1.0 / 3.0 + static_cast<double>(i) * 1e-3 + 1e-12; }
@@ -83,20 +74,8 @@ public:
 // labels of the resulting messages ("CUDA: <label> - <error text>").
 template <typename Run>
 std::vector<std::string> failure_labels(PhotonRunTest& test, const char* function, Run run) {
-    test.fresh_simulator();
-    const std::uint64_t before = standin::call_count(function);
-    test.quietly(run);
-    const std::uint64_t calls = standin::call_count(function) - before;
-    std::vector<std::string> labels;
-    for (std::uint64_t i = 1; i <= calls; ++i) {
-        test.fresh_simulator();
-        standin::fail_call(function, i, cudaErrorInvalidValue);
-        const std::string message = message_of([&] { test.quietly(run); });
-        const std::size_t end = message.find(" - ");
-        labels.push_back(message.rfind("CUDA: ", 0) == 0 && end != std::string::npos ? message.substr(6, end - 6)
-                                                                                      : message);
-    }
-    return labels;
+    return optix_test::failure_labels(
+        function, cudaErrorInvalidValue, [&] { test.quietly(run); }, [&] { test.fresh_simulator(); });
 }
 
 using Labels = std::vector<std::string>;

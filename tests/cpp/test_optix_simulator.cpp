@@ -15,15 +15,6 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 // ---- PTX modules and the main pipeline ----------------------------------------------------------
 
 TEST_F(SimulatorTest, PtxFilesAreReadFromTheDirectoryOnceAtTheFirstInit) {
