@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/bsdf.h"
 #include "common/dorv_hd.h"
 #include "common/pcg32.h"
 #include "common/periodic_tile.h"
@@ -169,6 +170,19 @@ DORV_HD inline double planck_radiance(double lambda, double lambda5, double temp
 DORV_HD inline bool sun_test_needed(float3 normal, float3 sun, MaterialType type) {
     const float cos_sun = dot(normal, sun);
     return (cos_sun > 0.0f || type == MaterialType::DiffuseTransmitting) && cos_sun != 0.0f;
+}
+
+// The next direction of a camera path in the material's local frame: three draws of its
+// generator, in the order every backend takes them, sampled by the material. False when the
+// sample cannot carry the path on.
+DORV_HD inline bool sample_path_direction(const MaterialData& material, Pcg32& rng, float3& wi, float& pdf) {
+    float u[3];
+    u[2] = pcg32_next_float(rng);
+    u[1] = pcg32_next_float(rng);
+    u[0] = pcg32_next_float(rng);
+    pdf = 0.0f;
+    sample_bsdf(material, u, wi, pdf);
+    return pdf >= 1e-8f && wi.z != 0.0f;
 }
 
 } // namespace dorv::optics

@@ -350,14 +350,9 @@ void add_escape(const ImageScene& s, PathScratch& scratch, float3 direction, int
 bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backend::HitRecord& hit,
              const MaterialData& material, const optics::ShadingFrame& frame, float3 wo, int depth,
              float3& direction) {
-    float u[3];
-    u[2] = optics::pcg32_next_float(rng);
-    u[1] = optics::pcg32_next_float(rng);
-    u[0] = optics::pcg32_next_float(rng);
     float3 wi;
-    float pdf = 0.0f;
-    optics::sample_bsdf(material, u, wi, pdf);
-    if (!(pdf >= 1e-8f) || wi.z == 0.0f) return false;
+    float pdf;
+    if (!optics::sample_path_direction(material, rng, wi, pdf)) return false;
 
     double* beta = scratch.throughput.data();
     const double cos_wi = std::fabs(double(wi.z));

@@ -177,14 +177,9 @@ DORV_DEVICE void add_escape(const PathContext& c, float3 direction, int depth) {
 // on); false when the path ends.
 DORV_DEVICE bool scatter(const PathContext& c, optics::Pcg32& rng, const SurfaceHit& hit, const MaterialData& material,
                          const optics::ShadingFrame& frame, float3 wo, int depth, float3& direction) {
-    float u[3];
-    u[2] = optics::pcg32_next_float(rng);
-    u[1] = optics::pcg32_next_float(rng);
-    u[0] = optics::pcg32_next_float(rng);
     float3 wi;
-    float pdf = 0.0f;
-    optics::sample_bsdf(material, u, wi, pdf);
-    if (!(pdf >= 1e-8f) || wi.z == 0.0f) return false;
+    float pdf;
+    if (!optics::sample_path_direction(material, rng, wi, pdf)) return false;
 
     const float cos_wi = fabsf(wi.z);
     float largest = 0.0f;
