@@ -17,11 +17,13 @@ namespace dorv::backend {
 
 inline constexpr float kRayCoordinateLimit = 1e10f;
 
+// One component of the rule below, for a packet that checks its lanes side by side.
+inline bool ray_coordinate_traceable(float c) { return std::fabs(c) <= kRayCoordinateLimit; }
+
 // True when every component is finite and within [-kRayCoordinateLimit, kRayCoordinateLimit]
 // (NaN fails each comparison).
 inline bool ray_coordinates_traceable(const float3& v) {
-    return std::fabs(v.x) <= kRayCoordinateLimit && std::fabs(v.y) <= kRayCoordinateLimit &&
-           std::fabs(v.z) <= kRayCoordinateLimit;
+    return ray_coordinate_traceable(v.x) && ray_coordinate_traceable(v.y) && ray_coordinate_traceable(v.z);
 }
 
 // True for 0 <= t_min <= t_max, neither NaN; t_max may be +inf.

@@ -106,6 +106,19 @@ bool instance_traceable(const float* m) {
     return inverse_norm * (double(kRayCoordinateLimit) + translation) <= kInstanceSpaceLimit;
 }
 
+// What a hit on the instance reads, for EmbreeSceneManager::hit_record.
+EmbreeSceneManager::HitInstance hit_instance_of(const EmbreeMesh& mesh, const EmbreeInstance& instance,
+                                                const EmbreeSceneManager::InstanceInfo& info) {
+    EmbreeSceneManager::HitInstance hit;
+    hit.triangles = mesh.triangles.data();
+    hit.normals = mesh.normals.empty() ? nullptr : mesh.normals.data();
+    hit.triangle_count = static_cast<std::uint32_t>(mesh.triangles.size());
+    hit.material_id = info.material_id;
+    hit.first_primitive = info.first_primitive;
+    normal_matrix_of(instance.transform, hit.normal_matrix);
+    return hit;
+}
+
 // A disabled geometry stays attached (ids unchanged) but no ray sees it.
 void set_traceable(RTCGeometry geometry, bool traceable) {
     if (traceable)
@@ -447,6 +460,7 @@ void EmbreeSceneManager::check_device_(const char* label) const {
 void EmbreeSceneManager::discard_scenes_() {
     built_ = false;
     instance_info_.clear();
+    hit_instances_.clear();
     for (EmbreeInstance& instance : instances_)
         instance.geometry_id = RTC_INVALID_GEOMETRY_ID;
     top_scene_.reset();
@@ -486,6 +500,8 @@ void EmbreeSceneManager::build_scene_unguarded_() {
         check_device_("rtcNewScene(top)");
         std::vector<InstanceInfo> info;
         info.reserve(instances_.size());
+        std::vector<HitInstance> hit_instances;
+        hit_instances.reserve(instances_.size());
         std::vector<std::uint32_t> geometry_ids;
         geometry_ids.reserve(instances_.size());
         std::int64_t first_primitive = 0;
@@ -506,13 +522,13 @@ void EmbreeSceneManager::build_scene_unguarded_() {
             entry.mesh_id = instance.mesh_id;
             entry.material_id = mesh.material_id;
             entry.first_primitive = static_cast<std::int32_t>(first_primitive);
-            normal_matrix_of(instance.transform, entry.normal_matrix);
             entry.traceable = instance_traceable(instance.transform);
             if (!entry.traceable) {
                 set_traceable(geometry.get(), false);
                 check_device_("rtcDisableGeometry(instance)");
             }
             info.push_back(entry);
+            hit_instances.push_back(hit_instance_of(mesh, instance, entry));
             first_primitive += static_cast<std::int64_t>(mesh.triangles.size());
         }
         rtcCommitScene(top_scene.get());
@@ -522,6 +538,7 @@ void EmbreeSceneManager::build_scene_unguarded_() {
         mesh_scenes_ = std::move(mesh_scenes);
         top_scene_ = std::move(top_scene);
         instance_info_ = std::move(info);
+        hit_instances_ = std::move(hit_instances);
         for (std::size_t i = 0; i < instances_.size(); ++i)
             instances_[i].geometry_id = geometry_ids[i];
         built_ = true;
@@ -549,7 +566,7 @@ void EmbreeSceneManager::refit_ias() {
             rtcCommitGeometry(geometry);
             check_device_("rtcCommitGeometry(instance)");
             InstanceInfo& entry = instance_info_[i];
-            normal_matrix_of(instance.transform, entry.normal_matrix);
+            normal_matrix_of(instance.transform, hit_instances_[i].normal_matrix);
             const bool traceable = instance_traceable(instance.transform);
             if (traceable != entry.traceable) {
                 set_traceable(geometry, traceable);
@@ -633,6 +650,31 @@ float EmbreeSceneManager::traced_max_height() const {
     return box.upper_z;
 }
 
+backend::HitRecord EmbreeSceneManager::hit_record_without_instance_(const float3& origin, const float3& direction,
+                                                                    EmbreeHit embree_hit) const {
+    backend::HitRecord result;
+    result.hit = true;
+    result.t = embree_hit.t;
+    result.position = {origin.x + result.t * direction.x, origin.y + result.t * direction.y,
+                       origin.z + result.t * direction.z};
+    result.primitive_id = static_cast<std::int32_t>(embree_hit.primitive);
+    const EmbreeMesh& mesh = meshes_[0];
+    float3 shading;
+    const float3* interpolated = nullptr;
+    if (!mesh.normals.empty() && embree_hit.primitive < mesh.triangles.size()) {
+        const int3 tri = mesh.triangles[embree_hit.primitive];
+        shading = optics::interpolate_normal(mesh.normals[static_cast<std::size_t>(tri.x)],
+                                             mesh.normals[static_cast<std::size_t>(tri.y)],
+                                             mesh.normals[static_cast<std::size_t>(tri.z)], embree_hit.u, embree_hit.v);
+        interpolated = &shading;
+    }
+    const optics::HitNormals normals = optics::orient_hit_normals(direction, embree_hit.normal, interpolated);
+    result.is_back_face = normals.back_face;
+    result.geometric_normal = normals.geometric;
+    result.normal = normals.shading;
+    return result;
+}
+
 backend::HitRecord EmbreeSceneManager::trace_ray(const float3& origin, const float3& direction, float t_min,
                                                  float t_max) const {
     require_built_("tracing rays");
@@ -654,46 +696,59 @@ bool EmbreeSceneManager::trace_shadow(const float3& origin, const float3& direct
     require_built_("tracing rays");
     if (!ray_traceable(origin, direction, t_min, t_max))
         return false;
-    RTCRay ray = make_embree_ray(origin, direction, t_min, t_max);
+    RTCRay ray;
+    set_embree_ray(ray, origin, direction, t_min, t_max);
     adapter::occluded1(top_scene_.get(), ray);
     return ray.tfar < 0.0f;
 }
 
 namespace {
 
-// Lane k of a packet: the ray's fields, with no hit recorded yet.
-template <typename Packet>
-void set_lane(Packet& ray, int k, float3 origin, float3 direction, float t_min, float t_max) {
-    ray.org_x[k] = origin.x;
-    ray.org_y[k] = origin.y;
-    ray.org_z[k] = origin.z;
-    ray.tnear[k] = t_min;
-    ray.dir_x[k] = direction.x;
-    ray.dir_y[k] = direction.y;
-    ray.dir_z[k] = direction.z;
-    ray.time[k] = 0.0f;
-    ray.tfar[k] = t_max;
-    ray.mask[k] = 0xFFFFFFFFu;
-    ray.id[k] = 0;
-    ray.flags[k] = 0;
-}
-
-// Marks which lanes Embree traces (-1) and fills them; the others hold a harmless ray.
+// Marks which lanes Embree traces (-1) and fills the packet: a traced lane holds its ray, with
+// no hit recorded yet, every other lane a harmless empty ray. The rays' coordinates are copied
+// lane by lane; their checks, the empty rays and every other field are then done sixteen lanes
+// at a time, without a branch. The rays' interval is the same for every lane: checked once.
 template <typename Packet>
 bool fill_packet(Packet& ray, int* valid, int count, const float3* origins, const float3* directions, float t_min,
                  float t_max, const bool* active) {
-    bool any = false;
-    for (int k = 0; k < EmbreeSceneManager::kPacketWidth; ++k) {
-        const bool traced = k < count && (active == nullptr || active[k]) &&
-                            ray_traceable(origins[k], directions[k], t_min, t_max);
-        valid[k] = traced ? -1 : 0;
-        any = any || traced;
-        if (traced)
-            set_lane(ray, k, origins[k], directions[k], t_min, t_max);
-        else
-            set_lane(ray, k, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, 0.0f, 0.0f);
+    constexpr int kWidth = EmbreeSceneManager::kPacketWidth;
+    int wanted[kWidth]; // int, as the lanes' other fields: the second loop then runs on vectors
+    for (int k = 0; k < kWidth; ++k) {
+        wanted[k] = k < count && (active == nullptr || active[k]);
+        const float3 origin = wanted[k] ? origins[k] : float3{0.0f, 0.0f, 0.0f};
+        const float3 direction = wanted[k] ? directions[k] : float3{0.0f, 0.0f, 1.0f};
+        ray.org_x[k] = origin.x;
+        ray.org_y[k] = origin.y;
+        ray.org_z[k] = origin.z;
+        ray.dir_x[k] = direction.x;
+        ray.dir_y[k] = direction.y;
+        ray.dir_z[k] = direction.z;
     }
-    return any;
+    const bool interval = ray_interval_traceable(t_min, t_max);
+    int any = 0;
+    for (int k = 0; k < kWidth; ++k) {
+        // ray_coordinates_traceable of origin and direction, joined with & so that no lane branches.
+        const bool traced = wanted[k] & interval & ray_coordinate_traceable(ray.org_x[k]) &
+                            ray_coordinate_traceable(ray.org_y[k]) & ray_coordinate_traceable(ray.org_z[k]) &
+                            ray_coordinate_traceable(ray.dir_x[k]) & ray_coordinate_traceable(ray.dir_y[k]) &
+                            ray_coordinate_traceable(ray.dir_z[k]);
+        valid[k] = traced ? -1 : 0;
+        any |= valid[k];
+        // A lane left out becomes the empty ray: at the origin, up, over [0, 0].
+        ray.org_x[k] = traced ? ray.org_x[k] : 0.0f;
+        ray.org_y[k] = traced ? ray.org_y[k] : 0.0f;
+        ray.org_z[k] = traced ? ray.org_z[k] : 0.0f;
+        ray.dir_x[k] = traced ? ray.dir_x[k] : 0.0f;
+        ray.dir_y[k] = traced ? ray.dir_y[k] : 0.0f;
+        ray.dir_z[k] = traced ? ray.dir_z[k] : 1.0f;
+        ray.tnear[k] = traced ? t_min : 0.0f;
+        ray.tfar[k] = traced ? t_max : 0.0f;
+        ray.time[k] = 0.0f;
+        ray.mask[k] = 0xFFFFFFFFu;
+        ray.id[k] = 0;
+        ray.flags[k] = 0;
+    }
+    return any != 0;
 }
 
 } // namespace

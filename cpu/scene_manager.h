@@ -24,6 +24,7 @@ namespace dorv::embree {
 
 // The query-ray rule is shared with the other backends: a ray outside it is a miss.
 using backend::kRayCoordinateLimit;
+using backend::ray_coordinate_traceable;
 using backend::ray_coordinates_traceable;
 using backend::ray_interval_traceable;
 using backend::ray_traceable;
@@ -44,14 +45,27 @@ public:
         std::int32_t mesh_id = -1;
         std::int32_t material_id = -1;
         std::int32_t first_primitive = 0;
-        // Maps mesh-space normals to world space: the inverse transpose of the linear part,
-        // scaled by |det| so that a flattened instance still has a finite matrix.
-        float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         // False for an instance whose transform Embree cannot invert safely (singular, nearly
         // so, or mapping rays beyond its bound): it stays attached, so that geometry id =
         // instance id, but disabled, and rays pass through it.
         bool traceable = true;
     };
+
+    // Everything hit_record reads of the instance a ray hit, in one cache line, so that a hit
+    // costs one look-up instead of a walk through the instance, its mesh and the mesh's arrays.
+    // The arrays are the mesh's own: a mesh never changes once added, and its vectors keep
+    // their storage when meshes_ grows.
+    struct alignas(64) HitInstance {
+        const int3* triangles = nullptr;
+        const float3* normals = nullptr; // null for a mesh without vertex normals
+        std::uint32_t triangle_count = 0;
+        std::int32_t material_id = -1;
+        std::int32_t first_primitive = 0;
+        // Maps mesh-space normals to world space: the inverse transpose of the linear part,
+        // scaled by |det| so that a flattened instance still has a finite matrix.
+        float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    };
+    static_assert(sizeof(HitInstance) == 64);
 
     EmbreeSceneManager();
     EmbreeSceneManager(const EmbreeSceneManager&) = delete;
@@ -227,6 +241,9 @@ private:
             throw_not_built_(operation);
     }
     [[noreturn]] static void throw_not_built_(const char* operation);
+    // A hit Embree reports outside every instance: mesh 0's normals, untransformed, no ids.
+    backend::HitRecord hit_record_without_instance_(const float3& origin, const float3& direction,
+                                                    EmbreeHit hit) const;
     std::int64_t primitive_count_() const;
     int add_instance_unguarded_(int mesh_id, const float* transform);
 
@@ -259,6 +276,7 @@ private:
     int sif_band_count_ = 0;
     bool sif_only_mode_ = false;
     std::vector<InstanceInfo> instance_info_;
+    std::vector<HitInstance> hit_instances_; // one per entry of instance_info_
     std::vector<SceneHandle> mesh_scenes_;
     SceneUseGuard use_guard_;
 };
@@ -272,50 +290,48 @@ inline float3 apply_3x3(const float* n, float3 v) {
 
 } // namespace detail
 
-// Inline: every query of every tracer goes through it.
-inline backend::HitRecord EmbreeSceneManager::hit_record(const float3& origin, const float3& direction,
-                                                         float t_max, const EmbreeHit& embree_hit) const {
-    backend::HitRecord result;
+// Inline, always: every query of every tracer goes through it, and inlined it writes its
+// record straight into the caller's, from Embree's answer in registers.
+[[gnu::always_inline]] inline backend::HitRecord EmbreeSceneManager::hit_record(const float3& origin,
+                                                                               const float3& direction, float t_max,
+                                                                               const EmbreeHit& embree_hit) const {
     if (embree_hit.geometry == RTC_INVALID_GEOMETRY_ID) {
-        result.t = t_max;
-        return result;
+        backend::HitRecord miss;
+        miss.t = t_max;
+        return miss;
     }
-    result.hit = true;
-    result.t = embree_hit.t;
-    result.position = {origin.x + result.t * direction.x, origin.y + result.t * direction.y,
-                       origin.z + result.t * direction.z};
-    result.primitive_id = static_cast<std::int32_t>(embree_hit.primitive);
-
     const std::uint32_t k = embree_hit.instance;
-    const InstanceInfo* info = k < instance_info_.size() ? &instance_info_[k] : nullptr;
-    const EmbreeMesh& mesh = meshes_[info != nullptr ? static_cast<std::size_t>(info->mesh_id) : 0];
-    if (info != nullptr) {
-        result.material_id = info->material_id;
-        result.global_primitive_id = info->first_primitive + result.primitive_id;
-        result.instance_id = static_cast<std::int32_t>(k);
-    }
+    if (k >= hit_instances_.size()) [[unlikely]]
+        return hit_record_without_instance_(origin, direction, embree_hit);
+    const HitInstance& instance = hit_instances_[k];
+    const float t = embree_hit.t;
+    const auto primitive = static_cast<std::int32_t>(embree_hit.primitive);
 
     // Embree reports Ng in the mesh's own space.
-    float3 geometric = embree_hit.normal;
-    if (info != nullptr)
-        geometric = detail::apply_3x3(info->normal_matrix, geometric);
-
+    const float3 geometric = detail::apply_3x3(instance.normal_matrix, embree_hit.normal);
     float3 shading;
-    bool interpolated = false;
-    if (!mesh.normals.empty() && embree_hit.primitive < mesh.triangles.size()) {
-        const int3 tri = mesh.triangles[embree_hit.primitive];
-        shading = optics::interpolate_normal(mesh.normals[static_cast<std::size_t>(tri.x)],
-                                             mesh.normals[static_cast<std::size_t>(tri.y)],
-                                             mesh.normals[static_cast<std::size_t>(tri.z)], embree_hit.u, embree_hit.v);
-        if (info != nullptr)
-            shading = detail::apply_3x3(info->normal_matrix, shading);
-        interpolated = true;
+    const float3* interpolated = nullptr;
+    if (instance.normals != nullptr && embree_hit.primitive < instance.triangle_count) {
+        const int3 tri = instance.triangles[embree_hit.primitive];
+        const float3* n = instance.normals;
+        shading = detail::apply_3x3(instance.normal_matrix,
+                                    optics::interpolate_normal(n[static_cast<std::size_t>(tri.x)],
+                                                               n[static_cast<std::size_t>(tri.y)],
+                                                               n[static_cast<std::size_t>(tri.z)], embree_hit.u,
+                                                               embree_hit.v));
+        interpolated = &shading;
     }
-    const optics::HitNormals normals = optics::orient_hit_normals(direction, geometric, interpolated ? &shading : nullptr);
-    result.is_back_face = normals.back_face;
-    result.geometric_normal = normals.geometric;
-    result.normal = normals.shading;
-    return result;
+    const optics::HitNormals normals = optics::orient_hit_normals(direction, geometric, interpolated);
+    return {t,
+            {origin.x + t * direction.x, origin.y + t * direction.y, origin.z + t * direction.z},
+            normals.shading,
+            normals.geometric,
+            instance.material_id,
+            primitive,
+            instance.first_primitive + primitive,
+            static_cast<std::int32_t>(k),
+            true,
+            normals.back_face};
 }
 
 template <typename RayAt, typename Store>

@@ -605,9 +605,14 @@ def test_bounds_of_thousands_of_instances_over_several_meshes(scene):
 
 
 def test_meshes_added_after_a_build_leave_the_built_geometry_intact(quad_scene):
-    # Embree reads the manager's own mesh arrays: storing more meshes must not move them.
-    probe = ([[0.5, 0.25, 5], [0.25, 0.5, 15]], [[0, 0, -1]] * 2)
+    # Embree and the hit records read the manager's own mesh arrays (vertices, triangles, vertex
+    # normals): storing more meshes must not move them.
+    leaning = quad_scene.add_mesh(QUAD_VERTICES, np.array([unit([1, 0, 1])] * 4, F32), QUAD_TRIANGLES, 5)
+    quad_scene.add_instance(leaning, 0, 0, 20)
+    quad_scene.build()
+    probe = ([[0.5, 0.25, 5], [0.25, 0.5, 15], [0.75, 0.25, 25]], [[0, 0, -1]] * 3)
     before = trace(quad_scene, *probe)
+    np.testing.assert_allclose(before["normal"][2], unit([1, 0, 1]), rtol=1e-6)
     for k in range(200):
         quad_scene.add_mesh(QUAD_VERTICES + k, NO_NORMALS, QUAD_TRIANGLES)
     for key in HIT_KEYS:
@@ -615,7 +620,7 @@ def test_meshes_added_after_a_build_leave_the_built_geometry_intact(quad_scene):
     quad_scene.build()
     for key in HIT_KEYS:
         np.testing.assert_array_equal(trace(quad_scene, *probe)[key], before[key])
-    assert list(before["primitive_id"]) == [0, 1] and list(before["t"]) == [5.0, 5.0]
+    assert list(before["primitive_id"]) == [0, 1, 0] and list(before["t"]) == [5.0, 5.0, 5.0]
 
 
 def test_clear_for_reuse_keeps_the_built_geometry(quad_scene):

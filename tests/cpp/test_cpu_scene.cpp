@@ -3,6 +3,7 @@
 // query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -79,23 +80,30 @@ TEST(CpuScene, PacketsAnswerAsSingleRaysLaneByLane) {
     directions[5] = {0, 0, 1};          // away from everything
     origins[9] = {0.5f, kNaN, 3.0f};    // refused, a miss
     directions[12] = {0, 0, 1e19f};     // refused, a miss
-    for (const int count : {kWidth, 11, 1}) {
-        for (const bool* lanes : {static_cast<const bool*>(nullptr), static_cast<const bool*>(active)}) {
-            dorv::backend::HitRecord hits[kWidth];
-            hits[kWidth - 1].material_id = 77; // beyond count or left out: untouched
-            bool blocked[kWidth] = {};
-            scene.trace_packet(count, origins.data(), directions.data(), 1e-4f, 1e30f, hits, lanes);
-            scene.trace_shadow_packet(count, origins.data(), directions.data(), 1e-4f, 4.5f, blocked, lanes);
-            int hit_count = 0;
-            for (int k = 0; k < count; ++k) {
-                if (lanes != nullptr && !lanes[k]) continue;
-                EXPECT_TRUE(same_hit(hits[k], scene.trace_ray(origins[k], directions[k], 1e-4f, 1e30f)))
-                    << "lane " << k << " of " << count;
-                EXPECT_EQ(blocked[k], scene.trace_shadow(origins[k], directions[k], 1e-4f, 4.5f)) << k;
-                hit_count += hits[k].hit;
+    // The sound interval, then two that no lane may be traced over.
+    const float intervals[][2] = {{1e-4f, 1e30f}, {-1.0f, 1e30f}, {2.0f, 1.0f}};
+    for (const auto& [t_min, t_max] : intervals) {
+        const float reach = std::min(t_max, 4.5f);
+        for (const int count : {kWidth, 11, 1}) {
+            for (const bool* lanes : {static_cast<const bool*>(nullptr), static_cast<const bool*>(active)}) {
+                dorv::backend::HitRecord hits[kWidth];
+                hits[kWidth - 1].material_id = 77; // beyond count or left out: untouched
+                bool blocked[kWidth] = {};
+                scene.trace_packet(count, origins.data(), directions.data(), t_min, t_max, hits, lanes);
+                scene.trace_shadow_packet(count, origins.data(), directions.data(), t_min, reach, blocked, lanes);
+                int hit_count = 0, blocked_count = 0;
+                for (int k = 0; k < count; ++k) {
+                    if (lanes != nullptr && !lanes[k]) continue;
+                    EXPECT_TRUE(same_hit(hits[k], scene.trace_ray(origins[k], directions[k], t_min, t_max)))
+                        << "lane " << k << " of " << count << " over [" << t_min << ", " << t_max << "]";
+                    EXPECT_EQ(blocked[k], scene.trace_shadow(origins[k], directions[k], t_min, reach)) << k;
+                    hit_count += hits[k].hit;
+                    blocked_count += blocked[k];
+                }
+                if (count < kWidth || lanes != nullptr) EXPECT_EQ(hits[kWidth - 1].material_id, 77);
+                if (count == kWidth && t_min > 0.0f && t_min < t_max) EXPECT_GE(hit_count, 8); // most lanes hit
+                if (!(t_min >= 0.0f && t_min <= t_max)) EXPECT_EQ(hit_count + blocked_count, 0);
             }
-            if (count < kWidth || lanes != nullptr) EXPECT_EQ(hits[kWidth - 1].material_id, 77);
-            if (count == kWidth) EXPECT_GE(hit_count, 8); // most lanes meet a surface
         }
     }
 }
