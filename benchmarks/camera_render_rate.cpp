@@ -60,11 +60,13 @@ double bare_seconds(RTCScene top, const std::vector<dorv::embree::LoggedRay>& ra
             for (std::size_t i = begin; i < end; ++i) {
                 const dorv::embree::LoggedRay& r = rays[i];
                 if (r.shadow) {
-                    RTCRay ray = dorv::embree::make_embree_ray(r.origin, r.direction, r.t_min, r.t_max);
+                    RTCRay ray;
+                    dorv::embree::set_embree_ray(ray, r.origin, r.direction, r.t_min, r.t_max);
                     dorv::embree::adapter::occluded1(top, ray);
                     out[i] = ray.tfar < 0.0f;
                 } else {
-                    RTCRayHit rayhit = dorv::embree::make_embree_rayhit(r.origin, r.direction, r.t_min, r.t_max);
+                    RTCRayHit rayhit;
+                    dorv::embree::set_embree_rayhit(rayhit, r.origin, r.direction, r.t_min, r.t_max);
                     dorv::embree::adapter::intersect1(top, rayhit);
                     out[i] = rayhit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
                 }

@@ -86,7 +86,8 @@ double rays_per_second(std::size_t rays, const Trace& trace) {
 double closest_rate(RTCScene top, const RayBatch& batch, std::vector<float>& t) {
     t.resize(batch.size());
     return rays_per_second(batch.size(), [&](std::size_t i) {
-        RTCRayHit rayhit = make_embree_rayhit(batch.origin(i), batch.direction(i), batch.t_min, batch.t_max);
+        RTCRayHit rayhit;
+        set_embree_rayhit(rayhit, batch.origin(i), batch.direction(i), batch.t_min, batch.t_max);
         adapter::intersect1(top, rayhit);
         t[i] = rayhit.hit.geomID == RTC_INVALID_GEOMETRY_ID ? -1.0f : rayhit.ray.tfar;
     });
@@ -95,7 +96,8 @@ double closest_rate(RTCScene top, const RayBatch& batch, std::vector<float>& t) 
 double occlusion_rate(RTCScene top, const RayBatch& batch, std::vector<char>& blocked) {
     blocked.resize(batch.size());
     return rays_per_second(batch.size(), [&](std::size_t i) {
-        RTCRay ray = make_embree_ray(batch.origin(i), batch.direction(i), batch.t_min, batch.t_max);
+        RTCRay ray;
+        set_embree_ray(ray, batch.origin(i), batch.direction(i), batch.t_min, batch.t_max);
         adapter::occluded1(top, ray);
         blocked[i] = ray.tfar < 0.0f;
     });

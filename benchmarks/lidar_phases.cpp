@@ -57,8 +57,8 @@ double bare_beam_seconds(RTCScene top, const dorv::benchmarks::SceneFile& file, 
             for (int s = 0; s < beam.count(); ++s) {
                 const float3 direction = dorv::lidar::beam_sample_direction(d, frame, tan_half_angle, beam.vu[2 * s],
                                                                             beam.vu[2 * s + 1]);
-                RTCRayHit rayhit =
-                    make_embree_rayhit(o, direction, dorv::optics::kRayTMin, dorv::optics::kRayTMax);
+                RTCRayHit rayhit;
+                set_embree_rayhit(rayhit, o, direction, dorv::optics::kRayTMin, dorv::optics::kRayTMax);
                 adapter::intersect1(top, rayhit);
                 count += rayhit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
             }

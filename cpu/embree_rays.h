@@ -14,30 +14,6 @@
 
 namespace dorv::embree {
 
-inline RTCRay make_embree_ray(float3 origin, float3 direction, float t_min, float t_max) {
-    RTCRay ray{};
-    ray.org_x = origin.x;
-    ray.org_y = origin.y;
-    ray.org_z = origin.z;
-    ray.tnear = t_min;
-    ray.dir_x = direction.x;
-    ray.dir_y = direction.y;
-    ray.dir_z = direction.z;
-    ray.tfar = t_max;
-    ray.mask = 0xFFFFFFFFu;
-    ray.flags = 0;
-    return ray;
-}
-
-// A ray with no hit recorded yet.
-inline RTCRayHit make_embree_rayhit(float3 origin, float3 direction, float t_min, float t_max) {
-    RTCRayHit rayhit{};
-    rayhit.ray = make_embree_ray(origin, direction, t_min, t_max);
-    rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rayhit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    return rayhit;
-}
-
 namespace detail {
 
 static_assert(offsetof(RTCRay, tnear) == 12 && offsetof(RTCRay, dir_x) == 16 && offsetof(RTCRay, time) == 28 &&
@@ -60,7 +36,7 @@ inline std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(val
 
 } // namespace detail
 
-// The same ray as make_embree_ray, written in place as three 16-byte stores: Embree loads the
+// A ray with no hit recorded yet, written in place as three 16-byte stores: Embree loads the
 // origin with tnear, and the direction with time, 16 bytes at a time right after the call, and
 // such a load is served from the store buffer only when one store wrote all of it; written
 // field by field it waits until every store has reached the cache.
@@ -71,7 +47,7 @@ inline void set_embree_ray(RTCRay& ray, float3 origin, float3 direction, float t
     detail::store_block(&ray.tfar, bits(t_max), 0xFFFFFFFFu, 0u, 0u); // tfar, mask, id, flags
 }
 
-// The same ray and empty hit as make_embree_rayhit, written in place: the tracers' loops then
+// The ray and an empty hit, written in place: the tracers' loops then
 // neither zero a whole record nor copy a ray into it, a copy that stalls on the partial stores
 // it follows.
 inline void set_embree_rayhit(RTCRayHit& rayhit, float3 origin, float3 direction, float t_min, float t_max) {
