@@ -20,6 +20,8 @@ static_assert(offsetof(RTCRay, tnear) == 12 && offsetof(RTCRay, dir_x) == 16 && 
               offsetof(RTCRay, tfar) == 32 && offsetof(RTCRay, flags) == 44 && sizeof(RTCRay) == 48);
 static_assert(offsetof(RTCHit, v) == 16 && offsetof(RTCHit, primID) == 20 && offsetof(RTCHit, geomID) == 24 &&
               offsetof(RTCHit, instID) == 28 && sizeof(RTCHit) >= 32);
+static_assert(alignof(RTCRay) >= 16 && alignof(RTCHit) >= 16 && offsetof(RTCRayHit, hit) == 48 &&
+              offsetof(RTCHit, Ng_x) == 0 && offsetof(RTCRay, mask) == 36 && offsetof(RTCRay, id) == 40);
 
 // Four 32-bit fields that follow one another in a 16-byte aligned block, written as one store.
 inline void store_block(void* to, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {

@@ -106,6 +106,24 @@ TEST(CpuScene, PacketsAnswerAsSingleRaysLaneByLane) {
             }
         }
     }
+    // Each coordinate of origin and direction refused alone, in one lane, its neighbours traced.
+    for (int component = 0; component < 6; ++component) {
+        for (const float bad : {kNaN, std::numeric_limits<float>::infinity(), -1e19f}) {
+            std::array<float3, kWidth> o = origins, d = directions;
+            float3& v = component < 3 ? o[4] : d[4];
+            (component % 3 == 0 ? v.x : component % 3 == 1 ? v.y : v.z) = bad;
+            dorv::backend::HitRecord hits[kWidth];
+            bool blocked[kWidth] = {};
+            scene.trace_packet(kWidth, o.data(), d.data(), 1e-4f, 1e30f, hits, active);
+            scene.trace_shadow_packet(kWidth, o.data(), d.data(), 1e-4f, 4.5f, blocked, active);
+            for (const int k : {3, 4, 6}) {
+                EXPECT_TRUE(same_hit(hits[k], scene.trace_ray(o[k], d[k], 1e-4f, 1e30f)))
+                    << "component " << component << " = " << bad << ", lane " << k;
+                EXPECT_EQ(blocked[k], scene.trace_shadow(o[k], d[k], 1e-4f, 4.5f)) << component << " " << k;
+            }
+            EXPECT_FALSE(hits[4].hit || blocked[4]) << "component " << component << " = " << bad;
+        }
+    }
 }
 
 // The tracers hand their rays straight to trace_ray and trace_shadow. Each of these would
