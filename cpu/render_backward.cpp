@@ -259,6 +259,8 @@ float3 sun_ray_origin(const ImageScene& s, float3 position, float3 geometric_nor
 // counted) in a packet.
 bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, float3 geometric_normal,
                 const bool* first_answer = nullptr) {
+    // A blocked first query, or one that no tile wall continues, is the whole test.
+    if (first_answer != nullptr && (*first_answer || !optics::tile_is_periodic(s.tile))) return *first_answer;
     auto occluded = [&](float3 origin, float3 direction, float t_min, float t_max) {
         if (first_answer != nullptr) return std::exchange(first_answer, nullptr)[0];
         ++scratch.shadow_rays;
