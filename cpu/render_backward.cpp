@@ -177,10 +177,18 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
 constexpr int kPacket = EmbreeSceneManager::kPacketWidth;
 
 // Passes whose paths a tile traces together, as one wavefront: the more paths, the fuller the
-// packets of the later bounces, most of whose paths have left the scene.
-constexpr int kPassesPerGroup = 32;
+// packets of the later bounces, most of whose paths have left the scene. Many bands make
+// fewer passes, so that a worker's per-band path tables stay within kWavefrontValues doubles.
+constexpr int kMostPassesPerGroup = 32;
+constexpr std::int64_t kWavefrontValues = std::int64_t(1) << 16;
+
+int passes_per_group(int n_bands) {
+    const std::int64_t fitting = kWavefrontValues / (std::int64_t(kPacket) * n_bands);
+    return int(std::clamp<std::int64_t>(fitting, 1, kMostPassesPerGroup));
+}
+
 // Paths of a wavefront: a tile's pixels over a group of passes.
-constexpr int kWavefrontPaths = kPassesPerGroup * kPacket;
+std::size_t wavefront_paths(int n_bands) { return std::size_t(kPacket) * std::size_t(passes_per_group(n_bands)); }
 
 // One path between its queries: its generator, where its next ray starts and goes, and its
 // per-band throughput and radiance (rows of the worker's path tables).
@@ -210,9 +218,9 @@ struct Wave {
 // to a cache line so that workers' counters never share one.
 struct alignas(64) PathScratch {
     explicit PathScratch(int n_bands)
-        : throughput(std::size_t(kWavefrontPaths) * std::size_t(n_bands)),
-          radiance(std::size_t(kWavefrontPaths) * std::size_t(n_bands)), paths(std::size_t(kWavefrontPaths)),
-          started(std::size_t(kWavefrontPaths)), wave(std::size_t(kWavefrontPaths)),
+        : throughput(wavefront_paths(n_bands) * std::size_t(n_bands)),
+          radiance(wavefront_paths(n_bands) * std::size_t(n_bands)), paths(wavefront_paths(n_bands)),
+          started(wavefront_paths(n_bands)), wave(wavefront_paths(n_bands)),
           pixel_sum(std::size_t(kPacket) * std::size_t(n_bands)), planck(std::size_t(n_bands)) {
         for (std::size_t p = 0; p < paths.size(); ++p) {
             paths[p].throughput = &throughput[p * std::size_t(n_bands)];
@@ -683,7 +691,8 @@ public:
         : s_(s), plan_(plan), spp_(spp), bands_(s.n_bands), image_(image), pool_(workers),
           scratch_(workers, s.n_bands),
           // One phase of tile runs finishes each pixel within its item: no image of sums.
-          sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp) {
+          sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp),
+          group_passes_(passes_per_group(s.n_bands)) {
         if (!sum_in_place_) accumulators_.assign(image.size(), 0.0);
     }
 
@@ -746,8 +755,8 @@ private:
         if (sum_in_place_) std::fill(scratch.pixel_sum.begin(), scratch.pixel_sum.end(), 0.0);
         // The paths of a group of passes run as one wavefront; each pixel's sum still takes
         // its passes in order.
-        for (int group = first_pass; group < end_pass; group += kPassesPerGroup) {
-            const int passes = std::min(kPassesPerGroup, end_pass - group);
+        for (int group = first_pass; group < end_pass; group += group_passes_) {
+            const int passes = std::min(group_passes_, end_pass - group);
             for (int i = 0; i < passes; ++i)
                 for (int k = 0; k < count; ++k) {
                     const std::size_t p = std::size_t(i * count + k);
@@ -826,6 +835,7 @@ private:
     WorkerPool pool_;
     WorkerScratch scratch_;
     const bool sum_in_place_;
+    const int group_passes_; // of a tile's wavefront
     std::vector<double> accumulators_; // per image element, across phases
     std::vector<double> kept_;         // [pixel][pass of the phase][band], with few pixels only
     bool logging_ = false;
