@@ -174,33 +174,67 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
     return s;
 }
 
-// The paths of up to a packet of neighbouring pixels in one sample pass, with the answers of
-// their first queries, traced together.
 constexpr int kPacket = EmbreeSceneManager::kPacketWidth;
 
-struct PathPacket {
-    int count = 0;
-    Pcg32 rng[kPacket];
-    float3 origins[kPacket], directions[kPacket];
-    bool live[kPacket];
-    backend::HitRecord hits[kPacket];
-    bool tested[kPacket];
-    bool blocked[kPacket];
+// Passes whose paths a tile traces together, as one wavefront: the more paths, the fuller the
+// packets of the later bounces, most of whose paths have left the scene. Many bands make
+// fewer passes, so that a worker's per-band path tables stay within kWavefrontValues doubles.
+constexpr int kMostPassesPerGroup = 32;
+constexpr std::int64_t kWavefrontValues = std::int64_t(1) << 16;
+
+int passes_per_group(int n_bands) {
+    const std::int64_t fitting = kWavefrontValues / (std::int64_t(kPacket) * n_bands);
+    return int(std::clamp<std::int64_t>(fitting, 1, kMostPassesPerGroup));
+}
+
+// Paths of a wavefront: a tile's pixels over a group of passes.
+std::size_t wavefront_paths(int n_bands) { return std::size_t(kPacket) * std::size_t(passes_per_group(n_bands)); }
+
+// One path between its queries: its generator, where its next ray starts and goes, and its
+// per-band throughput and radiance (rows of the worker's path tables).
+struct PathState {
+    Pcg32 rng;
+    float3 origin{}, direction{};
+    int depth = 0;
+    int reentries = 0;                 // tile walls crossed so far
+    float t_min = optics::kRayTMin;    // of the next query: kReentryTMin through a tile wall
+    double* throughput = nullptr;
+    double* radiance = nullptr;
 };
 
-// Passes whose camera and sun packets a tile traces back to back.
-constexpr int kPassesPerGroup = 8;
+// A wavefront's paths that are still traced, in path order, with the answers of this depth's
+// queries: the closest hit, and, where it asks, whether the sun is hidden (its first query).
+struct Wave {
+    explicit Wave(std::size_t paths) : path(paths), hits(paths), tested(paths), blocked(paths) {}
+    int live = 0;
+    std::vector<int> path;
+    std::vector<backend::HitRecord> hits;
+    std::vector<unsigned char> tested;
+    std::vector<unsigned char> blocked;
+};
 
-// Per-worker state kept across all samples and passes of a render: the per-band path
-// vectors, the pixel sums and the query counts. Aligned to a cache line so that workers'
-// counters never share one.
+// Per-worker state kept across all samples and passes of a render: the paths of a wavefront
+// (the first also serves a path traced alone), the pixel sums and the query counts. Aligned
+// to a cache line so that workers' counters never share one.
 struct alignas(64) PathScratch {
     explicit PathScratch(int n_bands)
-        : throughput(std::size_t(n_bands)), radiance(std::size_t(n_bands)),
-          pixel_sum(std::size_t(EmbreeSceneManager::kPacketWidth) * std::size_t(n_bands)),
-          planck(std::size_t(n_bands)), packets(std::size_t(kPassesPerGroup)) {}
-    std::vector<double> throughput;
-    std::vector<double> radiance;
+        : throughput(wavefront_paths(n_bands) * std::size_t(n_bands)),
+          radiance(wavefront_paths(n_bands) * std::size_t(n_bands)), paths(wavefront_paths(n_bands)),
+          started(wavefront_paths(n_bands)), wave(wavefront_paths(n_bands)),
+          pixel_sum(std::size_t(kPacket) * std::size_t(n_bands)), planck(std::size_t(n_bands)) {
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            paths[p].throughput = &throughput[p * std::size_t(n_bands)];
+            paths[p].radiance = &radiance[p * std::size_t(n_bands)];
+        }
+    }
+    PathScratch(const PathScratch&) = delete; // the paths point into the tables
+    PathScratch& operator=(const PathScratch&) = delete;
+
+    std::vector<double> throughput; // [path][band]
+    std::vector<double> radiance;   // [path][band]
+    std::vector<PathState> paths;
+    std::vector<unsigned char> started; // per path: its camera sample sees the scene
+    Wave wave;
     std::vector<double> pixel_sum;
     // Black-body radiance per band (as float) at planck_temperature: hits of one material
     // mostly share a temperature, and exp is the dearest step of their emission.
@@ -209,7 +243,6 @@ struct alignas(64) PathScratch {
     std::uint64_t closest_rays = 0;
     std::uint64_t shadow_rays = 0;
     std::vector<LoggedRay>* log = nullptr; // the current work item's queries, when logged
-    std::vector<PathPacket> packets; // a tile's packets of a group of passes
 };
 
 void log_ray(PathScratch& scratch, float3 origin, float3 direction, float t_min, float t_max, bool shadow) {
@@ -230,13 +263,16 @@ float3 sun_ray_origin(const ImageScene& s, float3 position, float3 geometric_nor
     return optics::offset_ray_origin_toward(position, geometric_normal, s.sun);
 }
 
-// first_answer, when given, is the answer of the test's first query, already traced in a packet.
+// first_answer, when given, is the answer of the test's first query, already traced (and
+// counted) in a packet.
 bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, float3 geometric_normal,
                 const bool* first_answer = nullptr) {
+    // A blocked first query, or one that no tile wall continues, is the whole test.
+    if (first_answer != nullptr && (*first_answer || !optics::tile_is_periodic(s.tile))) return *first_answer;
     auto occluded = [&](float3 origin, float3 direction, float t_min, float t_max) {
+        if (first_answer != nullptr) return std::exchange(first_answer, nullptr)[0];
         ++scratch.shadow_rays;
         log_ray(scratch, origin, direction, t_min, t_max, true);
-        if (first_answer != nullptr) return std::exchange(first_answer, nullptr)[0];
         return s.scene->trace_shadow(origin, direction, t_min, t_max);
     };
     return optics::sun_occluded_periodic(occluded, s.tile, sun_ray_origin(s, position, geometric_normal), s.sun,
@@ -288,10 +324,10 @@ const float* planck_radiances(const ImageScene& s, PathScratch& scratch, float t
     return scratch.planck.data();
 }
 
-void add_emission(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit,
+void add_emission(const ImageScene& s, PathScratch& scratch, PathState& path, const backend::HitRecord& hit,
                   const MaterialData& material) {
-    const double* beta = scratch.throughput.data();
-    double* radiance = scratch.radiance.data();
+    const double* beta = path.throughput;
+    double* radiance = path.radiance;
     const std::int64_t g = hit.global_primitive_id;
     if (s.sif != nullptr && g >= 0 && g < s.n_primitives) {
         for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sif[std::int64_t(b) * s.n_primitives + g];
@@ -310,15 +346,15 @@ bool sun_test_needed(const ImageScene& s, const backend::HitRecord& hit, const M
     return optics::sun_test_needed(hit.normal, s.sun, material.type);
 }
 
-void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit, const MaterialData& material,
-             const optics::ShadingFrame& frame, float3 wo, const bool* first_answer) {
+void add_sun(const ImageScene& s, PathScratch& scratch, PathState& path, const backend::HitRecord& hit,
+             const MaterialData& material, const optics::ShadingFrame& frame, float3 wo, const bool* first_answer) {
     if (!sun_test_needed(s, hit, material)) return;
     const float cos_sun = dot(hit.normal, s.sun);
     if (sun_hidden(s, scratch, hit.position, hit.geometric_normal, first_answer)) return;
     const float3 sun_local = optics::to_local(frame, s.sun);
     const double cos_abs = std::fabs(cos_sun);
-    const double* beta = scratch.throughput.data();
-    double* radiance = scratch.radiance.data();
+    const double* beta = path.throughput;
+    double* radiance = path.radiance;
     const float* f = lobe_values(s, hit.material_id, material.type, wo.z, sun_local.z, hit.is_back_face, false);
     if (f != nullptr) {
         for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * f[b] * s.sun_irradiance[b] * cos_abs;
@@ -332,29 +368,28 @@ void add_sun(const ImageScene& s, PathScratch& scratch, const backend::HitRecord
 }
 
 // A path that leaves the scene: the sun disc for a camera ray, else the first sky that is on.
-void add_escape(const ImageScene& s, PathScratch& scratch, float3 direction, int depth) {
-    double* radiance = scratch.radiance.data();
-    const double* beta = scratch.throughput.data();
-    if (depth == 0 && !s.thermal && dot(direction, s.sun) >= kSunDiscCosine) {
+void add_escape(const ImageScene& s, PathState& path) {
+    double* radiance = path.radiance;
+    const double* beta = path.throughput;
+    if (path.depth == 0 && !s.thermal && dot(path.direction, s.sun) >= kSunDiscCosine) {
         if (s.sif_only) return;
         for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sun_irradiance[b] / kSunDiscSolidAngle;
         return;
     }
     if (s.sif_only) return;
     if (!s.sky.any()) return;
-    for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * optics::sky_radiance(s.sky, direction, b);
+    for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * optics::sky_radiance(s.sky, path.direction, b);
 }
 
 // Samples the next direction; updates the throughput (with Russian roulette from rr_depth on)
 // and returns false when the path ends.
-bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backend::HitRecord& hit,
-             const MaterialData& material, const optics::ShadingFrame& frame, float3 wo, int depth,
-             float3& direction) {
+bool scatter(const ImageScene& s, PathState& path, const backend::HitRecord& hit, const MaterialData& material,
+             const optics::ShadingFrame& frame, float3 wo) {
     float3 wi;
     float pdf;
-    if (!optics::sample_path_direction(material, rng, wi, pdf)) return false;
+    if (!optics::sample_path_direction(material, path.rng, wi, pdf)) return false;
 
-    double* beta = scratch.throughput.data();
+    double* beta = path.throughput;
     const double cos_wi = std::fabs(double(wi.z));
     double largest = 0.0;
     const float* f = lobe_values(s, hit.material_id, material.type, wo.z, wi.z, hit.is_back_face, s.thermal);
@@ -371,12 +406,12 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
     for (int b = 0; b < s.n_bands; ++b) largest = std::max(largest, beta[b]);
     if (!(largest > kThroughputFloor)) return false;
 
-    if (depth >= s.rr_depth) {
+    if (path.depth >= s.rr_depth) {
         const float survive = at_most(at_least(float(largest), 0.0f), kRouletteCeiling);
-        if (optics::pcg32_next_float(rng) >= survive) return false;
+        if (optics::pcg32_next_float(path.rng) >= survive) return false;
         for (int b = 0; b < s.n_bands; ++b) beta[b] /= survive;
     }
-    direction = normalize(optics::to_world(frame, wi));
+    path.direction = normalize(optics::to_world(frame, wi));
     return true;
 }
 
@@ -384,132 +419,173 @@ bool scatter(const ImageScene& s, PathScratch& scratch, Pcg32& rng, const backen
 // One sample of one pixel.
 
 // The start of the path of pixel (x, y) in sample pass `pass`: its generator, which has drawn
-// the position in the pixel, and its camera ray. False when the sample sees nothing.
-bool start_path(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, Pcg32& rng, float3& origin,
-                float3& direction) {
+// the position in the pixel, and its camera ray, with a throughput of 1 and no radiance yet.
+// False when the sample sees nothing.
+bool start_path(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, PathState& path) {
+    std::fill(path.throughput, path.throughput + s.n_bands, 1.0);
+    std::fill(path.radiance, path.radiance + s.n_bands, 0.0);
+    path.depth = 0;
+    path.reentries = 0;
+    path.t_min = optics::kRayTMin;
     const std::int64_t pixel = std::int64_t(y) * s.sensor.width + x;
-    rng = optics::camera_path_rng(pass, pixel);
-    const float u = (float(x) + optics::pcg32_next_float(rng)) / s.camera.width - 0.5f;
-    const float v = (float(y) + optics::pcg32_next_float(rng)) / s.camera.height - 0.5f;
-    if (!optics::camera_ray(s.camera, u, v, origin, direction)) return false;
-    if (s.sensor.type == kOrthographic && s.terrain_following) follow_terrain(s, scratch, origin, direction);
-    if (optics::tile_is_periodic(s.tile)) optics::enter_tile(s.tile, s.max_height, origin, direction);
+    path.rng = optics::camera_path_rng(pass, pixel);
+    const float u = (float(x) + optics::pcg32_next_float(path.rng)) / s.camera.width - 0.5f;
+    const float v = (float(y) + optics::pcg32_next_float(path.rng)) / s.camera.height - 0.5f;
+    if (!optics::camera_ray(s.camera, u, v, path.origin, path.direction)) return false;
+    if (s.sensor.type == kOrthographic && s.terrain_following) follow_terrain(s, scratch, path.origin, path.direction);
+    if (optics::tile_is_periodic(s.tile)) optics::enter_tile(s.tile, s.max_height, path.origin, path.direction);
     return true;
 }
 
-// The first queries of a path, traced with those of other paths in packets: the camera ray's
-// hit, and, where that hit asks, whether the sun is hidden from it (its first query).
-struct FirstQueries {
-    const backend::HitRecord* camera_hit = nullptr;
-    const bool* sun_blocked = nullptr;
+// What became of a path at the end of its ray.
+enum class Step {
+    Bounced,      // scattered on: the next query leaves the hit
+    CrossedWall,  // missed inside a periodic tile: the next query goes on from the opposite wall
+    Ended,
 };
 
-// Follows a started path and adds its radiance to pixel_sum.
-void trace_path(const ImageScene& s, PathScratch& scratch, Pcg32& rng, float3 origin, float3 direction,
-                double* pixel_sum, FirstQueries first = {}) {
-    double* radiance = scratch.radiance.data();
-    for (int b = 0; b < s.n_bands; ++b) {
-        scratch.throughput[std::size_t(b)] = 1.0;
-        radiance[b] = 0.0;
+// The path meets the answer of its query: a miss crosses into the tile again or escapes; a hit
+// adds the light emitted and the sunlight reflected toward the path, then scatters.
+// sun_answer, when given, is the first answer of the hit's sun test, traced in a packet.
+Step advance(const ImageScene& s, PathScratch& scratch, PathState& path, const backend::HitRecord& hit,
+             const bool* sun_answer) {
+    path.t_min = optics::kRayTMin;
+    if (!hit.hit) {
+        // Through the opposite tile wall while re-entries are left; a ray above everything
+        // that can be hit and not descending escapes at once (same light, fewer queries).
+        if (optics::continue_missed_ray(s.tile, s.traced_top, path.origin, path.direction, path.reentries)) {
+            path.t_min = optics::kReentryTMin;
+            return Step::CrossedWall;
+        }
+        add_escape(s, path);
+        return Step::Ended;
     }
-    int reentries = 0;
-    float t_min = optics::kRayTMin;
-    for (int depth = 0; depth < s.max_depth;) {
-        backend::HitRecord hit;
-        if (first.camera_hit != nullptr) {
-            ++scratch.closest_rays;
-            log_ray(scratch, origin, direction, t_min, optics::kRayTMax, false);
-            hit = *std::exchange(first.camera_hit, nullptr);
-        } else {
-            hit = closest_hit(s, scratch, origin, direction, t_min);
-        }
-        t_min = optics::kRayTMin;
-        if (!hit.hit) {
-            // Through the opposite tile wall while re-entries are left; a ray above everything
-            // that can be hit and not descending escapes at once (same light, fewer queries).
-            if (optics::continue_missed_ray(s.tile, s.traced_top, origin, direction, reentries)) {
-                t_min = optics::kReentryTMin;
-                continue;
-            }
-            add_escape(s, scratch, direction, depth);
-            break;
-        }
-        if (hit.material_id < 0 || std::size_t(hit.material_id) >= s.material_count) break;
-        const MaterialData& material = s.materials[hit.material_id];
-        const optics::ShadingFrame frame = optics::local_frame(hit.normal);
-        const float3 wo = optics::to_local(frame, -direction);
+    if (hit.material_id < 0 || std::size_t(hit.material_id) >= s.material_count) return Step::Ended;
+    const MaterialData& material = s.materials[hit.material_id];
+    const optics::ShadingFrame frame = optics::local_frame(hit.normal);
+    const float3 wo = optics::to_local(frame, -path.direction);
 
-        add_emission(s, scratch, hit, material);
-        // The packet's sun answer belongs to the camera hit alone.
-        const bool* sun_blocked = std::exchange(first.sun_blocked, nullptr);
-        if (s.sun_lit()) add_sun(s, scratch, hit, material, frame, wo, sun_blocked);
-        if (!scatter(s, scratch, rng, hit, material, frame, wo, depth, direction)) break;
-        origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
-        ++depth;
+    add_emission(s, scratch, path, hit, material);
+    if (s.sun_lit()) add_sun(s, scratch, path, hit, material, frame, wo, sun_answer);
+    if (!scatter(s, path, hit, material, frame, wo)) return Step::Ended;
+    path.origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, path.direction);
+    ++path.depth;
+    return Step::Bounced;
+}
+
+// Follows a started path to its end, a query at a time.
+void trace_path(const ImageScene& s, PathScratch& scratch, PathState& path) {
+    while (path.depth < s.max_depth) {
+        const backend::HitRecord hit = closest_hit(s, scratch, path.origin, path.direction, path.t_min);
+        if (advance(s, scratch, path, hit, nullptr) == Step::Ended) break;
     }
-    for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += radiance[b];
+}
+
+void add_radiance(const ImageScene& s, const PathState& path, double* pixel_sum) {
+    for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += path.radiance[b];
 }
 
 // Traces the path of pixel (x, y) in sample pass `pass` and adds its radiance to pixel_sum.
 void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, double* pixel_sum) {
-    Pcg32 rng;
-    float3 origin, direction;
-    if (start_path(s, scratch, x, y, pass, rng, origin, direction))
-        trace_path(s, scratch, rng, origin, direction, pixel_sum);
+    PathState& path = scratch.paths[0];
+    if (!start_path(s, scratch, x, y, pass, path)) return;
+    trace_path(s, scratch, path);
+    add_radiance(s, path, pixel_sum);
 }
 
-// The paths of up to a packet of neighbouring pixels in one sample pass: their camera rays
-// are traced together, then the sun tests of the hits, then each path goes on alone (its
-// bounces scatter apart). Each path draws, traces and sums exactly as trace_backward_pixel.
+// ---------------------------------------------------------------------------------------
+// A wavefront: the paths of a tile's pixels over a group of passes advance together, a query
+// each at a time. Each depth's closest hits are traced in packets of the paths still live
+// (bounces scatter apart, but sixteen rays from one small patch of the scene still share much
+// of the hierarchy), then the sun tests of those hits, then each path takes its step exactly
+// as trace_path does: every path draws, traces and sums as if it ran alone.
 
-// Starts the paths and traces their camera rays.
-void trace_camera_packet(const ImageScene& s, PathScratch& scratch, int count, const int* xs, const int* ys, int pass,
-                         PathPacket& packet) {
-    packet.count = count;
-    for (int k = 0; k < count; ++k)
-        packet.live[k] =
-            start_path(s, scratch, xs[k], ys[k], pass, packet.rng[k], packet.origins[k], packet.directions[k]);
-    if (s.max_depth <= 0) return; // paths without a single query
-    s.scene->trace_packet(count, packet.origins, packet.directions, optics::kRayTMin, optics::kRayTMax, packet.hits,
-                          packet.live);
-}
-
-// Whether the sun is hidden from each camera hit that asks.
-void trace_sun_packet(const ImageScene& s, PathPacket& packet) {
-    std::fill(packet.tested, packet.tested + kPacket, false);
-    std::fill(packet.blocked, packet.blocked + kPacket, false);
-    if (s.max_depth <= 0 || !s.sun_lit()) return;
-    float3 sun_origins[kPacket], sun_directions[kPacket];
-    for (int k = 0; k < packet.count; ++k) {
-        const backend::HitRecord& hit = packet.hits[k];
-        packet.tested[k] = packet.live[k] && hit.hit && hit.material_id >= 0 &&
-                           std::size_t(hit.material_id) < s.material_count &&
-                           sun_test_needed(s, hit, s.materials[hit.material_id]);
-        sun_origins[k] = packet.tested[k] ? sun_ray_origin(s, hit.position, hit.geometric_normal) : packet.origins[k];
-        sun_directions[k] = s.sun;
+// The closest hits of the wave's rays, in packets.
+void trace_wave_rays(const ImageScene& s, PathScratch& scratch) {
+    Wave& wave = scratch.wave;
+    float3 origins[kPacket], directions[kPacket];
+    for (int first = 0; first < wave.live; first += kPacket) {
+        const int lanes = std::min(kPacket, wave.live - first);
+        for (int k = 0; k < lanes; ++k) {
+            const PathState& path = scratch.paths[std::size_t(wave.path[std::size_t(first + k)])];
+            origins[k] = path.origin;
+            directions[k] = path.direction;
+            log_ray(scratch, origins[k], directions[k], optics::kRayTMin, optics::kRayTMax, false);
+        }
+        scratch.closest_rays += std::uint64_t(lanes);
+        s.scene->trace_packet(lanes, origins, directions, optics::kRayTMin, optics::kRayTMax,
+                              &wave.hits[std::size_t(first)]);
     }
-    s.scene->trace_shadow_packet(packet.count, sun_origins, sun_directions, optics::kRayTMin, optics::kShadowRayTMax,
-                                 packet.blocked, packet.tested);
 }
 
-// Follows each path of the packet from its camera hit and adds its radiance to its pixel's sum.
-void finish_packet(const ImageScene& s, PathScratch& scratch, PathPacket& packet, double* const* pixel_sums) {
-    for (int k = 0; k < packet.count; ++k) {
-        if (!packet.live[k]) continue;
-        if (s.max_depth <= 0)
-            trace_path(s, scratch, packet.rng[k], packet.origins[k], packet.directions[k], pixel_sums[k]);
-        else
-            trace_path(s, scratch, packet.rng[k], packet.origins[k], packet.directions[k], pixel_sums[k],
-                       {&packet.hits[k], packet.tested[k] ? &packet.blocked[k] : nullptr});
+// The first query of the sun test of every hit of the wave that asks for one, in packets.
+void trace_wave_sun_tests(const ImageScene& s, PathScratch& scratch) {
+    Wave& wave = scratch.wave;
+    std::fill(wave.tested.begin(), wave.tested.begin() + wave.live, 0);
+    if (!s.sun_lit()) return;
+    float3 origins[kPacket], directions[kPacket];
+    int asking[kPacket];
+    bool blocked[kPacket];
+    int lanes = 0;
+    auto trace = [&] {
+        s.scene->trace_shadow_packet(lanes, origins, directions, optics::kRayTMin, optics::kShadowRayTMax, blocked);
+        for (int k = 0; k < lanes; ++k) wave.blocked[std::size_t(asking[k])] = blocked[k];
+        lanes = 0;
+    };
+    for (int j = 0; j < wave.live; ++j) {
+        const backend::HitRecord& hit = wave.hits[std::size_t(j)];
+        if (!hit.hit || hit.material_id < 0 || std::size_t(hit.material_id) >= s.material_count ||
+            !sun_test_needed(s, hit, s.materials[hit.material_id]))
+            continue;
+        wave.tested[std::size_t(j)] = 1;
+        asking[lanes] = j;
+        origins[lanes] = sun_ray_origin(s, hit.position, hit.geometric_normal);
+        directions[lanes] = s.sun;
+        log_ray(scratch, origins[lanes], s.sun, optics::kRayTMin, optics::kShadowRayTMax, true);
+        ++scratch.shadow_rays;
+        if (++lanes == kPacket) trace();
+    }
+    if (lanes > 0) trace();
+}
+
+// One step of a wave's path from its hit; rays continued through a tile wall are traced
+// alone here, as trace_path would. True while the path goes on.
+bool advance_in_wave(const ImageScene& s, PathScratch& scratch, PathState& path, int j) {
+    const Wave& wave = scratch.wave;
+    const bool sun_answer = wave.blocked[std::size_t(j)] != 0;
+    Step step =
+        advance(s, scratch, path, wave.hits[std::size_t(j)], wave.tested[std::size_t(j)] ? &sun_answer : nullptr);
+    while (step == Step::CrossedWall)
+        step = advance(s, scratch, path, closest_hit(s, scratch, path.origin, path.direction, path.t_min), nullptr);
+    return step == Step::Bounced && path.depth < s.max_depth;
+}
+
+// Follows the first `count` paths, of which those started, to their ends.
+void trace_wavefront(const ImageScene& s, PathScratch& scratch, int count) {
+    Wave& wave = scratch.wave;
+    wave.live = 0;
+    if (s.max_depth > 0)
+        for (int p = 0; p < count; ++p)
+            if (scratch.started[std::size_t(p)]) wave.path[std::size_t(wave.live++)] = p;
+    while (wave.live > 0) {
+        trace_wave_rays(s, scratch);
+        trace_wave_sun_tests(s, scratch);
+        int going_on = 0;
+        for (int j = 0; j < wave.live; ++j) {
+            const int p = wave.path[std::size_t(j)];
+            if (advance_in_wave(s, scratch, scratch.paths[std::size_t(p)], j)) wave.path[std::size_t(going_on++)] = p;
+        }
+        wave.live = going_on;
     }
 }
 
 // ---------------------------------------------------------------------------------------
 // Rendering. The passes run in phases; within a phase the workers take items from a shared
-// counter. An item is either a run of pixel tiles, traced through every pass of the phase in
-// pass order (a tile's camera rays in one packet per pass), or, when the image has too few
-// pixels to keep every worker busy, one pixel over a block of passes, whose radiances are kept
-// apart per pass and added to the pixel's sum in pass order once the phase is done. Either way
+// counter. An item is either a run of pixel tiles, each traced through every pass of the phase
+// (a wavefront per group of passes, whose radiances join the pixels' sums in pass order), or,
+// when the image has too few pixels to keep every worker busy, one pixel over a block of
+// passes, whose radiances are kept apart per pass and added to the pixel's sum in pass order
+// once the phase is done. Either way
 // each pixel's sum is formed in the same order, so the image depends neither on the thread
 // count nor on progress reports.
 
@@ -615,7 +691,8 @@ public:
         : s_(s), plan_(plan), spp_(spp), bands_(s.n_bands), image_(image), pool_(workers),
           scratch_(workers, s.n_bands),
           // One phase of tile runs finishes each pixel within its item: no image of sums.
-          sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp) {
+          sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp),
+          group_passes_(passes_per_group(s.n_bands)) {
         if (!sum_in_place_) accumulators_.assign(image.size(), 0.0);
     }
 
@@ -656,8 +733,8 @@ private:
         });
     }
 
-    // Every pass of the phase for the pixels of a tile, a packet at a time; each pixel's sum
-    // still takes its passes in order.
+    // Every pass of the phase for the pixels of a tile, a wavefront per group of passes; each
+    // pixel's sum still takes its passes in order.
     void trace_tile(PathScratch& scratch, std::int64_t tile, int first_pass, int end_pass) {
         const TileGrid& grid = plan_.tiles;
         const int x0 = int(tile % grid.across) * grid.width;
@@ -676,15 +753,21 @@ private:
                 ++count;
             }
         if (sum_in_place_) std::fill(scratch.pixel_sum.begin(), scratch.pixel_sum.end(), 0.0);
-        // The camera packets of several passes go first, then their sun packets, then the
-        // paths pass by pass: the coherent queries run back to back over the same part of the
-        // scene. Each pixel's sum still takes its passes in order.
-        std::vector<PathPacket>& packets = scratch.packets;
-        for (int group = first_pass; group < end_pass; group += kPassesPerGroup) {
-            const int passes = std::min(kPassesPerGroup, end_pass - group);
-            for (int i = 0; i < passes; ++i) trace_camera_packet(s_, scratch, count, xs, ys, group + i, packets[i]);
-            for (int i = 0; i < passes; ++i) trace_sun_packet(s_, packets[i]);
-            for (int i = 0; i < passes; ++i) finish_packet(s_, scratch, packets[i], sums);
+        // The paths of a group of passes run as one wavefront; each pixel's sum still takes
+        // its passes in order.
+        for (int group = first_pass; group < end_pass; group += group_passes_) {
+            const int passes = std::min(group_passes_, end_pass - group);
+            for (int i = 0; i < passes; ++i)
+                for (int k = 0; k < count; ++k) {
+                    const std::size_t p = std::size_t(i * count + k);
+                    scratch.started[p] = start_path(s_, scratch, xs[k], ys[k], group + i, scratch.paths[p]);
+                }
+            trace_wavefront(s_, scratch, passes * count);
+            for (int i = 0; i < passes; ++i)
+                for (int k = 0; k < count; ++k) {
+                    const std::size_t p = std::size_t(i * count + k);
+                    if (scratch.started[p]) add_radiance(s_, scratch.paths[p], sums[k]);
+                }
         }
         if (!sum_in_place_) return;
         for (int k = 0; k < count; ++k) {
@@ -752,6 +835,7 @@ private:
     WorkerPool pool_;
     WorkerScratch scratch_;
     const bool sum_in_place_;
+    const int group_passes_; // of a tile's wavefront
     std::vector<double> accumulators_; // per image element, across phases
     std::vector<double> kept_;         // [pixel][pass of the phase][band], with few pixels only
     bool logging_ = false;

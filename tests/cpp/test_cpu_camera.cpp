@@ -3,7 +3,9 @@
 // in which they are summed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "cpu/render_backward.h"
@@ -52,10 +54,25 @@ struct Render {
     std::vector<float> image;
     std::uint64_t closest_rays = 0;
     std::uint64_t shadow_rays = 0;
+    std::vector<dorv::embree::LoggedRay> queries;
 };
 
+// The logged queries in an order of their own, to compare renders whose workers ask them in
+// different orders.
+std::vector<std::tuple<bool, float, float, float, float, float, float, float, float>>
+sorted_queries(const std::vector<dorv::embree::LoggedRay>& log) {
+    std::vector<std::tuple<bool, float, float, float, float, float, float, float, float>> keys;
+    for (const auto& q : log)
+        keys.emplace_back(q.shadow, q.origin.x, q.origin.y, q.origin.z, q.direction.x, q.direction.y, q.direction.z,
+                          q.t_min, q.t_max);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
 Render render(const EmbreeSceneManager& scene, int spp, int threads, bool with_progress) {
+    Render result;
     dorv::embree::BackwardStats stats;
+    stats.rays = &result.queries;
     std::vector<long> reports;
     float last_ms = 0.0f;
     dorv::ProgressCallback progress;
@@ -66,11 +83,11 @@ Render render(const EmbreeSceneManager& scene, int spp, int threads, bool with_p
             last_ms = ms;
             reports.push_back(done);
         };
-    Render result;
     result.image = dorv::embree::render_backward(scene, spp, 8, 3, threads, progress, &stats).image;
     result.closest_rays = stats.closest_rays;
     result.shadow_rays = stats.shadow_rays;
     EXPECT_EQ(stats.rays_traced, stats.closest_rays + stats.shadow_rays);
+    EXPECT_EQ(result.queries.size(), stats.rays_traced);
     std::vector<long> every_pass;
     for (long pass = 1; with_progress && pass <= spp; ++pass) every_pass.push_back(pass);
     EXPECT_EQ(reports, every_pass);
@@ -79,6 +96,7 @@ Render render(const EmbreeSceneManager& scene, int spp, int threads, bool with_p
 
 // The large image is handed out by pixels; the two small ones, having fewer pixels than the
 // workers want, also by blocks of passes, with passes run (and reported) several at a time.
+// Their tiles' paths advance together, a pixel's passes alone: both ask the same queries.
 TEST(CpuCamera, ImageIsTheSameForAnyThreadCountAndWithProgress) {
     EmbreeSceneManager scene;
     build_scene(scene);
@@ -100,6 +118,8 @@ TEST(CpuCamera, ImageIsTheSameForAnyThreadCountAndWithProgress) {
                 << size.width << " x " << size.height << ", " << threads << " threads, progress " << with_progress;
             EXPECT_EQ(other.closest_rays, reference.closest_rays);
             EXPECT_EQ(other.shadow_rays, reference.shadow_rays);
+            EXPECT_TRUE(sorted_queries(other.queries) == sorted_queries(reference.queries))
+                << size.width << " x " << size.height << ", " << threads << " threads, progress " << with_progress;
         }
     }
 }
