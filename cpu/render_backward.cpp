@@ -755,8 +755,8 @@ private:
         if (sum_in_place_) std::fill(scratch.pixel_sum.begin(), scratch.pixel_sum.end(), 0.0);
         // The paths of a group of passes run as one wavefront; each pixel's sum still takes
         // its passes in order.
-        for (int group = first_pass; group < end_pass; group += group_passes_) {
-            const int passes = std::min(group_passes_, end_pass - group);
+        for (int group = first_pass, passes = 0; group < end_pass; group += passes) {
+            passes = std::min(group_passes_, end_pass - group);
             for (int i = 0; i < passes; ++i)
                 for (int k = 0; k < count; ++k) {
                     const std::size_t p = std::size_t(i * count + k);
