@@ -178,7 +178,8 @@ constexpr int kPacket = EmbreeSceneManager::kPacketWidth;
 
 // Passes whose paths a tile traces together, as one wavefront: the more paths, the fuller the
 // packets of the later bounces, most of whose paths have left the scene. Many bands make
-// fewer passes, so that a worker's per-band path tables stay within kWavefrontValues doubles.
+// fewer passes, so that a worker's per-band path tables stay within kWavefrontValues doubles
+// (beyond 4,096 bands, one pass of a tile: 16 values a band, as the pixel sums).
 constexpr int kMostPassesPerGroup = 32;
 constexpr std::int64_t kWavefrontValues = std::int64_t(1) << 16;
 
