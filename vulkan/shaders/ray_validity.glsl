@@ -4,9 +4,11 @@
 
 const float kRayCoordinateLimit = 1e10;
 
+bool ray_coordinate_traceable(float c) { return abs(c) <= kRayCoordinateLimit; }
+
 // NaN fails each comparison.
 bool ray_coordinates_traceable(vec3 v) {
-    return abs(v.x) <= kRayCoordinateLimit && abs(v.y) <= kRayCoordinateLimit && abs(v.z) <= kRayCoordinateLimit;
+    return ray_coordinate_traceable(v.x) && ray_coordinate_traceable(v.y) && ray_coordinate_traceable(v.z);
 }
 
 bool ray_interval_traceable(float t_min, float t_max) { return t_min >= 0.0 && t_min <= t_max; }
