@@ -586,9 +586,8 @@ void trace_wavefront(const ImageScene& s, PathScratch& scratch, int count) {
 // (a wavefront per group of passes, whose radiances join the pixels' sums in pass order), or,
 // when the image has too few pixels to keep every worker busy, one pixel over a block of
 // passes, whose radiances are kept apart per pass and added to the pixel's sum in pass order
-// once the phase is done. Either way
-// each pixel's sum is formed in the same order, so the image depends neither on the thread
-// count nor on progress reports.
+// once the phase is done. Either way each pixel's sum is formed in the same order, so the
+// image depends neither on the thread count nor on progress reports.
 
 constexpr std::int64_t kItemsPerWorker = 16; // per phase: every core stays busy to its end
 constexpr std::int64_t kLongestPixelRun = 256;
