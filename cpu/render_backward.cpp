@@ -204,7 +204,8 @@ struct PathState {
 };
 
 // A wavefront's paths that are still traced, in path order, with the answers of this depth's
-// queries: the closest hit, and, where it asks, whether the sun is hidden (its first query).
+// queries: the closest hit, and, for a camera ray's hit that asks, whether the sun is hidden
+// (the first query of its test).
 struct Wave {
     explicit Wave(std::size_t paths) : path(paths), hits(paths), tested(paths), blocked(paths) {}
     int live = 0;
@@ -498,8 +499,10 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
 // A wavefront: the paths of a tile's pixels over a group of passes advance together, a query
 // each at a time. Each depth's closest hits are traced in packets of the paths still live
 // (bounces scatter apart, but sixteen rays from one small patch of the scene still share much
-// of the hierarchy), then the sun tests of those hits, then each path takes its step exactly
-// as trace_path does: every path draws, traces and sums as if it ran alone.
+// of the hierarchy), then the first queries of the camera rays' sun tests, then each path
+// takes its step exactly as trace_path does: every path draws, traces and sums as if it ran
+// alone. A pixel's passes are neighbours in the wave, so a packet of camera rays, and of
+// their sun tests, holds rays that nearly coincide.
 
 // The closest hits of the wave's rays, in packets.
 void trace_wave_rays(const ImageScene& s, PathScratch& scratch) {
@@ -519,11 +522,13 @@ void trace_wave_rays(const ImageScene& s, PathScratch& scratch) {
     }
 }
 
-// The first query of the sun test of every hit of the wave that asks for one, in packets.
-void trace_wave_sun_tests(const ImageScene& s, PathScratch& scratch) {
+// The first query of the sun test of every camera ray's hit that asks for one, in packets.
+// Hits after a bounce lie too far apart for a packet to beat single queries: their tests are
+// traced alone, in the paths' steps.
+void trace_wave_sun_tests(const ImageScene& s, PathScratch& scratch, int depth) {
     Wave& wave = scratch.wave;
     std::fill(wave.tested.begin(), wave.tested.begin() + wave.live, 0);
-    if (!s.sun_lit()) return;
+    if (!s.sun_lit() || depth > 0) return;
     float3 origins[kPacket], directions[kPacket];
     int asking[kPacket];
     bool blocked[kPacket];
@@ -568,9 +573,9 @@ void trace_wavefront(const ImageScene& s, PathScratch& scratch, int count) {
     if (s.max_depth > 0)
         for (int p = 0; p < count; ++p)
             if (scratch.started[std::size_t(p)]) wave.path[std::size_t(wave.live++)] = p;
-    while (wave.live > 0) {
+    for (int depth = 0; wave.live > 0; ++depth) {
         trace_wave_rays(s, scratch);
-        trace_wave_sun_tests(s, scratch);
+        trace_wave_sun_tests(s, scratch, depth);
         int going_on = 0;
         for (int j = 0; j < wave.live; ++j) {
             const int p = wave.path[std::size_t(j)];
@@ -753,19 +758,19 @@ private:
                 ++count;
             }
         if (sum_in_place_) std::fill(scratch.pixel_sum.begin(), scratch.pixel_sum.end(), 0.0);
-        // The paths of a group of passes run as one wavefront; each pixel's sum still takes
-        // its passes in order.
+        // The paths of a group of passes run as one wavefront, numbered pixel by pixel; each
+        // pixel's sum still takes its passes in order.
         for (int group = first_pass, passes = 0; group < end_pass; group += passes) {
             passes = std::min(group_passes_, end_pass - group);
-            for (int i = 0; i < passes; ++i)
-                for (int k = 0; k < count; ++k) {
-                    const std::size_t p = std::size_t(i * count + k);
+            for (int k = 0; k < count; ++k)
+                for (int i = 0; i < passes; ++i) {
+                    const std::size_t p = std::size_t(k * passes + i);
                     scratch.started[p] = start_path(s_, scratch, xs[k], ys[k], group + i, scratch.paths[p]);
                 }
             trace_wavefront(s_, scratch, passes * count);
             for (int i = 0; i < passes; ++i)
                 for (int k = 0; k < count; ++k) {
-                    const std::size_t p = std::size_t(i * count + k);
+                    const std::size_t p = std::size_t(k * passes + i);
                     if (scratch.started[p]) add_radiance(s_, scratch.paths[p], sums[k]);
                 }
         }

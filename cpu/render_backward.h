@@ -26,11 +26,13 @@ struct BackwardStats {
     std::uint64_t rays_traced = 0;  // both together
     // When set, receives every query of the render in the image's own order: work item by work
     // item (runs of pixel tiles), within an item as its worker asked them. A tile's paths of a
-    // group of passes advance together: after their camera samples' own queries (terrain
-    // following), depth by depth the closest hits of the paths still live, then the first
-    // queries of those hits' sun tests, then the queries each path's step asks alone (further
-    // sun tests through the tile walls, rays continued through a wall), path by path. For a
-    // benchmark's reference; a render without progress reports runs as one phase, logged whole.
+    // group of passes, numbered pixel by pixel (a pixel's passes in order), advance together:
+    // after their camera samples' own queries (terrain following), depth by depth the closest
+    // hits of the paths still live, then, at the camera rays' hits only, the first queries of
+    // their sun tests, then the queries each path's step asks alone (the sun tests of later
+    // hits, further sun tests through the tile walls, rays continued through a wall), path by
+    // path. For a benchmark's reference; a render without progress reports runs as one phase,
+    // logged whole.
     std::vector<LoggedRay>* rays = nullptr;
 };
 
