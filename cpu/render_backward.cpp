@@ -768,8 +768,8 @@ private:
                     scratch.started[p] = start_path(s_, scratch, xs[k], ys[k], group + i, scratch.paths[p]);
                 }
             trace_wavefront(s_, scratch, passes * count);
-            for (int i = 0; i < passes; ++i)
-                for (int k = 0; k < count; ++k) {
+            for (int k = 0; k < count; ++k)
+                for (int i = 0; i < passes; ++i) {
                     const std::size_t p = std::size_t(k * passes + i);
                     if (scratch.started[p]) add_radiance(s_, scratch.paths[p], sums[k]);
                 }

@@ -660,15 +660,11 @@ backend::HitRecord EmbreeSceneManager::hit_record_without_instance_(const float3
     result.primitive_id = static_cast<std::int32_t>(embree_hit.primitive);
     const EmbreeMesh& mesh = meshes_[0];
     float3 shading;
-    const float3* interpolated = nullptr;
-    if (!mesh.normals.empty() && embree_hit.primitive < mesh.triangles.size()) {
-        const int3 tri = mesh.triangles[embree_hit.primitive];
-        shading = optics::interpolate_normal(mesh.normals[static_cast<std::size_t>(tri.x)],
-                                             mesh.normals[static_cast<std::size_t>(tri.y)],
-                                             mesh.normals[static_cast<std::size_t>(tri.z)], embree_hit.u, embree_hit.v);
-        interpolated = &shading;
-    }
-    const optics::HitNormals normals = optics::orient_hit_normals(direction, embree_hit.normal, interpolated);
+    const bool interpolated = detail::vertex_normal_at(
+        mesh.triangles.data(), mesh.normals.empty() ? nullptr : mesh.normals.data(),
+        static_cast<std::uint32_t>(mesh.triangles.size()), embree_hit.primitive, embree_hit.u, embree_hit.v, shading);
+    const optics::HitNormals normals =
+        optics::orient_hit_normals(direction, embree_hit.normal, interpolated ? &shading : nullptr);
     result.is_back_face = normals.back_face;
     result.geometric_normal = normals.geometric;
     result.normal = normals.shading;

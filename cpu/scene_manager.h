@@ -288,6 +288,18 @@ inline float3 apply_3x3(const float* n, float3 v) {
             n[6] * v.x + n[7] * v.y + n[8] * v.z};
 }
 
+// A mesh's vertex normals interpolated at a hit, in the mesh's own space; false for a mesh
+// without vertex normals (null) or a primitive beyond its triangles.
+inline bool vertex_normal_at(const int3* triangles, const float3* normals, std::uint32_t triangle_count,
+                             std::uint32_t primitive, float u, float v, float3& normal) {
+    if (normals == nullptr || primitive >= triangle_count) return false;
+    const int3 tri = triangles[primitive];
+    normal = optics::interpolate_normal(normals[static_cast<std::size_t>(tri.x)],
+                                        normals[static_cast<std::size_t>(tri.y)],
+                                        normals[static_cast<std::size_t>(tri.z)], u, v);
+    return true;
+}
+
 } // namespace detail
 
 // Inline, always: every query of every tracer goes through it, and inlined it writes its
@@ -311,14 +323,9 @@ inline float3 apply_3x3(const float* n, float3 v) {
     const float3 geometric = detail::apply_3x3(instance.normal_matrix, embree_hit.normal);
     float3 shading;
     const float3* interpolated = nullptr;
-    if (instance.normals != nullptr && embree_hit.primitive < instance.triangle_count) {
-        const int3 tri = instance.triangles[embree_hit.primitive];
-        const float3* n = instance.normals;
-        shading = detail::apply_3x3(instance.normal_matrix,
-                                    optics::interpolate_normal(n[static_cast<std::size_t>(tri.x)],
-                                                               n[static_cast<std::size_t>(tri.y)],
-                                                               n[static_cast<std::size_t>(tri.z)], embree_hit.u,
-                                                               embree_hit.v));
+    if (detail::vertex_normal_at(instance.triangles, instance.normals, instance.triangle_count, embree_hit.primitive,
+                                 embree_hit.u, embree_hit.v, shading)) {
+        shading = detail::apply_3x3(instance.normal_matrix, shading);
         interpolated = &shading;
     }
     const optics::HitNormals normals = optics::orient_hit_normals(direction, geometric, interpolated);

@@ -133,6 +133,7 @@ def test_values_numpy_would_hide_from_the_check_are_refused(dorv):
             scene.add_mesh(VERTICES, NO_NORMALS, given)
     assert scene.add_mesh(VERTICES, NO_NORMALS, np.ma.array(INDICES, mask=INDICES > 1)) == 0
 
+
 def test_signatures_show_the_target_dtype(dorv):
     assert "indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]" in dorv.EmbreeSceneManager.add_mesh.__doc__
     assert ("lut_info: typing.Annotated[numpy.typing.ArrayLike, numpy.uint32]"
