@@ -329,16 +329,16 @@ inline bool vertex_normal_at(const int3* triangles, const float3* normals, std::
         interpolated = &shading;
     }
     const optics::HitNormals normals = optics::orient_hit_normals(direction, geometric, interpolated);
-    return {t,
-            {origin.x + t * direction.x, origin.y + t * direction.y, origin.z + t * direction.z},
-            normals.shading,
-            normals.geometric,
-            instance.material_id,
-            primitive,
-            instance.first_primitive + primitive,
-            static_cast<std::int32_t>(k),
-            true,
-            normals.back_face};
+    return {.t = t,
+            .position = {origin.x + t * direction.x, origin.y + t * direction.y, origin.z + t * direction.z},
+            .normal = normals.shading,
+            .geometric_normal = normals.geometric,
+            .material_id = instance.material_id,
+            .primitive_id = primitive,
+            .global_primitive_id = instance.first_primitive + primitive,
+            .instance_id = static_cast<std::int32_t>(k),
+            .hit = true,
+            .is_back_face = normals.back_face};
 }
 
 template <typename RayAt, typename Store>
