@@ -469,6 +469,8 @@ Step advance(const ImageScene& s, PathScratch& scratch, PathState& path, const b
 
     add_emission(s, scratch, path, hit, material);
     if (s.sun_lit()) add_sun(s, scratch, path, hit, material, frame, wo, sun_answer);
+    // The last hit a path may have: nothing it would scatter into is ever traced.
+    if (path.depth + 1 >= s.max_depth) return Step::Ended;
     if (!scatter(s, path, hit, material, frame, wo)) return Step::Ended;
     path.origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, path.direction);
     ++path.depth;
