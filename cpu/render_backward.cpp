@@ -447,7 +447,8 @@ enum class Step {
 };
 
 // The path meets the answer of its query: a miss crosses into the tile again or escapes; a hit
-// adds the light emitted and the sunlight reflected toward the path, then scatters.
+// adds the light emitted and the sunlight reflected toward the path, then scatters unless it is
+// the path's last.
 // sun_answer, when given, is the first answer of the hit's sun test, traced in a packet.
 Step advance(const ImageScene& s, PathScratch& scratch, PathState& path, const backend::HitRecord& hit,
              const bool* sun_answer) {
