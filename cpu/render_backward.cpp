@@ -441,7 +441,7 @@ bool start_path(const ImageScene& s, PathScratch& scratch, int x, int y, int pas
 
 // What became of a path at the end of its ray.
 enum class Step {
-    Bounced,      // scattered on: the next query leaves the hit
+    Bounced,      // scattered on, below the depth limit: the next query leaves the hit
     CrossedWall,  // missed inside a periodic tile: the next query goes on from the opposite wall
     Ended,
 };
@@ -566,7 +566,7 @@ bool advance_in_wave(const ImageScene& s, PathScratch& scratch, PathState& path,
         advance(s, scratch, path, wave.hits[std::size_t(j)], wave.tested[std::size_t(j)] ? &sun_answer : nullptr);
     while (step == Step::CrossedWall)
         step = advance(s, scratch, path, closest_hit(s, scratch, path.origin, path.direction, path.t_min), nullptr);
-    return step == Step::Bounced && path.depth < s.max_depth;
+    return step == Step::Bounced;
 }
 
 // Follows the first `count` paths, of which those started, to their ends.
