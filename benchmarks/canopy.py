@@ -22,6 +22,14 @@ class Canopy:
     def primitives(self):
         return sum(len(self.meshes[m][1]) for m, _ in self.instances)
 
+    def shift(self, dx, dy):
+        """Moves every instance by (dx, dy). The plot is made centred on the origin; a periodic
+        tile spans [0, size] from the origin, so a plot meant to fill it moves by half its size."""
+        for _, transform in self.instances:
+            transform[3] += dx
+            transform[7] += dy
+        return self
+
     def load_into(self, scene, leaf_material=0, ground_material=0):
         """Adds every mesh and instance to a scene manager of the module and builds it. The
         last mesh is the ground; the others are crowns of leaves."""

@@ -336,7 +336,8 @@ def case_vulkan_flux(dorv, canopy, raw, repeats, rounds=3, photons=1_000_000):
     photons (the device traces the CPU's photons), on all CPUs of the affinity mask, which is
     also where lavapipe traces. The forward reference also tallies nadir reflectance and albedo.
     The two alternate round by round; the ratio is the median of the rounds' ratios."""
-    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=1)
+    # The plot is made centred on the origin: moved into the tile, which spans [0, 60] m.
+    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=1).shift(30.0, 30.0)
     shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
     context = dorv.VulkanContext(0)
     scenes = []

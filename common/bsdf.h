@@ -88,7 +88,10 @@ DORV_HD inline float eval_bsdf(MaterialType type, std::int32_t spectral_offset, 
 
 // Samples wi for the material with three uniform numbers u[0..2]; writes wi and its density
 // per solid angle, and returns the density. A two-sided material picks reflection or
-// transmission by its scalar weights (scalar_params 0 and 1), which need not equal its rows.
+// transmission by its scalar weights (scalar_params 0 and 1), which need not equal its rows:
+// the estimate divides by the chosen lobe's probability, so any positive pair is unbiased and
+// only the noise differs. Without usable weights (none given, or both 0) it picks either with
+// equal probability; a zero weight beside a positive one never samples that lobe.
 DORV_HD inline float sample_bsdf(const MaterialData& material, const float u[3], float3& wi_out,
                                  float& pdf_out) {
     switch (material.type) {
@@ -100,8 +103,7 @@ DORV_HD inline float sample_bsdf(const MaterialData& material, const float u[3],
     case MaterialType::DiffuseTransmitting: {
         const float weight_r = material.scalar_params[0];
         const float weight_t = material.scalar_params[1];
-        if (weight_r + weight_t < 1e-8f) break; // no lobe: continue along the normal
-        const float p_reflect = weight_r / (weight_r + weight_t);
+        const float p_reflect = weight_r + weight_t < 1e-8f ? 0.5f : weight_r / (weight_r + weight_t);
         wi_out = detail::cosine_direction(u[1], u[2]);
         pdf_out = wi_out.z * kInvPi;
         if (u[0] < p_reflect) {

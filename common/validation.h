@@ -3,8 +3,10 @@
 // same texts, same exception types.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/backend_types.h"
@@ -116,6 +118,53 @@ inline SceneInstance make_scaled_instance(int mesh_id, float x, float y, float z
     for (int i = 0; i < 12; ++i)
         instance.transform[i] = transform[i];
     return instance;
+}
+
+// The material types the optics know, with the words a message shows for each. Another type
+// would scatter nothing: every surface of it would render black and absorb every photon.
+inline bool known_material_type(int type) { return type == 0 || type == 1 || type == 13; }
+
+inline void check_material_type(int type) {
+    if (!known_material_type(type))
+        throw std::invalid_argument("add_material: unknown material type " + std::to_string(type) +
+                                    "; the known types are 0 (Lambertian), 1 (RPV) and 13 (two-sided, "
+                                    "reflecting and transmitting)");
+}
+
+// A two-sided material's first two scalars are the weights with which a path chooses
+// reflection or transmission. A negative or non-finite weight makes no probability.
+inline void check_material(int type, const std::vector<float>& scalar_params) {
+    check_material_type(type);
+    if (type != 13)
+        return;
+    for (std::size_t k = 0; k < scalar_params.size() && k < 2; ++k)
+        if (!(std::isfinite(scalar_params[k]) && scalar_params[k] >= 0.0f))
+            throw std::invalid_argument(std::string("add_material: the ") + (k == 0 ? "reflection" : "transmission") +
+                                        " weight (scalar_params[" + std::to_string(k) +
+                                        "]) of a type 13 material must be finite and not negative, got " +
+                                        number_text(scalar_params[k]));
+}
+
+// With re-entries requested, the tile must have a size: a zero, negative or non-finite side
+// would wrap every ray onto one line.
+inline void check_periodic_tile(int count, float x_size, float y_size) {
+    if (count <= 0)
+        return;
+    for (auto [name, size] : {std::pair{"scene_x_size", x_size}, std::pair{"scene_y_size", y_size}})
+        if (!(std::isfinite(size) && size > 0.0f))
+            throw std::invalid_argument(std::string("set_repetitive: ") + name +
+                                        " must be finite and above 0 when the repetition count is above 0, got " +
+                                        number_text(size));
+}
+
+// -1 asks for no terrain tally; any other id must name an instance, or the tally stays zero.
+// `lead` starts the message where a backend has its own words for the fault.
+inline void check_terrain_instance(int terrain_instance_id, std::int64_t instance_count,
+                                   const std::string& lead = "") {
+    if (terrain_instance_id < -1 || terrain_instance_id >= instance_count)
+        throw std::invalid_argument(lead + "terrain_instance_id " + std::to_string(terrain_instance_id) +
+                                    " is outside [-1, " + std::to_string(instance_count) +
+                                    "): -1 for none, or the id of one of the scene's instances");
 }
 
 } // namespace dorv::backend

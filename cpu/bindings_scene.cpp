@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "common/number_text.h"
+#include "common/validation.h"
 #include "cpu/scene_manager.h"
 #include "module/construction_guard.h"
 #include "module/conversions.h"
@@ -42,6 +43,7 @@ int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatA
 // Every list item is converted before the material is added, so a bad item adds nothing.
 int add_material(EmbreeSceneManager& scene, int type, int offset, const py::list& scalar_params) {
     const std::vector<float> scalars = floats_of_list(scalar_params, 8);
+    backend::check_material(type, scalars);
     return scene.add_material(MaterialType(type), offset, scalars);
 }
 

@@ -12,6 +12,7 @@
 #include "module/defaults.h"
 #include "module/progress.h"
 #include "module/registration.h"
+#include "module/view_directions.h"
 
 namespace py = pybind11;
 
@@ -21,24 +22,15 @@ namespace {
 using embree::EmbreeSceneManager;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 
-// A copy of the view directions in index order: the workers read them between progress
-// calls, and a callback may write into the caller's array. Ignored without directions; an
-// empty array of any shape is passed on, and the tracer reports the missing directions.
-std::vector<float> view_directions_of(const FloatArray& array, int num_brf_dirs) {
-    if (num_brf_dirs < 1 || array.size() == 0)
-        return {};
-    return values_of(array, "brf_directions"); // raises the fixed wrong-rank ValueError
-}
-
 py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const FloatArray& layer_heights,
                               std::int64_t num_photons, int num_bands, bool per_leaf,
                               const FloatArray& brf_directions, int num_brf_dirs, float prob_sun,
                               int max_depth, int terrain_instance_id, const py::object& progress) {
     const std::vector<float> heights = values_of(layer_heights, "layer_heights");
-    const std::vector<float> directions = view_directions_of(brf_directions, num_brf_dirs);
+    const ViewDirections views = view_directions_of(brf_directions, num_brf_dirs);
     const backend::ForwardResult r =
-        embree::render_forward(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions,
-                               num_brf_dirs, max_depth, /*rr_depth=*/3, /*threads=*/0, wrap_progress(progress),
+        embree::render_forward(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, views.values,
+                               views.count, max_depth, /*rr_depth=*/3, /*threads=*/0, wrap_progress(progress),
                                terrain_instance_id);
 
     py::dict result;
@@ -46,7 +38,7 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
     if (per_leaf && !r.leaf.empty())
         result["leaf"] = to_numpy(r.leaf, {static_cast<py::ssize_t>(r.leaf.size()) / num_bands, num_bands});
     if (!r.brf.empty())
-        result["brf"] = to_numpy(r.brf, {num_brf_dirs, num_bands});
+        result["brf"] = to_numpy(r.brf, {views.count, num_bands});
     if (!r.albedo.empty())
         result["albedo"] = to_numpy(r.albedo, {num_bands});
     if (!r.terrain.empty())

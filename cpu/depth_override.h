@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "common/console.h"
 
 namespace dorv::embree {
 
@@ -17,8 +20,7 @@ inline int apply_max_depth_override(int max_depth, const char* tracer_tag) {
     const long value = std::strtol(text, nullptr, 10);
     if (errno == ERANGE || value <= 0 || value > INT_MAX)
         return max_depth;
-    std::printf("[CPU %s] DORV_MAX_DEPTH=%d\n", tracer_tag, static_cast<int>(value));
-    std::fflush(stdout);
+    console::out(std::string("[CPU ") + tracer_tag + "] DORV_MAX_DEPTH=" + std::to_string(value));
     return static_cast<int>(value);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/checked_size.h"
+#include "common/console.h"
 #include "common/lidar_beam.h"
 #include "common/lidar_math.h"
 #include "common/scene_types.h"
@@ -402,9 +403,8 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
         lidar::beam_tan_half_angle(beam_half_angle_rad),
         lidar::Binning{pulse_energy, sensor_area, min_range, max_range, range_resolution, num_bins, num_wavelengths}};
     const int workers = resolve_thread_count(threads);
-    std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
-                direct_mode ? 1 : setup.beam.count(), direct_mode ? "direct" : "waveform", workers);
-    std::fflush(stdout);
+    console::out_format("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads", num_pulses,
+                        direct_mode ? 1 : setup.beam.count(), direct_mode ? "direct" : "waveform", workers);
 
     const RunClock clock;
     backend::LiDARResult result;

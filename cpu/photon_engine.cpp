@@ -1,5 +1,6 @@
 #include "cpu/photon_engine.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,20 @@ namespace {
 // Photons a worker takes from the chunk at a time: few enough that the workers finish a chunk
 // together, many enough that they seldom meet on the shared counter.
 constexpr std::size_t kPhotonBatch = 64;
+
+// With a progress callback, each chunk is sized to take about this long at the rate of the one
+// before, so that reports come several times a second whatever a photon costs; the first chunk
+// is small enough to report soon even on one slow thread.
+constexpr float kProgressChunkMs = 250.0f;
+constexpr std::int64_t kFirstProgressChunk = 16'384;
+constexpr std::int64_t kLargestProgressChunk = 64 * kPhotonChunk;
+
+std::int64_t next_progress_chunk(std::int64_t chunk, float chunk_ms, int workers) {
+    const std::int64_t smallest = static_cast<std::int64_t>(kPhotonBatch) * workers;
+    const double scale = chunk_ms > 0.0f ? kProgressChunkMs / chunk_ms : 4.0;
+    const double next = static_cast<double>(chunk) * std::min(scale, 4.0); // grow by at most 4 a time
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(next), smallest, kLargestProgressChunk);
+}
 
 } // namespace
 
@@ -67,16 +82,23 @@ void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCall
     // One set of threads for every chunk of the run.
     WorkerPool pool(parallel_chunk_workers(static_cast<std::size_t>(std::clamp<std::int64_t>(num_photons, 0, kPhotonChunk)),
                                            kPhotonBatch, workers));
-    for (std::int64_t start = 0; start < num_photons; start += kPhotonChunk) {
-        const std::int64_t end = std::min(num_photons, start + kPhotonChunk);
+    // Photons are seeded by their index, so the chunking changes no result.
+    std::int64_t chunk = progress ? kFirstProgressChunk : kPhotonChunk;
+    for (std::int64_t start = 0; start < num_photons;) {
+        const std::int64_t end = std::min(num_photons, start + chunk);
+        const RunClock chunk_clock;
         parallel_chunks(
             pool, static_cast<std::size_t>(end - start), kPhotonBatch,
             [&](int worker, std::size_t first, std::size_t last) {
                 for (std::size_t i = first; i < last; ++i)
                     work(worker, start + static_cast<std::int64_t>(i));
             });
-        if (progress)
+        if (progress) {
+            const float chunk_ms = chunk_clock.elapsed_ms();
             progress(static_cast<long>(end), static_cast<long>(num_photons), clock.elapsed_ms());
+            chunk = next_progress_chunk(end - start, chunk_ms, pool.size());
+        }
+        start = end;
     }
 }
 

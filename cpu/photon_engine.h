@@ -20,6 +20,8 @@
 
 namespace dorv::embree {
 
+// Photons between two progress reports when nothing calls back; with a callback the chunks
+// are sized by time instead (run_photon_chunks).
 inline constexpr std::int64_t kPhotonChunk = 1'000'000;
 
 // What the workers read of the scene during one simulation. The scene must not change

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/console.h"
 #include "common/memory_limit.h"
 #include "common/photon_recorders.h"
 #include "cpu/depth_override.h"
@@ -87,9 +88,8 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
     require_memory_for(bytes_for({nx, ny, bands}, maps * (sizeof(double) * (workers + 1) + 2 * sizeof(float))),
                        "a " + extents_text({nx, ny, bands}) + " flux grid (nx x ny x num_bands)");
 
-    std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
-                static_cast<long long>(num_photons), nx, ny, bands, max_bounces_record, workers);
-    std::fflush(stdout);
+    console::out_format("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads",
+                        static_cast<long long>(num_photons), nx, ny, bands, max_bounces_record, workers);
 
     FluxTallies tallies(workers, settings, tally_size({nx, ny, bands}, "the flux maps"));
     std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),

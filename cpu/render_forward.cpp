@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/console.h"
 #include "common/memory_limit.h"
 #include "common/photon_recorders.h"
+#include "common/validation.h"
 #include "cpu/depth_override.h"
 #include "cpu/entry_check.h"
 #include "cpu/photon_arguments.h"
@@ -162,6 +164,7 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     if (layer_heights.size() - 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::overflow_error("layer_heights holds more layers than a 32-bit count allows");
     check_forward_arguments(nx, ny, num_photons, prob_sun, brf_directions, num_brf_dirs);
+    backend::check_terrain_instance(terrain_instance_id, scene.num_instances());
     // Held for the whole run: a progress callback that tried to change the scene would
     // otherwise free what the next chunk reads.
     const auto query = scene.begin_query("simulate_forward_cpu");
@@ -191,9 +194,8 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     require_memory_for(bytes_for({leaf_primitives, bands}, sizeof(double) + 2 * sizeof(float)),
                        "a " + extents_text({leaf_primitives, bands}) + " per-leaf tally (scene primitives x num_bands)");
 
-    std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
-                static_cast<long long>(num_photons), nx, ny, settings.nz, bands, workers);
-    std::fflush(stdout);
+    console::out_format("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads",
+                        static_cast<long long>(num_photons), nx, ny, settings.nz, bands, workers);
 
     ForwardTallies tallies(workers, settings, leaf_primitives);
     std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),

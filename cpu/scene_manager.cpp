@@ -331,6 +331,7 @@ void EmbreeSceneManager::set_terrain_following(bool enabled) {
 
 void EmbreeSceneManager::set_repetitive(int count, float scene_x_size, float scene_y_size) {
     const auto change = use_guard_.begin_change("set_repetitive");
+    backend::check_periodic_tile(count, scene_x_size, scene_y_size);
     repetition_count_ = count;
     scene_x_size_ = scene_x_size;
     scene_y_size_ = scene_y_size;

@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
 from canopy import make_canopy  # noqa: E402
 
 F32 = np.float32
+TILE = 60.0  # m, the plot's size
 BANDS = ("green", "red", "red edge", "near infrared")
 SUN = np.array([0.35, 0.2, 0.915], F32) / np.linalg.norm([0.35, 0.2, 0.915])
 # Per band: sun irradiance on a plane facing the sun in mW m-2 nm-1, and sky radiance in
@@ -39,15 +40,21 @@ def build_scene(width):
     rows = spectra()
     params = np.concatenate([rows["leaf"].ravel(), rows["soil"], SUN_IRRADIANCE, SKY_RADIANCE])
     scene.upload_spectral_params(params)
-    # Leaves reflect or transmit with equal probability; their rows carry the spectra.
+    # Type 13 weights choose whether a scattered path reflects or transmits: they change only the
+    # noise, never the expected result; the leaf rows hold how much light each lobe carries.
     leaf = scene.add_material(13, 0, [0.5, 0.5])
     soil = scene.add_material(0, 12)
     scene.set_emitter(0, SUN, 16)
     scene.set_sky(20)
-    canopy = make_canopy(rays=1)
+    # The plot is made centred on the origin, but the periodic tile spans [0, 60] m from the
+    # origin: moved by half the tile it fills the tile, and the neighbouring tiles' crowns shade
+    # its edges as in a forest.
+    canopy = make_canopy(rays=1).shift(TILE / 2, TILE / 2)
+    scene.set_repetitive(8, TILE, TILE)
     canopy.load_into(scene, leaf_material=leaf, ground_material=soil)
-    nadir_from_30 = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 30, 0, 0, 0, 1], F32)
-    scene.set_sensor(0, width, width, 60.0, 60.0, nadir_from_30)
+    # Looking straight down from 30 m above the tile's centre.
+    nadir_from_30 = np.array([1, 0, 0, TILE / 2, 0, 1, 0, TILE / 2, 0, 0, 1, 30, 0, 0, 0, 1], F32)
+    scene.set_sensor(0, width, width, TILE, TILE, nadir_from_30)
     return scene, canopy.primitives
 
 

@@ -16,7 +16,9 @@
 
 #include "common/backend_types.h"
 #include "common/memory_limit.h"
+#include "common/number_text.h"
 #include "common/scene_types.h"
+#include "common/validation.h"
 #include "common/vector_types.h"
 
 namespace dorv::module {
@@ -229,6 +231,21 @@ inline pybind11::dict sensor_dict(const SensorData& sensor) {
     return result;
 }
 
+// A sun at or below the horizon lights nothing, which is right, but a caller who passed the
+// direction the light travels would get all-zero results without a word. The warning comes
+// before the scene takes the vector, so that a warning turned into an error changes nothing.
+inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
+    float3 unit;
+    if (!backend::normalised_direction(direction, unit) || unit.z > 0.0f)
+        return;
+    const std::string message = std::string(operation) + ": the sun vector (" + number_text(direction.x) + ", " +
+                                number_text(direction.y) + ", " + number_text(direction.z) +
+                                ") has z <= 0, so the sun is at or below the horizon and lights nothing; the vector "
+                                "must point toward the sun (z is up), not along the light's travel";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
+        throw pybind11::error_already_set();
+}
+
 // The scene calls that the bindings share word for word, for any of the three scene managers.
 namespace scene_calls {
 
@@ -259,16 +276,21 @@ void update_instance_transform(Scene& scene, int id, const FloatArray& xform) {
 
 template <typename Scene>
 void set_emitter(Scene& scene, int type, const FloatArray& direction, int spectral_offset) {
-    scene.set_emitter(EmitterType(type), direction_of(direction, "set_emitter"), spectral_offset);
+    const float3 sun = direction_of(direction, "set_emitter");
+    warn_if_sun_below_horizon(sun, "set_emitter");
+    scene.set_emitter(EmitterType(type), sun, spectral_offset);
 }
 
 template <typename Scene>
 void update_emitter_direction(Scene& scene, const FloatArray& direction) {
-    scene.update_emitter_direction(direction_of(direction, "update_emitter_direction"));
+    const float3 sun = direction_of(direction, "update_emitter_direction");
+    warn_if_sun_below_horizon(sun, "update_emitter_direction");
+    scene.update_emitter_direction(sun);
 }
 
 template <typename Scene>
 void set_hw_sky(Scene& scene, int spectral_offset, float sun_x, float sun_y, float sun_z) {
+    warn_if_sun_below_horizon({sun_x, sun_y, sun_z}, "set_hw_sky");
     scene.set_hw_sky(spectral_offset, {sun_x, sun_y, sun_z});
 }
 

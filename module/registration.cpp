@@ -10,6 +10,7 @@ namespace dorv::module {
 void pybind11_init_dorv_gpu(py::module_& m) {
     m.attr("__doc__") = "DORV - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "0.5.0";
+    route_console_to_python();
     register_microwave_evaluators(m);
     // The shared array defaults load numpy, so a missing numpy fails the import here.
     BoundaryDefaults::create();

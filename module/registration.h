@@ -7,6 +7,8 @@ namespace dorv::module {
 
 void pybind11_init_dorv_gpu(pybind11::module_& m);
 
+// The runs' console lines go through sys.stdout and sys.stderr from then on.
+void route_console_to_python();
 void register_microwave_evaluators(pybind11::module_& m);
 void register_vulkan_context(pybind11::module_& m);
 void register_vulkan_scene_manager(pybind11::module_& m);

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/validation.h"
 #include "module/conversions.h"
 #include "module/int_arrays.h"
 #include "module/construction_guard.h"
@@ -44,6 +45,7 @@ int add_mesh(SceneManager& scene, const FloatArray& vertices, const FloatArray& 
 // Every list item is converted before the material is added, so a bad item adds nothing.
 int add_material(SceneManager& scene, int type, int offset, const py::list& scalar_params) {
     const std::vector<float> scalars = floats_of_list(scalar_params, 8);
+    backend::check_material(type, scalars);
     const int id = scene.add_material(MaterialType(type), offset);
     std::copy(scalars.begin(), scalars.end(), scene.material(id).scalar_params);
     return id;

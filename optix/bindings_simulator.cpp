@@ -13,6 +13,7 @@
 #include "module/conversions.h"
 #include "module/progress.h"
 #include "module/registration.h"
+#include "module/view_directions.h"
 #include "optix/bindings_energy_balance.h"
 #include "optix/bindings_lidar.h"
 #include "optix/bindings_microwave.h"
@@ -97,8 +98,9 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
     params.layer_heights = values_of(layer_heights);
     params.num_photons = num_photons;
     params.per_leaf = per_leaf;
-    if (num_brf_dirs > 0)
-        params.brf_directions = values_of(brf_directions);
+    ViewDirections views = view_directions_of(brf_directions, num_brf_dirs);
+    num_brf_dirs = views.count;
+    params.brf_directions = std::move(views.values);
     params.num_brf_dirs = num_brf_dirs;
     params.prob_sun = prob_sun;
     params.decompose = decompose;

@@ -7,6 +7,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/int32_count.h"
 #include "optix/simulator.h"
@@ -56,6 +57,7 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
         throw std::runtime_error("layer_heights needs at least 2 values");
     const int nz = int32_count(static_cast<std::uint64_t>(params.layer_heights.size() - 1), "forward layer count");
     check_forward_arguments(params);
+    backend::check_terrain_instance(params.terrain_instance_id, static_cast<std::int64_t>(scene.num_instances()));
     const int bands = sd.num_bands;
     const int grid_values = int32_count(std::int64_t{params.nx} * params.ny * nz * bands, "forward grid size");
     const std::size_t grid_bytes = static_cast<std::size_t>(grid_values) * sizeof(double);

@@ -179,6 +179,7 @@ void SceneManager::set_hw_sky(int offset, float3 sun_direction) {
 }
 
 void SceneManager::set_repetitive(int count, float x_size, float y_size) {
+    backend::check_periodic_tile(count, x_size, y_size);
     num_repetitions = count;
     scene_x_size = x_size;
     scene_y_size = y_size;

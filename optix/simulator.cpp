@@ -14,6 +14,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/console.h"
 #include "common/number_text.h"
 #include "optix/checks.h"
 #include "optix/entry_check.h"
@@ -31,9 +32,7 @@ float elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 void write_line(std::FILE* stream, const std::string& line) {
-    std::fputs(line.c_str(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    console::write_line(stream == stderr ? console::Stream::Err : console::Stream::Out, line);
 }
 
 std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t count, const char* label) {

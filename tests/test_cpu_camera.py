@@ -731,10 +731,10 @@ def plane_of_material(offset):
 
 
 def thermal_material_without_rows(dorv):
-    # A type that reads no rows, at the end of the array: a thermal image reads its row 0.
+    # A material whose emissivity row lies past the end of the array.
     b = SceneBuilder(dorv, 1)
     b.sun((0, 0, 1), (1.0,))
-    b.mesh(quad(-5, 5, -5, 5), b.scene.add_material(7, len(b.params) + 1, [0, 0, 300]))
+    b.mesh(quad(-5, 5, -5, 5), b.scene.add_material(0, len(b.params) + 1, [0, 0, 300]))
     b.camera()
     b.scene.set_thermal_mode(True, [10000.0])
     return b.build()
@@ -763,7 +763,7 @@ BAD_INPUTS = [
      "wavelengths"),
     ("no bands", with_change(lambda s: s.set_num_bands(0)), {}, ValueError,
      "^the scene has 0 bands; set_num_bands must give it at least 1$"),
-    ("thermal emissivity of a type without rows", thermal_material_without_rows, {}, IndexError,
+    ("thermal emissivity outside the array", thermal_material_without_rows, {}, IndexError,
      r"material 0 reads spectral parameters \[2, 3\) outside the uploaded array of 1 values"),
     ("more bands than the materials hold", with_change(lambda s: s.set_num_bands(3)), {}, IndexError,
      "spectral parameters"),

@@ -284,25 +284,6 @@ def test_wavelengths_read_the_bands_and_a_two_sided_back_face_its_back_row(dorv)
     assert direct["points"][0, 3] == pytest.approx(lambertian(10, rho=0.2), rel=2e-6)
 
 
-@pytest.mark.parametrize("direct_mode", [False, True])
-def test_a_surface_whose_reflectance_cannot_be_read_returns_nothing(dorv, direct_mode):
-    # Material 1 is of a type the optics do not know, its row just past the spectral array: only the
-    # pulse over material 0 (x < 0) returns.
-    scene = dorv.EmbreeSceneManager()
-    scene.add_material(0, 0)
-    scene.add_material(7, 1)
-    scene.upload_spectral_params(np.array([RHO], F32))
-    triangles = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-    for x0, material in ((-50, 0), (0, 1)):
-        half = np.array([[x0, -50, 0], [x0 + 50, -50, 0], [x0 + 50, 50, 0], [x0, 50, 0]], F32)
-        scene.add_instance_xform(scene.add_mesh(half, NO_NORMALS, triangles, material), xform())
-    scene.build()
-    result = run(dorv, scene, [(-1, 0, 10.0), (1, 0, 10.0)], DOWN, direct_mode=direct_mode)
-    np.testing.assert_array_equal(result["points"][:, 7], [0])
-    if not direct_mode:
-        assert result["waveform"][0].any() and not result["waveform"][1].any()
-
-
 def test_waveforms_and_returns_repeat_exactly(dorv, step):
     rng = np.random.default_rng(3)
     origins = np.column_stack([rng.uniform(-5, 5, (600, 2)), rng.uniform(5, 60, 600)])

@@ -490,16 +490,16 @@ def run(dorv, which, scene, n, **kwargs):
 
 
 @pytest.mark.parametrize("which", ["forward", "flux"])
-@pytest.mark.parametrize("n, expected", [
-    (0, []),
-    (1_000_000, [1_000_000]),
-    (2_500_000, [1_000_000, 2_000_000, 2_500_000]),
-])
-def test_progress_after_each_chunk(dorv, which, n, expected):
+@pytest.mark.parametrize("n", [0, 1_000, 2_500_000])
+def test_progress_after_each_time_slice_and_at_the_end(dorv, which, n):
+    # Slices are sized to take a fraction of a second each, from a small first one: reports come
+    # several times a second whatever a photon costs, and the last one at the end.
     calls = []
     r = run(dorv, which, horizon_scene(dorv), n, progress=lambda *a: calls.append(a))
-    assert [done for done, _, _ in calls] == expected
-    assert all(total == n and type(done) is int and type(total) is int for done, total, _ in calls)
+    done = [d for d, _, _ in calls]
+    assert done == sorted(set(done)) and done[-1:] == ([n] if n else [])
+    assert not calls or done[0] <= 16_384
+    assert all(total == n and type(d) is int and type(total) is int for d, total, _ in calls)
     elapsed = [ms for _, _, ms in calls]
     assert elapsed == sorted(elapsed) and all(isinstance(ms, float) for ms in elapsed)
     assert not any(v.any() for v in r.values())
@@ -517,7 +517,7 @@ def test_progress_exceptions_end_the_run(dorv, which):
 
     with pytest.raises(KeyError, match="stop"):
         run(dorv, which, scene, 3_000_000, progress=stop_at_second)
-    assert calls == [1_000_000, 2_000_000]
+    assert len(calls) == 2 and calls[1] < 3_000_000
     with pytest.raises(TypeError):
         run(dorv, which, scene, 1_000_000, progress=5)
 

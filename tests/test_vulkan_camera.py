@@ -437,12 +437,12 @@ def test_checks_raise_in_order(vk, case):
 
 
 def test_unused_materials_and_an_unset_emitter_pass_the_checks(dorv, vk):
-    # A type no shader supports is refused only when a mesh uses it; an emitter never set has
-    # sun offset 0, inside an array of at least one value per band.
+    # Rows outside the array are refused only when a mesh uses the material; an emitter never set
+    # has sun offset 0, inside an array of at least one value per band.
     vk.set_num_bands(2)
     vk.upload_spectral_params(np.array([0.5, 0.5], F32))
     vk.add_material(0, 0)
-    vk.add_material(5, 99)
+    vk.add_material(1, 99)
     vertices = np.array([[-9, -9, 0], [9, -9, 0], [9, 9, 0], [-9, 9, 0]], F32)
     vk.add_mesh(vertices, UP, QUAD_TRIANGLES, 0)
     vk.set_sensor(0, 2, 2, 1.0, 1.0, camera([0, 0, 5]))

@@ -348,10 +348,6 @@ def flux_check_cases():
         s.set_repetitive(2, 1.0, 1.0)
         s.build()
 
-    def unsupported_material(s, dorv):
-        one_band_plane(s, dorv)
-        s.add_material(2, 0)
-
     ok = dict(nx=2, ny=2, num_photons=100, num_bands=1)
     return [
         (unbuilt, ok, RuntimeError, "Vulkan: build the scene before simulating flux"),
@@ -365,7 +361,6 @@ def flux_check_cases():
         (sun_outside, ok, IndexError, "Vulkan flux sun spectrum is invalid"),
         (no_extent, ok, RuntimeError, "Vulkan flux scene extent is unknown"),
         (no_normals, ok, RuntimeError, "Vulkan flux requires one normal per vertex"),
-        (unsupported_material, ok, RuntimeError, "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials"),
         (built, dict(ok, nx=2**30, ny=2**30), RuntimeError, "storage-buffer range"),
     ]
 
@@ -417,7 +412,7 @@ def radiation_check_cases():
         (built, dict(ok, num_photons=2**32), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
         (built, dict(ok, num_bands=3), ValueError, "Vulkan radiation-field band count must match the built scene"),
         (built, dict(ok, max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
-        (built, dict(ok, terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
+        (built, dict(ok, terrain_instance_id=1), ValueError, "Vulkan terrain instance id is invalid"),
         (no_extent, ok, RuntimeError, "Vulkan radiation-field scene extent is unknown"),
         (built, dict(ok, nx=2**20, ny=2**20), RuntimeError, "storage-buffer range"),
     ]
@@ -432,7 +427,7 @@ def test_radiation_field_checks_raise_in_order(dorv, vk, setup, kwargs, error, m
 
 def test_radiation_field_options(dorv, vk):
     scene = one_band_plane(vk, dorv)
-    # Three layers from a list; a negative terrain id is none.
-    r = scene.simulate_forward_radiation(2, 2, [0, 1, 3], 1000, 1, terrain_instance_id=-7)
+    # Three layers from a list; terrain id -1 is none.
+    r = scene.simulate_forward_radiation(2, 2, [0, 1, 3], 1000, 1, terrain_instance_id=-1)
     assert list(r) == ["grid"] and r["grid"].shape == (2, 2, 2, 1)
     assert_close(r["grid"].sum(), 0.5, rel=1e-6)

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "common/ray_validity.h"
+#include "common/validation.h"
 #include "module/conversions.h"
 #include "module/int_arrays.h"
 #include "module/progress.h"
@@ -64,6 +65,7 @@ void update_instance_transform(VulkanSceneManager& scene, int instance_id, const
 // Every list item is converted before the material is added, so a bad item adds nothing.
 int add_material(VulkanSceneManager& scene, int type, int offset, const py::list& scalar_params) {
     const std::vector<float> scalars = floats_of(scalar_params, 8);
+    backend::check_material(type, scalars);
     const int id = scene.add_material(MaterialType(type), offset);
     std::copy(scalars.begin(), scalars.end(), scene.material(id).scalar_params);
     return id;

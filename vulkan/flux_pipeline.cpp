@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/spectral.h"
+#include "common/validation.h"
 #include "vulkan/buffer.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/context.h"
@@ -409,8 +410,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
         throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
     if (max_depth < 1 || rr_depth < 0)
         throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
-    if (terrain_instance_id >= num_instances())
-        throw std::out_of_range("Vulkan terrain instance id is invalid");
+    backend::check_terrain_instance(terrain_instance_id, num_instances(), "Vulkan terrain instance id is invalid: ");
     const float extent_x = scene_x_size > 0.0f ? scene_x_size : sensor.ortho_width;
     const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
     if (!(extent_x > 0.0f && extent_y > 0.0f))

@@ -191,6 +191,7 @@ void VulkanSceneManager::set_hw_sky(int offset, float3 sun_direction) {
 }
 
 void VulkanSceneManager::set_repetitive(int count, float x_size, float y_size) {
+    backend::check_periodic_tile(count, x_size, y_size);
     repetitive_count = count;
     scene_x_size = x_size;
     scene_y_size = y_size;

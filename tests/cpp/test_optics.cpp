@@ -398,6 +398,7 @@ TEST(Bsdf, SamplerMeanWeightEqualsTheIntegral) {
         {"rpv backward", {MaterialType::RPV, {0.3f, 1.3f, 0.3f, 1.6f}}},
         {"two-sided, weights as rows", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}, 0.3f, 0.45f}},
         {"two-sided, other weights", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}, 0.8f, 0.2f}},
+        {"two-sided, no weights", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}}},
     };
     constexpr int n = 200000;
     const auto uneven = [](float3 wi) {
@@ -435,7 +436,6 @@ TEST(Bsdf, SamplerMeanWeightEqualsTheIntegral) {
 
 TEST(Bsdf, SamplingWithoutALobeContinuesAlongTheNormal) {
     const TestMaterial cases[] = {
-        {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}}, // both weights 0
         {MaterialType(7), {0.5f}},
     };
     for (const TestMaterial& m : cases) {

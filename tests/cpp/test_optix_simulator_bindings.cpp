@@ -228,17 +228,59 @@ for bands in (0, 3):
 raises(TypeError, "", sim.simulate_forward, s, h)
 raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", sim.simulate_forward, s,
        layer_heights=h.reshape(1, 3), num_bands=2)
-raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", sim.simulate_forward, s,
-       layer_heights=h, num_bands=2, brf_directions=np.zeros((2, 3), np.float32), num_brf_dirs=2)
+raises(ValueError, "brf_directions must be an (N, 3) array or a flat array of 3 * N values, got shape (2, 3, 1)",
+       sim.simulate_forward, s, layer_heights=h, num_bands=2, brf_directions=np.zeros((2, 3, 1)), num_brf_dirs=2)
+raises(ValueError, "brf_directions holds 4 values, which are no whole number of (x, y, z) directions",
+       sim.simulate_forward, s, layer_heights=h, num_bands=2, brf_directions=np.zeros(4))
 raises(RuntimeError, "simulate_forward: brf_directions holds 3 values but num_brf_dirs=2 needs 6",
        sim.simulate_forward, s, layer_heights=h, num_bands=2, brf_directions=[0, 0, 1], num_brf_dirs=2)
 raises(RuntimeError, "simulate_forward: num_photons must be > 0", sim.simulate_forward, s, layer_heights=h,
        num_bands=2, num_photons=0)
 raises(RuntimeError, "layer_heights needs at least 2 values", sim.simulate_forward, s, layer_heights=[1.0],
        num_bands=2)
-# Directions given without a count are ignored, as are extra values.
-r = sim.simulate_forward(s, layer_heights=h, num_bands=2, num_photons=10, brf_directions=np.zeros((2, 3)))
+# Directions given without a count are counted by the array, as rows or flat; a count takes the first ones.
+for directions, count in ((np.zeros((2, 3)), 0), (np.zeros(6), 0), (np.zeros((2, 3)), 2), (np.zeros(9), 2)):
+    r = sim.simulate_forward(s, layer_heights=h, num_bands=2, num_photons=10, brf_directions=directions,
+                             num_brf_dirs=count)
+    assert list(r) == ["grid", "brf", "albedo", "escaped"] and r["brf"].shape == (2, 2), (directions.shape, count)
+r = sim.simulate_forward(s, layer_heights=h, num_bands=2, num_photons=10)
 assert list(r) == ["grid", "escaped"]
+for terrain in (1, 99, -2):
+    raises(ValueError, "terrain_instance_id %d is outside [-1, 1): -1 for none, or the id of one of the scene's "
+           "instances" % terrain, sim.simulate_forward, s, layer_heights=h, num_bands=2, terrain_instance_id=terrain)
+)py");
+}
+
+TEST_F(SimulatorBindingsTest, SceneInputRefusalsAndWarnings) {
+    run(R"py(
+import math, warnings
+s = ox.SceneManager(ctx)
+known = "the known types are 0 (Lambertian), 1 (RPV) and 13 (two-sided, reflecting and transmitting)"
+for material_type in (99, 2, -1):
+    raises(ValueError, "add_material: unknown material type %d; %s" % (material_type, known), s.add_material,
+           material_type, 0)
+for weights, which, shown in (([-1.0, 1.0], "reflection weight (scalar_params[0])", "-1"),
+                              ([1.0, math.nan], "transmission weight (scalar_params[1])", "nan")):
+    raises(ValueError, "add_material: the %s of a type 13 material must be finite and not negative, got %s"
+           % (which, shown), s.add_material, 13, 0, weights)
+assert [s.add_material(13, 0, w) for w in ([], [0.0, 0.0], [0.8, 0.2])] == [0, 1, 2]
+
+for count, x, y, name, shown in ((1, 0.0, 5.0, "scene_x_size", "0"), (2, 5.0, -1.0, "scene_y_size", "-1"),
+                                 (2, math.inf, 5.0, "scene_x_size", "inf")):
+    raises(ValueError, "set_repetitive: %s must be finite and above 0 when the repetition count is above 0, got %s"
+           % (name, shown), s.set_repetitive, count, x, y)
+s.set_repetitive(0, 0.0, 0.0)
+
+for call, name in ((lambda d: s.set_emitter(0, np.array(d, np.float32), 0), "set_emitter"),
+                   (lambda d: s.update_emitter_direction(np.array(d, np.float32)), "update_emitter_direction"),
+                   (lambda d: s.set_hw_sky(0, *d), "set_hw_sky")):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call([0.0, 0.0, -1.0])
+        call([0.0, 0.6, 0.8])
+    assert len(caught) == 1 and caught[0].category is RuntimeWarning, caught
+    assert str(caught[0].message) == (name + ": the sun vector (0, 0, -1) has z <= 0, so the sun is at or below the "
+        "horizon and lights nothing; the vector must point toward the sun (z is up), not along the light's travel")
 )py");
 }
 

@@ -15,15 +15,24 @@ using dorv::embree::PerWorkerTally;
 using dorv::embree::run_photon_chunks;
 
 TEST(PhotonChunks, ProgressAfterEveryChunkWithAllItsPhotonsDone) {
+    // With a callback the chunks are sized by time, from a small first one, so that a slow run
+    // reports soon and often; each report comes once all photons it counts are done.
     std::atomic<long> traced{0};
     std::vector<std::tuple<long, long, long>> calls; // done, total, photons traced by then
     const dorv::ProgressCallback progress = [&](long done, long total, float) {
         calls.emplace_back(done, total, traced.load());
     };
     run_photon_chunks(2'500'001, 3, progress, [&](int, std::int64_t) { traced.fetch_add(1); });
-    const std::vector<std::tuple<long, long, long>> expected = {
-        {1'000'000, 2'500'001, 1'000'000}, {2'000'000, 2'500'001, 2'000'000}, {2'500'001, 2'500'001, 2'500'001}};
-    EXPECT_EQ(calls, expected);
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_LE(std::get<0>(calls.front()), 16'384);
+    EXPECT_EQ(std::get<0>(calls.back()), 2'500'001);
+    long previous = 0;
+    for (const auto& [done, total, traced_then] : calls) {
+        EXPECT_GT(done, previous);
+        EXPECT_EQ(total, 2'500'001);
+        EXPECT_EQ(traced_then, done);
+        previous = done;
+    }
 }
 
 TEST(PhotonChunks, EveryPhotonOnceWhateverTheWorkerCount) {
@@ -41,17 +50,18 @@ TEST(PhotonChunks, EveryPhotonOnceWhateverTheWorkerCount) {
 }
 
 TEST(PhotonChunks, WorkerFailureStopsTheRunBeforeItsProgressReport) {
-    int reports = 0;
+    long reported = 0;
     std::atomic<long> traced{0};
-    EXPECT_THROW(run_photon_chunks(3'000'000, 4, [&](long, long, float) { ++reports; },
+    EXPECT_THROW(run_photon_chunks(3'000'000, 4, [&](long done, long, float) { reported = done; },
                                    [&](int, std::int64_t photon) {
                                        traced.fetch_add(1);
                                        if (photon == 1'500'000)
                                            throw std::logic_error("worker failed");
                                    }),
                  std::logic_error);
-    EXPECT_EQ(reports, 1);                // the first chunk only
-    EXPECT_LT(traced.load(), 2'000'000);  // the failing chunk stopped, the third never ran
+    EXPECT_GT(reported, 0);               // the chunks before the failing one were reported,
+    EXPECT_LE(reported, 1'500'000);       // the failing one not
+    EXPECT_LT(traced.load(), 3'000'000);  // it stopped, and no later one ran
 }
 
 TEST(PerWorkerTally, MergesInWorkerOrderWithoutSharingSlices) {

@@ -92,7 +92,10 @@ float eval_bsdf(int type, int spectral_offset, int band, vec3 wo, vec3 wi, int n
 
 // Samples wi for the material with three uniform numbers u[0..2]; writes wi and its density
 // per solid angle, and returns the density. A two-sided material picks reflection or
-// transmission by its scalar weights (scalar_params 0 and 1), which need not equal its rows.
+// transmission by its scalar weights (scalar_params 0 and 1), which need not equal its rows:
+// the estimate divides by the chosen lobe's probability, so any positive pair is unbiased and
+// only the noise differs. Without usable weights (none given, or both 0) it picks either with
+// equal probability; a zero weight beside a positive one never samples that lobe.
 float sample_bsdf(MaterialRecord material, vec3 u, out vec3 wi_out, out float pdf_out) {
     if (material.type == kMaterialDiffuse || material.type == kMaterialRPV) {
         wi_out = cosine_direction(u[0], u[1]);
@@ -102,20 +105,18 @@ float sample_bsdf(MaterialRecord material, vec3 u, out vec3 wi_out, out float pd
     if (material.type == kMaterialDiffuseTransmitting) {
         const float weight_r = material.scalar_params[0];
         const float weight_t = material.scalar_params[1];
-        if (!(weight_r + weight_t < 1e-8)) {
-            const float p_reflect = weight_r / (weight_r + weight_t);
-            wi_out = cosine_direction(u[1], u[2]);
-            pdf_out = wi_out.z * kInvPi;
-            if (u[0] < p_reflect) {
-                pdf_out *= p_reflect;
-            } else {
-                wi_out.z = -wi_out.z;
-                pdf_out *= 1.0 - p_reflect;
-            }
-            return pdf_out;
+        const float p_reflect = weight_r + weight_t < 1e-8 ? 0.5 : weight_r / (weight_r + weight_t);
+        wi_out = cosine_direction(u[1], u[2]);
+        pdf_out = wi_out.z * kInvPi;
+        if (u[0] < p_reflect) {
+            pdf_out *= p_reflect;
+        } else {
+            wi_out.z = -wi_out.z;
+            pdf_out *= 1.0 - p_reflect;
         }
+        return pdf_out;
     }
-    // No lobe: continue along the normal.
+    // Another type has no lobe: continue along the normal.
     wi_out = vec3(0.0, 0.0, 1.0);
     pdf_out = 1.0;
     return pdf_out;

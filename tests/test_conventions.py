@@ -1,0 +1,120 @@
+"""The conventions of docs/conventions.md followed as a user would: reflectance factors from the
+forward tallies of a bare Lambertian soil, the periodic tile from the origin, and the weights of a
+two-sided material, which choose a path's lobe and change no expected result on any backend."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+F32 = np.float32
+QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+NO_NORMALS = np.zeros((0, 3), F32)
+TILE_X, TILE_Y = 10.0, 8.0
+THETA_S = math.radians(30)
+SUN = np.array([math.sin(THETA_S) * math.cos(0.4), math.sin(THETA_S) * math.sin(0.4), math.cos(THETA_S)], F32)
+E = np.array([1000.0, 1500.0])  # sun spectrum: irradiance on a plane facing the sun, per band
+
+
+def view(theta_deg, phi):
+    t = math.radians(theta_deg)
+    return [math.sin(t) * math.cos(phi), math.sin(t) * math.sin(phi), math.cos(t)]
+
+
+# Nadir, 20 degrees in the forward and 45 in the backward principal plane, as an (N, 3) array.
+VIEWS = np.array([view(0, 0.4), view(20, 0.4), view(45, 0.4 + math.pi)], F32)
+
+
+def quad(x0, x1, y0, y1, z):
+    return np.array([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]], F32)
+
+
+def soil_scene(dorv, reflectance, offset):
+    """A bare Lambertian soil of the tile's size, its lower corner at (offset * size)."""
+    scene = dorv.EmbreeSceneManager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([reflectance, reflectance, *E], F32))
+    soil = scene.add_material(0, 0)
+    x0, y0 = offset * TILE_X, offset * TILE_Y
+    scene.add_instance(scene.add_mesh(quad(x0, x0 + TILE_X, y0, y0 + TILE_Y, 0.0), NO_NORMALS, QUAD, soil))
+    scene.set_emitter(0, SUN, 2)
+    scene.set_repetitive(5, TILE_X, TILE_Y)
+    scene.build()
+    return scene
+
+
+def test_bare_lambertian_soil_gives_its_reflectance_as_brf_and_albedo(dorv):
+    r = dorv.simulate_forward_cpu(soil_scene(dorv, 0.1, 0.0), layer_heights=[-1.0, 1.0], num_photons=20000,
+                                  num_bands=2, brf_directions=VIEWS)
+    incident = E * TILE_X * TILE_Y * math.cos(THETA_S)  # E * A * cos(theta_s), per band
+    brf = math.pi * r["brf"] / (incident * VIEWS[:, 2:3])
+    np.testing.assert_allclose(brf, 0.1, atol=1e-4)
+    np.testing.assert_allclose(r["albedo"] / incident, 0.1, atol=1e-4)
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)) / incident, 0.9, atol=1e-4)
+
+
+def test_a_scene_centred_on_the_origin_fills_a_quarter_of_the_tile(dorv):
+    # The tile spans [0, sx] x [0, sy]: without the shift by half the tile, three quarters of the
+    # light meets no soil.
+    r = dorv.simulate_forward_cpu(soil_scene(dorv, 0.1, -0.5), layer_heights=[-1.0, 1.0], num_photons=20000,
+                                  num_bands=2, brf_directions=VIEWS[:1])
+    incident = E * TILE_X * TILE_Y * math.cos(THETA_S)
+    assert np.all(np.abs(r["albedo"] / incident - 0.025) < 0.003)
+
+
+# ---------------------------------------------------------------------------------------------
+# A lone two-sided leaf filling the tile, nothing below it: of the light arriving, it sends its front
+# reflectance R up and its transmittance T down, whatever weights choose the lobes. Rows: front
+# reflectance, back reflectance, transmittance (two bands).
+
+LEAF_ROWS = np.array([[0.3, 0.05], [0.2, 0.04], [0.45, 0.02]])
+LEAF_WEIGHTS = [[], [0.0, 0.0], [0.5, 0.5], [0.8, 0.2], [0.3, 0.45]]
+
+
+def leaf_scene(scene, dorv, weights):
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.concatenate([LEAF_ROWS.ravel(), E]).astype(F32))
+    leaf = scene.add_material(13, 0, weights)
+    normals = np.array([[0, 0, 1]] * 4, F32)
+    mesh = scene.add_mesh(quad(0.0, TILE_X, 0.0, TILE_Y, 1.0), normals, QUAD, leaf)
+    if isinstance(scene, dorv.VulkanSceneManager):
+        scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    else:
+        scene.add_instance(mesh)
+    scene.set_emitter(0, SUN, 6)
+    scene.set_repetitive(5, TILE_X, TILE_Y)
+    scene.build()
+    return scene
+
+
+def assert_within_error(ratio, weights, photons, reflected, transmitted=0.0):
+    """Each photon carries R / p with probability p (reflection) and else T / (1 - p); ratio is
+    the mean over the photons of what the tally counts of it."""
+    w = np.array((list(weights) + [0, 0])[:2], float)
+    p = w[0] / w.sum() if w.sum() > 0 else 0.5
+    expected = reflected + transmitted
+    variance = reflected**2 / p + transmitted**2 / (1 - p) - expected**2
+    error = np.sqrt(variance / photons)
+    assert np.all(np.abs(ratio - expected) < 5 * error + 1e-6), (ratio, expected, error)
+
+
+@pytest.mark.parametrize("weights", LEAF_WEIGHTS, ids=str)
+def test_two_sided_weights_change_no_expected_result_on_the_cpu(dorv, weights):
+    n = 40000
+    r = dorv.simulate_forward_cpu(leaf_scene(dorv.EmbreeSceneManager(), dorv, weights), layer_heights=[0.0, 2.0],
+                                  num_photons=n, num_bands=2, brf_directions=VIEWS[:1])
+    incident = E * TILE_X * TILE_Y * math.cos(THETA_S)
+    assert_within_error(r["albedo"] / incident, weights, n, LEAF_ROWS[0])
+    absorbed = 1 - LEAF_ROWS[0] - LEAF_ROWS[2]
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)) / incident, absorbed, rtol=1e-5)
+
+
+@pytest.mark.parametrize("weights", LEAF_WEIGHTS, ids=str)
+def test_two_sided_weights_change_no_expected_result_on_vulkan(dorv, vulkan_context, weights):
+    n = 40000
+    shader = os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
+    scene = leaf_scene(dorv.VulkanSceneManager(vulkan_context, shader), dorv, weights)
+    maps = scene.simulate_flux(1, 1, n, 2)
+    # The flux maps count as upwelling whatever leaves the scene after scattering, downward too.
+    ratio = maps["upwelling"].sum(axis=(0, 1)) / maps["downwelling"].sum(axis=(0, 1))
+    assert_within_error(ratio, weights, n, LEAF_ROWS[0], LEAF_ROWS[2])

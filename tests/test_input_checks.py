@@ -1,0 +1,200 @@
+"""Wrong input to the CPU and Vulkan scene managers is refused or warned about, never silently
+taken: unknown material types, unusable two-sided weights, a periodic tile without a size, a
+terrain instance that does not exist, malformed view directions and a sun below the horizon.
+(The OptiX managers share these checks; their tests run on the stand-in, in C++.)"""
+import contextlib
+import io
+import math
+import os
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+F32 = np.float32
+QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+UP = np.array([[0, 0, 1]] * 4, F32)
+PLANE = np.array([[0, 0, 0], [4, 0, 0], [4, 2, 0], [0, 2, 0]], F32)
+
+
+@pytest.fixture(params=["cpu", "vulkan"])
+def manager(request, dorv):
+    """A function making a fresh scene manager of each backend."""
+    if request.param == "cpu":
+        return dorv.EmbreeSceneManager
+    context = request.getfixturevalue("vulkan_context")
+    shader = os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
+    return lambda: dorv.VulkanSceneManager(context, shader)
+
+
+def plane_scene(scene, instances=1):
+    """A Lambertian plane of reflectance 0.5 filling a 4 x 2 tile under a zenith sun of 1 W/m^2:
+    8 W arrive. Further instances lie hidden below the first."""
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5, 1.0], F32))
+    mesh = scene.add_mesh(PLANE, UP, QUAD, scene.add_material(0, 0))
+    for i in range(instances):
+        scene.add_instance(mesh, 0.0, 0.0, -0.5 * i)
+    scene.set_emitter(0, np.array([0, 0, 1], F32), 1)
+    scene.set_repetitive(2, 4.0, 2.0)
+    scene.build()
+    return scene
+
+
+KNOWN_TYPES = "the known types are 0 (Lambertian), 1 (RPV) and 13 (two-sided, reflecting and transmitting)"
+
+
+@pytest.mark.parametrize("material_type", [99, 2, 7, 12, -1])
+def test_an_unknown_material_type_is_refused_naming_the_known_ones(manager, material_type):
+    scene = manager()
+    with pytest.raises(ValueError, match=re.escape(f"add_material: unknown material type {material_type}; "
+                                                   + KNOWN_TYPES)):
+        scene.add_material(material_type, 0)
+    assert scene.add_material(0, 0) == 0  # the refused material took no id
+
+
+@pytest.mark.parametrize("weights, message", [
+    ([-0.1, 0.5], "the reflection weight (scalar_params[0]) of a type 13 material must be finite and not negative, "
+                  "got -0.1"),
+    ([0.5, float("nan")], "the transmission weight (scalar_params[1]) of a type 13 material must be finite and not "
+                          "negative, got nan"),
+    ([float("inf"), 0.5], "the reflection weight (scalar_params[0]) of a type 13 material must be finite and not "
+                          "negative, got inf"),
+])
+def test_a_negative_or_non_finite_two_sided_weight_is_refused(manager, weights, message):
+    with pytest.raises(ValueError, match=re.escape("add_material: " + message)):
+        manager().add_material(13, 0, weights)
+
+
+def test_materials_with_usable_or_no_weights_are_taken(manager):
+    scene = manager()
+    # Weights are read for type 13 only; the other types keep their scalars as given.
+    for material_type, scalars in [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (13, [0.8]), (0, [-1.0]), (1, [])]:
+        scene.add_material(material_type, 0, scalars)
+
+
+@pytest.mark.parametrize("count, x_size, y_size, name, shown", [
+    (1, 0.0, 10.0, "scene_x_size", "0"),
+    (3, 10.0, -2.0, "scene_y_size", "-2"),
+    (3, float("nan"), 10.0, "scene_x_size", "nan"),
+    (3, 10.0, float("inf"), "scene_y_size", "inf"),
+])
+def test_a_periodic_tile_without_a_finite_positive_size_is_refused(manager, count, x_size, y_size, name, shown):
+    scene = manager()
+    with pytest.raises(ValueError, match=re.escape(f"set_repetitive: {name} must be finite and above 0 when the "
+                                                   f"repetition count is above 0, got {shown}")):
+        scene.set_repetitive(count, x_size, y_size)
+    assert scene.repetitive_config() == (0, 0.0, 0.0)
+    scene.set_repetitive(0, 0.0, 0.0)  # no tile needs no size
+    scene.set_repetitive(2, 3.0, 4.0)
+    assert scene.repetitive_config() == (2, 3.0, 4.0)
+
+
+def forward(dorv, scene, **kwargs):
+    if isinstance(scene, dorv.VulkanSceneManager):
+        return scene.simulate_forward_radiation(2, 2, [-1.0, 1.0], 1000, 1, **kwargs)
+    return dorv.simulate_forward_cpu(scene, 2, 2, [-1.0, 1.0], 1000, 1, **kwargs)
+
+
+@pytest.mark.parametrize("terrain_instance_id", [2, 99, -2])
+def test_a_terrain_instance_outside_the_scene_is_refused(dorv, manager, terrain_instance_id):
+    scene = plane_scene(manager(), instances=2)
+    lead = "Vulkan terrain instance id is invalid: " if isinstance(scene, dorv.VulkanSceneManager) else ""
+    with pytest.raises(ValueError, match=re.escape(f"{lead}terrain_instance_id {terrain_instance_id} is outside "
+                                                   "[-1, 2): -1 for none, or the id of one of the scene's instances")):
+        forward(dorv, scene, terrain_instance_id=terrain_instance_id)
+    assert "terrain" not in forward(dorv, scene, terrain_instance_id=-1)
+    np.testing.assert_allclose(forward(dorv, scene, terrain_instance_id=0)["terrain"], 0.5 * 8, rtol=1e-6)
+    assert not forward(dorv, scene, terrain_instance_id=1)["terrain"].any()
+
+
+SLANT = np.array([[0, 0, 1], [0.6, 0, 0.8]], F32)
+
+
+def test_view_directions_as_rows_or_flat_and_counted_by_the_array(dorv):
+    scene = plane_scene(dorv.EmbreeSceneManager())
+
+    def brf(directions, count):
+        return dorv.simulate_forward_cpu(scene, 2, 2, [-1.0, 1.0], 2000, 1, brf_directions=directions,
+                                         num_brf_dirs=count)["brf"]
+
+    flat = brf(SLANT.ravel(), 2)
+    # Intensity of a Lambertian plane of reflectance 0.5 lit by 8 W: 0.5 / pi * 8 * cos(view).
+    np.testing.assert_allclose(flat[:, 0], 0.5 / math.pi * 8 * SLANT[:, 2], rtol=1e-5)
+    for directions, count in [(SLANT, 0), (SLANT.ravel(), 0), (SLANT, 2), (SLANT.tolist(), 0)]:
+        np.testing.assert_array_equal(brf(directions, count), flat)
+    np.testing.assert_array_equal(brf(SLANT, 1), flat[:1])
+
+
+@pytest.mark.parametrize("directions, count, message", [
+    (np.zeros((2, 4)), 0, "brf_directions must be an (N, 3) array or a flat array of 3 * N values, got shape (2, 4)"),
+    (np.zeros((2, 3, 1)), 2, "brf_directions must be an (N, 3) array or a flat array of 3 * N values, "
+                             "got shape (2, 3, 1)"),
+    (np.zeros(5), 0, "brf_directions holds 5 values, which are no whole number of (x, y, z) directions"),
+    (np.zeros((1, 3)), 2, "brf_directions must hold 3 * num_brf_dirs = 6 floats, got 3"),
+])
+def test_malformed_view_directions_name_the_argument(dorv, directions, count, message):
+    scene = plane_scene(dorv.EmbreeSceneManager())
+    with pytest.raises(ValueError, match=re.escape(message)):
+        dorv.simulate_forward_cpu(scene, 2, 2, [-1.0, 1.0], 10, 1, brf_directions=directions, num_brf_dirs=count)
+
+
+BELOW = "the vector must point toward the sun (z is up), not along the light's travel"
+
+
+@pytest.mark.parametrize("call, sun", [
+    (lambda s, d: s.set_emitter(0, np.array(d, F32), 1), "set_emitter"),
+    (lambda s, d: s.update_emitter_direction(np.array(d, F32)), "update_emitter_direction"),
+    (lambda s, d: s.set_hw_sky(1, *d), "set_hw_sky"),
+])
+def test_a_sun_below_the_horizon_warns_and_changes_nothing_else(dorv, manager, call, sun):
+    scene = plane_scene(manager())
+    for direction in ([0.3, 0.0, -1.0], [1.0, 0.0, 0.0]):
+        with pytest.warns(RuntimeWarning, match=re.escape(BELOW)) as caught:
+            call(scene, direction)
+        assert str(caught[0].message).startswith(f"{sun}: the sun vector (")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call(scene, [0.3, 0.0, 1.0])
+        with pytest.raises(ValueError):  # a zero vector is refused, with no warning first
+            call(scene, [0.0, 0.0, 0.0])
+    if sun != "set_hw_sky":
+        with pytest.warns(RuntimeWarning):
+            call(scene, [0.0, 0.0, -1.0])
+        # The sun still lights nothing from below: every tally is zero, as before.
+        assert not forward(dorv, scene)["grid"].any()
+
+
+# ---------------------------------------------------------------------------------------------
+# Progress and console lines of the CPU photon tracers
+
+
+def test_progress_slices_change_no_result(dorv):
+    # Each photon is seeded by its index, so slicing the run for progress reports changes nothing.
+    scene = plane_scene(dorv.EmbreeSceneManager())
+    scene.set_sky(1)
+    n = 300_000
+    calls = []
+    sliced = dorv.simulate_forward_cpu(scene, 2, 2, [-1.0, 1.0], n, 1, brf_directions=SLANT, prob_sun=0.5,
+                                       progress=lambda done, total, ms: calls.append(done))
+    plain = dorv.simulate_forward_cpu(scene, 2, 2, [-1.0, 1.0], n, 1, brf_directions=SLANT, prob_sun=0.5)
+    assert len(calls) >= 2
+    for key in plain:
+        np.testing.assert_allclose(sliced[key], plain[key], rtol=1e-6)
+
+
+def test_run_banners_go_through_sys_stdout(dorv, capfd, monkeypatch):
+    scene = plane_scene(dorv.EmbreeSceneManager())
+    monkeypatch.setenv("DORV_MAX_DEPTH", "3")
+    threads = len(os.sched_getaffinity(0))
+    caught = io.StringIO()
+    with contextlib.redirect_stdout(caught):
+        dorv.simulate_forward_cpu(scene, 2, 2, [-1.0, 1.0], 1000, 1)
+        dorv.simulate_flux_cpu(scene, 2, 2, 1000, 1, max_bounces=3)
+    assert caught.getvalue() == (
+        "[CPU fwd] DORV_MAX_DEPTH=3\n"
+        f"Forward fPAR (CPU): 1000 photons, grid 2x2x1, 1 bands, {threads} threads\n"
+        "[CPU flux] DORV_MAX_DEPTH=3\n"
+        f"Forward flux (CPU): 1000 photons, grid 2x2, 1 bands, max_bounces_record=3, {threads} threads\n")
+    assert capfd.readouterr().out == ""
