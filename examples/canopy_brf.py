@@ -87,7 +87,7 @@ def plot(brf, albedo, output):
     ax.set_xlim(-80, 80)
     ax.set_ylim(0, None)
     ax.grid(alpha=0.3)
-    ax.legend(fontsize=8, loc="upper left")
+    ax.legend(fontsize=8, loc="center left")  # in the gap between the bands
     fig.tight_layout()
     fig.savefig(output)
     plt.close(fig)

@@ -247,19 +247,26 @@ SUN_COS = unit((0.3, -0.2, 0.9))[2]
     [
         # Seen from below, sunlight comes through the leaf: T E cos / pi.
         ((0.3, -0.2, 0.9), LOOK_UP, None, 1, np.multiply(LEAF_ROWS["transmittance"], E) * SUN_COS / np.pi),
-        # With both lobe weights 0 a path goes on along the shading normal, back toward the
-        # viewer's side, with weight R / pi: from above straight at the sun, which after a
-        # bounce is no disc, only sky; from below down to the sky with the back reflectance.
+        # With both lobe weights 0 a path reflects or transmits with equal probability, so the
+        # bounce adds (R + T) times the sky, which a camera path sees in every direction, on
+        # average: the reflectance toward the viewer's side, the transmittance through the leaf.
         ((0, 0, 1), LOOK_DOWN_FROM_10, SKY, 1, np.multiply(LEAF_ROWS["front"], E) / np.pi),
-        ((0, 0, 1), LOOK_DOWN_FROM_10, SKY, 2, np.multiply(LEAF_ROWS["front"], E + SKY) / np.pi),
-        ((0, 0, 1), LOOK_UP, SKY, 2,
-         (np.multiply(LEAF_ROWS["transmittance"], E) + np.multiply(LEAF_ROWS["back"], SKY)) / np.pi),
+        ((0, 0, 1), LOOK_DOWN_FROM_10, SKY, 2, np.multiply(LEAF_ROWS["front"], E) / np.pi
+         + np.multiply(np.add(LEAF_ROWS["front"], LEAF_ROWS["transmittance"]), SKY)),
+        ((0, 0, 1), LOOK_UP, SKY, 2, np.multiply(LEAF_ROWS["transmittance"], E) / np.pi
+         + np.multiply(np.add(LEAF_ROWS["back"], LEAF_ROWS["transmittance"]), SKY)),
     ],
     ids=["through-the-leaf", "weightless-depth-1", "weightless-depth-2", "weightless-from-below"],
 )
 def test_two_sided_leaf_in_sunlight(dorv, sun, camera, sky, max_depth, expected):
     image = dorv.simulate_cpu(leaf_scene(dorv, sun, camera, sky), spp=3, max_depth=max_depth)
-    np.testing.assert_allclose(image, np.broadcast_to(F32(expected), image.shape), rtol=1e-6)
+    if max_depth == 1:
+        np.testing.assert_allclose(image, np.broadcast_to(F32(expected), image.shape), rtol=1e-6)
+        return
+    # A bounce picks its lobe at random: the pixels agree with the expectation on average.
+    pixels = image.reshape(-1, 2)
+    error = pixels.std(axis=0) / np.sqrt(len(pixels))
+    assert np.all(np.abs(pixels.mean(axis=0) - expected) < 5 * error + 1e-6 * expected), (pixels.mean(axis=0), error)
 
 
 def planck(wavelength_nm, temperature):
