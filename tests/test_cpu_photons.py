@@ -429,7 +429,7 @@ def test_forward_reflectance_matches_the_camera_image(dorv):
 
 def patch_scene(dorv, x, y, z):
     b = SceneBuilder(dorv)
-    b.quad(x - 0.1, x + 0.1, y - 0.1, y + 0.1, z, b.material(2, []))  # a type without model keeps it all
+    b.quad(x - 0.1, x + 0.1, y - 0.1, y + 0.1, z, b.material(0, [0.0]))  # black: keeps it all
     b.sun([0.0, 0.0, 1.0], 1.0)
     b.scene.set_sensor(0, 8, 8, 4.0, 2.0, IDENTITY)
     return b.build()
@@ -556,9 +556,10 @@ def test_defaults_and_shapes(dorv):
     scene = horizon_scene(dorv)
     r = dorv.simulate_forward_cpu(scene, layer_heights=[0.0, 1.0, 2.0])
     assert list(r) == ["grid"] and r["grid"].shape == (2, 1, 1, 1) and r["grid"].dtype == np.float32
+    # Directions without a count are counted by the array itself.
     r = dorv.simulate_forward_cpu(scene, 3, 2, [0.0, 1.0], 10, brf_directions=np.zeros((2, 3)), num_brf_dirs=0,
                                   per_leaf=False)
-    assert list(r) == ["grid"] and r["grid"].shape == (1, 2, 3, 1)
+    assert {k: v.shape for k, v in r.items()} == {"grid": (1, 2, 3, 1), "brf": (2, 1), "albedo": (1,)}
     r = dorv.simulate_forward_cpu(scene, 3, 2, [0.0, 1.0], 10, num_bands=1, per_leaf=True,
                                   brf_directions=np.zeros(6), num_brf_dirs=2, terrain_instance_id=0)
     assert {k: v.shape for k, v in r.items()} == {"grid": (1, 2, 3, 1), "leaf": (2, 1), "brf": (2, 1),
@@ -603,8 +604,8 @@ FORWARD_ERRORS = [
     (dict(num_brf_dirs=2, brf_directions=[0.0, 0.0, 1.0]), ValueError,
      r"brf_directions must hold 3 \* num_brf_dirs = 6 floats, got 3"),
     (dict(num_brf_dirs=1), ValueError, r"brf_directions must hold 3 \* num_brf_dirs = 3 floats, got 0"),
-    (dict(num_brf_dirs=1, brf_directions=np.zeros((1, 3))), ValueError,
-     "array has incorrect number of dimensions: 2; expected 1"),
+    (dict(num_brf_dirs=1, brf_directions=np.zeros((1, 3, 1))), ValueError,
+     r"brf_directions must be an \(N, 3\) array or a flat array of 3 \* N values, got shape \(1, 3, 1\)"),
     (dict(layer_heights=np.zeros((3, 1))), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
     (dict(layer_heights=[0.0]), RuntimeError, "layer_heights must have at least 2 entries"),
     (dict(prob_sun=1.5), ValueError, r"prob_sun must lie in \[0, 1\], got 1.5"),

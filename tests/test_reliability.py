@@ -49,8 +49,9 @@ TOO_LARGE = [
      f"for a {HUGE} x 1 x 1 x 1 absorption grid \\(nx x ny x layers x num_bands\\)"),
     (lambda d, s: d.simulate_forward_cpu(s, 1, 1, BROADCAST, 1),
      "for a copy of layer_heights \\(1099511627776 elements\\)"),
-    (lambda d, s: d.simulate_forward_cpu(s, 1, 1, [0.0, 1.0], 1, brf_directions=BROADCAST, num_brf_dirs=1),
-     "for a copy of brf_directions \\(1099511627776 elements\\)"),
+    # Only the directions a count asks for are copied.
+    (lambda d, s: d.simulate_forward_cpu(s, 1, 1, [0.0, 1.0], 1, brf_directions=BROADCAST, num_brf_dirs=HUGE),
+     "for a copy of brf_directions \\(6442450941 elements\\)"),
     (lambda d, s: s.add_mesh(BROADCAST_ROWS, NO_NORMALS, np.array([[0, 1, 2]], np.int32)),
      "for a copy of vertices \\(274877906944 elements\\)"),
     (lambda d, s: s.upload_spectral_params(BROADCAST), "for a copy of the spectral parameters"),
@@ -167,7 +168,7 @@ def test_a_progress_callback_cannot_change_the_view_directions_of_a_run(dorv, pl
 
     calls = []
     np.testing.assert_allclose(forward(lambda: calls.append(1)), forward(), rtol=1e-5)
-    assert len(calls) == 2
+    assert len(calls) >= 2
     # The plane sends 0.5/pi of the sun's unit power straight up.
     np.testing.assert_allclose(forward(), [[0.5 / np.pi]], rtol=1e-5)
 

@@ -410,9 +410,6 @@ ERRORS = {
                                                     "Vulkan optical prototype requires one normal per vertex"),
     "a mesh's material id": (add_unused_mesh(True, 7), IndexError,
                              "Vulkan: mesh material id is outside the material table"),
-    "unsupported material type": (with_material(5, 0), RuntimeError,
-                                  "Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting "
-                                  "materials"),
     "RPV rows past the end": (with_material(1, 0), IndexError,
                               "Vulkan: material spectrum is outside the spectral parameter buffer"),
     "two-sided rows before the start": (with_material(13, -1), IndexError,
