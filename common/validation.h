@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "common/backend_types.h"
 #include "common/number_text.h"
+#include "common/scene_types.h"
 
 namespace dorv::backend {
 
@@ -120,9 +122,14 @@ inline SceneInstance make_scaled_instance(int mesh_id, float x, float y, float z
     return instance;
 }
 
-// The material types the optics know, with the words a message shows for each. Another type
-// would scatter nothing: every surface of it would render black and absorb every photon.
-inline bool known_material_type(int type) { return type == 0 || type == 1 || type == 13; }
+// The material types the optics know. Another type would scatter nothing: every surface of it
+// would render black and absorb every photon.
+inline bool known_material_type(int type) {
+    for (MaterialType known : {MaterialType::Diffuse, MaterialType::RPV, MaterialType::DiffuseTransmitting})
+        if (type == static_cast<int>(known))
+            return true;
+    return false;
+}
 
 inline void check_material_type(int type) {
     if (!known_material_type(type))
@@ -135,7 +142,7 @@ inline void check_material_type(int type) {
 // reflection or transmission. A negative or non-finite weight makes no probability.
 inline void check_material(int type, const std::vector<float>& scalar_params) {
     check_material_type(type);
-    if (type != 13)
+    if (type != static_cast<int>(MaterialType::DiffuseTransmitting))
         return;
     for (std::size_t k = 0; k < scalar_params.size() && k < 2; ++k)
         if (!(std::isfinite(scalar_params[k]) && scalar_params[k] >= 0.0f))
