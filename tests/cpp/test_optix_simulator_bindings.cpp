@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/console.h"
 #include "module/registration.h"
 #include "optix_simulator_fixture.h"
 
@@ -249,6 +250,27 @@ for terrain in (1, 99, -2):
     raises(ValueError, "terrain_instance_id %d is outside [-1, 1): -1 for none, or the id of one of the scene's "
            "instances" % terrain, sim.simulate_forward, s, layer_heights=h, num_bands=2, terrain_instance_id=terrain)
 )py");
+}
+
+TEST_F(SimulatorBindingsTest, RunLinesGoThroughSysStdoutAndStderr) {
+    // As the module does at import: notebooks and redirect_stdout then see the lines.
+    dorv::module::route_console_to_python();
+    run(R"py(
+import contextlib, io
+s = make_scene(bands=2)
+sim = ox.Simulator(ctx, ptx_dir)
+out, err = io.StringIO(), io.StringIO()
+with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+    sim.simulate_flux(s, 3, 2, 100, 2)
+    sim.simulate_forward(s, layer_heights=[0.0, 1.0], num_photons=100, num_bands=2)
+lines = out.getvalue().splitlines()
+assert len(lines) == 3, lines
+assert lines[0] == "Forward flux (GPU): 100 photons, grid 3x2, 2 bands, max_bounces_record=-1", lines
+assert lines[1].startswith("Forward flux (GPU): 100 photons (1 batches) = ") and lines[1].endswith(" ms"), lines
+assert lines[2].startswith("Forward: 100 photons (1 batches), 1x1x1 grid, 2 bands = "), lines
+assert "[fwd] enter simulate_forward\n" in err.getvalue()  # the forward run's step trace
+)py");
+    dorv::console::sink.store(nullptr);
 }
 
 TEST_F(SimulatorBindingsTest, SceneInputRefusalsAndWarnings) {
