@@ -6,18 +6,26 @@
 // MwHitRecord and returns whether something was hit.
 //
 // Passive (per sample, H and V): a soil or a trunk emits (1 - r) T_eff and reflects the rest
-//   specularly with its reflectivities r_H, r_V; a vegetation surface is a tau-omega layer that
-//   the ray crosses: it emits (1 - omega)(1 - gamma) T and passes gamma = exp(-tau / cos) of what
-//   lies behind; surfaces without a microwave material are crossed. A ray that leaves the
-//   scene, or that has met max_depth surfaces, sees the sky: the atmosphere's downwelling
-//   emission plus the cosmic background it attenuates. Between scene and sensor the
-//   atmosphere attenuates the result and adds its own emission.
-// Active (monostatic, HH HV VH VV): a vegetation layer adds the water-cloud volume term
-//   a cos (1 - gamma^2) (cross-polarised terms scaled by its ratio) and passes gamma^2 of
-//   what lies behind it; soil adds its rough-surface backscatter and ends the path; a trunk
-//   sends the wave along its specular cone to the ground and adds the trunk-ground double
-//   bounce (HH, VV) with the two-way losses of the layers crossed on the way. The
-//   atmosphere attenuates both ways.
+//   specularly with its reflectivities r_H, r_V; a vegetation surface without a phase-matrix
+//   table (or with albedo 0) is a tau-omega layer that the ray crosses: it emits
+//   (1 - omega)(1 - gamma) T and passes gamma = exp(-tau / cos) of what lies behind; surfaces
+//   without a microwave material are crossed. A ray that leaves the scene, or that has met
+//   max_depth surfaces, sees the sky: the atmosphere's downwelling emission plus the cosmic
+//   background it attenuates. Between scene and sensor the atmosphere attenuates the result and
+//   adds its own emission.
+// Active (monostatic, HH HV VH VV): a vegetation layer without a table adds the water-cloud
+//   volume term a cos (1 - gamma^2) (cross-polarised terms scaled by its ratio) and passes
+//   gamma^2 of what lies behind it; soil adds its rough-surface backscatter and ends the path; a
+//   trunk sends the wave along its specular cone to the ground and adds the trunk-ground double
+//   bounce (HH, VV) with the two-way losses of the layers crossed on the way. The atmosphere
+//   attenuates both ways.
+// Vegetation with a table (microwave/volume_scattering.h) is a slab the path walks through:
+//   flights, collisions, scattering into directions drawn from the table's cumulative tables,
+//   weighted by its Mueller matrix. Weights are 4 x 4 matrices on modified Stokes vectors, so
+//   H, V, U and V4 follow the matrix. Radar paths send every collision's share back to the
+//   sensor (straight, and mirrored by level soil below); once scattered, a radar path reflects
+//   specularly off soil (its coherent part) and trunks. Paths end by Russian roulette on their
+//   weight, and max_depth caps the events (surfaces and collisions) of a path.
 #include <cstdint>
 
 #include "common/dorv_hd.h"
@@ -25,6 +33,8 @@
 #include "common/vec_math.h"
 #include "microwave/soil_models.h"
 #include "microwave/trunk_models.h"
+#include "microwave/volume_scattering.h"
+#include "common/pcg32.h"
 #include "optix/microwave_records.h"
 
 namespace dorv::mw {
@@ -175,14 +185,152 @@ DORV_HD bool trace_surface(const MwLaunchParams& p, float3 origin, float3 direct
     }
 }
 
+// ---------------------------------------------------------------- volume scattering
+
+DORV_HD inline microwave::PhaseTable phase_table(const MwMaterialData& d) {
+    return {d.table.mueller_lut, d.table.cdf_cts, d.table.cdf_dphi, d.table.n_cti, d.table.n_cts, d.table.n_dphi};
+}
+
+// Vegetation with a table and an albedo above 0 scatters by the table; any other vegetation is
+// the straight tau-omega crossing.
+DORV_HD inline bool scatters_by_table(const MwMaterialData* d) {
+    return d != nullptr && d->kind == kMwVegetation && d->params[1] > 0.0f && microwave::table_usable(phase_table(*d));
+}
+
+DORV_HD inline bool run_scatters(const MwLaunchParams& p) {
+    if (p.materials == nullptr)
+        return false;
+    for (std::int32_t i = 0; i < p.num_materials; ++i)
+        if (scatters_by_table(&p.materials[i]))
+            return true;
+    return false;
+}
+
+// Adds w (T_H, T_V, 0, 0) to a modified Stokes sum.
+DORV_HD inline void add_unpolarised(const microwave::Mueller& w, float h, float v, float out[4]) {
+    for (int r = 0; r < 4; ++r)
+        out[r] += w.m[4 * r] * h + w.m[4 * r + 1] * v;
+}
+
+// w diag(h, v, u, u): a weight through a specular surface, whose U and V pass with the
+// geometric mean of its two reflectivities (the phase between its H and V waves is not modelled).
+DORV_HD inline void scale_columns(microwave::Mueller& w, float h, float v) {
+    const float u = sqrtf(at_least(h * v, 0.0f));
+    for (int r = 0; r < 4; ++r) {
+        w.m[4 * r] *= h;
+        w.m[4 * r + 1] *= v;
+        w.m[4 * r + 2] *= u;
+        w.m[4 * r + 3] *= u;
+    }
+}
+
+// diag(h, v, u, u) f: the forward counterpart of scale_columns.
+DORV_HD inline void scale_rows(microwave::Mueller& f, float h, float v) {
+    const float u = sqrtf(at_least(h * v, 0.0f));
+    const float s[4] = {h, v, u, u};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            f.m[4 * r + c] *= s[r];
+}
+
+// Where a path leaves a layer it met at hit: through its far face or back out of the face it
+// entered by.
+DORV_HD inline float3 layer_exit(const MwHitRecord& hit, bool through) {
+    const float margin = surface_margin(hit.position);
+    return hit.position + (through ? -margin : margin) * hit.normal;
+}
+
+struct LayerExit {
+    float3 direction;
+    bool through;  // left by the far face
+    bool goes_on;  // false: the path ended in the layer
+};
+
+// A scattering event's draw: the new direction and the matrix it weights the path with, in the
+// path's own sense (adjoint for paths traced from a radiometer).
+struct Scatter {
+    float3 direction;
+    microwave::Mueller m;
+    bool drawn;
+};
+
+DORV_HD inline Scatter scatter_by_table(const microwave::PhaseTable& table, float omega, float3 direction,
+                                        float3 normal, bool adjoint, optics::Pcg32& rng) {
+    const microwave::ScatterFrame f = microwave::scatter_frame(direction, normal);
+    const float u1 = optics::pcg32_next_float(rng);
+    const float u2 = optics::pcg32_next_float(rng);
+    const float u3 = optics::pcg32_next_float(rng);
+    const float u4 = optics::pcg32_next_float(rng);
+    const microwave::ScatterDraw s =
+        microwave::draw_scatter(table, microwave::frame_cosine(f, direction), u1, u2, u3, u4);
+    Scatter out;
+    out.drawn = s.pdf > 0.0f;
+    out.direction = microwave::scattered_direction(f, s.cosine, s.azimuth);
+    out.m = microwave::mueller_scaled(microwave::modified_mueller(table.mueller + 16 * s.entry, adjoint),
+                                      out.drawn ? omega / (microwave::kFourPi * s.pdf) : 0.0f);
+    return out;
+}
+
+// Russian roulette on a weight: false when the path ends, else the weight is raised to stay
+// unbiased.
+DORV_HD inline bool survives_roulette(microwave::Mueller& w, optics::Pcg32& rng) {
+    const float q = microwave::roulette_survival(microwave::mueller_throughput(w));
+    if (q >= 1.0f)
+        return true;
+    if (!(optics::pcg32_next_float(rng) < q))
+        return false;
+    w = microwave::mueller_scaled(w, 1.0f / q);
+    return true;
+}
+
+// A radiometer path inside a layer that scatters by its table: each flight adds the emission
+// of what it would be absorbed by, then leaves the layer or collides and scatters. depth counts
+// the path's events; a collision once they are used up takes the layer's temperature for what
+// it would have scattered and ends the path.
+DORV_HD inline LayerExit passive_layer(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit,
+                                       float3 direction, microwave::Mueller& w, float out[4], optics::Pcg32& rng,
+                                       int& depth) {
+    const microwave::PhaseTable table = phase_table(m);
+    const float tau = m.params[0], omega = m.params[1], temperature = m.params[2];
+    const float3 entry_axis = -hit.normal;
+    float x = 0.0f;
+    float3 d = direction;
+    for (;;) {
+        const float c = dot(d, entry_axis);
+        const float escape = microwave::flight_escape(tau, x, c);
+        const float emission = (1.0f - omega) * (1.0f - escape) * temperature;
+        add_unpolarised(w, emission, emission, out);
+        if (optics::pcg32_next_float(rng) < escape)
+            return {d, c > 0.0f, true};
+        if (depth + 1 >= p.max_depth) {
+            add_unpolarised(w, omega * temperature, omega * temperature, out);
+            return {d, false, false};
+        }
+        ++depth;
+        x = microwave::collision_depth(tau, x, c, escape, optics::pcg32_next_float(rng));
+        const Scatter s = scatter_by_table(table, omega, d, hit.normal, true, rng);
+        if (!s.drawn)
+            return {d, false, false};
+        w = microwave::mueller_product(w, s.m);
+        d = s.direction;
+        if (!survives_roulette(w, rng))
+            return {d, false, false};
+    }
+}
+
 struct PassiveSample {
     float th, tv; // K at the sensor
+    float u, v;   // third and fourth Stokes parameters (K)
 };
 
 template <typename Trace>
-DORV_HD PassiveSample passive_path(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace) {
+DORV_HD PassiveSample passive_path(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace,
+                                   optics::Pcg32& rng) {
     const float3 first = direction;
-    float wh = 1.0f, wv = 1.0f, th = 0.0f, tv = 0.0f;
+    // Row c of w: what the path passes on to sensor channel c (H, V, U, V) of modified Stokes
+    // radiance arriving along its current segment.
+    microwave::Mueller w = microwave::mueller_identity();
+    float out[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     MwHitRecord hit;
     for (int depth = 0;; ++depth) {
         const bool met = depth < p.max_depth && trace_surface(p, origin, direction, trace, hit);
@@ -190,16 +338,22 @@ DORV_HD PassiveSample passive_path(const MwLaunchParams& p, float3 origin, float
             // Out of surfaces or out of the scene: the sky along the last direction.
             const float background = depth < p.max_depth ? hit.background : kCosmicBackground;
             const float sky = sky_brightness(p.air_temperature, p.atm_tau, direction.z, background);
-            th += wh * sky;
-            tv += wv * sky;
+            add_unpolarised(w, sky, sky, out);
             break;
         }
+        const MwMaterialData* material = material_of(p, hit.material_id);
+        if (scatters_by_table(material)) {
+            const LayerExit e = passive_layer(p, *material, hit, direction, w, out, rng, depth);
+            if (!e.goes_on)
+                break;
+            direction = e.direction;
+            origin = layer_exit(hit, e.through);
+            continue;
+        }
         const float cosine = fabsf(dot(hit.normal, direction));
-        const PassiveResponse r = passive_response(material_of(p, hit.material_id), p.frequency, cosine);
-        th += wh * r.emission_h;
-        tv += wv * r.emission_v;
-        wh *= r.weight_h;
-        wv *= r.weight_v;
+        const PassiveResponse r = passive_response(material, p.frequency, cosine);
+        add_unpolarised(w, r.emission_h, r.emission_v, out);
+        scale_columns(w, r.weight_h, r.weight_v);
         const float margin = surface_margin(hit.position);
         if (r.reflects) {
             direction = mirror(direction, hit.normal);
@@ -211,13 +365,169 @@ DORV_HD PassiveSample passive_path(const MwLaunchParams& p, float3 origin, float
     // The atmosphere between the scene and the sensor, along the ray's own direction.
     const float t = slant_transmissivity(p.atm_tau, first.z);
     const float emission = p.air_temperature * (1.0f - t);
-    return {th * t + emission, tv * t + emission};
+    return {out[0] * t + emission, out[1] * t + emission, out[2] * t, out[3] * t};
+}
+
+// Coherent (specular) reflectivities of a rough soil, with the trunk-ground model's choices:
+// Fresnel at the surface temperature times exp(-(2 k s cos)^2).
+DORV_HD inline microwave::Reflectivity coherent_soil(const MwMaterialData& d, float frequency, float cosine) {
+    const microwave::SoilParameters soil = soil_parameters(d);
+    const microwave::cfloat eps = microwave::soil_permittivity(
+        microwave::select_dielectric_model(soil.model_id, true), frequency, soil, soil.surface_temperature);
+    const float c = microwave::floored_cosine(cosine);
+    const microwave::Reflectivity gamma = microwave::fresnel_reflectivity(c, eps);
+    const float phase = 2.0f * microwave::wavenumber(frequency) * soil.rms_height * c;
+    const float coherent = expf(-(phase * phase));
+    return {gamma.h * coherent, gamma.v * coherent};
+}
+
+// The bound on surfaces a sensor-bound segment crosses before it is taken as blocked.
+inline constexpr int kMaxCrossings = 32;
+
+// What a segment passes on its straight way out of the scene along direction: the product of
+// the vegetation transmissivities it crosses, 0 when soil or a trunk blocks it. With ground set,
+// the segment may instead end on soil, whose hit it leaves there (returning its transmissivity
+// so far and ground.hit = 1).
+template <typename Trace>
+DORV_HD float open_path(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace,
+                        MwHitRecord* ground) {
+    float t = 1.0f;
+    MwHitRecord hit;
+    if (ground != nullptr)
+        ground->hit = 0;
+    for (int n = 0; n < kMaxCrossings; ++n) {
+        if (!trace_surface(p, origin, direction, trace, hit))
+            return ground != nullptr ? 0.0f : t;
+        const MwMaterialData* g = material_of(p, hit.material_id);
+        const std::int32_t kind = g != nullptr ? g->kind : kMwNone;
+        if (kind == kMwSoil && ground != nullptr) {
+            *ground = hit;
+            return t;
+        }
+        if (kind == kMwSoil || kind == kMwTrunk)
+            return 0.0f;
+        if (kind == kMwVegetation)
+            t *= slant_transmissivity(g->params[0], fabsf(dot(hit.normal, direction)));
+        origin = hit.position - surface_margin(hit.position) * hit.normal;
+    }
+    return 0.0f;
+}
+
+// Adds scale (m f) to the backscatter: received polarisation first, transmitted second.
+DORV_HD inline void add_backscatter(Backscatter& s, const microwave::Mueller& m, const microwave::Mueller& f,
+                                    float scale) {
+    const microwave::Mueller g = microwave::mueller_product(m, f);
+    s.hh += scale * g.m[0];
+    s.hv += scale * g.m[1];
+    s.vh += scale * g.m[4];
+    s.vv += scale * g.m[5];
+}
+
+// The state of a radar path: f carries the transmitted wave (columns H and V transmitted, rows
+// the modified Stokes vector where the path is); while the path has met nothing that scatters
+// by a table it is monostatic, and ret_h, ret_v are the one-way weights of the way back.
+struct RadarPath {
+    microwave::Mueller f;
+    float ret_h, ret_v;
+    bool monostatic;
+    float3 toward_sensor;
+    float sensor_cosine;
+};
+
+// The two ways a collision at depth x sends the wave back to the sensor: straight, and by the
+// coherent reflection of level soil below (the volume-ground term).
+template <typename Trace>
+DORV_HD void collision_to_sensor(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit, float x,
+                                 float3 d, const RadarPath& path, Backscatter& s, Trace& trace) {
+    const microwave::PhaseTable table = phase_table(m);
+    const float tau = m.params[0], omega = m.params[1];
+    const float3 entry_axis = -hit.normal;
+    const microwave::ScatterFrame frame = microwave::scatter_frame(d, hit.normal);
+    const float incidence = microwave::frame_cosine(frame, d);
+    const float3 r = path.toward_sensor;
+    const float3 down{r.x, r.y, -r.z};
+    for (int way = 0; way < 2; ++way) {
+        const float3 out = way == 0 ? r : down;
+        if (way == 1 && !(r.z > 0.0f))
+            break;
+        const float c = dot(out, entry_axis);
+        float t = microwave::flight_escape(tau, x, c);
+        if (!(t > 0.0f))
+            continue;
+        microwave::Mueller m_out = microwave::modified_mueller(
+            table.mueller + 16 * microwave::table_entry(table, incidence, microwave::frame_cosine(frame, out),
+                                                        microwave::frame_azimuth(frame, out)),
+            false);
+        const float3 origin = layer_exit(hit, c > 0.0f);
+        if (way == 0) {
+            t *= open_path(p, origin, out, trace, nullptr);
+        } else {
+            MwHitRecord ground;
+            t *= open_path(p, origin, out, trace, &ground);
+            const MwMaterialData* g = ground.hit ? material_of(p, ground.material_id) : nullptr;
+            if (g == nullptr || !(dot(mirror(out, ground.normal), r) > 0.9999f))
+                continue; // no level soil below to mirror the wave to the sensor
+            const microwave::Reflectivity gamma = coherent_soil(*g, p.frequency, dot(ground.normal, out));
+            microwave::Mueller reflected = microwave::mueller_identity();
+            scale_rows(reflected, gamma.h, gamma.v);
+            m_out = microwave::mueller_product(reflected, m_out);
+            t *= open_path(p, ground.position + surface_margin(ground.position) * ground.normal, r, trace, nullptr);
+        }
+        if (t > 0.0f)
+            add_backscatter(s, m_out, path.f, path.sensor_cosine * omega * t);
+    }
+}
+
+// A radar path inside a layer that scatters by its table. Every collision sends its share back
+// to the sensor; a collision once the events are used up ends the path.
+template <typename Trace>
+DORV_HD LayerExit active_layer(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit,
+                               float3 direction, RadarPath& path, Backscatter& s, Trace& trace, optics::Pcg32& rng,
+                               int& depth) {
+    const microwave::PhaseTable table = phase_table(m);
+    const float tau = m.params[0], omega = m.params[1];
+    const float3 entry_axis = -hit.normal;
+    float x = 0.0f;
+    float3 d = direction;
+    for (bool first_flight = true;; first_flight = false) {
+        const float c = dot(d, entry_axis);
+        const float escape = microwave::flight_escape(tau, x, c);
+        if (optics::pcg32_next_float(rng) < escape) {
+            if (first_flight && path.monostatic) {
+                // The way back crosses the layer too, and must not collide either.
+                path.ret_h *= escape;
+                path.ret_v *= escape;
+            }
+            return {d, c > 0.0f, true};
+        }
+        path.monostatic = false;
+        x = microwave::collision_depth(tau, x, c, escape, optics::pcg32_next_float(rng));
+        collision_to_sensor(p, m, hit, x, d, path, s, trace);
+        if (depth + 1 >= p.max_depth)
+            return {d, false, false};
+        ++depth;
+        const Scatter sc = scatter_by_table(table, omega, d, hit.normal, false, rng);
+        if (!sc.drawn)
+            return {d, false, false};
+        path.f = microwave::mueller_product(sc.m, path.f);
+        d = sc.direction;
+        if (!survives_roulette(path.f, rng))
+            return {d, false, false};
+    }
 }
 
 template <typename Trace>
-DORV_HD Backscatter active_path(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace) {
+DORV_HD Backscatter active_path(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace,
+                                optics::Pcg32& rng) {
     const float3 first = direction;
-    float wh = 1.0f, wv = 1.0f; // one-way amplitude-power weights of the layers crossed
+    RadarPath path;
+    path.f = microwave::mueller_identity();
+    path.ret_h = path.ret_v = 1.0f;
+    path.monostatic = true;
+    path.toward_sensor = -first;
+    path.sensor_cosine = at_least(fabsf(first.z), kSlantCosineFloor);
+    // Soil reflects a path on only where something can still scatter it back.
+    const bool scattering = run_scatters(p);
     Backscatter s{0.0f, 0.0f, 0.0f, 0.0f};
     MwHitRecord hit;
     int depth = 0;
@@ -228,15 +538,41 @@ DORV_HD Backscatter active_path(const MwLaunchParams& p, float3 origin, float3 d
         const MwMaterialData* m = material_of(p, hit.material_id);
         const float margin = surface_margin(hit.position);
         const std::int32_t kind = m != nullptr ? m->kind : kMwNone;
+        const float wh = path.f.m[0], wv = path.f.m[5];
+        if (scatters_by_table(m)) {
+            const LayerExit e = active_layer(p, *m, hit, direction, path, s, trace, rng, depth);
+            if (!e.goes_on)
+                break;
+            direction = e.direction;
+            origin = layer_exit(hit, e.through);
+            continue;
+        }
         if (kind == kMwSoil) {
-            const Backscatter b = soil_backscatter(*m, p.frequency, cosine);
-            s.hh += wh * wh * b.hh;
-            s.hv += wh * wv * b.hv;
-            s.vh += wv * wh * b.vh;
-            s.vv += wv * wv * b.vv;
-            break;
+            if (path.monostatic) {
+                const Backscatter b = soil_backscatter(*m, p.frequency, cosine);
+                s.hh += path.ret_h * wh * b.hh;
+                s.hv += path.ret_h * wv * b.hv;
+                s.vh += path.ret_v * wh * b.vh;
+                s.vv += path.ret_v * wv * b.vv;
+            }
+            if (!scattering)
+                break;
+            // The coherent part goes on, to be scattered back by the vegetation above.
+            const microwave::Reflectivity gamma = coherent_soil(*m, p.frequency, cosine);
+            scale_rows(path.f, gamma.h, gamma.v);
+            path.monostatic = false;
+            direction = mirror(direction, hit.normal);
+            origin = hit.position + margin * hit.normal;
+            continue;
         }
         if (kind == kMwTrunk) {
+            if (!path.monostatic) {
+                const PassiveResponse r = passive_response(m, p.frequency, cosine);
+                scale_rows(path.f, r.weight_h, r.weight_v);
+                direction = mirror(direction, hit.normal);
+                origin = hit.position + margin * hit.normal;
+                continue;
+            }
             // Toward the ground along the trunk's specular cone, through the layers below.
             const float3 to_ground = microwave::trunk_to_ground_direction(
                 direction, float3{m->params[4], m->params[5], m->params[6]});
@@ -253,8 +589,8 @@ DORV_HD Backscatter active_path(const MwLaunchParams& p, float3 origin, float3 d
                 if (gk == kMwSoil) {
                     const microwave::TrunkGroundRow row =
                         trunk_ground(*m, *g, p.frequency, direction, to_ground, below.normal);
-                    s.hh += wh * wh * row.hh * loss;
-                    s.vv += wv * wv * row.vv * loss;
+                    s.hh += path.ret_h * wh * row.hh * loss;
+                    s.vv += path.ret_v * wv * row.vv * loss;
                     break;
                 }
                 if (gk == kMwVegetation) {
@@ -267,14 +603,17 @@ DORV_HD Backscatter active_path(const MwLaunchParams& p, float3 origin, float3 d
         }
         if (kind == kMwVegetation) {
             const float gamma = slant_transmissivity(m->params[0], cosine);
-            const float volume = m->params[3] * cosine * (1.0f - gamma * gamma);
-            const float cross_ratio = m->params[4];
-            s.hh += wh * wh * volume;
-            s.hv += cross_ratio * wh * wv * volume;
-            s.vh += cross_ratio * wv * wh * volume;
-            s.vv += wv * wv * volume;
-            wh *= gamma;
-            wv *= gamma;
+            if (path.monostatic) {
+                const float volume = m->params[3] * cosine * (1.0f - gamma * gamma);
+                const float cross_ratio = m->params[4];
+                s.hh += path.ret_h * wh * volume;
+                s.hv += cross_ratio * path.ret_h * wv * volume;
+                s.vh += cross_ratio * path.ret_v * wh * volume;
+                s.vv += path.ret_v * wv * volume;
+                path.ret_h *= gamma;
+                path.ret_v *= gamma;
+            }
+            path.f = microwave::mueller_scaled(path.f, gamma);
         }
         origin = hit.position - margin * hit.normal;
     }
@@ -284,7 +623,7 @@ DORV_HD Backscatter active_path(const MwLaunchParams& p, float3 origin, float3 d
 }
 
 // Film channels of a passive sample: 1 the mean of H and V, 2 (H, V), 4 the modified Stokes
-// vector (H, V, U, V4) with no third or fourth parameter from these models.
+// vector (H, V, U, V4); U and V4 come only from phase-matrix tables.
 DORV_HD inline void passive_channels(const PassiveSample& s, std::int32_t n, float* out) {
     if (n == 1) {
         out[0] = 0.5f * (s.th + s.tv);
@@ -292,8 +631,8 @@ DORV_HD inline void passive_channels(const PassiveSample& s, std::int32_t n, flo
     }
     out[0] = s.th;
     if (n > 1) out[1] = s.tv;
-    for (std::int32_t c = 2; c < n; ++c)
-        out[c] = 0.0f;
+    if (n > 2) out[2] = s.u;
+    if (n > 3) out[3] = s.v;
 }
 
 // Film channels of an active sample: 1 the total power HH + HV + VH + VV, 4 the four powers.

@@ -67,9 +67,9 @@ DORV_DEVICE void render_pixel(const MwLaunchParams& p) {
             continue; // outside a fisheye's field: nothing seen
         float values[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         if constexpr (Active)
-            active_channels(active_path(p, origin, direction, trace), channels, values);
+            active_channels(active_path(p, origin, direction, trace, rng), channels, values);
         else
-            passive_channels(passive_path(p, origin, direction, trace), channels, values);
+            passive_channels(passive_path(p, origin, direction, trace, rng), channels, values);
         for (int c = 0; c < channels; ++c)
             sum[c] += values[c];
     }
