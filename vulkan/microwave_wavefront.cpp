@@ -33,6 +33,38 @@ void check_request(const MicrowaveWavefrontRequest& r) {
         throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
 }
 
+// Every table a LUT-info record names lies inside the values uploaded, so that the shader may
+// index them as the record says. Records with no table (zero dimensions) are not read.
+void check_lut_info(const MicrowaveWavefrontRequest& r) {
+    using u128 = unsigned __int128;
+    const auto refuse = [](std::size_t record, const char* table, std::size_t length) {
+        throw std::invalid_argument("Vulkan microwave lut_info record " + std::to_string(record) +
+                                    " reaches beyond " + table + " (" + std::to_string(length) + " values)");
+    };
+    for (std::size_t i = 0; i + 8 <= r.lut_info.size(); i += 8) {
+        const std::uint32_t* rec = &r.lut_info[i];
+        const std::size_t record = i / 8;
+        if (rec[3] != 0 || rec[4] != 0 || rec[5] != 0) {
+            if (rec[3] == 0 || rec[4] == 0 || rec[5] == 0)
+                throw std::invalid_argument("Vulkan microwave lut_info record " + std::to_string(record) +
+                                            " has a zero table dimension");
+            const u128 entries = u128(rec[3]) * rec[4] * rec[5];
+            if ((u128(rec[0]) + entries) * 16 > r.mueller_lut.size())
+                refuse(record, "mueller_lut", r.mueller_lut.size());
+            if (u128(rec[1]) + u128(rec[3]) * rec[4] > r.cosine_cdf.size())
+                refuse(record, "cosine_cdf", r.cosine_cdf.size());
+            if (u128(rec[2]) + entries > r.azimuth_cdf.size())
+                refuse(record, "azimuth_cdf", r.azimuth_cdf.size());
+        }
+        if (rec[7] != 0 && (u128(rec[6]) + rec[7]) * 16 > r.mueller_lut.size())
+            refuse(record, "mueller_lut", r.mueller_lut.size());
+    }
+    // The shader indexes the tables with 32-bit words.
+    for (const std::size_t length : {r.mueller_lut.size(), r.cosine_cdf.size(), r.azimuth_cdf.size()})
+        if (length > 0xFFFFFFFFu)
+            throw std::invalid_argument("Vulkan microwave look-up tables hold more than 2^32 - 1 values");
+}
+
 void check_tables(const MicrowaveWavefrontRequest& r) {
     const auto S = static_cast<std::uint64_t>(r.soil_count);
     const auto V = static_cast<std::uint64_t>(r.vegetation_count);
@@ -46,6 +78,7 @@ void check_tables(const MicrowaveWavefrontRequest& r) {
         !holds(r.trunk_dihedral_scattering.size(), K, kTrunkDihedralValues) ||
         !holds(r.dihedral_ground_table.size(), S, R, 2) || !holds(r.lut_info.size(), V + K, 8))
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+    check_lut_info(r);
 }
 
 // A table as uploaded: its values, or one placeholder element when it is empty.

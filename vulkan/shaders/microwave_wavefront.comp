@@ -36,7 +36,7 @@ struct Primitive { vec3 normal; float reserved0; int material_id; uint reserved1
 struct RayState {
     vec4 origin;       // start of the next segment
     vec4 direction;    // unit direction of the next segment
-    vec4 weight;       // xy: H and V weight of what the path meets next (one way)
+    vec4 weight;       // xy: H and V weight of the wave going in; zw: of the way back (active)
     vec4 result;       // the four outputs so far
     vec4 trunk_point;  // where the path met a trunk, for the double bounce (active mode)
     vec4 trunk_dir;    // xyz: direction there; w: trunk index
@@ -69,6 +69,8 @@ layout(std430, set = 0, binding = 19) writeonly buffer Output { vec4 outputs[]; 
 
 #include "soil_models.glsl"
 #include "trunk_models.glsl"
+#include "pcg32.glsl"
+#include "volume_scattering.glsl"
 
 // The tile crossing below asks for an occlusion query; the microwave paths use only its crossings.
 bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
@@ -202,7 +204,7 @@ void initialise(uint i) {
     const bool valid = finite3(o.xyz) && finite3(d.xyz) && dot(d.xyz, d.xyz) > 0.0;
     s.origin = vec4(o.xyz, 0.0);
     s.direction = vec4(valid ? normalize(d.xyz) : vec3(0.0, 0.0, -1.0), 0.0);
-    s.weight = vec4(1.0, 1.0, 0.0, 0.0);
+    s.weight = vec4(1.0, 1.0, 1.0, 1.0);
     s.result = vec4(0.0);
     s.trunk_point = vec4(0.0);
     s.trunk_dir = vec4(0.0);
@@ -213,45 +215,395 @@ void initialise(uint i) {
     states[i] = s;
 }
 
-void transport(uint i) {
-    RayState s = states[i];
-    const bool active_run = pc.active_mode != 0u;
+// ---------------------------------------------------------------- volume scattering
+
+// LUT-info record r (vegetation v is record v, trunk k record V + k): 0 first Mueller entry,
+// 1 first cosine_cdf value, 2 first azimuth_cdf value, 3-5 n_cti, n_cts, n_dphi (0: no table),
+// 6 first Mueller entry of a trunk's specular table, 7 its entries (0: none).
+PhaseTable record_table(int r) {
+    const uint base = 8u * uint(r);
+    return PhaseTable(lut_info[base], lut_info[base + 1u], lut_info[base + 2u], int(lut_info[base + 3u]),
+                      int(lut_info[base + 4u]), int(lut_info[base + 5u]));
+}
+
+PhaseTable vegetation_table(int v) { return record_table(clamp(v, 0, pc.vegetation_count - 1)); }
+
+// Vegetation with a table and an albedo above 0 scatters by the table; any other vegetation is
+// the straight tau-omega crossing.
+bool scatters_by_table(SurfaceHit h) {
+    return h.kind == kVegetation && vegetation_value(h.index, 1) > 0.0 && table_usable(vegetation_table(h.index));
+}
+
+bool run_scatters() {
+    for (int v = 0; v < pc.vegetation_count; ++v)
+        if (vegetation_value(v, 1) > 0.0 && table_usable(record_table(v)))
+            return true;
+    return false;
+}
+
+// Reflectivities (r_H, r_V) of a trunk's specular table at the cosine, entries at cosines
+// j / (n - 1) linear between them: r_H = M00 - M01, r_V = M00 + M01. (-1, -1) without a table.
+vec2 trunk_specular_reflectivity(int trunk, float cosine) {
+    const uint base = 8u * uint(pc.vegetation_count + clamp(trunk, 0, pc.trunk_count - 1));
+    const int n = int(lut_info[base + 7u]);
+    if (n <= 0)
+        return vec2(-1.0);
+    const uint first = lut_info[base + 6u];
+    const float c = clamp(abs(cosine), 0.0, 1.0);
+    const float x = n > 1 ? c * float(n - 1) : 0.0;
+    const float node = x >= 0.0 ? min(floor(x), float(n - 1)) : 0.0;
+    const int j = int(node);
+    const int j1 = j + 1 < n ? j + 1 : j;
+    const float f = x - node;
+    const uint a = 16u * (first + uint(j));
+    const uint b = 16u * (first + uint(j1));
+    const float m00 = mueller_lut[a] + f * (mueller_lut[b] - mueller_lut[a]);
+    const float m01 = mueller_lut[a + 1u] + f * (mueller_lut[b + 1u] - mueller_lut[a + 1u]);
+    return vec2(clamp(m00 - m01, 0.0, 1.0), clamp(m00 + m01, 0.0, 1.0));
+}
+
+// (T_H, T_V, r_H, r_V) of a trunk: its specular table when it has one, else its response table.
+vec4 trunk_row(int trunk, float cosine) {
+    const vec2 r = trunk_specular_reflectivity(trunk, cosine);
+    if (r.x < 0.0)
+        return trunk_response(trunk, cosine);
+    const float t = trunk_records[clamp(trunk, 0, pc.trunk_count - 1) * 8 + 3];
+    return vec4((1.0 - r) * t, r);
+}
+
+// Adds w (T_H, T_V, 0, 0) to a modified Stokes sum.
+void add_unpolarised(Mueller w, float h, float v, inout vec4 sum) {
+    for (int r = 0; r < 4; ++r)
+        sum[r] += w.m[4 * r] * h + w.m[4 * r + 1] * v;
+}
+
+// w diag(h, v, u, u), U and V passing with the geometric mean of the two reflectivities.
+void scale_columns(inout Mueller w, float h, float v) {
+    const float u = sqrt(max(h * v, 0.0));
+    for (int r = 0; r < 4; ++r) {
+        w.m[4 * r] *= h;
+        w.m[4 * r + 1] *= v;
+        w.m[4 * r + 2] *= u;
+        w.m[4 * r + 3] *= u;
+    }
+}
+
+void scale_rows(inout Mueller f, float h, float v) {
+    const float u = sqrt(max(h * v, 0.0));
+    const float s[4] = float[4](h, v, u, u);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            f.m[4 * r + c] *= s[r];
+}
+
+vec3 layer_exit(SurfaceHit h, bool through) {
+    const float margin = surface_margin(h.point);
+    return h.point + (through ? -margin : margin) * h.normal;
+}
+
+struct LayerExit {
+    vec3 direction;
+    bool through;
+    bool goes_on;
+};
+
+struct Scatter {
+    vec3 direction;
+    Mueller m;
+    bool drawn;
+};
+
+Scatter scatter_by_table(PhaseTable table, float omega, vec3 direction, vec3 normal, bool adjoint,
+                         inout Pcg32 rng) {
+    const ScatterFrame f = scatter_frame(direction, normal);
+    const float u1 = pcg32_next_float(rng);
+    const float u2 = pcg32_next_float(rng);
+    const float u3 = pcg32_next_float(rng);
+    const float u4 = pcg32_next_float(rng);
+    const ScatterDraw s = draw_scatter(table, frame_cosine(f, direction), u1, u2, u3, u4);
+    Scatter outs;
+    outs.drawn = s.pdf > 0.0;
+    outs.direction = scattered_direction(f, s.cosine, s.azimuth);
+    outs.m = mueller_scaled(modified_mueller(table.mueller + s.entry, adjoint),
+                            outs.drawn ? omega / (kFourPi * s.pdf) : 0.0);
+    return outs;
+}
+
+bool survives_roulette(inout Mueller w, inout Pcg32 rng) {
+    const float q = roulette_survival(mueller_throughput(w));
+    if (q >= 1.0)
+        return true;
+    if (!(pcg32_next_float(rng) < q))
+        return false;
+    w = mueller_scaled(w, 1.0 / q);
+    return true;
+}
+
+// A radiometer path inside a layer that scatters by its table; depth counts the path's events.
+LayerExit passive_layer(SurfaceHit h, vec3 direction, inout Mueller w, inout vec4 sum, inout Pcg32 rng,
+                        inout uint depth) {
+    const PhaseTable table = vegetation_table(h.index);
+    const float tau = vegetation_value(h.index, 0);
+    const float omega = vegetation_value(h.index, 1);
+    const float temperature = vegetation_value(h.index, 2);
+    const vec3 entry_axis = -h.normal;
+    float x = 0.0;
+    vec3 d = direction;
+    for (;;) {
+        const float c = dot(d, entry_axis);
+        const float escape = flight_escape(tau, x, c);
+        const float emission = (1.0 - omega) * (1.0 - escape) * temperature;
+        add_unpolarised(w, emission, emission, sum);
+        if (pcg32_next_float(rng) < escape)
+            return LayerExit(d, c > 0.0, true);
+        if (int(depth) + 1 >= pc.max_depth) {
+            add_unpolarised(w, omega * temperature, omega * temperature, sum);
+            return LayerExit(d, false, false);
+        }
+        depth += 1u;
+        x = collision_depth(tau, x, c, escape, pcg32_next_float(rng));
+        const Scatter sc = scatter_by_table(table, omega, d, h.normal, true, rng);
+        if (!sc.drawn)
+            return LayerExit(d, false, false);
+        w = mueller_product(w, sc.m);
+        d = sc.direction;
+        if (!survives_roulette(w, rng))
+            return LayerExit(d, false, false);
+    }
+    return LayerExit(d, false, false);
+}
+
+const int kMaxCrossings = 32;
+
+// What a segment passes on its straight way out of the scene: the product of the vegetation
+// transmissivities it crosses, 0 when soil or a trunk blocks it. With to_ground the segment may
+// end on soil instead, left in ground (ground.hit then true).
+float open_path(vec3 origin, vec3 direction, bool to_ground, out SurfaceHit ground) {
+    float t = 1.0;
+    ground.hit = false;
+    for (int n = 0; n < kMaxCrossings; ++n) {
+        const SurfaceHit h = trace_surface(origin, direction);
+        if (!h.hit)
+            return to_ground ? 0.0 : t;
+        if (h.kind == kSoil && to_ground) {
+            ground = h;
+            return t;
+        }
+        if (h.kind == kSoil || h.kind == kTrunk)
+            return 0.0;
+        if (h.kind == kVegetation)
+            t *= vegetation_transmissivity(h.index, h.cosine);
+        origin = h.point - surface_margin(h.point) * h.normal;
+    }
+    return 0.0;
+}
+
+// Adds scale (m f) to the backscatter (HH, HV, VH, VV): received polarisation first.
+void add_backscatter(inout vec4 sum, Mueller m, Mueller f, float scale) {
+    const Mueller g = mueller_product(m, f);
+    sum += scale * vec4(g.m[0], g.m[1], g.m[4], g.m[5]);
+}
+
+struct RadarPath {
+    Mueller f;
+    vec2 ret;
+    bool monostatic;
+    vec3 toward_sensor;
+    float sensor_cosine;
+};
+
+vec3 mirror_about(vec3 d, vec3 n) { return d - (2.0 * dot(d, n)) * n; }
+
+void collision_to_sensor(SurfaceHit h, float x, vec3 d, RadarPath path, inout vec4 sum) {
+    const PhaseTable table = vegetation_table(h.index);
+    const float tau = vegetation_value(h.index, 0);
+    const float omega = vegetation_value(h.index, 1);
+    const vec3 entry_axis = -h.normal;
+    const ScatterFrame frame = scatter_frame(d, h.normal);
+    const float incidence = frame_cosine(frame, d);
+    const vec3 r = path.toward_sensor;
+    const vec3 down = vec3(r.xy, -r.z);
+    for (int way = 0; way < 2; ++way) {
+        const vec3 outd = way == 0 ? r : down;
+        if (way == 1 && !(r.z > 0.0))
+            break;
+        const float c = dot(outd, entry_axis);
+        float t = flight_escape(tau, x, c);
+        if (!(t > 0.0))
+            continue;
+        Mueller m_out = modified_mueller(
+            table.mueller + table_entry(table, incidence, frame_cosine(frame, outd), frame_azimuth(frame, outd)),
+            false);
+        const vec3 origin = layer_exit(h, c > 0.0);
+        SurfaceHit ground;
+        if (way == 0) {
+            t *= open_path(origin, outd, false, ground);
+        } else {
+            t *= open_path(origin, outd, true, ground);
+            if (!ground.hit || !(dot(mirror_about(outd, ground.normal), r) > 0.9999))
+                continue; // no level soil below to mirror the wave to the sensor
+            const vec2 gamma = soil_coherent_reflectivity(ground.index, ground.cosine);
+            Mueller reflected = mueller_identity();
+            scale_rows(reflected, gamma.x, gamma.y);
+            m_out = mueller_product(reflected, m_out);
+            SurfaceHit unused;
+            t *= open_path(ground.point + surface_margin(ground.point) * ground.normal, r, false, unused);
+        }
+        if (t > 0.0)
+            add_backscatter(sum, m_out, path.f, path.sensor_cosine * omega * t);
+    }
+}
+
+LayerExit active_layer(SurfaceHit h, vec3 direction, inout RadarPath path, inout vec4 sum, inout Pcg32 rng,
+                       inout uint depth) {
+    const PhaseTable table = vegetation_table(h.index);
+    const float tau = vegetation_value(h.index, 0);
+    const float omega = vegetation_value(h.index, 1);
+    const vec3 entry_axis = -h.normal;
+    float x = 0.0;
+    vec3 d = direction;
+    for (bool first_flight = true;; first_flight = false) {
+        const float c = dot(d, entry_axis);
+        const float escape = flight_escape(tau, x, c);
+        if (pcg32_next_float(rng) < escape) {
+            if (first_flight && path.monostatic)
+                path.ret *= escape; // the way back crosses the layer too, and must not collide either
+            return LayerExit(d, c > 0.0, true);
+        }
+        path.monostatic = false;
+        x = collision_depth(tau, x, c, escape, pcg32_next_float(rng));
+        collision_to_sensor(h, x, d, path, sum);
+        if (int(depth) + 1 >= pc.max_depth)
+            return LayerExit(d, false, false);
+        depth += 1u;
+        const Scatter sc = scatter_by_table(table, omega, d, h.normal, false, rng);
+        if (!sc.drawn)
+            return LayerExit(d, false, false);
+        path.f = mueller_product(sc.m, path.f);
+        d = sc.direction;
+        if (!survives_roulette(path.f, rng))
+            return LayerExit(d, false, false);
+    }
+    return LayerExit(d, false, false);
+}
+
+// The ray's own generator: its index and the bits of its origin's fourth value, which a caller
+// varies between runs for independent samples.
+Pcg32 ray_generator(uint i) {
+    return pcg32_seed(uvec2(i, 0x6d696372u), uvec2(floatBitsToUint(origins[i].w), 0x77617665u));
+}
+
+void transport_passive(inout RayState s, inout Pcg32 rng) {
+    // Row c of w: what the path passes on to sensor channel c of modified Stokes radiance
+    // arriving along its current segment. result.zw sums the weights of the sky it sees.
+    Mueller w = mueller_identity();
+    vec4 sum = vec4(0.0);
+    vec2 sky_weight = vec2(0.0);
     while (s.flags.x != 0u) {
         const vec3 d = s.direction.xyz;
-        if (int(s.flags.y) >= pc.max_depth) {
-            // Out of surfaces: the last reflection is taken to see the open sky.
-            if (!active_run) {
-                s.result.xy += s.weight.xy * sky_brightness(d);
-                s.result.zw = s.weight.xy;
-            }
-            s.flags.x = 0u;
-            break;
-        }
-        const SurfaceHit h = trace_surface(s.origin.xyz, d);
+        SurfaceHit h;
+        h.hit = false;
+        if (int(s.flags.y) < pc.max_depth)
+            h = trace_surface(s.origin.xyz, d);
         if (!h.hit) {
-            if (!active_run) {
-                s.result.xy += s.weight.xy * sky_brightness(d);
-                s.result.zw = s.weight.xy;
-            }
+            // Out of surfaces or out of the scene: the last direction sees the open sky.
+            const float sky = sky_brightness(d);
+            add_unpolarised(w, sky, sky, sum);
+            sky_weight += vec2(w.m[0] + w.m[1], w.m[4] + w.m[5]);
             s.flags.x = 0u;
             break;
         }
-        s.flags.y += 1u;
-        const float margin = surface_margin(h.point);
-        if (h.kind == kSoil) {
-            if (active_run) {
-                const vec2 w = s.weight.xy;
-                s.result += vec4(w.x * w.x, w.x * w.y, w.y * w.x, w.y * w.y) * soil_active_response(h.index, h.cosine);
+        if (scatters_by_table(h)) {
+            uint depth = s.flags.y;
+            const LayerExit e = passive_layer(h, d, w, sum, rng, depth);
+            s.flags.y = depth + 1u;
+            if (!e.goes_on) {
                 s.flags.x = 0u;
                 break;
             }
-            const vec4 row = soil_passive_response(h.index, h.cosine);
-            s.result.xy += s.weight.xy * row.xy;
-            s.weight.xy *= row.zw;
+            s.direction.xyz = e.direction;
+            s.origin.xyz = layer_exit(h, e.through);
+            continue;
+        }
+        s.flags.y += 1u;
+        const float margin = surface_margin(h.point);
+        vec4 row = vec4(0.0, 0.0, 1.0, 1.0);
+        bool reflects = false;
+        if (h.kind == kSoil) {
+            row = soil_passive_response(h.index, h.cosine);
+            reflects = true;
+        } else if (h.kind == kTrunk) {
+            row = trunk_row(h.index, h.cosine);
+            reflects = true;
+        } else if (h.kind == kVegetation) {
+            const float gamma = vegetation_transmissivity(h.index, h.cosine);
+            const float emission = (1.0 - vegetation_value(h.index, 1)) * (1.0 - gamma) * vegetation_value(h.index, 2);
+            row = vec4(emission, emission, gamma, gamma);
+        }
+        add_unpolarised(w, row.x, row.y, sum);
+        scale_columns(w, row.z, row.w);
+        if (reflects) {
+            s.direction.xyz = reflect(d, h.normal);
+            s.origin.xyz = h.point + margin * h.normal;
+        } else {
+            // Vegetation and surfaces without a microwave material are crossed.
+            s.origin.xyz = h.point - margin * h.normal;
+        }
+    }
+    s.result = vec4(sum.xy, sky_weight);
+}
+
+void transport_active(inout RayState s, inout Pcg32 rng) {
+    RadarPath path;
+    path.f = mueller_identity();
+    path.ret = vec2(1.0);
+    path.monostatic = true;
+    path.toward_sensor = -s.first_dir.xyz;
+    path.sensor_cosine = max(abs(s.first_dir.z), 0.01);
+    // Soil reflects a path on only where something can still scatter it back.
+    const bool scattering = run_scatters();
+    vec4 sum = vec4(0.0);
+    while (s.flags.x != 0u) {
+        const vec3 d = s.direction.xyz;
+        SurfaceHit h;
+        h.hit = false;
+        if (int(s.flags.y) < pc.max_depth)
+            h = trace_surface(s.origin.xyz, d);
+        if (!h.hit) {
+            s.flags.x = 0u;
+            break;
+        }
+        const float margin = surface_margin(h.point);
+        const vec2 w = vec2(path.f.m[0], path.f.m[5]);
+        if (scatters_by_table(h)) {
+            uint depth = s.flags.y;
+            const LayerExit e = active_layer(h, d, path, sum, rng, depth);
+            s.flags.y = depth + 1u;
+            if (!e.goes_on) {
+                s.flags.x = 0u;
+                break;
+            }
+            s.direction.xyz = e.direction;
+            s.origin.xyz = layer_exit(h, e.through);
+            continue;
+        }
+        s.flags.y += 1u;
+        if (h.kind == kSoil) {
+            if (path.monostatic)
+                sum += vec4(path.ret.x * w.x, path.ret.x * w.y, path.ret.y * w.x, path.ret.y * w.y) *
+                       soil_active_response(h.index, h.cosine);
+            if (!scattering) {
+                s.flags.x = 0u;
+                break;
+            }
+            // The coherent part goes on, to be scattered back by the vegetation above.
+            const vec2 gamma = soil_coherent_reflectivity(h.index, h.cosine);
+            scale_rows(path.f, gamma.x, gamma.y);
+            path.monostatic = false;
             s.direction.xyz = reflect(d, h.normal);
             s.origin.xyz = h.point + margin * h.normal;
         } else if (h.kind == kTrunk) {
-            if (active_run) {
+            if (path.monostatic) {
                 s.trunk_point = vec4(h.point + margin * h.normal, 0.0);
                 s.trunk_dir = vec4(d, float(h.index));
                 s.trunk_normal = vec4(h.normal, 0.0);
@@ -259,29 +611,41 @@ void transport(uint i) {
                 s.flags.x = 0u;
                 break;
             }
-            const vec4 row = trunk_response(h.index, h.cosine);
-            s.result.xy += s.weight.xy * row.xy;
-            s.weight.xy *= row.zw;
+            const vec4 row = trunk_row(h.index, h.cosine);
+            scale_rows(path.f, row.z, row.w);
             s.direction.xyz = reflect(d, h.normal);
             s.origin.xyz = h.point + margin * h.normal;
         } else {
             if (h.kind == kVegetation) {
                 const float gamma = vegetation_transmissivity(h.index, h.cosine);
-                if (active_run) {
-                    const vec2 w = s.weight.xy;
+                if (path.monostatic) {
                     const float volume = vegetation_value(h.index, 3) * h.cosine * (1.0 - gamma * gamma);
                     const float cross_ratio = vegetation_value(h.index, 4);
-                    s.result += vec4(w.x * w.x, cross_ratio * w.x * w.y, cross_ratio * w.y * w.x, w.y * w.y) * volume;
-                } else {
-                    const float emission = (1.0 - vegetation_value(h.index, 1)) * (1.0 - gamma) * vegetation_value(h.index, 2);
-                    s.result.xy += s.weight.xy * emission;
+                    sum += vec4(path.ret.x * w.x, cross_ratio * path.ret.x * w.y, cross_ratio * path.ret.y * w.x,
+                                path.ret.y * w.y) * volume;
+                    path.ret *= gamma;
                 }
-                s.weight.xy *= gamma;
+                path.f = mueller_scaled(path.f, gamma);
             }
             // Vegetation and surfaces without a microwave material are crossed.
             s.origin.xyz = h.point - margin * h.normal;
         }
     }
+    s.result = sum;
+    s.weight = vec4(path.f.m[0], path.f.m[5], path.ret);
+}
+
+void transport(uint i) {
+    RayState s = states[i];
+    if (s.flags.x == 0u) {
+        states[i] = s;
+        return;
+    }
+    Pcg32 rng = ray_generator(i);
+    if (pc.active_mode != 0u)
+        transport_active(s, rng);
+    else
+        transport_passive(s, rng);
     states[i] = s;
 }
 
@@ -301,8 +665,7 @@ vec4 double_bounce(RayState s) {
         if (h.kind == kSoil) {
             const vec2 ground = soil_coherent_reflectivity(h.index, h.cosine);
             const vec2 sigma = trunk_dihedral_response(trunk, d) * ground * loss;
-            const vec2 w = s.weight.xy;
-            return vec4(w.x * w.x * sigma.x, 0.0, 0.0, w.y * w.y * sigma.y);
+            return vec4(s.weight.z * s.weight.x * sigma.x, 0.0, 0.0, s.weight.w * s.weight.y * sigma.y);
         }
         if (h.kind == kVegetation) {
             const float gamma = vegetation_transmissivity(h.index, h.cosine);
