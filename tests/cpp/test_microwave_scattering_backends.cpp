@@ -1,0 +1,150 @@
+// One scattering canopy through both GPU backends: the OptiX microwave programs on the emulator
+// and the Vulkan wavefront under the validation layer see a vegetation layer with a phase-matrix
+// table over soil, along the same direction, and agree within their Monte Carlo errors.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "microwave/evaluators.h"
+#include "optix_microwave_fixture.h"
+#include "phase_table_fixture.h"
+#include "vulkan/microwave_wavefront.h"
+#include "vulkan/scene_manager.h"
+#include "vulkan_validation.h"
+
+namespace dorv::optix_test {
+namespace {
+
+struct Estimate {
+    double mean, error;
+};
+
+// Mean and standard error of channel c of rows of `stride` values.
+Estimate estimate(const std::vector<float>& values, std::size_t stride, std::size_t c) {
+    const std::size_t n = values.size() / stride;
+    double sum = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i * stride + c];
+        sum += v;
+        squares += v * v;
+    }
+    const double mean = sum / double(n);
+    return {mean, std::sqrt(std::max(squares / double(n) - mean * mean, 0.0) / double(n - 1))};
+}
+
+class MicrowaveBackendsTest : public MicrowaveProgramsTest {
+protected:
+    void SetUp() override {
+        MicrowaveProgramsTest::SetUp();
+        std::string reason;
+        if (!vulkan::testing::ray_query_device_available(reason)) {
+            if (std::getenv("DORV_REQUIRE_VULKAN") != nullptr && std::string(std::getenv("DORV_REQUIRE_VULKAN")) == "1")
+                FAIL() << "DORV_REQUIRE_VULKAN=1 but " << reason;
+            GTEST_SKIP() << reason;
+        }
+        vulkan::testing::take_validation_messages();
+        vk = std::make_unique<vulkan::VulkanContext>(0);
+    }
+    void TearDown() override {
+        vk.reset();
+        const std::string messages = vulkan::testing::take_validation_messages();
+        EXPECT_TRUE(messages.empty()) << "validation layer:\n" << messages;
+        MicrowaveProgramsTest::TearDown();
+    }
+
+    std::unique_ptr<vulkan::VulkanContext> vk;
+};
+
+TEST_F(MicrowaveBackendsTest, AScatteringLayerOverSoilAgreesOnBothBackends) {
+    const float cosine = 0.7f, layer_tau = 0.6f, omega = 0.6f, t_layer = 295.0f;
+    const test_tables::PhaseTables table = test_tables::make_tables(8, 32, 32, test_tables::henyey_greenstein(0.5));
+    float soil[12];
+    std::copy(kSoils[0], kSoils[0] + 12, soil);
+
+    // OptiX: the layer (optical material 1) at z = 2 over the soil (0), a 16 x 16 sensor.
+    make_mw_scene({{quad(-500, 500, -500, 500, 0), 0}, {quad(-500, 500, -500, 500, 2), 1}}, cosine, false, 16, 16);
+    make_simulator();
+    mw::MwMaterialParams layer;
+    layer.kind = mw::kMwVegetation;
+    layer.params[0] = layer_tau;
+    layer.params[1] = omega;
+    layer.params[2] = t_layer;
+    layer.mueller_lut = table.mueller;
+    layer.cdf_cts = table.cdf_cts;
+    layer.cdf_dphi = table.cdf_dphi;
+    layer.lut_dims = {table.n_cti, table.n_cts, table.n_dphi};
+    Simulator::MicrowaveParams p = params({soil_material(soil), layer}, {0, 1}, 4);
+    p.spp = 64;
+    p.max_depth = 12;
+    const std::vector<float> optix_passive = sim->simulate_microwave(*scene, p);
+    p.max_depth = 3;
+    const std::vector<float> optix_active = sim->simulate_active_microwave(*scene, p);
+
+    // Vulkan: the same two quads, rays along the sensor's direction, soil tables from the evaluators.
+    vulkan::VulkanSceneManager v(*vk, std::string(DORV_SHADER_DIR) + "/trace.spv");
+    const std::vector<float3> ground = {{-500, -500, 0}, {500, -500, 0}, {500, 500, 0}, {-500, 500, 0}};
+    const std::vector<float3> top = {{-500, -500, 2}, {500, -500, 2}, {500, 500, 2}, {-500, 500, 2}};
+    v.add_instance(v.add_mesh(ground, {}, {{0, 1, 2}, {0, 2, 3}}, 0), 0.0f, 0.0f, 0.0f, 1.0f);
+    v.add_instance(v.add_mesh(top, {}, {{0, 1, 2}, {0, 2, 3}}, 1), 0.0f, 0.0f, 0.0f, 1.0f);
+    v.build();
+    const int size = 2049;
+    std::vector<float> nodes(size);
+    for (int j = 0; j < size; ++j)
+        nodes[std::size_t(j)] = float(j) / float(size - 1);
+    vulkan::MicrowaveWavefrontRequest r;
+    r.air_temperature = air_temperature;
+    r.soil_count = 1;
+    r.vegetation_count = 1;
+    r.response_table_size = size;
+    r.material_map = {0, 1};
+    r.passive_soil_table.resize(4 * size);
+    r.active_soil_table.resize(4 * size);
+    r.smooth_soil_table.resize(2 * size);
+    r.dihedral_ground_table.resize(2 * size);
+    microwave::evaluate_soil(frequency, soil, nodes.data(), size, false, r.passive_soil_table.data());
+    microwave::evaluate_soil(frequency, soil, nodes.data(), size, true, r.active_soil_table.data());
+    microwave::evaluate_soil_reflectivity(frequency, soil, nodes.data(), size, false, r.smooth_soil_table.data());
+    microwave::evaluate_soil_reflectivity(frequency, soil, nodes.data(), size, true, r.dihedral_ground_table.data());
+    const float k = 2.0f * 3.14159265f * frequency / 2.998e8f;
+    for (int j = 0; j < size; ++j) {
+        const float phase = 2.0f * k * soil[10] * nodes[std::size_t(j)];
+        for (int c = 0; c < 2; ++c)
+            r.dihedral_ground_table[std::size_t(2 * j + c)] *= std::exp(-phase * phase);
+    }
+    r.vegetation_parameters = {layer_tau, omega, t_layer, 0, 0, 0, 0, 0};
+    r.lut_info = {0, 0, 0, std::uint32_t(table.n_cti), std::uint32_t(table.n_cts), std::uint32_t(table.n_dphi), 0, 0};
+    r.mueller_lut = table.mueller;
+    r.cosine_cdf = table.cdf_cts;
+    r.azimuth_cdf = table.cdf_dphi;
+    const float s = std::sqrt(1.0f - cosine * cosine);
+    const int rays = 16384;
+    for (int i = 0; i < rays; ++i) {
+        const float x = 0.01f * float(i % 100), y = 0.01f * float(i / 100);
+        r.origins.insert(r.origins.end(), {x, y - 10.0f * s / cosine, 10.0f, 0.0f});
+        r.directions.insert(r.directions.end(), {0.0f, s, -cosine, 0.0f});
+    }
+    r.max_depth = 12;
+    const std::vector<float> vulkan_passive = v.run_microwave_wavefront(r);
+    r.active_mode = true;
+    r.max_depth = 3;
+    const std::vector<float> vulkan_active = v.run_microwave_wavefront(r);
+
+    // Passive H, V; active HH, HV, VH, VV. The response tables' interpolation adds a little.
+    const std::pair<std::size_t, std::size_t> passive[] = {{0, 0}, {1, 1}};
+    for (const auto& [o, vk_channel] : passive) {
+        const Estimate a = estimate(optix_passive, 4, o), b = estimate(vulkan_passive, 4, vk_channel);
+        EXPECT_NEAR(a.mean, b.mean, 4.0 * std::hypot(a.error, b.error) + 2e-4 * a.mean) << "passive " << o;
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+        const Estimate a = estimate(optix_active, 4, c), b = estimate(vulkan_active, 4, c);
+        EXPECT_GT(a.mean, 0.0) << "active " << c;
+        EXPECT_NEAR(a.mean, b.mean, 4.0 * std::hypot(a.error, b.error) + 2e-3 * a.mean) << "active " << c;
+    }
+}
+
+} // namespace
+} // namespace dorv::optix_test
