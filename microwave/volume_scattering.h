@@ -27,6 +27,10 @@
 // follow M00 keep its variance low. A cumulative table need not end at 1 (it is read relative
 // to its last value); one that is not increasing, or ends at or below 0, is drawn uniformly.
 //
+// A trunk's table has the same layout and normalisation, with the cosines to the trunk's normal.
+// It spreads the trunk's reflection over directions: the reflectivities (of its specular table,
+// else of its Fresnel model) give the magnitude, the table the shape.
+//
 // The layer is a slab along its surface's normal: optical depth x runs from 0 at the face a
 // path entered by to tau at the other face. A path in it flies, collides, scatters, and leaves
 // through one of the two faces at the point where it met the surface.
@@ -114,6 +118,10 @@ DORV_HD inline ScatterDraw draw_scatter(const PhaseTable& t, float incidence, fl
     d.entry = pair * t.n_dphi + l.bin;
     return d;
 }
+
+// A surface (a trunk) scatters back only: a draw into the forward half is mirrored off the
+// surface, so that a trunk's table has its two halves added.
+DORV_HD inline float surface_cosine(float cosine) { return -fabsf(cosine); }
 
 // The entry of the table for a scattered cosine and azimuth difference (radians, any turn).
 DORV_HD inline std::int64_t table_entry(const PhaseTable& t, float incidence, float cosine, float azimuth) {

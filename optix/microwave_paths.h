@@ -24,7 +24,8 @@
 //   weighted by its Mueller matrix. Weights are 4 x 4 matrices on modified Stokes vectors, so
 //   H, V, U and V4 follow the matrix. Radar paths send every collision's share back to the
 //   sensor (straight, and mirrored by level soil below); once scattered, a radar path reflects
-//   specularly off soil (its coherent part) and trunks. Paths end by Russian roulette on their
+//   specularly off soil (its coherent part) and trunks. A trunk with a table spreads its
+//   reflection over the directions the table draws (and sends its share back to a radar). Paths end by Russian roulette on their
 //   weight, and max_depth caps the events (surfaces and collisions) of a path.
 #include <cstdint>
 
@@ -197,11 +198,16 @@ DORV_HD inline bool scatters_by_table(const MwMaterialData* d) {
     return d != nullptr && d->kind == kMwVegetation && d->params[1] > 0.0f && microwave::table_usable(phase_table(*d));
 }
 
+// A trunk with a table spreads its reflection by it.
+DORV_HD inline bool trunk_scatters(const MwMaterialData* d) {
+    return d != nullptr && d->kind == kMwTrunk && microwave::table_usable(phase_table(*d));
+}
+
 DORV_HD inline bool run_scatters(const MwLaunchParams& p) {
     if (p.materials == nullptr)
         return false;
     for (std::int32_t i = 0; i < p.num_materials; ++i)
-        if (scatters_by_table(&p.materials[i]))
+        if (scatters_by_table(&p.materials[i]) || trunk_scatters(&p.materials[i]))
             return true;
     return false;
 }
@@ -255,7 +261,7 @@ struct Scatter {
 };
 
 DORV_HD inline Scatter scatter_by_table(const microwave::PhaseTable& table, float omega, float3 direction,
-                                        float3 normal, bool adjoint, optics::Pcg32& rng) {
+                                        float3 normal, bool adjoint, optics::Pcg32& rng, bool surface = false) {
     const microwave::ScatterFrame f = microwave::scatter_frame(direction, normal);
     const float u1 = optics::pcg32_next_float(rng);
     const float u2 = optics::pcg32_next_float(rng);
@@ -265,7 +271,8 @@ DORV_HD inline Scatter scatter_by_table(const microwave::PhaseTable& table, floa
         microwave::draw_scatter(table, microwave::frame_cosine(f, direction), u1, u2, u3, u4);
     Scatter out;
     out.drawn = s.pdf > 0.0f;
-    out.direction = microwave::scattered_direction(f, s.cosine, s.azimuth);
+    out.direction = microwave::scattered_direction(f, surface ? microwave::surface_cosine(s.cosine) : s.cosine,
+                                                   s.azimuth);
     out.m = microwave::mueller_scaled(microwave::modified_mueller(table.mueller + 16 * s.entry, adjoint),
                                       out.drawn ? omega / (microwave::kFourPi * s.pdf) : 0.0f);
     return out;
@@ -355,6 +362,15 @@ DORV_HD PassiveSample passive_path(const MwLaunchParams& p, float3 origin, float
         add_unpolarised(w, r.emission_h, r.emission_v, out);
         scale_columns(w, r.weight_h, r.weight_v);
         const float margin = surface_margin(hit.position);
+        if (trunk_scatters(material)) {
+            const Scatter sc = scatter_by_table(phase_table(*material), 1.0f, direction, hit.normal, true, rng, true);
+            w = microwave::mueller_product(w, sc.m);
+            direction = sc.direction;
+            origin = hit.position + margin * hit.normal;
+            if (!sc.drawn || !survives_roulette(w, rng))
+                break;
+            continue;
+        }
         if (r.reflects) {
             direction = mirror(direction, hit.normal);
             origin = hit.position + margin * hit.normal;
@@ -478,6 +494,27 @@ DORV_HD void collision_to_sensor(const MwLaunchParams& p, const MwMaterialData& 
     }
 }
 
+// A trunk with a table sends its share of the wave straight back to the sensor: its reflectivities
+// times the table's entry toward the sensor, over the way out.
+template <typename Trace>
+DORV_HD void trunk_to_sensor(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit, float3 d,
+                             const PassiveResponse& r, const RadarPath& path, Backscatter& s, Trace& trace) {
+    const float3 back = path.toward_sensor;
+    if (!(dot(back, hit.normal) > 0.0f))
+        return; // the sensor lies behind the trunk's surface
+    const microwave::PhaseTable table = phase_table(m);
+    const microwave::ScatterFrame frame = microwave::scatter_frame(d, hit.normal);
+    microwave::Mueller m_out = microwave::modified_mueller(
+        table.mueller + 16 * microwave::table_entry(table, microwave::frame_cosine(frame, d),
+                                                    microwave::frame_cosine(frame, back),
+                                                    microwave::frame_azimuth(frame, back)),
+        false);
+    scale_rows(m_out, r.weight_h, r.weight_v);
+    const float t = open_path(p, hit.position + surface_margin(hit.position) * hit.normal, back, trace, nullptr);
+    if (t > 0.0f)
+        add_backscatter(s, m_out, path.f, path.sensor_cosine * t);
+}
+
 // A radar path inside a layer that scatters by its table. Every collision sends its share back
 // to the sensor; a collision once the events are used up ends the path.
 template <typename Trace>
@@ -566,11 +603,23 @@ DORV_HD Backscatter active_path(const MwLaunchParams& p, float3 origin, float3 d
             continue;
         }
         if (kind == kMwTrunk) {
+            const bool tabled = trunk_scatters(m);
+            const PassiveResponse r = tabled || !path.monostatic ? passive_response(m, p.frequency, cosine)
+                                                                  : PassiveResponse{};
+            if (tabled)
+                trunk_to_sensor(p, *m, hit, direction, r, path, s, trace);
             if (!path.monostatic) {
-                const PassiveResponse r = passive_response(m, p.frequency, cosine);
                 scale_rows(path.f, r.weight_h, r.weight_v);
-                direction = mirror(direction, hit.normal);
                 origin = hit.position + margin * hit.normal;
+                if (!tabled) {
+                    direction = mirror(direction, hit.normal);
+                    continue;
+                }
+                const Scatter sc = scatter_by_table(phase_table(*m), 1.0f, direction, hit.normal, false, rng, true);
+                path.f = microwave::mueller_product(sc.m, path.f);
+                direction = sc.direction;
+                if (!sc.drawn || !survives_roulette(path.f, rng))
+                    break;
                 continue;
             }
             // Toward the ground along the trunk's specular cone, through the layers below.

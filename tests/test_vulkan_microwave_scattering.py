@@ -110,8 +110,9 @@ def layer_over_ground(dorv, vulkan_context, trace_shader):
     (make_tables(4, 16, 16, polarising, flat_cdf=True), 0.7),
 ], ids=["isotropic", "forward-peaked", "polarising-flat-cdf"])
 def test_equilibrium_gives_the_common_temperature_for_any_table(layer_over_ground, table, omega):
-    # Soil, both layers, the lid (a trunk material) and the air at one temperature; a layer without
-    # a table drops its scattered part, so the second layer has albedo 0.
+    # Soil, both layers, the lid (a trunk material, spreading its reflection by the same table) and
+    # the air at one temperature; a layer without a table drops its scattered part, so the second
+    # layer has albedo 0.
     t, size = 287.0, 2
     rows = lambda r: constant_rows(1, size, [(1 - r) * t, (1 - r) * t, r, r])
     out = layer_over_ground.run_microwave_wavefront(**arguments(
@@ -121,7 +122,7 @@ def test_equilibrium_gives_the_common_temperature_for_any_table(layer_over_groun
         dihedral_ground_table=np.zeros(2 * size, F32),
         vegetation_parameters=np.array(vegetation_row(1.0, omega, t) + vegetation_row(0.2, 0.0, t), F32),
         trunk_parameters=np.array([0.2, 6, 0.5, t, 0, 0, 1, 0], F32), trunk_response_table=rows(0.6),
-        trunk_dihedral_scattering=np.zeros(257 * 512, F32), **lut_records([table, None, None]),
+        trunk_dihedral_scattering=np.zeros(257 * 512, F32), **lut_records([table, None, table]),
         **dict(zip(("origins", "directions"), rays(8192, 0.7)))))
     mean, error = mean_and_error(out[:, :2].astype(np.float64))
     assert np.all(np.abs(mean - t) < 4 * error + 0.02), (mean, error)
@@ -218,6 +219,34 @@ def test_a_trunk_specular_table_sets_its_reflectivities(dorv, vulkan_context, tr
         origins=origins, directions=directions, **lut_records([None], specular={0: specular})))
     r = np.array([0.41, 0.51])
     np.testing.assert_allclose(out[0], [*((1 - r) * 291.0), *r], rtol=2e-5)
+
+
+def test_a_trunk_table_spreads_the_trunks_reflection(dorv, vulkan_context, trace_shader):
+    # A wall facing -y met at cosine 0.8 by rays going down at 0.6: the radiometer sees the trunk's
+    # emission plus its reflectivity times the mean sky over the half of directions in front of the
+    # wall (|d_z| uniform there); a radar gets mu r M back from the identity table, exactly.
+    wall = (np.array([[-50, -1, -50], [50, -1, -50], [50, -1, 50], [-50, -1, 50]], F32), np.zeros((0, 3), F32),
+            np.array([[0, 1, 2], [0, 2, 3]], I32), 0)
+    scene = make_scene(dorv, vulkan_context, trace_shader, [wall])
+    t_trunk, r, air, tau = 291.0, np.array([0.3, 0.2]), 260.0, 0.3
+    origins, directions = rays(8192, 0.6, height=5.0)
+    origins[:, 1] -= 5.0
+    common = dict(trunk_count=1, response_table_size=2, material_map=np.array([0], I32),
+                  trunk_parameters=np.array([0.2, 6.0, 0.5, t_trunk, 0, 0, 1, 0], F32),
+                  trunk_response_table=constant_rows(1, 2, [*((1 - r) * t_trunk), *r]),
+                  trunk_dihedral_scattering=np.zeros(257 * 512, F32), origins=origins, directions=directions,
+                  **lut_records([make_tables(4, 32, 16, isotropic)]))
+    out = scene.run_microwave_wavefront(**arguments(max_depth=4, air_temperature=air, atmosphere_tau=tau, **common))
+    mu = np.maximum((np.arange(2000) + 0.5) / 2000, 0.01)
+    sky = (air * (1 - np.exp(-tau / mu))).mean()
+    t0 = np.exp(-tau / 0.6)
+    expected = ((1 - r) * t_trunk + r * sky) * t0 + air * (1 - t0)
+    mean, error = mean_and_error(out[:, :2].astype(np.float64))
+    assert np.all(np.abs(mean - expected) < 4 * error + 1e-4 * expected), (mean, error, expected)
+
+    radar = scene.run_microwave_wavefront(**arguments(active_mode=True, max_depth=1, **common))
+    np.testing.assert_allclose(radar[:, [0, 3]], np.tile(0.6 * r, (len(radar), 1)), rtol=1e-5)
+    np.testing.assert_array_equal(radar[:, 1:3], 0)
 
 
 def test_the_fourth_origin_value_seeds_independent_samples(layer_over_ground):

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "microwave/evaluators.h"
 #include "optix_microwave_fixture.h"
 #include "phase_table_fixture.h"
 
@@ -17,18 +18,21 @@ namespace {
 
 using test_tables::PhaseTables;
 
+void set_table(mw::MwMaterialParams& m, const PhaseTables& table) {
+    m.mueller_lut = table.mueller;
+    m.cdf_cts = table.cdf_cts;
+    m.cdf_dphi = table.cdf_dphi;
+    m.lut_dims = {table.n_cti, table.n_cts, table.n_dphi};
+}
+
 mw::MwMaterialParams vegetation(float tau, float omega, float temperature, const PhaseTables* table) {
     mw::MwMaterialParams m;
     m.kind = mw::kMwVegetation;
     m.params[0] = tau;
     m.params[1] = omega;
     m.params[2] = temperature;
-    if (table != nullptr) {
-        m.mueller_lut = table->mueller;
-        m.cdf_cts = table->cdf_cts;
-        m.cdf_dphi = table->cdf_dphi;
-        m.lut_dims = {table->n_cti, table->n_cts, table->n_dphi};
-    }
+    if (table != nullptr)
+        set_table(m, *table);
     return m;
 }
 
@@ -119,9 +123,11 @@ TEST_F(MicrowaveScatteringTest, EquilibriumGivesTheCommonTemperatureForAnyTable)
     air_temperature = t;
     tau = 0.2f;
     for (const Case& c : cases) {
+        // The trunks (wall and lid) spread their reflection by the same table.
+        mw::MwMaterialParams trunk = trunk_surface(t, false);
+        set_table(trunk, c.table);
         const std::vector<mw::MwMaterialParams> materials = {soil_material(soil), vegetation(1.0f, c.omega, t, &c.table),
-                                                             vegetation(0.2f, 0.0f, t, nullptr),
-                                                             trunk_surface(t, false)};
+                                                             vegetation(0.2f, 0.0f, t, nullptr), trunk};
         const std::vector<float> film =
             sim->simulate_microwave(*scene, run_params(materials, {0, 1, 2, 3}, 4, 64, 200));
         for (int channel = 0; channel < 4; ++channel) {
@@ -142,10 +148,7 @@ TEST_F(MicrowaveScatteringTest, AlbedoZeroOrNoTableIsTheTauOmegaCrossing) {
     plain.params[3] = 0.12f;
     plain.params[4] = 0.25f;
     mw::MwMaterialParams tabled = plain;
-    tabled.mueller_lut = table.mueller;
-    tabled.cdf_cts = table.cdf_cts;
-    tabled.cdf_dphi = table.cdf_dphi;
-    tabled.lut_dims = {table.n_cti, table.n_cts, table.n_dphi};
+    set_table(tabled, table);
     const auto run = [&](const mw::MwMaterialParams& layer, bool active) {
         const Simulator::MicrowaveParams p = params({soil_material(kSoils[0]), layer}, {0, 1}, 4);
         return active ? sim->simulate_active_microwave(*scene, p) : sim->simulate_microwave(*scene, p);
@@ -278,6 +281,45 @@ TEST_F(MicrowaveScatteringTest, AForwardPeakedTableTransmitsMoreAndBackscattersL
                          iso.mueller[16 * ((std::size_t(n_cti - 1) * n_cts) * n_dphi)];
     ASSERT_LT(ratio, 0.1);
     EXPECT_NEAR(b_hg.mean / b_iso.mean, ratio, 4.0 * (b_hg.error / b_hg.mean + b_iso.error / b_iso.mean) * ratio);
+}
+
+// A trunk wall with an isotropic table: the radiometer sees its emission plus its reflectivity
+// times the mean sky over the half of directions in front of the wall (where |d_z| is uniform),
+// and a radar gets mu r M back from the table's entry toward it (1 for the identity), exactly.
+TEST_F(MicrowaveScatteringTest, ATrunkTableSpreadsTheTrunksReflection) {
+    Mesh wall{{{-50, -1, -50}, {50, -1, -50}, {50, -1, 50}, {-50, -1, 50}}, {}, {{0, 1, 2}, {0, 2, 3}}};
+    make_mw_scene({{wall, 0}}, 0.6f, false, 16, 16);
+    make_simulator();
+    const PhaseTables table = test_tables::make_tables(4, 32, 16, test_tables::isotropic);
+    mw::MwMaterialParams trunk = trunk_surface(291.0f, false);
+    set_table(trunk, table);
+    const float cosine = 0.8f; // to the wall's normal
+    float row[4];
+    const float values[7] = {0.2f, 6.0f, 0.5f, 291.0f, 0.0f, 0.0f, 1.0f};
+    microwave::evaluate_trunk(frequency, values, &cosine, 1, row);
+
+    tau = 0.3f;
+    double sky = 0.0;
+    for (int i = 0; i < 2000; ++i) {
+        const double mu = std::max((i + 0.5) / 2000.0, 0.01), t = std::exp(-tau / mu);
+        sky += (air_temperature * (1 - t) + kBackground * t) / 2000.0;
+    }
+    const double t0 = std::exp(-tau / 0.6);
+    const std::vector<float> film = sim->simulate_microwave(*scene, run_params({trunk}, {0}, 2, 16, 4));
+    for (int c = 0; c < 2; ++c) {
+        const Estimate e = estimate(film, 2, c);
+        const double expected = (row[c] + row[2 + c] * sky) * t0 + air_temperature * (1 - t0);
+        EXPECT_NEAR(e.mean, expected, 4.0 * e.error + 1e-4 * expected) << "channel " << c;
+    }
+
+    tau = 0.0f;
+    const std::vector<float> radar = sim->simulate_active_microwave(*scene, run_params({trunk}, {0}, 4, 1, 1));
+    for (std::size_t i = 0; i < radar.size(); i += 4) {
+        EXPECT_NEAR(radar[i], 0.6 * row[2], 1e-5 * row[2]);
+        EXPECT_EQ(radar[i + 1], 0.0f);
+        EXPECT_EQ(radar[i + 2], 0.0f);
+        EXPECT_NEAR(radar[i + 3], 0.6 * row[3], 1e-5 * row[3]);
+    }
 }
 
 } // namespace

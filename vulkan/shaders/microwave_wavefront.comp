@@ -234,9 +234,17 @@ bool scatters_by_table(SurfaceHit h) {
     return h.kind == kVegetation && vegetation_value(h.index, 1) > 0.0 && table_usable(vegetation_table(h.index));
 }
 
+PhaseTable trunk_phase_table(int k) { return record_table(pc.vegetation_count + clamp(k, 0, pc.trunk_count - 1)); }
+
+// A trunk with a table spreads its reflection by it.
+bool trunk_scatters(SurfaceHit h) { return h.kind == kTrunk && table_usable(trunk_phase_table(h.index)); }
+
 bool run_scatters() {
     for (int v = 0; v < pc.vegetation_count; ++v)
         if (vegetation_value(v, 1) > 0.0 && table_usable(record_table(v)))
+            return true;
+    for (int k = 0; k < pc.trunk_count; ++k)
+        if (table_usable(record_table(pc.vegetation_count + k)))
             return true;
     return false;
 }
@@ -313,7 +321,7 @@ struct Scatter {
     bool drawn;
 };
 
-Scatter scatter_by_table(PhaseTable table, float omega, vec3 direction, vec3 normal, bool adjoint,
+Scatter scatter_by_table(PhaseTable table, float omega, vec3 direction, vec3 normal, bool adjoint, bool surface,
                          inout Pcg32 rng) {
     const ScatterFrame f = scatter_frame(direction, normal);
     const float u1 = pcg32_next_float(rng);
@@ -323,7 +331,7 @@ Scatter scatter_by_table(PhaseTable table, float omega, vec3 direction, vec3 nor
     const ScatterDraw s = draw_scatter(table, frame_cosine(f, direction), u1, u2, u3, u4);
     Scatter outs;
     outs.drawn = s.pdf > 0.0;
-    outs.direction = scattered_direction(f, s.cosine, s.azimuth);
+    outs.direction = scattered_direction(f, surface ? surface_cosine(s.cosine) : s.cosine, s.azimuth);
     outs.m = mueller_scaled(modified_mueller(table.mueller + s.entry, adjoint),
                             outs.drawn ? omega / (kFourPi * s.pdf) : 0.0);
     return outs;
@@ -362,7 +370,7 @@ LayerExit passive_layer(SurfaceHit h, vec3 direction, inout Mueller w, inout vec
         }
         depth += 1u;
         x = collision_depth(tau, x, c, escape, pcg32_next_float(rng));
-        const Scatter sc = scatter_by_table(table, omega, d, h.normal, true, rng);
+        const Scatter sc = scatter_by_table(table, omega, d, h.normal, true, false, rng);
         if (!sc.drawn)
             return LayerExit(d, false, false);
         w = mueller_product(w, sc.m);
@@ -454,6 +462,24 @@ void collision_to_sensor(SurfaceHit h, float x, vec3 d, RadarPath path, inout ve
     }
 }
 
+// A trunk with a table sends its share of the wave straight back to the sensor: its reflectivities
+// times the table's entry toward the sensor, over the way out.
+void trunk_to_sensor(SurfaceHit h, vec3 d, vec2 reflectivity, RadarPath path, inout vec4 sum) {
+    const vec3 back = path.toward_sensor;
+    if (!(dot(back, h.normal) > 0.0))
+        return; // the sensor lies behind the trunk's surface
+    const PhaseTable table = trunk_phase_table(h.index);
+    const ScatterFrame frame = scatter_frame(d, h.normal);
+    Mueller m_out = modified_mueller(table.mueller + table_entry(table, frame_cosine(frame, d),
+                                                                 frame_cosine(frame, back), frame_azimuth(frame, back)),
+                                     false);
+    scale_rows(m_out, reflectivity.x, reflectivity.y);
+    SurfaceHit unused;
+    const float t = open_path(h.point + surface_margin(h.point) * h.normal, back, false, unused);
+    if (t > 0.0)
+        add_backscatter(sum, m_out, path.f, path.sensor_cosine * t);
+}
+
 LayerExit active_layer(SurfaceHit h, vec3 direction, inout RadarPath path, inout vec4 sum, inout Pcg32 rng,
                        inout uint depth) {
     const PhaseTable table = vegetation_table(h.index);
@@ -476,7 +502,7 @@ LayerExit active_layer(SurfaceHit h, vec3 direction, inout RadarPath path, inout
         if (int(depth) + 1 >= pc.max_depth)
             return LayerExit(d, false, false);
         depth += 1u;
-        const Scatter sc = scatter_by_table(table, omega, d, h.normal, false, rng);
+        const Scatter sc = scatter_by_table(table, omega, d, h.normal, false, false, rng);
         if (!sc.drawn)
             return LayerExit(d, false, false);
         path.f = mueller_product(sc.m, path.f);
@@ -542,6 +568,17 @@ void transport_passive(inout RayState s, inout Pcg32 rng) {
         }
         add_unpolarised(w, row.x, row.y, sum);
         scale_columns(w, row.z, row.w);
+        if (trunk_scatters(h)) {
+            const Scatter sc = scatter_by_table(trunk_phase_table(h.index), 1.0, d, h.normal, true, true, rng);
+            w = mueller_product(w, sc.m);
+            s.direction.xyz = sc.direction;
+            s.origin.xyz = h.point + margin * h.normal;
+            if (!sc.drawn || !survives_roulette(w, rng)) {
+                s.flags.x = 0u;
+                break;
+            }
+            continue;
+        }
         if (reflects) {
             s.direction.xyz = reflect(d, h.normal);
             s.origin.xyz = h.point + margin * h.normal;
@@ -603,6 +640,10 @@ void transport_active(inout RayState s, inout Pcg32 rng) {
             s.direction.xyz = reflect(d, h.normal);
             s.origin.xyz = h.point + margin * h.normal;
         } else if (h.kind == kTrunk) {
+            const bool tabled = trunk_scatters(h);
+            const vec4 row = trunk_row(h.index, h.cosine);
+            if (tabled)
+                trunk_to_sensor(h, d, row.zw, path, sum);
             if (path.monostatic) {
                 s.trunk_point = vec4(h.point + margin * h.normal, 0.0);
                 s.trunk_dir = vec4(d, float(h.index));
@@ -611,10 +652,19 @@ void transport_active(inout RayState s, inout Pcg32 rng) {
                 s.flags.x = 0u;
                 break;
             }
-            const vec4 row = trunk_row(h.index, h.cosine);
             scale_rows(path.f, row.z, row.w);
-            s.direction.xyz = reflect(d, h.normal);
             s.origin.xyz = h.point + margin * h.normal;
+            if (!tabled) {
+                s.direction.xyz = reflect(d, h.normal);
+                continue;
+            }
+            const Scatter sc = scatter_by_table(trunk_phase_table(h.index), 1.0, d, h.normal, false, true, rng);
+            path.f = mueller_product(sc.m, path.f);
+            s.direction.xyz = sc.direction;
+            if (!sc.drawn || !survives_roulette(path.f, rng)) {
+                s.flags.x = 0u;
+                break;
+            }
         } else {
             if (h.kind == kVegetation) {
                 const float gamma = vegetation_transmissivity(h.index, h.cosine);

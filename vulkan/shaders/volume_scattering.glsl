@@ -90,6 +90,8 @@ ScatterDraw draw_scatter(PhaseTable t, float incidence, float u1, float u2, floa
     return d;
 }
 
+float surface_cosine(float cosine) { return -abs(cosine); }
+
 uint table_entry(PhaseTable t, float incidence, float cosine, float azimuth) {
     const int i = bin_of(abs(incidence), t.n_cti);
     const int k = bin_of(0.5 * (cosine + 1.0), t.n_cts);
