@@ -4,9 +4,12 @@
 // double bounce and the atmosphere and writes four floats for every ray.
 //   passive: (T_B,H, T_B,V, w_H, w_V): brightness temperatures in K at the sensor, and the
 //            weights with which the downwelling sky brightness reaches the top of the scene
-//            along the path (1 for a ray that meets nothing, the rough-soil reflectivities for
-//            bare soil);
+//            along the path, summed over the sky it sees (1 for a ray that meets nothing, the
+//            rough-soil reflectivities for bare soil);
 //   active:  (sigma_HH, sigma_HV, sigma_VH, sigma_VV), linear backscatter coefficients.
+// Vegetation with a phase-matrix table, and trunks with one, scatter by it as the OptiX paths do
+// (optix/microwave_paths.h; the table arithmetic in volume_scattering.glsl); each ray draws from
+// its own generator, seeded from its index and its origin's fourth value.
 // A ray whose origin or direction is not finite, or whose direction is zero, gives NaN.
 #extension GL_EXT_ray_query : require
 layout(local_size_x = 64) in;
