@@ -371,8 +371,81 @@ def case_vulkan_flux(dorv, canopy, raw, repeats, rounds=3, photons=1_000_000):
               f"alternating rounds)", flush=True)
 
 
+def isotropic_phase_tables(n_cti=4, n_cts=16, n_dphi=16):
+    """An isotropic phase-matrix table that keeps polarisation (the identity), with its cumulative
+    tables, in the layout docs/microwave.md gives; its one LUT-info record first."""
+    mueller = np.broadcast_to(np.eye(4, dtype=np.float32), (n_cti, n_cts, n_dphi, 4, 4)).ravel()
+    cosine_cdf = np.tile((np.arange(1, n_cts + 1) / n_cts).astype(np.float32), n_cti)
+    azimuth_cdf = np.tile((np.arange(1, n_dphi + 1) / n_dphi).astype(np.float32), n_cti * n_cts)
+    return np.array([0, 0, 0, n_cti, n_cts, n_dphi, 0, 0], np.uint32), mueller, cosine_cdf, azimuth_cdf
+
+
+def case_vulkan_microwave(dorv, canopy, raw, repeats, rounds=3, rays=100_000):
+    """VulkanSceneManager.run_microwave_wavefront, passive and active, on the canopy of about 2,000
+    triangles of the Vulkan trace case: every leaf a vegetation layer (tau 0.05, albedo 0.5), the
+    ground a soil; rays at 40 degrees from above. Each run once with the leaves as tau-omega
+    crossings (no table) and once scattering by an isotropic phase-matrix table, against a bare
+    ray-query dispatch of the same first rays on the same device and scene (vulkan_raw_rate.cpp).
+    Rates are microwave rays (whole paths) per second; the ratios are medians over rounds."""
+    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=1)
+    rng = np.random.default_rng(7)
+    cosine, sine = np.cos(np.radians(40)), np.sin(np.radians(40))
+    small.directions = np.tile(np.array([0.0, sine, -cosine], np.float32), (rays, 1))
+    small.origins = np.column_stack([rng.uniform(-25, 25, size=(rays, 2)), np.full(rays, 20.0)]).astype(np.float32)
+    small.origins[:, 1] -= 20.0 * sine / cosine
+    scene_file = pathlib.Path(raw.scene_file).parent / "vulkan_microwave.bin"
+    small.write(scene_file)
+    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+    context = dorv.VulkanContext(0)
+    scene = dorv.VulkanSceneManager(context, shader)
+    small.load_into(scene, leaf_material=1, ground_material=0)
+    size = 64
+    nodes = np.linspace(0, 1, size).astype(np.float32)
+    soil = np.array([0.4, 0.2, 0.25, 0.3, 1.0, 0.5, 0.10, 295.0, 290.0, 1.0, 0.010, 0.0], np.float32)
+    frequency = 1.4e9
+    pad = lambda a: np.hstack([a, np.zeros((rays, 1), np.float32)])
+    lut_info, mueller, cosine_cdf, azimuth_cdf = isotropic_phase_tables()
+    common = dict(
+        air_temperature=270.0, atmosphere_tau=0.02, soil_count=1, vegetation_count=1, trunk_count=0,
+        response_table_size=size, origins=pad(small.origins), directions=pad(small.directions),
+        material_map=np.array([0, 1], np.int32),
+        passive_soil_table=dorv._evaluate_microwave_soil(frequency, soil, nodes, active=False),
+        active_soil_table=dorv._evaluate_microwave_soil(frequency, soil, nodes, active=True),
+        smooth_soil_table=dorv._evaluate_microwave_soil_reflectivity(frequency, soil, nodes),
+        dihedral_ground_table=dorv._evaluate_microwave_soil_reflectivity(frequency, soil, nodes,
+                                                                         allow_hallikainen=True),
+        vegetation_parameters=np.array([0.05, 0.5, 290.0, 0.1, 0.2, 0, 0, 0], np.float32),
+        trunk_parameters=np.zeros(0, np.float32), trunk_response_table=np.zeros(0, np.float32),
+        trunk_dihedral_scattering=np.zeros(0, np.float32))
+    tables = {"no table": dict(lut_info=np.zeros(8, np.uint32), mueller_lut=np.zeros(0, np.float32),
+                               cosine_cdf=np.zeros(0, np.float32), azimuth_cdf=np.zeros(0, np.float32)),
+              "isotropic table": dict(lut_info=lut_info, mueller_lut=mueller, cosine_cdf=cosine_cdf,
+                                      azimuth_cdf=azimuth_cdf)}
+    runs = {(mode, name): (lambda mode=mode, t=t: scene.run_microwave_wavefront(
+                active_mode=mode == "active", max_depth=8 if mode == "passive" else 4, **common, **t))
+            for mode in ("passive", "active") for name, t in tables.items()}
+    for run in runs.values():
+        run()  # the pipeline is made (and compiled) once, outside the timing
+    raw_tool = build_tool("vulkan_raw_rate")
+    rates = {key: [] for key in runs}
+    references = []
+    for _ in range(rounds):
+        output = subprocess.run([str(raw_tool), str(scene_file), shader, str(repeats)], check=True,
+                                capture_output=True, text=True).stdout.split()
+        references.append(float(output[0]))
+        for key, run in runs.items():
+            rates[key].append(median_rate(run, rays, repeats))
+    for (mode, name), values in rates.items():
+        ratio = float(np.median(np.array(values) / np.array(references)))
+        print(f"VulkanSceneManager.run_microwave_wavefront {mode}, leaves {name}, canopy of {small.primitives} "
+              f"triangles, {rays} rays on {context.device_name()}: {np.median(values) / 1e6:.4f} M rays/s, "
+              f"{ratio:.3f} x a bare ray-query dispatch of the same first rays "
+              f"({np.median(references) / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
+
+
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_progress_callback, case_vulkan_trace_closest, case_vulkan_camera_image, case_vulkan_flux]
+         case_progress_callback, case_vulkan_trace_closest, case_vulkan_camera_image, case_vulkan_flux,
+         case_vulkan_microwave]
 
 
 def main():
