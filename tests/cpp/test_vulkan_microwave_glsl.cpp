@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "microwave/volume_scattering.h"
+#include "probe_words.h"
 #include "vulkan_probe.h"
 #include "vulkan_validation.h"
 
@@ -22,18 +23,7 @@ using dorv::vulkan::testing::probe_buffer;
 using dorv::vulkan::testing::probe_read;
 using dorv::vulkan::testing::run_probe;
 using dorv::vulkan::testing::VulkanTest;
-
-struct Words {
-    std::uint32_t w[16] = {};
-    void u(std::size_t k, std::uint32_t v) { w[k] = v; }
-    void f(std::size_t k, float v) { std::memcpy(&w[k], &v, 4); }
-    void v(std::size_t k, float3 a) { f(k, a.x), f(k + 1, a.y), f(k + 2, a.z); }
-    float f(std::size_t k) const {
-        float value;
-        std::memcpy(&value, &w[k], 4);
-        return value;
-    }
-};
+using dorv::vulkan::testing::Words;
 
 bool near(float device, float host, double rel = 2e-6, double abs = 2e-6) {
     if (std::isnan(host))

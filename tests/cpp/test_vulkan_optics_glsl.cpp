@@ -17,6 +17,7 @@
 #include "vulkan/context.h"
 #include "vulkan/handles.h"
 #include "vulkan/scene_manager.h"
+#include "probe_words.h"
 #include "vulkan_validation.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using namespace dorv;
 using namespace dorv::vulkan;
 using dorv::vulkan::testing::VulkanTest;
+using dorv::vulkan::testing::Words;
 
 constexpr std::size_t kWords = 16; // per case, in and out
 constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
@@ -47,20 +49,6 @@ enum Function : std::uint32_t {
     kNormalizedOr,
 };
 
-// One case's 16 words, written and read as ints, uints or floats.
-struct Words {
-    std::uint32_t w[kWords] = {};
-    void u(std::size_t k, std::uint32_t v) { w[k] = v; }
-    void i(std::size_t k, std::int32_t v) { std::memcpy(&w[k], &v, 4); }
-    void f(std::size_t k, float v) { std::memcpy(&w[k], &v, 4); }
-    void v(std::size_t k, float3 a) { f(k, a.x), f(k + 1, a.y), f(k + 2, a.z); }
-    float f(std::size_t k) const {
-        float value;
-        std::memcpy(&value, &w[k], 4);
-        return value;
-    }
-    float3 v(std::size_t k) const { return {f(k), f(k + 1), f(k + 2)}; }
-};
 
 // The probe pipeline: inputs, outputs and a spectral array as storage buffers, the function
 // and case count as push constants.
