@@ -127,11 +127,11 @@ inline MatrixOf henyey_greenstein(double g) {
 }
 
 // A polarising table whose first row still integrates to (4 pi, 0, 0, 0): Q couples to I with
-// cos(2 dphi), U and V are damped.
+// cos(2 dphi) (HH and VV differ), Q is partly depolarised (HV appears), U and V are damped.
 inline void polarising(double mu_i, double mu_s, double dphi, double m[16]) {
     const double p = 1.0 + 0.5 * mu_i * mu_s;
     const double a = 0.4 * std::cos(2.0 * dphi);
-    const double values[16] = {p, a * p, 0, 0, a * p, p, 0, 0, 0, 0, 0.7 * p, 0.1 * p, 0, 0, -0.1 * p, 0.7 * p};
+    const double values[16] = {p, a * p, 0, 0, a * p, 0.8 * p, 0, 0, 0, 0, 0.7 * p, 0.1 * p, 0, 0, -0.1 * p, 0.7 * p};
     for (int k = 0; k < 16; ++k)
         m[k] = values[k];
 }

@@ -61,7 +61,7 @@ protected:
 
 TEST_F(MicrowaveBackendsTest, AScatteringLayerOverSoilAgreesOnBothBackends) {
     const float cosine = 0.7f, layer_tau = 0.6f, omega = 0.6f, t_layer = 295.0f;
-    const test_tables::PhaseTables table = test_tables::make_tables(8, 32, 32, test_tables::henyey_greenstein(0.5));
+    const test_tables::PhaseTables table = test_tables::make_tables(8, 32, 32, test_tables::polarising);
     float soil[12];
     std::copy(kSoils[0], kSoils[0] + 12, soil);
 

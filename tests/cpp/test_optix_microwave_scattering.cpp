@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "microwave/evaluators.h"
+#include "microwave/volume_scattering.h"
 #include "optix_microwave_fixture.h"
 #include "phase_table_fixture.h"
 
@@ -160,24 +161,39 @@ TEST_F(MicrowaveScatteringTest, AlbedoZeroOrNoTableIsTheTauOmegaCrossing) {
     EXPECT_NE(run(tabled, false), run(plain, false));
 }
 
-// Single scattering in a thin isotropic layer with nothing below: max_depth 1 keeps the radar
-// path to its first collision, whose expectation is the first-order form
-// sigma = mu omega M (1 - gamma^2) / 2. The identity table keeps HH = VV and HV = VH = 0.
-TEST_F(MicrowaveScatteringTest, RadarFirstOrderFormAndSymmetryOfAnIsotropicTable) {
+// Single scattering in a layer with nothing below: max_depth 1 keeps the radar path to its first
+// collision, whose expectation is the first-order form sigma_qp = mu omega M_qp (1 - gamma^2) / 2
+// with M the table's backscatter entry in the H, V basis. The identity (isotropic, unpolarised)
+// keeps HH = VV and HV = VH = 0 exactly; the polarising table couples H and V by its entry.
+TEST_F(MicrowaveScatteringTest, RadarFirstOrderFormAndSymmetry) {
     const float cosine = 0.8f, layer_tau = 0.3f, omega = 0.4f;
-    const PhaseTables table = test_tables::make_tables(4, 16, 16, test_tables::isotropic);
     layer_scene(cosine, false);
-    const std::vector<float> film = sim->simulate_active_microwave(
-        *scene, run_params({vegetation(layer_tau, omega, 290.0f, &table)}, {-1, 0}, 4, 256, 1));
     const double gamma = std::exp(-layer_tau / cosine);
-    const double expected = cosine * omega * (1.0 - gamma * gamma) / 2.0;
-    const Estimate hh = estimate(film, 4, 0);
-    EXPECT_NEAR(hh.mean, expected, 4.0 * hh.error + 1e-4 * expected);
-    EXPECT_LT(hh.error, 0.02 * expected);
-    for (std::size_t i = 0; i < film.size(); i += 4) {
-        EXPECT_EQ(film[i + 1], 0.0f);
-        EXPECT_EQ(film[i + 2], 0.0f);
-        EXPECT_EQ(film[i + 3], film[i]);
+    for (const bool polarising : {false, true}) {
+        const PhaseTables table = test_tables::make_tables(
+            4, 16, 16, polarising ? test_tables::MatrixOf(test_tables::polarising) : test_tables::isotropic);
+        const std::vector<float> film = sim->simulate_active_microwave(
+            *scene, run_params({vegetation(layer_tau, omega, 290.0f, &table)}, {-1, 0}, 4, 256, 1));
+        // The backscatter entry: incidence 0.8, scattered cosine -0.8, half a turn of azimuth.
+        const std::size_t entry = (3 * 16 + 1) * 16 + 8;
+        const microwave::Mueller m = microwave::modified_mueller(&table.mueller[16 * entry], false);
+        const double scale = cosine * omega * (1.0 - gamma * gamma) / 2.0;
+        const double expected[4] = {scale * m.m[0], scale * m.m[1], scale * m.m[4], scale * m.m[5]};
+        for (int c = 0; c < 4; ++c) {
+            const Estimate e = estimate(film, 4, c);
+            EXPECT_NEAR(e.mean, expected[c], 4.0 * e.error + 1e-4 * scale) << "polarising " << polarising << ", " << c;
+            EXPECT_LT(e.error, 0.02 * scale);
+        }
+        if (polarising) {
+            EXPECT_GT(std::fabs(expected[1]), 0.1 * expected[0]);
+            EXPECT_GT(std::fabs(expected[3] - expected[0]), 0.1 * expected[0]);
+            continue;
+        }
+        for (std::size_t i = 0; i < film.size(); i += 4) {
+            EXPECT_EQ(film[i + 1], 0.0f);
+            EXPECT_EQ(film[i + 2], 0.0f);
+            EXPECT_EQ(film[i + 3], film[i]);
+        }
     }
 }
 
