@@ -1,7 +1,8 @@
-"""Vulkan microwave vegetation scattering by phase-matrix tables: thermodynamic equilibrium, the
-tau-omega limit, the first-order radar form with the symmetry of an isotropic table, a
-forward-peaked table against an isotropic one, trunks' specular tables, independent samples
-from the origins' fourth value, and the checks of the LUT-info records."""
+"""Vulkan microwave vegetation and trunks scattering by phase-matrix tables: thermodynamic
+equilibrium, the tau-omega limit, the first-order radar and radiometer forms, the symmetry of
+isotropic tables, a forward-peaked table against an isotropic one, trunks' specular and Mueller
+tables, independent samples from the origins' fourth value, and the checks of the LUT-info
+records."""
 import numpy as np
 import pytest
 
@@ -35,6 +36,32 @@ def henyey_greenstein(g):
         p = (1 - g * g) / (1 + g * g - 2 * g * c) ** 1.5
         return p[..., None, None] * np.eye(4)
     return matrix
+
+
+def scattering_plane_isotropic(mu_i, mu_s, dphi):
+    """Isotropic scattering that keeps the field's components perpendicular and parallel to the
+    scattering plane, in the H, V frames of the incident and scattered directions."""
+    si, ss = np.sqrt(1 - mu_i ** 2), np.sqrt(1 - mu_s ** 2)
+    ki = np.stack([si, np.zeros_like(si), mu_i], -1)
+    ks = np.stack([ss * np.cos(dphi), ss * np.sin(dphi), mu_s], -1)
+    unit = lambda a: a / np.linalg.norm(a, axis=-1, keepdims=True)
+    z = np.array([0.0, 0.0, 1.0])
+    hi, hs = unit(np.cross(z, ki)), unit(np.cross(z, ks))
+    vi, vs = np.cross(hi, ki), np.cross(hs, ks)
+    perp = np.cross(ki, ks)
+    perp = np.where(np.linalg.norm(perp, axis=-1, keepdims=True) > 1e-12, perp, hi)
+    perp = unit(perp)
+    par_i, par_s = np.cross(perp, ki), np.cross(perp, ks)
+    dot = lambda a, b: (a * b).sum(-1)
+    amplitude = lambda p, q: dot(p, perp) * dot(perp, q) + dot(p, par_s) * dot(par_i, q)
+    vv, vh, hv, hh = amplitude(vs, vi), amplitude(vs, hi), amplitude(hs, vi), amplitude(hs, hi)
+    zero = np.zeros_like(vv)
+    # Modified Mueller on (I_v, I_h, U, V) of the real amplitudes, then (I, Q, U, V), Q = I_v - I_h.
+    a = np.stack([np.stack([vv * vv, vh * vh, vv * vh, zero], -1), np.stack([hv * hv, hh * hh, hv * hh, zero], -1),
+                  np.stack([2 * vv * hv, 2 * vh * hh, vv * hh + vh * hv, zero], -1),
+                  np.stack([zero, zero, zero, vv * hh - vh * hv], -1)], -2)
+    to_classic = np.array([[1, 1, 0, 0], [1, -1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]], float)
+    return to_classic @ a @ np.linalg.inv(to_classic)
 
 
 def polarising(mu_i, mu_s, dphi):
@@ -164,6 +191,57 @@ def test_radar_first_order_form_and_symmetry_of_an_isotropic_table(dorv, vulkan_
     assert abs(mean - expected) < 4 * error and error < 0.02 * expected, (mean, error, expected)
     np.testing.assert_array_equal(out[:, 3], out[:, 0])
     np.testing.assert_array_equal(out[:, 1:3], 0)
+
+
+def passive_first_order(tau, omega, t_layer, mu0, n=400):
+    """First-order brightness of a thin isotropic layer at t_layer over a black ground at 0 K with
+    nothing above: its zeroth-order emission, plus omega times the mean over the sphere of the
+    zeroth-order field at each depth, attenuated to the top."""
+    t = tau * (np.arange(n) + 0.5) / n
+    mu = (np.arange(n) + 0.5) / n
+    down, up = np.exp(-t[:, None] / mu[None, :]), np.exp(-(tau - t[:, None]) / mu[None, :])
+    j = 0.5 * ((1 - omega) * t_layer * ((1 - down) + (1 - up))).mean(axis=1)
+    scattered = (omega * j * np.exp(-t / mu0) / mu0).mean() * tau
+    return (1 - omega) * (1 - np.exp(-tau / mu0)) * t_layer + scattered
+
+
+def test_radiometer_first_order_form_over_a_black_ground(dorv, vulkan_context, trace_shader):
+    scene = make_scene(dorv, vulkan_context, trace_shader, [(*quad(-500, 500, -500, 500, z), m)
+                                                            for z, m in ((0.0, 1), (2.0, 0))])
+    cosine, tau, omega, t_layer = 0.8, 0.05, 0.1, 300.0
+    origins, directions = rays(65536, cosine)
+    out = scene.run_microwave_wavefront(**arguments(
+        max_depth=20, vegetation_count=1, trunk_count=1, material_map=np.array([0, 1], I32),
+        vegetation_parameters=np.array(vegetation_row(tau, omega, t_layer), F32),
+        trunk_parameters=np.array([0.2, 6, 0.5, 0.0, 0, 0, 1, 0], F32), trunk_response_table=np.zeros(8, F32),
+        trunk_dihedral_scattering=np.zeros(257 * 512, F32), origins=origins, directions=directions,
+        **lut_records([make_tables(4, 32, 16, isotropic), None])))
+    expected = passive_first_order(tau, omega, t_layer, cosine)
+    zeroth = (1 - omega) * (1 - np.exp(-tau / cosine)) * t_layer
+    mean, error = mean_and_error(out[:, :2].astype(np.float64))
+    # Orders above the first add about omega (1 - e) of the scattered part.
+    assert np.all(np.abs(mean - expected) < 4 * error + 0.03 * (expected - zeroth)), (mean, error, expected)
+    assert np.all(4 * error < 0.2 * (expected - zeroth))
+
+
+def test_nadir_radiometer_sees_equal_h_and_v(dorv, layer_over_ground):
+    # An isotropic table that keeps polarisation in the scattering plane, over soil seen at nadir.
+    # (The identity in the table's H, V frames would not do: at nadir it keeps an arbitrary
+    # azimuth's H apart from its V.)
+    frequency, size = 1.4e9, 101
+    soil = np.array([0.4, 0.2, 0.25, 0.3, 1.0, 0.5, 0.10, 295.0, 290.0, 1.0, 0.010, 0.0], F32)
+    nodes = np.linspace(0, 1, size).astype(F32)
+    origins, directions = rays(16384, 1.0)
+    out = layer_over_ground.run_microwave_wavefront(**arguments(
+        max_depth=30, soil_count=1, vegetation_count=1, response_table_size=size,
+        material_map=np.array([0, 1, -1, -1], I32),
+        passive_soil_table=dorv._evaluate_microwave_soil(frequency, soil, nodes, active=False)[None],
+        active_soil_table=np.zeros(4 * size, F32), smooth_soil_table=np.zeros(2 * size, F32),
+        dihedral_ground_table=np.zeros(2 * size, F32),
+        vegetation_parameters=np.array(vegetation_row(0.5, 0.5, 290.0), F32), origins=origins, directions=directions,
+        **lut_records([make_tables(8, 32, 32, scattering_plane_isotropic)])))
+    difference, error = mean_and_error(out[:, 0].astype(np.float64) - out[:, 1])
+    assert abs(difference) < 4 * error + 1e-3, (difference, error)
 
 
 def test_a_forward_peaked_table_transmits_more_and_backscatters_less(dorv, vulkan_context, trace_shader):
