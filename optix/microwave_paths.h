@@ -25,17 +25,18 @@
 //   H, V, U and V4 follow the matrix. Radar paths send every collision's share back to the
 //   sensor (straight, and mirrored by level soil below); once scattered, a radar path reflects
 //   specularly off soil (its coherent part) and trunks. A trunk with a table spreads its
-//   reflection over the directions the table draws (and sends its share back to a radar). Paths end by Russian roulette on their
-//   weight, and max_depth caps the events (surfaces and collisions) of a path.
+//   reflection over the directions the table draws (and sends its share back to a radar).
+//   Paths end by Russian roulette on their weight, and max_depth caps the events (surfaces and
+//   collisions) of a path.
 #include <cstdint>
 
 #include "common/dorv_hd.h"
+#include "common/pcg32.h"
 #include "common/periodic_tile.h"
 #include "common/vec_math.h"
 #include "microwave/soil_models.h"
 #include "microwave/trunk_models.h"
 #include "microwave/volume_scattering.h"
-#include "common/pcg32.h"
 #include "optix/microwave_records.h"
 
 namespace dorv::mw {
