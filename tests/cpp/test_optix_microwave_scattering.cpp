@@ -299,6 +299,31 @@ TEST_F(MicrowaveScatteringTest, AForwardPeakedTableTransmitsMoreAndBackscattersL
     EXPECT_NEAR(b_hg.mean / b_iso.mean, ratio, 4.0 * (b_hg.error / b_hg.mean + b_iso.error / b_iso.mean) * ratio);
 }
 
+// The third Stokes parameter follows the table: a table that couples Q and U turns the soil's
+// polarised emission partly into U, and the opposite coupling gives the opposite U from the same
+// paths (the cumulative tables, and so every draw, are the same), with H and V unchanged.
+TEST_F(MicrowaveScatteringTest, TheThirdStokesParameterFollowsTheTable) {
+    const auto coupled = [](double sign) {
+        return [sign](double mu_i, double mu_s, double dphi, double m[16]) {
+            test_tables::isotropic(mu_i, mu_s, dphi, m);
+            m[6] = m[9] = 0.3 * sign; // Q -> U and U -> Q
+        };
+    };
+    std::vector<float> films[2];
+    for (int k = 0; k < 2; ++k) {
+        const PhaseTables table = test_tables::make_tables(4, 16, 16, coupled(k == 0 ? 1.0 : -1.0));
+        layer_scene(0.7f, true); // a fresh simulator: the pixels' generators start alike
+        films[k] = sim->simulate_microwave(
+            *scene, run_params({soil_material(kSoils[0]), vegetation(0.6f, 0.6f, 290.0f, &table)}, {0, 1}, 4, 64, 20));
+    }
+    const Estimate u = estimate(films[0], 4, 2);
+    EXPECT_GT(std::fabs(u.mean), 4.0 * u.error);
+    for (std::size_t i = 0; i < films[0].size(); ++i) {
+        const float expected = i % 4 == 2 ? -films[1][i] : films[1][i];
+        EXPECT_NEAR(films[0][i], expected, 1e-4 * (std::fabs(expected) + 1.0f)) << "value " << i;
+    }
+}
+
 // A trunk wall with an isotropic table: the radiometer sees its emission plus its reflectivity
 // times the mean sky over the half of directions in front of the wall (where |d_z| is uniform),
 // and a radar gets mu r M back from the table's entry toward it (1 for the identity), exactly.
