@@ -69,9 +69,11 @@ DORV_HD inline float thermal_exitance(float emissivity, float kelvin) {
     return emissivity * kStefanBoltzmann * t2 * t2;
 }
 
-// G of a medium's leaf angle distribution for a direction of the given vertical component,
-// from its table at whole degrees of zenith angle (linear between them; the table covers 0 to
-// 90 degrees and a downward direction sees the leaves as its mirror image does).
+// G(theta) of a medium's leaf angle distribution for a direction of the given vertical
+// component, from its table at whole degrees of zenith angle (linear between them; the table
+// covers 0 to 90 degrees and a downward direction sees the leaves as its mirror image does).
+// Every program that meets turbid leaves (camera, photons, energy balance) reads G here; a NaN
+// direction gives NaN, so that a broken ray shows in the result instead of passing leafless.
 DORV_HD inline float leaf_projection(const float g_function[91], float dir_z) {
     const float c = clamp_to(fabsf(dir_z), 0.0f, 1.0f);
     const float degrees = acosf(c) * (180.0f / kPi);

@@ -10,6 +10,7 @@
 
 #include "common/backend_types.h"
 #include "common/dorv_hd.h"
+#include "common/energy_balance.h"
 #include "common/photon_recorders.h"
 #include "common/photon_source.h"
 #include "common/photon_transport.h"
@@ -204,17 +205,9 @@ DORV_HD inline int medium_of_material(const SceneData& s, std::int32_t material)
     return medium >= 0 && medium < s.num_turbid_media ? medium : -1;
 }
 
-// Extinction coefficient of a medium along a unit direction: leaf area density times the
-// leaf projection G at the direction's zenith angle, read from the whole-degree table.
+// Extinction coefficient of a medium along a unit direction: leaf area density times G(theta).
 DORV_HD inline float medium_extinction(const OpticalTurbidMediumData& medium, float3 direction) {
-    if (!(medium.leaf_area_density > 0.0f)) return 0.0f;
-    const float degrees = acosf(clamp_to(fabsf(direction.z), 0.0f, 1.0f)) * (180.0f / kPi);
-    if (!(degrees >= 0.0f)) return degrees; // a NaN direction stays NaN, and meets no leaf
-    const float position = at_most(degrees, 90.0f);
-    const int below = position >= 90.0f ? 89 : int(position);
-    const float t = position - float(below);
-    const float g = medium.g_function[below] * (1.0f - t) + medium.g_function[below + 1] * t;
-    return medium.leaf_area_density * g;
+    return energy::leaf_extinction(medium.leaf_area_density, medium.g_function, direction.z);
 }
 
 // Tracing through turbid media. A medium's boundary surface does not scatter: a photon
