@@ -6,6 +6,7 @@
 // normal, distance), the miss program marks it missed. Instance sbtOffset is 2 x mesh id and
 // both records of a mesh carry __closesthit__eb_rrt, so ray type 0 with stride 2 selects it.
 #include "common/energy_balance.h"
+#include "common/hit_normals.h"
 #include "common/periodic_tile.h"
 #include "common/sky.h"
 #include "common/spectral.h"
@@ -34,7 +35,7 @@ struct Hit {
     int instance;
     int triangle;
     int material;
-    float3 normal; // unit, world space, as the triangle's winding gives it
+    float3 normal; // unit, world space, on the face's front (face_normal_to_world)
 };
 
 DORV_DEVICE Hit trace(const SceneData& scene, float3 origin, float3 dir, float t_min, float t_max) {
@@ -606,7 +607,9 @@ DORV_PROGRAM(__closesthit__eb_rrt) {
         const int3 t = data.indices[triangle];
         const float3 a = data.vertices[t.x];
         const float3 n = cross(data.vertices[t.y] - a, data.vertices[t.z] - a);
-        hit.normal = dorv::normalized_or(optixTransformNormalFromObjectToWorldSpace(n), hit.normal);
+        float object_to_world[12];
+        optixGetObjectToWorldTransformMatrix(object_to_world);
+        hit.normal = dorv::normalized_or(dorv::optics::face_normal_to_world(object_to_world, n), hit.normal);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -34,13 +35,17 @@ protected:
         device_host::register_module("raygen_eb_rrt");
     }
 
-    // Unit quads, one instance per transform; one band, per-primitive tables.
-    SceneManager& plates(const std::vector<std::vector<float>>& transforms, int repetitions = 0) {
+    // Unit quads, one instance per transform; one band, per-primitive tables. `material` may
+    // change the one material before the build.
+    SceneManager& plates(const std::vector<std::vector<float>>& transforms, int repetitions = 0,
+                         const std::function<void(MaterialData&)>& material = {}) {
         scene = std::make_unique<SceneManager>(*context);
         add(*scene, unit_quad());
         for (const std::vector<float>& t : transforms)
             scene->add_instance(0, t.data());
         common_setup(*scene);
+        if (material)
+            material(scene->material(0));
         if (repetitions > 0)
             scene->set_repetitive(repetitions, 1.0f, 1.0f);
         scene->set_populate_primitive_soa(true);
@@ -185,6 +190,34 @@ TEST_F(EnergyBalanceProgramsTest, LongwaveSkyAndEmission) {
     expect_near_all(top, 0, 2, emitted, 1e-5, "lower top");
     expect_near_all(top, 2, 2, kPi * 90.0, 1e-5, "upper top");
     expect_near_all(bot, 2, 2, 0.97 * 5.670374419e-8 * std::pow(280.0, 4), 1e-5, "upper bottom");
+}
+
+TEST_F(EnergyBalanceProgramsTest, MirroredInstancesKeepTheWindingsFront) {
+    // A wide ground (front reflectance 0.6, back 0.1) under a small plate, sun at the zenith.
+    // The ground's transform diag(1, 1, -1) leaves its world triangles and their winding as
+    // they are, so its upper side stays the front and the plate's bottom irradiance stays
+    // 0.6 x 1000, less the little of its view that its own shadow takes.
+    const float sun = 1000.0f;
+    const std::vector<float> reflectance{0.6f, 0.6f, 0.0f, 0.0f}, back{0.1f, 0.1f, 0.0f, 0.0f}, none(4, 0.0f);
+    std::vector<float> bottoms;
+    for (const float mirror : {1.0f, -1.0f}) {
+        plates({{200, 0, 0, -100, 0, 200, 0, -100, 0, 0, mirror, 0}, {0.2f, 0, 0, -0.1f, 0, 0.2f, 0, -0.1f, 0, 0, 1, 1}});
+        EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = 256, .max_depth = 2};
+        m.sun_irradiance = &sun;
+        m.sw_reflectance = reflectance.data();
+        m.sw_back_reflectance = back.data();
+        m.sw_transmittance = none.data();
+        m.num_sw_optics = 4;
+        std::vector<float> top, bot, sunlit;
+        sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
+        ASSERT_EQ(bot.size(), 4u);
+        EXPECT_NEAR(top[0], 1000.0, 0.5) << "ground top, mirror " << mirror;
+        // The shadow, 0.2 m square 1 m below, takes about 0.04 / pi of the view.
+        EXPECT_NEAR(bot[2], 600.0 * (1.0 - 0.04 / kPi), 12.0) << "mirror " << mirror;
+        bottoms.push_back(bot[2]);
+    }
+    EXPECT_NEAR(bottoms[1], bottoms[0], 1e-4 * bottoms[0]);
+    EXPECT_TRUE(standin::faults().empty());
 }
 
 TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
