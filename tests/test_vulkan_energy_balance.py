@@ -92,6 +92,30 @@ def test_longwave_sky_and_emission(dorv, vulkan_context):
     np.testing.assert_allclose(bot[2:], 0.97 * 5.670374419e-8 * 280**4, rtol=1e-5)
 
 
+@pytest.mark.parametrize("scalars, message", [
+    (None, "Vulkan energy balance: a longwave run (band_type 1) needs temperatures: set per-primitive temperatures, "
+           "or give a material a temperature"),
+    ([0, 0, 0, 320.0, 290.0], "Vulkan energy balance: material 0 has sunlit and shaded temperatures, which a longwave "
+                              "run cannot tell apart on this backend; set per-primitive temperatures"),
+    ([0, 0, 300.0], None),
+])
+def test_longwave_without_primitive_temperatures_takes_the_materials(dorv, vulkan_context, scalars, message):
+    # As thermal images do: a material at 300 K emits eps sigma T^4 = 445.5 W/m^2, never 0 K.
+    scene = manager(dorv, vulkan_context, lambda: [rotation_about_x(0.0), rotation_about_x(0.0, z=1.0)])
+    if scalars is not None:
+        scene.add_material(0, 0, scalars)
+    scene.set_repetitive(50, 1.0, 1.0)
+    scene.build()
+    if message is not None:
+        with pytest.raises(RuntimeError) as error:
+            single(scene, band_type=1)
+        assert str(error.value) == message
+        return
+    top, _ = single(scene, band_type=1)
+    np.testing.assert_allclose(top[:2], 0.97 * 5.670374419e-8 * 300**4, rtol=1e-5)
+    np.testing.assert_allclose(top[:2], 445.5, atol=0.1)
+
+
 def test_shading_and_transmission_between_infinite_plates(dorv, vulkan_context):
     # A plate at z = 1 over one at z = 0 on a periodic tile: the upper one shades the lower one
     # completely, whatever the sun's angle.

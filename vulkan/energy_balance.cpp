@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/camera_paths.h"
 #include "vulkan/camera_pipeline.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
@@ -25,6 +26,31 @@ EnergyBalanceGrid energy_balance_grid(std::uint32_t n_primitives) {
 }
 
 namespace {
+
+// Temperatures of the primitives from their materials, as thermal images take them, for a
+// longwave run without per-primitive ones: without any, every face would read 0 K. The shader
+// has no sun test at a struck face, so a sunlit and shaded pair is refused, not guessed at.
+std::vector<float> material_temperatures(const std::vector<backend::PrimitiveGeometry>& geometry,
+                                         const std::vector<MaterialData>& materials) {
+    bool any = false;
+    for (std::size_t m = 0; m < materials.size(); ++m) {
+        if (materials[m].scalar_params[3] > 0.0f && materials[m].scalar_params[4] > 0.0f)
+            throw std::runtime_error("Vulkan energy balance: material " + std::to_string(m) +
+                                     " has sunlit and shaded temperatures, which a longwave run cannot tell apart "
+                                     "on this backend; set per-primitive temperatures");
+        any = any || optics::material_has_temperature(materials[m]);
+    }
+    if (!any)
+        throw std::runtime_error("Vulkan energy balance: a longwave run (band_type 1) needs temperatures: set "
+                                 "per-primitive temperatures, or give a material a temperature");
+    std::vector<float> kelvin(geometry.size(), 0.0f);
+    for (std::size_t p = 0; p < geometry.size(); ++p) {
+        const int m = geometry[p].material_id;
+        if (m >= 0 && static_cast<std::size_t>(m) < materials.size())
+            kelvin[p] = materials[static_cast<std::size_t>(m)].scalar_params[2];
+    }
+    return kelvin;
+}
 
 constexpr VkMemoryPropertyFlags kHostMemory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
@@ -117,8 +143,10 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     std::vector<int> offsets = instance_primitive_offsets();
     offsets.pop_back();
 
-    std::vector<float> temperatures =
-        primitive_temperatures.empty() ? std::vector<float>(static_cast<std::size_t>(n), 0.0f) : primitive_temperatures;
+    std::vector<float> temperatures = primitive_temperatures;
+    if (temperatures.empty())
+        temperatures = band_type == 1 ? material_temperatures(geometry, materials)
+                                      : std::vector<float>(static_cast<std::size_t>(n), 0.0f);
     std::vector<float> emissivities =
         primitive_emissivities.empty() ? std::vector<float>(static_cast<std::size_t>(n), 0.97f) : primitive_emissivities;
     if (temperatures.size() != static_cast<std::size_t>(n))

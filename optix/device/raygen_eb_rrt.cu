@@ -5,6 +5,7 @@
 // closest-hit program fills it from the hit-group record (instance, triangle, material, world
 // normal, distance), the miss program marks it missed. Instance sbtOffset is 2 x mesh id and
 // both records of a mesh carry __closesthit__eb_rrt, so ray type 0 with stride 2 selects it.
+#include "common/camera_paths.h"
 #include "common/energy_balance.h"
 #include "common/hit_normals.h"
 #include "common/periodic_tile.h"
@@ -163,7 +164,18 @@ DORV_DEVICE float single_band_sample(const LaunchParams& p, float3 point, float3
     if (struck < 0)
         return value;
     if (p.eb_band_type == 1) {
-        const float kelvin = scene.primitive_temperatures != nullptr ? scene.primitive_temperatures[struck] : 0.0f;
+        // The face's temperature as the thermal camera takes it; the host refused the run when
+        // neither the primitives nor any material give one.
+        const bool has_material = scene.materials != nullptr && hit.material >= 0 && hit.material < scene.num_materials;
+        const float kelvin = has_material || scene.primitive_temperatures != nullptr
+            ? dorv::optics::surface_temperature(
+                  scene.primitive_temperatures, struck, scene.n_primitives,
+                  has_material ? scene.materials[hit.material] : dorv::MaterialData{}, [&] {
+                      const float3 vertex_side = struck_side(hit, dir);
+                      const float3 toward = dot(vertex_side, sun) > 0.0f ? vertex_side : -vertex_side;
+                      return occluded(scene, leave(from + hit.t * dir, toward), sun);
+                  })
+            : 0.0f;
         const float emissivity = scene.primitive_emissivities != nullptr ? scene.primitive_emissivities[struck]
                                                                          : dorv::energy::kDefaultEmissivity;
         return value + dorv::energy::thermal_exitance(emissivity, kelvin);

@@ -192,6 +192,39 @@ TEST_F(EnergyBalanceProgramsTest, LongwaveSkyAndEmission) {
     expect_near_all(bot, 2, 2, 0.97 * 5.670374419e-8 * std::pow(280.0, 4), 1e-5, "upper bottom");
 }
 
+TEST_F(EnergyBalanceProgramsTest, LongwaveTakesTheMaterialsTemperatures) {
+    // Three plates at z = 0, 1, 2 on a periodic tile and no per-primitive temperatures: the lower
+    // plate's top sees the middle plate's bottom, the middle one's top the upper one's bottom.
+    const auto emitted = [](double kelvin) { return 0.97 * 5.670374419e-8 * std::pow(kelvin, 4); };
+    const std::vector<std::vector<float>> stack = {rotation_about_x(0.0), rotation_about_x(0.0, 0.0f, 1.0f),
+                                                   rotation_about_x(0.0, 0.0f, 2.0f)};
+    EnergyBalanceParams p;
+    p.band_type = 1;
+    p.n_samples = 8;
+
+    // No temperature anywhere: refused, rather than every face at 0 K.
+    plates(stack, 1000);
+    EXPECT_EQ(message_of([&] { single(p); }),
+              "run_energy_balance: a longwave run (band_type 1) needs temperatures: set per-primitive temperatures, "
+              "or give a material a temperature");
+
+    // One temperature for the material: eps sigma T^4 = 445.5 W/m^2 at 300 K.
+    plates(stack, 1000, [](MaterialData& m) { m.scalar_params[2] = 300.0f; });
+    auto [top, bot] = single(p);
+    expect_near_all(top, 0, 4, emitted(300.0), 1e-5, "single temperature");
+    EXPECT_NEAR(top[0], 445.5, 0.1);
+
+    // Sunlit and shaded temperatures, chosen by the sun test at the struck point as in thermal
+    // images: the middle plate is in the upper one's shade, the upper one in the sun.
+    plates(stack, 1000, [](MaterialData& m) {
+        m.scalar_params[3] = 320.0f;
+        m.scalar_params[4] = 290.0f;
+    });
+    std::tie(top, bot) = single(p);
+    expect_near_all(top, 0, 2, emitted(290.0), 1e-5, "shaded middle plate");
+    expect_near_all(top, 2, 2, emitted(320.0), 1e-5, "sunlit upper plate");
+}
+
 TEST_F(EnergyBalanceProgramsTest, MirroredInstancesKeepTheWindingsFront) {
     // A wide ground (front reflectance 0.6, back 0.1) under a small plate, sun at the zenith.
     // The ground's transform diag(1, 1, -1) leaves its world triangles and their winding as
