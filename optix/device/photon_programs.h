@@ -213,8 +213,8 @@ DORV_HD inline float medium_extinction(const OpticalTurbidMediumData& medium, fl
 // Tracing through turbid media. A medium's boundary surface does not scatter: a photon
 // crosses it, entering through the front face and leaving through the back. Inside, it meets
 // a leaf after an exponentially distributed free path; the leaf appears to the transport as a
-// hit on the medium's material, facing the photon, with a normal drawn uniformly over the
-// hemisphere toward it. A medium without leaves (density 0) is thus no medium at all.
+// hit on the medium's material, facing the photon, with a normal drawn as the leaves' angles
+// and the area they show the photon make it likely (energy::sample_leaf_normal). A medium without leaves (density 0) is thus no medium at all.
 template <class Hit, class Trace, class Weight>
 struct TurbidTrace {
     const SceneData& scene;
@@ -257,14 +257,8 @@ struct TurbidTrace {
         hit.hit = true;
         hit.t = travelled + distance;
         hit.position = origin + distance * direction;
-        const float u1 = optics::pcg32_next_float(photon.rng);
-        const float u2 = optics::pcg32_next_float(photon.rng);
-        const float z = u1;
-        const float r = sqrtf(at_least(1.0f - z * z, 0.0f));
-        const float phi = kTwoPi * u2;
-        // Uniform over the hemisphere facing back along the photon's direction.
-        const optics::ShadingFrame frame = optics::local_frame(-direction);
-        const float3 normal = normalize(optics::to_world(frame, {r * cosf(phi), r * sinf(phi), z}));
+        const float3 normal = energy::sample_leaf_normal(medium.leaf_angle_type, direction,
+                                                         [&] { return optics::pcg32_next_float(photon.rng); });
         hit.normal = normal;
         hit.geometric_normal = normal;
         hit.material_id = medium.material_id;

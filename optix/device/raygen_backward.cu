@@ -187,11 +187,8 @@ DORV_DEVICE bool scatter(const PathContext& c, optics::Pcg32& rng, const Surface
 
 // A leaf met inside medium m at `position` by a path heading along `direction`.
 DORV_DEVICE SurfaceHit leaf_hit(const PathContext& c, optics::Pcg32& rng, int m, float3 position, float3 direction) {
-    const float z = 1.0f - 2.0f * optics::pcg32_next_float(rng);
-    const float phi = dorv::kTwoPi * optics::pcg32_next_float(rng);
-    const float r = sqrtf(dorv::at_least(1.0f - z * z, 0.0f));
-    float3 normal{r * cosf(phi), r * sinf(phi), z};
-    if (dorv::dot(normal, direction) > 0.0f) normal = -normal;
+    const float3 normal = dorv::energy::sample_leaf_normal(c.scene->turbid_media[m].leaf_angle_type, direction,
+                                                           [&] { return optics::pcg32_next_float(rng); });
     SurfaceHit hit;
     dorv::device::clear_hit(hit, 0.0f);
     hit.hit = 1;
