@@ -81,6 +81,19 @@ protected:
     }
 };
 
+// One band over two plates (four primitives) with split optics, depth 2: the sunlight that
+// reaches a face and what the faces it sees scatter once. The vectors must outlive the run.
+EnergyBalanceMultibandParams one_band(int samples, const float& sun, const std::vector<float>& reflectance,
+                                      const std::vector<float>& back, const std::vector<float>& transmittance) {
+    EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = samples, .max_depth = 2};
+    m.sun_irradiance = &sun;
+    m.sw_reflectance = reflectance.data();
+    m.sw_back_reflectance = back.data();
+    m.sw_transmittance = transmittance.data();
+    m.num_sw_optics = 4;
+    return m;
+}
+
 void expect_near_all(const std::vector<float>& values, std::size_t first, std::size_t count, double expected,
                      double rtol, const char* what) {
     for (std::size_t i = first; i < first + count; ++i)
@@ -154,15 +167,10 @@ TEST_F(EnergyBalanceProgramsTest, ShadingAndTransmissionBetweenInfinitePlates) {
     const float tau = 0.3f;
     const std::vector<float> none(4, 0.0f), transmittance{0.0f, 0.0f, tau, tau};
     const float sun_irradiance = 1000.0f;
-    EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = 16, .max_depth = 2};
+    EnergyBalanceMultibandParams m = one_band(16, sun_irradiance, none, none, transmittance);
     m.sun_dir_x = sun[0];
     m.sun_dir_y = sun[1];
     m.sun_dir_z = sun[2];
-    m.sun_irradiance = &sun_irradiance;
-    m.sw_reflectance = none.data();
-    m.sw_back_reflectance = none.data();
-    m.sw_transmittance = transmittance.data();
-    m.num_sw_optics = 4;
     std::vector<float> mtop, mbot, sunlit;
     sim->run_energy_balance_multiband(*scene, m, mtop, mbot, sunlit);
     expect_near_all(mtop, 0, 2, tau * e, 1e-5, "transmitted");
@@ -235,12 +243,7 @@ TEST_F(EnergyBalanceProgramsTest, MirroredInstancesKeepTheWindingsFront) {
     std::vector<float> bottoms;
     for (const float mirror : {1.0f, -1.0f}) {
         plates({{200, 0, 0, -100, 0, 200, 0, -100, 0, 0, mirror, 0}, {0.2f, 0, 0, -0.1f, 0, 0.2f, 0, -0.1f, 0, 0, 1, 1}});
-        EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = 256, .max_depth = 2};
-        m.sun_irradiance = &sun;
-        m.sw_reflectance = reflectance.data();
-        m.sw_back_reflectance = back.data();
-        m.sw_transmittance = none.data();
-        m.num_sw_optics = 4;
+        const EnergyBalanceMultibandParams m = one_band(256, sun, reflectance, back, none);
         std::vector<float> top, bot, sunlit;
         sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
         ASSERT_EQ(bot.size(), 4u);
