@@ -56,8 +56,12 @@ void build_canopy(Scene& scene) {
     scene.add_instance(scene.add_mesh(vertices[1], {}, triangles[1], 1), mirror);
     scene.set_num_bands(kBands);
     scene.upload_spectral_params({0.2f, 0.25f});
-    scene.add_material(MaterialType::Diffuse, 0);
-    scene.add_material(MaterialType::Diffuse, 0);
+    // Temperatures for longwave runs without per-primitive ones: the ground one, the leaves a
+    // sunlit and a shaded one.
+    scene.material(scene.add_material(MaterialType::Diffuse, 0)).scalar_params[2] = 300.0f;
+    MaterialData& leaf = scene.material(scene.add_material(MaterialType::Diffuse, 0));
+    leaf.scalar_params[3] = 305.0f;
+    leaf.scalar_params[4] = 292.0f;
     scene.set_emitter(EmitterType::Directional, kSun, 0);
     scene.set_repetitive(3, 4.0f, 4.0f);
 }
@@ -206,12 +210,18 @@ TEST_F(EnergyBalanceAgreement, AbsorbedShortwavePerPrimitive) {
     EXPECT_TRUE(standin::faults().empty());
 }
 
-TEST_F(EnergyBalanceAgreement, LongwaveWithPrimitiveTemperatures) {
-    const auto n = static_cast<std::size_t>(scene->n_primitives());
-    std::vector<float> kelvin(n);
-    for (std::size_t i = 0; i < n; ++i) kelvin[i] = 285.0f + float((i * 7) % 31);
-    scene->set_primitive_temperatures(kelvin);
-    vk_scene->set_primitive_temperatures(kelvin);
+// With per-primitive temperatures, and with the materials' (the leaves' sunlit or shaded one
+// chosen by a sun test where a path strikes them).
+class LongwaveAgreement : public EnergyBalanceAgreement, public testing::WithParamInterface<bool> {};
+
+TEST_P(LongwaveAgreement, IrradianceOfEveryFace) {
+    if (GetParam()) {
+        const auto n = static_cast<std::size_t>(scene->n_primitives());
+        std::vector<float> kelvin(n);
+        for (std::size_t i = 0; i < n; ++i) kelvin[i] = 285.0f + float((i * 7) % 31);
+        scene->set_primitive_temperatures(kelvin);
+        vk_scene->set_primitive_temperatures(kelvin);
+    }
     const float sky = 90.0f;
     auto both = [](const std::vector<float>& top, const std::vector<float>& bot) {
         std::vector<float> v = top;
@@ -239,6 +249,11 @@ TEST_F(EnergyBalanceAgreement, LongwaveWithPrimitiveTemperatures) {
     expect_agree(optix, vulkan, "longwave irradiance");
     EXPECT_TRUE(standin::faults().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Temperatures, LongwaveAgreement, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "per_primitive" : "from_materials");
+                         });
 
 } // namespace
 } // namespace dorv::optix_test
