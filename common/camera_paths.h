@@ -165,6 +165,27 @@ DORV_HD inline double planck_radiance(double lambda, double lambda5, double temp
     return kPlanckC1 / (lambda5 * (exp(x) - 1.0)) * 1e-9;
 }
 
+// Whether a material gives its surfaces a temperature: a sunlit and a shaded one, or a single one.
+DORV_HD inline bool material_has_temperature(const MaterialData& material) {
+    return (material.scalar_params[3] > 0.0f && material.scalar_params[4] > 0.0f) || material.scalar_params[2] > 0.0f;
+}
+
+// The temperature of a surface point, wherever the system makes it emit (camera images, the
+// longwave energy balance): the primitive's own when the scene has per-primitive temperatures,
+// else the material's sunlit or shaded one, as sun_hidden() (asked only then) says, else the
+// material's single one. 0 or below means no emission.
+template <class SunHidden>
+DORV_HD inline float surface_temperature(const float* primitive_temperatures, std::int64_t primitive,
+                                         std::int64_t n_primitives, const MaterialData& material,
+                                         SunHidden&& sun_hidden) {
+    if (primitive_temperatures != nullptr && primitive >= 0 && primitive < n_primitives)
+        return primitive_temperatures[primitive];
+    const float sunlit = material.scalar_params[3];
+    const float shaded = material.scalar_params[4];
+    if (sunlit > 0.0f && shaded > 0.0f) return sun_hidden() ? shaded : sunlit;
+    return material.scalar_params[2];
+}
+
 // Whether the sun's light at a hit needs its shadow test: the sun lights the side seen, or
 // the material transmits.
 DORV_HD inline bool sun_test_needed(float3 normal, float3 sun, MaterialType type) {

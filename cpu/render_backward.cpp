@@ -304,17 +304,10 @@ double planck_radiance(const ImageScene& s, int band, double temperature) {
     return optics::planck_radiance(s.wavelength_m[std::size_t(band)], s.wavelength_m5[std::size_t(band)], temperature);
 }
 
-// Temperature of the hit: per-primitive when given, else sunlit or shaded, else the
-// material's own; 0 means no emission.
 float surface_temperature(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit,
                           const MaterialData& material) {
-    if (hit.global_primitive_id >= 0 && s.temperatures != nullptr && hit.global_primitive_id < s.n_primitives)
-        return s.temperatures[hit.global_primitive_id];
-    const float sunlit = material.scalar_params[3];
-    const float shaded = material.scalar_params[4];
-    if (sunlit > 0.0f && shaded > 0.0f)
-        return sun_hidden(s, scratch, hit.position, hit.geometric_normal) ? shaded : sunlit;
-    return material.scalar_params[2];
+    return optics::surface_temperature(s.temperatures, hit.global_primitive_id, s.n_primitives, material,
+                                       [&] { return sun_hidden(s, scratch, hit.position, hit.geometric_normal); });
 }
 
 // The black-body radiances of every band at a temperature above 0, as float.

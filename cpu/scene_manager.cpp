@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/hit_normals.h"
 #include "common/primitive_geometry.h"
 #include "common/spectral.h"
 #include "common/validation.h"
@@ -39,21 +40,10 @@ const char* embree_error_name(RTCError code) {
 }
 
 // Normals do not follow the linear part M of a transform but its inverse transpose; under a
-// non-uniform scale M would tilt them and could even flip which side of a triangle a ray
-// sees. The cofactor matrix is det(M) * M^-T; multiplying it by the sign of det keeps the
-// direction of M^-T without dividing, so a flattened instance (det = 0) stays finite.
-void normal_matrix_of(const float* m, float* n) {
-    const double a = m[0], b = m[1], c = m[2];
-    const double d = m[4], e = m[5], f = m[6];
-    const double g = m[8], h = m[9], i = m[10];
-    const double cofactor[9] = {e * i - f * h, f * g - d * i, d * h - e * g,
-                                c * h - b * i, a * i - c * g, b * g - a * h,
-                                b * f - c * e, c * d - a * f, a * e - b * d};
-    const double det = a * cofactor[0] + b * cofactor[1] + c * cofactor[2];
-    const double sign = det < 0 ? -1.0 : 1.0;
-    for (int k = 0; k < 9; ++k)
-        n[k] = static_cast<float>(sign * cofactor[k]);
-}
+// non-uniform scale M would tilt them and could even flip which side of a triangle a ray sees.
+// The face-side rule of every backend (face_normal_matrix) also decides which of the two is
+// the front.
+void normal_matrix_of(const float* m, float* n) { optics::face_normal_matrix<double>(m, n); }
 
 // Embree takes the row-major 3x4 transform as a column-major 4x4.
 void column_major_4x4(const float* m, float* out) {

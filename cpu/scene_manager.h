@@ -61,8 +61,8 @@ public:
         std::uint32_t triangle_count = 0;
         std::int32_t material_id = -1;
         std::int32_t first_primitive = 0;
-        // Maps mesh-space normals to world space: the inverse transpose of the linear part,
-        // scaled by |det| so that a flattened instance still has a finite matrix.
+        // Maps mesh-space normals to world space, onto the front that the world winding gives:
+        // the cofactor matrix det(M) M^-T of the linear part (optics::face_normal_matrix).
         float normal_matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     };
     static_assert(sizeof(HitInstance) == 64);

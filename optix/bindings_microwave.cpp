@@ -197,8 +197,9 @@ constexpr const char* kPassiveDoc =
     "mw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.\n"
     "mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, "
     "axis_xyz).\n"
-    "mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as "
-    "mw_veg_mueller_luts. None \xe2\x86\x92 kernel uses Fresnel fallback.\n"
+    "mw_trunk_mueller_luts: list of trunk LUT tuples (or None per entry): the tables of mw_veg_mueller_luts, then "
+    "optionally a specular table float32[n_cos, 4, 4]. The specular table replaces the trunk's Fresnel "
+    "reflectivities; the Mueller table spreads the trunk's reflection over directions (docs/microwave.md).\n"
     "material_map: int32[n_optical_mats] mapping optical \xe2\x86\x92 MW material index (-1 = none).";
 
 constexpr const char* kActiveDoc =

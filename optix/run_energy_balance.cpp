@@ -12,6 +12,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/camera_paths.h"
 #include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/simulator.h"
@@ -71,6 +72,18 @@ OptixProgramGroupDesc program(OptixProgramGroupKind kind, OptixModule module, co
         desc.raygen.entryFunctionName = entry;
     }
     return desc;
+}
+
+// A longwave run needs the temperature of every face a ray may meet: the primitives' own, else
+// the materials' as thermal images take them. Without any, every face would read 0 K.
+void require_longwave_temperatures(const SceneManager& scene) {
+    if (!scene.primitive_temperatures.empty())
+        return;
+    for (const MaterialData& material : scene.materials)
+        if (optics::material_has_temperature(material))
+            return;
+    throw std::runtime_error("run_energy_balance: a longwave run (band_type 1) needs temperatures: set per-primitive "
+                             "temperatures, or give a material a temperature");
 }
 
 } // namespace
@@ -162,6 +175,8 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
     if (albedos && params.num_sw_albedos != n)
         throw std::runtime_error("run_energy_balance: sw_albedos must have n_primitives = " + std::to_string(n) +
                                  " values, got " + std::to_string(params.num_sw_albedos));
+    if (params.band_type == 1)
+        require_longwave_temperatures(scene);
     // A zero or non-finite sun has no direction to trace shadow rays along.
     const float3 sun = backend::unit_direction({params.sun_dir_x, params.sun_dir_y, params.sun_dir_z},
                                                "run_energy_balance: sun direction");

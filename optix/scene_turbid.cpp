@@ -7,23 +7,13 @@
 #include <stdexcept>
 
 #include "common/checked_size.h"
+#include "common/energy_balance.h"
 #include "optix/scene_manager.h"
 
 namespace dorv {
 namespace {
 
-// Leaf inclination densities (de Wit), each integrating to 1 over [0, pi/2].
-double leaf_inclination_density(int type, double theta_l) {
-    constexpr double two_over_pi = 2.0 / std::numbers::pi;
-    switch (type) {
-    case 0: return std::sin(theta_l);                                  // spherical
-    case 1: return two_over_pi * (1.0 + std::cos(2.0 * theta_l));      // planophile
-    case 2: return two_over_pi * (1.0 - std::cos(2.0 * theta_l));      // erectophile
-    case 3: return two_over_pi * (1.0 - std::cos(4.0 * theta_l));      // plagiophile
-    case 4: return two_over_pi * (1.0 + std::cos(4.0 * theta_l));      // extremophile
-    default: return two_over_pi;                                        // uniform
-    }
-}
+using energy::leaf_inclination_density;
 
 // Mean projection of a leaf of inclination theta_l onto the plane normal to a view of zenith
 // theta_v, averaged over leaf azimuth.

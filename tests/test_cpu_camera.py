@@ -269,6 +269,22 @@ def test_two_sided_leaf_in_sunlight(dorv, sun, camera, sky, max_depth, expected)
     assert np.all(np.abs(pixels.mean(axis=0) - expected) < 5 * error + 1e-6 * expected), (pixels.mean(axis=0), error)
 
 
+@pytest.mark.parametrize("transform", [translation(0, 0), [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 10]],
+                         ids=["as-built", "mirrored"])
+def test_a_mirrored_instance_keeps_its_windings_front(dorv, transform):
+    # diag(1, 1, -1) and a shift put the leaf back at z = 5 with its world triangles wound as
+    # before: the side the winding faces (up) stays the front, and the view from above reads
+    # the front reflectance.
+    b = SceneBuilder(dorv, 2)
+    rows = [LEAF_ROWS["front"], LEAF_ROWS["back"], (0.0, 0.0)]
+    b.mesh(quad(-500, 500, -500, 500, z=5.0), b.material(13, rows, (1.0, 0.0)), [transform])
+    b.sun((0, 0, 1), (800.0, 600.0))
+    b.camera(matrix=LOOK_DOWN_FROM_10)
+    image = dorv.simulate_cpu(b.build(), spp=2, max_depth=1)
+    expected = np.multiply(LEAF_ROWS["front"], E) / np.pi
+    np.testing.assert_allclose(image, np.broadcast_to(F32(expected), image.shape), rtol=1e-6)
+
+
 def planck(wavelength_nm, temperature):
     """Black-body spectral radiance in W m^-2 sr^-1 nm^-1."""
     lam = np.asarray(wavelength_nm, np.float64) * 1e-9

@@ -553,8 +553,9 @@ def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
     quad_scene.update_instance_transform(0, xform(np.diag([1, 1, -1]), (0, 0, 4)))  # mirrored, z = 4
     quad_scene.refit_instances()
     r = trace(quad_scene, *probe)
-    # Facing is decided in the mesh's own space, so the mirror shows its back to a ray from +z.
-    assert r["t"][0] == 1.0 and r["is_back_face"][0]
+    # Facing follows the world triangle's winding, which the mirror leaves facing +z: a ray from
+    # +z meets the front, as on every backend and in every program.
+    assert r["t"][0] == 1.0 and not r["is_back_face"][0]
     np.testing.assert_array_equal(r["geometric_normal"][0], [0, 0, 1])
     quad_scene.build_reuse_gas()
     assert quad_scene.min_height() == 4.0

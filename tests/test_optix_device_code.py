@@ -79,3 +79,14 @@ def test_fat_binary_holds_the_three_kernels_for_compute_75(module_file):
     # The host side registers each kernel under the device function's own mangled name.
     host_strings = tool_output("readelf", "-p", ".rodata", str(module_file))
     assert [name for name in entries if name in host_strings] == entries
+
+
+def test_leaf_projection_is_read_from_its_table_in_one_place():
+    # Three hand-written interpolations of G(theta) once disagreed on a NaN direction; every
+    # program must go through the one shared function.
+    root = pathlib.Path(__file__).resolve().parents[1]
+    readers = sorted(str(path.relative_to(root)) for folder in ("common", "optix", "cpu", "vulkan", "microwave")
+                     for path in (root / folder).rglob("*")
+                     if path.suffix in {".h", ".cu", ".cpp", ".glsl", ".comp"}
+                     and re.search(r"g_function\[(?!91\])", path.read_text(errors="replace")))
+    assert readers == ["common/energy_balance.h"]

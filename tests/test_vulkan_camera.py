@@ -115,6 +115,24 @@ def test_lambertian_plane_under_the_sun(dorv, vk, sensor):
     np.testing.assert_array_equal(image, kept)
 
 
+@pytest.mark.parametrize("mirror", [1.0, -1.0], ids=["as-built", "mirrored"])
+def test_a_mirrored_instance_keeps_its_windings_front(vk, mirror):
+    # diag(1, 1, -1) leaves the plane's world triangles wound as before: the side the winding
+    # faces (up) stays the front, and the view from above reads the front reflectance 0.6, not
+    # the back one 0.1.
+    half = 1000.0
+    vertices = np.array([[-half, -half, 0], [half, -half, 0], [half, half, 0], [-half, half, 0]], F32)
+    vk.add_mesh(vertices, UP, QUAD_TRIANGLES, 0)
+    vk.add_instance_xform(0, np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, mirror, 0]], F32))
+    vk.set_num_bands(1)
+    vk.upload_spectral_params(np.array([0.6, 0.1, 0.0, 1000.0], F32))
+    vk.add_material(13, 0, [1.0, 0.0])
+    vk.set_emitter(0, unit([0, 0, 1]), 3)
+    vk.set_sensor(0, 4, 4, 10.0, 10.0, camera([0, 0, 10]), 60.0, 0, False)
+    vk.build()
+    np.testing.assert_allclose(vk.simulate_backward(2, 1), 0.6 * 1000.0 / np.pi, rtol=1e-5)
+
+
 def test_more_than_128_bands_render_every_band_with_only_the_128_band_shader(dorv, vulkan_context, trace_shader,
                                                                               tmp_path):
     # Only the 128-band shader beside the trace shader: 200 bands need no other.

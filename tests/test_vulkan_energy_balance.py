@@ -92,6 +92,37 @@ def test_longwave_sky_and_emission(dorv, vulkan_context):
     np.testing.assert_allclose(bot[2:], 0.97 * 5.670374419e-8 * 280**4, rtol=1e-5)
 
 
+def emitted(kelvin):
+    return 0.97 * 5.670374419e-8 * kelvin**4
+
+
+@pytest.mark.parametrize("scalars, lower, middle", [
+    # One temperature: eps sigma T^4 = 445.5 W/m^2 at 300 K, never 0 K.
+    ([0, 0, 300.0], emitted(300.0), emitted(300.0)),
+    # Sunlit and shaded, chosen by the sun test at the struck point: the middle plate is in the
+    # upper one's shade, the upper one in the sun.
+    ([0, 0, 0, 320.0, 290.0], emitted(290.0), emitted(320.0)),
+    (None, None, None),
+])
+def test_longwave_without_primitive_temperatures_takes_the_materials(dorv, vulkan_context, scalars, lower, middle):
+    # Three plates at z = 0, 1, 2 on a periodic tile: the lower plate's top sees the middle
+    # plate's bottom, the middle one's top the upper one's bottom; the temperatures come from the
+    # material as in thermal images.
+    scene = manager(dorv, vulkan_context, lambda: [rotation_about_x(0.0, z=z) for z in (0.0, 1.0, 2.0)])
+    if scalars is not None:
+        scene.add_material(0, 0, scalars)
+    scene.set_repetitive(50, 1.0, 1.0)
+    scene.build()
+    if scalars is None:
+        with pytest.raises(RuntimeError) as error:
+            single(scene, band_type=1)
+        assert str(error.value) == ("Vulkan energy balance: a longwave run (band_type 1) needs temperatures: set "
+                                    "per-primitive temperatures, or give a material a temperature")
+        return
+    top, _ = single(scene, band_type=1)
+    np.testing.assert_allclose(top[:4], [lower] * 2 + [middle] * 2, rtol=1e-5)
+
+
 def test_shading_and_transmission_between_infinite_plates(dorv, vulkan_context):
     # A plate at z = 1 over one at z = 0 on a periodic tile: the upper one shades the lower one
     # completely, whatever the sun's angle.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/camera_paths.h"
 #include "vulkan/camera_pipeline.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
@@ -25,6 +26,38 @@ EnergyBalanceGrid energy_balance_grid(std::uint32_t n_primitives) {
 }
 
 namespace {
+
+// The temperatures the shader reads, 2 n values: a primitive's temperature (its sunlit one
+// where its material has a sunlit and a shaded one), then its shaded temperature or 0. They are
+// the per-primitive temperatures when given, else the materials', as thermal images take them;
+// a longwave run with none at all would read 0 K everywhere and is refused.
+std::vector<float> shader_temperatures(int band_type, const std::vector<float>& per_primitive,
+                                       const std::vector<backend::PrimitiveGeometry>& geometry,
+                                       const std::vector<MaterialData>& materials) {
+    const std::size_t n = geometry.size();
+    std::vector<float> kelvin(2 * n, 0.0f);
+    if (!per_primitive.empty()) {
+        if (per_primitive.size() != n)
+            throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
+        std::copy(per_primitive.begin(), per_primitive.end(), kelvin.begin());
+        return kelvin;
+    }
+    if (band_type != 1)
+        return kelvin;
+    if (std::none_of(materials.begin(), materials.end(), optics::material_has_temperature))
+        throw std::runtime_error("Vulkan energy balance: a longwave run (band_type 1) needs temperatures: set "
+                                 "per-primitive temperatures, or give a material a temperature");
+    for (std::size_t p = 0; p < n; ++p) {
+        const int m = geometry[p].material_id;
+        if (m < 0 || static_cast<std::size_t>(m) >= materials.size())
+            continue;
+        const float* scalars = materials[static_cast<std::size_t>(m)].scalar_params;
+        const bool pair = scalars[3] > 0.0f && scalars[4] > 0.0f;
+        kelvin[p] = pair ? scalars[3] : scalars[2];
+        kelvin[n + p] = pair ? scalars[4] : 0.0f;
+    }
+    return kelvin;
+}
 
 constexpr VkMemoryPropertyFlags kHostMemory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
@@ -117,12 +150,9 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     std::vector<int> offsets = instance_primitive_offsets();
     offsets.pop_back();
 
-    std::vector<float> temperatures =
-        primitive_temperatures.empty() ? std::vector<float>(static_cast<std::size_t>(n), 0.0f) : primitive_temperatures;
+    const std::vector<float> temperatures = shader_temperatures(band_type, primitive_temperatures, geometry, materials);
     std::vector<float> emissivities =
         primitive_emissivities.empty() ? std::vector<float>(static_cast<std::size_t>(n), 0.97f) : primitive_emissivities;
-    if (temperatures.size() != static_cast<std::size_t>(n))
-        throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
     if (emissivities.size() != static_cast<std::size_t>(n))
         throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
 
@@ -163,7 +193,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     const std::uint64_t bytes[kEbSlotCount] = {
         sizeof(EnergyBalancePrimitive) * std::uint64_t(n),
         sizeof(int) * offsets.size(),
-        sizeof(float) * std::uint64_t(n),
+        sizeof(float) * temperatures.size(),
         sizeof(float) * std::uint64_t(n),
         sizeof(float) * values,
         sizeof(float) * bands,

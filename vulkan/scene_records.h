@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "common/backend_types.h"
+#include "common/hit_normals.h"
 #include "common/scene_types.h"
 
 namespace dorv::vulkan {
 
 struct InstanceRecord {
-    float normal_matrix[3][4]; // rows of instance_inverse_linear; the fourth float of each row is 0
+    float normal_matrix[3][4]; // rows of instance_normal_matrix; the fourth float of each row is 0
     std::int32_t mesh_id;
     std::int32_t reserved[3];
 };
@@ -56,11 +57,20 @@ inline void instance_inverse_linear(const float* transform, float out[12]) {
     }
 }
 
+// The normal matrix the shaders apply: instance_inverse_linear, turned over for a mirroring
+// transform so that a face's front is the side of its world triangle's winding, as on every
+// backend (optics::face_normal_matrix).
+inline void instance_normal_matrix(const float* transform, float out[12]) {
+    instance_inverse_linear(transform, out);
+    if (optics::mirrors(transform))
+        for (int k = 0; k < 12; ++k) out[k] = -out[k];
+}
+
 inline std::vector<InstanceRecord> pack_instance_records(const std::vector<backend::SceneInstance>& instances) {
     std::vector<InstanceRecord> records(instances.size());
     for (std::size_t i = 0; i < instances.size(); ++i) {
         float matrix[12];
-        instance_inverse_linear(instances[i].transform, matrix);
+        instance_normal_matrix(instances[i].transform, matrix);
         InstanceRecord& record = records[i];
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 4; ++c)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/hit_normals.h"
 #include "common/vec_math.h"
 #include "vulkan/buffer.h"
 #include "vulkan/check_vk.h"
@@ -176,6 +177,10 @@ backend::HitRecord VulkanSceneManager::to_hit_record(const backend::Ray& ray, co
         return hit;
     const backend::SceneInstance& instance = instances[static_cast<std::size_t>(raw.instance_index)];
     const Mesh& mesh = *meshes[static_cast<std::size_t>(instance.mesh_id)];
+    // The device's front face is the mesh's own winding; every tracer takes the side from the
+    // world triangle's winding (optics::face_normal_matrix), which a mirroring instance turns over.
+    if (optics::mirrors(instance.transform))
+        hit.is_back_face = !hit.is_back_face;
     hit.global_primitive_id = static_cast<std::int32_t>(trace_offsets_[static_cast<std::size_t>(raw.instance_index)] +
                                                         raw.primitive_index);
     hit.material_id = mesh.material_id;

@@ -47,10 +47,12 @@ DORV_PROGRAM(__closesthit__radiance) {
     const int3 tri = mesh.indices[primitive];
     const float3 v0 = mesh.vertices[tri.x], v1 = mesh.vertices[tri.y], v2 = mesh.vertices[tri.z];
 
-    const float3 geometric = optixTransformNormalFromObjectToWorldSpace(dorv::cross(v1 - v0, v2 - v0));
+    float object_to_world[12];
+    optixGetObjectToWorldTransformMatrix(object_to_world);
+    const float3 geometric = dorv::optics::face_normal_to_world(object_to_world, dorv::cross(v1 - v0, v2 - v0));
     float3 shading;
     if (mesh.normals != nullptr)
-        shading = optixTransformNormalFromObjectToWorldSpace(dorv::optics::interpolate_normal(
+        shading = dorv::optics::face_normal_to_world(object_to_world, dorv::optics::interpolate_normal(
             mesh.normals[tri.x], mesh.normals[tri.y], mesh.normals[tri.z], bary.x, bary.y));
     const dorv::optics::HitNormals normals =
         dorv::optics::orient_hit_normals(direction, geometric, mesh.normals != nullptr ? &shading : nullptr);

@@ -10,6 +10,7 @@
 
 #include "common/backend_types.h"
 #include "common/dorv_hd.h"
+#include "common/energy_balance.h"
 #include "common/photon_recorders.h"
 #include "common/photon_source.h"
 #include "common/photon_transport.h"
@@ -204,24 +205,16 @@ DORV_HD inline int medium_of_material(const SceneData& s, std::int32_t material)
     return medium >= 0 && medium < s.num_turbid_media ? medium : -1;
 }
 
-// Extinction coefficient of a medium along a unit direction: leaf area density times the
-// leaf projection G at the direction's zenith angle, read from the whole-degree table.
+// Extinction coefficient of a medium along a unit direction: leaf area density times G(theta).
 DORV_HD inline float medium_extinction(const OpticalTurbidMediumData& medium, float3 direction) {
-    if (!(medium.leaf_area_density > 0.0f)) return 0.0f;
-    const float degrees = acosf(clamp_to(fabsf(direction.z), 0.0f, 1.0f)) * (180.0f / kPi);
-    if (!(degrees >= 0.0f)) return degrees; // a NaN direction stays NaN, and meets no leaf
-    const float position = at_most(degrees, 90.0f);
-    const int below = position >= 90.0f ? 89 : int(position);
-    const float t = position - float(below);
-    const float g = medium.g_function[below] * (1.0f - t) + medium.g_function[below + 1] * t;
-    return medium.leaf_area_density * g;
+    return energy::leaf_extinction(medium.leaf_area_density, medium.g_function, direction.z);
 }
 
 // Tracing through turbid media. A medium's boundary surface does not scatter: a photon
 // crosses it, entering through the front face and leaving through the back. Inside, it meets
 // a leaf after an exponentially distributed free path; the leaf appears to the transport as a
-// hit on the medium's material, facing the photon, with a normal drawn uniformly over the
-// hemisphere toward it. A medium without leaves (density 0) is thus no medium at all.
+// hit on the medium's material, facing the photon, with a normal drawn as the leaves' angles
+// and the area they show the photon make it likely (energy::sample_leaf_normal). A medium without leaves (density 0) is thus no medium at all.
 template <class Hit, class Trace, class Weight>
 struct TurbidTrace {
     const SceneData& scene;
@@ -264,14 +257,8 @@ struct TurbidTrace {
         hit.hit = true;
         hit.t = travelled + distance;
         hit.position = origin + distance * direction;
-        const float u1 = optics::pcg32_next_float(photon.rng);
-        const float u2 = optics::pcg32_next_float(photon.rng);
-        const float z = u1;
-        const float r = sqrtf(at_least(1.0f - z * z, 0.0f));
-        const float phi = kTwoPi * u2;
-        // Uniform over the hemisphere facing back along the photon's direction.
-        const optics::ShadingFrame frame = optics::local_frame(-direction);
-        const float3 normal = normalize(optics::to_world(frame, {r * cosf(phi), r * sinf(phi), z}));
+        const float3 normal = energy::sample_leaf_normal(medium.leaf_angle_type, direction,
+                                                         [&] { return optics::pcg32_next_float(photon.rng); });
         hit.normal = normal;
         hit.geometric_normal = normal;
         hit.material_id = medium.material_id;

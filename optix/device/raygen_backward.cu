@@ -9,6 +9,7 @@
 // medium's material, a bi-Lambertian sheet with a uniformly random normal turned toward the
 // arriving path; sunlight reaching a leaf or a surface is attenuated by the media on its way.
 #include "common/camera_paths.h"
+#include "common/energy_balance.h"
 #include "common/hit_normals.h"
 #include "common/optics.h"
 #include "common/spectral.h"
@@ -71,17 +72,10 @@ DORV_DEVICE int medium_of(const PathContext& c, std::int32_t material) {
     return m >= 0 && m < s.num_turbid_media ? m : -1;
 }
 
-// Extinction coefficient of medium m along direction d: leaf area density x G(theta), G read
-// between the whole degrees of its table.
+// Extinction coefficient of medium m along direction d: leaf area density x G(theta).
 DORV_DEVICE float extinction(const PathContext& c, int m, float3 d) {
     const dorv::OpticalTurbidMediumData& medium = c.scene->turbid_media[m];
-    if (!(medium.leaf_area_density > 0.0f)) return 0.0f;
-    const float degrees = acosf(dorv::clamp_to(fabsf(d.z), 0.0f, 1.0f)) * (180.0f / dorv::kPi);
-    if (!(degrees >= 0.0f)) return 0.0f; // no direction, no table entry
-    const int i = int(dorv::clamp_to(degrees, 0.0f, 89.0f));
-    const float f = dorv::clamp_to(degrees - float(i), 0.0f, 1.0f);
-    const float g = medium.g_function[i] + (medium.g_function[i + 1] - medium.g_function[i]) * f;
-    return medium.leaf_area_density * g;
+    return dorv::energy::leaf_extinction(medium.leaf_area_density, medium.g_function, d.z);
 }
 
 // ---- light sources ----------------------------------------------------------------------------
@@ -124,18 +118,10 @@ DORV_DEVICE void add_emission(const PathContext& c, const SurfaceHit& hit, const
     if (c.sif != nullptr && g >= 0 && g < s.n_primitives)
         for (int b = 0; b < c.bands; ++b) c.radiance[b] += c.beta[b] * c.sif[std::int64_t(b) * s.n_primitives + g];
     if (!c.thermal) return;
-    float temperature;
-    if (g >= 0 && s.primitive_temperatures != nullptr && g < s.n_primitives) {
-        temperature = s.primitive_temperatures[g];
-    } else {
-        const float sunlit = material.scalar_params[3];
-        const float shaded = material.scalar_params[4];
+    const float temperature = optics::surface_temperature(s.primitive_temperatures, g, s.n_primitives, material, [&] {
         float unused;
-        if (sunlit > 0.0f && shaded > 0.0f)
-            temperature = sun_hidden(c, hit.position, &hit.geometric_normal, -1, unused) ? shaded : sunlit;
-        else
-            temperature = material.scalar_params[2];
-    }
+        return sun_hidden(c, hit.position, &hit.geometric_normal, -1, unused);
+    });
     if (!(temperature > 0.0f)) return;
     for (int b = 0; b < c.bands; ++b) {
         const double lambda = double(s.thermal_wavelengths[b]) * 1e-9;
@@ -201,11 +187,8 @@ DORV_DEVICE bool scatter(const PathContext& c, optics::Pcg32& rng, const Surface
 
 // A leaf met inside medium m at `position` by a path heading along `direction`.
 DORV_DEVICE SurfaceHit leaf_hit(const PathContext& c, optics::Pcg32& rng, int m, float3 position, float3 direction) {
-    const float z = 1.0f - 2.0f * optics::pcg32_next_float(rng);
-    const float phi = dorv::kTwoPi * optics::pcg32_next_float(rng);
-    const float r = sqrtf(dorv::at_least(1.0f - z * z, 0.0f));
-    float3 normal{r * cosf(phi), r * sinf(phi), z};
-    if (dorv::dot(normal, direction) > 0.0f) normal = -normal;
+    const float3 normal = dorv::energy::sample_leaf_normal(c.scene->turbid_media[m].leaf_angle_type, direction,
+                                                           [&] { return optics::pcg32_next_float(rng); });
     SurfaceHit hit;
     dorv::device::clear_hit(hit, 0.0f);
     hit.hit = 1;

@@ -5,7 +5,9 @@
 // closest-hit program fills it from the hit-group record (instance, triangle, material, world
 // normal, distance), the miss program marks it missed. Instance sbtOffset is 2 x mesh id and
 // both records of a mesh carry __closesthit__eb_rrt, so ray type 0 with stride 2 selects it.
+#include "common/camera_paths.h"
 #include "common/energy_balance.h"
+#include "common/hit_normals.h"
 #include "common/periodic_tile.h"
 #include "common/sky.h"
 #include "common/spectral.h"
@@ -34,7 +36,7 @@ struct Hit {
     int instance;
     int triangle;
     int material;
-    float3 normal; // unit, world space, as the triangle's winding gives it
+    float3 normal; // unit, world space, on the face's front (face_normal_to_world)
 };
 
 DORV_DEVICE Hit trace(const SceneData& scene, float3 origin, float3 dir, float t_min, float t_max) {
@@ -162,7 +164,18 @@ DORV_DEVICE float single_band_sample(const LaunchParams& p, float3 point, float3
     if (struck < 0)
         return value;
     if (p.eb_band_type == 1) {
-        const float kelvin = scene.primitive_temperatures != nullptr ? scene.primitive_temperatures[struck] : 0.0f;
+        // The face's temperature as the thermal camera takes it; the host refused the run when
+        // neither the primitives nor any material give one.
+        const bool has_material = scene.materials != nullptr && hit.material >= 0 && hit.material < scene.num_materials;
+        const float kelvin = has_material || scene.primitive_temperatures != nullptr
+            ? dorv::optics::surface_temperature(
+                  scene.primitive_temperatures, struck, scene.n_primitives,
+                  has_material ? scene.materials[hit.material] : dorv::MaterialData{}, [&] {
+                      const float3 vertex_side = struck_side(hit, dir);
+                      const float3 toward = dot(vertex_side, sun) > 0.0f ? vertex_side : -vertex_side;
+                      return occluded(scene, leave(from + hit.t * dir, toward), sun);
+                  })
+            : 0.0f;
         const float emissivity = scene.primitive_emissivities != nullptr ? scene.primitive_emissivities[struck]
                                                                          : dorv::energy::kDefaultEmissivity;
         return value + dorv::energy::thermal_exitance(emissivity, kelvin);
@@ -606,7 +619,9 @@ DORV_PROGRAM(__closesthit__eb_rrt) {
         const int3 t = data.indices[triangle];
         const float3 a = data.vertices[t.x];
         const float3 n = cross(data.vertices[t.y] - a, data.vertices[t.z] - a);
-        hit.normal = dorv::normalized_or(optixTransformNormalFromObjectToWorldSpace(n), hit.normal);
+        float object_to_world[12];
+        optixGetObjectToWorldTransformMatrix(object_to_world);
+        hit.normal = dorv::normalized_or(dorv::optics::face_normal_to_world(object_to_world, n), hit.normal);
     }
 }
 

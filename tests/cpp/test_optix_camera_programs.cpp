@@ -20,18 +20,44 @@ constexpr int kBands = 2;
 constexpr int kSpp = 6;
 constexpr int kMaxDepth = 4;
 
+enum class SkyKind { Isotropic, Directional, HosekWilkie };
+
 struct CanopyCase {
     const char* name;
-    int sensor_type = 0; // 0 orthographic, 1 perspective
+    int sensor_type = 0; // 0 orthographic, 1 perspective, 3 pushbroom, 4 fisheye
     bool sky = false;
     bool periodic = false;
     bool thermal = false;
+    SkyKind sky_kind = SkyKind::Isotropic;
+    bool terrain_following = false;
+    bool sif_only = false;                 // fluorescence alone, from per-primitive spectra
+    bool primitive_temperatures = false;   // thermal, with a temperature per primitive
+    bool rpv_ground = false;
+    bool mirrored_leaves = false;          // the leaves placed through diag(1, 1, -1)
 };
 
 // Spectral array: ground, leaf (front, back, transmittance), box; sun; isotropic sky.
 const std::vector<float> kSpectra = {0.20f, 0.25f, 0.45f, 0.50f, 0.35f, 0.40f, 0.30f, 0.35f,
                                      0.60f, 0.70f, 1.00f, 0.80f, 0.05f, 0.04f};
 constexpr int kGroundOffset = 0, kLeafOffset = 2, kBoxOffset = 8, kSunOffset = 10, kSkyOffset = 12;
+// After them, for the cases that need them: a directional sky table, a Hosek-Wilkie sky and
+// the rows of an RPV ground (rho0, k, Theta, rho_c).
+constexpr int kDirectionalOffset = 14, kHosekWilkieOffset = kDirectionalOffset + kBands * 16 * 32,
+              kRpvOffset = kHosekWilkieOffset + kBands * 10;
+
+std::vector<float> spectra_of(const CanopyCase& c) {
+    if (c.sky_kind == SkyKind::Isotropic && !c.rpv_ground) return kSpectra;
+    std::vector<float> v = kSpectra;
+    for (int b = 0; b < kBands; ++b)
+        for (int row = 0; row < 16; ++row)
+            for (int column = 0; column < 32; ++column)
+                v.push_back(0.03f + 0.01f * float(b) + 0.002f * float(row) +
+                            0.01f * std::cos(float(column) * 6.2831853f / 32.0f));
+    for (int b = 0; b < kBands; ++b)
+        v.insert(v.end(), {-0.3f, -0.5f, 1.0f, -2.0f, 0.4f, 0.5f, -3.0f, 0.1f, 0.0f, 0.05f - 0.01f * float(b)});
+    v.insert(v.end(), {0.15f, 0.2f, 0.8f, 0.85f, -0.1f, -0.15f, 0.15f, 0.2f});
+    return v;
+}
 
 // Material records with scalar parameters (leaf lobe weights, temperatures): the CPU manager
 // takes them at add_material, the OptiX one in its kept record.
@@ -67,19 +93,35 @@ void build_canopy(Scene& scene, const CanopyCase& c) {
     const Mesh cube = unit_cube();
     const int box = scene.add_mesh(cube.vertices, {}, cube.triangles, 2);
     scene.add_instance(ground, 0.0f, 0.0f, 0.0f, 4.0f);
-    scene.add_instance(leaf_mesh, 0.0f, 0.0f, 0.0f, 1.0f);
+    if (c.mirrored_leaves) { // the same heights, each leaf's winding turned over
+        const float mirror[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 2.8f};
+        scene.add_instance(leaf_mesh, mirror);
+    } else {
+        scene.add_instance(leaf_mesh, 0.0f, 0.0f, 0.0f, 1.0f);
+    }
     const float box_transform[12] = {0.8f, 0.2f, 0.0f, 2.6f, -0.2f, 0.8f, 0.0f, 0.4f, 0.0f, 0.0f, 0.6f, 0.0f};
     scene.add_instance(box, box_transform);
     scene.set_num_bands(kBands);
-    scene.upload_spectral_params(kSpectra);
+    scene.upload_spectral_params(spectra_of(c));
     // Temperatures (scalars 2 to 4) matter to thermal images only; leaves are sunlit or shaded.
-    add_material_with(scene, MaterialType::Diffuse, kGroundOffset, {0.0f, 0.0f, 300.0f});
+    if (c.rpv_ground)
+        add_material_with(scene, MaterialType::RPV, kRpvOffset, {0.0f, 0.0f, 300.0f});
+    else
+        add_material_with(scene, MaterialType::Diffuse, kGroundOffset, {0.0f, 0.0f, 300.0f});
     add_material_with(scene, MaterialType::DiffuseTransmitting, kLeafOffset, {0.5f, 0.4f, 295.0f, 305.0f, 292.0f});
     add_material_with(scene, MaterialType::Diffuse, kBoxOffset, {0.0f, 0.0f, 310.0f});
-    scene.set_emitter(EmitterType::Directional, normalize(float3{0.4f, 0.3f, 0.87f}), kSunOffset);
-    if (c.sky) scene.set_sky(kSkyOffset);
+    const float3 sun = normalize(float3{0.4f, 0.3f, 0.87f});
+    scene.set_emitter(EmitterType::Directional, sun, kSunOffset);
+    if (c.sky) {
+        if (c.sky_kind == SkyKind::Directional) scene.set_directional_sky(kDirectionalOffset);
+        else if (c.sky_kind == SkyKind::HosekWilkie) scene.set_hw_sky(kHosekWilkieOffset, sun);
+        else scene.set_sky(kSkyOffset);
+    }
     if (c.periodic) scene.set_repetitive(3, 4.0f, 4.0f);
-    if (c.thermal) scene.set_thermal_mode(true, {10000.0f, 11500.0f});
+    if (c.thermal || c.primitive_temperatures) scene.set_thermal_mode(true, {10000.0f, 11500.0f});
+    if (c.sif_only) scene.set_sif_only_mode(true);
+    if (c.primitive_temperatures || c.sif_only) scene.set_populate_primitive_soa(true);
+    scene.set_terrain_following(c.terrain_following);
     SensorData sensor;
     sensor.type = c.sensor_type;
     sensor.width = 16;
@@ -89,24 +131,46 @@ void build_canopy(Scene& scene, const CanopyCase& c) {
         std::copy(m, m + 16, sensor.camera_to_world);
         sensor.ortho_width = 5.0f;
         sensor.ortho_height = 3.75f;
-    } else { // from the side and above, looking at the plot's centre
+    } else if (c.sensor_type == 1) { // from the side and above, looking at the plot's centre
         const float m[16] = {1, 0, 0, 2, 0, 0.6f, -0.8f, -4, 0, 0.8f, 0.6f, 6, 0, 0, 0, 1};
         std::copy(m, m + 16, sensor.camera_to_world);
         sensor.fov = 0.9f;
+    } else { // pushbroom and fisheye: straight down from above the plot's centre
+        const float m[16] = {1, 0, 0, 2, 0, 1, 0, 2, 0, 0, 1, 6, 0, 0, 0, 1};
+        std::copy(m, m + 16, sensor.camera_to_world);
+        sensor.fov = c.sensor_type == 4 ? 2.4f : 0.7f;
+        sensor.ortho_height = 3.0f;
     }
     scene.set_sensor(sensor);
 }
 
+// The per-primitive arrays of the case, once the scene is built: temperatures between 285 and
+// 315 K, and fluorescence spectra, varying from primitive to primitive.
+template <class Scene>
+void finish_canopy(Scene& scene, const CanopyCase& c) {
+    const auto n = static_cast<std::size_t>(scene.n_primitives());
+    if (c.primitive_temperatures) {
+        std::vector<float> kelvin(n);
+        for (std::size_t i = 0; i < n; ++i) kelvin[i] = 285.0f + float((i * 7) % 31);
+        scene.set_primitive_temperatures(kelvin);
+    }
+    if (c.sif_only) {
+        std::vector<float> sif(n * kBands);
+        for (std::size_t i = 0; i < sif.size(); ++i) sif[i] = 0.001f * float(1 + (i * 5) % 13);
+        scene.set_primitive_sif_spectra(sif, kBands);
+    }
+}
+
 class CameraProgramTest : public DeviceProgramTest {
 protected:
-    // The OptiX image on the emulator, with the real programs; `extra` changes the scene
-    // before its build.
-    // The OptiX image on the emulator, with the real programs, of a scene `build` makes.
-    template <class Build>
-    std::vector<float> render(const Build& build, int spp = kSpp) {
+    // The OptiX image on the emulator, with the real programs, of a scene `build` makes;
+    // `after` changes it once built.
+    template <class Build, class After>
+    std::vector<float> render(const Build& build, const After& after, int spp = kSpp) {
         scene = std::make_unique<SceneManager>(*context);
         build(*scene);
         scene->build();
+        after(*scene);
         device_host::register_all_modules();
         use_real_ptx();
         testing::internal::CaptureStderr();
@@ -116,13 +180,19 @@ protected:
         sim.reset();
         return image;
     }
+    template <class Build>
+    std::vector<float> render(const Build& build, int spp = kSpp) {
+        return render(build, [](SceneManager&) {}, spp);
+    }
     // The canopy of the case; `extra` changes it before its build.
     template <class Extra>
     std::vector<float> optix_image(const CanopyCase& c, const Extra& extra) {
-        return render([&](SceneManager& s) {
-            build_canopy(s, c);
-            extra(s);
-        });
+        return render(
+            [&](SceneManager& s) {
+                build_canopy(s, c);
+                extra(s);
+            },
+            [&](SceneManager& s) { finish_canopy(s, c); });
     }
     std::vector<float> optix_image(const CanopyCase& c) {
         return optix_image(c, [](SceneManager&) {});
@@ -132,6 +202,7 @@ protected:
         embree::EmbreeSceneManager cpu;
         build_canopy(cpu, c);
         cpu.build();
+        finish_canopy(cpu, c);
         return embree::render_backward(cpu, kSpp, kMaxDepth, 3, 1, {}).image;
     }
 };
@@ -200,7 +271,18 @@ TEST_P(CameraAgreement, OptixImageMatchesTheCpuImage) {
 INSTANTIATE_TEST_SUITE_P(Canopy, CameraAgreement,
                          testing::Values(CanopyCase{"orthographic", 0}, CanopyCase{"perspective", 1},
                                          CanopyCase{"perspective_sky", 1, true}, CanopyCase{"orthographic_tiled_sky", 0, true, true},
-                                         CanopyCase{"thermal", 0, false, false, true}),
+                                         CanopyCase{"thermal", 0, false, false, true},
+                                         CanopyCase{.name = "fisheye_sky", .sensor_type = 4, .sky = true},
+                                         CanopyCase{.name = "pushbroom", .sensor_type = 3},
+                                         CanopyCase{.name = "directional_sky", .sensor_type = 1, .sky = true,
+                                                    .sky_kind = SkyKind::Directional},
+                                         CanopyCase{.name = "hosek_wilkie_sky", .sensor_type = 1, .sky = true,
+                                                    .sky_kind = SkyKind::HosekWilkie},
+                                         CanopyCase{.name = "terrain_following", .terrain_following = true},
+                                         CanopyCase{.name = "sif_only", .sif_only = true},
+                                         CanopyCase{.name = "primitive_temperatures", .primitive_temperatures = true},
+                                         CanopyCase{.name = "rpv_ground", .sensor_type = 1, .sky = true, .rpv_ground = true},
+                                         CanopyCase{.name = "mirrored_leaves", .mirrored_leaves = true}),
                          [](const testing::TestParamInfo<CanopyCase>& info) { return std::string(info.param.name); });
 
 // The turbid program on a scene without media renders what the plain one renders; a medium

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -34,13 +35,17 @@ protected:
         device_host::register_module("raygen_eb_rrt");
     }
 
-    // Unit quads, one instance per transform; one band, per-primitive tables.
-    SceneManager& plates(const std::vector<std::vector<float>>& transforms, int repetitions = 0) {
+    // Unit quads, one instance per transform; one band, per-primitive tables. `material` may
+    // change the one material before the build.
+    SceneManager& plates(const std::vector<std::vector<float>>& transforms, int repetitions = 0,
+                         const std::function<void(MaterialData&)>& material = {}) {
         scene = std::make_unique<SceneManager>(*context);
         add(*scene, unit_quad());
         for (const std::vector<float>& t : transforms)
             scene->add_instance(0, t.data());
         common_setup(*scene);
+        if (material)
+            material(scene->material(0));
         if (repetitions > 0)
             scene->set_repetitive(repetitions, 1.0f, 1.0f);
         scene->set_populate_primitive_soa(true);
@@ -75,6 +80,19 @@ protected:
         return {top, bot};
     }
 };
+
+// One band over two plates (four primitives) with split optics, depth 2: the sunlight that
+// reaches a face and what the faces it sees scatter once. The vectors must outlive the run.
+EnergyBalanceMultibandParams one_band(int samples, const float& sun, const std::vector<float>& reflectance,
+                                      const std::vector<float>& back, const std::vector<float>& transmittance) {
+    EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = samples, .max_depth = 2};
+    m.sun_irradiance = &sun;
+    m.sw_reflectance = reflectance.data();
+    m.sw_back_reflectance = back.data();
+    m.sw_transmittance = transmittance.data();
+    m.num_sw_optics = 4;
+    return m;
+}
 
 void expect_near_all(const std::vector<float>& values, std::size_t first, std::size_t count, double expected,
                      double rtol, const char* what) {
@@ -149,15 +167,10 @@ TEST_F(EnergyBalanceProgramsTest, ShadingAndTransmissionBetweenInfinitePlates) {
     const float tau = 0.3f;
     const std::vector<float> none(4, 0.0f), transmittance{0.0f, 0.0f, tau, tau};
     const float sun_irradiance = 1000.0f;
-    EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = 16, .max_depth = 2};
+    EnergyBalanceMultibandParams m = one_band(16, sun_irradiance, none, none, transmittance);
     m.sun_dir_x = sun[0];
     m.sun_dir_y = sun[1];
     m.sun_dir_z = sun[2];
-    m.sun_irradiance = &sun_irradiance;
-    m.sw_reflectance = none.data();
-    m.sw_back_reflectance = none.data();
-    m.sw_transmittance = transmittance.data();
-    m.num_sw_optics = 4;
     std::vector<float> mtop, mbot, sunlit;
     sim->run_energy_balance_multiband(*scene, m, mtop, mbot, sunlit);
     expect_near_all(mtop, 0, 2, tau * e, 1e-5, "transmitted");
@@ -185,6 +198,62 @@ TEST_F(EnergyBalanceProgramsTest, LongwaveSkyAndEmission) {
     expect_near_all(top, 0, 2, emitted, 1e-5, "lower top");
     expect_near_all(top, 2, 2, kPi * 90.0, 1e-5, "upper top");
     expect_near_all(bot, 2, 2, 0.97 * 5.670374419e-8 * std::pow(280.0, 4), 1e-5, "upper bottom");
+}
+
+TEST_F(EnergyBalanceProgramsTest, LongwaveTakesTheMaterialsTemperatures) {
+    // Three plates at z = 0, 1, 2 on a periodic tile and no per-primitive temperatures: the lower
+    // plate's top sees the middle plate's bottom, the middle one's top the upper one's bottom.
+    const auto emitted = [](double kelvin) { return 0.97 * 5.670374419e-8 * std::pow(kelvin, 4); };
+    const std::vector<std::vector<float>> stack = {rotation_about_x(0.0), rotation_about_x(0.0, 0.0f, 1.0f),
+                                                   rotation_about_x(0.0, 0.0f, 2.0f)};
+    EnergyBalanceParams p;
+    p.band_type = 1;
+    p.n_samples = 8;
+
+    // No temperature anywhere: refused, rather than every face at 0 K.
+    plates(stack, 1000);
+    EXPECT_EQ(message_of([&] { single(p); }),
+              "run_energy_balance: a longwave run (band_type 1) needs temperatures: set per-primitive temperatures, "
+              "or give a material a temperature");
+
+    // One temperature for the material: eps sigma T^4 = 445.5 W/m^2 at 300 K.
+    plates(stack, 1000, [](MaterialData& m) { m.scalar_params[2] = 300.0f; });
+    auto [top, bot] = single(p);
+    expect_near_all(top, 0, 4, emitted(300.0), 1e-5, "single temperature");
+    EXPECT_NEAR(top[0], 445.5, 0.1);
+
+    // Sunlit and shaded temperatures, chosen by the sun test at the struck point as in thermal
+    // images: the middle plate is in the upper one's shade, the upper one in the sun.
+    plates(stack, 1000, [](MaterialData& m) {
+        m.scalar_params[3] = 320.0f;
+        m.scalar_params[4] = 290.0f;
+    });
+    std::tie(top, bot) = single(p);
+    expect_near_all(top, 0, 2, emitted(290.0), 1e-5, "shaded middle plate");
+    expect_near_all(top, 2, 2, emitted(320.0), 1e-5, "sunlit upper plate");
+}
+
+TEST_F(EnergyBalanceProgramsTest, MirroredInstancesKeepTheWindingsFront) {
+    // A wide ground (front reflectance 0.6, back 0.1) under a small plate, sun at the zenith.
+    // The ground's transform diag(1, 1, -1) leaves its world triangles and their winding as
+    // they are, so its upper side stays the front and the plate's bottom irradiance stays
+    // 0.6 x 1000, less the little of its view that its own shadow takes.
+    const float sun = 1000.0f;
+    const std::vector<float> reflectance{0.6f, 0.6f, 0.0f, 0.0f}, back{0.1f, 0.1f, 0.0f, 0.0f}, none(4, 0.0f);
+    std::vector<float> bottoms;
+    for (const float mirror : {1.0f, -1.0f}) {
+        plates({{200, 0, 0, -100, 0, 200, 0, -100, 0, 0, mirror, 0}, {0.2f, 0, 0, -0.1f, 0, 0.2f, 0, -0.1f, 0, 0, 1, 1}});
+        const EnergyBalanceMultibandParams m = one_band(256, sun, reflectance, back, none);
+        std::vector<float> top, bot, sunlit;
+        sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
+        ASSERT_EQ(bot.size(), 4u);
+        EXPECT_NEAR(top[0], 1000.0, 0.5) << "ground top, mirror " << mirror;
+        // The shadow, 0.2 m square 1 m below, takes about 0.04 / pi of the view.
+        EXPECT_NEAR(bot[2], 600.0 * (1.0 - 0.04 / kPi), 12.0) << "mirror " << mirror;
+        bottoms.push_back(bot[2]);
+    }
+    EXPECT_NEAR(bottoms[1], bottoms[0], 1e-4 * bottoms[0]);
+    EXPECT_TRUE(standin::faults().empty());
 }
 
 TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {

@@ -396,6 +396,7 @@ TEST_F(EnergyBalanceTest, SunWithoutDirectionRefused) {
 
 TEST_F(EnergyBalanceTest, SingleBandLaunchBlock) {
     eb_scene(3);
+    scene->set_primitive_temperatures(std::vector<float>(static_cast<std::size_t>(primitives()), 300.0f));
     make_simulator();
     std::vector<float> albedos(static_cast<std::size_t>(primitives()), 0.3f);
     EnergyBalanceParams p{.band_type = 1, .n_samples = 5, .sun_irradiance = 800.0f, .sky_diffuse_radiance = 40.0f,

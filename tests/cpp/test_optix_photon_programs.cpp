@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pcg32.h"
+#include "common/surface_frame.h"
 #include "cpu/render_flux.h"
 #include "cpu/render_forward.h"
 #include "cpu/scene_manager.h"
@@ -499,6 +500,96 @@ TEST_F(PhotonProgramTest, AMediumWithoutLeavesIsNoMedium) {
         EXPECT_NEAR(band_sum(leafy.grid, 2, b) + leafy.escaped[static_cast<std::size_t>(b)],
                     leafy.incident[static_cast<std::size_t>(b)],
                     4.0 * std::sqrt(p_max * leafy.incident[static_cast<std::size_t>(b)]));
+}
+
+// A slab of turbid leaves against the same slab filled with small triangles of the same leaf
+// area density and (spherical) leaf angles, traced by the CPU: the light absorbed in each
+// layer and by the ground, the albedo and the reflectance away from the hot spot agree within
+// Monte Carlo error plus an allowance for the leaf-size effect. Finite leaves shade their own
+// neighbourhood and cannot reach within half a leaf of the slab's walls, which a turbid medium
+// knows nothing of; with 8 cm leaves in a 1 m slab that shifts a tally by up to about 2 % of
+// the incident light, and a reflectance by 2 % of itself (4 cm leaves give the same figures,
+// so the effect is smaller still). A leaf normal drawn uniformly over the hemisphere facing
+// the photon, rather than as the leaves show their area to it, read 4 to 6 % dark here.
+TEST_F(PhotonProgramTest, TurbidSlabAgreesWithAFineTriangleCanopy) {
+    constexpr float kLai = 1.0f, kSide = 0.08f, kBottom = 0.5f, kTop = 1.5f;
+    const SceneSpec::Material leaves{MaterialType::DiffuseTransmitting,
+                                     {{0.1f, 0.45f}, {0.1f, 0.45f}, {0.05f, 0.45f}}, {0.5f, 0.5f}};
+    SceneSpec base;
+    base.materials = {{MaterialType::Diffuse, {{0.2f, 0.3f}}, {}}, leaves};
+    base.objects = {{square(0.0f, 4.0f, 0.0f, 4.0f, 0.0f), 0}};
+    base.sun = {0.0f, 0.0f, 1.0f}; // photons enter through the box's top alone, the same in both scenes
+
+    SceneSpec turbid = base;
+    turbid.objects.push_back({box({0.0f, 0.0f, kBottom}, {4.0f, 4.0f, kTop}), 1});
+    turbid.turbid_density = {{kLai / (kTop - kBottom)}};
+    turbid.material_media = {-1, 0};
+
+    // Equilateral leaves with normals uniform over the sphere, wholly inside the slab.
+    SceneSpec triangles = base;
+    Mesh canopy;
+    optics::Pcg32 rng = optics::pcg32_seed(11, 2);
+    const auto u = [&] { return optics::pcg32_next_float(rng); };
+    const double leaf_area = std::sqrt(3.0) / 4.0 * kSide * kSide;
+    const auto count = static_cast<int>(std::lround(kLai * 16.0 / leaf_area));
+    const float radius = kSide / std::sqrt(3.0f);
+    while (static_cast<int>(canopy.triangles.size()) < count) {
+        const float3 c = {4.0f * u(), 4.0f * u(), kBottom + (kTop - kBottom) * u()};
+        const float z = 1.0f - 2.0f * u(), phi = 6.2831853f * u(), r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+        const float3 n = {r * std::cos(phi), r * std::sin(phi), z};
+        const optics::ShadingFrame frame = optics::local_frame(n);
+        const float turn = 6.2831853f * u();
+        float3 corners[3];
+        bool inside = true;
+        for (int k = 0; k < 3; ++k) {
+            const float a = turn + 2.0943951f * float(k);
+            corners[k] = c + optics::to_world(frame, {radius * std::cos(a), radius * std::sin(a), 0.0f});
+            inside = inside && corners[k].x > 0.0f && corners[k].x < 4.0f && corners[k].y > 0.0f &&
+                     corners[k].y < 4.0f && corners[k].z > kBottom && corners[k].z < kTop;
+        }
+        if (!inside) continue;
+        const int first = static_cast<int>(canopy.vertices.size());
+        canopy.vertices.insert(canopy.vertices.end(), corners, corners + 3);
+        canopy.triangles.push_back({first, first + 1, first + 2});
+    }
+    triangles.objects.push_back({canopy, 1});
+
+    Simulator::ForwardParams p = forward_params(100000);
+    p.nx = 2;
+    p.ny = 2;
+    p.layer_heights = {0.0f, 0.05f, 1.0f, 1.5f, 3.0f};
+    p.brf_directions = {0.6f, 0.0f, 0.8f, -0.3f, 0.4f, 0.866f};
+    p.terrain_instance_id = 0;
+    const Forward gpu = optix_forward(turbid, p);
+    const backend::ForwardResult cpu = cpu_forward(triangles, p);
+
+    // Per band: the incident power, and one photon's (the largest a tally step can be, as
+    // Russian roulette at most doubles it here).
+    for (int b = 0; b < 2; ++b) {
+        const double incident = 16.0 * base.sun_spectrum[static_cast<std::size_t>(b)];
+        const double photon = 2.0 * incident / double(p.num_photons);
+        const auto expect_agree = [&](double got, double want, double scale, const char* what) {
+            const double sigma = std::sqrt(photon * std::max(std::fabs(got), std::fabs(want)));
+            EXPECT_NEAR(got, want, 4.0 * sigma + 0.02 * scale) << what << ", band " << b;
+        };
+        // Layers [nz][ny][nx][bands], summed over the cells: below the slab, its two halves.
+        const std::size_t cells = static_cast<std::size_t>(p.nx * p.ny);
+        for (std::size_t layer = 1; layer < 3; ++layer) {
+            double got = 0.0, want = 0.0;
+            for (std::size_t c = 0; c < cells; ++c) {
+                got += gpu.grid[(layer * cells + c) * 2 + std::size_t(b)];
+                want += cpu.grid[(layer * cells + c) * 2 + std::size_t(b)];
+            }
+            expect_agree(got, want, incident, layer == 1 ? "absorbed in the lower half" : "absorbed in the upper half");
+        }
+        expect_agree(gpu.terrain[std::size_t(b)], cpu.terrain[std::size_t(b)], incident, "absorbed by the ground");
+        expect_agree(gpu.albedo[std::size_t(b)] * incident, cpu.albedo[std::size_t(b)] * incident, incident, "albedo");
+        for (std::size_t d = 0; d < 2; ++d) {
+            const float got = gpu.brf[d * 2 + std::size_t(b)], want = cpu.brf[d * 2 + std::size_t(b)];
+            EXPECT_NEAR(got, want, 0.02 * want + 4.0 * std::sqrt(2.0 / double(p.num_photons)) * want + 1e-4)
+                << "reflectance toward direction " << d << ", band " << b;
+        }
+    }
 }
 
 // The map is read at a hit's material id and a leaf with its medium's material, so a map

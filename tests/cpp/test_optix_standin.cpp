@@ -417,8 +417,11 @@ TEST_F(Emulator, TracesWhatTheCpuSceneHits) {
         EXPECT_EQ(static_cast<int>(hit.primitive_index), expected[k].primitive_id) << "ray " << k;
         EXPECT_EQ(static_cast<int>(hit.instance_index), expected[k].instance_id) << "ray " << k;
         EXPECT_EQ(hit.instance_id, 100u + hit.instance_index);
-        EXPECT_EQ(hit.hit_kind == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE, expected[k].is_back_face) << "ray " << k;
-        back += expected[k].is_back_face ? 1 : 0;
+        // OptiX's hit kind follows the winding in the instance's own space; the tracers' face side
+        // follows the world triangle's winding, which the mirroring third placement turns over.
+        const bool mirrored = hit.instance_index == 2;
+        EXPECT_EQ(hit.hit_kind == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE, expected[k].is_back_face != mirrored) << "ray " << k;
+        back += hit.hit_kind == OPTIX_HIT_KIND_TRIANGLE_BACK_FACE ? 1 : 0;
     }
     // The scene is hit on front faces (the squares from above) and back faces (the mirrored one).
     EXPECT_GT(hits, 100);

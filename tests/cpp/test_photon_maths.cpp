@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/energy_balance.h"
 #include "common/photon_tally.h"
 
 namespace {
@@ -82,6 +83,26 @@ TEST(PhotonTally, Absorptance) {
     EXPECT_DOUBLE_EQ(absorptance(m, 1, 2, params, false), 1.0 - double(0.1f)); // band 1 of 2
     m.type = static_cast<dorv::MaterialType>(2);
     EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false), 1.0);
+}
+
+// G(theta) of turbid leaves, which the camera, photon and energy-balance programs all read:
+// linear between whole degrees, the same for a direction and its mirror image in the
+// horizontal, and NaN for a NaN direction.
+TEST(LeafProjection, InterpolatesTheTableAndKeepsNaN) {
+    float g[91];
+    for (int i = 0; i <= 90; ++i) g[i] = 0.5f + 0.01f * static_cast<float>(i);
+    const float cos45_5 = std::cos(45.5f * 3.14159265f / 180.0f);
+    struct Case {
+        float dir_z, expected;
+    };
+    for (const Case c : {Case{1.0f, 0.5f}, Case{-1.0f, 0.5f}, Case{0.0f, 1.4f}, Case{cos45_5, 0.955f},
+                         Case{-cos45_5, 0.955f}, Case{1.5f, 0.5f}}) {
+        EXPECT_NEAR(dorv::energy::leaf_projection(g, c.dir_z), c.expected, 2e-4f) << c.dir_z;
+        EXPECT_NEAR(dorv::energy::leaf_extinction(2.0f, g, c.dir_z), 2.0f * c.expected, 4e-4f) << c.dir_z;
+    }
+    EXPECT_TRUE(std::isnan(dorv::energy::leaf_projection(g, kNaN)));
+    EXPECT_TRUE(std::isnan(dorv::energy::leaf_extinction(2.0f, g, kNaN)));
+    EXPECT_EQ(dorv::energy::leaf_extinction(0.0f, g, kNaN), 0.0f); // no leaves, nothing to meet
 }
 
 } // namespace

@@ -68,6 +68,7 @@ TEST_F(VulkanEnergyBalanceTest, BuffersGrowOnlyWhereARunNeedsMoreAndAreKeptForSm
     EXPECT_EQ(scene.energy_balance_buffer_sizes(), expected);
 
     // A smaller run keeps every buffer.
+    scene.set_primitive_temperatures(std::vector<float>(10, 300.0f));
     scene.run_energy_balance_gpu(1, 8, 0.0f, 0.0f, 300.0f, 0.0f, 0.0f, 1.0f, true, {});
     EXPECT_EQ(scene.energy_balance_buffer_sizes(), expected);
 }

@@ -19,6 +19,7 @@ struct EnergyBalancePrimitive {
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer Primitives { EnergyBalancePrimitive primitives[]; };
 layout(std430, set = 0, binding = 2) readonly buffer InstanceOffsets { int instance_offsets[]; };
+// Per primitive its temperature (the sunlit one where it has two), then its shaded one or 0.
 layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };
 layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
 // The albedos reach the paths as the reflectances' default, which the host fills in.
@@ -162,6 +163,7 @@ const int kFaceSun = 0;   // is the sun seen from the sampled point?
 const int kPath = 1;      // the next surface along the path, or the sky
 const int kVertexSun = 2; // is the sun seen from the path's last vertex?
 const int kDone = 3;
+const int kEmitterSun = 4; // is the sun seen where the path struck a face of sunlit and shaded temperatures?
 
 // A ray of a sample, with what its continuation through the tile walls needs.
 struct Ray {
@@ -241,6 +243,11 @@ vec4 band_values_sky(vec3 dir, int b0) {
     return v;
 }
 
+// Radiance a face of primitive p emits at the given temperature: eps sigma T^4 / pi.
+float emission(int p, float kelvin) {
+    return emissivities[p] * kStefanBoltzmann * kelvin * kelvin * kelvin * kelvin * kInvPi;
+}
+
 void main() {
     // The whole workgroup shares one primitive, so it leaves or stays as one.
     const uint primitive = gl_WorkGroupID.y * pc.dispatch_width + gl_WorkGroupID.x;
@@ -309,7 +316,21 @@ void main() {
                 const bool struck =
                     first_hit(ray.origin, ray.dir, ray.t_min, ray.t_max, ray.excluded, mode != kPath, hit, t);
 
-                if (mode == kFaceSun || mode == kVertexSun) {
+                if (mode == kEmitterSun) {
+                    if (!struck && continue_ray(ray, true))
+                        continue;
+                    sum += weight * emission(vertex, temperatures[(struck ? n : 0u) + uint(vertex)]);
+                    if (depth >= depth_limit) {
+                        mode = kDone;
+                        continue;
+                    }
+                    if (sun_on && vertex_sun_cosine != 0.0) {
+                        mode = kVertexSun;
+                        ray = ray_leaving(vertex_position, vertex_sun_cosine > 0.0 ? vertex_side : -vertex_side, sun,
+                                          vertex, kShadowRayTMax);
+                        continue;
+                    }
+                } else if (mode == kFaceSun || mode == kVertexSun) {
                     if (!struck && continue_ray(ray, true))
                         continue;
                     if (mode == kFaceSun) {
@@ -340,20 +361,27 @@ void main() {
                         mode = kDone;
                         continue;
                     }
-                    if (pc.band_type == 1) {
-                        const float kelvin = temperatures[hit];
-                        sum += weight * (emissivities[hit] * kStefanBoltzmann * kelvin * kelvin * kelvin * kelvin * kInvPi);
-                    }
-                    if (depth >= depth_limit) {
-                        mode = kDone;
-                        continue;
-                    }
                     vertex = hit;
                     vertex_position = ray.origin + t * ray.dir;
                     const vec3 normal = primitives[hit].normal.xyz;
                     vertex_top = dot(normal, ray.dir) < 0.0;
                     vertex_side = vertex_top ? normal : -normal;
                     vertex_sun_cosine = dot(vertex_side, sun);
+                    if (pc.band_type == 1) {
+                        // A face of sunlit and shaded temperatures emits at the one that the sun
+                        // test at the struck point chooses, as thermal images do.
+                        if (temperatures[n + uint(hit)] > 0.0 && dot(sun, sun) > 0.0) {
+                            mode = kEmitterSun;
+                            ray = ray_leaving(vertex_position, vertex_sun_cosine > 0.0 ? vertex_side : -vertex_side,
+                                              sun, hit, kShadowRayTMax);
+                            continue;
+                        }
+                        sum += weight * emission(hit, temperatures[hit]);
+                    }
+                    if (depth >= depth_limit) {
+                        mode = kDone;
+                        continue;
+                    }
                     if (sun_on && vertex_sun_cosine != 0.0) {
                         mode = kVertexSun;
                         ray = ray_leaving(vertex_position, vertex_sun_cosine > 0.0 ? vertex_side : -vertex_side, sun,
