@@ -61,8 +61,9 @@ def test_an_unknown_material_type_is_refused_naming_the_known_ones(manager, mate
                           "negative, got nan"),
     ([float("inf"), 0.5], "the reflection weight (scalar_params[0]) of a type 13 material must be finite and not "
                           "negative, got inf"),
+    ([0.8], "a type 13 material takes both weights (reflection, transmission) or none, got the one value 0.8"),
 ])
-def test_a_negative_or_non_finite_two_sided_weight_is_refused(manager, weights, message):
+def test_a_lone_negative_or_non_finite_two_sided_weight_is_refused(manager, weights, message):
     with pytest.raises(ValueError, match=re.escape("add_material: " + message)):
         manager().add_material(13, 0, weights)
 
@@ -70,7 +71,7 @@ def test_a_negative_or_non_finite_two_sided_weight_is_refused(manager, weights, 
 def test_materials_with_usable_or_no_weights_are_taken(manager):
     scene = manager()
     # Weights are read for type 13 only; the other types keep their scalars as given.
-    for material_type, scalars in [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (13, [0.8]), (0, [-1.0]), (1, [])]:
+    for material_type, scalars in [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (0, [-1.0]), (1, [])]:
         scene.add_material(material_type, 0, scalars)
 
 
