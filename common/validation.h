@@ -139,11 +139,15 @@ inline void check_material_type(int type) {
 }
 
 // A two-sided material's first two scalars are the weights with which a path chooses
-// reflection or transmission. A negative or non-finite weight makes no probability.
+// reflection or transmission. A negative or non-finite weight makes no probability, and a
+// lone weight would leave the other 0, so that lobe's light would never be sampled.
 inline void check_material(int type, const std::vector<float>& scalar_params) {
     check_material_type(type);
     if (type != static_cast<int>(MaterialType::DiffuseTransmitting))
         return;
+    if (scalar_params.size() == 1)
+        throw std::invalid_argument("add_material: a type 13 material takes both weights (reflection, transmission) "
+                                    "or none, got the one value " + number_text(scalar_params[0]));
     for (std::size_t k = 0; k < scalar_params.size() && k < 2; ++k)
         if (!(std::isfinite(scalar_params[k]) && scalar_params[k] >= 0.0f))
             throw std::invalid_argument(std::string("add_material: the ") + (k == 0 ? "reflection" : "transmission") +

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/validation.h"
 #include "module/conversions.h"
 
 namespace dorv::module {
@@ -59,6 +60,11 @@ inline ViewDirections view_directions_of(const pybind11::array_t<float, pybind11
         for (pybind11::ssize_t i = 0; i < taken; ++i)
             directions.values[static_cast<std::size_t>(i)] = view(i);
     }
+    // The tallies take unit vectors: a longer one would scale its intensity, and a zero or
+    // non-finite one would tally nothing without a word.
+    if (taken == 3 * static_cast<pybind11::ssize_t>(directions.count))
+        directions.values = backend::unit_direction_rows(directions.values.data(),
+                                                         static_cast<std::size_t>(directions.count), "brf_directions");
     return directions;
 }
 

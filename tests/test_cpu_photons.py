@@ -557,11 +557,11 @@ def test_defaults_and_shapes(dorv):
     r = dorv.simulate_forward_cpu(scene, layer_heights=[0.0, 1.0, 2.0])
     assert list(r) == ["grid"] and r["grid"].shape == (2, 1, 1, 1) and r["grid"].dtype == np.float32
     # Directions without a count are counted by the array itself.
-    r = dorv.simulate_forward_cpu(scene, 3, 2, [0.0, 1.0], 10, brf_directions=np.zeros((2, 3)), num_brf_dirs=0,
+    r = dorv.simulate_forward_cpu(scene, 3, 2, [0.0, 1.0], 10, brf_directions=np.ones((2, 3)), num_brf_dirs=0,
                                   per_leaf=False)
     assert {k: v.shape for k, v in r.items()} == {"grid": (1, 2, 3, 1), "brf": (2, 1), "albedo": (1,)}
     r = dorv.simulate_forward_cpu(scene, 3, 2, [0.0, 1.0], 10, num_bands=1, per_leaf=True,
-                                  brf_directions=np.zeros(6), num_brf_dirs=2, terrain_instance_id=0)
+                                  brf_directions=np.ones(6), num_brf_dirs=2, terrain_instance_id=0)
     assert {k: v.shape for k, v in r.items()} == {"grid": (1, 2, 3, 1), "leaf": (2, 1), "brf": (2, 1),
                                                   "albedo": (1,), "terrain": (1,)}
     r = dorv.simulate_flux_cpu(scene, 3, 2, 10, 1)

@@ -61,8 +61,9 @@ def test_an_unknown_material_type_is_refused_naming_the_known_ones(manager, mate
                           "negative, got nan"),
     ([float("inf"), 0.5], "the reflection weight (scalar_params[0]) of a type 13 material must be finite and not "
                           "negative, got inf"),
+    ([0.8], "a type 13 material takes both weights (reflection, transmission) or none, got the one value 0.8"),
 ])
-def test_a_negative_or_non_finite_two_sided_weight_is_refused(manager, weights, message):
+def test_a_lone_negative_or_non_finite_two_sided_weight_is_refused(manager, weights, message):
     with pytest.raises(ValueError, match=re.escape("add_material: " + message)):
         manager().add_material(13, 0, weights)
 
@@ -70,7 +71,7 @@ def test_a_negative_or_non_finite_two_sided_weight_is_refused(manager, weights, 
 def test_materials_with_usable_or_no_weights_are_taken(manager):
     scene = manager()
     # Weights are read for type 13 only; the other types keep their scalars as given.
-    for material_type, scalars in [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (13, [0.8]), (0, [-1.0]), (1, [])]:
+    for material_type, scalars in [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (0, [-1.0]), (1, [])]:
         scene.add_material(material_type, 0, scalars)
 
 
@@ -122,7 +123,8 @@ def test_view_directions_as_rows_or_flat_and_counted_by_the_array(dorv):
     flat = brf(SLANT.ravel(), 2)
     # Intensity of a Lambertian plane of reflectance 0.5 lit by 8 W: 0.5 / pi * 8 * cos(view).
     np.testing.assert_allclose(flat[:, 0], 0.5 / math.pi * 8 * SLANT[:, 2], rtol=1e-5)
-    for directions, count in [(SLANT, 0), (SLANT.ravel(), 0), (SLANT, 2), (SLANT.tolist(), 0)]:
+    # A direction's length is no part of it.
+    for directions, count in [(SLANT, 0), (SLANT.ravel(), 0), (SLANT, 2), (SLANT.tolist(), 0), (2 * SLANT, 0)]:
         np.testing.assert_array_equal(brf(directions, count), flat)
     np.testing.assert_array_equal(brf(SLANT, 1), flat[:1])
 
@@ -133,6 +135,8 @@ def test_view_directions_as_rows_or_flat_and_counted_by_the_array(dorv):
                              "got shape (2, 3, 1)"),
     (np.zeros(5), 0, "brf_directions holds 5 values, which are no whole number of (x, y, z) directions"),
     (np.zeros((1, 3)), 2, "brf_directions must hold 3 * num_brf_dirs = 6 floats, got 3"),
+    (np.array([[0, 0, 1], [0, 0, 0]]), 0, "brf_directions row 1 must be a finite, non-zero direction"),
+    ([math.nan, 0, 1, 7], 1, "brf_directions row 0 must be a finite, non-zero direction"),
 ])
 def test_malformed_view_directions_name_the_argument(dorv, directions, count, message):
     scene = plane_scene(dorv.EmbreeSceneManager())

@@ -240,10 +240,12 @@ raises(RuntimeError, "simulate_forward: num_photons must be > 0", sim.simulate_f
 raises(RuntimeError, "layer_heights needs at least 2 values", sim.simulate_forward, s, layer_heights=[1.0],
        num_bands=2)
 # Directions given without a count are counted by the array, as rows or flat; a count takes the first ones.
-for directions, count in ((np.zeros((2, 3)), 0), (np.zeros(6), 0), (np.zeros((2, 3)), 2), (np.zeros(9), 2)):
+for directions, count in ((np.ones((2, 3)), 0), (np.ones(6), 0), (np.ones((2, 3)), 2), (np.ones(9), 2)):
     r = sim.simulate_forward(s, layer_heights=h, num_bands=2, num_photons=10, brf_directions=directions,
                              num_brf_dirs=count)
     assert list(r) == ["grid", "brf", "albedo", "escaped"] and r["brf"].shape == (2, 2), (directions.shape, count)
+raises(ValueError, "brf_directions row 1 must be a finite, non-zero direction", sim.simulate_forward, s,
+       layer_heights=h, num_bands=2, brf_directions=[0, 0, 1, 0, 0, 0])
 r = sim.simulate_forward(s, layer_heights=h, num_bands=2, num_photons=10)
 assert list(r) == ["grid", "escaped"]
 for terrain in (1, 99, -2):
