@@ -96,7 +96,7 @@ std::vector<GridLaunch> energy_balance_launches(std::uint32_t triangles, std::ui
 void Simulator::launch_eb_grid(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, LaunchParams& lp,
                                std::uint32_t triangles, std::uint32_t instances, std::uint32_t samples,
                                const char* params_label, const char* launch_label) {
-    for (const GridLaunch& piece : energy_balance_launches(triangles, instances, samples)) {
+    for (const GridLaunch& piece : energy_balance_launches(triangles, instances, samples, max_launch_indices)) {
         lp.eb_first_instance = piece.first_instance;
         lp.frame_index = static_cast<std::int32_t>(piece.first_sample);
         check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), params_label);

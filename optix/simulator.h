@@ -184,6 +184,9 @@ public:
     OptiXContext& context;
     std::string ptx_dir;
     bool initialized = false;
+    // The most indices one launch of the energy-balance grid may have: the device's limit
+    // (tests lower it to see the grid launched in pieces).
+    std::uint64_t max_launch_indices = kMaxLaunchIndices;
 
     // Main pipeline, in creation order; destroyed pipeline first, then groups, then modules.
     OptixPipelineCompileOptions pipeline_compile_options{};
