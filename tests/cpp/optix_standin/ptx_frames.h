@@ -2,6 +2,8 @@
 // Local-memory frames of the functions in a PTX module, as the stack a device gives each program
 // must hold them: a function's own `.local` depot plus the deepest frame among the functions it
 // calls (intrinsics such as _optix_trace_typed_32 have no body here and count as 0).
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -66,6 +68,16 @@ inline std::map<std::string, Function> functions(const std::string& ptx) {
 }
 
 namespace detail {
+inline bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; }
+// Whether `text` holds `word` on its own (not inside a longer name).
+inline bool names_word(const std::string& text, const std::string& word) {
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        if ((at == 0 || !word_char(text[at - 1])) &&
+            (at + word.size() == text.size() || !word_char(text[at + word.size()])))
+            return true;
+    return false;
+}
+
 inline std::uint64_t frame_of(const std::string& name, const std::map<std::string, Function>& all,
                               std::map<std::string, std::uint64_t>& memo, std::set<std::string>& open) {
     if (auto it = memo.find(name); it != memo.end())
@@ -74,13 +86,9 @@ inline std::uint64_t frame_of(const std::string& name, const std::map<std::strin
     if (fn == all.end() || !open.insert(name).second)
         return 0;  // an intrinsic, or recursion (none of the programs recurse)
     std::uint64_t deepest = 0;
-    static const std::regex word(R"([A-Za-z_$][\w$]*)");
-    for (auto it = std::sregex_iterator(fn->second.body.begin(), fn->second.body.end(), word);
-         it != std::sregex_iterator(); ++it) {
-        const std::string callee = it->str();
-        if (callee != name && all.count(callee) != 0 && !all.at(callee).entry)
+    for (const auto& [callee, f] : all)
+        if (!f.entry && callee != name && names_word(fn->second.body, callee))
             deepest = std::max(deepest, frame_of(callee, all, memo, open));
-    }
     open.erase(name);
     return memo[name] = fn->second.depot + deepest;
 }
