@@ -38,9 +38,9 @@ enum class CylinderSeries {
     NoAnswer,      // an argument beyond the Bessel tables' range
 };
 
-// Everything the modal terms need: the derived quantities and the Bessel tables of orders
-// 0 .. highest_order + 1. About 66 kB at the largest argument, so it lives on the caller's
-// stack once per evaluation.
+// Everything the modal terms need: the derived quantities, and J, Y and J(eta) of orders
+// 0 .. highest_order + 1 read order by order. Whole tables would take 66 kB at the largest
+// argument, more than a device program's stack holds; these take a few kB.
 struct CylinderModes {
     double xi = 0.0;
     double cos_alpha = 1.0;
@@ -49,9 +49,9 @@ struct CylinderModes {
     cdouble kappa{};
     cdouble inverse_eta{};
     int highest_order = -1;  // orders 0 .. highest_order enter the sums
-    double j[kMaxBesselOrders];
-    double y[kMaxBesselOrders];
-    cdouble j_eta[kMaxBesselOrders];  // scaled by a common factor, which every ratio cancels
+    MillerOrders<RealJRecurrence> j;
+    YOrders y;
+    MillerOrders<ComplexJRecurrence> j_eta;  // scaled by a common factor, which every ratio cancels
 };
 
 struct ModalTerm {
@@ -86,29 +86,30 @@ DORV_HD inline CylinderSeries cylinder_modes(float frequency, float radius, cflo
     modes.inverse_eta = 1.0 / eta;
     modes.highest_order = cylinder_series_order(xi);
     const int count = modes.highest_order + 2;
-    bessel_j_table(xi, modes.j, count);
-    bessel_y_table(xi, modes.y, count);
-    bessel_j_table_scaled(eta, modes.j_eta, count);
+    modes.j.start(RealJRecurrence{xi}, fabs(xi), count);
+    modes.y.start(xi);
+    modes.j_eta.start(complex_j_recurrence(eta), abs(eta), count);
     return CylinderSeries::Scatters;
 }
 
-// The modal coefficients t1_n, t2_n, t3_n of order n in [0, modes.highest_order].
-DORV_HD inline ModalTerm cylinder_modal_term(const CylinderModes& modes, int n) {
+// The modal coefficients t1_n, t2_n, t3_n of order n in [0, modes.highest_order]; n must not
+// go down from one call to the next (Y is read upwards).
+DORV_HD inline ModalTerm cylinder_modal_term(CylinderModes& modes, int n) {
     ModalTerm term{{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
     // Where Y_n(xi) is astronomically large (high orders of a thin cylinder) the order's
     // terms are of size J_n/Y_n < 1e-100 and are left at 0; their products would overflow.
-    const double* j = modes.j;
-    const double* y = modes.y;
-    if (fabs(y[n]) > 1e100 || fabs(y[n + 1]) > 1e100)
+    const double y_n = modes.y(n);
+    const double y_next = modes.y(n + 1);
+    if (fabs(y_n) > 1e100 || fabs(y_next) > 1e100)
         return term;
     const double xi = modes.xi;
-    const double jn = j[n];
-    const double djn = (n / xi) * j[n] - j[n + 1];
-    const double dyn = (n / xi) * y[n] - y[n + 1];
-    const cdouble hn{jn, y[n]};
+    const double jn = modes.j(n);
+    const double djn = (n / xi) * jn - modes.j(n + 1);
+    const double dyn = (n / xi) * y_n - y_next;
+    const cdouble hn{jn, y_n};
     const cdouble dhn{djn, dyn};
-    const cdouble je = modes.j_eta[n];
-    const cdouble dje = double(n) * modes.inverse_eta * modes.j_eta[n] - modes.j_eta[n + 1];
+    const cdouble je = modes.j_eta(n);
+    const cdouble dje = double(n) * modes.inverse_eta * je - modes.j_eta(n + 1);
     const cdouble je_over_cos = je / modes.cos_alpha;
 
     const cdouble w = modes.nu * hn * dje - dhn * je_over_cos;

@@ -78,7 +78,7 @@ OptiXContext::OptiXContext(int device) : device_id(device) {
     stream = CudaStream(created_stream);
 
     // A failure from here on destroys the stream with the partly constructed object.
-    if (const int code = optix_api::load_optix_function_table(); code != 0)
+    if (const int code = optixInit(); code != 0)
         throw std::runtime_error("Failed to initialize OptiX (code " + std::to_string(code) +
                                  "): " + optix_init_failure_text(code));
 

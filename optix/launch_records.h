@@ -208,7 +208,9 @@ struct LaunchParams {
     float* direct_points;
     std::int32_t* direct_count;
     std::int32_t direct_capacity;
-    std::uint32_t reserved10;
+    // Energy balance: the instance of launch row 0 (a launch covers a slice of the instances,
+    // and frame_index is the sample of launch layer 0, so that no launch passes 2^30 indices).
+    std::uint32_t eb_first_instance;
 
     // Energy balance (the multiband run also sets eb_band_type, eb_samples and sun_direction;
     // the turbid-leaf run sets sun_direction).
@@ -448,7 +450,7 @@ DORV_AT(LaunchParams, reserved9, 1001);
 DORV_AT(LaunchParams, direct_points, 1008);
 DORV_AT(LaunchParams, direct_count, 1016);
 DORV_AT(LaunchParams, direct_capacity, 1024);
-DORV_AT(LaunchParams, reserved10, 1028);
+DORV_AT(LaunchParams, eb_first_instance, 1028);
 DORV_AT(LaunchParams, eb_band_type, 1032);
 DORV_AT(LaunchParams, eb_samples, 1036);
 DORV_AT(LaunchParams, eb_sun_irradiance, 1040);

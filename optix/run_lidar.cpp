@@ -120,8 +120,7 @@ void Simulator::ensure_lidar_pipeline() {
         group(RaygenBackward), group(RaygenBackwardTurbid), group(RaygenForward), group(RaygenForwardTurbid),
         group(RaygenFlux),     group_lidar.get(),           group(MissRadiance),  group(MissShadow),
         group(HitRadiance),    group(HitShadow)};
-    PipelineHandle relinked = link_pipeline(linked.data(), linked.size(), 2, "pipeline+lidar");
-    check_optix(optixPipelineSetStackSize(relinked.get(), 0, 0, 4096, 3), "stack");
+    PipelineHandle relinked = link_pipeline(linked.data(), linked.size(), 2, "pipeline+lidar", "stack");
     // The nine-group pipeline stays in use until its successor is complete, so a failure here
     // leaves every run a live pipeline and the next LiDAR run tries again.
     pipeline = std::move(relinked);

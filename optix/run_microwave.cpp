@@ -262,9 +262,7 @@ void Simulator::init_mw_active_pipeline() {
 PipelineHandle Simulator::link_mw_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label) {
     const std::array<OptixProgramGroup, 3> linked = {raygen, mw_programs.group_miss.get(),
                                                       mw_programs.group_hit.get()};
-    PipelineHandle pipeline_handle = link_pipeline(linked.data(), linked.size(), 2, label);
-    check_optix(optixPipelineSetStackSize(pipeline_handle.get(), 0, 0, 4096, 1), stack_label);
-    return pipeline_handle;
+    return link_pipeline(linked.data(), linked.size(), 2, label, stack_label);
 }
 
 void Simulator::build_sbt_mw(const SceneManager& scene) {

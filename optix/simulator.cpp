@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <cuda_runtime_api.h>
+#include <optix_stack_size.h>
 
 #include "common/console.h"
 #include "common/number_text.h"
@@ -76,6 +77,8 @@ OptixShaderBindingTable shader_table(const DeviceBuffer& raygen, const DeviceBuf
 namespace {
 
 constexpr std::size_t kLogBytes = 4096;
+// An instance structure over triangle structures.
+constexpr unsigned int kTraversableGraphDepth = 2;
 
 OptixModuleCompileOptions module_compile_options() {
     OptixModuleCompileOptions options{};
@@ -196,7 +199,7 @@ ProgramGroupHandle Simulator::create_group(const OptixProgramGroupDesc& desc, co
 }
 
 PipelineHandle Simulator::link_pipeline(const OptixProgramGroup* linked, std::size_t count,
-                                        unsigned int max_trace_depth, const char* label) {
+                                        unsigned int max_trace_depth, const char* label, const char* stack_label) {
     OptixPipelineLinkOptions link{};
     link.maxTraceDepth = max_trace_depth;
     char log[kLogBytes] = {};
@@ -205,7 +208,18 @@ PipelineHandle Simulator::link_pipeline(const OptixProgramGroup* linked, std::si
     check_optix(optixPipelineCreate(context.optix_context, &pipeline_compile_options, &link, linked,
                                     static_cast<unsigned int>(count), log, &log_size, &created),
                 label);
-    return PipelineHandle(created);
+    PipelineHandle handle(created);
+    OptixStackSizes sizes{};
+    for (std::size_t i = 0; i < count; ++i)
+        check_optix(optixUtilAccumulateStackSizes(linked[i], &sizes, handle.get()), stack_label);
+    unsigned int dc_from_traversal = 0, dc_from_state = 0, continuation = 0;
+    check_optix(optixUtilComputeStackSizes(&sizes, max_trace_depth, 0, 0, &dc_from_traversal, &dc_from_state,
+                                           &continuation),
+                stack_label);
+    check_optix(optixPipelineSetStackSize(handle.get(), dc_from_traversal, dc_from_state, continuation,
+                                          kTraversableGraphDepth),
+                stack_label);
+    return handle;
 }
 
 void Simulator::build_pipeline() {
@@ -264,8 +278,7 @@ void Simulator::build_pipeline() {
     std::array<OptixProgramGroup, GroupCount> linked{};
     for (std::size_t i = 0; i < linked.size(); ++i)
         linked[i] = groups[i].get();
-    pipeline = link_pipeline(linked.data(), linked.size(), 2, "pipeline");
-    check_optix(optixPipelineSetStackSize(pipeline.get(), 0, 0, 4096, 3), "stack");
+    pipeline = link_pipeline(linked.data(), linked.size(), 2, "pipeline", "stack");
 }
 
 void Simulator::upload_raygen_record(DeviceBuffer& record, Group g, const char* alloc_label,

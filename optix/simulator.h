@@ -37,6 +37,20 @@ struct PhotonBatching {
 };
 PhotonBatching photon_batching(std::int64_t num_photons);
 
+// OptiX launches at most 2^30 indices (width x height x depth).
+inline constexpr std::uint64_t kMaxLaunchIndices = std::uint64_t{1} << 30;
+
+// One launch of the energy-balance grid (triangle slot x instance x sample): the instances
+// [first_instance, first_instance + instances) and samples [first_sample, first_sample + samples).
+struct GridLaunch {
+    std::uint32_t first_instance, instances, first_sample, samples;
+};
+// The launches that cover a triangles x instances x samples grid exactly once, each of at most
+// `limit` indices: whole instance rows, and slices of the samples where all samples of one row
+// are already too many.
+std::vector<GridLaunch> energy_balance_launches(std::uint32_t triangles, std::uint32_t instances,
+                                                std::uint32_t samples, std::uint64_t limit = kMaxLaunchIndices);
+
 // DORV_MAX_DEPTH as the flux run reads it: a positive base-10 value replaces max_depth.
 int flux_max_depth(int max_depth);
 
@@ -170,6 +184,9 @@ public:
     OptiXContext& context;
     std::string ptx_dir;
     bool initialized = false;
+    // The most indices one launch of the energy-balance grid may have: the device's limit
+    // (tests lower it to see the grid launched in pieces).
+    std::uint64_t max_launch_indices = kMaxLaunchIndices;
 
     // Main pipeline, in creation order; destroyed pipeline first, then groups, then modules.
     OptixPipelineCompileOptions pipeline_compile_options{};
@@ -232,15 +249,21 @@ public:
 private:
     OptixProgramGroup group(Group g) const { return groups[static_cast<std::size_t>(g)].get(); }
     ProgramGroupHandle create_group(const OptixProgramGroupDesc& desc, const char* label);
-    // Links `count` program groups into a pipeline with the simulator's compile options.
+    // Links `count` program groups into a pipeline with the simulator's compile options, and
+    // gives it the continuation stack its programs' frames need at that trace depth
+    // (optixUtilComputeStackSizes) and a traversable graph depth of 2: every scene is an instance
+    // structure over triangle structures.
     PipelineHandle link_pipeline(const OptixProgramGroup* linked, std::size_t count, unsigned int max_trace_depth,
-                                 const char* label);
+                                 const char* label, const char* stack_label);
     std::vector<HitGroupRecord> hit_records(const SceneManager& scene) const;
     void build_sbt_from(std::vector<HitGroupRecord> hit);
     // Rebuilds `sbt` unless it already holds exactly this scene's hit records.
     void ensure_sbt(const SceneManager& scene);
     void ensure_lidar_pipeline();
     PipelineHandle link_eb_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);
+    void launch_eb_grid(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, LaunchParams& lp,
+                        std::uint32_t triangles, std::uint32_t instances, std::uint32_t samples,
+                        const char* params_label, const char* launch_label);
     void ensure_params_buffer(const SceneManager& scene);
     void release_lidar_programs() noexcept;
     PipelineHandle link_mw_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);

@@ -14,6 +14,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   say "configuring $BUILD_DIR"
   "$ROOT/.venv/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDORV_BUILD_TESTS=ON -DPython_EXECUTABLE="$PYTHON" \
+    -DOptiX_INSTALL_DIR="${OptiX_INSTALL_DIR:-$ROOT/build/optix-sdk}" \
     -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" \
     -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" >/dev/null
 fi

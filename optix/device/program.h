@@ -1,8 +1,8 @@
 #pragma once
-// The one include of every device-program source. Under nvcc it gives OptiX's device
-// functions (optix/optix_api.h) and the program macros below; compiled as host C++ (tests
-// only) the same sources run on the stand-in's emulator, whose intrinsic layer answers under
-// the same names.
+// The one include of every device-program source. Under nvcc it gives NVIDIA's optix_device.h
+// (through optix/optix_api.h) and the program macros below; compiled as host C++ (tests only)
+// the same sources run on the stand-in's emulator, whose host versions of those device
+// functions answer under the same names.
 //
 //   DORV_LAUNCH_PARAMS(dorv::LaunchParams)   once per module: its "params" and launch_params()
 //   DORV_PROGRAM(__raygen__x) { ... }        an entry function of the module

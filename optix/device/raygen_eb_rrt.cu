@@ -108,6 +108,11 @@ struct Face {
     float3 normal;
 };
 
+// The sample a launch index draws: launches of the grid start at sample frame_index.
+DORV_DEVICE unsigned int sample_of(const LaunchParams& p, uint3 index) {
+    return static_cast<unsigned int>(p.frame_index) + index.z;
+}
+
 DORV_DEVICE bool launch_face(const SceneData& scene, unsigned int triangle, unsigned int instance, Face& face) {
     if (scene.instance_mesh_ids == nullptr || instance >= static_cast<unsigned int>(scene.lookup_num_instances))
         return false;
@@ -196,14 +201,14 @@ DORV_PROGRAM(__raygen__eb_rrt) {
     const LaunchParams& p = launch_params();
     const uint3 index = optixGetLaunchIndex();
     Face face;
-    if (p.eb_samples < 1 || p.eb_top == nullptr || !launch_face(p.scene, index.x, index.y, face))
+    if (p.eb_samples < 1 || p.eb_top == nullptr || !launch_face(p.scene, index.x, p.eb_first_instance + index.y, face))
         return;
     const float share = 1.0f / static_cast<float>(p.eb_samples);
     for (int side = 0; side < 2; ++side) {
         float* out = side == 0 ? p.eb_top : p.eb_bot;
         if (out == nullptr)
             continue;
-        Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(face.primitive), index.z,
+        Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(face.primitive), sample_of(p, index),
                                                    static_cast<unsigned int>(side));
         const float u1 = pcg32_next_float(rng);
         const float u2 = pcg32_next_float(rng);
@@ -345,14 +350,14 @@ DORV_PROGRAM(__raygen__eb_rrt_multiband) {
     const uint3 index = optixGetLaunchIndex();
     Face face;
     if (p.eb_samples < 1 || p.mb_top == nullptr || p.mb_sun_irradiance == nullptr || p.mb_n_bands < 1 ||
-        !launch_face(p.scene, index.x, index.y, face))
+        !launch_face(p.scene, index.x, p.eb_first_instance + index.y, face))
         return;
     const int bands = p.mb_n_bands < kMaxBatchBands ? p.mb_n_bands : kMaxBatchBands;
     const float share = 1.0f / static_cast<float>(p.eb_samples);
     const long long n = p.scene.n_primitives;
     for (int side = 0; side < 2; ++side) {
         float* out = side == 0 ? p.mb_top : p.mb_bot;
-        Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(face.primitive), index.z,
+        Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(face.primitive), sample_of(p, index),
                                                    static_cast<unsigned int>(side));
         const float u1 = pcg32_next_float(rng);
         const float u2 = pcg32_next_float(rng);

@@ -338,6 +338,46 @@ TEST_F(EnergyBalanceProgramsTest, SunlitFractionIsGeometry) {
     EXPECT_TRUE(standin::faults().empty());
 }
 
+// A grid too large for one launch goes in pieces, each with its own first instance and sample,
+// and gives what one launch gives: each (triangle, instance, sample) draws the same rays.
+TEST_F(EnergyBalanceProgramsTest, GridLaunchedInPiecesGivesTheSameIrradiance) {
+    plates({rotation_about_x(0.0), rotation_about_x(0.7, 5.0f), rotation_about_x(2.0, 9.0f)});
+    EnergyBalanceParams p;
+    p.n_samples = 24;
+    p.sun_dir_x = 0.3f;
+    p.sun_dir_z = 1.0f;
+    p.sun_irradiance = 700.0f;
+    p.sky_diffuse_radiance = 50.0f;
+    EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = 24, .max_depth = 2};
+    m.sun_dir_x = 0.3f;
+    m.sun_dir_z = 1.0f;
+    const float sun = 700.0f, sky = 50.0f;
+    m.sun_irradiance = &sun;
+    m.sky_diffuse_radiance = &sky;
+    std::vector<float> whole_top, whole_bot, pieces_top, pieces_bot, mb_top, mb_bot, mb_sunlit, top, bot, sunlit;
+    std::tie(whole_top, whole_bot) = single(p);
+    sim->run_energy_balance_multiband(*scene, m, mb_top, mb_bot, mb_sunlit);
+    const std::size_t launches_before = standin::launches().size();
+
+    sim->max_launch_indices = 2 * 5; // one mesh of 2 triangles: one instance row of 5 samples at a time
+    std::tie(pieces_top, pieces_bot) = single(p);
+    const std::vector<standin::LaunchRecord> launches = standin::launches();
+    ASSERT_EQ(launches.size() - launches_before, 3u * 5u); // 3 rows x 5 sample slices
+    for (std::size_t k = launches_before; k < launches.size(); ++k)
+        EXPECT_LE(std::uint64_t{launches[k].width} * launches[k].height * launches[k].depth, 10u);
+    for (std::size_t i = 0; i < whole_top.size(); ++i) {
+        EXPECT_NEAR(pieces_top[i], whole_top[i], 1e-5 * std::abs(whole_top[i])) << i;
+        EXPECT_NEAR(pieces_bot[i], whole_bot[i], 1e-5 * std::abs(whole_bot[i])) << i;
+    }
+    sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
+    EXPECT_EQ(sunlit, mb_sunlit);
+    for (std::size_t i = 0; i < mb_top.size(); ++i) {
+        EXPECT_NEAR(top[i], mb_top[i], 1e-5 * std::abs(mb_top[i])) << i;
+        EXPECT_NEAR(bot[i], mb_bot[i], 1e-5 * std::abs(mb_bot[i])) << i;
+    }
+    EXPECT_TRUE(standin::faults().empty());
+}
+
 TEST_F(EnergyBalanceProgramsTest, NanOpticsReadNan) {
     // The lower plate's top sees only the upper plate's bottom, whose back reflectance is
     // unknown in band 1: that band reads NaN, band 0 keeps its finite answer.

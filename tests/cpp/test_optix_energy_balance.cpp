@@ -277,9 +277,8 @@ TEST_F(EnergyBalanceTest, PipelinesAndTables) {
         EXPECT_EQ(pl.groups[1], s.eb.miss.get());
         EXPECT_EQ(pl.groups[2], s.eb.hit.get());
         EXPECT_EQ(pl.link_options.maxTraceDepth, 1u);
-        EXPECT_EQ(std::vector<unsigned>({pl.dc_from_traversal, pl.dc_from_state, pl.continuation,
-                                         pl.max_graph_depth}),
-                  (std::vector<unsigned>{0, 0, 4096, 1}));
+        EXPECT_EQ(std::vector<unsigned>({pl.dc_from_traversal, pl.dc_from_state, pl.max_graph_depth}),
+                  (std::vector<unsigned>{0, 0, 2}));
     }
 
     // One miss record, both hit records of the mesh carrying the one closest-hit program.
@@ -296,6 +295,45 @@ TEST_F(EnergyBalanceTest, PipelinesAndTables) {
     }
     EXPECT_EQ(bytes(last.miss_records, 0, 32), header_of(s.eb.miss));
     EXPECT_EQ(bytes(last.miss_records, 32, 16), std::vector<unsigned char>(16, 0));
+}
+
+// The energy-balance grid (largest mesh's triangles x instances x samples) goes in launches of
+// at most 2^30 indices that cover every (triangle, instance, sample) once: a large scene passed
+// 2^30 in one launch, which a device refuses.
+TEST(EnergyBalanceLaunches, PiecesFitTheLimitAndCoverTheGridOnce) {
+    struct Case {
+        std::uint32_t triangles, instances, samples;
+        std::uint64_t limit;
+        std::size_t launches;
+    };
+    const std::vector<Case> cases = {
+        {10, 4, 8, kMaxLaunchIndices, 1},         // small: one launch, as before
+        {1000000, 2000, 64, kMaxLaunchIndices, 125}, // 1.28e11 indices: whole rows of every sample
+        {1u << 29, 3, 4, kMaxLaunchIndices, 6},    // one row of all samples is already too many
+        {7, 5, 3, 20, 10},                         // small grids with small limits, to count coverage
+        {7, 5, 3, 21, 5},
+        {3, 1, 1, 2, 1},                           // a row wider than the limit still launches
+    };
+    for (const Case& c : cases) {
+        const std::vector<GridLaunch> pieces = energy_balance_launches(c.triangles, c.instances, c.samples, c.limit);
+        EXPECT_EQ(pieces.size(), c.launches) << c.triangles << "x" << c.instances << "x" << c.samples;
+        std::uint64_t covered = 0;
+        std::vector<int> seen(std::size_t{c.instances} * c.samples * (c.triangles < 64 ? 1 : 0), 0);
+        for (const GridLaunch& p : pieces) {
+            const std::uint64_t indices = std::uint64_t{c.triangles} * p.instances * p.samples;
+            EXPECT_TRUE(indices <= c.limit || (p.instances == 1 && p.samples == 1)) << indices;
+            EXPECT_LE(p.first_instance + p.instances, c.instances);
+            EXPECT_LE(p.first_sample + p.samples, c.samples);
+            covered += std::uint64_t{p.instances} * p.samples;
+            for (std::uint32_t i = 0; !seen.empty() && i < p.instances; ++i)
+                for (std::uint32_t s = 0; s < p.samples; ++s)
+                    ++seen[(p.first_instance + i) * c.samples + p.first_sample + s];
+        }
+        EXPECT_EQ(covered, std::uint64_t{c.instances} * c.samples);
+        for (int count : seen)
+            EXPECT_EQ(count, 1);
+    }
+    EXPECT_TRUE(energy_balance_launches(0, 4, 8).empty());
 }
 
 TEST_F(EnergyBalanceTest, SingleBandChecksInOrder) {

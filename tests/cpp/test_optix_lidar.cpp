@@ -132,8 +132,8 @@ TEST_F(LidarRunTest, WaveformRunMatchesTheCpuPostProcessing) {
     EXPECT_EQ(linked.groups.size(), 10u);
     EXPECT_EQ(linked.groups[5], sim->group_lidar.get());
     EXPECT_EQ(linked.link_options.maxTraceDepth, 2u);
-    EXPECT_EQ(linked.continuation, 4096u);
-    EXPECT_EQ(linked.max_graph_depth, 3u);
+    EXPECT_TRUE(linked.stack_size_set);
+    EXPECT_EQ(linked.max_graph_depth, 2u);
     EXPECT_EQ(launch.pipeline, sim->pipeline.get());
 
     // The run normalised the directions it uploaded and that the kernels placed returns along.

@@ -148,7 +148,7 @@ TEST_F(MicrowaveRunTest, PassiveLaunchBlockAndTables) {
         for (int i = 0; i < bytes; ++i)
             EXPECT_EQ(raw[offset + i], 0) << "reserved byte " << offset + i;
 
-    // Pipeline: raygen, miss, hit from their own modules; depth 2, stack 0/0/4096, graph depth 1.
+    // Pipeline: raygen, miss, hit from their own modules; trace depth 2, graph depth 2.
     const standin::PipelineRecord pipeline = standin::pipelines().back();
     ASSERT_EQ(pipeline.groups.size(), 3u);
     const auto groups = standin::program_groups();
@@ -162,8 +162,8 @@ TEST_F(MicrowaveRunTest, PassiveLaunchBlockAndTables) {
     EXPECT_EQ(entry_of(pipeline.groups[1]), "__miss__mw_radiance");
     EXPECT_EQ(entry_of(pipeline.groups[2]), "__closesthit__mw_radiance");
     EXPECT_EQ(pipeline.link_options.maxTraceDepth, 2u);
-    EXPECT_EQ(pipeline.continuation, 4096u);
-    EXPECT_EQ(pipeline.max_graph_depth, 1u);
+    EXPECT_TRUE(pipeline.stack_size_set);
+    EXPECT_EQ(pipeline.max_graph_depth, 2u);
     EXPECT_EQ(pipeline.compile_options.numPayloadValues, 2);
     EXPECT_STREQ(pipeline.compile_options.pipelineLaunchParamsVariableName, "params");
 

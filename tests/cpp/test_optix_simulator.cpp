@@ -90,8 +90,8 @@ TEST_F(SimulatorTest, MainPipelineLinksNineGroupsInOrder) {
     EXPECT_TRUE(p.stack_size_set);
     EXPECT_EQ(p.dc_from_traversal, 0u);
     EXPECT_EQ(p.dc_from_state, 0u);
-    EXPECT_EQ(p.continuation, 4096u);
-    EXPECT_EQ(p.max_graph_depth, 3u);
+    EXPECT_EQ(p.continuation, 0u); // the stand-in PTX has no local frames
+    EXPECT_EQ(p.max_graph_depth, 2u);
 }
 
 // Each step of the build fails with its own label; a retry after any failure builds the whole

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <optix_stack_size.h>
 
 #include "cpu/scene_manager.h"
 #include "emulator_device.h"
@@ -189,12 +190,13 @@ TEST_F(Injection, TheNthCallFromNowFailsAndDoesNothing) {
 }
 
 TEST_F(Injection, OptixCallsFailByNumberAndCompileFailuresLeaveALog) {
-    ASSERT_EQ(dorv::optix_api::load_optix_function_table(), 0);
+    ASSERT_EQ(optixInit(), 0);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     OptixDeviceContext ctx = nullptr;
     ASSERT_EQ(optixDeviceContextCreate(nullptr, nullptr, &ctx), OPTIX_SUCCESS);
     OptixModuleCompileOptions mo{};
     OptixPipelineCompileOptions po{};
+    po.numAttributeValues = 2;
     const char ptx[] = "// ptx";
     fail_call("optixModuleCreate", 2, OPTIX_ERROR_INVALID_INPUT);
     OptixModule first = nullptr, second = nullptr;
@@ -217,7 +219,7 @@ TEST_F(Injection, OptixCallsFailByNumberAndCompileFailuresLeaveALog) {
 class DriverEntry : public StandinTest {};
 
 TEST_F(DriverEntry, LoaderFindsTheShimAndTheQueryChecksAbiAndSize) {
-    ASSERT_EQ(dorv::optix_api::load_optix_function_table(), 0);
+    ASSERT_EQ(optixInit(), 0);
     EXPECT_NE(g_optixFunctionTable_118.optixAccelBuild, nullptr);
     EXPECT_NE(g_optixFunctionTable_118.optixLaunch, nullptr);
     EXPECT_STREQ(g_optixFunctionTable_118.optixGetErrorName(OPTIX_ERROR_LIBRARY_NOT_FOUND),
@@ -230,17 +232,17 @@ TEST_F(DriverEntry, LoaderFindsTheShimAndTheQueryChecksAbiAndSize) {
     // An injected result is what the loader returns; without texts the two entries stay null.
     for (int code : {7801, 7802, 7052, 7400, 7803, 1234}) {
         fail_call("optixQueryFunctionTable", 1, code);
-        EXPECT_EQ(dorv::optix_api::load_optix_function_table(), code);
+        EXPECT_EQ(optixInit(), code);
     }
     set_error_texts_in_table(false);
-    EXPECT_EQ(dorv::optix_api::load_optix_function_table(), 0);
+    EXPECT_EQ(optixInit(), 0);
     EXPECT_EQ(g_optixFunctionTable_118.optixGetErrorName, nullptr);
     EXPECT_EQ(g_optixFunctionTable_118.optixGetErrorString, nullptr);
     EXPECT_NE(g_optixFunctionTable_118.optixDeviceContextCreate, nullptr);
 }
 
 TEST_F(DriverEntry, ContextNeedsACurrentDeviceAndLogsUpToItsLevel) {
-    ASSERT_EQ(dorv::optix_api::load_optix_function_table(), 0);
+    ASSERT_EQ(optixInit(), 0);
     OptixDeviceContext ctx = nullptr;
     EXPECT_EQ(optixDeviceContextCreate(nullptr, nullptr, &ctx), OPTIX_ERROR_CUDA_NOT_INITIALIZED);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
@@ -294,7 +296,7 @@ class Scene {
 public:
     explicit Scene(const std::vector<Mesh>& meshes, const std::vector<Placement>& placements) {
         // Without the table every call below would go through a null pointer: fail instead.
-        if (const int loaded = dorv::optix_api::load_optix_function_table(); loaded != 0)
+        if (const int loaded = optixInit(); loaded != 0)
             throw std::runtime_error("the stand-in driver library did not load (code " + std::to_string(loaded) + ")");
         EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
         EXPECT_EQ(optixDeviceContextCreate(nullptr, nullptr, &ctx), OPTIX_SUCCESS);
@@ -640,13 +642,14 @@ protected:
 
     // One pipeline of the raygen `entry`, the miss group and the two hit groups; hit records
     // tagged 10 + index, two per mesh and ray type; miss records tagged 50, 51.
-    void make_pipeline(const char* entry, unsigned int max_trace_depth) {
+    void make_pipeline(const char* entry, unsigned int max_trace_depth, const std::string& ptx = "// ptx",
+                       int payload_values = 2) {
         OptixModuleCompileOptions mo{};
         OptixPipelineCompileOptions po{};
-        po.numPayloadValues = 2;
+        po.numPayloadValues = payload_values;
+        po.numAttributeValues = 2;
         po.pipelineLaunchParamsVariableName = "params";
-        const char ptx[] = "// ptx";
-        ASSERT_EQ(optixModuleCreate(scene->ctx, &mo, &po, ptx, sizeof ptx - 1, nullptr, nullptr, &module),
+        ASSERT_EQ(optixModuleCreate(scene->ctx, &mo, &po, ptx.data(), ptx.size(), nullptr, nullptr, &module),
                   OPTIX_SUCCESS);
         rg = group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, entry);
         ms = group(OPTIX_PROGRAM_GROUP_KIND_MISS, "__miss__m");
@@ -837,6 +840,13 @@ TEST_F(Programs, LaunchMisuseIsRefusedAndRecorded) {
              return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &raw, 1, 1, 1);
          },
          "raygen record"},
+        {"hit-group stride shorter than a header",
+         [&] {
+             OptixShaderBindingTable short_stride = sbt;
+             short_stride.hitgroupRecordStrideInBytes = 16;
+             return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &short_stride, 1, 1, 1);
+         },
+         "smaller than the 32-byte record header"},
     };
     for (const Case& c : cases) {
         clear_faults();
@@ -846,6 +856,103 @@ TEST_F(Programs, LaunchMisuseIsRefusedAndRecorded) {
     }
     clear_faults();
     EXPECT_TRUE(launches().empty());
+}
+
+// The limits a device holds a launch to, each shown by the setting that breaks it: a
+// continuation stack below the programs' frames (read from the PTX's .local depots), a
+// traversable graph deeper than the pipeline allows, more payload values than it was compiled for.
+TEST_F(Programs, LaunchesHoldTheDevicesStackGraphDepthAndPayloadLimits) {
+    const std::string ptx = ".visible .entry __raygen__probe()\n{\n\t.local .align 8 .b8 \t__local_depot0[3000];\n"
+                            "\tcall.uni helper, ();\n\tret;\n}\n"
+                            ".func helper()\n{\n\t.local .align 8 .b8 \t__local_depot1[96];\n\tret;\n}\n"
+                            ".visible .entry __closesthit__a()\n{\n\t.local .align 4 .b8 \t__local_depot2[400];\n}\n"
+                            ".visible .entry __miss__m()\n{\n\tret;\n}\n";
+    const std::vector<Probe> probe = {Probe{{-0.5f, -0.7f, 2}, 0, 2, 0, 0xFF}};
+    struct Case {
+        const char* name;
+        unsigned int continuation; // 0: the utilities' value from the programs' frames
+        unsigned int graph_depth;
+        int payload_values;
+        const char* fault; // null: the launch runs
+    };
+    const std::vector<Case> cases = {
+        {"stack from the frames", 0, 2, 2, nullptr},
+        {"the fixed stack of old", 2048, 2, 2, "continuation stack of 2048 bytes, but the pipeline's programs need 3496"},
+        {"graph depth 1 under an instance structure", 0, 1, 2, "traversable graph of depth 2 beyond the pipeline's "
+                                                               "maxTraversableGraphDepth 1"},
+        {"fewer payload values than the trace passes", 0, 2, 1, "2 payload values, but the pipeline was compiled for 1"},
+    };
+    for (const Case& c : cases) {
+        make_pipeline("__raygen__probe", 1, ptx, c.payload_values);
+        OptixStackSizes sizes{};
+        for (OptixProgramGroup g : {rg, ms, ha, hb})
+            ASSERT_EQ(optixUtilAccumulateStackSizes(g, &sizes, pipeline), OPTIX_SUCCESS);
+        EXPECT_EQ(sizes.cssRG, 3096u) << c.name; // its own depot and the deepest function it calls
+        EXPECT_EQ(sizes.cssCH, 400u) << c.name;
+        EXPECT_EQ(sizes.cssMS, 0u) << c.name;
+        unsigned int dc_traversal = 0, dc_state = 0, continuation = 0;
+        ASSERT_EQ(optixUtilComputeStackSizes(&sizes, 1, 0, 0, &dc_traversal, &dc_state, &continuation), OPTIX_SUCCESS);
+        EXPECT_EQ(continuation, 3496u) << c.name;
+        ASSERT_EQ(optixPipelineSetStackSize(pipeline, dc_traversal, dc_state,
+                                            c.continuation != 0 ? c.continuation : continuation, c.graph_depth),
+                  OPTIX_SUCCESS);
+        DeviceBuffer d_probes(probe);
+        DeviceBuffer d_out(std::vector<unsigned int>(4, 0));
+        DeviceBuffer d_hits(std::vector<unsigned long long>{0});
+        DeviceBuffer d_params(std::vector<Params>{Params{scene->ias, static_cast<const Probe*>(d_probes.p),
+                                                         static_cast<unsigned int*>(d_out.p),
+                                                         static_cast<unsigned long long*>(d_hits.p)}});
+        const OptixResult result = optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, 1, 1, 1);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(result, OPTIX_SUCCESS) << c.name;
+            EXPECT_EQ(read_device<unsigned int>(d_out.p, 1)[0], 10u) << c.name; // the hit group's tag
+            EXPECT_TRUE(faults().empty()) << c.name;
+        } else {
+            ASSERT_EQ(faults().size(), 1u) << c.name;
+            EXPECT_NE(faults()[0].find(c.fault), std::string::npos) << c.name << ": " << faults()[0];
+            EXPECT_EQ(read_device<unsigned int>(d_out.p, 1)[0], c.continuation != 0 ? 0u : 7u) << c.name;
+        }
+        clear_faults();
+        destroy_pipeline();
+    }
+}
+
+// What a driver refuses when modules are compiled or linked: payload and attribute counts it
+// cannot carry, and modules compiled with other pipeline options than the pipeline's.
+TEST_F(Programs, CompileAndLinkRefuseOptionsADriverRefuses) {
+    OptixModuleCompileOptions mo{};
+    const char ptx[] = "// ptx";
+    char log[256] = {};
+    struct Case {
+        const char* name;
+        int payload, attributes;
+        const char* log;
+    };
+    for (const Case& c : std::vector<Case>{{"33 payload values", 33, 2, "numPayloadValues 33 outside [0, 32]"},
+                                           {"no attribute values", 2, 0, "numAttributeValues 0 outside [2, 8]"},
+                                           {"9 attribute values", 2, 9, "numAttributeValues 9 outside [2, 8]"}}) {
+        OptixPipelineCompileOptions po{};
+        po.numPayloadValues = c.payload;
+        po.numAttributeValues = c.attributes;
+        std::size_t log_size = sizeof log;
+        OptixModule m = nullptr;
+        EXPECT_EQ(optixModuleCreate(scene->ctx, &mo, &po, ptx, 6, log, &log_size, &m), OPTIX_ERROR_INVALID_VALUE)
+            << c.name;
+        EXPECT_NE(std::string(log).find(c.log), std::string::npos) << c.name << ": " << log;
+    }
+    make_pipeline("__raygen__probe", 1);
+    OptixPipelineCompileOptions other{};
+    other.numPayloadValues = 3;
+    other.numAttributeValues = 2;
+    other.pipelineLaunchParamsVariableName = "params";
+    OptixPipelineLinkOptions link{};
+    link.maxTraceDepth = 1;
+    OptixProgramGroup all[] = {rg, ms};
+    OptixPipeline mixed = nullptr;
+    std::size_t log_size = sizeof log;
+    EXPECT_EQ(optixPipelineCreate(scene->ctx, &other, &link, all, 2, log, &log_size, &mixed),
+              OPTIX_ERROR_PIPELINE_LINK_ERROR);
+    EXPECT_NE(std::string(log).find("compiled with other pipeline compile options"), std::string::npos) << log;
 }
 
 TEST_F(Programs, IntrinsicsAskedOutOfPlaceAreFaultsNotCrashes) {

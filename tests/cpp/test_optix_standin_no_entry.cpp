@@ -4,6 +4,6 @@
 #include "optix/optix_api.h"
 
 TEST(OptixLoader, LibraryWithoutTheEntryPointIsEntrySymbolNotFound) {
-    EXPECT_EQ(dorv::optix_api::load_optix_function_table(), OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND);
+    EXPECT_EQ(optixInit(), OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND);
     EXPECT_EQ(g_optixFunctionTable_118.optixGetErrorName, nullptr);
 }

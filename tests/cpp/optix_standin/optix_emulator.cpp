@@ -10,6 +10,7 @@
 
 #include "cpu/embree_handles.h"
 #include "cpu/scene_manager.h"
+#include "ptx_frames.h"
 #include "standin_internal.h"
 
 namespace dorv::standin {
@@ -27,10 +28,12 @@ struct ContextObj {
 };
 struct ModuleObj {
     ModuleRecord record;
+    std::map<std::string, std::uint64_t> frames; // local frame of each entry, from the PTX
     bool destroyed = false;
 };
 struct GroupObj {
     ProgramGroupRecord record;
+    OptixStackSizes stack{}; // its programs' frames, as optixProgramGroupGetStackSize reports them
     bool destroyed = false;
 };
 struct PipelineObj {
@@ -583,6 +586,39 @@ const GroupObj* group_of(const unsigned char* record, const char* table) {
     return group;
 }
 
+// What a device refuses of a trace call: a traversable graph deeper than the pipeline allows
+// (or of a shape its compile options rule out), or more payload values than it was compiled for.
+bool trace_admitted(OptixTraversableHandle handle, unsigned int payload_count) {
+    const PipelineRecord& pipeline = t_launch->pipeline->record;
+    const unsigned int allowed_payload = static_cast<unsigned int>(std::max(0, pipeline.compile_options.numPayloadValues));
+    if (payload_count > allowed_payload) {
+        fault("trace: " + std::to_string(payload_count) + " payload values, but the pipeline was compiled for " +
+              std::to_string(allowed_payload));
+        return false;
+    }
+    const std::shared_ptr<Accel> accel = handle != 0 ? accel_of(handle) : nullptr;
+    if (accel == nullptr)
+        return true; // nothing to traverse: the miss program runs (or closest() reports the handle)
+    const unsigned int graph_depth = accel->instances ? 2 : 1;
+    // Without optixPipelineSetStackSize the driver's default allows an instance over geometry.
+    const unsigned int max_depth = pipeline.stack_size_set ? pipeline.max_graph_depth : 2;
+    if (graph_depth > max_depth) {
+        fault("trace: traversable graph of depth " + std::to_string(graph_depth) +
+              " beyond the pipeline's maxTraversableGraphDepth " + std::to_string(max_depth));
+        return false;
+    }
+    const unsigned int flags = pipeline.compile_options.traversableGraphFlags;
+    const bool shape_allowed = flags == OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY ||
+                               (accel->instances ? (flags & OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_LEVEL_INSTANCING)
+                                                 : (flags & OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS)) != 0;
+    if (!shape_allowed) {
+        fault(std::string("trace: ") + (accel->instances ? "an instance structure" : "a geometry structure") +
+              " where the pipeline's traversableGraphFlags " + std::to_string(flags) + " do not allow one");
+        return false;
+    }
+    return true;
+}
+
 void run(const std::string& entry, const Frame& frame) {
     if (entry.empty())
         return;
@@ -712,6 +748,8 @@ void trace(OptixTraversableHandle handle, const Ray& ray, unsigned int* payload,
               std::to_string(max_depth));
         return;
     }
+    if (!trace_admitted(handle, payload_count))
+        return;
     struct Depth {
         Depth() { ++t_launch->depth; }
         ~Depth() { --t_launch->depth; }
@@ -876,6 +914,36 @@ OptixResult context_set_log_callback(OptixDeviceContext context, OptixLogCallbac
     return OPTIX_SUCCESS;
 }
 
+// The payload and attribute counts a driver accepts: at most 32 payload values, and 2 to 8
+// attribute values (a triangle hit reports its two barycentrics as attributes).
+std::string compile_options_problem(const OptixPipelineCompileOptions& o) {
+    if (o.numPayloadValues < 0 || o.numPayloadValues > 32)
+        return "numPayloadValues " + std::to_string(o.numPayloadValues) + " outside [0, 32]";
+    if (o.numAttributeValues < 2 || o.numAttributeValues > 8)
+        return "numAttributeValues " + std::to_string(o.numAttributeValues) +
+               " outside [2, 8] (triangle hits carry 2 attribute values)";
+    return "";
+}
+
+// A driver links only modules compiled with the pipeline's own compile options.
+bool same_compile_options(const OptixPipelineCompileOptions& a, const OptixPipelineCompileOptions& b) {
+    const auto name = [](const char* n) { return std::string(n != nullptr ? n : ""); };
+    return a.usesMotionBlur == b.usesMotionBlur && a.traversableGraphFlags == b.traversableGraphFlags &&
+           a.numPayloadValues == b.numPayloadValues && a.numAttributeValues == b.numAttributeValues &&
+           a.exceptionFlags == b.exceptionFlags &&
+           name(a.pipelineLaunchParamsVariableName) == name(b.pipelineLaunchParamsVariableName) &&
+           a.usesPrimitiveTypeFlags == b.usesPrimitiveTypeFlags;
+}
+
+// The local frame of `entry` in `module` (0 for no entry or a module without PTX frames).
+unsigned int frame_of(OptixModule module, const std::string& entry) {
+    const ModuleObj* m = live(emu().modules, module);
+    if (m == nullptr || entry.empty())
+        return 0;
+    const auto it = m->frames.find(entry);
+    return it == m->frames.end() ? 0u : static_cast<unsigned int>(it->second);
+}
+
 OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOptions* module_options,
                           const OptixPipelineCompileOptions* pipeline_options, const char* input, size_t input_size,
                           char* log, size_t* log_size, OptixModule* module) {
@@ -885,6 +953,10 @@ OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOp
         log_to(log, log_size, "invalid arguments to optixModuleCreate");
         return OPTIX_ERROR_INVALID_VALUE;
     }
+    if (const std::string problem = compile_options_problem(*pipeline_options); !problem.empty()) {
+        log_to(log, log_size, problem);
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
     auto obj = std::make_unique<ModuleObj>();
     obj->record.handle = reinterpret_cast<OptixModule>(obj.get());
     obj->record.ptx.assign(input, input_size);
@@ -892,6 +964,7 @@ OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOp
     obj->record.pipeline_options = *pipeline_options;
     if (pipeline_options->pipelineLaunchParamsVariableName != nullptr)
         obj->record.params_variable = pipeline_options->pipelineLaunchParamsVariableName;
+    obj->frames = dorv::ptx::entry_frames(obj->record.ptx);
     log_to(log, log_size, "");
     *module = obj->record.handle;
     emu().modules.push_back(std::move(obj));
@@ -937,6 +1010,10 @@ OptixResult group_create(OptixDeviceContext context, const OptixProgramGroupDesc
                  (d.kind != OPTIX_PROGRAM_GROUP_KIND_RAYGEN || d.raygen.module != nullptr);
             r.module = d.raygen.module;
             r.entry = d.raygen.entryFunctionName != nullptr ? d.raygen.entryFunctionName : "";
+            if (ok && d.kind == OPTIX_PROGRAM_GROUP_KIND_RAYGEN)
+                obj->stack.cssRG = frame_of(r.module, r.entry);
+            else if (ok && d.kind == OPTIX_PROGRAM_GROUP_KIND_MISS)
+                obj->stack.cssMS = frame_of(r.module, r.entry);
             break;
         case OPTIX_PROGRAM_GROUP_KIND_HITGROUP:
             ok = module_ok(d.hitgroup.moduleCH, d.hitgroup.entryFunctionNameCH) &&
@@ -946,6 +1023,11 @@ OptixResult group_create(OptixDeviceContext context, const OptixProgramGroupDesc
             r.entry = d.hitgroup.entryFunctionNameCH != nullptr ? d.hitgroup.entryFunctionNameCH : "";
             r.any_hit = d.hitgroup.entryFunctionNameAH != nullptr ? d.hitgroup.entryFunctionNameAH : "";
             r.intersection = d.hitgroup.entryFunctionNameIS != nullptr ? d.hitgroup.entryFunctionNameIS : "";
+            if (ok) {
+                obj->stack.cssCH = frame_of(d.hitgroup.moduleCH, r.entry);
+                obj->stack.cssAH = frame_of(d.hitgroup.moduleAH, r.any_hit);
+                obj->stack.cssIS = frame_of(d.hitgroup.moduleIS, r.intersection);
+            }
             break;
         default:
             ok = false;
@@ -977,9 +1059,10 @@ OptixResult group_destroy(OptixProgramGroup group) {
 
 OptixResult group_get_stack_size(OptixProgramGroup group, OptixStackSizes* sizes, OptixPipeline) {
     DORV_OPTIX_ENTRY(optixProgramGroupGetStackSize)
-    if (live(emu().groups, group) == nullptr || sizes == nullptr)
+    const GroupObj* g = live(emu().groups, group);
+    if (g == nullptr || sizes == nullptr)
         return OPTIX_ERROR_INVALID_VALUE;
-    *sizes = OptixStackSizes{256, 256, 256, 0, 0, 0, 0};
+    *sizes = g->stack;
     return OPTIX_SUCCESS;
 }
 
@@ -990,11 +1073,22 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
     if (live_context(context) == nullptr || compile_options == nullptr || link_options == nullptr ||
         groups == nullptr || pipeline == nullptr)
         return OPTIX_ERROR_INVALID_VALUE;
+    if (link_options->maxTraceDepth > 31) {
+        log_to(log, log_size, "maxTraceDepth " + std::to_string(link_options->maxTraceDepth) + " above the device's 31");
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
     auto obj = std::make_unique<PipelineObj>();
     for (unsigned int i = 0; i < count; ++i) {
-        if (live(emu().groups, groups[i]) == nullptr) {
+        const GroupObj* g = live(emu().groups, groups[i]);
+        if (g == nullptr) {
             log_to(log, log_size, "program group " + std::to_string(i) + " is not live");
             return OPTIX_ERROR_INVALID_VALUE;
+        }
+        const ModuleObj* m = live(emu().modules, g->record.module);
+        if (m != nullptr && !same_compile_options(m->record.pipeline_options, *compile_options)) {
+            log_to(log, log_size, "program group " + std::to_string(i) + " (" + g->record.entry +
+                                      ") comes from a module compiled with other pipeline compile options");
+            return OPTIX_ERROR_PIPELINE_LINK_ERROR;
         }
         obj->record.groups.push_back(groups[i]);
     }
@@ -1109,6 +1203,37 @@ std::vector<unsigned char> copy_table(CUdeviceptr base, unsigned int stride, uns
     return out;
 }
 
+// The continuation stack a pipeline needs for its programs' frames and its trace depth, as
+// optixUtilComputeStackSizes works it out (no callables here).
+unsigned int continuation_needed(const PipelineRecord& pipeline) {
+    OptixStackSizes s{};
+    for (OptixProgramGroup handle : pipeline.groups)
+        if (const GroupObj* g = live(emu().groups, handle)) {
+            s.cssRG = std::max(s.cssRG, g->stack.cssRG);
+            s.cssMS = std::max(s.cssMS, g->stack.cssMS);
+            s.cssCH = std::max(s.cssCH, g->stack.cssCH);
+            s.cssAH = std::max(s.cssAH, g->stack.cssAH);
+            s.cssIS = std::max(s.cssIS, g->stack.cssIS);
+        }
+    const unsigned int depth = pipeline.link_options.maxTraceDepth;
+    const unsigned int ch_or_ms = std::max(s.cssCH, s.cssMS);
+    return s.cssRG + (std::max(depth, 1u) - 1) * ch_or_ms + std::min(depth, 1u) * std::max(ch_or_ms, s.cssIS + s.cssAH);
+}
+
+// A device overflows a continuation stack smaller than its programs need; the emulator refuses
+// the launch instead. A pipeline whose stack size was never set gets the driver's own estimate.
+bool stack_holds_programs(const PipelineRecord& pipeline) {
+    if (!pipeline.stack_size_set)
+        return true;
+    const unsigned int needed = continuation_needed(pipeline);
+    if (pipeline.continuation >= needed)
+        return true;
+    fault("optixLaunch: continuation stack of " + std::to_string(pipeline.continuation) +
+          " bytes, but the pipeline's programs need " + std::to_string(needed) + " at trace depth " +
+          std::to_string(pipeline.link_options.maxTraceDepth));
+    return false;
+}
+
 OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, size_t params_size,
                    const OptixShaderBindingTable* sbt, unsigned int width, unsigned int height, unsigned int depth) {
     DORV_OPTIX_ENTRY(optixLaunch)
@@ -1129,6 +1254,11 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
         sbt->raygenRecord % OPTIX_SBT_RECORD_ALIGNMENT != 0 || sbt->missRecordBase % OPTIX_SBT_RECORD_ALIGNMENT != 0 ||
         sbt->hitgroupRecordBase % OPTIX_SBT_RECORD_ALIGNMENT != 0) {
         fault("optixLaunch: SBT record or stride not aligned to 16 bytes");
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    if ((sbt->missRecordCount != 0 && sbt->missRecordStrideInBytes < OPTIX_SBT_RECORD_HEADER_SIZE) ||
+        (sbt->hitgroupRecordCount != 0 && sbt->hitgroupRecordStrideInBytes < OPTIX_SBT_RECORD_HEADER_SIZE)) {
+        fault("optixLaunch: SBT stride smaller than the 32-byte record header");
         return OPTIX_ERROR_INVALID_VALUE;
     }
     // OptiX launches at most 2^30 indices.
@@ -1163,6 +1293,8 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
     const auto* raygen = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(sbt->raygenRecord));
     const GroupObj* group = group_of(raygen, "raygen");
     if (group == nullptr)
+        return OPTIX_ERROR_INVALID_VALUE;
+    if (!stack_holds_programs(p->record))
         return OPTIX_ERROR_INVALID_VALUE;
     emu().launches.push_back(std::move(record));
 
