@@ -8,11 +8,14 @@
 // distances (extinction coefficient leaf area density x G(theta)). A leaf scatters as the
 // medium's material, a bi-Lambertian sheet with a uniformly random normal turned toward the
 // arriving path; sunlight reaching a leaf or a surface is attenuated by the media on its way.
+// Leaves emit as their instance says: thermal radiance from its thermal state (else as a
+// surface of the medium's material), and fluorescence from its spectrum and source fields.
 #include "common/camera_paths.h"
 #include "common/energy_balance.h"
 #include "common/hit_normals.h"
 #include "common/optics.h"
 #include "common/spectral.h"
+#include "common/turbid_sources.h"
 #include "optix/device/surface_hit.h"
 
 DORV_LAUNCH_PARAMS(dorv::LaunchParams)
@@ -40,6 +43,7 @@ struct PathContext {
     int rr_depth;
     optics::CameraModel camera;
     float3 sun;
+    bool has_sun;          // an emitter with a direction was set
     const float* sun_irradiance; // per band; null without an emitter
     optics::SkyLookup sky;
     optics::PeriodicTile tile;
@@ -111,6 +115,18 @@ DORV_DEVICE bool sun_hidden(const PathContext& c, float3 position, const float3*
     return hidden;
 }
 
+// Black-body radiance in band b of an emitter sunlit with probability p (temperatures not
+// above 0 give nothing).
+DORV_DEVICE float planck(const PathContext& c, int b, float sunlit, float shaded, float p) {
+    const double lambda = double(c.scene->thermal_wavelengths[b]) * 1e-9;
+    return optics::leaf_black_body(lambda, lambda * lambda * lambda * lambda * lambda, sunlit, shaded, p);
+}
+
+// A material's emissivity in band b: its first row in thermal mode.
+DORV_DEVICE float material_emissivity(const PathContext& c, const MaterialData& material, int b) {
+    return c.params[dorv::spectral::material_index(material.spectral_offset, 0, c.row_bands, b)];
+}
+
 // Thermal emission and fluorescence of a surface hit.
 DORV_DEVICE void add_emission(const PathContext& c, const SurfaceHit& hit, const MaterialData& material) {
     const SceneData& s = *c.scene;
@@ -123,12 +139,118 @@ DORV_DEVICE void add_emission(const PathContext& c, const SurfaceHit& hit, const
         return sun_hidden(c, hit.position, &hit.geometric_normal, -1, unused);
     });
     if (!(temperature > 0.0f)) return;
-    for (int b = 0; b < c.bands; ++b) {
-        const double lambda = double(s.thermal_wavelengths[b]) * 1e-9;
-        const float planck = float(optics::planck_radiance(lambda, lambda * lambda * lambda * lambda * lambda, temperature));
-        const float emissivity = c.params[dorv::spectral::material_index(material.spectral_offset, 0, c.row_bands, b)];
-        c.radiance[b] += c.beta[b] * (planck * emissivity);
+    for (int b = 0; b < c.bands; ++b)
+        c.radiance[b] += c.beta[b] * (planck(c, b, temperature, temperature, 1.0f) * material_emissivity(c, material, b));
+}
+
+// ---- turbid leaves ----------------------------------------------------------------------------
+
+// Whether each per-instance array of the kind is there and `instance` indexes it.
+DORV_DEVICE bool has_thermal_state(const PathContext& c, int instance) {
+    const SceneData& s = *c.scene;
+    return instance >= 0 && instance < s.lookup_num_instances && s.instance_turbid_sunlit_temperature != nullptr &&
+           s.instance_turbid_shaded_temperature != nullptr && s.instance_turbid_sunlit_fraction != nullptr &&
+           s.instance_turbid_emissivity != nullptr;
+}
+
+DORV_DEVICE bool has_source_fields(const PathContext& c) {
+    const SceneData& s = *c.scene;
+    return s.sif_spatial_spectra != nullptr && s.sif_orientation_spectra != nullptr && s.sif_joint_spectra != nullptr &&
+           s.sif_direct_joint_spectra != nullptr && s.sif_bounds_min != nullptr && s.sif_bounds_max != nullptr &&
+           s.sif_grid_dims != nullptr && s.sif_spatial_cell_stride > 0 && s.sif_orientation_theta_bins > 0 &&
+           s.sif_orientation_phi_bins > 0;
+}
+
+// The probability that a leaf of `instance` at `position` in medium `inside` sees the sun: 0
+// behind a surface, else what the media let through toward it. Without a sun, the instance's
+// sunlit fraction (0 when it has no thermal state).
+DORV_DEVICE float leaf_sunlit_probability(const PathContext& c, float3 position, int inside, int instance) {
+    if (!c.has_sun) return has_thermal_state(c, instance) ? c.scene->instance_turbid_sunlit_fraction[instance] : 0.0f;
+    float transmittance;
+    return sun_hidden(c, position, nullptr, inside, transmittance) ? 0.0f : transmittance;
+}
+
+// A leaf that emits: where it is, and its sunlit probability once a part has needed it.
+struct EmittingLeaf {
+    float3 position;
+    int inside;
+    int instance;
+    bool traced;
+    float sunlit_probability;
+};
+
+// The leaf's sunlit probability, traced at most once.
+DORV_DEVICE float sunlit_probability(const PathContext& c, EmittingLeaf& leaf) {
+    if (!leaf.traced) leaf.sunlit_probability = leaf_sunlit_probability(c, leaf.position, leaf.inside, leaf.instance);
+    leaf.traced = true;
+    return leaf.sunlit_probability;
+}
+
+// Thermal emission of a leaf: its instance's temperatures and emissivity, sunlit or shaded as
+// the sun test or the sunlit fraction says; without a thermal state, the medium's material's
+// temperatures and emissivity, as a surface of that material would emit.
+DORV_DEVICE void add_leaf_thermal(const PathContext& c, const MaterialData& material, EmittingLeaf& leaf) {
+    const SceneData& s = *c.scene;
+    const int i = leaf.instance;
+    const bool state = has_thermal_state(c, i);
+    float sunlit, shaded;
+    if (state) {
+        sunlit = s.instance_turbid_sunlit_temperature[i];
+        shaded = s.instance_turbid_shaded_temperature[i];
+    } else if (material.scalar_params[3] > 0.0f && material.scalar_params[4] > 0.0f) {
+        sunlit = material.scalar_params[3];
+        shaded = material.scalar_params[4];
+    } else {
+        sunlit = shaded = material.scalar_params[2];
     }
+    if (!(sunlit > 0.0f) && !(shaded > 0.0f)) return;
+    const float p = sunlit == shaded ? 1.0f : sunlit_probability(c, leaf);
+    for (int b = 0; b < c.bands; ++b) {
+        const float emissivity = state ? s.instance_turbid_emissivity[i] : material_emissivity(c, material, b);
+        c.radiance[b] += c.beta[b] * (planck(c, b, sunlit, shaded, p) * emissivity);
+    }
+}
+
+// Fluorescence of a leaf seen along -direction: its instance's spectrum, plus, where source
+// fields are set, the parts of its cell and direction bin (index order in turbid_sources.h).
+DORV_DEVICE void add_leaf_fluorescence(const PathContext& c, float3 direction, EmittingLeaf& leaf) {
+    const SceneData& s = *c.scene;
+    const std::int64_t instances = s.lookup_num_instances;
+    const std::int64_t i = leaf.instance;
+    if (s.n_sif_bands != c.row_bands || i < 0 || i >= instances) return;
+    if (s.instance_sif_spectra != nullptr)
+        for (int b = 0; b < c.bands; ++b) c.radiance[b] += c.beta[b] * s.instance_sif_spectra[b * instances + i];
+    if (!has_source_fields(c)) return;
+    const std::int64_t cells = s.sif_spatial_cell_stride;
+    const std::int64_t bins = std::int64_t(s.sif_orientation_theta_bins) * s.sif_orientation_phi_bins;
+    std::int64_t cell = optics::source_cell(leaf.position, s.sif_bounds_min + 3 * i, s.sif_bounds_max + 3 * i,
+                                            s.sif_grid_dims + 3 * i);
+    cell = cell < cells ? cell : -1;
+    const std::int64_t bin =
+        optics::source_direction_bin(-direction, s.sif_orientation_theta_bins, s.sif_orientation_phi_bins);
+    for (int b = 0; b < c.bands; ++b) {
+        const std::int64_t row = b * instances + i;
+        float emitted = 0.0f;
+        if (cell >= 0) emitted += s.sif_spatial_spectra[row * cells + cell];
+        if (bin >= 0) emitted += s.sif_orientation_spectra[row * bins + bin];
+        if (cell >= 0 && bin >= 0) {
+            const std::int64_t joint = (row * cells + cell) * bins + bin;
+            emitted += s.sif_joint_spectra[joint];
+            const float direct = s.sif_direct_joint_spectra[joint];
+            if (direct != 0.0f) emitted += sunlit_probability(c, leaf) * direct;
+        }
+        c.radiance[b] += c.beta[b] * emitted;
+    }
+}
+
+// What a leaf of medium `inside`, inside an instance `instance` of its boundary, emits toward
+// the path arriving along `direction`.
+DORV_DEVICE void add_leaf_emission(const PathContext& c, const SurfaceHit& hit, const MaterialData& material,
+                                   float3 direction, int inside, int instance) {
+    if (!c.thermal && !c.sif_only) return;
+    EmittingLeaf leaf{hit.position, inside, instance, false, 0.0f};
+    if (c.thermal) add_leaf_thermal(c, material, leaf);
+    if (c.sif_only) add_leaf_fluorescence(c, direction, leaf);
 }
 
 // Sunlight scattered toward wo at a hit, a leaf or a surface, in medium `inside` (-1: none).
@@ -207,7 +329,8 @@ DORV_DEVICE void trace_path(const PathContext& c, optics::Pcg32& rng, float3 ori
     }
     int reentries = 0;
     int crossings = 0;
-    int inside = -1; // the medium the path travels in
+    int inside = -1;          // the medium the path travels in
+    int inside_instance = -1; // the instance of the boundary it entered that medium through
     float t_min = optics::kRayTMin;
     SurfaceHit hit;
     for (int depth = 0; depth < c.max_depth;) {
@@ -239,6 +362,7 @@ DORV_DEVICE void trace_path(const PathContext& c, optics::Pcg32& rng, float3 ori
             if (m >= 0) { // a boundary: the path goes on through it, into or out of the medium
                 if (++crossings > kMaxBoundaryCrossings) break;
                 inside = hit.back_face ? -1 : m;
+                inside_instance = hit.back_face ? -1 : hit.instance_id;
                 origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
                 continue;
             }
@@ -247,7 +371,10 @@ DORV_DEVICE void trace_path(const PathContext& c, optics::Pcg32& rng, float3 ori
         if (material == nullptr) break;
         const optics::ShadingFrame frame = optics::local_frame(hit.normal);
         const float3 wo = optics::to_local(frame, -direction);
-        if (!leaf) add_emission(c, hit, *material);
+        if (leaf)
+            add_leaf_emission(c, hit, *material, direction, inside, inside_instance);
+        else
+            add_emission(c, hit, *material);
         if (sun_lit(c)) add_sun(c, hit, *material, frame, wo, inside, leaf);
         if (!scatter(c, rng, hit, *material, frame, wo, depth, direction)) break;
         origin = leaf ? hit.position : optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
@@ -284,6 +411,7 @@ DORV_DEVICE void render_pixel(bool turbid) {
     c.camera = optics::camera_model(s.sensor);
     const bool emitter = s.emitter != nullptr && s.num_emitters > 0;
     c.sun = emitter ? s.emitter->direction : float3{0.0f, 0.0f, 1.0f};
+    c.has_sun = emitter && dorv::dot(c.sun, c.sun) > 0.0f;
     c.sun_irradiance = emitter ? s.spectral_params + s.emitter->spectral_offset : nullptr;
     c.sky = optics::SkyLookup{s.spectral_params, s.directional_sky_offset, s.hw_sky_offset, s.sky_offset,
                               s.hw_sun_direction};
