@@ -325,7 +325,7 @@ TEST_F(OptixSceneTest, SceneRecordCarriesEachArrayInItsOwnField) {
     scene.set_primitive_emissivities({11, 11});
     scene.set_primitive_sif_spectra({12, 12}, 1);
     scene.set_instance_sif_spectra({13}, 1);
-    scene.set_instance_turbid_thermal_state({14}, {15}, {16}, {17});
+    scene.set_instance_turbid_thermal_state({14}, {15}, {0.16f}, {0.17f});
     scene.set_instance_sif_source_fields({18}, {19}, {20}, {21}, {22, 22, 22}, {23, 23, 23}, {1, 1, 1}, 1, 1, 1, 1);
     const SceneData d = scene.get_scene_data();
     const std::pair<const float*, float> fields[] = {
@@ -335,8 +335,8 @@ TEST_F(OptixSceneTest, SceneRecordCarriesEachArrayInItsOwnField) {
         {d.instance_sif_spectra, 13.0f},
         {d.instance_turbid_sunlit_temperature, 14.0f},
         {d.instance_turbid_shaded_temperature, 15.0f},
-        {d.instance_turbid_sunlit_fraction, 16.0f},
-        {d.instance_turbid_emissivity, 17.0f},
+        {d.instance_turbid_sunlit_fraction, 0.16f},
+        {d.instance_turbid_emissivity, 0.17f},
         {d.sif_spatial_spectra, 18.0f},
         {d.sif_orientation_spectra, 19.0f},
         {d.sif_joint_spectra, 20.0f},
