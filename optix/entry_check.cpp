@@ -33,17 +33,8 @@ void check_materials(const SceneManager& scene, std::int64_t spectral_size) {
     }
 }
 
-// A leaf inside a medium scatters with the medium's material, which no mesh need use. Its
-// instance's thermal state and fluorescence are found through the instance tables that a
-// build in thermal or fluorescence mode makes, so a mode switched on after the build would
-// leave them unread.
+// A leaf inside a medium scatters with the medium's material, which no mesh need use.
 void check_turbid_media(const SceneManager& scene, std::int64_t spectral_size) {
-    const bool instance_data =
-        (scene.thermal_mode && scene.turbid_thermal_instances > 0) ||
-        (scene.sif_only && (static_cast<bool>(scene.d_instance_sif_spectra) || static_cast<bool>(scene.d_sif_spatial_spectra)));
-    if (!scene.turbid_media.empty() && instance_data &&
-        static_cast<std::size_t>(scene.lookup_num_instances) != scene.instances.size())
-        throw std::runtime_error("scene changed since build(); call build() again");
     for (const OpticalTurbidMediumData& medium : scene.turbid_media) {
         const int id = medium.material_id;
         if (id >= 0 && static_cast<std::size_t>(id) < scene.materials.size())
@@ -53,6 +44,19 @@ void check_turbid_media(const SceneManager& scene, std::int64_t spectral_size) {
 }
 
 } // namespace
+
+void check_turbid_leaf_emission(const SceneManager& scene) {
+    if (scene.turbid_media.empty())
+        return;
+    const bool thermal_state = scene.thermal_mode && scene.turbid_thermal_instances > 0;
+    const bool fluorescence =
+        scene.sif_only && (static_cast<bool>(scene.d_instance_sif_spectra) || static_cast<bool>(scene.d_sif_spatial_spectra));
+    if ((thermal_state || fluorescence) && static_cast<std::size_t>(scene.lookup_num_instances) != scene.instances.size())
+        throw std::runtime_error("scene changed since build(); call build() again");
+    if (fluorescence && scene.n_sif_bands != scene.num_bands)
+        throw std::runtime_error("the turbid instances' fluorescence has " + std::to_string(scene.n_sif_bands) +
+                                 " bands but the scene has " + std::to_string(scene.num_bands));
+}
 
 void check_run_entry(const SceneManager& scene, int num_bands, RunInputs inputs) {
     scene.check_device_current();

@@ -13,4 +13,10 @@ enum class RunInputs { Everything, SurfacesOnly };
 // Throws std::runtime_error naming the item and its bounds.
 void check_run_entry(const SceneManager& scene, int num_bands, RunInputs inputs = RunInputs::Everything);
 
+// The camera's turbid leaves read their instance's thermal state and fluorescence through the
+// instance tables that a build in thermal or fluorescence mode makes, with the scene's band
+// count: a mode switched on after the build, or fluorescence of another band count, would
+// leave them unread.
+void check_turbid_leaf_emission(const SceneManager& scene);
+
 } // namespace dorv

@@ -444,6 +444,7 @@ int Simulator::run_photon_batches(LaunchParams& lp, const OptixShaderBindingTabl
 
 std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_depth, const ProgressCallback& progress) {
     check_run_start(scene, "Scene not built. Call scene.build() first.");
+    check_turbid_leaf_emission(scene);
     init();
     const SceneData sd = scene.get_scene_data();
     const bool turbid = sd.num_turbid_media > 0;

@@ -362,26 +362,39 @@ TEST_F(TurbidEmissionTest, ThermalStateRefusesValuesWithoutMeaning) {
     }
 }
 
-// The leaves find their instance's data through the instance tables a build in fluorescence
-// (or thermal) mode makes: a mode switched on after the build is refused, not rendered without.
-TEST_F(TurbidEmissionTest, FluorescenceSwitchedOnAfterTheBuildNeedsABuild) {
-    scene = std::make_unique<SceneManager>(*context);
+// The leaves find their instance's data through the instance tables that a build in
+// fluorescence (or thermal) mode makes, and read it with the scene's band count: a mode
+// switched on after the build, or spectra of another band count, are refused, not left unread.
+TEST_F(TurbidEmissionTest, FluorescenceTheLeavesCannotReadIsRefused) {
+    struct Case {
+        bool mode_after_build;
+        std::vector<float> spectra;
+        int bands;
+        const char* message;
+    };
+    const Case cases[] = {
+        {true, {0, 1, 0, 1}, kBands, "scene changed since build(); call build() again"},
+        {false, {0, 1}, 1, "the turbid instances' fluorescence has 1 bands but the scene has 2"},
+    };
     Slab slab;
     slab.thermal = false;
-    build_slab(*scene, slab);
-    scene->set_sif_only_mode(false);
-    scene->build();
-    scene->set_sif_only_mode(true);
-    scene->set_instance_sif_spectra({0, 1, 0, 1}, kBands);
-    device_host::register_all_modules();
-    use_real_ptx();
-    try {
-        make_simulator().simulate(*scene, 1, 2, {});
-        ADD_FAILURE() << "the run rendered without the instance tables";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "scene changed since build(); call build() again");
+    for (const Case& c : cases) {
+        scene = std::make_unique<SceneManager>(*context);
+        build_slab(*scene, slab);
+        scene->set_sif_only_mode(!c.mode_after_build);
+        scene->build();
+        scene->set_sif_only_mode(true);
+        scene->set_instance_sif_spectra(c.spectra, c.bands);
+        device_host::register_all_modules();
+        use_real_ptx();
+        try {
+            make_simulator().simulate(*scene, 1, 2, {});
+            ADD_FAILURE() << "rendered: " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        sim.reset();
     }
-    sim.reset();
 }
 
 } // namespace
