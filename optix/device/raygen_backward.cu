@@ -145,7 +145,7 @@ DORV_DEVICE void add_emission(const PathContext& c, const SurfaceHit& hit, const
 
 // ---- turbid leaves ----------------------------------------------------------------------------
 
-// Whether each per-instance array of the kind is there and `instance` indexes it.
+// Whether `instance` has a thermal state to read.
 DORV_DEVICE bool has_thermal_state(const PathContext& c, int instance) {
     const SceneData& s = *c.scene;
     return instance >= 0 && instance < s.lookup_num_instances && s.instance_turbid_sunlit_temperature != nullptr &&
@@ -153,6 +153,7 @@ DORV_DEVICE bool has_thermal_state(const PathContext& c, int instance) {
            s.instance_turbid_emissivity != nullptr;
 }
 
+// Whether the fluorescence source fields are set.
 DORV_DEVICE bool has_source_fields(const PathContext& c) {
     const SceneData& s = *c.scene;
     return s.sif_spatial_spectra != nullptr && s.sif_orientation_spectra != nullptr && s.sif_joint_spectra != nullptr &&

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "optix/device/host_programs.h"
 #include "optix_simulator_fixture.h"
 
 namespace dorv::optix_test {
@@ -25,6 +26,18 @@ protected:
             real.emplace_back(module);
         }
         return real;
+    }
+
+    // The camera image of a built scene by the real programs, which must record no fault.
+    std::vector<float> real_program_image(SceneManager& scene, int spp, int max_depth) {
+        device_host::register_all_modules();
+        use_real_ptx();
+        testing::internal::CaptureStderr();
+        std::vector<float> image = make_simulator().simulate(scene, spp, max_depth, {});
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(standin::faults().empty()) << (standin::faults().empty() ? "" : standin::faults().front());
+        sim.reset();
+        return image;
     }
 };
 

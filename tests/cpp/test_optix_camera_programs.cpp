@@ -171,14 +171,7 @@ protected:
         build(*scene);
         scene->build();
         after(*scene);
-        device_host::register_all_modules();
-        use_real_ptx();
-        testing::internal::CaptureStderr();
-        std::vector<float> image = make_simulator().simulate(*scene, spp, kMaxDepth, {});
-        testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(standin::faults().empty()) << (standin::faults().empty() ? "" : standin::faults().front());
-        sim.reset();
-        return image;
+        return real_program_image(*scene, spp, kMaxDepth);
     }
     template <class Build>
     std::vector<float> render(const Build& build, int spp = kSpp) {

@@ -120,14 +120,7 @@ protected:
         build_slab(*scene, slab);
         scene->build();
         extra(*scene);
-        device_host::register_all_modules();
-        use_real_ptx();
-        testing::internal::CaptureStderr();
-        std::vector<float> image = make_simulator().simulate(*scene, spp, max_depth, {});
-        testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(standin::faults().empty()) << (standin::faults().empty() ? "" : standin::faults().front());
-        sim.reset();
-        return image;
+        return real_program_image(*scene, spp, max_depth);
     }
 };
 
