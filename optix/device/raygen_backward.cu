@@ -213,7 +213,8 @@ DORV_DEVICE void add_leaf_thermal(const PathContext& c, const MaterialData& mate
 }
 
 // Fluorescence of a leaf seen along -direction: its instance's spectrum, plus, where source
-// fields are set, the parts of its cell and direction bin (index order in turbid_sources.h).
+// fields are set, the parts of its cell and direction bin, which add: spatial + orientation +
+// joint + the leaf's sunlit probability x direct joint (the part only sunlit leaves emit).
 DORV_DEVICE void add_leaf_fluorescence(const PathContext& c, float3 direction, EmittingLeaf& leaf) {
     const SceneData& s = *c.scene;
     const std::int64_t instances = s.lookup_num_instances;
@@ -229,6 +230,8 @@ DORV_DEVICE void add_leaf_fluorescence(const PathContext& c, float3 direction, E
     cell = cell < cells ? cell : -1;
     const std::int64_t bin =
         optics::source_direction_bin(-direction, s.sif_orientation_theta_bins, s.sif_orientation_phi_bins);
+    // Index order: spatial [b][i][cell], orientation [b][i][bin], joint and direct joint
+    // [b][i][cell][bin], with bin = t * P + p (cell and bin as turbid_sources.h defines them).
     for (int b = 0; b < c.bands; ++b) {
         const std::int64_t row = b * instances + i;
         float emitted = 0.0f;
