@@ -139,11 +139,15 @@ class ThermalSlab : public TurbidEmissionTest, public testing::WithParamInterfac
 TEST_P(ThermalSlab, ShinesAsABlackBodyTimesItsLeafCover) {
     const ThermalCase& c = GetParam();
     constexpr float kTemperature = 303.0f, kEmissivity = 0.93f;
-    const std::vector<float> image = render(c.slab, [&](SceneManager& s) {
-        if (c.instance_state)
-            s.set_instance_turbid_thermal_state({0.0f, kTemperature}, {0.0f, kTemperature}, {0.0f, 0.5f},
-                                                {0.0f, kEmissivity});
-    });
+    constexpr int kSpp = 64;
+    const std::vector<float> image = render(
+        c.slab,
+        [&](SceneManager& s) {
+            if (c.instance_state)
+                s.set_instance_turbid_thermal_state({0.0f, kTemperature}, {0.0f, kTemperature}, {0.0f, 0.5f},
+                                                    {0.0f, kEmissivity});
+        },
+        kSpp);
     const float temperature = c.instance_state ? kTemperature : c.slab.material_temperatures[0];
     const float emissivity = c.instance_state ? kEmissivity : c.slab.material_emissivity;
     const double mu = std::cos(double(c.slab.view_zenith) * kPi / 180.0);
@@ -152,8 +156,8 @@ TEST_P(ThermalSlab, ShinesAsABlackBodyTimesItsLeafCover) {
     const Stats got = stats_of(image);
     for (int b = 0; b < kBands; ++b) {
         const double full = emissivity * black_body(b, temperature);
-        // Each path meets a leaf or not: a binomial fraction of 16 paths per pixel.
-        const double paths = double(image.size() / kBands) * 16.0;
+        // Each path meets a leaf or not: a binomial fraction of all paths.
+        const double paths = double(image.size() / kBands) * kSpp;
         const double tolerance = 4.0 * full * std::sqrt(cover * (1.0 - cover) / paths) + 2e-5 * full;
         EXPECT_NEAR(got.mean[b], cover * full, tolerance) << "band " << b;
     }
