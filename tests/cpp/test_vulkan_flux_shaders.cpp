@@ -573,6 +573,33 @@ TEST(FixedPointDecoding, FractionThenIntegerRoundedOnce) {
     EXPECT_THROW(decode_fixed_point(words, 3), std::out_of_range); // half an entry left
 }
 
+// An overflow report names the sum, and the cell, layer or triangle and the band its entry holds.
+TEST(FixedPointOverflow, MessageNamesTheSumItsCellAndTheLimit) {
+    ForwardFluxParams params;
+    params.nx = 5;
+    params.ny = 3;
+    params.num_bands = 4;
+    params.num_layers = 2;
+    const struct {
+        std::uint32_t mode, quantity, entry;
+        const char* text;
+    } cases[] = {
+        {kFluxMode, 0, (2 * 5 + 3) * 4 + 1, "Vulkan flux: the downwelling sum of cell (ix 3, iy 2), band 1, reached"},
+        {kFluxMode, 1, 3, "the upwelling sum of cell (ix 0, iy 0), band 3,"},
+        {kFluxMode, 3, 4 * 4, "the diffuse downwelling sum of cell (ix 4, iy 0), band 0,"},
+        {kRadiationMode, 4, ((1 * 3 + 2) * 5 + 4) * 4 + 2,
+         "Vulkan radiation field: the absorption grid sum of cell (ix 4, iy 2, layer 1), band 2,"},
+        {kRadiationMode, 5, 77 * 4 + 3, "the per-leaf absorption sum of triangle 77, band 3,"},
+        {kRadiationMode, 6, 2, "the terrain absorption sum of the terrain instance, band 2,"},
+    };
+    for (const auto& c : cases) {
+        params.mode = c.mode;
+        const std::string message = fixed_point_overflow_message(params, c.quantity, c.entry);
+        EXPECT_NE(message.find(c.text), std::string::npos) << message;
+        EXPECT_NE(message.find("limit of 2^32 = 4294967296"), std::string::npos) << message;
+    }
+}
+
 struct Contribution {
     std::int32_t entry;
     float value;
