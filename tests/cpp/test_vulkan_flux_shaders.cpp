@@ -1,7 +1,8 @@
 // The GLSL the flux shader is built from, on the device under the validation layer: the
 // parameter block and batch layout as the shader reads them, the photon source, scattering and
-// tally mirrors against the CPU code on tables of inputs, and the 32.32 fixed-point accumulation (splitting, the carry between its two words, the host decoding, and
-// the dithered rounding that keeps a total of many small contributions unbiased).
+// tally mirrors against the CPU code on tables of inputs, and the 32.32 fixed-point accumulation
+// (splitting, the carry between its two words, the reports of sums past the range, the host
+// decoding, and the dithered rounding that keeps a total of many small contributions unbiased).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // it, all its bands on one path. The band weights live in photon_weights, this invocation's own
 // array of kPhotonBandCapacity floats, which the including shader sizes first; a photon carries
 // `bands` of them, standing for the bands first_band, first_band + 1, ... of the run. Weights and
-// scales are float here (double on the CPU). The including shader also defines, first,
-// spectral_param (bsdf.glsl), occluded (periodic_tile.glsl) and the hooks declared below.
+// scales are float here (double on the CPU). The including shader also defines spectral_param
+// (bsdf.glsl) and occluded (periodic_tile.glsl) first, and the hooks declared below anywhere.
 #ifndef DORV_PHOTON_TRANSPORT_GLSL
 #define DORV_PHOTON_TRANSPORT_GLSL
 
