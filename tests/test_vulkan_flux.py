@@ -256,12 +256,12 @@ def test_canopy_agrees_with_the_cpu_tracer_photon_for_photon(dorv, vk, tile, max
 
 @pytest.mark.parametrize("tile", [False, True])
 @pytest.mark.parametrize("smooth", [False, True])
-def test_canopy_radiation_field_agrees_with_the_cpu_tracer_photon_for_photon(dorv, vk, dorv_vulkan_scene, tile, smooth):
+def test_canopy_radiation_field_agrees_with_the_cpu_tracer_photon_for_photon(dorv, vk, tile, smooth):
     n, nx, heights = 20000, 3, [0.0, 0.05, 2.5, 6.0]
     args = dict(per_leaf=True, prob_sun=0.7)  # the CPU tracer's roulette starts at depth 3, the default
-    field = canopy(vk, dorv, tile, smooth).simulate_forward_radiation(nx, nx, heights, n, BANDS, **args)
-    ground = canopy(dorv_vulkan_scene(), dorv, tile, smooth).simulate_forward_radiation(
-        nx, nx, heights, n, BANDS, terrain_instance_id=0, **args)
+    scene = canopy(vk, dorv, tile, smooth)
+    field = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, **args)
+    ground = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, terrain_instance_id=0, **args)
     cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile, smooth)
     cpu = dorv.simulate_forward_cpu(cpu_scene, nx, nx, heights, n, BANDS, **args)
     cpu_ground = dorv.simulate_forward_cpu(cpu_scene, nx, nx, heights, n, BANDS, terrain_instance_id=0, **args)
