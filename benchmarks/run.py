@@ -267,18 +267,19 @@ def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000
           f"({reference / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
 
 
-def load_with_normals(canopy, scene):
+def load_with_normals(canopy, scene, bands=4):
     """The canopy in a Vulkan scene, lit as camera_render_rate.cpp lights it (canopy_scene.h:
-    two-sided leaves, soil, sun and sky in four bands). The camera pipeline needs vertex
-    normals: each leaf's own face normal, the ground's +z, which shade exactly as the CPU's
-    geometric normals do."""
-    scene.set_num_bands(4)
-    scene.upload_spectral_params(np.array([0.05, 0.08, 0.45, 0.30, 0.04, 0.07, 0.40, 0.28, 0.02, 0.06, 0.45, 0.35,
-                                           0.10, 0.15, 0.25, 0.30, 1500, 1800, 1000, 250, 60, 40, 20, 5], np.float32))
+    two-sided leaves, soil, sun and sky in four bands; more bands repeat each of the four). The
+    camera pipeline needs vertex normals: each leaf's own face normal, the ground's +z, which
+    shade exactly as the CPU's geometric normals do."""
+    four = np.array([0.05, 0.08, 0.45, 0.30, 0.04, 0.07, 0.40, 0.28, 0.02, 0.06, 0.45, 0.35,
+                     0.10, 0.15, 0.25, 0.30, 1500, 1800, 1000, 250, 60, 40, 20, 5], np.float32)
+    scene.set_num_bands(bands)
+    scene.upload_spectral_params(np.repeat(four.reshape(-1, 4), bands // 4, axis=1).reshape(-1))
     leaf = scene.add_material(13, 0, [0.5, 0.5])
-    soil = scene.add_material(0, 12)
-    scene.set_emitter(0, np.array([0.35, 0.2, 0.915], np.float32), 16)
-    scene.set_sky(20)
+    soil = scene.add_material(0, 3 * bands)
+    scene.set_emitter(0, np.array([0.35, 0.2, 0.915], np.float32), 4 * bands)
+    scene.set_sky(5 * bands)
     for m, (vertices, triangles) in enumerate(canopy.meshes):
         corners = vertices[triangles]
         faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
@@ -328,47 +329,52 @@ def case_vulkan_camera_image(dorv, canopy, raw, repeats, rounds=3, width=128, sp
           f"median of {rounds} rounds)", flush=True)
 
 
-def case_vulkan_flux(dorv, canopy, raw, repeats, rounds=3, photons=1_000_000):
+def case_vulkan_flux(dorv, canopy, raw, repeats, rounds=3, photons=1_000_000, band_counts=(4, 32)):
     """VulkanSceneManager.simulate_flux (20 x 20 cells, direct/diffuse split) and
     simulate_forward_radiation (20 x 20 x 4 cells, per-leaf on) on the canopy of about 2,000
-    triangles of the Vulkan trace case in a periodic 60 m tile, sun and sky in four bands, against
-    the CPU tracers (simulate_flux_cpu, simulate_forward_cpu) on the same scene with the same
-    photons (the device traces the CPU's photons), on all CPUs of the affinity mask, which is
-    also where lavapipe traces. The forward reference also tallies nadir reflectance and albedo.
-    The two alternate round by round; the ratio is the median of the rounds' ratios."""
+    triangles of the Vulkan trace case in a periodic 60 m tile, sun and sky in 4 and in 32 bands,
+    against the CPU tracers (simulate_flux_cpu, simulate_forward_cpu) on the same scene with the
+    same photons (the device traces the CPU's photons, each on one path carrying every band), on
+    all CPUs of the affinity mask, which is also where lavapipe traces. The forward reference also
+    tallies nadir reflectance and albedo. The two alternate round by round; the ratio is the
+    median of the rounds' ratios."""
     # The plot is made centred on the origin: moved into the tile, which spans [0, 60] m.
     small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=1).shift(30.0, 30.0)
     shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
     context = dorv.VulkanContext(0)
-    scenes = []
-    for scene in (dorv.VulkanSceneManager(context, shader), dorv.EmbreeSceneManager()):
-        load_with_normals(small, scene)
-        scene.set_repetitive(8, 60.0, 60.0)
-        scene.build()
-        scenes.append(scene)
-    device, cpu = scenes
-    heights = [0.0, 1.0, 3.0, 5.0, 8.0]
-    runs = {
-        "simulate_flux": (lambda: device.simulate_flux(20, 20, photons, 4, prob_sun=0.8, decompose=True),
-                          lambda: dorv.simulate_flux_cpu(cpu, 20, 20, photons, 4, prob_sun=0.8, decompose=True)),
-        "simulate_forward_radiation": (
-            lambda: device.simulate_forward_radiation(20, 20, heights, photons, 4, per_leaf=True, prob_sun=0.8),
-            lambda: dorv.simulate_forward_cpu(cpu, 20, 20, heights, photons, 4, per_leaf=True, prob_sun=0.8)),
-    }
     threads = len(os.sched_getaffinity(0))
-    device.simulate_flux(1, 1, 64, 4)  # the pipeline is made (and compiled) once, outside the timing
-    for name, (ours, reference) in runs.items():
-        rates, references = [], []
-        with quiet_stdout():
-            for _ in range(rounds):
-                rates.append(median_rate(ours, photons, repeats))
-                references.append(median_rate(reference, photons, repeats))
-        ratio = float(np.median(np.array(rates) / np.array(references)))
-        rate, reference_rate = float(np.median(rates)), float(np.median(references))
-        print(f"VulkanSceneManager.{name}, canopy of {small.primitives} triangles, {photons} photons x 4 bands on "
-              f"{context.device_name()}: {rate / 1e6:.3f} M photons/s, {ratio:.2f} x the CPU tracer on the same "
-              f"scene and photons ({reference_rate / 1e6:.3f} M photons/s, {threads} threads; median of {rounds} "
-              f"alternating rounds)", flush=True)
+    heights = [0.0, 1.0, 3.0, 5.0, 8.0]
+    for bands in band_counts:
+        scenes = []
+        for scene in (dorv.VulkanSceneManager(context, shader), dorv.EmbreeSceneManager()):
+            load_with_normals(small, scene, bands)
+            scene.set_repetitive(8, 60.0, 60.0)
+            scene.build()
+            scenes.append(scene)
+        device, cpu = scenes
+        runs = {
+            "simulate_flux": (
+                lambda: device.simulate_flux(20, 20, photons, bands, prob_sun=0.8, decompose=True),
+                lambda: dorv.simulate_flux_cpu(cpu, 20, 20, photons, bands, prob_sun=0.8, decompose=True)),
+            "simulate_forward_radiation": (
+                lambda: device.simulate_forward_radiation(20, 20, heights, photons, bands, per_leaf=True,
+                                                          prob_sun=0.8),
+                lambda: dorv.simulate_forward_cpu(cpu, 20, 20, heights, photons, bands, per_leaf=True,
+                                                  prob_sun=0.8)),
+        }
+        device.simulate_flux(1, 1, 64, bands)  # the pipeline is made (and compiled) once, outside the timing
+        for name, (ours, reference) in runs.items():
+            rates, references = [], []
+            with quiet_stdout():
+                for _ in range(rounds):
+                    rates.append(median_rate(ours, photons, repeats))
+                    references.append(median_rate(reference, photons, repeats))
+            ratio = float(np.median(np.array(rates) / np.array(references)))
+            rate, reference_rate = float(np.median(rates)), float(np.median(references))
+            print(f"VulkanSceneManager.{name}, canopy of {small.primitives} triangles, {photons} photons x {bands} "
+                  f"bands on {context.device_name()}: {rate / 1e6:.3f} M photons/s, {ratio:.2f} x the CPU tracer on "
+                  f"the same scene and photons ({reference_rate / 1e6:.3f} M photons/s, {threads} threads; median of "
+                  f"{rounds} alternating rounds)", flush=True)
 
 
 def isotropic_phase_tables(n_cti=4, n_cts=16, n_dphi=16):

@@ -1,7 +1,8 @@
 """VulkanSceneManager.simulate_flux and simulate_forward_radiation: the Lambertian plane's
 identities and its agreement with simulate_flux_cpu and simulate_forward_cpu photon for photon
-(also smooth-shaded), a canopy agreeing with the CPU tracers per cell within 4 standard errors with
-and without the periodic tile and smooth shading, batches and progress, and the checks in order."""
+(also smooth-shaded), a canopy agreeing with the CPU tracers photon for photon with and without
+the periodic tile and smooth shading, sums that pass the fixed-point range, batches and progress,
+and the checks in order."""
 import math
 import os
 import re
@@ -22,8 +23,13 @@ def vulkan_context(dorv, vulkan_unavailable):
 
 
 @pytest.fixture
-def vk(dorv, vulkan_context):
-    return dorv.VulkanSceneManager(vulkan_context, os.path.join(os.path.dirname(dorv.__file__), "trace.spv"))
+def dorv_vulkan_scene(dorv, vulkan_context):
+    return lambda: dorv.VulkanSceneManager(vulkan_context, os.path.join(os.path.dirname(dorv.__file__), "trace.spv"))
+
+
+@pytest.fixture
+def vk(dorv_vulkan_scene):
+    return dorv_vulkan_scene()
 
 
 def unit(*components):
@@ -213,71 +219,123 @@ def canopy(scene, dorv, tile, smooth=False):
     return scene
 
 
+# The device traces the CPU's photons, every band on one path with the CPU's roulette, so the maps
+# agree photon for photon. Float rounding differs (the device has no doubles, and its arithmetic
+# contracts otherwise): now and then a photon grazing a leaf's edge takes the other side of it,
+# and its path parts from the CPU's. A cell then differs by that photon's power, a few
+# thousandths of a cell's photons at most, where the Monte Carlo error is some hundredths.
+def assert_photon_for_photon(ours, cpu, n, what):
+    photon = (1000.0 + 150.0 * (BANDS - 1)) * TILE * TILE / n  # the most a sun photon brings, before scattering
+    for key, value in ours.items():
+        reference = np.asarray(cpu[key], np.float64)
+        assert reference.sum() > 0, key
+        difference = np.abs(value - reference)
+        assert np.all(difference <= 3.0 * photon + 1e-5 * np.abs(reference)), (
+            f"{what} {key}: largest difference {difference.max() / photon:.2f} photons")
+        assert_close(value.sum(axis=tuple(range(value.ndim - 1))),
+                     reference.sum(axis=tuple(range(value.ndim - 1))), rel=1e-3)
+
+
 # Smooth shading: the sphere with its own smooth vertex normals and leaves whose vertex normals
 # lean off their faces; a hit's side still comes from the face.
 @pytest.mark.parametrize("tile, max_bounces, rr_depth, smooth",
                          [(tile, bounces, rr, False) for tile in (False, True) for bounces, rr in ((0, 3), (2, 3), (0, 0))]
                          + [(False, 0, 3, True), (True, 0, 3, True), (True, 2, 0, True)])
-def test_canopy_agrees_with_the_cpu_tracer(dorv, vk, tile, max_bounces, rr_depth, smooth):
-    n, blocks, nx = 20000, 6, 4
+def test_canopy_agrees_with_the_cpu_tracer_photon_for_photon(dorv, vk, tile, max_bounces, rr_depth, smooth):
+    n, nx = 20000, 4
     args = dict(prob_sun=0.7, max_bounces=max_bounces, rr_depth=rr_depth, decompose=True)
     maps = canopy(vk, dorv, tile, smooth).simulate_flux(nx, nx, n, BANDS, **args)
-    cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile, smooth)
-    # Photon k n + i of a CPU run of (k + 1) n photons: block 0 holds the device's own photons,
-    # blocks 1 and up are independent estimates whose spread gives each cell's standard error.
-    runs = [dorv.simulate_flux_cpu(cpu_scene, nx, nx, k * n, BANDS, **args) for k in range(1, blocks + 1)]
+    cpu = dorv.simulate_flux_cpu(canopy(dorv.EmbreeSceneManager(), dorv, tile, smooth), nx, nx, n, BANDS, **args)
     # Light that has not scattered yet follows the same path on both backends.
-    np.testing.assert_allclose(maps["downwelling_direct"], runs[0]["downwelling_direct"], rtol=1e-5, atol=1e-3)
-    for key, value in maps.items():
-        cumulative = [np.asarray(run[key], np.float64) * (k + 1) for k, run in enumerate(runs)]
-        estimates = np.stack([cumulative[0]] + [cumulative[k] - cumulative[k - 1] for k in range(1, blocks)])
-        standard_error = estimates[1:].std(axis=0, ddof=1)
-        assert estimates[0].sum() > 0, key
-        # Scattered light parts from the CPU's path at the first roulette, where the device
-        # decides by each band's own weight: from there on the two estimates are independent.
-        difference = np.abs(value - estimates[0])
-        bound = 4.0 * math.sqrt(2.0) * standard_error + 1e-5 * np.abs(estimates[0]) + 1e-6
-        assert np.all(difference <= bound), (
-            f"{key}: largest difference in standard errors {np.max(difference / (standard_error + 1e-30)):.2f}")
-
-
-def independent_blocks(run, key, n, blocks):
-    """Per-block estimates of a CPU tracer's output: block 0 holds photons 0 .. n - 1, as the
-    device traces them; blocks 1 and up are independent of it."""
-    cumulative = [np.asarray(run(k * n)[key], np.float64) * k for k in range(1, blocks + 1)]
-    return np.stack([cumulative[0]] + [cumulative[k] - cumulative[k - 1] for k in range(1, blocks)])
+    np.testing.assert_allclose(maps["downwelling_direct"], cpu["downwelling_direct"], rtol=1e-5, atol=1e-3)
+    if not tile and not smooth:  # no photon grazes its way off the CPU's path here
+        for key in maps:
+            assert_close(maps[key], cpu[key].astype(np.float64), rel=1e-5)
+    assert_photon_for_photon(maps, cpu, n, "flux")
 
 
 @pytest.mark.parametrize("tile", [False, True])
 @pytest.mark.parametrize("smooth", [False, True])
-def test_canopy_radiation_field_agrees_with_the_cpu_tracer(dorv, vk, tile, smooth):
-    n, blocks, nx, heights = 20000, 6, 3, [0.0, 0.05, 2.5, 6.0]
+def test_canopy_radiation_field_agrees_with_the_cpu_tracer_photon_for_photon(dorv, vk, tile, smooth):
+    n, nx, heights = 20000, 3, [0.0, 0.05, 2.5, 6.0]
     args = dict(per_leaf=True, prob_sun=0.7)  # the CPU tracer's roulette starts at depth 3, the default
     scene = canopy(vk, dorv, tile, smooth)
     field = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, **args)
     ground = scene.simulate_forward_radiation(nx, nx, heights, n, BANDS, terrain_instance_id=0, **args)
     cpu_scene = canopy(dorv.EmbreeSceneManager(), dorv, tile, smooth)
-    # Leaves are compared per instance: a single triangle is struck too seldom for its own error.
-    offsets = list(scene.get_instance_primitive_offsets()) + [scene.n_primitives()]
+    cpu = dorv.simulate_forward_cpu(cpu_scene, nx, nx, heights, n, BANDS, **args)
+    cpu_ground = dorv.simulate_forward_cpu(cpu_scene, nx, nx, heights, n, BANDS, terrain_instance_id=0, **args)
+    assert_photon_for_photon(field, cpu, n, "radiation field")
+    assert_photon_for_photon({"terrain": ground["terrain"]}, cpu_ground, n, "radiation field")
 
-    def per_instance(leaf):
-        return np.stack([leaf[a:b].sum(axis=0) for a, b in zip(offsets[:-1], offsets[1:])])
 
-    cases = [
-        ("grid", field["grid"], lambda m: dorv.simulate_forward_cpu(cpu_scene, nx, nx, heights, m, BANDS, **args)),
-        ("leaf", per_instance(field["leaf"]), lambda m: {"leaf": per_instance(dorv.simulate_forward_cpu(
-            cpu_scene, nx, nx, heights, m, BANDS, **args)["leaf"])}),
-        ("terrain", ground["terrain"], lambda m: dorv.simulate_forward_cpu(
-            cpu_scene, nx, nx, heights, m, BANDS, terrain_instance_id=0, **args)),
-    ]
-    for key, value, run in cases:
-        estimates = independent_blocks(run, key, n, blocks)
-        standard_error = estimates[1:].std(axis=0, ddof=1)
-        assert estimates[0].sum() > 0, key
-        difference = np.abs(value - estimates[0])
-        bound = 4.0 * math.sqrt(2.0) * standard_error + 1e-5 * np.abs(estimates[0]) + 1e-6
-        assert np.all(difference <= bound), (
-            f"{key}: largest difference in standard errors {np.max(difference / (standard_error + 1e-30)):.2f}")
+# ---------------------------------------------------------------------------------------------
+# Many bands, and sums beyond the fixed-point range.
+
+
+def many_band_plane(scene, dorv, bands):
+    scene.set_num_bands(bands)
+    b = np.arange(bands, dtype=F32)
+    scene.upload_spectral_params(np.concatenate([0.1 + 0.8 * b / bands, 1.0 + b]).astype(F32))
+    vertices = np.array([[0, 0, 0], [PLANE_W, 0, 0], [0, PLANE_H, 0], [PLANE_W, PLANE_H, 0]], F32)
+    add_instance(scene, scene.add_mesh(vertices, UP, QUAD_TRIANGLES, 0), dorv)
+    scene.add_material(0, 0)
+    scene.set_emitter(0, SUN_DIR, bands)
+    scene.set_repetitive(40, PLANE_W, PLANE_H)
+    scene.build()
+    return scene
+
+
+# 130 bands pass the largest band capacity (128): the last two go on a path of their own.
+def test_bands_beyond_one_path_agree_with_the_cpu(dorv, vk):
+    n, bands = 20000, 130
+    maps = many_band_plane(vk, dorv, bands).simulate_flux(2, 2, n, bands, decompose=True)
+    cpu = dorv.simulate_flux_cpu(many_band_plane(dorv.EmbreeSceneManager(), dorv, bands), 2, 2, n, bands,
+                                 decompose=True)
+    assert_close(maps["downwelling"].sum(axis=(0, 1)), (1.0 + np.arange(bands)) * SUN_DIR[2] * PLANE_W * PLANE_H,
+                 rel=1e-6)
+    for key in maps:
+        assert_close(maps[key], cpu[key].astype(np.float64), rel=1e-6)
+
+
+def bright_plane(scene, dorv, sun):
+    """A 20 m plane filling its tile under a nadir sun of `sun`, one band."""
+    scene.set_num_bands(1)
+    vertices = np.array([[0, 0, 0], [20, 0, 0], [0, 20, 0], [20, 20, 0]], F32)
+    add_instance(scene, scene.add_mesh(vertices, UP, QUAD_TRIANGLES, 0), dorv)
+    scene.upload_spectral_params(np.array([0.3, sun], F32))
+    scene.add_material(0, 0)
+    scene.set_emitter(0, unit(0, 0, 1), 1)
+    scene.set_repetitive(1, 20.0, 20.0)
+    scene.build()
+    return scene
+
+
+LIMIT = "the 32.32 fixed-point limit of 2^32 = 4294967296"
+FLUX_CELL = "the downwelling sum of cell (ix 0, iy 0), band 0, reached " + LIMIT
+
+
+# A sun of 2e7 on 400 m^2 brings 8e9, past 2^32: many photons' sum wraps, or one photon alone
+# brings more than the range (a single photon stands for the whole tile).
+@pytest.mark.parametrize("run, photons, message", [
+    ("flux", 1000, FLUX_CELL),
+    ("flux", 1, FLUX_CELL),
+    ("field", 1000, "the absorption grid sum of cell (ix 0, iy 0, layer 1), band 0, reached " + LIMIT),
+    ("terrain", 1000, "the terrain absorption sum of the terrain instance, band 0, reached " + LIMIT),
+])
+def test_a_sum_past_the_fixed_point_range_raises_overflow_error(dorv, dorv_vulkan_scene, run, photons, message):
+    def simulate(scene):
+        if run == "flux":
+            return scene.simulate_flux(1, 1, photons, 1)["downwelling"]
+        terrain = 0 if run == "terrain" else -1
+        return scene.simulate_forward_radiation(1, 1, [-1.0, -0.5, 1.0], photons, 1, terrain_instance_id=terrain)[
+            "terrain" if terrain == 0 else "grid"]
+
+    with pytest.raises(OverflowError, match=re.escape(message)):
+        simulate(bright_plane(dorv_vulkan_scene(), dorv, 2e7))
+    # Just below the range the sum is whole: 1e7 W on each of 400 m^2.
+    total = float(simulate(bright_plane(dorv_vulkan_scene(), dorv, 1e7)).sum())
+    assert_close(total, 4e9 * (1.0 if run == "flux" else 0.7), rel=1e-6)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -31,14 +31,55 @@ std::vector<FluxBatch> plan_flux_batches(std::int64_t num_photons) {
     return batches;
 }
 
+std::size_t flux_band_class(int bands) {
+    std::size_t index = 0;
+    while (index + 1 < kFluxBandClasses && bands > kFluxBandCapacities[index]) ++index;
+    return index;
+}
+
+std::uint32_t flux_band_chunks(int bands) {
+    const int capacity = kFluxBandCapacities[flux_band_class(bands)];
+    return std::uint32_t((std::int64_t(bands) + capacity - 1) / capacity);
+}
+
+std::string fixed_point_overflow_message(const ForwardFluxParams& params, std::uint32_t quantity,
+                                         std::uint32_t entry) {
+    static const char* const kNames[] = {"downwelling",         "upwelling",       "direct downwelling",
+                                         "diffuse downwelling", "absorption grid", "per-leaf absorption",
+                                         "terrain absorption"};
+    const std::int64_t bands = std::max(params.num_bands, 1);
+    const std::int64_t band = entry % bands;
+    std::int64_t rest = entry / bands;
+    std::string where;
+    const auto sum = FluxSum(quantity);
+    if (sum == FluxSum::Leaf) {
+        where = "triangle " + std::to_string(rest);
+    } else if (sum == FluxSum::Terrain) {
+        where = "the terrain instance";
+    } else {
+        const std::int64_t nx = std::max(params.nx, 1);
+        const std::int64_t ny = std::max(params.ny, 1);
+        where = "cell (ix " + std::to_string(rest % nx) + ", iy " + std::to_string(rest / nx % ny);
+        if (sum == FluxSum::Grid) where += ", layer " + std::to_string(rest / nx / ny);
+        where += ")";
+    }
+    const char* name = quantity < std::size(kNames) ? kNames[quantity] : "accumulated";
+    return std::string("Vulkan ") + (params.mode == kFluxMode ? "flux" : "radiation field") + ": the " + name +
+           " sum of " + where + ", band " + std::to_string(band) +
+           ", reached the 32.32 fixed-point limit of 2^32 = 4294967296; no result is returned. Split the scene into "
+           "more cells or express the spectra in larger units";
+}
+
 } // namespace dorv::vulkan
 
 namespace dorv::vulkan {
 namespace {
 
 constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-// Bindings 0 to 16, then the vertex table: the faces' own normals come from the positions.
-constexpr std::uint32_t kFluxBindings = 18;
+// Bindings 0 to 16, then the vertex table (the faces' own normals come from the positions), then
+// the overflow record of the fixed-point sums.
+constexpr std::uint32_t kFluxBindings = 19;
+constexpr std::uint32_t kOverflowBinding = 18;
 
 struct NormalRecord {
     float x, y, z, w;
@@ -144,28 +185,30 @@ struct SceneBuffers {
 
 } // namespace
 
-void VulkanSceneManager::create_flux_pipeline() {
+void VulkanSceneManager::create_flux_pipeline(std::size_t band_class) {
     const VkDevice device = context.device;
-    VkDescriptorSetLayoutBinding bindings[kFluxBindings]{};
-    for (std::uint32_t b = 0; b < kFluxBindings; ++b) {
-        bindings[b].binding = b;
-        bindings[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        bindings[b].descriptorCount = 1;
-        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = kFluxBindings;
-    set_info.pBindings = bindings;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "vkCreateDescriptorSetLayout(flux)");
-    flux_set_layout = DescriptorSetLayoutHandle(device, set_layout);
+    if (flux_set_layout == VK_NULL_HANDLE) {
+        VkDescriptorSetLayoutBinding bindings[kFluxBindings]{};
+        for (std::uint32_t b = 0; b < kFluxBindings; ++b) {
+            bindings[b].binding = b;
+            bindings[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            bindings[b].descriptorCount = 1;
+            bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        }
+        VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        set_info.bindingCount = kFluxBindings;
+        set_info.pBindings = bindings;
+        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+        check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "vkCreateDescriptorSetLayout(flux)");
+        flux_set_layout = DescriptorSetLayoutHandle(device, set_layout);
 
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = flux_set_layout.address();
-    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout), "vkCreatePipelineLayout(flux)");
-    flux_pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
+        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = flux_set_layout.address();
+        VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+        check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout), "vkCreatePipelineLayout(flux)");
+        flux_pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
+    }
 
     const std::vector<std::uint32_t> code = read_spirv(sibling_shader_path(trace_shader_path, "forward_flux.spv"));
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
@@ -180,11 +223,15 @@ void VulkanSceneManager::create_flux_pipeline() {
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = shader;
     pipeline_info.stage.pName = "main";
+    const std::int32_t capacity = kFluxBandCapacities[band_class];
+    const VkSpecializationMapEntry capacity_entry{0, 0, sizeof(capacity)};
+    VkSpecializationInfo specialization{1, &capacity_entry, sizeof(capacity), &capacity};
+    pipeline_info.stage.pSpecializationInfo = &specialization;
     pipeline_info.layout = flux_pipeline_layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
     check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
              "vkCreateComputePipelines(flux)");
-    flux_pipeline = PipelineHandle(device, pipeline);
+    flux_pipelines[band_class] = PipelineHandle(device, pipeline);
 }
 
 // The fields that a flux run and a radiation-field run fill alike, from the scene's emitter,
@@ -269,10 +316,10 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
                                  " bands needs more than the device's storage-buffer range of " +
                                  std::to_string(range) + " bytes");
     const std::uint64_t map_bytes = std::uint64_t(entries) * 8;
-    if (std::uint32_t(num_bands) > properties.limits.maxComputeWorkGroupCount[1])
+    if (flux_band_chunks(num_bands) > properties.limits.maxComputeWorkGroupCount[1])
         throw std::runtime_error("Vulkan flux: " + std::to_string(num_bands) + " bands exceed the device's " +
                                  std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
-                                 " workgroups in y, one per band");
+                                 " workgroups in y, one per chunk of 128 bands");
 
     ForwardFluxParams params =
         flux_params(nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun);
@@ -314,8 +361,12 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
 void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
                                           std::int64_t num_photons, const ProgressCallback& progress,
                                           const char* mode) {
-    if (flux_pipeline == VK_NULL_HANDLE)
-        create_flux_pipeline();
+    const std::size_t band_class = flux_band_class(params.num_bands);
+    if (flux_pipelines[band_class] == VK_NULL_HANDLE)
+        create_flux_pipeline(band_class);
+    // Set by the shader when a sum passes its range: flag, quantity, entry.
+    const std::uint32_t no_overflow[3] = {0, 0, 0};
+    Buffer overflow = storage_buffer(context, sizeof(no_overflow), no_overflow);
 
     const VkDevice device = context.device;
     const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
@@ -353,16 +404,16 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
             write.pNext = &structure_write;
             continue;
         }
-        buffer_infos[binding] = {bound[binding]->buffer(), 0, VK_WHOLE_SIZE};
+        buffer_infos[binding] = {(binding == kOverflowBinding ? &overflow : bound[binding])->buffer(), 0, VK_WHOLE_SIZE};
         write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         write.pBufferInfo = &buffer_infos[binding];
     }
     vkUpdateDescriptorSets(device, kFluxBindings, writes, 0, nullptr);
 
     const auto start = std::chrono::steady_clock::now();
-    const VkPipeline pipeline = flux_pipeline;
+    const VkPipeline pipeline = flux_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = flux_pipeline_layout;
-    const auto bands = std::uint32_t(params.num_bands);
+    const std::uint32_t chunks = flux_band_chunks(params.num_bands);
     for (const FluxBatch& batch : plan_flux_batches(num_photons)) {
         params.batch_photons = batch.photons;
         params.photon_offset = batch.offset;
@@ -371,7 +422,7 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
         context.immediate_submit([&](VkCommandBuffer commands) {
             vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
-            vkCmdDispatch(commands, groups_x, bands, 1);
+            vkCmdDispatch(commands, groups_x, chunks, 1);
             // The next batch adds to the same accumulators: its writes wait for these.
             VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
             barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
@@ -380,6 +431,11 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
                                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                                  nullptr, 0, nullptr);
         });
+        // A sum that has passed its range holds a wrapped value: the run ends without a result.
+        std::uint32_t record[3] = {};
+        overflow.download(record, sizeof(record));
+        if (record[0] != 0)
+            throw std::overflow_error(fixed_point_overflow_message(params, record[1], record[2]));
         if (progress) {
             const auto elapsed = std::chrono::steady_clock::now() - start;
             progress(long(batch.offset) + long(batch.photons), long(num_photons),
@@ -450,11 +506,11 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                  " triangles and " + std::to_string(num_bands) +
                                  " bands need more than the device's storage-buffer range of " +
                                  std::to_string(range) + " bytes");
-    if (std::uint32_t(num_bands) > properties.limits.maxComputeWorkGroupCount[1])
+    if (flux_band_chunks(num_bands) > properties.limits.maxComputeWorkGroupCount[1])
         throw std::runtime_error("Vulkan radiation field: " + std::to_string(num_bands) +
                                  " bands exceed the device's " +
                                  std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
-                                 " workgroups in y, one per band");
+                                 " workgroups in y, one per chunk of 128 bands");
 
     ForwardFluxParams params =
         flux_params(nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun);

@@ -3,6 +3,8 @@
 // forward_flux.spv (rewritten before every batch) and the split of a run into batches.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace dorv::vulkan {
@@ -64,8 +66,27 @@ static_assert(offsetof(ForwardFluxParams, directional_sky_offset_plus_one) == 14
 inline constexpr std::int64_t kFluxBatchPhotons = 2097152;
 // A run's photon indices are 32-bit on the device.
 inline constexpr std::int64_t kMaxFluxPhotons = 4294967295;
-// The shader's workgroup: 64 photons of one band.
+// The shader's workgroup: 64 photons.
 inline constexpr std::uint32_t kFluxWorkgroupPhotons = 64;
+
+// The band capacities the shader is specialised for (its constant 0): an invocation carries up
+// to that many bands of its photon on one path. A run takes the smallest that holds its bands;
+// beyond the largest, the bands go in chunks of it, one row of workgroups and one path each.
+inline constexpr int kFluxBandCapacities[] = {4, 8, 16, 32, 64, 128};
+inline constexpr std::size_t kFluxBandClasses = std::size(kFluxBandCapacities);
+
+// Index into kFluxBandCapacities for a run of `bands` >= 1.
+std::size_t flux_band_class(int bands);
+// Rows of workgroups (band chunks) of a run of `bands` >= 1.
+std::uint32_t flux_band_chunks(int bands);
+
+// The sums an overflow report names (the shader's kDownwellingSum ... kTerrainSum).
+enum class FluxSum : std::uint32_t { Downwelling, Upwelling, Direct, Diffuse, Grid, Leaf, Terrain };
+
+// The refusal of a run one of whose sums passed the 32.32 range, naming the sum, its cell (or
+// triangle) and band, and the limit; `entry` indexes the sum's accumulator as filled under params.
+std::string fixed_point_overflow_message(const ForwardFluxParams& params, std::uint32_t quantity,
+                                         std::uint32_t entry);
 
 struct FluxBatch {
     std::uint32_t photons = 0; // batch_photons

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "common/backend_types.h"
 #include "common/scene_types.h"
+#include "vulkan/flux_pipeline.h"
 #include "vulkan/handles.h"
 
 namespace dorv::vulkan {
@@ -196,8 +198,12 @@ public:
                                                       std::int64_t num_photons, int num_bands, bool per_leaf,
                                                       float prob_sun, int max_depth, int rr_depth,
                                                       int terrain_instance_id, const ProgressCallback& progress);
-    void create_flux_pipeline();
-    bool has_flux_pipeline() const { return flux_pipeline != VK_NULL_HANDLE; }
+    // The flux pipeline of one band class (flux_pipeline.h), with the layouts all classes share.
+    void create_flux_pipeline(std::size_t band_class);
+    bool has_flux_pipeline() const {
+        return std::any_of(std::begin(flux_pipelines), std::end(flux_pipelines),
+                           [](const PipelineHandle& p) { return p != VK_NULL_HANDLE; });
+    }
 
     bool is_built() const { return built; }
     bool has_meshes() const { return !meshes.empty(); }
@@ -262,8 +268,9 @@ private:
                              const std::vector<VkDeviceAddress>& blas_addresses);
     void compute_bounds();
     void create_trace_pipeline();
-    // The batches of a flux or radiation-field run over the 17 bound buffers (binding 0, the
-    // top level, is taken from the scene); `mode` names the run in Vulkan failure labels.
+    // The batches of a flux or radiation-field run over the 18 bound buffers (binding 0, the
+    // top level, is taken from the scene, and the overflow record is the run's own); `mode`
+    // names the run in Vulkan failure labels. std::overflow_error when a sum passes its range.
     void run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
                           std::int64_t num_photons, const ProgressCallback& progress, const char* mode);
     ForwardFluxParams flux_params(int nx, int ny, int num_bands, int max_depth, int rr_depth, float extent_x,
@@ -319,10 +326,11 @@ private:
     float measurement_plane = 0.0f;
     std::unique_ptr<TracePipeline> trace;
     std::unique_ptr<OpticalState> optical; // pipelines and buffers of the camera image, kept between calls
-    // The flux pipeline, made by the first flux run and kept.
+    // The flux pipelines, one per band class (flux_pipeline.h), each made by the first flux run
+    // that needs it and kept.
     DescriptorSetLayoutHandle flux_set_layout;
     PipelineLayoutHandle flux_pipeline_layout;
-    PipelineHandle flux_pipeline;
+    PipelineHandle flux_pipelines[kFluxBandClasses];
     DescriptorSetLayoutHandle energy_balance_set_layout;
     PipelineLayoutHandle energy_balance_pipeline_layout;
     PipelineHandle energy_balance_pipeline;

@@ -1,9 +1,11 @@
 // The GLSL the flux shader is built from, on the device under the validation layer: the
 // parameter block and batch layout as the shader reads them, the photon source, scattering and
-// tally mirrors against the CPU code on tables of inputs, and the 32.32 fixed-point accumulation (splitting, the carry between its two words, the host decoding, and
-// the dithered rounding that keeps a total of many small contributions unbiased).
+// tally mirrors against the CPU code on tables of inputs, and the 32.32 fixed-point accumulation
+// (splitting, the carry between its two words, the reports of sums past the range, the host
+// decoding, and the dithered rounding that keeps a total of many small contributions unbiased).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -70,13 +72,26 @@ TEST(FluxBatches, FullBatchesThenTheRest) {
         EXPECT_THROW(plan_flux_batches(photons), std::invalid_argument) << photons;
 }
 
-// Every field reaches the shader at its own offset, and the dispatch (ceil(batch / 64), bands)
-// gives each photon of the batch exactly one invocation per band, numbered from photon_offset
-// up to the last 32-bit index; spare lanes and a band row beyond num_bands file nothing.
+// A run takes the smallest capacity that holds its bands, one chunk; beyond 128, chunks of 128.
+TEST(FluxBatches, BandClassesAndChunks) {
+    const struct {
+        int bands, capacity;
+        std::uint32_t chunks;
+    } cases[] = {{1, 4, 1}, {4, 4, 1}, {5, 8, 1}, {32, 32, 1}, {33, 64, 1}, {128, 128, 1}, {129, 128, 2},
+                 {256, 128, 2}, {257, 128, 3}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(kFluxBandCapacities[flux_band_class(c.bands)], c.capacity) << c.bands;
+        EXPECT_EQ(flux_band_chunks(c.bands), c.chunks) << c.bands;
+    }
+}
+
+// Every field reaches the shader at its own offset, and the dispatch (ceil(batch / 64), chunks)
+// gives each photon of the batch exactly one invocation per chunk of bands, numbered from
+// photon_offset up to the last 32-bit index; spare lanes and a row beyond num_bands file nothing.
 TEST_F(VulkanTest, FluxParamsAndBatchLayoutAsTheShaderReadsThem) {
     ForwardFluxParams params;
     params.batch_photons = 100;
-    params.num_bands = 3;
+    params.num_bands = 9;
     params.nx = 7;
     params.ny = 5;
     params.photon_offset = 0xffffffffu - 99u;
@@ -114,13 +129,15 @@ TEST_F(VulkanTest, FluxParamsAndBatchLayoutAsTheShaderReadsThem) {
 
     const std::uint32_t groups_x = (params.batch_photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
     const std::uint32_t lanes = groups_x * kFluxWorkgroupPhotons;
-    const std::uint32_t rows = std::uint32_t(params.num_bands) + 1;
+    constexpr int kCapacity = 4;
+    const std::uint32_t chunks = (std::uint32_t(params.num_bands) + kCapacity - 1) / kCapacity;
+    const std::uint32_t rows = chunks + 1;
     const Buffer block = probe_buffer(*context, sizeof(params), &params);
     const Buffer fields = probe_buffer(*context, 160);
     const Buffer visits = probe_buffer(*context, std::uint64_t(lanes) * rows * 4);
-    const Buffer photons = probe_buffer(*context, std::uint64_t(lanes) * rows * 4);
+    const Buffer photons = probe_buffer(*context, std::uint64_t(lanes) * rows * 8);
     run_probe_groups(*context, probe_path("probe_flux_params"), {&block, &fields, &visits, &photons},
-                     {groups_x, rows, 1});
+                     {groups_x, rows, 1}, {std::uint32_t(kCapacity)});
 
     std::uint32_t expected_fields[40];
     std::memcpy(expected_fields, &params, sizeof(params));
@@ -129,12 +146,13 @@ TEST_F(VulkanTest, FluxParamsAndBatchLayoutAsTheShaderReadsThem) {
 
     const std::vector<std::uint32_t> visit_counts = probe_read<std::uint32_t>(visits);
     const std::vector<std::uint32_t> photon_ids = probe_read<std::uint32_t>(photons);
-    for (std::uint32_t band = 0; band < rows; ++band) {
+    for (std::uint32_t row = 0; row < rows; ++row) {
         for (std::uint32_t lane = 0; lane < lanes; ++lane) {
-            const std::size_t slot = std::size_t(band) * lanes + lane;
-            const bool carries = lane < params.batch_photons && band < std::uint32_t(params.num_bands);
-            EXPECT_EQ(visit_counts[slot], carries ? 1u : 0u) << "band " << band << " lane " << lane;
-            EXPECT_EQ(photon_ids[slot], carries ? params.photon_offset + lane : 0u) << "band " << band;
+            const std::size_t slot = std::size_t(row) * lanes + lane;
+            const bool carries = lane < params.batch_photons && row < chunks;
+            EXPECT_EQ(visit_counts[slot], carries ? 1u : 0u) << "row " << row << " lane " << lane;
+            EXPECT_EQ(photon_ids[2 * slot], carries ? params.photon_offset + lane : 0u) << "row " << row;
+            EXPECT_EQ(photon_ids[2 * slot + 1], carries ? row * kCapacity : 0u) << "row " << row;
         }
     }
 }
@@ -281,22 +299,21 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
 
 struct EngineCase {
     float position[3], geometric_normal[3], shading_normal[3], direction[3];
-    float weight, power_scale;
+    float weights[4], power_scale;
     std::uint32_t rng[4];
-    std::int32_t material, band, scene_bands, rr_depth, scatter_count;
+    std::int32_t material, bands, scene_bands, rr_depth, scatter_count;
     std::uint32_t back_face;
 };
-static_assert(sizeof(EngineCase) == 96);
+static_assert(sizeof(EngineCase) == 108);
 
 struct EngineResult {
     float origin[3], direction[3];
-    float weight;
+    float weights[4];
     std::uint32_t continues;
     std::uint32_t rng_state[2];
     std::int32_t scatter_count;
-    std::uint32_t padding;
 };
-static_assert(sizeof(EngineResult) == 48);
+static_assert(sizeof(EngineResult) == 56);
 
 float3 random_unit(optics::Pcg32& rng) {
     const float3 v = {optics::pcg32_next_float(rng) - 0.5f, optics::pcg32_next_float(rng) - 0.5f,
@@ -310,8 +327,8 @@ void store3(float out[3], float3 v) {
     out[2] = v.z;
 }
 
-// Below the first roulette a band's path and weight are the CPU's exactly. From the roulette on
-// the device decides by its own band's weight, so those cases compare a one-band photon.
+// A photon's path and every band's weight are the CPU's, roulette included: both decide by the
+// largest weight over the bands. Cases carry 1 to 4 bands of a 4-band scene.
 TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
     constexpr int kBands = 3;
     constexpr int kRrDepth = 3;
@@ -343,6 +360,7 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
     scene.material_count = materials.size();
     scene.scene_bands = kBands;
 
+    // Band 2 starts strongest, so the roulette follows another band than band 0.
     const double initial[kBands] = {0.8, 0.3, 1.2};
     std::vector<EngineCase> cases;
     std::vector<embree::PhotonState> cpu_photons;
@@ -352,8 +370,7 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
     for (int m = 0; m < int(materials.size()); ++m) {
         for (int scatter_count : {0, 2, 3, 6}) {
             for (int draw = 0; draw < 24; ++draw) {
-                const bool roulette = scatter_count >= kRrDepth;
-                const int band = roulette ? 0 : draw % kBands;
+                const int bands = 1 + draw % kBands; // a photon may carry fewer bands than the scene
                 // A geometric normal facing the arriving ray, a shading normal on its side.
                 const float3 g = random_unit(geometry);
                 float3 d = random_unit(geometry);
@@ -363,8 +380,8 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
                 const float3 position = {10.0f * optics::pcg32_next_float(geometry), -3.0f, 0.5f};
 
                 embree::PhotonState photon;
-                photon.bands = roulette ? 1 : kBands;
-                cpu_weights.emplace_back(initial, initial + photon.bands);
+                photon.bands = bands;
+                cpu_weights.emplace_back(initial, initial + bands);
                 photon.weights = cpu_weights.back().data();
                 photon.power_scale = 0.25;
                 photon.direction = d;
@@ -376,14 +393,14 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
                 store3(c.geometric_normal, g);
                 store3(c.shading_normal, n);
                 store3(c.direction, d);
-                c.weight = float(initial[band]);
+                for (int b = 0; b < bands; ++b) c.weights[b] = float(initial[b]);
                 c.power_scale = 0.25f;
                 c.rng[0] = std::uint32_t(photon.rng.state);
                 c.rng[1] = std::uint32_t(photon.rng.state >> 32);
                 c.rng[2] = std::uint32_t(photon.rng.inc);
                 c.rng[3] = std::uint32_t(photon.rng.inc >> 32);
                 c.material = m;
-                c.band = band;
+                c.bands = bands;
                 c.scene_bands = kBands;
                 c.rr_depth = kRrDepth;
                 c.scatter_count = scatter_count;
@@ -409,7 +426,7 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
     const Buffer output = probe_buffer(*context, cases.size() * sizeof(EngineResult));
     const Buffer material_table = probe_buffer(*context, records);
     const Buffer params = probe_buffer(*context, spectral);
-    run_probe(*context, probe_path("probe_photon_engine"), {&input, &output, &material_table, &params},
+    run_probe(*context, probe_path("probe_photon_transport"), {&input, &output, &material_table, &params},
               std::uint32_t(cases.size()), {std::uint32_t(cases.size())});
     const std::vector<EngineResult> results = probe_read<EngineResult>(output);
 
@@ -419,22 +436,22 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
         const EngineCase& c = cases[i];
         const EngineResult& r = results[i];
         const embree::PhotonState& cpu = cpu_photons[i];
-        const int cpu_band = cpu.bands == 1 ? 0 : c.band;
         const std::string where = "case " + std::to_string(i) + " material " + std::to_string(c.material) +
-                                  " band " + std::to_string(c.band) + " scatter " + std::to_string(c.scatter_count);
+                                  " bands " + std::to_string(c.bands) + " scatter " + std::to_string(c.scatter_count);
+        ASSERT_EQ(bool(r.continues), bool(cpu_continues[i])) << where;
+        EXPECT_EQ(r.rng_state[0], std::uint32_t(cpu.rng.state)) << where;
+        EXPECT_EQ(r.rng_state[1], std::uint32_t(cpu.rng.state >> 32)) << where;
         if (!r.continues) {
-            // A band that has gone dark ends on the device while the CPU carries the others on.
-            if (cpu_continues[i]) EXPECT_LE(cpu.weights[cpu_band], 1e-8) << where;
-            roulette_ends += c.scatter_count >= kRrDepth && cpu.scatter_count == c.scatter_count;
+            // Ended although it carries light and has scattered: the roulette.
+            const double largest = *std::max_element(cpu.weights, cpu.weights + c.bands);
+            roulette_ends += c.scatter_count >= kRrDepth && largest > 1e-8 && cpu.weights[0] != initial[0];
             continue;
         }
         ++continued;
-        ASSERT_TRUE(cpu_continues[i]) << where;
         EXPECT_EQ(r.scatter_count, cpu.scatter_count) << where;
-        EXPECT_EQ(r.rng_state[0], std::uint32_t(cpu.rng.state)) << where;
-        EXPECT_EQ(r.rng_state[1], std::uint32_t(cpu.rng.state >> 32)) << where;
-        EXPECT_TRUE(near(r.weight, cpu.weights[cpu_band], 2e-6, 1e-12)) << where << ": " << r.weight << " vs "
-                                                                         << cpu.weights[cpu_band];
+        for (int b = 0; b < c.bands; ++b)
+            EXPECT_TRUE(near(r.weights[b], cpu.weights[b], 2e-6, 1e-12))
+                << where << " band " << b << ": " << r.weights[b] << " vs " << cpu.weights[b];
         const double cpu_direction[3] = {cpu.direction.x, cpu.direction.y, cpu.direction.z};
         const double cpu_origin[3] = {cpu.origin.x, cpu.origin.y, cpu.origin.z};
         for (int k = 0; k < 3; ++k) {
@@ -557,6 +574,33 @@ TEST(FixedPointDecoding, FractionThenIntegerRoundedOnce) {
     EXPECT_THROW(decode_fixed_point(words, 3), std::out_of_range); // half an entry left
 }
 
+// An overflow report names the sum, and the cell, layer or triangle and the band its entry holds.
+TEST(FixedPointOverflow, MessageNamesTheSumItsCellAndTheLimit) {
+    ForwardFluxParams params;
+    params.nx = 5;
+    params.ny = 3;
+    params.num_bands = 4;
+    params.num_layers = 2;
+    const struct {
+        std::uint32_t mode, quantity, entry;
+        const char* text;
+    } cases[] = {
+        {kFluxMode, 0, (2 * 5 + 3) * 4 + 1, "Vulkan flux: the downwelling sum of cell (ix 3, iy 2), band 1, reached"},
+        {kFluxMode, 1, 3, "the upwelling sum of cell (ix 0, iy 0), band 3,"},
+        {kFluxMode, 3, 4 * 4, "the diffuse downwelling sum of cell (ix 4, iy 0), band 0,"},
+        {kRadiationMode, 4, ((1 * 3 + 2) * 5 + 4) * 4 + 2,
+         "Vulkan radiation field: the absorption grid sum of cell (ix 4, iy 2, layer 1), band 2,"},
+        {kRadiationMode, 5, 77 * 4 + 3, "the per-leaf absorption sum of triangle 77, band 3,"},
+        {kRadiationMode, 6, 2, "the terrain absorption sum of the terrain instance, band 2,"},
+    };
+    for (const auto& c : cases) {
+        params.mode = c.mode;
+        const std::string message = fixed_point_overflow_message(params, c.quantity, c.entry);
+        EXPECT_NE(message.find(c.text), std::string::npos) << message;
+        EXPECT_NE(message.find("limit of 2^32 = 4294967296"), std::string::npos) << message;
+    }
+}
+
 struct Contribution {
     std::int32_t entry;
     float value;
@@ -564,9 +608,10 @@ struct Contribution {
 };
 
 struct FixedPointRun {
-    std::vector<std::uint32_t> splits; // fraction, integer per contribution
-    std::vector<std::uint32_t> words;  // the accumulator afterwards
-    std::vector<float> values;         // and its entries as the host reads them back
+    std::vector<std::uint32_t> splits;    // fraction, integer per contribution
+    std::vector<std::uint32_t> words;     // the accumulator afterwards
+    std::vector<float> values;            // and its entries as the host reads them back
+    std::vector<std::uint32_t> overflows; // per entry, 7 for each overflow reported
 };
 
 FixedPointRun add_contributions(const VulkanContext& context, const std::vector<Contribution>& contributions,
@@ -574,12 +619,14 @@ FixedPointRun add_contributions(const VulkanContext& context, const std::vector<
     const Buffer input = probe_buffer(context, contributions);
     const Buffer splits = probe_buffer(context, contributions.size() * 8);
     const Buffer accumulator = probe_buffer(context, words);
+    const Buffer overflows = probe_buffer(context, words.size() / 2 * 4);
     const auto count = std::uint32_t(contributions.size());
-    run_probe(context, probe_path("probe_fixed_point"), {&input, &splits, &accumulator}, count, {count, mode});
+    run_probe(context, probe_path("probe_fixed_point"), {&input, &splits, &accumulator, &overflows}, count,
+              {count, mode});
     EXPECT_THROW(download_fixed_point(accumulator, words.size() / 2 + 1), std::out_of_range);
     EXPECT_THROW(download_fixed_point(accumulator, std::size_t(1) << 62), std::out_of_range); // 8n would wrap
     return {probe_read<std::uint32_t>(splits), probe_read<std::uint32_t>(accumulator),
-            download_fixed_point(accumulator, words.size() / 2)};
+            download_fixed_point(accumulator, words.size() / 2), probe_read<std::uint32_t>(overflows)};
 }
 
 // The dither below which the bits of value under 2^-32 round up: their value times 2^32,
@@ -599,6 +646,9 @@ std::pair<std::uint32_t, std::uint32_t> reference_split(float value, std::uint32
     return {std::uint32_t(units) + (dither < rounding_threshold(value) ? 1u : 0u), std::uint32_t(whole)};
 }
 
+// An add never wraps an entry unreported: a value of 2^32 or more adds nothing and is reported,
+// and so is the one add that carries out of the integer word, whether its own integer part or
+// the carry out of the fraction word takes it there.
 TEST_F(VulkanTest, FixedPointSplitsExactlyAndCarriesIntoTheIntegerWord) {
     const float values[] = {0.0f,      -1.0f,       kNaN,        kInf,         4294967296.0f, 4294967040.0f,
                             3.5f,      0.75f,       1e-8f,       1e-12f,       0x1p-33f,      0x1p-40f,
@@ -611,9 +661,10 @@ TEST_F(VulkanTest, FixedPointSplitsExactlyAndCarriesIntoTheIntegerWord) {
             contributions.push_back({std::int32_t(contributions.size()), value, dither});
     }
     // Three entries that start just below a carry: one add that wraps the fraction word, one that
-    // fills it exactly, and many that wrap it over and over.
+    // fills it exactly, and many that wrap it over and over. Then three at the top of the range:
+    // one that a carry fills exactly, one that a carry wraps, one that an integer part wraps.
     const std::int32_t wrap = std::int32_t(contributions.size());
-    std::vector<std::uint32_t> words(2 * (contributions.size() + 3), 0u);
+    std::vector<std::uint32_t> words(2 * (contributions.size() + 6), 0u);
     words[2 * wrap] = 0xfffffff0u;
     words[2 * wrap + 1] = 7u;
     words[2 * (wrap + 1)] = 0xffffffe0u;
@@ -621,6 +672,14 @@ TEST_F(VulkanTest, FixedPointSplitsExactlyAndCarriesIntoTheIntegerWord) {
     contributions.push_back({wrap + 1, 0x1p-27f, 0u}); // 0xffffffe0 + 0x20 wraps to exactly 0
     constexpr int kRepeats = 1 << 16;
     for (int i = 0; i < kRepeats; ++i) contributions.push_back({wrap + 2, 0.75f, 0u});
+    const std::int32_t top = wrap + 3;
+    for (std::int32_t k = 0; k < 3; ++k) {
+        words[2 * (top + k)] = 0xfffffff0u;
+        words[2 * (top + k) + 1] = k == 0 ? 0xfffffffeu : 0xffffffffu;
+    }
+    contributions.push_back({top, 0x1p-27f, 0u});     // the carry fills the integer word: 2^32 - 2^-28
+    contributions.push_back({top + 1, 0x1p-27f, 0u}); // the carry wraps it
+    contributions.push_back({top + 2, 1.0f, 0u});     // the integer part wraps it
 
     const FixedPointRun run = add_contributions(*context, contributions, words, 0);
 
@@ -629,9 +688,14 @@ TEST_F(VulkanTest, FixedPointSplitsExactlyAndCarriesIntoTheIntegerWord) {
         const auto expected = reference_split(c.value, c.key);
         EXPECT_EQ(run.splits[2 * i], expected.first) << "value " << c.value << " dither " << c.key;
         EXPECT_EQ(run.splits[2 * i + 1], expected.second) << "value " << c.value << " dither " << c.key;
-        EXPECT_EQ(run.words[2 * i], expected.first) << "value " << c.value;
-        EXPECT_EQ(run.words[2 * i + 1], expected.second) << "value " << c.value;
+        const bool too_large = c.value >= 4294967296.0f;
+        EXPECT_EQ(run.words[2 * i], too_large ? 0u : expected.first) << "value " << c.value;
+        EXPECT_EQ(run.words[2 * i + 1], too_large ? 0u : expected.second) << "value " << c.value;
+        EXPECT_EQ(run.overflows[i], too_large ? 7u : 0u) << "value " << c.value;
     }
+    for (std::int32_t k = 0; k < 6; ++k) EXPECT_EQ(run.overflows[wrap + k], k < 4 ? 0u : 7u) << "entry " << k;
+    EXPECT_EQ(run.words[2 * top + 1], 0xffffffffu);
+    EXPECT_EQ(run.values[top], 4294967296.0f); // 2^32 - 2^-28, rounded to float
     EXPECT_EQ(run.words[2 * wrap], 0x10u);
     EXPECT_EQ(run.words[2 * wrap + 1], 8u);
     EXPECT_EQ(run.words[2 * (wrap + 1)], 0u);

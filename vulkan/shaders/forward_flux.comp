@@ -1,12 +1,17 @@
 #version 460
-// Flux maps (mode 0) and the radiation field (mode 1): one invocation per photon of the batch
-// and band, numbered from photon_offset; each emits its photon as the CPU photon engine does,
-// carries it through the scene and adds what it brings to each cell (mode 0) or what each
-// surface absorbs (mode 1) into the 32.32 fixed-point accumulators.
+// Flux maps (mode 0) and the radiation field (mode 1): one invocation per photon of the batch,
+// numbered from photon_offset, carrying all the run's bands on one path (or, beyond the band
+// capacity, one chunk of them per row of workgroups); each emits its photon as the CPU photon
+// engine does, carries it through the scene and adds what it brings to each cell (mode 0) or
+// what each surface absorbs (mode 1) into the 32.32 fixed-point accumulators.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+// The bands one invocation carries: the pipeline is made for the smallest capacity of 4, 8, 16,
+// 32, 64 or 128 that holds the run's bands (vulkan/flux_pipeline.h).
+layout(constant_id = 0) const int kPhotonBandCapacity = 4;
 
 struct InstanceRecord {
     vec4 normal_matrix[3]; // rows; the fourth element is 0
@@ -36,6 +41,15 @@ layout(std430, set = 0, binding = 16) readonly buffer InstanceOffsets { uint ins
 // The meshes' vertex positions, for the faces' own normals: the vertex normals of a smooth
 // mesh lean away from the face near its silhouette.
 layout(std430, set = 0, binding = 17) readonly buffer Vertices { vec4 vertices[]; };
+// The first sum to pass its range: set (1), the quantity (photon_recorders.glsl) and the entry.
+layout(std430, set = 0, binding = 18) buffer Overflow { uint overflow_record[3]; };
+
+void report_fixed_point_overflow(uint quantity, int entry) {
+    if (atomicCompSwap(overflow_record[0], 0u, 1u) == 0u) {
+        overflow_record[1] = quantity;
+        overflow_record[2] = uint(entry);
+    }
+}
 
 // Every read of a table the host does not check entry by entry stays inside it: an index
 // outside gives nothing (0, an absorber, the first record).
@@ -54,9 +68,7 @@ bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
     return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
 }
 
-#include "sky.glsl"
-#include "render_flux.glsl"
-#include "render_forward.glsl"
+#include "photon_recorders.glsl"
 
 layout(std430, set = 0, binding = 5) readonly buffer Materials { MaterialRecord materials[]; };
 
@@ -64,19 +76,6 @@ MaterialRecord material_of(int id) {
     if (id >= 0 && id < materials.length()) return materials[id];
     return MaterialRecord(-1, 0, 0, 0, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)); // scatters nothing
 }
-
-// A photon's surface hit, as the CPU scene manager reports it: the face's own normal and the
-// interpolated vertex normal, both facing the arriving photon.
-struct PhotonHit {
-    bool hit;
-    vec3 position;
-    vec3 normal;
-    vec3 geometric_normal;
-    int material_id;
-    bool is_back_face;
-    int instance_id;
-    int global_primitive_id; // instance's first primitive plus the triangle's index; -1 unknown
-};
 
 vec3 apply_normal_matrix(InstanceRecord instance, vec3 v) {
     return vec3(dot(instance.normal_matrix[0].xyz, v), dot(instance.normal_matrix[1].xyz, v),
@@ -153,55 +152,32 @@ SkyLookup flux_sky() {
                      params.hw_sky_sun_direction);
 }
 
-// Both modes share emission and transport; they differ in what a hit and an escape record.
-void trace_flux_photon(uint index, int band) {
-    const PhotonDomain domain = flux_domain();
-    const SkyLookup sky = flux_sky();
-    PhotonState photon;
-    PhotonLaunch launch;
-    if (!emit_photon(domain, sky_any(sky), index, params.prob_sun, photon.rng, launch)) return;
-    photon.origin = launch.origin;
-    photon.direction = launch.direction;
-    photon.power_scale = launch.power_scale;
-    photon.source = launch.source;
-    photon.weight = launch.weight_scale * (launch.source == kPhotonSourceSun
-                                               ? spectral_param(band_index(params.sun_spectral_offset, band))
-                                               : sky_radiance(sky, -launch.direction, band));
-    photon.scatter_count = 0;
-    photon.reentries = 0;
+// What this invocation's photon records; mode 0 files it in the flux maps, mode 1 absorbs it.
+FluxRecorder recorder;
+float cell_dx;
+float cell_dy;
 
-    FluxRecorder recorder = FluxRecorder(-1, 0, false, fixed_point_dither(index));
-    float t_min = kRayTMin;
-    while (photon.scatter_count < params.max_depth) {
-        const PhotonHit hit = trace_photon(photon.origin, photon.direction, t_min, kRayTMax);
-        t_min = kRayTMin;
-        if (!hit.hit) {
-            float travelled;
-            if (continue_missed_ray(domain.tile, params.scene_top, photon.origin, photon.direction, photon.reentries,
-                                    travelled)) {
-                t_min = kReentryTMin;
-                continue;
-            }
-            if (params.mode == kFluxMode) flux_on_escape(recorder, band, photon);
-            return;
-        }
-        const ShadingFrame frame = local_frame(hit.normal);
-        const vec3 wo = to_local(frame, -photon.direction);
-        if (params.mode == kFluxMode) {
-            if (!flux_on_hit(recorder, hit.position, domain.dx, domain.dy, band, photon)) return;
-        } else {
-            forward_absorb(material_of(hit.material_id), hit.position, hit.is_back_face, hit.instance_id,
-                           hit.global_primitive_id, domain.dx, domain.dy, band, photon, recorder.dither);
-        }
-        if (!scatter_photon(material_of(hit.material_id), hit.position, hit.geometric_normal, hit.is_back_face, frame,
-                            wo, params.rr_depth, band, params.num_bands, photon))
-            return;
-    }
+bool on_photon_hit(PhotonHit hit, ShadingFrame frame, vec3 wo, PhotonState photon) {
+    if (params.mode == kFluxMode) return flux_on_hit(recorder, hit.position, cell_dx, cell_dy, photon);
+    absorb_at_hit(material_of(hit.material_id), hit, cell_dx, cell_dy, photon, recorder.dither);
+    return true;
+}
+
+void on_photon_escape(PhotonState photon) {
+    if (params.mode == kFluxMode) flux_on_escape(recorder, photon);
 }
 
 void main() {
     uint index;
-    int band;
-    if (!flux_invocation(params, gl_GlobalInvocationID, index, band)) return;
-    trace_flux_photon(index, band);
+    int first_band;
+    if (!flux_invocation(params, gl_GlobalInvocationID, kPhotonBandCapacity, index, first_band)) return;
+    const PhotonDomain domain = flux_domain();
+    PhotonState photon;
+    photon.first_band = first_band;
+    photon.bands = min(kPhotonBandCapacity, params.num_bands - first_band);
+    if (!emit_photon(domain, flux_sky(), params.sun_spectral_offset, index, params.prob_sun, photon)) return;
+    recorder = FluxRecorder(-1, 0, false, fixed_point_dither(index));
+    cell_dx = domain.dx;
+    cell_dy = domain.dy;
+    transport_photon(domain.tile, params.scene_top, params.max_depth, params.rr_depth, params.num_bands, photon);
 }

@@ -1,6 +1,7 @@
 // The parameter block of forward_flux.comp (vulkan/flux_pipeline.h, ForwardFluxParams) and
-// where an invocation's photon and band come from: the dispatch is (ceil(batch / 64), bands, 1),
-// x counting the batch's photons from photon_offset, y the band.
+// where an invocation's photon and bands come from: the dispatch is (ceil(batch / 64), chunks, 1),
+// x counting the batch's photons from photon_offset, y the chunks of `capacity` bands, the
+// shader's band capacity (one chunk, all bands, unless there are more bands than any capacity).
 #ifndef DORV_FORWARD_FLUX_PARAMS_GLSL
 #define DORV_FORWARD_FLUX_PARAMS_GLSL
 
@@ -47,12 +48,12 @@ struct ForwardFluxParams {
     float box_z_min;
 };
 
-// The photon and band of this invocation; false for an invocation beyond the batch (the last
-// workgroup's spare lanes) or a band beyond num_bands.
-bool flux_invocation(ForwardFluxParams params, uvec3 global_id, out uint photon, out int band) {
+// The photon of this invocation and the first of its bands; false for an invocation beyond the
+// batch (the last workgroup's spare lanes) or a chunk beyond num_bands.
+bool flux_invocation(ForwardFluxParams params, uvec3 global_id, int capacity, out uint photon, out int first_band) {
     photon = params.photon_offset + global_id.x;
-    band = int(global_id.y);
-    return global_id.x < params.batch_photons && band < params.num_bands;
+    first_band = int(global_id.y) * capacity;
+    return global_id.x < params.batch_photons && first_band < params.num_bands;
 }
 
 #endif

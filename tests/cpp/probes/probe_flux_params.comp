@@ -1,6 +1,7 @@
 #version 460
 // Reads the parameter block through forward_flux_params.glsl: invocation 0 writes every field
-// back at its byte offset / 4, and every invocation files its photon and band.
+// back at its byte offset / 4, and every invocation files its photon and first band, for the
+// band capacity given as the push constant.
 layout(local_size_x = 64) in;
 
 #include "forward_flux_params.glsl"
@@ -8,7 +9,8 @@ layout(local_size_x = 64) in;
 layout(set = 0, binding = 0, std430) readonly buffer Params { ForwardFluxParams params; };
 layout(set = 0, binding = 1, std430) writeonly buffer Fields { uint fields[40]; };
 layout(set = 0, binding = 2, std430) buffer Visits { uint visits[]; };
-layout(set = 0, binding = 3, std430) writeonly buffer Photons { uint photons[]; };
+layout(set = 0, binding = 3, std430) writeonly buffer Photons { uvec2 photons[]; };
+layout(push_constant) uniform Push { int capacity; } push;
 
 void main() {
     if (gl_GlobalInvocationID == uvec3(0u)) {
@@ -53,9 +55,9 @@ void main() {
         fields[39] = floatBitsToUint(p.box_z_min);
     }
     uint photon;
-    int band;
-    if (!flux_invocation(params, gl_GlobalInvocationID, photon, band)) return;
-    const uint slot = uint(band) * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x;
+    int first_band;
+    if (!flux_invocation(params, gl_GlobalInvocationID, push.capacity, photon, first_band)) return;
+    const uint slot = gl_GlobalInvocationID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x;
     atomicAdd(visits[slot], 1u);
-    photons[slot] = photon;
+    photons[slot] = uvec2(photon, uint(first_band));
 }
