@@ -176,17 +176,6 @@ DORV_HD inline Mueller mueller_identity() {
     return a;
 }
 
-DORV_HD inline Mueller mueller_diagonal(float h, float v, float u, float w) {
-    Mueller a{};
-    for (int i = 0; i < 16; ++i)
-        a.m[i] = 0.0f;
-    a.m[0] = h;
-    a.m[5] = v;
-    a.m[10] = u;
-    a.m[15] = w;
-    return a;
-}
-
 DORV_HD inline Mueller mueller_product(const Mueller& a, const Mueller& b) {
     Mueller c;
     for (int r = 0; r < 4; ++r)

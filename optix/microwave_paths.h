@@ -496,7 +496,7 @@ DORV_HD void collision_to_sensor(const MwLaunchParams& p, const MwMaterialData& 
 }
 
 // A trunk with a table sends its share of the wave straight back to the sensor: its reflectivities
-// times the table's entry toward the sensor, over the way out.
+// times the table's entries toward the sensor, over the way out.
 template <typename Trace>
 DORV_HD void trunk_to_sensor(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit, float3 d,
                              const PassiveResponse& r, const RadarPath& path, Backscatter& s, Trace& trace) {
@@ -505,11 +505,17 @@ DORV_HD void trunk_to_sensor(const MwLaunchParams& p, const MwMaterialData& m, c
         return; // the sensor lies behind the trunk's surface
     const microwave::PhaseTable table = phase_table(m);
     const microwave::ScatterFrame frame = microwave::scatter_frame(d, hit.normal);
+    const float incidence = microwave::frame_cosine(frame, d);
+    const float cosine = microwave::frame_cosine(frame, back);
+    const float azimuth = microwave::frame_azimuth(frame, back);
+    // The table's two halves are added, as where a path scatters off the trunk: the entry toward
+    // the sensor and the entry of its mirror image through the surface.
     microwave::Mueller m_out = microwave::modified_mueller(
-        table.mueller + 16 * microwave::table_entry(table, microwave::frame_cosine(frame, d),
-                                                    microwave::frame_cosine(frame, back),
-                                                    microwave::frame_azimuth(frame, back)),
-        false);
+        table.mueller + 16 * microwave::table_entry(table, incidence, cosine, azimuth), false);
+    const microwave::Mueller mirrored = microwave::modified_mueller(
+        table.mueller + 16 * microwave::table_entry(table, incidence, -cosine, azimuth), false);
+    for (int k = 0; k < 16; ++k)
+        m_out.m[k] += mirrored.m[k];
     scale_rows(m_out, r.weight_h, r.weight_v);
     const float t = open_path(p, hit.position + surface_margin(hit.position) * hit.normal, back, trace, nullptr);
     if (t > 0.0f)

@@ -21,7 +21,7 @@ def make_tables(n_cti, n_cts, n_dphi, matrix, flat_cdf=False):
     m = m / m[..., 0, 0].mean(axis=(1, 2))[:, None, None, None, None]
     weight = np.ones_like(m[..., 0, 0]) if flat_cdf else m[..., 0, 0]
     row = weight.sum(axis=2)
-    cdf_dphi = np.cumsum(weight, axis=2) / row[..., None]
+    cdf_dphi = np.cumsum(weight, axis=2) / np.where(row > 0, row, 1)[..., None]  # an empty row stays 0
     cdf_cts = np.cumsum(row, axis=1) / row.sum(axis=1)[:, None]
     return m.astype(F32), cdf_cts.astype(F32), cdf_dphi.astype(F32)
 
@@ -299,10 +299,18 @@ def test_a_trunk_specular_table_sets_its_reflectivities(dorv, vulkan_context, tr
     np.testing.assert_allclose(out[0], [*((1 - r) * 291.0), *r], rtol=2e-5)
 
 
-def test_a_trunk_table_spreads_the_trunks_reflection(dorv, vulkan_context, trace_shader):
+def back_half_isotropic(mu_i, mu_s, dphi):
+    """Isotropic in the half of directions that turn back, nothing in the half that goes on: a trunk
+    table equal to the identity once its two halves are added."""
+    return isotropic(mu_i, mu_s, dphi) * (mu_s < 0)[..., None, None]
+
+
+@pytest.mark.parametrize("matrix", [isotropic, back_half_isotropic], ids=["isotropic", "back-half"])
+def test_a_trunk_table_spreads_the_trunks_reflection(dorv, vulkan_context, trace_shader, matrix):
     # A wall facing -y met at cosine 0.8 by rays going down at 0.6: the radiometer sees the trunk's
     # emission plus its reflectivity times the mean sky over the half of directions in front of the
-    # wall (|d_z| uniform there); a radar gets mu r M back from the identity table, exactly.
+    # wall (|d_z| uniform there); a radar gets mu r (M toward it + M of its mirror image) back, 2 mu r
+    # for the identity, exactly. A table with its forward half moved onto its back half is the same trunk.
     wall = (np.array([[-50, -1, -50], [50, -1, -50], [50, -1, 50], [-50, -1, 50]], F32), np.zeros((0, 3), F32),
             np.array([[0, 1, 2], [0, 2, 3]], I32), 0)
     scene = make_scene(dorv, vulkan_context, trace_shader, [wall])
@@ -313,7 +321,7 @@ def test_a_trunk_table_spreads_the_trunks_reflection(dorv, vulkan_context, trace
                   trunk_parameters=np.array([0.2, 6.0, 0.5, t_trunk, 0, 0, 1, 0], F32),
                   trunk_response_table=constant_rows(1, 2, [*((1 - r) * t_trunk), *r]),
                   trunk_dihedral_scattering=np.zeros(257 * 512, F32), origins=origins, directions=directions,
-                  **lut_records([make_tables(4, 32, 16, isotropic)]))
+                  **lut_records([make_tables(4, 32, 16, matrix)]))
     out = scene.run_microwave_wavefront(**arguments(max_depth=4, air_temperature=air, atmosphere_tau=tau, **common))
     mu = np.maximum((np.arange(2000) + 0.5) / 2000, 0.01)
     sky = (air * (1 - np.exp(-tau / mu))).mean()
@@ -323,7 +331,7 @@ def test_a_trunk_table_spreads_the_trunks_reflection(dorv, vulkan_context, trace
     assert np.all(np.abs(mean - expected) < 4 * error + 1e-4 * expected), (mean, error, expected)
 
     radar = scene.run_microwave_wavefront(**arguments(active_mode=True, max_depth=1, **common))
-    np.testing.assert_allclose(radar[:, [0, 3]], np.tile(0.6 * r, (len(radar), 1)), rtol=1e-5)
+    np.testing.assert_allclose(radar[:, [0, 3]], np.tile(2 * 0.6 * r, (len(radar), 1)), rtol=1e-5)
     np.testing.assert_array_equal(radar[:, 1:3], 0)
 
 

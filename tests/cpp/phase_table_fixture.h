@@ -55,7 +55,7 @@ inline PhaseTables make_tables(int n_cti, int n_cts, int n_dphi, const MatrixOf&
             }
             for (int l = 0; l < n_dphi; ++l) {
                 const std::size_t entry = (std::size_t(i) * n_cts + k) * n_dphi + l;
-                t.cdf_dphi[entry] = static_cast<float>(t.cdf_dphi[entry] / row);
+                t.cdf_dphi[entry] = row > 0.0 ? static_cast<float>(t.cdf_dphi[entry] / row) : 0.0f;
             }
             cts += row;
             t.cdf_cts[std::size_t(i) * n_cts + k] = static_cast<float>(cts);

@@ -324,42 +324,56 @@ TEST_F(MicrowaveScatteringTest, TheThirdStokesParameterFollowsTheTable) {
     }
 }
 
+// Isotropic in the half of directions that turn back, nothing in the half that goes on: a
+// trunk table equal to the identity once its two halves are added.
+void back_half_isotropic(double mu_i, double mu_s, double dphi, double m[16]) {
+    test_tables::isotropic(mu_i, mu_s, dphi, m);
+    for (int c = 0; c < 16; ++c)
+        m[c] = mu_s < 0.0 ? m[c] : 0.0;
+}
+
 // A trunk wall with an isotropic table: the radiometer sees its emission plus its reflectivity
 // times the mean sky over the half of directions in front of the wall (where |d_z| is uniform),
-// and a radar gets mu r M back from the table's entry toward it (1 for the identity), exactly.
+// and a radar gets mu r (M toward it + M of its mirror image) back, 2 mu r for the identity,
+// exactly. A table with its forward half moved onto its back half is the same trunk.
 TEST_F(MicrowaveScatteringTest, ATrunkTableSpreadsTheTrunksReflection) {
     Mesh wall{{{-50, -1, -50}, {50, -1, -50}, {50, -1, 50}, {-50, -1, 50}}, {}, {{0, 1, 2}, {0, 2, 3}}};
     make_mw_scene({{wall, 0}}, 0.6f, false, 16, 16);
     make_simulator();
-    const PhaseTables table = test_tables::make_tables(4, 32, 16, test_tables::isotropic);
-    mw::MwMaterialParams trunk = trunk_surface(291.0f, false);
-    set_table(trunk, table);
     const float cosine = 0.8f; // to the wall's normal
     float row[4];
     const float values[7] = {0.2f, 6.0f, 0.5f, 291.0f, 0.0f, 0.0f, 1.0f};
     microwave::evaluate_trunk(frequency, values, &cosine, 1, row);
-
-    tau = 0.3f;
+    const float atm_tau = 0.3f;
     double sky = 0.0;
     for (int i = 0; i < 2000; ++i) {
-        const double mu = std::max((i + 0.5) / 2000.0, 0.01), t = std::exp(-tau / mu);
+        const double mu = std::max((i + 0.5) / 2000.0, 0.01), t = std::exp(-atm_tau / mu);
         sky += (air_temperature * (1 - t) + kBackground * t) / 2000.0;
     }
-    const double t0 = std::exp(-tau / 0.6);
-    const std::vector<float> film = sim->simulate_microwave(*scene, run_params({trunk}, {0}, 2, 16, 4));
-    for (int c = 0; c < 2; ++c) {
-        const Estimate e = estimate(film, 2, c);
-        const double expected = (row[c] + row[2 + c] * sky) * t0 + air_temperature * (1 - t0);
-        EXPECT_NEAR(e.mean, expected, 4.0 * e.error + 1e-4 * expected) << "channel " << c;
-    }
+    const double t0 = std::exp(-atm_tau / 0.6);
 
-    tau = 0.0f;
-    const std::vector<float> radar = sim->simulate_active_microwave(*scene, run_params({trunk}, {0}, 4, 1, 1));
-    for (std::size_t i = 0; i < radar.size(); i += 4) {
-        EXPECT_NEAR(radar[i], 0.6 * row[2], 1e-5 * row[2]);
-        EXPECT_EQ(radar[i + 1], 0.0f);
-        EXPECT_EQ(radar[i + 2], 0.0f);
-        EXPECT_NEAR(radar[i + 3], 0.6 * row[3], 1e-5 * row[3]);
+    for (const bool folded : {false, true}) {
+        const test_tables::MatrixOf matrix =
+            folded ? test_tables::MatrixOf(back_half_isotropic) : test_tables::isotropic;
+        const PhaseTables table = test_tables::make_tables(4, 32, 16, matrix);
+        mw::MwMaterialParams trunk = trunk_surface(291.0f, false);
+        set_table(trunk, table);
+        tau = atm_tau;
+        const std::vector<float> film = sim->simulate_microwave(*scene, run_params({trunk}, {0}, 2, 16, 4));
+        for (int c = 0; c < 2; ++c) {
+            const Estimate e = estimate(film, 2, c);
+            const double expected = (row[c] + row[2 + c] * sky) * t0 + air_temperature * (1 - t0);
+            EXPECT_NEAR(e.mean, expected, 4.0 * e.error + 1e-4 * expected) << "folded " << folded << ", channel " << c;
+        }
+
+        tau = 0.0f;
+        const std::vector<float> radar = sim->simulate_active_microwave(*scene, run_params({trunk}, {0}, 4, 1, 1));
+        for (std::size_t i = 0; i < radar.size(); i += 4) {
+            EXPECT_NEAR(radar[i], 2 * 0.6 * row[2], 1e-5 * row[2]) << "folded " << folded;
+            EXPECT_EQ(radar[i + 1], 0.0f);
+            EXPECT_EQ(radar[i + 2], 0.0f);
+            EXPECT_NEAR(radar[i + 3], 2 * 0.6 * row[3], 1e-5 * row[3]) << "folded " << folded;
+        }
     }
 }
 

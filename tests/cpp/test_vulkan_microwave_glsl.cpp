@@ -129,6 +129,9 @@ TEST_F(VulkanTest, VolumeScatteringGlslMatchesTheSharedHeader) {
         p.u(2, std::uint32_t((3 * n + 1) % entries));
         p.f(3, 0.2f * unit(rng));
         cases.push_back(p);
+        p.u(0, 6);
+        p.f(4, 2.0f * unit(rng) - 1.0f);
+        cases.push_back(p);
         Words f;
         f.u(0, 5);
         f.f(1, 2.0f * unit(rng));
@@ -214,6 +217,19 @@ TEST_F(VulkanTest, VolumeScatteringGlslMatchesTheSharedHeader) {
             EXPECT_TRUE(near(r.f(1), microwave::collision_depth(w.f(1), w.f(2), w.f(3), escape, w.f(4)), 4e-6, 1e-6))
                 << where;
             EXPECT_EQ(r.w[2], std::uint32_t(microwave::bin_of(w.f(5), std::int32_t(w.w[6])))) << where;
+            break;
+        }
+        case 6: {
+            const microwave::Mueller a =
+                microwave::mueller_scaled(microwave::modified_mueller(&tables.mueller[16 * w.w[1]], false), w.f(3));
+            const microwave::Mueller b = microwave::modified_mueller(&tables.mueller[16 * w.w[2]], true);
+            const microwave::Mueller p = microwave::mueller_product(a, b);
+            const microwave::Mueller q = microwave::mueller_product(microwave::mueller_identity(), b);
+            EXPECT_TRUE(near(r.f(0), p.m[14], 2e-6, 1e-6)) << where;
+            EXPECT_TRUE(near(r.f(1), p.m[15], 2e-6, 1e-6)) << where;
+            EXPECT_EQ(r.f(2), microwave::surface_cosine(w.f(4))) << where;
+            for (int k = 0; k < 13; ++k)
+                EXPECT_TRUE(near(r.f(std::size_t(3 + k)), q.m[k])) << where << ", element " << k;
             break;
         }
         default:

@@ -466,16 +466,22 @@ void collision_to_sensor(SurfaceHit h, float x, vec3 d, RadarPath path, inout ve
 }
 
 // A trunk with a table sends its share of the wave straight back to the sensor: its reflectivities
-// times the table's entry toward the sensor, over the way out.
+// times the table's entries toward the sensor, over the way out.
 void trunk_to_sensor(SurfaceHit h, vec3 d, vec2 reflectivity, RadarPath path, inout vec4 sum) {
     const vec3 back = path.toward_sensor;
     if (!(dot(back, h.normal) > 0.0))
         return; // the sensor lies behind the trunk's surface
     const PhaseTable table = trunk_phase_table(h.index);
     const ScatterFrame frame = scatter_frame(d, h.normal);
-    Mueller m_out = modified_mueller(table.mueller + table_entry(table, frame_cosine(frame, d),
-                                                                 frame_cosine(frame, back), frame_azimuth(frame, back)),
-                                     false);
+    const float incidence = frame_cosine(frame, d);
+    const float cosine = frame_cosine(frame, back);
+    const float azimuth = frame_azimuth(frame, back);
+    // The table's two halves are added, as where a path scatters off the trunk: the entry toward
+    // the sensor and the entry of its mirror image through the surface.
+    Mueller m_out = modified_mueller(table.mueller + table_entry(table, incidence, cosine, azimuth), false);
+    const Mueller mirrored = modified_mueller(table.mueller + table_entry(table, incidence, -cosine, azimuth), false);
+    for (int k = 0; k < 16; ++k)
+        m_out.m[k] += mirrored.m[k];
     scale_rows(m_out, reflectivity.x, reflectivity.y);
     SurfaceHit unused;
     const float t = open_path(h.point + surface_margin(h.point) * h.normal, back, false, unused);

@@ -141,17 +141,6 @@ Mueller mueller_identity() {
     return a;
 }
 
-Mueller mueller_diagonal(float h, float v, float u, float w) {
-    Mueller a;
-    for (int i = 0; i < 16; ++i)
-        a.m[i] = 0.0;
-    a.m[0] = h;
-    a.m[5] = v;
-    a.m[10] = u;
-    a.m[15] = w;
-    return a;
-}
-
 Mueller mueller_product(Mueller a, Mueller b) {
     Mueller c;
     for (int r = 0; r < 4; ++r)

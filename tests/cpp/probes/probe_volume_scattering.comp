@@ -55,6 +55,15 @@ void main() {
         for (int k = 0; k < 14; ++k) out_f(uint(k), p.m[k]);
         out_f(14u, mueller_throughput(p));
         out_f(15u, roulette_survival(mueller_throughput(a)));
+    } else if (function == 6u) { // the rest of function 4's product, surface_cosine, the identity's product
+        const Mueller a = mueller_scaled(modified_mueller(in_u(1u), false), in_f(3u));
+        const Mueller b = modified_mueller(in_u(2u), true);
+        const Mueller p = mueller_product(a, b);
+        out_f(0u, p.m[14]);
+        out_f(1u, p.m[15]);
+        out_f(2u, surface_cosine(in_f(4u)));
+        const Mueller q = mueller_product(mueller_identity(), b);
+        for (int k = 0; k < 13; ++k) out_f(uint(3 + k), q.m[k]);
     } else if (function == 5u) { // flight_escape(tau, x, c), collision_depth(..., u), bin_of
         const float escape = flight_escape(in_f(1u), in_f(2u), in_f(3u));
         out_f(0u, escape);
