@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 
 #include "common/checked_size.h"
 #include "common/energy_balance.h"
@@ -182,6 +183,12 @@ void SceneManager::set_instance_sif_source_fields(const std::vector<float>& spat
         if (nx <= 0 || ny <= 0 || nz <= 0 || cells < 0 || cells > spatial_cell_stride)
             throw std::runtime_error("set_instance_sif_source_fields: invalid instance grid");
     }
+    // A box with a NaN or infinite corner, or turned inside out, would put every leaf in one
+    // cell without a word; a flat box (min == max along an axis) is one cell thick there.
+    for (std::size_t k = 0; k < bounds_min.size(); ++k)
+        if (!std::isfinite(bounds_min[k]) || !std::isfinite(bounds_max[k]) || !(bounds_min[k] <= bounds_max[k]))
+            throw std::runtime_error("set_instance_sif_source_fields: bounds_min and bounds_max must be finite, with "
+                                     "bounds_min <= bounds_max (instance " + std::to_string(k / 3) + ")");
     if (d_primitive_sif_spectra)
         refuse_sif_band_mismatch("set_instance_sif_source_fields", bands, primitive_sif_bands);
     if (d_instance_sif_spectra)

@@ -6,8 +6,8 @@
 // The turbid variant also lets rays cross the boundaries of turbid media: a boundary surface
 // is no obstacle, and inside a medium a path meets leaves at exponentially distributed
 // distances (extinction coefficient leaf area density x G(theta)). A leaf scatters as the
-// medium's material, a bi-Lambertian sheet with a uniformly random normal turned toward the
-// arriving path; sunlight reaching a leaf or a surface is attenuated by the media on its way.
+// medium's material, a bi-Lambertian sheet whose normal, turned toward the arriving path, is
+// drawn as the medium's leaf angles and the area they show the path make it likely; sunlight reaching a leaf or a surface is attenuated by the media on its way.
 // Leaves emit as their instance says: thermal radiance from its thermal state (else as a
 // surface of the medium's material), and fluorescence from its spectrum and source fields.
 #include "common/camera_paths.h"

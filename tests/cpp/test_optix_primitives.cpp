@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -302,6 +303,24 @@ TEST_F(OptixSceneTest, InstanceThermalStateAndSourceFields) {
     EXPECT_EQ(scene.get_scene_data().sif_spatial_spectra, nullptr); // the previous fields are gone
     EXPECT_EQ(scene.sif_spatial_cell_stride, 0);
     EXPECT_EQ(message_of([&] { fields({2, 2, 2, 1, 2, 0}, s); }), "set_instance_sif_source_fields: invalid instance grid");
+    // A box that is not one (a NaN or infinite corner, min above max) is refused; a flat one is a box.
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& [lo, hi] : {std::pair{nan, 1.0f}, std::pair{0.0f, inf}, std::pair{1.0f, 0.5f}}) {
+        std::vector<float> bounds_min(3 * n, 0.0f), bounds_max(3 * n, 1.0f);
+        bounds_min[4] = lo;
+        bounds_max[4] = hi;
+        EXPECT_EQ(message_of([&] {
+                      scene.set_instance_sif_source_fields(
+                          std::vector<float>(k * n * s, 1.0f), std::vector<float>(k * n * theta * phi, 2.0f),
+                          std::vector<float>(k * n * s * theta * phi, 3.0f),
+                          std::vector<float>(k * n * s * theta * phi, 4.0f), bounds_min, bounds_max,
+                          {2, 2, 2, 1, 2, 4}, k, s, theta, phi);
+                  }),
+                  "set_instance_sif_source_fields: bounds_min and bounds_max must be finite, with bounds_min <= "
+                  "bounds_max (instance 1)")
+            << lo << " " << hi;
+    }
     EXPECT_EQ(message_of([&] { scene.set_instance_sif_source_fields({}, {}, {}, {}, {}, {}, {}, 1, 0, 1, 1); }),
               "set_instance_sif_source_fields: dimensions must be positive");
     EXPECT_EQ(message_of([&] { scene.set_instance_sif_source_fields({}, {}, {}, {}, {}, {}, {}, 1, 1, 1, 1); }),
