@@ -918,7 +918,8 @@ TEST_F(Programs, LaunchesHoldTheDevicesStackGraphDepthAndPayloadLimits) {
 }
 
 // What a driver refuses when modules are compiled or linked: payload and attribute counts it
-// cannot carry, and modules compiled with other pipeline options than the pipeline's.
+// cannot carry, and modules compiled with other pipeline options than the pipeline's. Fewer
+// than 2 attribute values it raises to 2 (optix_types.h), which it accepts.
 TEST_F(Programs, CompileAndLinkRefuseOptionsADriverRefuses) {
     OptixModuleCompileOptions mo{};
     const char ptx[] = "// ptx";
@@ -926,30 +927,40 @@ TEST_F(Programs, CompileAndLinkRefuseOptionsADriverRefuses) {
     struct Case {
         const char* name;
         int payload, attributes;
-        const char* log;
+        const char* log; // null: the module compiles
     };
     for (const Case& c : std::vector<Case>{{"33 payload values", 33, 2, "numPayloadValues 33 outside [0, 32]"},
-                                           {"no attribute values", 2, 0, "numAttributeValues 0 outside [2, 8]"},
-                                           {"9 attribute values", 2, 9, "numAttributeValues 9 outside [2, 8]"}}) {
+                                           {"9 attribute values", 2, 9, "numAttributeValues 9 above 8"},
+                                           {"no attribute values: raised to 2", 2, 0, nullptr}}) {
         OptixPipelineCompileOptions po{};
         po.numPayloadValues = c.payload;
         po.numAttributeValues = c.attributes;
         std::size_t log_size = sizeof log;
         OptixModule m = nullptr;
-        EXPECT_EQ(optixModuleCreate(scene->ctx, &mo, &po, ptx, 6, log, &log_size, &m), OPTIX_ERROR_INVALID_VALUE)
-            << c.name;
+        const OptixResult result = optixModuleCreate(scene->ctx, &mo, &po, ptx, 6, log, &log_size, &m);
+        if (c.log == nullptr) {
+            EXPECT_EQ(result, OPTIX_SUCCESS) << c.name << ": " << log;
+            EXPECT_EQ(optixModuleDestroy(m), OPTIX_SUCCESS);
+            continue;
+        }
+        EXPECT_EQ(result, OPTIX_ERROR_INVALID_VALUE) << c.name;
         EXPECT_NE(std::string(log).find(c.log), std::string::npos) << c.name << ": " << log;
     }
-    make_pipeline("__raygen__probe", 1);
+    make_pipeline("__raygen__probe", 1); // compiled with 2 attribute values
     OptixPipelineCompileOptions other{};
-    other.numPayloadValues = 3;
-    other.numAttributeValues = 2;
+    other.numPayloadValues = 2;
+    other.numAttributeValues = 1; // raised to 2: the same options
     other.pipelineLaunchParamsVariableName = "params";
     OptixPipelineLinkOptions link{};
     link.maxTraceDepth = 1;
     OptixProgramGroup all[] = {rg, ms};
-    OptixPipeline mixed = nullptr;
+    OptixPipeline linked = nullptr;
     std::size_t log_size = sizeof log;
+    EXPECT_EQ(optixPipelineCreate(scene->ctx, &other, &link, all, 2, log, &log_size, &linked), OPTIX_SUCCESS) << log;
+    EXPECT_EQ(optixPipelineDestroy(linked), OPTIX_SUCCESS);
+    other.numPayloadValues = 3;
+    OptixPipeline mixed = nullptr;
+    log_size = sizeof log;
     EXPECT_EQ(optixPipelineCreate(scene->ctx, &other, &link, all, 2, log, &log_size, &mixed),
               OPTIX_ERROR_PIPELINE_LINK_ERROR);
     EXPECT_NE(std::string(log).find("compiled with other pipeline compile options"), std::string::npos) << log;

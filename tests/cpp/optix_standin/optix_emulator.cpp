@@ -914,14 +914,17 @@ OptixResult context_set_log_callback(OptixDeviceContext context, OptixLogCallbac
     return OPTIX_SUCCESS;
 }
 
-// The payload and attribute counts a driver accepts: at most 32 payload values, and 2 to 8
-// attribute values (a triangle hit reports its two barycentrics as attributes).
+// The attribute values a driver makes room for: fewer than 2 become 2 (a triangle hit reports
+// its two barycentrics as attributes), as optix_types.h documents.
+int attribute_values(const OptixPipelineCompileOptions& o) { return std::max(o.numAttributeValues, 2); }
+
+// The payload and attribute counts a driver accepts: at most 32 payload values and at most 8
+// attribute values.
 std::string compile_options_problem(const OptixPipelineCompileOptions& o) {
     if (o.numPayloadValues < 0 || o.numPayloadValues > 32)
         return "numPayloadValues " + std::to_string(o.numPayloadValues) + " outside [0, 32]";
-    if (o.numAttributeValues < 2 || o.numAttributeValues > 8)
-        return "numAttributeValues " + std::to_string(o.numAttributeValues) +
-               " outside [2, 8] (triangle hits carry 2 attribute values)";
+    if (o.numAttributeValues > 8)
+        return "numAttributeValues " + std::to_string(o.numAttributeValues) + " above 8";
     return "";
 }
 
@@ -929,7 +932,7 @@ std::string compile_options_problem(const OptixPipelineCompileOptions& o) {
 bool same_compile_options(const OptixPipelineCompileOptions& a, const OptixPipelineCompileOptions& b) {
     const auto name = [](const char* n) { return std::string(n != nullptr ? n : ""); };
     return a.usesMotionBlur == b.usesMotionBlur && a.traversableGraphFlags == b.traversableGraphFlags &&
-           a.numPayloadValues == b.numPayloadValues && a.numAttributeValues == b.numAttributeValues &&
+           a.numPayloadValues == b.numPayloadValues && attribute_values(a) == attribute_values(b) &&
            a.exceptionFlags == b.exceptionFlags &&
            name(a.pipelineLaunchParamsVariableName) == name(b.pipelineLaunchParamsVariableName) &&
            a.usesPrimitiveTypeFlags == b.usesPrimitiveTypeFlags;
