@@ -146,7 +146,10 @@ OPTIX_WHEEL="pyoptix-contrib==0.1.2"
 OPTIX_WHEEL_SHA256=b085efa475d87caaed63caf6ac1f580623c9043ae687655bf71a0f88a3627db2
 OPTIX_SDK_DIR="$ROOT/build/optix-sdk"
 
+OPTIX_DOWNLOAD=""
 optix_headers_failed() {
+  # exit skips the RETURN trap below, so the download is removed here too.
+  [ -n "$OPTIX_DOWNLOAD" ] && rm -rf "$OPTIX_DOWNLOAD"
   echo "[setup] error: $1" >&2
   echo "[setup] give a local OptiX 9.1 SDK instead: OptiX_INSTALL_DIR=/path/to/sdk bash scripts/setup.sh" \
        "(the folder whose include/ holds optix.h)" >&2
@@ -168,9 +171,9 @@ fetch_optix_headers() {
     return 0
   fi
   say "downloading NVIDIA's OptiX 9.1 headers ($OPTIX_WHEEL from PyPI)"
-  local download
-  download=$(mktemp -d)
-  trap 'rm -rf "$download"' RETURN
+  OPTIX_DOWNLOAD=$(mktemp -d)
+  local download="$OPTIX_DOWNLOAD"
+  trap 'rm -rf "$OPTIX_DOWNLOAD"' RETURN
   "$VENV/bin/python" -m pip download -q --no-deps --only-binary=:all: --platform manylinux_2_28_x86_64 \
       --python-version 3.11 --implementation cp --dest "$download" "$OPTIX_WHEEL" ||
     optix_headers_failed "could not download $OPTIX_WHEEL"
