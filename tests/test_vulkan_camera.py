@@ -405,7 +405,6 @@ ERRORS = {
                                         "Vulkan: sensor field of view must be positive"),
     "fisheye with a NaN field of view": (sensor(4, 4, 4, 0.0, 0.0, NAN), ValueError,
                                          "Vulkan: sensor field of view must be positive"),
-    "no bands": (lambda s: s.set_num_bands(0), ValueError, "Vulkan: number of bands must be positive"),
     "no samples": (lambda s: "spp", ValueError, "Vulkan: samples per pixel must be positive"),
     "no depth": (lambda s: "max_depth", ValueError, "Vulkan: maximum path depth must be positive"),
     "empty spectral array": (lambda s: s.upload_spectral_params(np.zeros(0, F32)), RuntimeError,

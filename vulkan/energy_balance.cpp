@@ -15,6 +15,7 @@
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/shader_check.h"
 
 namespace dorv::vulkan {
 
@@ -86,7 +87,9 @@ void VulkanSceneManager::create_energy_balance_pipeline() {
     PipelineLayoutHandle pipeline_layout =
         create_pipeline_layout(device, set_layout, sizeof(EnergyBalancePushConstants), "energy balance");
     PipelineHandle pipeline = create_compute_pipeline(
-        device, pipeline_layout, read_spirv(sibling_shader_path(trace_shader_path, "energy_balance.spv")),
+        device, pipeline_layout, read_checked_spirv(sibling_shader_path(trace_shader_path, "energy_balance.spv"),
+                                               {{kEnergyBalanceWorkgroupSize, 1, 1}, 14,
+                                                sizeof(EnergyBalancePushConstants)}),
         "energy balance");
     // Kept only once all three exist: a failed creation leaves the pipeline null for a retry.
     energy_balance_set_layout = std::move(set_layout);
@@ -108,8 +111,13 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
     const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
     const std::vector<float>& sw_transmittance) {
+    const auto query = use_guard_.begin_query("run_energy_balance_gpu");
+    const auto device_work = context.lock_device_work();
     if (!built || !tlas)
         throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
     if (band_type != 0 && band_type != 1)
         throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
     if (n_samples < 1)

@@ -11,6 +11,7 @@
 #include "vulkan/check_vk.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/shader_check.h"
 
 namespace dorv::vulkan {
 
@@ -161,7 +162,9 @@ void VulkanSceneManager::create_microwave_pipeline() {
              "vkCreatePipelineLayout(microwave)");
     made->pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
 
-    const std::vector<std::uint32_t> code = read_spirv(sibling_shader_path(trace_shader_path, "microwave_wavefront.spv"));
+    const std::vector<std::uint32_t> code = read_checked_spirv(
+        sibling_shader_path(trace_shader_path, "microwave_wavefront.spv"),
+        {{kMicrowaveWorkgroupSize, 1, 1}, kMicrowaveSlots + 1, sizeof(MicrowavePushConstants)});
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = 4 * code.size();
     module_info.pCode = code.data();
@@ -183,6 +186,8 @@ void VulkanSceneManager::create_microwave_pipeline() {
 }
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
+    const auto query = use_guard_.begin_query("run_microwave_wavefront");
+    const auto device_work = context.lock_device_work();
     if (!built || !tlas)
         throw std::runtime_error("Vulkan: build the scene before microwave transport");
     // An instance added or moved since the build: the top level and the primitive table

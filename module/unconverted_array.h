@@ -1,0 +1,63 @@
+#pragma once
+// An array argument whose conversion waits for its shape check. A plain array_t argument is
+// converted (copied, when the caller's dtype or strides differ) before the binding runs, so a
+// wrong-shape broadcast view of a few bytes could cost gigabytes before it was refused. This
+// one keeps a caller's numpy array as it is until converted(); other objects (lists) convert at
+// once, as before. The Python signature shows the same array_t.
+//
+//     py::dict trace_closest(..., const UnconvertedArray<float>& origins, ...)
+//     if (!has_rows_of(origins.raw, 3)) throw ...;   // no copy yet
+//     const CFloatArray rows = origins.converted("origins");
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "module/conversions.h"
+
+namespace dorv::module {
+
+template <typename T, int Flags = pybind11::array::c_style | pybind11::array::forcecast>
+struct UnconvertedArray {
+    using Converted = pybind11::array_t<T, Flags>;
+    pybind11::array raw; // the caller's array, not yet converted
+
+    // The array as Converted; MemoryError naming `name` first when the machine could not hold
+    // the copy, and numpy's own error when the values cannot convert.
+    Converted converted(const char* name) const {
+        if (Converted::check_(raw))
+            return pybind11::reinterpret_borrow<Converted>(raw);
+        require_memory_for_copy(raw.size(), sizeof(T), name);
+        auto array = Converted::ensure(raw);
+        if (!array)
+            throw pybind11::error_already_set();
+        return array;
+    }
+};
+
+} // namespace dorv::module
+
+namespace pybind11::detail {
+
+template <typename T, int Flags>
+struct type_caster<dorv::module::UnconvertedArray<T, Flags>> {
+    using Value = dorv::module::UnconvertedArray<T, Flags>;
+    using Plain = array_t<T, Flags>;
+    PYBIND11_TYPE_CASTER(Value, handle_type_name<Plain>::name);
+
+    bool load(handle source, bool convert) {
+        if (isinstance<array>(source)) {
+            if (!convert && !Plain::check_(source))
+                return false;
+            value.raw = reinterpret_borrow<array>(source);
+            return true;
+        }
+        make_caster<Plain> plain;
+        if (!plain.load(source, convert))
+            return false;
+        value.raw = cast_op<Plain&&>(std::move(plain));
+        return true;
+    }
+
+    static handle cast(const Value& source, return_value_policy, handle) { return source.raw.inc_ref(); }
+};
+
+} // namespace pybind11::detail
