@@ -449,22 +449,25 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
     const VkPipelineLayout pipeline_layout = flux_pipeline_layout;
     const std::uint32_t chunks = flux_band_chunks(params.num_bands);
     for (const FluxBatch& batch : plan_flux_batches(num_photons)) {
-        params.batch_photons = batch.photons;
-        params.photon_offset = batch.offset;
-        params_buffer.upload(&params, sizeof(params));
-        const std::uint32_t groups_x = (batch.photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
-        context.immediate_submit([&](VkCommandBuffer commands) {
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
-            vkCmdDispatch(commands, groups_x, chunks, 1);
-            // The next batch adds to the same accumulators: its writes wait for these.
-            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-            barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
-            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                                 nullptr, 0, nullptr);
-        });
+        // Submitted in slices: a submission is where a run can stop (Ctrl-C).
+        for (std::uint32_t first = 0; first < batch.photons; first += std::uint32_t(kFluxSubmissionPhotons)) {
+            params.batch_photons = std::min(batch.photons - first, std::uint32_t(kFluxSubmissionPhotons));
+            params.photon_offset = batch.offset + first;
+            params_buffer.upload(&params, sizeof(params));
+            const std::uint32_t groups_x = (params.batch_photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
+            context.immediate_submit([&](VkCommandBuffer commands) {
+                vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
+                vkCmdDispatch(commands, groups_x, chunks, 1);
+                // The next batch adds to the same accumulators: its writes wait for these.
+                VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+                barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+                barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
+                vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                                     nullptr, 0, nullptr);
+            });
+        }
         // A sum that has passed its range holds a wrapped value: the run ends without a result.
         std::uint32_t record[3] = {};
         overflow.download(record, sizeof(record));

@@ -1,7 +1,9 @@
 #include "vulkan/shader_check.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include <spirv-tools/libspirv.hpp>
 #include <spirv_cross/spirv_cross_c.h>
@@ -102,6 +104,9 @@ public:
             }
             found.push_back(r);
         }
+        // In binding order, so that a refusal names the first binding at fault.
+        std::sort(found.begin(), found.end(),
+                  [](const Resource& a, const Resource& b) { return std::tie(a.set, a.binding) < std::tie(b.set, b.binding); });
         return found;
     }
 
