@@ -6,12 +6,14 @@
 // once, as before. The Python signature shows the same array_t.
 //
 //     py::dict trace_closest(..., const UnconvertedArray<float>& origins, ...)
-//     if (!has_rows_of(origins.raw, 3)) throw ...;   // no copy yet
+//     if (!has_rows_of(origins.raw, 3)) throw ...;   // no copy yet (module/conversions.h)
 //     const CFloatArray rows = origins.converted("origins");
+#include <string>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "module/conversions.h"
+#include "common/memory_limit.h"
 
 namespace dorv::module {
 
@@ -25,7 +27,8 @@ struct UnconvertedArray {
     Converted converted(const char* name) const {
         if (Converted::check_(raw))
             return pybind11::reinterpret_borrow<Converted>(raw);
-        require_memory_for_copy(raw.size(), sizeof(T), name);
+        require_memory_for(bytes_of(static_cast<std::uint64_t>(raw.size()), sizeof(T)),
+                           std::string("a copy of ") + name + " (" + std::to_string(raw.size()) + " elements)");
         auto array = Converted::ensure(raw);
         if (!array)
             throw pybind11::error_already_set();

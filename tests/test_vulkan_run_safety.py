@@ -423,15 +423,23 @@ SHAPE_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", SHAPE_CASES)
+CPU_SHAPE_CASES = {
+    "CPU trace_closest origins": SHAPE_CASES["trace_closest origins"],
+    "CPU add_mesh vertices": SHAPE_CASES["add_mesh vertices"],
+    "CPU add_instances_xform transforms": (lambda s, a: s.add_instances_xform(0, a), 13,
+                                           "add_instances_xform: expected (N, 12) float32 array"),
+}
+
+
+@pytest.mark.parametrize("case", list(SHAPE_CASES) + list(CPU_SHAPE_CASES))
 def test_wrong_shapes_are_refused_before_any_copy(dorv, vk, case):
-    call, columns, message = SHAPE_CASES[case]
-    plane(vk, dorv)
+    call, columns, message = {**SHAPE_CASES, **CPU_SHAPE_CASES}[case]
+    scene = plane(dorv.EmbreeSceneManager() if case.startswith("CPU") else vk, dorv)
     view = broadcast_rows(2**23, columns)  # a 2**23-row float64 view of one row: 64 MiB and more as float32
     tracemalloc.start()
     try:
-        with pytest.raises(ValueError, match=f"^{re_escape(message)}$"):
-            call(vk, view)
+        with pytest.raises((ValueError, RuntimeError), match=f"^{re_escape(message)}$"):  # each its own type
+            call(scene, view)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()

@@ -16,7 +16,6 @@
 #include "module/int_arrays.h"
 #include "module/interruptible.h"
 #include "module/progress.h"
-#include "module/unconverted_array.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
 #include "vulkan/context.h"
