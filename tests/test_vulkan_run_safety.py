@@ -323,18 +323,45 @@ def canopy(scene, dorv, bands=1):
     return scene
 
 
+def soil_trap(scene, reflectivity):
+    """Two facing 100 m soils 1 m apart; returns the microwave arguments of rays between them
+    (emission 100 K, the given reflectivity)."""
+    quad = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], F32)
+    for z in (0.0, 1.0):
+        scene.add_instance(scene.add_mesh(quad, np.zeros((0, 3), F32), np.array([[0, 1, 2], [0, 2, 3]], I32), 0),
+                           0.0, 0.0, z)
+    scene.build()
+    row = [100.0, 100.0, reflectivity, reflectivity]
+    empty = np.zeros(0, F32)
+    return lambda rays: scene.run_microwave_wavefront(
+        False, 2**31 - 1, 0.0, 0.0, 1, 0, 0, 2, np.tile(np.array([[0.1, 0.2, 0.5, 0]], F32), (rays, 1)),
+        np.tile(np.array([[0, 0, -1, 0]], F32), (rays, 1)), np.zeros(1, I32), np.array(row * 2, F32),
+        np.zeros(8, F32), np.full(4, reflectivity, F32), empty, empty, empty, empty, np.zeros(4, F32),
+        np.zeros(0, np.uint32), empty, empty, empty)
+
+
 LONG_RUNS = {
     "simulate_flux": lambda s: s.simulate_flux(8, 8, 4294967295, 1, rr_depth=50),
     "simulate_forward_radiation": lambda s: s.simulate_forward_radiation(8, 8, [0.0, 4.0], 4294967295, 1,
                                                                          rr_depth=50),
     "simulate_backward": lambda s: s.simulate_backward(2**20, 16),
+    "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(0, 2**9, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0, True),
+    "run_energy_balance_multiband_gpu": lambda s: s.run_energy_balance_multiband_gpu(
+        1, 2**9, np.array([1000.0], F32), np.array([100.0], F32), 0.0, 0.0, 1.0, True),
+    # Paths of about 320 bounces (weights 0.95^k) for 2^19 rays.
+    "run_microwave_wavefront": None,
 }
 
 
 @pytest.mark.parametrize("run", LONG_RUNS)
 def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
-    canopy(vk, dorv)
-    vk.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)
+    if run == "run_microwave_wavefront":
+        trapped = soil_trap(vk, 0.95)
+        long_run = lambda: trapped(2**19)
+    else:
+        canopy(vk, dorv)
+        vk.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)
+        long_run = lambda: LONG_RUNS[run](vk)
     ticks, stop = [], threading.Event()
 
     def tick():
@@ -349,7 +376,7 @@ def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            LONG_RUNS[run](vk)
+            long_run()
         stopped = time.monotonic()
     finally:
         timer.cancel()
@@ -359,7 +386,7 @@ def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
     assert sum(t < sent[0] for t in ticks) > 20  # the other thread ran about every 10 ms
     # Nothing is left held: the scene changes and runs again.
     vk.build()
-    assert vk.simulate_flux(1, 1, 100, 1)["downwelling"].shape == (1, 1, 1)
+    assert vk.trace_closest(np.array([[0.5, 0.5, 5]], F32), np.array([[0, 0, -1]], F32))["hit"].all()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -263,11 +263,17 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     const VkPipeline pipeline = energy_balance_pipeline;
     const VkPipelineLayout layout = energy_balance_pipeline_layout;
     const VkDescriptorSet set = descriptors.set;
-    context.immediate_submit([&](VkCommandBuffer commands) {
+    // One workgroup per primitive, each tracing n_samples paths: about kSliceSamples paths a
+    // submission, but never fewer workgroups than keep a device's cores busy.
+    constexpr std::uint64_t kSliceSamples = std::uint64_t{1} << 15;
+    constexpr std::uint64_t kMinSliceWorkgroups = 64;
+    dispatch_in_slices(context, grid.width, grid.rows,
+                       std::max(kMinSliceWorkgroups, kSliceSamples / std::uint64_t(n_samples)),
+                       [&](VkCommandBuffer commands, const DispatchSlice& slice) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
         vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-        vkCmdDispatch(commands, grid.width, grid.rows, 1);
+        vkCmdDispatchBase(commands, slice.base_x, slice.base_y, 0, slice.count_x, slice.count_y, 1);
         VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
         barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;

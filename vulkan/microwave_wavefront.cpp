@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vulkan/check_vk.h"
+#include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/shader_check.h"
@@ -178,6 +179,7 @@ void VulkanSceneManager::create_microwave_pipeline() {
     pipeline_info.stage.module = shader;
     pipeline_info.stage.pName = "main";
     pipeline_info.layout = pipeline_layout;
+    pipeline_info.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT; // the transport phase goes in slices
     VkPipeline pipeline = VK_NULL_HANDLE;
     check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
              "vkCreateComputePipelines(microwave)");
@@ -336,14 +338,19 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
 
     const VkPipeline pipeline = microwave_pipeline->pipeline;
     const VkPipelineLayout layout = microwave_pipeline->pipeline_layout;
-    context.immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-        for (std::uint32_t phase = 0; phase < 3; ++phase) {
-            push.phase = phase;
-            push.reserved0 = 0;
+    // Each phase over every ray before the next; the transport phase, whose paths are long,
+    // in slices of kSliceRays rays, each a submission of its own.
+    constexpr std::uint64_t kSliceRays = 8192;
+    for (std::uint32_t phase = 0; phase < 3; ++phase) {
+        push.phase = phase;
+        push.reserved0 = 0;
+        const std::uint64_t per_slice = phase == 1 ? kSliceRays / kMicrowaveWorkgroupSize : ~std::uint64_t{0};
+        dispatch_in_slices(context, grid.width, grid.rows, per_slice,
+                           [&](VkCommandBuffer commands, const DispatchSlice& slice) {
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
             vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            vkCmdDispatch(commands, grid.width, grid.rows, 1);
+            vkCmdDispatchBase(commands, slice.base_x, slice.base_y, 0, slice.count_x, slice.count_y, 1);
             VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
             barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
             const bool last = phase == 2;
@@ -351,8 +358,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
             vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                  last ? VK_PIPELINE_STAGE_HOST_BIT : VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
                                  &barrier, 0, nullptr, 0, nullptr);
-        }
-    });
+        });
+    }
 
     std::vector<float> result(4 * n);
     microwave_buffers->slots[kMicrowaveOutputSlot]->download(result.data(), n * kMicrowaveOutputBytes, 0);
