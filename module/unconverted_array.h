@@ -17,6 +17,14 @@
 
 namespace dorv::module {
 
+// Any object as numpy sees it: a numpy array as it is, anything else converted.
+inline pybind11::array unconverted_array(const pybind11::handle& value) {
+    auto array = pybind11::array::ensure(value);
+    if (!array)
+        throw pybind11::error_already_set();
+    return array;
+}
+
 template <typename T, int Flags = pybind11::array::c_style | pybind11::array::forcecast>
 struct UnconvertedArray {
     using Converted = pybind11::array_t<T, Flags>;

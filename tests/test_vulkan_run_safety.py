@@ -429,8 +429,10 @@ def test_a_microwave_path_trapped_between_two_soils_ends_as_its_weight_vanishes(
 # ---------------------------------------------------------------------------------------------
 # Wrong-shape arrays are refused before they are copied.
 
-def broadcast_rows(rows, columns, dtype=np.float64):
-    return np.broadcast_to(np.zeros(columns, dtype), (rows, columns))
+def broadcast_rows(rows, columns):
+    """A float64 view of `rows` rows of one row of zeros; `columns` an int, or the shape of a row."""
+    row = (columns,) if isinstance(columns, int) else columns
+    return np.broadcast_to(np.zeros(row), (rows,) + row)
 
 
 SHAPE_CASES = {
@@ -447,6 +449,10 @@ SHAPE_CASES = {
                                                *[np.zeros(0, F32)] * 8, np.zeros(0, np.uint32),
                                                *[np.zeros(0, F32)] * 3), 5,
         "origins and directions must have shape (N, 4)"),
+    "run_energy_balance_multiband_gpu sky_directional_table": (
+        lambda s, a: s.run_energy_balance_multiband_gpu(1, 4, np.ones(1, F32), np.ones(1, F32), 0.0, 0.0, 1.0, True,
+                                                        sky_directional_table=a), (16, 32),
+        "sky_directional_table must have shape [n_bands, 16, 32]"),
 }
 
 
@@ -462,7 +468,7 @@ CPU_SHAPE_CASES = {
 def test_wrong_shapes_are_refused_before_any_copy(dorv, vk, case):
     call, columns, message = {**SHAPE_CASES, **CPU_SHAPE_CASES}[case]
     scene = plane(dorv.EmbreeSceneManager() if case.startswith("CPU") else vk, dorv)
-    view = broadcast_rows(2**23, columns)  # a 2**23-row float64 view of one row: 64 MiB and more as float32
+    view = broadcast_rows(2**23 if isinstance(columns, int) else 2**14, columns)  # 32 MiB and more as float32
     tracemalloc.start()
     try:
         with pytest.raises((ValueError, RuntimeError), match=f"^{re_escape(message)}$"):  # each its own type
