@@ -17,12 +17,23 @@
 
 namespace dorv::module {
 
-// Any object as numpy sees it: a numpy array as it is, anything else converted.
-inline pybind11::array unconverted_array(const pybind11::handle& value) {
+// Booleans and integers and floats: the dtypes a conversion to a number type can only copy.
+inline bool numeric_dtype(const pybind11::array& array) {
+    const char kind = array.dtype().kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+// A float argument as numpy sees it: numbers keep their dtype and layout, to be converted once
+// their shape is checked; anything else (text, objects) converts to float32 now, raising
+// numpy's own error.
+inline pybind11::array unconverted_float_array(const pybind11::handle& value) {
     auto array = pybind11::array::ensure(value);
     if (!array)
         throw pybind11::error_already_set();
-    return array;
+    if (numeric_dtype(array))
+        return array;
+    // The constructor raises numpy's error; ensure() would clear it.
+    return pybind11::array_t<float, pybind11::array::forcecast>(pybind11::reinterpret_borrow<pybind11::object>(value));
 }
 
 template <typename T, int Flags = pybind11::array::c_style | pybind11::array::forcecast>
@@ -37,10 +48,7 @@ struct UnconvertedArray {
             return pybind11::reinterpret_borrow<Converted>(raw);
         require_memory_for(bytes_of(static_cast<std::uint64_t>(raw.size()), sizeof(T)),
                            std::string("a copy of ") + name + " (" + std::to_string(raw.size()) + " elements)");
-        auto array = Converted::ensure(raw);
-        if (!array)
-            throw pybind11::error_already_set();
-        return array;
+        return Converted(raw); // raises numpy's error where ensure() would clear it
     }
 };
 
@@ -55,7 +63,9 @@ struct type_caster<dorv::module::UnconvertedArray<T, Flags>> {
     PYBIND11_TYPE_CASTER(Value, handle_type_name<Plain>::name);
 
     bool load(handle source, bool convert) {
-        if (isinstance<array>(source)) {
+        // Numeric numpy arrays wait; anything else converts now, as a plain array_t would, so
+        // that what cannot convert is refused as an argument of the wrong type.
+        if (isinstance<array>(source) && dorv::module::numeric_dtype(reinterpret_borrow<array>(source))) {
             if (!convert && !Plain::check_(source))
                 return false;
             value.raw = reinterpret_borrow<array>(source);
