@@ -12,16 +12,6 @@ QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 UP = np.array([[0, 0, 1]] * 4, F32)
 
 
-@pytest.fixture
-def trace_shader(dorv):
-    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
-
-
-@pytest.fixture
-def vk(dorv, vulkan_context, trace_shader):
-    return dorv.VulkanSceneManager(vulkan_context, trace_shader)
-
-
 def camera(position, look_down=True):
     """Camera-to-world matrix at position, looking straight down (its -z along world -z) or
     straight up."""

@@ -20,11 +20,6 @@ SOILS = np.array([
 ], F32)
 
 
-@pytest.fixture
-def trace_shader(dorv):
-    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
-
-
 def quad(x0, x1, y0, y1, z=0.0):
     vertices = np.array([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]], F32)
     return vertices, np.zeros((0, 3), F32), np.array([[0, 1, 2], [0, 2, 3]], I32)

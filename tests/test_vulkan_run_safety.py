@@ -26,16 +26,6 @@ CAMERA = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1], F32)  # 10 
 GUARD = "{}: cannot change the scene while it is being traced (a trace_closest call or a simulation is running on it)"
 
 
-@pytest.fixture
-def trace_shader(dorv):
-    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
-
-
-@pytest.fixture
-def vk(dorv, vulkan_context, trace_shader):
-    return dorv.VulkanSceneManager(vulkan_context, trace_shader)
-
-
 def square(size):
     return np.array([[0, 0, 0], [size, 0, 0], [0, size, 0], [size, size, 0]], F32)
 

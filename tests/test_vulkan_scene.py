@@ -112,13 +112,8 @@ def trace(scene, origins, directions, **kwargs):
 
 
 @pytest.fixture
-def trace_shader(dorv):
-    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
-
-
-@pytest.fixture
-def scene(dorv, vulkan_context, trace_shader):
-    return dorv.VulkanSceneManager(vulkan_context, trace_shader)
+def scene(vk):
+    return vk
 
 
 @pytest.fixture
