@@ -1,7 +1,6 @@
 """Vulkan microwave wavefront: bare soil, vegetation over soil and a trunk over soil against the CPU
 microwave evaluators and the closed forms built on them; the checks with their messages; fresh
 per-ray state in every run; and the exact bindings and push constants a shader is given."""
-import os
 import shutil
 import subprocess
 

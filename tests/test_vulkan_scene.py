@@ -2,7 +2,6 @@
 per-primitive tables, builds and refits, closest hits against hand-computed values and against
 the CPU backend, and the exact bytes and bindings the trace shader is given."""
 import gc
-import os
 import weakref
 import shutil
 import subprocess
