@@ -115,6 +115,8 @@ public:
     int add_instances_xform(int mesh_id, const float* transforms, std::size_t count);
     void update_instance_transform(int instance_id, const float* transform);
     int add_material(MaterialType type, int spectral_offset, const std::vector<float>& scalar_params = {});
+    // For native callers that set a material up in place, never while a run uses the scene.
+    MaterialData& material(int id) { return materials.at(static_cast<std::size_t>(id)); }
 
     // Settings. Directions are stored as unit vectors; a zero or non-finite one is refused.
     // At least 1, and few enough that one ray's or pixel's per-band arrays fit in memory.
