@@ -287,10 +287,10 @@ def test_trace_closest_refuses_results_beyond_memory_before_allocating(vk):
         vk.trace_closest(np.zeros((rays, 3), F32), np.tile(np.array([0, 0, -1], F32), (rays, 1)))
 
 
-@pytest.mark.parametrize("tile", [(5, 0.0), (0, 0.0), (0, 6.0)])
+@pytest.mark.parametrize("tile", [(5, 10.0), (0, 0.0), (0, 6.0)])
 def test_the_periodic_tile_is_the_one_set_repetitive_gave_as_on_the_cpu(dorv, vk, tile):
-    # A 10 m plane seen by a 4 m sensor: without a sized tile the photons enter through the
-    # scene box, never through the sensor's footprint.
+    # A 10 m plane seen by a 4 m sensor: the photons enter over the tile, or without a
+    # repeating tile through the scene box, never through the sensor's footprint.
     run = lambda scene, flux: flux(scene, 4, 4, 20000, 1, max_depth=1)
     cpu = run(plane(dorv.EmbreeSceneManager(), dorv, size=10.0, tile=tile, sensor=4.0), dorv.simulate_flux_cpu)
     gpu = run(plane(vk, dorv, size=10.0, tile=tile, sensor=4.0), type(vk).simulate_flux)
