@@ -43,6 +43,13 @@ if(NOT DORV_GLSLC OR NOT DORV_SPIRV_VAL)
   message(FATAL_ERROR "glslc and spirv-val are needed to build the compute shaders: "
                       "apt-get install glslc spirv-tools")
 endif()
+# Every shader module is validated and reflected before a pipeline is made from it.
+find_package(SPIRV-Tools QUIET CONFIG)
+find_package(spirv_cross_c_shared QUIET CONFIG)
+if(NOT TARGET SPIRV-Tools-static OR NOT TARGET spirv-cross-c-shared)
+  message(FATAL_ERROR "SPIRV-Tools and SPIRV-Cross are needed to check shader modules: "
+                      "apt-get install spirv-tools libspirv-cross-c-shared-dev")
+endif()
 
 find_package(OpenMP QUIET COMPONENTS CXX)
 if(NOT OpenMP_CXX_FOUND)

@@ -28,15 +28,17 @@ namespace {
 using embree::EmbreeSceneManager;
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using StridedFloatArgument = UnconvertedArray<float, py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
 std::vector<float> floats_of(const py::list& items) { return floats_of_list(items); }
 
-int add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
+int add_mesh(EmbreeSceneManager& scene, const StridedFloatArgument& vertices, const StridedFloatArgument& normals,
              const Int32Array<"indices">& indices, int material_id) {
-    if (!has_rows_of(vertices, 3) || !has_rows_of(normals, 3) || !has_rows_of(indices, 3))
+    if (!has_rows_of(vertices.raw, 3) || !has_rows_of(normals.raw, 3) || !has_rows_of(indices, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-    return scene.add_mesh(rows_of_three<float3>(vertices, "vertices"), rows_of_three<float3>(normals, "normals"),
+    return scene.add_mesh(rows_of_three<float3>(vertices.converted("vertices"), "vertices"),
+                          rows_of_three<float3>(normals.converted("normals"), "normals"),
                           rows_of_three<int3>(indices, "indices"), material_id);
 }
 
@@ -172,10 +174,13 @@ private:
     int* material_out_;
 };
 
-py::dict trace_closest(const EmbreeSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
-                       float t_min, float t_max) {
-    if (!has_rows_of(origins, 3) || !has_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
+py::dict trace_closest(const EmbreeSceneManager& scene, const UnconvertedArray<float>& origin_argument,
+                       const UnconvertedArray<float>& direction_argument, float t_min, float t_max) {
+    if (!has_rows_of(origin_argument.raw, 3) || !has_rows_of(direction_argument.raw, 3) ||
+        origin_argument.raw.shape(0) != direction_argument.raw.shape(0))
         throw py::value_error("origins and directions must have matching shape (N, 3)");
+    const CFloatArray origins = origin_argument.converted("origins");
+    const CFloatArray directions = direction_argument.converted("directions");
     const py::ssize_t n = origins.shape(0);
     backend::check_query_interval(t_min, t_max);
     // Read in place, no copy: each worker loads a row once, checks that copy and traces it, so a

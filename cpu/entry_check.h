@@ -1,14 +1,12 @@
 #pragma once
-// The one check every CPU simulation makes before any worker starts, so that no input can
-// make a worker read outside the scene's tables.
+// The one check every CPU simulation makes before any worker starts (common/entry_check.h),
+// applied to the CPU scene.
+#include "common/entry_check.h"
 #include "cpu/scene_manager.h"
 
 namespace dorv::embree {
 
-// What a simulation reads besides geometry: everything (sun, skies, thermal and per-primitive
-// data too), or only the surfaces' material rows (LiDAR), so that settings it never reads
-// cannot refuse it.
-enum class SceneInputs { Everything, SurfacesOnly };
+using dorv::SceneInputs;
 
 // num_bands: the bands the simulation addresses; it must lie in [1, scene band count].
 void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands,

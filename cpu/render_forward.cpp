@@ -13,7 +13,7 @@
 #include "common/validation.h"
 #include "cpu/depth_override.h"
 #include "cpu/entry_check.h"
-#include "cpu/photon_arguments.h"
+#include "common/photon_arguments.h"
 #include "cpu/photon_engine.h"
 #include "cpu/workers.h"
 

@@ -18,7 +18,7 @@
 #include "cpu/embree_handles.h"
 #include "cpu/embree_rays.h"
 #include "cpu/parallel_chunks.h"
-#include "cpu/scene_use_guard.h"
+#include "common/scene_use_guard.h"
 
 namespace dorv::embree {
 

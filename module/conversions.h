@@ -20,6 +20,7 @@
 #include "common/scene_types.h"
 #include "common/validation.h"
 #include "common/vector_types.h"
+#include "module/unconverted_array.h"
 
 namespace dorv::module {
 
@@ -263,9 +264,10 @@ int add_instance_xform(Scene& scene, int mesh_id, const FloatArray& xform) {
 }
 
 template <typename Scene>
-int add_instances_xform(Scene& scene, int mesh_id, const CFloatArray& xforms) {
-    if (!has_rows_of(xforms, 12))
+int add_instances_xform(Scene& scene, int mesh_id, const UnconvertedArray<float>& argument) {
+    if (!has_rows_of(argument.raw, 12))
         throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    const CFloatArray xforms = argument.converted("xforms");
     return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
 }
 

@@ -63,11 +63,12 @@ const float* band_values(const CFloatArray& values, int n_bands, const char* mes
     return values.data();
 }
 
+// The shape is checked before the table is converted (and perhaps copied).
 CFloatArray directional_table(const py::object& value, int n_bands) {
-    CFloatArray table(value);
+    const py::array table = unconverted_float_array(value);
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32)
         throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
-    return table;
+    return UnconvertedArray<float>{table}.converted("sky_directional_table");
 }
 
 py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager* scene_arg, int n_bands, int n_samples,

@@ -25,6 +25,7 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using StridedFloatArgument = UnconvertedArray<float, py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
 // A C-contiguous array viewed as one-dimensional: another rank raises the fixed ValueError.
@@ -34,12 +35,13 @@ std::vector<T> one_dimensional(const py::array_t<T, py::array::c_style | py::arr
     return std::vector<T>(view.data(0), view.data(0) + view.shape(0));
 }
 
-int add_mesh(SceneManager& scene, const FloatArray& vertices, const FloatArray& normals, const Int32Array<"indices">& indices,
-             int material_id) {
-    if (!has_rows_of(indices, 3) || !has_rows_of(normals, 3) || !has_rows_of(vertices, 3))
+int add_mesh(SceneManager& scene, const StridedFloatArgument& vertices, const StridedFloatArgument& normals,
+             const Int32Array<"indices">& indices, int material_id) {
+    if (!has_rows_of(indices, 3) || !has_rows_of(normals.raw, 3) || !has_rows_of(vertices.raw, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-    return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
-                          rows_of_three<int3>(indices), material_id);
+    return scene.add_mesh(rows_of_three<float3>(vertices.converted("vertices")),
+                          rows_of_three<float3>(normals.converted("normals")), rows_of_three<int3>(indices),
+                          material_id);
 }
 
 // Every list item is converted before the material is added, so a bad item adds nothing.

@@ -12,7 +12,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   python3 python3-dev python3-venv
   libembree-dev
-  libvulkan-dev glslc spirv-tools vulkan-tools vulkan-validationlayers
+  libvulkan-dev glslc spirv-tools libspirv-cross-c-shared-dev vulkan-tools vulkan-validationlayers
   libgtest-dev
 )
 

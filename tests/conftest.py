@@ -176,3 +176,15 @@ def vulkan_context(dorv, vulkan_unavailable):
     if vulkan_unavailable is not None:
         pytest.skip(f"no Vulkan ray-query device: {vulkan_unavailable}")
     return dorv.VulkanContext(0)
+
+
+@pytest.fixture
+def trace_shader(dorv):
+    """The installed trace shader, beside the module."""
+    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
+
+
+@pytest.fixture
+def vk(dorv, vulkan_context, trace_shader):
+    """An empty VulkanSceneManager on a fresh context."""
+    return dorv.VulkanSceneManager(vulkan_context, trace_shader)

@@ -12,16 +12,6 @@ QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 UP = np.array([[0, 0, 1]] * 4, F32)
 
 
-@pytest.fixture
-def trace_shader(dorv):
-    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
-
-
-@pytest.fixture
-def vk(dorv, vulkan_context, trace_shader):
-    return dorv.VulkanSceneManager(vulkan_context, trace_shader)
-
-
 def camera(position, look_down=True):
     """Camera-to-world matrix at position, looking straight down (its -z along world -z) or
     straight up."""
@@ -405,7 +395,6 @@ ERRORS = {
                                         "Vulkan: sensor field of view must be positive"),
     "fisheye with a NaN field of view": (sensor(4, 4, 4, 0.0, 0.0, NAN), ValueError,
                                          "Vulkan: sensor field of view must be positive"),
-    "no bands": (lambda s: s.set_num_bands(0), ValueError, "Vulkan: number of bands must be positive"),
     "no samples": (lambda s: "spp", ValueError, "Vulkan: samples per pixel must be positive"),
     "no depth": (lambda s: "max_depth", ValueError, "Vulkan: maximum path depth must be positive"),
     "empty spectral array": (lambda s: s.upload_spectral_params(np.zeros(0, F32)), RuntimeError,

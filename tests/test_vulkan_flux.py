@@ -413,10 +413,11 @@ def flux_check_cases():
         (built, dict(ok, nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
         (built, dict(ok, num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
         (built, dict(ok, num_photons=2**32), ValueError, "Vulkan flux currently supports at most 2^32-1 photons per run"),
-        (built, dict(ok, num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
+        (built, dict(ok, num_bands=2), ValueError, "num_bands=2 must lie in [1, 1], the scene's band count"),
         (built, dict(ok, max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
         (built, dict(ok, rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
-        (sun_outside, ok, IndexError, "Vulkan flux sun spectrum is invalid"),
+        (sun_outside, ok, IndexError,
+         "the sun spectrum reads spectral parameters [2, 3) outside the uploaded array of 2 values"),
         (no_extent, ok, RuntimeError, "Vulkan flux scene extent is unknown"),
         (no_normals, ok, RuntimeError, "Vulkan flux requires one normal per vertex"),
         (built, dict(ok, nx=2**30, ny=2**30), RuntimeError, "storage-buffer range"),
@@ -432,9 +433,8 @@ def test_checks_raise_in_order(dorv, vk, setup, kwargs, error, message):
 
 def test_options_every_run_accepts(dorv, vk):
     scene = one_band_plane(vk, dorv)
-    # A negative record limit counts as none, and prob_sun is not checked; a later run reuses the
-    # pipeline.
-    for kwargs in (dict(max_bounces=-5), dict(prob_sun=1.5), dict(prob_sun=-0.5)):
+    # A negative record limit counts as none; a later run reuses the pipeline.
+    for kwargs in (dict(max_bounces=-5), dict(prob_sun=0.0), dict(prob_sun=1.0)):
         r = scene.simulate_flux(2, 2, 1000, 1, **kwargs)
         assert list(r) == ["downwelling", "upwelling"] and r["downwelling"].shape == (2, 2, 1)
         assert_close(r["downwelling"].sum(), 1.0, rel=1e-6)
@@ -468,7 +468,7 @@ def radiation_check_cases():
         (built, dict(ok, layer_heights=[0.0, float("nan")]), ValueError,
          "Vulkan radiation-field layer heights must be strictly increasing"),
         (built, dict(ok, num_photons=2**32), ValueError, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
-        (built, dict(ok, num_bands=3), ValueError, "Vulkan radiation-field band count must match the built scene"),
+        (built, dict(ok, num_bands=3), ValueError, "num_bands=3 must lie in [1, 1], the scene's band count"),
         (built, dict(ok, max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
         (built, dict(ok, terrain_instance_id=1), ValueError, "Vulkan terrain instance id is invalid"),
         (no_extent, ok, RuntimeError, "Vulkan radiation-field scene extent is unknown"),

@@ -1,7 +1,6 @@
 """Vulkan microwave wavefront: bare soil, vegetation over soil and a trunk over soil against the CPU
 microwave evaluators and the closed forms built on them; the checks with their messages; fresh
 per-ray state in every run; and the exact bindings and push constants a shader is given."""
-import os
 import shutil
 import subprocess
 
@@ -18,11 +17,6 @@ SOILS = np.array([
     [0.2, 0.3, 0.15, 0.1, 2.0, 0.0, 0.00, 285.0, 280.0, 0.0, 0.020, 0.0],  # clay mixing
     [0.3, 0.3, 0.30, 0.5, 1.0, 1.0, 0.20, 300.0, 295.0, 2.0, 0.005, 0.0],  # Hallikainen when active
 ], F32)
-
-
-@pytest.fixture
-def trace_shader(dorv):
-    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
 
 
 def quad(x0, x1, y0, y1, z=0.0):

@@ -6,7 +6,7 @@ records."""
 import numpy as np
 import pytest
 
-from test_vulkan_microwave import EMPTY, F32, I32, arguments, make_scene, quad, trace_shader  # noqa: F401 (fixture)
+from test_vulkan_microwave import EMPTY, F32, I32, arguments, make_scene, quad
 
 U32 = np.uint32
 

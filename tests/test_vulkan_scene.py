@@ -2,7 +2,6 @@
 per-primitive tables, builds and refits, closest hits against hand-computed values and against
 the CPU backend, and the exact bytes and bindings the trace shader is given."""
 import gc
-import os
 import weakref
 import shutil
 import subprocess
@@ -112,13 +111,8 @@ def trace(scene, origins, directions, **kwargs):
 
 
 @pytest.fixture
-def trace_shader(dorv):
-    return os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
-
-
-@pytest.fixture
-def scene(dorv, vulkan_context, trace_shader):
-    return dorv.VulkanSceneManager(vulkan_context, trace_shader)
+def scene(vk):
+    return vk
 
 
 @pytest.fixture

@@ -184,6 +184,8 @@ VulkanSceneManager::build_top_level(const std::vector<backend::SceneInstance>& p
 }
 
 void VulkanSceneManager::build() {
+    const auto change = use_guard_.begin_change("build");
+    const auto device_work = context.lock_device_work();
     if (meshes.empty())
         throw std::runtime_error("Vulkan: cannot build an empty scene");
     // Until this build succeeds the scene is unusable; everything new is made beside the old
@@ -221,6 +223,8 @@ void VulkanSceneManager::build() {
 }
 
 void VulkanSceneManager::refit_ias() {
+    const auto change = use_guard_.begin_change("refit_ias");
+    const auto device_work = context.lock_device_work();
     built = false;
     std::vector<VkDeviceAddress> blas_addresses(meshes.size(), 0);
     for (std::size_t i = 0; i < meshes.size(); ++i)
@@ -240,6 +244,7 @@ void VulkanSceneManager::refit_ias() {
 }
 
 void VulkanSceneManager::build_reuse_geometry() {
+    const auto change = use_guard_.begin_change("build_reuse_gas");
     if (!tlas)
         throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     compute_bounds();

@@ -10,6 +10,7 @@
 
 #include "module/conversions.h"
 #include "module/defaults.h"
+#include "module/interruptible.h"
 #include "module/registration.h"
 #include "vulkan/energy_balance.h"
 #include "vulkan/scene_manager.h"
@@ -35,21 +36,25 @@ std::vector<float> optional_elements(const py::object& value) {
     return all_elements(CFloatArray(value));
 }
 
+// The shape is checked before the table is converted (and perhaps copied).
 std::vector<float> directional_table(const py::object& value, int n_bands) {
     if (value.is_none())
         return {};
-    const CFloatArray table(value);
+    const py::array table = unconverted_float_array(value);
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32)
         throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
-    return all_elements(table);
+    return all_elements(UnconvertedArray<float>{table}.converted("sky_directional_table"));
 }
 
 FacePair run_energy_balance_gpu(VulkanSceneManager& scene, int band_type, int n_samples, float sun_irradiance,
                                 float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y,
                                 float sun_dir_z, bool two_sided, const CFloatArray& sw_albedos) {
-    const EnergyBalanceResult faces =
-        scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
-                                     sun_dir_x, sun_dir_y, sun_dir_z, two_sided, all_elements(sw_albedos));
+    const std::vector<float> albedos = all_elements(sw_albedos);
+    EnergyBalanceResult faces;
+    run_interruptible([&] {
+        faces = scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
+                                             sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos);
+    });
     return {to_numpy(faces.top, {static_cast<py::ssize_t>(faces.top.size())}),
             to_numpy(faces.bot, {static_cast<py::ssize_t>(faces.bot.size())})};
 }
@@ -67,9 +72,12 @@ FacePair run_energy_balance_multiband_gpu(VulkanSceneManager& scene, int n_bands
     const std::vector<float> albedos = all_elements(sw_albedos);
     const std::vector<float> sky = all_elements(sky_diffuse_radiance);
     const std::vector<float> sun = all_elements(sun_irradiance);
-    const EnergyBalanceResult faces = scene.run_energy_balance_multiband_gpu(
-        n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos,
-        reflectance, back_reflectance, transmittance);
+    EnergyBalanceResult faces;
+    run_interruptible([&] {
+        faces = scene.run_energy_balance_multiband_gpu(n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x,
+                                                       sun_dir_y, sun_dir_z, two_sided, albedos, reflectance,
+                                                       back_reflectance, transmittance);
+    });
     const py::ssize_t n = scene.n_primitives();
     const py::ssize_t rows = n_bands;
     const py::ssize_t bottom_rows = two_sided ? rows : 0;

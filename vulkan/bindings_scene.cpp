@@ -14,6 +14,7 @@
 #include "common/validation.h"
 #include "module/conversions.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "module/progress.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
@@ -30,6 +31,7 @@ using vulkan::VulkanContext;
 using vulkan::VulkanSceneManager;
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using FloatArray = py::array_t<float, py::array::forcecast>;
+using FloatArgument = UnconvertedArray<float>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
 const float* transform_of(const CFloatArray& transform) {
@@ -40,22 +42,24 @@ const float* transform_of(const CFloatArray& transform) {
 
 std::vector<float> floats_of(const py::list& items, std::size_t limit) { return floats_of_list(items, limit); }
 
-int add_mesh(VulkanSceneManager& scene, const CFloatArray& vertices, const CFloatArray& normals,
+int add_mesh(VulkanSceneManager& scene, const FloatArgument& vertices, const FloatArgument& normals,
              const CInt32Array<"indices">& indices, int material_id) {
-    if (!has_rows_of(vertices, 3) || !has_rows_of(normals, 3) || !has_rows_of(indices, 3))
+    if (!has_rows_of(vertices.raw, 3) || !has_rows_of(normals.raw, 3) || !has_rows_of(indices, 3))
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-    return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
-                          rows_of_three<int3>(indices), material_id);
+    return scene.add_mesh(rows_of_three<float3>(vertices.converted("vertices")),
+                          rows_of_three<float3>(normals.converted("normals")), rows_of_three<int3>(indices),
+                          material_id);
 }
 
 int add_instance_xform(VulkanSceneManager& scene, int mesh_id, const CFloatArray& transform) {
     return scene.add_instance(mesh_id, transform_of(transform));
 }
 
-int add_instances_xform(VulkanSceneManager& scene, int mesh_id, const CFloatArray& transforms) {
-    if (!has_rows_of(transforms, 12))
+int add_instances_xform(VulkanSceneManager& scene, int mesh_id, const FloatArgument& transforms) {
+    if (!has_rows_of(transforms.raw, 12))
         throw py::value_error("transforms must have shape (N, 12)");
-    return scene.add_instances_xform(mesh_id, transforms.data(), static_cast<std::size_t>(transforms.shape(0)));
+    const CFloatArray rows = transforms.converted("transforms");
+    return scene.add_instances_xform(mesh_id, rows.data(), static_cast<std::size_t>(rows.shape(0)));
 }
 
 void update_instance_transform(VulkanSceneManager& scene, int instance_id, const CFloatArray& transform) {
@@ -66,9 +70,7 @@ void update_instance_transform(VulkanSceneManager& scene, int instance_id, const
 int add_material(VulkanSceneManager& scene, int type, int offset, const py::list& scalar_params) {
     const std::vector<float> scalars = floats_of(scalar_params, 8);
     backend::check_material(type, scalars);
-    const int id = scene.add_material(MaterialType(type), offset);
-    std::copy(scalars.begin(), scalars.end(), scene.material(id).scalar_params);
-    return id;
+    return scene.add_material(MaterialType(type), offset, scalars);
 }
 
 void upload_spectral_params(VulkanSceneManager& scene, const CFloatArray& parameters) {
@@ -128,10 +130,16 @@ std::tuple<int, float, float> repetitive_config(const VulkanSceneManager& scene)
 
 py::dict sensor_config(const VulkanSceneManager& scene) { return sensor_dict(scene.sensor_record()); }
 
-py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, const CFloatArray& directions,
-                       float t_min, float t_max) {
-    if (!has_rows_of(origins, 3) || !has_rows_of(directions, 3) || origins.shape(0) != directions.shape(0))
+// Bytes per ray of the nine result columns besides the reflectance.
+constexpr std::uint64_t kHitColumnBytes = sizeof(float) + 4 * sizeof(int) + 2 * sizeof(bool) + 2 * sizeof(float3);
+
+py::dict trace_closest(VulkanSceneManager& scene, const FloatArgument& origin_argument,
+                       const FloatArgument& direction_argument, float t_min, float t_max) {
+    if (!has_rows_of(origin_argument.raw, 3) || !has_rows_of(direction_argument.raw, 3) ||
+        origin_argument.raw.shape(0) != direction_argument.raw.shape(0))
         throw py::value_error("origins and directions must have matching shape (N, 3)");
+    const CFloatArray origins = origin_argument.converted("origins");
+    const CFloatArray directions = direction_argument.converted("directions");
     const auto n = static_cast<std::size_t>(origins.shape(0));
     const auto* origin_in = reinterpret_cast<const float3*>(origins.data());
     const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
@@ -140,6 +148,8 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
     backend::check_query_rows(direction_in, n, "directions");
     const auto rows = static_cast<py::ssize_t>(n);
     const int bands = std::max(scene.band_count(), 0);
+    require_memory_for(bytes_of(n, kHitColumnBytes + sizeof(float) * std::uint64_t(bands)),
+                       "the hit columns of " + std::to_string(n) + " rays and " + std::to_string(bands) + " bands");
     py::array_t<float> t(rows), normal({rows, py::ssize_t{3}}), geometric_normal({rows, py::ssize_t{3}});
     py::array_t<int> instance_id(rows), primitive_id(rows), global_primitive_id(rows), material_id(rows);
     py::array_t<bool> hit(rows), is_back_face(rows);
@@ -177,7 +187,7 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
         for (int b = 0; b < bands; ++b)
             row[b] = h.hit ? scene.lidar_reflectance(h.material_id, b, h.is_back_face) : 0.0f;
     };
-    scene.trace_batch(n, ray_at, store);
+    run_interruptible([&] { scene.trace_batch(n, ray_at, store); });
     py::dict result;
     result["t"] = t;
     result["instance_id"] = instance_id;
@@ -193,7 +203,8 @@ py::dict trace_closest(VulkanSceneManager& scene, const CFloatArray& origins, co
 }
 
 py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max_depth) {
-    const backend::ImageResult result = scene.simulate_backward(spp, max_depth);
+    backend::ImageResult result;
+    run_interruptible([&] { result = scene.simulate_backward(spp, max_depth); });
     return to_numpy(result.image, {result.height, result.width, result.bands});
 }
 
@@ -204,15 +215,18 @@ std::vector<T> all_values(const Array& array) {
 
 py::array_t<float> run_microwave_wavefront(
     VulkanSceneManager& scene, bool active_mode, int max_depth, float air_temperature, float atmosphere_tau,
-    int soil_count, int vegetation_count, int trunk_count, int response_table_size, const CFloatArray& origins,
-    const CFloatArray& directions, const CInt32Array<"material_map">& material_map, const CFloatArray& passive_soil_table,
+    int soil_count, int vegetation_count, int trunk_count, int response_table_size, const FloatArgument& origin_argument,
+    const FloatArgument& direction_argument, const CInt32Array<"material_map">& material_map, const CFloatArray& passive_soil_table,
     const CFloatArray& active_soil_table, const CFloatArray& smooth_soil_table,
     const CFloatArray& vegetation_parameters, const CFloatArray& trunk_parameters,
     const CFloatArray& trunk_response_table, const CFloatArray& trunk_dihedral_scattering,
     const CFloatArray& dihedral_ground_table, const CUInt32Array<"lut_info">& lut_info, const CFloatArray& mueller_lut,
     const CFloatArray& cosine_cdf, const CFloatArray& azimuth_cdf) {
-    if (!has_rows_of(origins, 4) || !has_rows_of(directions, 4) || origins.shape(0) != directions.shape(0))
+    if (!has_rows_of(origin_argument.raw, 4) || !has_rows_of(direction_argument.raw, 4) ||
+        origin_argument.raw.shape(0) != direction_argument.raw.shape(0))
         throw py::value_error("origins and directions must have shape (N, 4)");
+    const CFloatArray origins = origin_argument.converted("origins");
+    const CFloatArray directions = direction_argument.converted("directions");
     vulkan::MicrowaveWavefrontRequest request;
     request.active_mode = active_mode;
     request.max_depth = max_depth;
@@ -237,19 +251,24 @@ py::array_t<float> run_microwave_wavefront(
     request.mueller_lut = all_values<float>(mueller_lut);
     request.cosine_cdf = all_values<float>(cosine_cdf);
     request.azimuth_cdf = all_values<float>(azimuth_cdf);
-    const std::vector<float> values = scene.run_microwave_wavefront(request);
+    std::vector<float> values;
+    run_interruptible([&] { values = scene.run_microwave_wavefront(request); });
     const auto rows = static_cast<py::ssize_t>(origins.shape(0));
     py::array_t<float> result({rows, py::ssize_t{4}});
     std::copy(values.begin(), values.end(), result.mutable_data());
     return result;
 }
 
-// The run calls progress between batches on this thread, which holds the lock throughout.
+// The run calls progress between batches, taking the interpreter lock for the call.
 py::dict simulate_flux(VulkanSceneManager& scene, int nx, int ny, std::int64_t num_photons, int num_bands,
                        float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
                        const py::object& progress) {
-    const backend::FluxResult result = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces,
-                                                           max_depth, rr_depth, decompose, wrap_progress_owned(progress));
+    backend::FluxResult result;
+    const ProgressCallback callback = wrap_progress(progress);
+    run_interruptible([&] {
+        result = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
+                                     decompose, callback);
+    });
     const auto map = [&](const std::vector<float>& values) {
         return to_numpy(values, {result.ny, result.nx, result.bands});
     };
@@ -264,15 +283,19 @@ py::dict simulate_flux(VulkanSceneManager& scene, int nx, int ny, std::int64_t n
 }
 
 py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
-                                    const py::array_t<float, py::array::c_style | py::array::forcecast>& layer_heights,
+                                    const FloatArgument& layer_argument,
                                     std::int64_t num_photons, int num_bands, bool per_leaf, float prob_sun,
                                     int max_depth, int rr_depth, int terrain_instance_id, const py::object& progress) {
-    if (layer_heights.ndim() != 1)
+    if (layer_argument.raw.ndim() != 1)
         throw py::value_error("layer_heights must be 1D");
+    const CFloatArray layer_heights = layer_argument.converted("layer_heights");
     const std::vector<float> heights(layer_heights.data(), layer_heights.data() + layer_heights.size());
-    const backend::ForwardResult result =
-        scene.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
-                                         rr_depth, terrain_instance_id, wrap_progress_owned(progress));
+    backend::ForwardResult result;
+    const ProgressCallback callback = wrap_progress(progress);
+    run_interruptible([&] {
+        result = scene.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
+                                                  max_depth, rr_depth, terrain_instance_id, callback);
+    });
     py::dict field;
     field["grid"] = to_numpy(result.grid, {result.nz, result.ny, result.nx, result.bands});
     if (!result.leaf.empty())
@@ -280,6 +303,13 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
     if (!result.terrain.empty())
         field["terrain"] = to_numpy(result.terrain, {result.bands});
     return field;
+}
+
+// A build waits for the device while another thread's run holds it, and that run's progress
+// callback needs the interpreter lock: released meanwhile.
+template <void (VulkanSceneManager::*Operation)()>
+void device_call(VulkanSceneManager& scene) {
+    run_interruptible([&] { (scene.*Operation)(); });
 }
 
 } // namespace
@@ -298,8 +328,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("transform"))
         .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("transforms"))
         .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"))
-        .def("refit_ias", &S::refit_ias)
-        .def("refit_instances", &S::refit_ias)
+        .def("refit_ias", &device_call<&S::refit_ias>)
+        .def("refit_instances", &device_call<&S::refit_ias>)
         .def("set_num_bands", &S::set_num_bands)
         .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
         .def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"))
@@ -338,7 +368,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("clear_for_reuse", &S::clear_for_reuse)
         .def("build_reuse_geometry", &S::build_reuse_geometry)
         .def("build_reuse_gas", &S::build_reuse_geometry)
-        .def("build", &S::build)
+        .def("build", &device_call<&S::build>)
         .def("is_built", &S::is_built)
         .def("has_meshes", &S::has_meshes)
         .def("has_gpu_meshes", &S::has_meshes)

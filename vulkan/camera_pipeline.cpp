@@ -16,6 +16,7 @@
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
+#include "vulkan/shader_check.h"
 
 namespace dorv::vulkan {
 
@@ -174,7 +175,9 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t index) {
     }
     optical->optical_pipelines[index] =
         create_compute_pipeline(device, optical->optical_pipeline_layout,
-                                read_spirv(sibling_shader_path(trace_shader_path, optical_shader_name(index))),
+                                read_checked_spirv(sibling_shader_path(trace_shader_path, optical_shader_name(index)),
+                                                   {{kOpticalTiles[index].x, kOpticalTiles[index].y, 1},
+                                                    OpticalState::kBufferSlots, 0}),
                                 "optical");
 }
 
@@ -375,8 +378,13 @@ OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLay
 } // namespace
 
 backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth) {
+    const auto query = use_guard_.begin_query("simulate_backward");
+    const auto device_work = context.lock_device_work();
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
     check_optical_settings(*this, spp, max_depth);
     OpticalTables tables = pack_optical_tables(*this, spp, max_depth);
     const int bands = num_bands;

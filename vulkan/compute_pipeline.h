@@ -4,7 +4,9 @@
 // and a descriptor set in a pool of its own. Labels name the pipeline in failures, as in
 // "vkCreateShaderModule(optical)".
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "vulkan/buffer.h"
 #include "vulkan/check_vk.h"
+#include "vulkan/context.h"
 #include "vulkan/handles.h"
 
 namespace dorv::vulkan {
@@ -73,10 +76,31 @@ inline PipelineHandle create_compute_pipeline(VkDevice device, VkPipelineLayout 
     pipeline_info.stage.module = shader;
     pipeline_info.stage.pName = "main";
     pipeline_info.layout = layout;
+    pipeline_info.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT; // see dispatch_in_slices
     VkPipeline made = VK_NULL_HANDLE;
     check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &made),
              vk_label("vkCreateComputePipelines", pipeline).c_str());
     return PipelineHandle(device, made);
+}
+
+// One region of a grid of workgroups, for vkCmdDispatchBase.
+struct DispatchSlice {
+    std::uint32_t base_x, base_y, count_x, count_y;
+};
+
+// A grid of width x rows workgroups in slices of at most `per_slice` workgroups (whole rows
+// where a row fits), each recorded by `record` into a submission of its own: a submission is
+// where a run can stop (Ctrl-C). The shader sees the workgroup ids of the whole grid.
+inline void dispatch_in_slices(const VulkanContext& context, std::uint32_t width, std::uint32_t rows,
+                               std::uint64_t per_slice, const std::function<void(VkCommandBuffer, const DispatchSlice&)>& record) {
+    per_slice = std::max<std::uint64_t>(per_slice, 1);
+    const auto slice_rows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_slice / std::max(width, 1u), 1, rows));
+    const auto slice_columns = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_slice, width));
+    for (std::uint32_t y = 0; y < rows; y += slice_rows)
+        for (std::uint32_t x = 0; x < width; x += slice_columns) {
+            const DispatchSlice slice{x, y, std::min(slice_columns, width - x), std::min(slice_rows, rows - y)};
+            context.immediate_submit([&](VkCommandBuffer commands) { record(commands, slice); });
+        }
 }
 
 // Every buffer is bound whole; where a doubled buffer outgrew the device's storage range (its

@@ -1,11 +1,13 @@
 #include "vulkan/context.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "common/interruption.h"
 #include "vulkan/check_vk.h"
 
 namespace dorv::vulkan {
@@ -233,6 +235,7 @@ std::uint32_t VulkanContext::find_memory_type(std::uint32_t type_bits, VkMemoryP
 // function that throws, or a failed vkEndCommandBuffer, leaves it signalled; a failed
 // vkQueueSubmit replaces it with a signalled one. Either way the next call does not hang.
 void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>& record) const {
+    check_interruption();
     if (fence == VK_NULL_HANDLE) replace_fence_signalled();
     check_vk(vkWaitForFences(device, 1, fence.address(), VK_TRUE, UINT64_MAX), "vkWaitForFences(immediate)");
     check_vk(vkResetCommandBuffer(command_buffer, 0), "vkResetCommandBuffer(immediate)");
@@ -260,6 +263,13 @@ void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>&
     }
     check_vk(vkWaitForFences(device, 1, fence.address(), VK_TRUE, UINT64_MAX),
              "vkWaitForFences(immediate completion)");
+}
+
+std::unique_lock<std::recursive_timed_mutex> VulkanContext::lock_device_work() const {
+    std::unique_lock<std::recursive_timed_mutex> lock(device_work_, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(50)))
+        check_interruption();
+    return lock;
 }
 
 void VulkanContext::replace_fence_signalled() const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,14 @@ public:
     std::uint32_t find_memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags required) const;
 
     // Records with `record`, submits, and returns once the device has finished the work.
+    // Checks for interruption first (common/interruption.h), before anything is recorded.
     void immediate_submit(const std::function<void(VkCommandBuffer)>& record) const;
+
+    // The device work of one build or run, held for its whole length: runs on other threads
+    // share the command buffer and fence, and a scene's staging buffers. Recursive, so that a
+    // progress callback may start another run on its thread; checks for interruption while
+    // it waits.
+    std::unique_lock<std::recursive_timed_mutex> lock_device_work() const;
 
     const std::string& device_name() const { return info_.name; }
     int device_index() const { return device_index_; }
@@ -56,6 +64,7 @@ public:
     PFN_vkGetAccelerationStructureDeviceAddressKHR vkGetAccelerationStructureDeviceAddressKHR = nullptr;
 
 private:
+    mutable std::recursive_timed_mutex device_work_;
     std::uint32_t queue_family_index_ = 0;
     int device_index_ = 0;
     DeviceInfo info_;

@@ -15,6 +15,7 @@
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/shader_check.h"
 
 namespace dorv::vulkan {
 
@@ -86,7 +87,9 @@ void VulkanSceneManager::create_energy_balance_pipeline() {
     PipelineLayoutHandle pipeline_layout =
         create_pipeline_layout(device, set_layout, sizeof(EnergyBalancePushConstants), "energy balance");
     PipelineHandle pipeline = create_compute_pipeline(
-        device, pipeline_layout, read_spirv(sibling_shader_path(trace_shader_path, "energy_balance.spv")),
+        device, pipeline_layout, read_checked_spirv(sibling_shader_path(trace_shader_path, "energy_balance.spv"),
+                                               {{kEnergyBalanceWorkgroupSize, 1, 1}, 14,
+                                                sizeof(EnergyBalancePushConstants)}),
         "energy balance");
     // Kept only once all three exist: a failed creation leaves the pipeline null for a retry.
     energy_balance_set_layout = std::move(set_layout);
@@ -108,8 +111,13 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
     const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
     const std::vector<float>& sw_transmittance) {
+    const auto query = use_guard_.begin_query("run_energy_balance_gpu");
+    const auto device_work = context.lock_device_work();
     if (!built || !tlas)
         throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
+    if (!top_level_current)
+        throw std::runtime_error("scene changed since build(); call build() again");
     if (band_type != 0 && band_type != 1)
         throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
     if (n_samples < 1)
@@ -255,11 +263,17 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     const VkPipeline pipeline = energy_balance_pipeline;
     const VkPipelineLayout layout = energy_balance_pipeline_layout;
     const VkDescriptorSet set = descriptors.set;
-    context.immediate_submit([&](VkCommandBuffer commands) {
+    // One workgroup per primitive, each tracing n_samples paths: about kSliceSamples paths a
+    // submission, but never fewer workgroups than keep a device's cores busy.
+    constexpr std::uint64_t kSliceSamples = std::uint64_t{1} << 15;
+    constexpr std::uint64_t kMinSliceWorkgroups = 64;
+    dispatch_in_slices(context, grid.width, grid.rows,
+                       std::max(kMinSliceWorkgroups, kSliceSamples / std::uint64_t(n_samples)),
+                       [&](VkCommandBuffer commands, const DispatchSlice& slice) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
         vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-        vkCmdDispatch(commands, grid.width, grid.rows, 1);
+        vkCmdDispatchBase(commands, slice.base_x, slice.base_y, 0, slice.count_x, slice.count_y, 1);
         VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
         barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;

@@ -72,6 +72,8 @@ inline constexpr std::array<std::size_t, 14> kEnergyBalanceBindingSlot = {
     kEbSkyRadiance, kEbTop, kEbBottom, kEbDirectionalSky, kEbReflectance, kEbBackReflectance, kEbTransmittance};
 
 inline constexpr int kEnergyBalanceMaxBands = 32;
+// Lanes of one workgroup: the shader's local size.
+inline constexpr std::uint32_t kEnergyBalanceWorkgroupSize = 32;
 inline constexpr std::uint32_t kEnergyBalanceSeed = 7765;
 // Workgroups per row and rows of a grid with one workgroup per primitive.
 struct EnergyBalanceGrid {

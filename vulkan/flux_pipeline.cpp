@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/photon_arguments.h"
 #include "common/spectral.h"
 #include "common/validation.h"
 #include "vulkan/buffer.h"
@@ -15,6 +16,7 @@
 #include "vulkan/fixed_point.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
+#include "vulkan/shader_check.h"
 
 namespace dorv::vulkan {
 
@@ -183,6 +185,33 @@ struct SceneBuffers {
           vertices(storage_buffer(context, byte_size(tables.vertices), tables.vertices.data())) {}
 };
 
+// The first `bands` of every band-last record: the device traced all the scene's bands,
+// addressing material rows with the scene's band count.
+std::vector<float> first_bands(const std::vector<float>& values, int traced, int bands) {
+    if (bands == traced || values.empty())
+        return values;
+    std::vector<float> kept;
+    kept.reserve(values.size() / std::size_t(traced) * std::size_t(bands));
+    for (std::size_t first = 0; first < values.size(); first += std::size_t(traced))
+        kept.insert(kept.end(), values.begin() + std::ptrdiff_t(first), values.begin() + std::ptrdiff_t(first + bands));
+    return kept;
+}
+
+backend::FluxResult first_bands(backend::FluxResult result, int bands) {
+    for (std::vector<float>* map : {&result.downwelling, &result.upwelling, &result.downwelling_direct,
+                                    &result.downwelling_diffuse})
+        *map = first_bands(*map, result.bands, bands);
+    result.bands = bands;
+    return result;
+}
+
+backend::ForwardResult first_bands(backend::ForwardResult result, int bands) {
+    for (std::vector<float>* values : {&result.grid, &result.leaf, &result.terrain})
+        *values = first_bands(*values, result.bands, bands);
+    result.bands = bands;
+    return result;
+}
+
 } // namespace
 
 void VulkanSceneManager::create_flux_pipeline(std::size_t band_class) {
@@ -210,7 +239,8 @@ void VulkanSceneManager::create_flux_pipeline(std::size_t band_class) {
         flux_pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
     }
 
-    const std::vector<std::uint32_t> code = read_spirv(sibling_shader_path(trace_shader_path, "forward_flux.spv"));
+    const std::vector<std::uint32_t> code = read_checked_spirv(
+        sibling_shader_path(trace_shader_path, "forward_flux.spv"), {{kFluxWorkgroupPhotons, 1, 1}, kFluxBindings, 0});
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = 4 * code.size();
     module_info.pCode = code.data();
@@ -256,8 +286,10 @@ ForwardFluxParams VulkanSceneManager::flux_params(int nx, int ny, int num_bands,
     params.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
     params.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
     params.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
-    params.repeat_extent_x = extent_x;
-    params.repeat_extent_y = extent_y;
+    // The tile is the one set_repetitive gave, never the sensor's footprint: without a size
+    // the photons enter through the scene box, as on the CPU.
+    params.repeat_extent_x = scene_x_size;
+    params.repeat_extent_y = scene_y_size;
     params.scene_top = aabb_max.z;
     params.repetitive_count = float(repetitive_count);
     params.sun_spectral_offset = emitter.spectral_offset;
@@ -275,6 +307,8 @@ ForwardFluxParams VulkanSceneManager::flux_params(int nx, int ny, int num_bands,
 backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands,
                                                       float prob_sun, int max_bounces, int max_depth, int rr_depth,
                                                       bool decompose, const ProgressCallback& progress) {
+    const auto query = use_guard_.begin_query("simulate_flux");
+    const auto device_work = context.lock_device_work();
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating flux");
     // build_reuse_geometry marks the scene built, but the top level still places the old instances.
@@ -286,14 +320,14 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
         throw std::invalid_argument("Vulkan flux photon count must be positive");
     if (num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
-    if (num_bands < 1 || num_bands != this->num_bands)
-        throw std::invalid_argument("Vulkan flux band count must match the built scene");
     if (max_depth < 1 || rr_depth < 0)
         throw std::invalid_argument("Vulkan flux path depths are invalid");
+    require_probability(prob_sun);
+    check_simulation_entry(entry_scene(), num_bands);
+    const int requested_bands = num_bands;
+    num_bands = this->num_bands; // the device traces every band of the scene (see first_bands)
     if (materials.empty() || spectral_params.empty())
         throw std::runtime_error("Vulkan flux requires optical scene data");
-    if (!spectral::range_inside(emitter.spectral_offset, num_bands, std::int64_t(spectral_params.size())))
-        throw std::out_of_range("Vulkan flux sun spectrum is invalid");
     const float extent_x = scene_x_size > 0.0f ? scene_x_size : sensor.ortho_width;
     const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
     if (!(extent_x > 0.0f && extent_y > 0.0f))
@@ -355,7 +389,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
         result.downwelling_direct = download_fixed_point(direct, std::size_t(entries));
         result.downwelling_diffuse = download_fixed_point(diffuse, std::size_t(entries));
     }
-    return result;
+    return first_bands(std::move(result), requested_bands);
 }
 
 void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
@@ -415,22 +449,25 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
     const VkPipelineLayout pipeline_layout = flux_pipeline_layout;
     const std::uint32_t chunks = flux_band_chunks(params.num_bands);
     for (const FluxBatch& batch : plan_flux_batches(num_photons)) {
-        params.batch_photons = batch.photons;
-        params.photon_offset = batch.offset;
-        params_buffer.upload(&params, sizeof(params));
-        const std::uint32_t groups_x = (batch.photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
-        context.immediate_submit([&](VkCommandBuffer commands) {
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
-            vkCmdDispatch(commands, groups_x, chunks, 1);
-            // The next batch adds to the same accumulators: its writes wait for these.
-            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-            barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
-            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                                 nullptr, 0, nullptr);
-        });
+        // Submitted in slices: a submission is where a run can stop (Ctrl-C).
+        for (std::uint32_t first = 0; first < batch.photons; first += std::uint32_t(kFluxSubmissionPhotons)) {
+            params.batch_photons = std::min(batch.photons - first, std::uint32_t(kFluxSubmissionPhotons));
+            params.photon_offset = batch.offset + first;
+            params_buffer.upload(&params, sizeof(params));
+            const std::uint32_t groups_x = (params.batch_photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
+            context.immediate_submit([&](VkCommandBuffer commands) {
+                vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
+                vkCmdDispatch(commands, groups_x, chunks, 1);
+                // The next batch adds to the same accumulators: its writes wait for these.
+                VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+                barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+                barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
+                vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                                     nullptr, 0, nullptr);
+            });
+        }
         // A sum that has passed its range holds a wrapped value: the run ends without a result.
         std::uint32_t record[3] = {};
         overflow.download(record, sizeof(record));
@@ -450,6 +487,8 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                                                       bool per_leaf, float prob_sun, int max_depth,
                                                                       int rr_depth, int terrain_instance_id,
                                                                       const ProgressCallback& progress) {
+    const auto query = use_guard_.begin_query("simulate_forward_radiation");
+    const auto device_work = context.lock_device_work();
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     // build_reuse_geometry marks the scene built, but the top level still places the old instances.
@@ -462,10 +501,12 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
             throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
     if (num_photons < 1 || num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
-    if (num_bands < 1 || num_bands != this->num_bands)
-        throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
     if (max_depth < 1 || rr_depth < 0)
         throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
+    require_probability(prob_sun);
+    check_simulation_entry(entry_scene(), num_bands);
+    const int requested_bands = num_bands;
+    num_bands = this->num_bands; // the device traces every band of the scene (see first_bands)
     backend::check_terrain_instance(terrain_instance_id, num_instances(), "Vulkan terrain instance id is invalid: ");
     const float extent_x = scene_x_size > 0.0f ? scene_x_size : sensor.ortho_width;
     const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
@@ -556,7 +597,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
         result.leaf = download_fixed_point(leaf, std::size_t(primitives * num_bands));
     if (terrain_instance_id >= 0)
         result.terrain = download_fixed_point(terrain, std::size_t(num_bands));
-    return result;
+    return first_bands(std::move(result), requested_bands);
 }
 
 } // namespace dorv::vulkan

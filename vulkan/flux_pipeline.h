@@ -62,8 +62,11 @@ static_assert(offsetof(ForwardFluxParams, prob_sun) == 112 && offsetof(ForwardFl
 static_assert(offsetof(ForwardFluxParams, num_primitives) == 144);
 static_assert(offsetof(ForwardFluxParams, directional_sky_offset_plus_one) == 148);
 
-// Photons per submission: bounds the length of one GPU submission.
+// Photons per batch: progress is reported after each.
 inline constexpr std::int64_t kFluxBatchPhotons = 2097152;
+// Photons per submission within a batch: a submission is where a run can stop (Ctrl-C), so
+// one must last well under a second on a slow device, whatever the batch.
+inline constexpr std::int64_t kFluxSubmissionPhotons = 65536;
 // A run's photon indices are 32-bit on the device.
 inline constexpr std::int64_t kMaxFluxPhotons = 4294967295;
 // The shader's workgroup: 64 photons.

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "vulkan/check_vk.h"
+#include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/shader_check.h"
 
 namespace dorv::vulkan {
 
@@ -161,7 +163,9 @@ void VulkanSceneManager::create_microwave_pipeline() {
              "vkCreatePipelineLayout(microwave)");
     made->pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
 
-    const std::vector<std::uint32_t> code = read_spirv(sibling_shader_path(trace_shader_path, "microwave_wavefront.spv"));
+    const std::vector<std::uint32_t> code = read_checked_spirv(
+        sibling_shader_path(trace_shader_path, "microwave_wavefront.spv"),
+        {{kMicrowaveWorkgroupSize, 1, 1}, kMicrowaveSlots + 1, sizeof(MicrowavePushConstants)});
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = 4 * code.size();
     module_info.pCode = code.data();
@@ -175,6 +179,7 @@ void VulkanSceneManager::create_microwave_pipeline() {
     pipeline_info.stage.module = shader;
     pipeline_info.stage.pName = "main";
     pipeline_info.layout = pipeline_layout;
+    pipeline_info.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT; // the transport phase goes in slices
     VkPipeline pipeline = VK_NULL_HANDLE;
     check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
              "vkCreateComputePipelines(microwave)");
@@ -183,6 +188,8 @@ void VulkanSceneManager::create_microwave_pipeline() {
 }
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
+    const auto query = use_guard_.begin_query("run_microwave_wavefront");
+    const auto device_work = context.lock_device_work();
     if (!built || !tlas)
         throw std::runtime_error("Vulkan: build the scene before microwave transport");
     // An instance added or moved since the build: the top level and the primitive table
@@ -331,14 +338,19 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
 
     const VkPipeline pipeline = microwave_pipeline->pipeline;
     const VkPipelineLayout layout = microwave_pipeline->pipeline_layout;
-    context.immediate_submit([&](VkCommandBuffer commands) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-        for (std::uint32_t phase = 0; phase < 3; ++phase) {
-            push.phase = phase;
-            push.reserved0 = 0;
+    // Each phase over every ray before the next; the transport phase, whose paths are long,
+    // in slices of kSliceRays rays, each a submission of its own.
+    constexpr std::uint64_t kSliceRays = 8192;
+    for (std::uint32_t phase = 0; phase < 3; ++phase) {
+        push.phase = phase;
+        push.reserved0 = 0;
+        const std::uint64_t per_slice = phase == 1 ? kSliceRays / kMicrowaveWorkgroupSize : ~std::uint64_t{0};
+        dispatch_in_slices(context, grid.width, grid.rows, per_slice,
+                           [&](VkCommandBuffer commands, const DispatchSlice& slice) {
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
             vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-            vkCmdDispatch(commands, grid.width, grid.rows, 1);
+            vkCmdDispatchBase(commands, slice.base_x, slice.base_y, 0, slice.count_x, slice.count_y, 1);
             VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
             barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
             const bool last = phase == 2;
@@ -346,8 +358,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
             vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                  last ? VK_PIPELINE_STAGE_HOST_BIT : VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
                                  &barrier, 0, nullptr, 0, nullptr);
-        }
-    });
+        });
+    }
 
     std::vector<float> result(4 * n);
     microwave_buffers->slots[kMicrowaveOutputSlot]->download(result.data(), n * kMicrowaveOutputBytes, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/memory_limit.h"
 #include "common/primitive_geometry.h"
 #include "common/validation.h"
 #include "common/vec_math.h"
@@ -19,6 +20,8 @@ namespace dorv::vulkan {
 namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+// Bytes per band of the largest per-record arrays: a flux cell's four 8-byte sums.
+constexpr std::uint64_t kBandBytesPerRecord = 4 * 8;
 
 int primitive_count_to_int(std::int64_t count) {
     if (count > kInt32Max)
@@ -66,6 +69,7 @@ VulkanSceneManager::~VulkanSceneManager() {
 
 int VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                  const std::vector<int3>& triangles, int material_id) {
+    const auto change = use_guard_.begin_change("add_mesh");
     backend::MeshGeometry geometry{vertices, normals, triangles, material_id};
     backend::validate_mesh(geometry);
     const int id = next_id(meshes.size(), "mesh");
@@ -80,6 +84,7 @@ int VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, const std:
 }
 
 int VulkanSceneManager::add_instance(int mesh_id, const float* transform) {
+    const auto change = use_guard_.begin_change("add_instance");
     backend::validate_instance(mesh_id, meshes.size(), transform);
     backend::require_finite_transform(transform, "instance transform");
     const int id = next_id(instances.size(), "instance");
@@ -100,6 +105,7 @@ int VulkanSceneManager::add_instance(int mesh_id, float x, float y, float z, flo
 }
 
 int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms, std::size_t count) {
+    const auto change = use_guard_.begin_change("add_instances_xform");
     const int first = next_id(instances.size(), "instance");
     if (count == 0)
         return first;
@@ -122,6 +128,7 @@ int VulkanSceneManager::add_instances_xform(int mesh_id, const float* transforms
 }
 
 void VulkanSceneManager::update_instance_transform(int instance_id, const float* transform) {
+    const auto change = use_guard_.begin_change("update_instance_transform");
     if (instance_id < 0 || static_cast<std::size_t>(instance_id) >= instances.size())
         throw std::out_of_range("Vulkan instance id is outside the scene");
     if (transform == nullptr)
@@ -132,11 +139,13 @@ void VulkanSceneManager::update_instance_transform(int instance_id, const float*
     top_level_current = false;
 }
 
-int VulkanSceneManager::add_material(MaterialType type, int spectral_offset) {
+int VulkanSceneManager::add_material(MaterialType type, int spectral_offset, const std::vector<float>& scalar_params) {
+    const auto change = use_guard_.begin_change("add_material");
     const int id = next_id(materials.size(), "material");
     MaterialData material{};
     material.type = type;
     material.spectral_offset = spectral_offset;
+    std::copy_n(scalar_params.begin(), std::min<std::size_t>(scalar_params.size(), 8), material.scalar_params);
     materials.push_back(material);
     return id;
 }
@@ -144,9 +153,11 @@ int VulkanSceneManager::add_material(MaterialType type, int spectral_offset) {
 // ---------------------------------------------------------------------------------------
 // Settings
 
-void VulkanSceneManager::upload_spectral_params(const std::vector<float>& values) { spectral_params = values; }
+void VulkanSceneManager::upload_spectral_params(const std::vector<float>& values) {
+    const auto change = use_guard_.begin_change("upload_spectral_params"); spectral_params = values; }
 
 void VulkanSceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
+    const auto change = use_guard_.begin_change("update_spectral_params");
     const auto size = static_cast<std::int64_t>(spectral_params.size());
     const auto count = static_cast<std::int64_t>(values.size());
     if (offset < 0 || std::int64_t(offset) + count > size)
@@ -155,6 +166,7 @@ void VulkanSceneManager::update_spectral_params(int offset, const std::vector<fl
 }
 
 void VulkanSceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
+    const auto change = use_guard_.begin_change("set_emitter");
     const float3 unit = backend::unit_direction(direction, "emitter direction");
     emitter = EmitterData{};
     emitter.type = type;
@@ -163,26 +175,56 @@ void VulkanSceneManager::set_emitter(EmitterType type, float3 direction, int spe
 }
 
 void VulkanSceneManager::update_emitter_direction(float3 direction) {
+    const auto change = use_guard_.begin_change("update_emitter_direction");
     emitter.direction = backend::unit_direction(direction, "emitter direction");
 }
 
+void VulkanSceneManager::set_num_bands(int n) {
+    const auto change = use_guard_.begin_change("set_num_bands");
+    if (n < 1)
+        throw std::invalid_argument("num_bands must be at least 1, got " + std::to_string(n));
+    // One ray's reflectance row, one pixel of the image and one cell of the four flux maps.
+    require_memory_for(bytes_of(std::uint64_t(n), kBandBytesPerRecord),
+                       std::to_string(n) + " bands of one ray, pixel or flux cell (num_bands)");
+    num_bands = n;
+}
+
+void VulkanSceneManager::clear_primitive_temperatures() {
+    const auto change = use_guard_.begin_change("clear_primitive_temperatures");
+    primitive_temperatures.clear();
+}
+
+void VulkanSceneManager::set_sif_only_mode(bool enabled) {
+    const auto change = use_guard_.begin_change("set_sif_only_mode");
+    sif_only_mode = enabled;
+}
+
+void VulkanSceneManager::set_measurement_plane(float height) {
+    const auto change = use_guard_.begin_change("set_measurement_plane");
+    measurement_plane = height;
+}
+
 void VulkanSceneManager::set_sensor(const SensorData& record, bool terrain_following_flag) {
+    const auto change = use_guard_.begin_change("set_sensor");
     sensor = record;
     terrain_following = terrain_following_flag;
 }
 
 void VulkanSceneManager::set_sky(int offset) {
+    const auto change = use_guard_.begin_change("set_sky");
     sky_offset = offset;
     directional_sky_offset = -1;
     hw_sky_offset = -1;
 }
 
 void VulkanSceneManager::set_directional_sky(int offset) {
+    const auto change = use_guard_.begin_change("set_directional_sky");
     directional_sky_offset = offset;
     hw_sky_offset = -1;
 }
 
 void VulkanSceneManager::set_hw_sky(int offset, float3 sun_direction) {
+    const auto change = use_guard_.begin_change("set_hw_sky");
     const float3 unit = backend::unit_direction(sun_direction, "Hosek-Wilkie sun direction");
     hw_sky_offset = offset;
     sky_offset = -1;
@@ -191,6 +233,7 @@ void VulkanSceneManager::set_hw_sky(int offset, float3 sun_direction) {
 }
 
 void VulkanSceneManager::set_repetitive(int count, float x_size, float y_size) {
+    const auto change = use_guard_.begin_change("set_repetitive");
     backend::check_periodic_tile(count, x_size, y_size);
     repetitive_count = count;
     scene_x_size = x_size;
@@ -198,23 +241,27 @@ void VulkanSceneManager::set_repetitive(int count, float x_size, float y_size) {
 }
 
 void VulkanSceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
+    const auto change = use_guard_.begin_change("set_thermal_mode");
     thermal_mode = enabled;
     thermal_wavelengths = wavelengths;
 }
 
 void VulkanSceneManager::set_primitive_emissivities(const std::vector<float>& values) {
+    const auto change = use_guard_.begin_change("set_primitive_emissivities");
     if (static_cast<std::int64_t>(values.size()) != n_primitives())
         throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
     primitive_emissivities = values;
 }
 
 void VulkanSceneManager::set_primitive_temperatures(const std::vector<float>& values) {
+    const auto change = use_guard_.begin_change("set_primitive_temperatures");
     if (static_cast<std::int64_t>(values.size()) != n_primitives())
         throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
     primitive_temperatures = values;
 }
 
 void VulkanSceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, int bands) {
+    const auto change = use_guard_.begin_change("set_primitive_sif_spectra");
     const std::int64_t primitives = n_primitives();
     if (bands <= 0)
         throw std::invalid_argument("Vulkan SIF band count must be positive");
@@ -225,11 +272,13 @@ void VulkanSceneManager::set_primitive_sif_spectra(const std::vector<float>& spe
 }
 
 void VulkanSceneManager::clear_primitive_sif_spectra() {
+    const auto change = use_guard_.begin_change("clear_primitive_sif_spectra");
     primitive_sif_spectra.clear();
     sif_bands = 0;
 }
 
 void VulkanSceneManager::clear_for_reuse() {
+    const auto change = use_guard_.begin_change("clear_for_reuse");
     materials.clear();
     spectral_params.clear();
     sky_offset = directional_sky_offset = hw_sky_offset = -1;
@@ -254,6 +303,26 @@ std::vector<std::int64_t> VulkanSceneManager::primitive_offsets_() const {
         offsets[i + 1] =
             offsets[i] + static_cast<std::int64_t>(meshes[static_cast<std::size_t>(instances[i].mesh_id)]->triangles.size());
     return offsets;
+}
+
+EntryScene VulkanSceneManager::entry_scene() const {
+    EntryScene entry;
+    entry.built = built;
+    entry.num_bands = num_bands;
+    for (const backend::SceneInstance& instance : instances)
+        entry.used_materials.push_back(
+            {instance.mesh_id, meshes[static_cast<std::size_t>(instance.mesh_id)]->material_id});
+    entry.materials = materials;
+    entry.spectral_size = static_cast<std::int64_t>(spectral_params.size());
+    entry.light_sources = {emitter.spectral_offset, sky_offset, directional_sky_offset, hw_sky_offset};
+    entry.thermal_mode = thermal_mode;
+    entry.thermal_wavelengths = thermal_wavelengths.size();
+    entry.temperatures = primitive_temperatures.size();
+    entry.emissivities = primitive_emissivities.size();
+    entry.sif_values = primitive_sif_spectra.size();
+    entry.sif_bands = sif_bands;
+    entry.primitives = primitive_count_();
+    return entry;
 }
 
 int VulkanSceneManager::n_primitives() const { return primitive_count_to_int(primitive_count_()); }

@@ -12,7 +12,10 @@
 #include <vulkan/vulkan.h>
 
 #include "common/backend_types.h"
+#include "common/entry_check.h"
 #include "common/scene_types.h"
+#include "common/scene_use_guard.h"
+#include "vulkan/context.h"
 #include "vulkan/flux_pipeline.h"
 #include "vulkan/handles.h"
 
@@ -111,11 +114,13 @@ public:
     int add_instance(int mesh_id, float x, float y, float z, float scale);
     int add_instances_xform(int mesh_id, const float* transforms, std::size_t count);
     void update_instance_transform(int instance_id, const float* transform);
-    int add_material(MaterialType type, int spectral_offset);
+    int add_material(MaterialType type, int spectral_offset, const std::vector<float>& scalar_params = {});
+    // For native callers that set a material up in place, never while a run uses the scene.
     MaterialData& material(int id) { return materials.at(static_cast<std::size_t>(id)); }
 
     // Settings. Directions are stored as unit vectors; a zero or non-finite one is refused.
-    void set_num_bands(int n) { num_bands = n; }
+    // At least 1, and few enough that one ray's or pixel's per-band arrays fit in memory.
+    void set_num_bands(int n);
     void upload_spectral_params(const std::vector<float>& values);
     void update_spectral_params(int offset, const std::vector<float>& values);
     void set_emitter(EmitterType type, float3 direction, int spectral_offset);
@@ -128,11 +133,11 @@ public:
     void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
     void set_primitive_emissivities(const std::vector<float>& values);
     void set_primitive_temperatures(const std::vector<float>& values);
-    void clear_primitive_temperatures() { primitive_temperatures.clear(); }
+    void clear_primitive_temperatures();
     void set_primitive_sif_spectra(const std::vector<float>& spectra, int bands);
     void clear_primitive_sif_spectra();
-    void set_sif_only_mode(bool enabled) { sif_only_mode = enabled; }
-    void set_measurement_plane(float height) { measurement_plane = height; }
+    void set_sif_only_mode(bool enabled);
+    void set_measurement_plane(float height);
     void set_populate_primitive_soa(bool) {} // the per-primitive tables are always computed
     void clear_for_reuse();
 
@@ -153,6 +158,8 @@ public:
     void trace_batch(std::size_t count, const RayAt& ray_at, const Store& store,
                      std::uint64_t max_chunk_rays = ~std::uint64_t{0});
     int n_primitives() const;
+    // The scene as the shared simulation entry check reads it (common/entry_check.h).
+    EntryScene entry_scene() const;
     int total_triangles() const;
     std::vector<int> instance_triangle_counts() const;
     std::vector<int> instance_primitive_offsets() const;
@@ -204,6 +211,10 @@ public:
         return std::any_of(std::begin(flux_pipelines), std::end(flux_pipelines),
                            [](const PipelineHandle& p) { return p != VK_NULL_HANDLE; });
     }
+
+    // Held by every run and query for its whole length: a change or free of the scene meanwhile
+    // (from a progress callback or another thread) raises instead of freeing what is traced.
+    SceneUseGuard::QueryScope begin_query(const char* operation) const { return use_guard_.begin_query(operation); }
 
     bool is_built() const { return built; }
     bool has_meshes() const { return !meshes.empty(); }
@@ -341,11 +352,14 @@ private:
     bool top_level_current = false;
     std::unique_ptr<MicrowavePipeline> microwave_pipeline;
     std::unique_ptr<MicrowaveBuffers> microwave_buffers;
+    SceneUseGuard use_guard_;
 };
 
 template <typename RayAt, typename Store>
 void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, const Store& store,
                                      std::uint64_t max_chunk_rays) {
+    const auto query = use_guard_.begin_query("trace_closest");
+    const auto device_work = context.lock_device_work();
     const std::uint64_t chunk = begin_trace(count, max_chunk_rays);
     for (std::size_t first = 0; first < count; first += chunk) {
         const auto rays = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, count - first));

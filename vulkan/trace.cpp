@@ -15,6 +15,7 @@
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
+#include "vulkan/shader_check.h"
 
 namespace dorv::vulkan {
 
@@ -61,7 +62,7 @@ void VulkanSceneManager::create_trace_pipeline() {
     const VkDevice device = context.device;
     made->set_layout = create_ray_query_set_layout(device, 3, "");
     made->pipeline_layout = create_pipeline_layout(device, made->set_layout, 4, "");
-    made->pipeline = create_compute_pipeline(device, made->pipeline_layout, read_spirv(trace_shader_path), "");
+    made->pipeline = create_compute_pipeline(device, made->pipeline_layout, read_checked_spirv(trace_shader_path, {{kTraceWorkgroupSize, 1, 1}, 3, sizeof(std::uint32_t)}), "");
     OwnedDescriptorSet descriptors = allocate_descriptor_set(device, made->set_layout, 2, "");
     made->descriptor_pool = std::move(descriptors.pool);
     made->descriptor_set = descriptors.set;

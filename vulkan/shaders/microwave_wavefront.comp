@@ -528,6 +528,16 @@ Pcg32 ray_generator(uint i) {
     return pcg32_seed(uvec2(i, 0x6d696372u), uvec2(floatBitsToUint(origins[i].w), 0x77617665u));
 }
 
+// Below this throughput, whatever a path still meets adds less than 2^-24 of its brightness:
+// the path ends there as one out of depth does, whatever max_depth allows. Specular bounces
+// play no roulette, so a ray trapped between two facing soils would otherwise bounce max_depth
+// times.
+const float kNegligibleThroughput = 5.9604645e-8;
+
+bool goes_deeper(RayState s, Mueller w) {
+    return int(s.flags.y) < pc.max_depth && !(mueller_throughput(w) < kNegligibleThroughput);
+}
+
 void transport_passive(inout RayState s, inout Pcg32 rng) {
     // Row c of w: what the path passes on to sensor channel c of modified Stokes radiance
     // arriving along its current segment. result.zw sums the weights of the sky it sees.
@@ -538,7 +548,7 @@ void transport_passive(inout RayState s, inout Pcg32 rng) {
         const vec3 d = s.direction.xyz;
         SurfaceHit h;
         h.hit = false;
-        if (int(s.flags.y) < pc.max_depth)
+        if (goes_deeper(s, w))
             h = trace_surface(s.origin.xyz, d);
         if (!h.hit) {
             // Out of surfaces or out of the scene: the last direction sees the open sky.
@@ -613,7 +623,7 @@ void transport_active(inout RayState s, inout Pcg32 rng) {
         const vec3 d = s.direction.xyz;
         SurfaceHit h;
         h.hit = false;
-        if (int(s.flags.y) < pc.max_depth)
+        if (goes_deeper(s, path.f))
             h = trace_surface(s.origin.xyz, d);
         if (!h.hit) {
             s.flags.x = 0u;

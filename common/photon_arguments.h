@@ -1,12 +1,12 @@
 #pragma once
-// Argument checks shared by the forward and flux tracers, made before any photon runs.
+// Argument checks shared by the forward and flux tracers of every backend, made before any photon runs.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "common/number_text.h"
 
-namespace dorv::embree {
+namespace dorv {
 
 inline void require_grid_columns(int nx, int ny) {
     if (nx < 1)
@@ -26,4 +26,4 @@ inline void require_probability(float prob_sun) {
         throw std::invalid_argument("prob_sun must lie in [0, 1], got " + number_text(prob_sun));
 }
 
-} // namespace dorv::embree
+} // namespace dorv

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace dorv::embree {
+namespace dorv {
 
 class SceneUseGuard {
 public:
@@ -68,4 +68,4 @@ private:
     mutable std::atomic<int> state_{0};
 };
 
-} // namespace dorv::embree
+} // namespace dorv

@@ -1,0 +1,107 @@
+#pragma once
+// The one check every CPU and Vulkan simulation makes before any worker or dispatch starts,
+// so that no input can make a tracer read outside the scene's tables. Each backend describes
+// its scene in an EntryScene; the checks and their messages are the same for both. Host code.
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/scene_types.h"
+#include "common/spectral_reads.h"
+
+namespace dorv {
+
+// What a simulation reads besides geometry: everything (sun, skies, thermal and per-primitive
+// data too), or only the surfaces' material rows (LiDAR), so that settings it never reads
+// cannot refuse it.
+enum class SceneInputs { Everything, SurfacesOnly };
+
+// A mesh that placed instances use, with its material id as the tracer reads it.
+struct UsedMaterial {
+    std::int64_t mesh_id = 0;
+    int material_id = 0;
+};
+
+struct EntryScene {
+    bool built = false;
+    int num_bands = 0;
+    std::vector<UsedMaterial> used_materials; // may repeat a mesh
+    std::span<const MaterialData> materials;
+    std::int64_t spectral_size = 0;
+    spectral::LightSourceOffsets light_sources;
+    bool thermal_mode = false;
+    std::size_t thermal_wavelengths = 0;
+    std::int64_t primitives = 0;
+    std::size_t temperatures = 0;
+    std::size_t emissivities = 0;
+    std::size_t sif_values = 0;
+    int sif_bands = 0;
+};
+
+namespace entry_detail {
+
+inline void refuse_read(const std::string& refusal) {
+    if (!refusal.empty())
+        throw std::out_of_range(refusal);
+}
+
+inline void require_per_primitive(const char* item, std::size_t length, std::int64_t expected) {
+    if (length != 0 && static_cast<std::int64_t>(length) != expected)
+        throw std::invalid_argument(std::string(item) + " has " + std::to_string(length) + " values but the scene needs " +
+                                    std::to_string(expected) + "; set it again after adding instances");
+}
+
+inline void check_materials(const EntryScene& scene) {
+    for (const UsedMaterial& used : scene.used_materials) {
+        const int id = used.material_id;
+        if (id < 0 || static_cast<std::size_t>(id) >= scene.materials.size())
+            throw std::out_of_range("material id " + std::to_string(id) + " of mesh " + std::to_string(used.mesh_id) +
+                                    " is outside the material table [0, " + std::to_string(scene.materials.size()) +
+                                    ")");
+        refuse_read(spectral::material_read_refusal(id, scene.materials[static_cast<std::size_t>(id)],
+                                                    scene.num_bands, scene.thermal_mode, scene.spectral_size));
+    }
+}
+
+inline void require_built(const EntryScene& scene) {
+    if (!scene.built)
+        throw std::runtime_error("scene is not built; call build() first");
+}
+
+inline void check_scene_tables(const EntryScene& scene, int num_bands, SceneInputs inputs) {
+    check_materials(scene);
+    if (inputs == SceneInputs::SurfacesOnly)
+        return;
+    refuse_read(spectral::light_source_refusal(scene.light_sources, num_bands, scene.spectral_size));
+    if (const std::string refusal =
+            spectral::thermal_wavelength_refusal(scene.thermal_mode, scene.thermal_wavelengths, num_bands);
+        !refusal.empty())
+        throw std::invalid_argument(refusal);
+    require_per_primitive("primitive temperatures", scene.temperatures, scene.primitives);
+    require_per_primitive("primitive emissivities", scene.emissivities, scene.primitives);
+    require_per_primitive("primitive SIF spectra", scene.sif_values, scene.primitives * scene.sif_bands);
+}
+
+} // namespace entry_detail
+
+// num_bands: the bands the simulation addresses; it must lie in [1, scene band count].
+inline void check_simulation_entry(const EntryScene& scene, int num_bands, SceneInputs inputs = SceneInputs::Everything) {
+    entry_detail::require_built(scene);
+    if (num_bands < 1 || num_bands > scene.num_bands)
+        throw std::invalid_argument("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
+                                    std::to_string(scene.num_bands) + "], the scene's band count");
+    entry_detail::check_scene_tables(scene, num_bands, inputs);
+}
+
+// For a simulation that addresses every band of the scene, which must have at least one.
+inline void check_simulation_entry(const EntryScene& scene) {
+    entry_detail::require_built(scene);
+    if (scene.num_bands < 1)
+        throw std::invalid_argument("the scene has " + std::to_string(scene.num_bands) +
+                                    " bands; set_num_bands must give it at least 1");
+    entry_detail::check_scene_tables(scene, scene.num_bands, SceneInputs::Everything);
+}
+
+} // namespace dorv

@@ -1,0 +1,29 @@
+#pragma once
+// Runs native work with the interpreter lock released and Ctrl-C honoured: the work calls
+// dorv::check_interruption() between its units, which takes the lock back only to run
+// Python's signal handlers; a KeyboardInterrupt (or any exception a handler raises) ends the
+// work there and reaches the caller.
+#include <functional>
+
+#include <pybind11/pybind11.h>
+
+#include "common/interruption.h"
+#include "module/interpreter_lock.h"
+
+namespace dorv::module {
+
+inline void raise_pending_signals() {
+    pybind11::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() != 0)
+        throw pybind11::error_already_set();
+}
+
+// work() must not touch Python objects, except through callbacks that take the lock.
+template <class Work>
+void run_interruptible(Work&& work) {
+    static const std::function<void()> check = raise_pending_signals;
+    const InterruptionScope interruption(check);
+    without_interpreter_lock(std::forward<Work>(work));
+}
+
+} // namespace dorv::module
