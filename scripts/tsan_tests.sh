@@ -29,6 +29,9 @@ export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$ROOT/scripts/tsan_suppressions.
 LOGS="$BUILD_DIR/logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
+# Tests capture the standard error descriptor, so a report written there by a process that then
+# ends would be lost: reports go to files (one per process), shown below.
+export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$LOGS/report"
 mapfile -t tests < "$BUILD_DIR/emulator_tests.txt"
 say "running ${#tests[@]} test binaries"
 run_one() {
@@ -46,7 +49,12 @@ export -f run_one
 export LOGS
 status=0
 printf '%s\n' "${tests[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {} "$@" || status=1
-if [ "$status" -ne 0 ]; then
-  echo "[tsan] error: a race report or a failing test above" >&2
+mapfile -t reports < <(ls "$LOGS"/report.* 2>/dev/null || true)
+if [ "${#reports[@]}" -gt 0 ]; then
+  cat "${reports[@]}" >&2
+  echo "[tsan] error: ThreadSanitizer reports above" >&2
+  status=1
+elif [ "$status" -ne 0 ]; then
+  echo "[tsan] error: a failing test above" >&2
 fi
 exit "$status"
