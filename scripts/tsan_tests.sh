@@ -8,17 +8,10 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$ROOT/build/tsan"
-PYTHON="$ROOT/.venv/bin/python"
 say() { printf '[tsan] %s\n' "$*"; }
 
-FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  say "configuring $BUILD_DIR"
-  "$ROOT/.venv/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDORV_BUILD_TESTS=ON -DPython_EXECUTABLE="$PYTHON" \
-    -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" >/dev/null
-fi
+source "$ROOT/scripts/sanitizer_tree.sh"
+configure_sanitized_tree "$BUILD_DIR" "-fsanitize=thread -fno-omit-frame-pointer"
 say "building the emulator's tests (incremental)"
 "$ROOT/.venv/bin/cmake" --build "$BUILD_DIR" --target dorv_emulator_tests -j "$(nproc)"
 

@@ -164,27 +164,19 @@ T atomic_update(T* address, Op op) {
     DORV_EMU_ATOMIC(name, unsigned int, expr)                                                             \
     DORV_EMU_ATOMIC(name, unsigned long long, expr)
 
-inline int atomicAdd(int* address, int value) { return std::atomic_ref<int>(*address).fetch_add(value); }
-inline unsigned int atomicAdd(unsigned int* address, unsigned int value) {
-    return std::atomic_ref<unsigned int>(*address).fetch_add(value);
-}
-inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) {
-    return std::atomic_ref<unsigned long long>(*address).fetch_add(value);
-}
-inline float atomicAdd(float* address, float value) { return std::atomic_ref<float>(*address).fetch_add(value); }
-inline double atomicAdd(double* address, double value) { return std::atomic_ref<double>(*address).fetch_add(value); }
-inline int atomicSub(int* address, int value) { return std::atomic_ref<int>(*address).fetch_sub(value); }
-inline unsigned int atomicSub(unsigned int* address, unsigned int value) {
-    return std::atomic_ref<unsigned int>(*address).fetch_sub(value);
-}
-inline int atomicExch(int* address, int value) { return std::atomic_ref<int>(*address).exchange(value); }
-inline unsigned int atomicExch(unsigned int* address, unsigned int value) {
-    return std::atomic_ref<unsigned int>(*address).exchange(value);
-}
-inline unsigned long long atomicExch(unsigned long long* address, unsigned long long value) {
-    return std::atomic_ref<unsigned long long>(*address).exchange(value);
-}
-inline float atomicExch(float* address, float value) { return std::atomic_ref<float>(*address).exchange(value); }
+#define DORV_EMU_FETCH(name, T, member)                                                                   \
+    inline T name(T* address, T value) { return std::atomic_ref<T>(*address).member(value); }
+DORV_EMU_FETCH(atomicAdd, int, fetch_add)
+DORV_EMU_FETCH(atomicAdd, unsigned int, fetch_add)
+DORV_EMU_FETCH(atomicAdd, unsigned long long, fetch_add)
+DORV_EMU_FETCH(atomicAdd, float, fetch_add)
+DORV_EMU_FETCH(atomicAdd, double, fetch_add)
+DORV_EMU_FETCH(atomicSub, int, fetch_sub)
+DORV_EMU_FETCH(atomicSub, unsigned int, fetch_sub)
+DORV_EMU_FETCH(atomicExch, int, exchange)
+DORV_EMU_FETCH(atomicExch, unsigned int, exchange)
+DORV_EMU_FETCH(atomicExch, unsigned long long, exchange)
+DORV_EMU_FETCH(atomicExch, float, exchange)
 DORV_EMU_ATOMIC_ALL_INTEGERS(atomicMin, value < old ? value : old)
 DORV_EMU_ATOMIC(atomicMin, long long, value < old ? value : old)
 DORV_EMU_ATOMIC_ALL_INTEGERS(atomicMax, value > old ? value : old)
@@ -197,6 +189,7 @@ DORV_EMU_ATOMIC(atomicInc, unsigned int, old >= value ? 0u : old + 1u)
 DORV_EMU_ATOMIC(atomicDec, unsigned int, old == 0u || old > value ? value : old - 1u)
 #undef DORV_EMU_ATOMIC_ALL_INTEGERS
 #undef DORV_EMU_ATOMIC
+#undef DORV_EMU_FETCH
 
 template <typename T>
 T atomicCAS(T* address, T compare, T value) {
