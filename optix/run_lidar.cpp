@@ -4,6 +4,7 @@
 // tables come from the headers the CPU LiDAR uses, so both backends bin alike.
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -250,8 +251,22 @@ backend::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDARL
             check_cuda(cudaMemcpy(records.data(), lidar_direct_points.get(), bytes_of<float>(records.size()),
                                   cudaMemcpyDeviceToHost),
                        "dl_dpts");
+            // The device appends records in whatever order its threads finish; returns come in
+            // pulse order (then by the record's other fields, in IEEE total order, for pulse
+            // indices a float does not hold exactly), the same from run to run.
+            std::vector<std::size_t> order(static_cast<std::size_t>(found));
+            for (std::size_t r = 0; r < order.size(); ++r)
+                order[r] = r;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                const float* x = records.data() + 6 * a;
+                const float* y = records.data() + 6 * b;
+                for (int field : {4, 5, 0, 1, 2, 3})
+                    if (const auto c = std::strong_order(x[field], y[field]); c != 0)
+                        return c < 0;
+                return false;
+            });
             result.points.reserve(static_cast<std::size_t>(found) * lidar::kReturnStride);
-            for (std::size_t r = 0; r < static_cast<std::size_t>(found); ++r) {
+            for (const std::size_t r : order) {
                 const float* d = records.data() + 6 * r;
                 // Record (x, y, z, intensity, pulse, range) -> point (x, y, z, intensity,
                 // return 1 of 1, range, pulse).

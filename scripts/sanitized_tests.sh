@@ -9,15 +9,8 @@ BUILD_DIR="$ROOT/build/sanitize"
 PYTHON="$ROOT/.venv/bin/python"
 say() { printf '[sanitize] %s\n' "$*"; }
 
-FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  say "configuring $BUILD_DIR"
-  "$ROOT/.venv/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDORV_BUILD_TESTS=ON -DPython_EXECUTABLE="$PYTHON" \
-    -DOptiX_INSTALL_DIR="${OptiX_INSTALL_DIR:-$ROOT/build/optix-sdk}" \
-    -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$FLAGS" >/dev/null
-fi
+source "$ROOT/scripts/sanitizer_tree.sh"
+configure_sanitized_tree "$BUILD_DIR" "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 say "building (incremental)"
 "$ROOT/.venv/bin/cmake" --build "$BUILD_DIR" -j "$(nproc)"
 

@@ -241,6 +241,7 @@ TEST_F(DeviceProgramTest, HitsCarryNoGlobalIdWithoutTheOffsets) {
     device_host::register_module("miss");
     device_host::register_module("closesthit");
     standin::register_program("__raygen__backward", [&] {
+        if (optixGetLaunchIndex().x != 0 || optixGetLaunchIndex().y != 0) return; // the one ray's index
         device::trace_radiance(current_params().scene.ias_handle, {-1.9f, -1.9f, 5.0f}, {0, 0, -1}, 0.0f, 1e30f, hit);
     });
     make_simulator().simulate(*scene, 1, 1, {});

@@ -634,7 +634,8 @@ TEST_F(EnergyBalanceTest, TurbidLeafLaunchAndMissingInstanceIds) {
             return;
         p.tvl_top[i.y * static_cast<unsigned>(p.tvl_n_samples) + i.x] = static_cast<float>(p.tvl_instance_ids[i.x]);
         p.tvl_direct_bot[i.y * static_cast<unsigned>(p.tvl_n_samples) + i.x] = static_cast<float>(i.y);
-        p.tvl_sunlit_probability[i.x] = 0.25f * static_cast<float>(i.x);
+        if (i.y == 0) // once per sample, as the device program writes it
+            p.tvl_sunlit_probability[i.x] = 0.25f * static_cast<float>(i.x);
     });
     TurbidInputs in = turbid_inputs(3, 2, false);
     const TurbidResult r = turbid(in.params);

@@ -18,6 +18,7 @@
 
 #include "common/lidar_tables.h"
 #include "cpu/lidar.h"
+#include "emulator_device.h"
 #include "optix/device/host_programs.h"
 
 #include "optix_simulator_fixture.h"
@@ -83,7 +84,8 @@ protected:
 };
 
 // Each beam sample adds its weight times the echo, so the device waveform holds the echoes
-// (to rounding) once every sample of the pulse has run.
+// (to rounding) once every sample of the pulse has run. The samples of a pulse add into the
+// same bins at once, as on a device: atomically.
 void deposit_echoes() {
     const auto& p = *static_cast<const LaunchParams*>(standin::program_state().params);
     const uint3 index = standin::program_state().launch_index;
@@ -91,8 +93,8 @@ void deposit_echoes() {
     for (const Echo& e : kEchoes)
         if (e.pulse == static_cast<int>(index.y))
             for (int w = 0; w < p.num_wavelengths; ++w)
-                p.raw_waveform[(std::int64_t(e.pulse) * p.num_bins + e.bin) * p.num_wavelengths + w] +=
-                    weight * e.value[w];
+                emu::atomicAdd(&p.raw_waveform[(std::int64_t(e.pulse) * p.num_bins + e.bin) * p.num_wavelengths + w],
+                               weight * e.value[w]);
 }
 
 TEST_F(LidarRunTest, WaveformRunMatchesTheCpuPostProcessing) {
@@ -168,7 +170,7 @@ TEST_F(LidarRunTest, WaveformRunMatchesTheCpuPostProcessing) {
     EXPECT_FLOAT_EQ(result.points[6], 300.5f * 0.15f);
 }
 
-TEST_F(LidarRunTest, DirectRecordsBecomeReturnsInRecordOrder) {
+TEST_F(LidarRunTest, DirectRecordsBecomeReturnsInPulseOrder) {
     make_scene({.bands = 2});
     make_simulator();
     // The device appends in whatever order its threads finish: here pulse 3, then 0, then 2.
@@ -205,7 +207,7 @@ TEST_F(LidarRunTest, DirectRecordsBecomeReturnsInRecordOrder) {
     EXPECT_TRUE(result.waveform.empty());
     EXPECT_EQ(result.num_bins, 667);
     ASSERT_EQ(result.num_returns, 3);
-    const std::vector<float> expected = {3, 1, 2, 1.5f, 1, 1, 13, 3, 0, 1, 2, 0, 1, 1, 10, 0, 2, 1, 2, 1, 1, 1, 12, 2};
+    const std::vector<float> expected = {0, 1, 2, 0, 1, 1, 10, 0, 2, 1, 2, 1, 1, 1, 12, 2, 3, 1, 2, 1.5f, 1, 1, 13, 3};
     EXPECT_EQ(result.points, expected);
 
     // Every pulse missing the quad, with the real programs: no return. A counter the device

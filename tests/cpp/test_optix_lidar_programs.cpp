@@ -221,7 +221,8 @@ TEST_F(LidarProgramTest, DirectPointsAgreeWithTheCpu) {
     params.direct_mode = true;
     const backend::LiDARResult cpu = run_cpu();
     const backend::LiDARResult optix = run_optix();
-    // The emulator runs the pulses in order, so the device appends its records in pulse order.
+    // The emulator's threads append the records in a new order every launch; the run gives
+    // them in pulse order, as the CPU's one worker does.
     EXPECT_EQ(optix.num_returns, kNumPulses - 2);
     EXPECT_EQ(optix.num_returns, cpu.num_returns);
     expect_same_points(optix.points, cpu.points);
@@ -270,9 +271,15 @@ TEST_F(LidarProgramTest, IndicesWithoutWorkAndFullBuffersWriteNothing) {
     lp.direct_capacity = 2;
     relaunch(lp, 3, kNumPulses + 2);
     EXPECT_EQ(standin::read_device<std::int32_t>(counter.get(), 1)[0], kNumPulses - 2);
+    // Which two records fit depends on the order the pulses finish in: two returning pulses.
     const std::vector<float> written = standin::read_device<float>(points.get(), room);
-    EXPECT_EQ(written[4], 0.0f);  // pulse 0's record first
-    EXPECT_EQ(written[10], 1.0f); // then pulse 1's
+    const auto returning = [](float pulse) {
+        return pulse >= 0.0f && pulse < float(kNumPulses) &&
+               std::find(std::begin(kMissingPulses), std::end(kMissingPulses), int(pulse)) == std::end(kMissingPulses);
+    };
+    EXPECT_TRUE(returning(written[4])) << written[4];
+    EXPECT_TRUE(returning(written[10])) << written[10];
+    EXPECT_NE(written[4], written[10]);
     EXPECT_TRUE(std::all_of(written.begin() + 12, written.end(), [](float v) { return v == kUntouched; }));
 
     params.direct_mode = false;
@@ -288,8 +295,12 @@ TEST_F(LidarProgramTest, IndicesWithoutWorkAndFullBuffersWriteNothing) {
     raw.upload(zeros.data(), zeros.size() * sizeof(float), "raw");
     lp.raw_waveform = raw.as<float>();
     relaunch(lp, unsigned(lp.num_beam_samples) + 3, kNumPulses + 1);
-    EXPECT_EQ(standin::read_device<float>(raw.get(), values + 64),
-              [&] { std::vector<float> v = expected; v.resize(values + 64, 0.0f); return v; }());
+    // The same sums, added in another order.
+    const std::vector<float> again = standin::read_device<float>(raw.get(), values + 64);
+    const float peak = *std::max_element(expected.begin(), expected.end());
+    for (std::size_t i = 0; i < values; ++i)
+        ASSERT_NEAR(again[i], expected[i], 2e-6f * peak) << "value " << i;
+    EXPECT_TRUE(std::all_of(again.begin() + std::ptrdiff_t(values), again.end(), [](float v) { return v == 0.0f; }));
 
     raw.upload(zeros.data(), zeros.size() * sizeof(float), "raw");
     lp.num_wavelengths = kBands + 1;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/console.h"
+#include "emulator_device.h"
 #include "module/registration.h"
 #include "optix_simulator_fixture.h"
 
@@ -352,7 +353,8 @@ TEST_F(SimulatorBindingsTest, SimulateLidar) {
             return;
         }
         for (int w = 0; w < p.num_wavelengths; ++w)
-            p.raw_waveform[(std::int64_t(p.num_bins) + 40) * p.num_wavelengths + w] += p.beam_weights[idx.x];
+            emu::atomicAdd(&p.raw_waveform[(std::int64_t(p.num_bins) + 40) * p.num_wavelengths + w],
+                           p.beam_weights[idx.x]);
     });
     run(R"py(
 s = make_scene(bands=2)

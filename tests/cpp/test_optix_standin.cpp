@@ -1,10 +1,17 @@
 // The CUDA/OptiX stand-in itself: the ledger, failure injection, the driver's entry point and
 // the emulator's traversal and SBT selection, checked against the CPU backend's scene.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -986,6 +993,117 @@ TEST_F(Programs, IntrinsicsAskedOutOfPlaceAreFaultsNotCrashes) {
         EXPECT_EQ(seen[k].rfind(expected_starts[k], 0), 0u) << seen[k];
     clear_faults();
     EXPECT_THROW(dorv::emu::launch_params<Params>(), std::logic_error); // outside any launch
+}
+
+// A device runs a launch's indices at once and in no set order; so does the emulator, unless
+// told to use one thread.
+TEST_F(Programs, IndicesRunOnceEachOnSeveralThreadsInAnOrderThatChanges) {
+    constexpr unsigned int kWidth = 64, kHeight = 16, kDepth = 4, kCount = kWidth * kHeight * kDepth;
+    std::vector<unsigned int> runs(kCount), position(kCount);
+    std::atomic<unsigned int> next{0};
+    std::mutex threads_lock;
+    std::set<std::thread::id> threads;
+    bool wait_for_another = true;
+    register_program("__raygen__order", [&] {
+        using namespace dorv::emu;
+        const uint3 i = optixGetLaunchIndex();
+        const uint3 n = optixGetLaunchDimensions();
+        const unsigned int k = (i.z * n.y + i.y) * n.x + i.x;
+        atomicAdd(&runs[k], 1u);
+        position[k] = next.fetch_add(1);
+        const auto seen = [&] {
+            std::lock_guard guard(threads_lock);
+            threads.insert(std::this_thread::get_id());
+            return threads.size();
+        };
+        // Index 0 waits for a second thread, so a busy machine cannot leave the launch to one.
+        const auto start = std::chrono::steady_clock::now();
+        while (k == 0 && wait_for_another && seen() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen();
+    });
+    make_pipeline("__raygen__order", 1);
+    DeviceBuffer d_params(std::vector<Params>{Params{}});
+    const auto launch_all = [&] {
+        std::fill(runs.begin(), runs.end(), 0u);
+        next = 0;
+        threads.clear();
+        EXPECT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, kWidth, kHeight, kDepth),
+                  OPTIX_SUCCESS);
+        EXPECT_EQ(runs, std::vector<unsigned int>(kCount, 1u));
+        return position;
+    };
+    std::vector<unsigned int> in_order(kCount);
+    std::iota(in_order.begin(), in_order.end(), 0u);
+
+    set_launch_threads(4);
+    EXPECT_EQ(launch_threads(), 4u);
+    const std::vector<unsigned int> first = launch_all();
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_LE(threads.size(), 4u);
+    EXPECT_NE(first, in_order);
+    EXPECT_NE(launch_all(), first);
+
+    // One thread: in order, x fastest, on the calling thread.
+    set_launch_threads(1);
+    wait_for_another = false;
+    EXPECT_EQ(launch_all(), in_order);
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+
+    // The first index that throws ends the launch; the others stop taking work.
+    set_launch_threads(4);
+    register_program("__raygen__order", [] {
+        if (dorv::emu::optixGetLaunchIndex().x == 7)
+            throw std::runtime_error("index 7");
+    });
+    EXPECT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, kWidth, kHeight, 1),
+              OPTIX_ERROR_LAUNCH_FAILURE);
+    ASSERT_FALSE(faults().empty());
+    EXPECT_EQ(faults()[0], "optixLaunch: program __raygen__order threw: index 7");
+    clear_faults();
+}
+
+// The host's device atomics under contention: integer results exact, and float sums exact where
+// every order gives the same sum.
+TEST_F(Programs, DeviceAtomicsHoldUnderContention) {
+    constexpr unsigned int kCount = 1u << 14;
+    struct Cells {
+        int count = 0;
+        unsigned int down = kCount, wrap = 0, exchanged = 0, max = 0, min = ~0u, cas = 0;
+        unsigned long long sum = 0, exchanged_sum = 0;
+        float ones = 0.0f;
+        double halves = 0.0;
+    } cells;
+    register_program("__raygen__atomics", [&cells] {
+        using namespace dorv::emu;
+        const unsigned int k = optixGetLaunchIndex().x;
+        atomicAdd(&cells.count, 1);
+        atomicSub(&cells.down, 1u);
+        atomicInc(&cells.wrap, 9u);
+        atomicAdd(&cells.exchanged_sum, static_cast<unsigned long long>(atomicExch(&cells.exchanged, k)));
+        atomicMax(&cells.max, k);
+        atomicMin(&cells.min, k);
+        for (unsigned int guess = 0, old = 0; (old = atomicCAS(&cells.cas, guess, guess + 1)) != guess;)
+            guess = old;
+        atomicAdd(&cells.sum, static_cast<unsigned long long>(k));
+        atomicAdd(&cells.ones, 1.0f);
+        atomicAdd(&cells.halves, 0.5);
+    });
+    make_pipeline("__raygen__atomics", 1);
+    DeviceBuffer d_params(std::vector<Params>{Params{}});
+    set_launch_threads(4);
+    ASSERT_EQ(optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, kCount, 1, 1), OPTIX_SUCCESS);
+    const unsigned long long all = 1ull * kCount * (kCount - 1) / 2;
+    EXPECT_EQ(cells.count, int(kCount));
+    EXPECT_EQ(cells.down, 0u);
+    EXPECT_EQ(cells.wrap, kCount % 10);
+    EXPECT_EQ(cells.exchanged_sum + cells.exchanged, all); // every index's value came out once, 0 first
+    EXPECT_EQ(cells.max, kCount - 1);
+    EXPECT_EQ(cells.min, 0u);
+    EXPECT_EQ(cells.cas, kCount);
+    EXPECT_EQ(cells.sum, all);
+    EXPECT_EQ(cells.ones, float(kCount));
+    EXPECT_EQ(cells.halves, 0.5 * kCount);
 }
 
 TEST_F(Emulator, BuildMisuseIsRefusedAndRecorded) {

@@ -49,7 +49,10 @@ State& state() {
     return s;
 }
 
-void fault(std::string text) { state().faults.push_back(std::move(text)); }
+void fault(std::string text) {
+    std::lock_guard guard(state().fault_lock);
+    state().faults.push_back(std::move(text));
+}
 
 bool injected(std::string_view function, int& code) {
     State& s = state();
@@ -196,7 +199,10 @@ void reset_cuda() {
     s.quarantined_bytes = 0;
     s.next_serial = 1;
     s.streams.clear();
-    s.faults.clear();
+    {
+        std::lock_guard guard(s.fault_lock);
+        s.faults.clear();
+    }
     s.call_counts.clear();
     s.call_log.clear();
     s.injections.clear();
@@ -249,22 +255,19 @@ std::size_t live_stream_count() {
 }
 
 std::vector<std::string> faults() {
-    std::lock_guard guard(state().lock);
+    std::lock_guard guard(state().fault_lock);
     return state().faults;
 }
 
-void record_fault(const std::string& text) {
-    std::lock_guard guard(state().lock);
-    fault(text);
-}
+void record_fault(const std::string& text) { fault(text); }
 
 void clear_faults() {
-    std::lock_guard guard(state().lock);
+    std::lock_guard guard(state().fault_lock);
     state().faults.clear();
 }
 
 bool is_device_range(const void* p, std::size_t bytes) {
-    std::lock_guard guard(state().lock);
+    const auto guard = entry_lock();
     return live_block(reinterpret_cast<std::uintptr_t>(p), bytes) != nullptr;
 }
 

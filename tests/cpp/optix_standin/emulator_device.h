@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "standin.h"
 
@@ -34,7 +35,7 @@ inline const standin::Hit& hit(const char* intrinsic) {
 }
 inline unsigned int& payload(unsigned int i) {
     const auto& st = s();
-    static unsigned int sink = 0;
+    thread_local unsigned int sink = 0;
     if (i >= st.payload_count) {
         standin::record_fault("payload " + std::to_string(i) + " beyond the trace call's " +
                               std::to_string(st.payload_count));
@@ -140,27 +141,65 @@ inline float3 optixTransformNormalFromObjectToWorldSpace(float3 n) {
                   s * (c20 * n.x + c21 * n.y + c22 * n.z)};
 }
 
-// CUDA device built-ins the programs use, on host memory: the atomics return the old value.
-template <typename T>
-T atomicAdd(T* address, T value) {
-    return std::atomic_ref<T>(*address).fetch_add(value);
-}
-template <typename T>
-T atomicMax(T* address, T value) {
+// CUDA's device atomics on host memory, with CUDA's overloads: each returns the old value. A
+// launch runs its indices on several threads, so these are real atomics, and a program that
+// writes memory other indices write without one is a data race here as on a device.
+namespace detail {
+template <typename T, typename Op>
+T atomic_update(T* address, Op op) {
     std::atomic_ref<T> a(*address);
     T old = a.load();
-    while (old < value && !a.compare_exchange_weak(old, value)) {
+    while (!a.compare_exchange_weak(old, op(old))) {
     }
     return old;
 }
-template <typename T>
-T atomicMin(T* address, T value) {
-    std::atomic_ref<T> a(*address);
-    T old = a.load();
-    while (value < old && !a.compare_exchange_weak(old, value)) {
+} // namespace detail
+
+#define DORV_EMU_ATOMIC(name, T, expr)                                                                    \
+    inline T name(T* address, T value) {                                                                  \
+        return detail::atomic_update(address, [value](T old) -> T { return (expr); });                   \
     }
-    return old;
+#define DORV_EMU_ATOMIC_ALL_INTEGERS(name, expr)                                                          \
+    DORV_EMU_ATOMIC(name, int, expr)                                                                      \
+    DORV_EMU_ATOMIC(name, unsigned int, expr)                                                             \
+    DORV_EMU_ATOMIC(name, unsigned long long, expr)
+
+#define DORV_EMU_FETCH(name, T, member)                                                                   \
+    inline T name(T* address, T value) { return std::atomic_ref<T>(*address).member(value); }
+DORV_EMU_FETCH(atomicAdd, int, fetch_add)
+DORV_EMU_FETCH(atomicAdd, unsigned int, fetch_add)
+DORV_EMU_FETCH(atomicAdd, unsigned long long, fetch_add)
+DORV_EMU_FETCH(atomicAdd, float, fetch_add)
+DORV_EMU_FETCH(atomicAdd, double, fetch_add)
+DORV_EMU_FETCH(atomicSub, int, fetch_sub)
+DORV_EMU_FETCH(atomicSub, unsigned int, fetch_sub)
+DORV_EMU_FETCH(atomicExch, int, exchange)
+DORV_EMU_FETCH(atomicExch, unsigned int, exchange)
+DORV_EMU_FETCH(atomicExch, unsigned long long, exchange)
+DORV_EMU_FETCH(atomicExch, float, exchange)
+DORV_EMU_ATOMIC_ALL_INTEGERS(atomicMin, value < old ? value : old)
+DORV_EMU_ATOMIC(atomicMin, long long, value < old ? value : old)
+DORV_EMU_ATOMIC_ALL_INTEGERS(atomicMax, value > old ? value : old)
+DORV_EMU_ATOMIC(atomicMax, long long, value > old ? value : old)
+DORV_EMU_ATOMIC_ALL_INTEGERS(atomicAnd, old & value)
+DORV_EMU_ATOMIC_ALL_INTEGERS(atomicOr, old | value)
+DORV_EMU_ATOMIC_ALL_INTEGERS(atomicXor, old ^ value)
+// ((old >= limit) ? 0 : old + 1) and (((old == 0) || (old > limit)) ? limit : old - 1), as CUDA wraps.
+DORV_EMU_ATOMIC(atomicInc, unsigned int, old >= value ? 0u : old + 1u)
+DORV_EMU_ATOMIC(atomicDec, unsigned int, old == 0u || old > value ? value : old - 1u)
+#undef DORV_EMU_ATOMIC_ALL_INTEGERS
+#undef DORV_EMU_ATOMIC
+#undef DORV_EMU_FETCH
+
+template <typename T>
+T atomicCAS(T* address, T compare, T value) {
+    static_assert(std::is_same_v<T, int> || std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long long> ||
+                      std::is_same_v<T, unsigned short>,
+                  "CUDA's atomicCAS takes int, unsigned int, unsigned long long or unsigned short");
+    std::atomic_ref<T>(*address).compare_exchange_strong(compare, value);
+    return compare;
 }
+
 inline unsigned int __float_as_uint(float x) { return std::bit_cast<unsigned int>(x); }
 inline float __uint_as_float(unsigned int x) { return std::bit_cast<float>(x); }
 inline int __float_as_int(float x) { return std::bit_cast<int>(x); }

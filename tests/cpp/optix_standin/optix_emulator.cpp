@@ -3,13 +3,16 @@
 // trace selects their closest-hit and miss programs through the launch's SBT records.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "cpu/embree_handles.h"
 #include "cpu/scene_manager.h"
+#include "launch_pool.h"
 #include "ptx_frames.h"
 #include "standin_internal.h"
 
@@ -58,9 +61,14 @@ struct Accel {
     std::vector<std::shared_ptr<Accel>> children;  // the GAS of each instance
     std::vector<bool> traceable;                   // per instance: transform Embree can invert
     SceneHandle scene;                             // every geometry or instance
+    // Filled while launches trace, on any worker thread.
+    std::mutex masked_lock;
     std::map<unsigned int, SceneHandle> masked;    // IAS seen by a ray mask other than all-visible
-    std::array<signed char, 256> all_visible;      // per ray mask: every instance seen (-1: not yet known)
-    Accel() { all_visible.fill(-1); }
+    std::array<std::atomic<signed char>, 256> all_visible; // per ray mask: every instance seen (-1: not yet known)
+    Accel() {
+        for (auto& a : all_visible)
+            a.store(-1, std::memory_order_relaxed);
+    }
 };
 
 struct Emulator {
@@ -451,14 +459,19 @@ thread_local LaunchContext* t_launch = nullptr;
 
 SceneHandle& scene_for(Accel& ias, unsigned int mask) {
     mask &= 0xFFu;
-    if (ias.all_visible[mask] < 0) {
-        bool all = true;
+    // Whether a mask sees every instance follows from the records alone: workers that work it
+    // out at once store the same answer.
+    signed char all = ias.all_visible[mask].load(std::memory_order_relaxed);
+    if (all < 0) {
+        bool every = true;
         for (const OptixInstance& r : ias.records)
-            all = all && (r.visibilityMask & mask) != 0;
-        ias.all_visible[mask] = all ? 1 : 0;
+            every = every && (r.visibilityMask & mask) != 0;
+        all = every ? 1 : 0;
+        ias.all_visible[mask].store(all, std::memory_order_relaxed);
     }
-    if (ias.all_visible[mask] != 0)
+    if (all != 0)
         return ias.scene;
+    std::lock_guard guard(ias.masked_lock);
     auto it = ias.masked.find(mask);
     if (it == ias.masked.end())
         it = ias.masked.emplace(mask, instance_scene(ias, mask)).first;
@@ -643,7 +656,10 @@ void run(const std::string& entry, const Frame& frame) {
 void reset_optix() {
     Emulator& e = emu();
     e = Emulator{};
+    set_launch_thread_count(0);
 }
+
+bool in_launch() { return t_launch != nullptr; }
 
 void on_device_free(std::uintptr_t address, std::size_t bytes) {
     auto& accels = emu().accels;
@@ -726,18 +742,21 @@ void emit_log(unsigned int level, const char* tag, const char* message) {
         o.logCallbackFunction(level, tag, message, o.logCallbackData);
 }
 
+void set_launch_threads(unsigned int threads) { set_launch_thread_count(threads); }
+unsigned int launch_threads() { return launch_thread_count(); }
+
 void register_program(const std::string& entry, Program program) {
     std::lock_guard guard(state().lock);
     emu().programs[entry] = std::move(program);
 }
 
 Hit intersect(OptixTraversableHandle handle, const Ray& ray) {
-    std::lock_guard guard(state().lock);
+    const auto guard = entry_lock();
     return closest(handle, ray);
 }
 
+// Runs on a launch's worker threads: it reads what the launching thread's lock keeps still.
 void trace(OptixTraversableHandle handle, const Ray& ray, unsigned int* payload, unsigned int payload_count) {
-    std::lock_guard guard(state().lock);
     if (t_launch == nullptr) {
         fault("trace: called outside a launch");
         return;
@@ -1237,6 +1256,39 @@ bool stack_holds_programs(const PipelineRecord& pipeline) {
     return false;
 }
 
+// Runs the ray-generation program once per launch index on the launch's worker threads,
+// each with its own copy of the launch context. The calling thread holds the stand-in's lock
+// throughout, so the ledger, the structures and the programs stay as they are while the
+// workers read them without it. The first program that throws ends the launch.
+OptixResult run_indices(const LaunchContext& base, const Program& program, const std::string& entry) {
+    const LaunchPlan plan = next_launch_plan();
+    std::vector<LaunchContext> contexts(plan.threads, base);
+    std::atomic<bool> failed{false};
+    const std::uint64_t width = base.state.launch_dims.x, height = base.state.launch_dims.y;
+    const auto run_range = [&](unsigned int worker, std::uint64_t first, std::uint64_t last) {
+        LaunchContext& ctx = contexts[worker];
+        LaunchContext* outer = std::exchange(t_launch, &ctx);
+        try {
+            for (std::uint64_t i = first; i < last && !failed.load(std::memory_order_relaxed); ++i) {
+                ctx.state.launch_index = uint3{static_cast<unsigned int>(i % width),
+                                               static_cast<unsigned int>(i / width % height),
+                                               static_cast<unsigned int>(i / (width * height))};
+                program();
+            }
+        } catch (const std::exception& e) {
+            failed = true;
+            fault("optixLaunch: program " + entry + " threw: " + e.what());
+        } catch (...) {
+            failed = true;
+            fault("optixLaunch: program " + entry + " threw");
+        }
+        t_launch = outer;
+    };
+    run_blocks(plan, width * height * base.state.launch_dims.z, run_range,
+               [&] { return failed.load(std::memory_order_relaxed); });
+    return failed ? OPTIX_ERROR_LAUNCH_FAILURE : OPTIX_SUCCESS;
+}
+
 OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, size_t params_size,
                    const OptixShaderBindingTable* sbt, unsigned int width, unsigned int height, unsigned int depth) {
     DORV_OPTIX_ENTRY(optixLaunch)
@@ -1311,24 +1363,7 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
     ctx.state.launch_dims = uint3{width, height, depth};
     ctx.state.params = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(params));
     ctx.state.sbt_data = raygen + OPTIX_SBT_RECORD_HEADER_SIZE;
-    LaunchContext* outer = std::exchange(t_launch, &ctx);
-    OptixResult result = OPTIX_SUCCESS;
-    try {
-        for (unsigned int z = 0; z < depth; ++z)
-            for (unsigned int y = 0; y < height; ++y)
-                for (unsigned int x = 0; x < width; ++x) {
-                    ctx.state.launch_index = uint3{x, y, z};
-                    program->second();
-                }
-    } catch (const std::exception& e) {
-        fault(std::string("optixLaunch: program ") + group->record.entry + " threw: " + e.what());
-        result = OPTIX_ERROR_LAUNCH_FAILURE;
-    } catch (...) {
-        fault(std::string("optixLaunch: program ") + group->record.entry + " threw");
-        result = OPTIX_ERROR_LAUNCH_FAILURE;
-    }
-    t_launch = outer;
-    return result;
+    return run_indices(ctx, program->second, group->record.entry);
 }
 
 void fill_table(OptixFunctionTable& t) {

@@ -167,6 +167,11 @@ using Program = std::function<void()>;
 // The host function run for a program entry ("__raygen__...", "__closesthit__...", "__miss__...").
 DORV_STANDIN_API void register_program(const std::string& entry, Program program);
 
+// Worker threads that run a launch's indices, in shuffled blocks (README.md); 1 runs them in
+// order on the calling thread, 0 restores the default, which reset() restores too.
+DORV_STANDIN_API void set_launch_threads(unsigned int threads);
+DORV_STANDIN_API unsigned int launch_threads();
+
 struct Ray {
     float3 origin{0, 0, 0};
     float3 direction{0, 0, 1};

@@ -1,6 +1,8 @@
 #pragma once
-// Shared state of the stand-in's CUDA and OptiX halves. One recursive lock guards it: a launch
-// runs programs that trace, and tracing reads the same state on the same thread.
+// Shared state of the stand-in's CUDA and OptiX halves. One recursive lock guards it. A launch
+// holds it on the launching thread until its last index has run, so that nothing changes
+// what the workers running its programs read without it (entry_lock); the faults, which
+// workers add, have a lock of their own.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,7 +30,8 @@ struct State {
     std::uint64_t next_serial = 1;
     std::map<std::uintptr_t, int> streams;     // live streams (value: device)
     std::uintptr_t next_stream = 0x5000;
-    std::vector<std::string> faults;
+    std::mutex fault_lock;
+    std::vector<std::string> faults;           // guarded by fault_lock
     std::map<std::string, std::uint64_t, std::less<>> call_counts;
     std::vector<std::string> call_log;
     std::map<std::string, std::map<std::uint64_t, int>, std::less<>> injections; // call number -> code
@@ -36,7 +39,15 @@ struct State {
 };
 
 State& state();
+// Thread-safe: programs on a launch's workers record faults too.
 void fault(std::string text);
+// Whether the calling thread is running a launch's programs.
+bool in_launch();
+// The lock for an entry that programs may call: none on a launch's worker, whose launching
+// thread holds it for the whole launch.
+inline std::unique_lock<std::recursive_mutex> entry_lock() {
+    return in_launch() ? std::unique_lock<std::recursive_mutex>() : std::unique_lock(state().lock);
+}
 // Counts and logs a call; returns true with `code` set when an injected failure is due.
 bool injected(std::string_view function, int& code);
 // The live block holding [p, p + bytes), or null.
