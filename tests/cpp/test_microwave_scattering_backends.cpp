@@ -40,19 +40,10 @@ class MicrowaveBackendsTest : public MicrowaveProgramsTest {
 protected:
     void SetUp() override {
         MicrowaveProgramsTest::SetUp();
-        std::string reason;
-        if (!vulkan::testing::ray_query_device_available(reason)) {
-            if (std::getenv("DORV_REQUIRE_VULKAN") != nullptr && std::string(std::getenv("DORV_REQUIRE_VULKAN")) == "1")
-                FAIL() << "DORV_REQUIRE_VULKAN=1 but " << reason;
-            GTEST_SKIP() << reason;
-        }
-        vulkan::testing::take_validation_messages();
-        vk = std::make_unique<vulkan::VulkanContext>(0);
+        vulkan::testing::open_test_device(vk);
     }
     void TearDown() override {
-        vk.reset();
-        const std::string messages = vulkan::testing::take_validation_messages();
-        EXPECT_TRUE(messages.empty()) << "validation layer:\n" << messages;
+        vulkan::testing::close_test_device(vk);
         MicrowaveProgramsTest::TearDown();
     }
 

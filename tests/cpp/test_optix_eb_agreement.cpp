@@ -134,14 +134,9 @@ class EnergyBalanceAgreement : public SimulatorTest {
 protected:
     void SetUp() override {
         SimulatorTest::SetUp();
-        std::string reason;
-        if (!vulkan::testing::ray_query_device_available(reason)) {
-            if (std::getenv("DORV_REQUIRE_VULKAN") != nullptr && std::string(std::getenv("DORV_REQUIRE_VULKAN")) == "1")
-                FAIL() << "DORV_REQUIRE_VULKAN=1 but " << reason;
-            GTEST_SKIP() << reason;
-        }
-        vulkan::testing::take_validation_messages();
-        vk_context = std::make_unique<vulkan::VulkanContext>(0);
+        vulkan::testing::open_test_device(vk_context);
+        if (!vk_context)
+            return;
         std::filesystem::copy_file(std::string(DORV_PTX_DIR) + "/raygen_eb_rrt.ptx", ptx_dir + "/raygen_eb_rrt.ptx");
         device_host::register_module("raygen_eb_rrt");
 
@@ -157,11 +152,7 @@ protected:
     }
     void TearDown() override {
         vk_scene.reset();
-        if (vk_context) {
-            vk_context.reset();
-            const std::string messages = vulkan::testing::take_validation_messages();
-            EXPECT_TRUE(messages.empty()) << "validation layer:\n" << messages;
-        }
+        vulkan::testing::close_test_device(vk_context);
         SimulatorTest::TearDown();
     }
 

@@ -168,7 +168,7 @@ bool ray_query_device_available(std::string& reason) {
     return false;
 }
 
-void VulkanTest::SetUp() {
+void open_test_device(std::unique_ptr<VulkanContext>& context) {
     std::string reason;
     if (!ray_query_device_available(reason)) {
         if (require_vulkan()) FAIL() << "DORV_REQUIRE_VULKAN=1 but " << reason;
@@ -178,10 +178,14 @@ void VulkanTest::SetUp() {
     context = std::make_unique<VulkanContext>(0);
 }
 
-void VulkanTest::TearDown() {
+void close_test_device(std::unique_ptr<VulkanContext>& context) {
     context.reset(); // the layer reports leaked objects when the device goes
     const std::string messages = take_validation_messages();
     EXPECT_TRUE(messages.empty()) << "validation layer:\n" << messages;
 }
+
+void VulkanTest::SetUp() { open_test_device(context); }
+
+void VulkanTest::TearDown() { close_test_device(context); }
 
 } // namespace dorv::vulkan::testing

@@ -20,6 +20,14 @@ std::string take_validation_messages();
 // True when a compatible device exists; otherwise the reason (for the skip or failure).
 bool ray_query_device_available(std::string& reason);
 
+// Opens device 0 for a test, dropping what the layer said before. Without a ray-query device it
+// skips the test (fails it under DORV_REQUIRE_VULKAN=1) and leaves context empty: the caller's
+// SetUp returns then.
+void open_test_device(std::unique_ptr<VulkanContext>& context);
+
+// Closes the device; anything the layer reported by then, leaked objects included, fails the test.
+void close_test_device(std::unique_ptr<VulkanContext>& context);
+
 class VulkanTest : public ::testing::Test {
 protected:
     void SetUp() override;
