@@ -17,10 +17,11 @@ namespace {
 constexpr std::size_t kPhotonBatch = 64;
 
 // With a progress callback, each chunk is sized to take about this long at the rate of the one
-// before, so that reports come several times a second whatever a photon costs; the first chunk
-// is small enough to report soon even on one slow thread.
+// before, so that reports come several times a second whatever a photon costs. The first chunk
+// gives each worker the same small share, so that it takes the same short time on one thread as
+// on many (a tenth of a second where a canopy photon costs 100 us).
 constexpr float kProgressChunkMs = 250.0f;
-constexpr std::int64_t kFirstProgressChunk = 16'384;
+constexpr std::int64_t kFirstProgressPhotonsPerWorker = 1'024;
 constexpr std::int64_t kLargestProgressChunk = 64 * kPhotonChunk;
 
 std::int64_t next_progress_chunk(std::int64_t chunk, float chunk_ms, int workers) {
@@ -83,7 +84,7 @@ void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCall
     WorkerPool pool(parallel_chunk_workers(static_cast<std::size_t>(std::clamp<std::int64_t>(num_photons, 0, kPhotonChunk)),
                                            kPhotonBatch, workers));
     // Photons are seeded by their index, so the chunking changes no result.
-    std::int64_t chunk = progress ? kFirstProgressChunk : kPhotonChunk;
+    std::int64_t chunk = progress ? kFirstProgressPhotonsPerWorker * pool.size() : kPhotonChunk;
     for (std::int64_t start = 0; start < num_photons;) {
         const std::int64_t end = std::min(num_photons, start + chunk);
         const RunClock chunk_clock;

@@ -7,6 +7,7 @@ checked to float precision; scenes with several bounces are checked to a stated 
 standard errors.
 """
 import math
+import os
 
 import numpy as np
 import pytest
@@ -498,7 +499,7 @@ def test_progress_after_each_time_slice_and_at_the_end(dorv, which, n):
     r = run(dorv, which, horizon_scene(dorv), n, progress=lambda *a: calls.append(a))
     done = [d for d, _, _ in calls]
     assert done == sorted(set(done)) and done[-1:] == ([n] if n else [])
-    assert not calls or done[0] <= 16_384
+    assert not calls or done[0] <= 1_024 * len(os.sched_getaffinity(0))  # a share per worker
     assert all(total == n and type(d) is int and type(total) is int for d, total, _ in calls)
     elapsed = [ms for _, _, ms in calls]
     assert elapsed == sorted(elapsed) and all(isinstance(ms, float) for ms in elapsed)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpu/photon_engine.h"
+#include "cpu/workers.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ TEST(PhotonChunks, ProgressAfterEveryChunkWithAllItsPhotonsDone) {
     };
     run_photon_chunks(2'500'001, 3, progress, [&](int, std::int64_t) { traced.fetch_add(1); });
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_LE(std::get<0>(calls.front()), 16'384);
     EXPECT_EQ(std::get<0>(calls.back()), 2'500'001);
     long previous = 0;
     for (const auto& [done, total, traced_then] : calls) {
@@ -32,6 +32,17 @@ TEST(PhotonChunks, ProgressAfterEveryChunkWithAllItsPhotonsDone) {
         EXPECT_EQ(total, 2'500'001);
         EXPECT_EQ(traced_then, done);
         previous = done;
+    }
+}
+
+TEST(PhotonChunks, FirstReportAfterTheSameShareOfPhotonsPerWorker) {
+    // The first report must come soon on one thread too: each worker's share of the first chunk,
+    // and so its time, is the same whatever the worker count.
+    for (const int workers : {1, 3, 8}) {
+        long first = 0;
+        run_photon_chunks(100'000, workers, [&](long done, long, float) { first = first ? first : done; },
+                          [](int, std::int64_t) {});
+        EXPECT_EQ(first, 1'024L * dorv::embree::resolve_thread_count(workers)) << workers << " workers";
     }
 }
 
