@@ -60,6 +60,12 @@ class SceneBuilder:
     def sun(self, direction, irradiance):
         self.scene.set_emitter(0, unit(direction), self.spectrum(*irradiance))
 
+    def no_sun(self, n_bands):
+        # A sun below the horizon turns direct sunlight off; the scene warns, as it would a
+        # caller who meant the light's travel.
+        with pytest.warns(RuntimeWarning, match="below the horizon"):
+            self.sun((0, 0, -1), [0.0] * n_bands)
+
     def camera(self, kind=0, width=8, height=6, ortho=(10.0, 10.0), matrix=LOOK_DOWN_FROM_10, fov=60.0,
                projection=0, terrain_following=False):
         self.scene.set_sensor(kind, width, height, ortho[0], ortho[1], np.asarray(matrix, F32), fov, projection,
@@ -137,7 +143,7 @@ def test_every_sensor_sees_the_sunlit_plane(dorv, camera):
 def sky_plane(dorv, reflectance, sky_kind, radiance):
     b = SceneBuilder(dorv, len(radiance))
     b.mesh(quad(-500, 500, -500, 500), b.material(0, reflectance))
-    b.sun((0, 0, -1), [0.0] * len(radiance))  # below the horizon: no direct sunlight
+    b.no_sun(len(radiance))
     b.camera()
     radiance = np.asarray(radiance, F32)
     if sky_kind == "isotropic":
@@ -378,7 +384,7 @@ def test_fluorescence_image_reads_per_primitive_spectra(dorv):
 def zenith_sky_camera(dorv, width, height=None, **camera):
     b = SceneBuilder(dorv, 1)
     b.mesh(quad(-1, 1, -1, 1, z=-1000), b.material(0, (0.5,)))
-    b.sun((0, 0, -1), (0.0,))
+    b.no_sun(1)
     rows = np.repeat(np.arange(16, dtype=F32), 32)
     b.scene.set_directional_sky(b.spectrum(*rows))
     b.camera(width=width, height=height or width, matrix=LOOK_UP, **camera)
@@ -476,7 +482,7 @@ def test_pixel_spread_falls_as_one_over_the_passes(dorv):
     # falls as 1 / spp (within about 5 standard errors of the variance here).
     b = SceneBuilder(dorv, 1)
     b.mesh(quad(-500, 500, -500, 500), b.material(0, (0.5,)))
-    b.sun((0, 0, -1), (0.0,))
+    b.no_sun(1)
     b.scene.set_directional_sky(b.spectrum(*np.repeat(np.arange(16, dtype=F32), 32)))
     b.camera(width=48, height=48)
     scene = b.build()
