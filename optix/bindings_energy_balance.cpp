@@ -29,6 +29,7 @@ py::array_t<float> vector_array(const std::vector<float>& values, py::ssize_t ro
 py::tuple run_energy_balance(Simulator& sim, SceneManager* scene_arg, int band_type, int n_samples,
                              float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
                              float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos) {
+    warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance");
     SceneManager& scene = bound_scene(scene_arg);
     Simulator::EnergyBalanceParams params;
     params.band_type = band_type;
@@ -77,6 +78,7 @@ py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager* scene_arg, 
                                        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                        const py::object& sw_albedos, const py::object& sw_reflectance,
                                        const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
+    warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance_multiband");
     SceneManager& scene = bound_scene(scene_arg);
     Simulator::EnergyBalanceMultibandParams params;
     params.n_bands = n_bands;
@@ -144,6 +146,7 @@ py::tuple run_turbid_leaf_rrt(Simulator& sim, SceneManager* scene, const CFloatA
                               bool thermal_mode, const CFloatArray& instance_lw_radiance,
                               const CFloatArray& instance_emissivity, float sun_dir_x, float sun_dir_y,
                               float sun_dir_z) {
+    warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_turbid_leaf_rrt");
     return run_turbid_leaf_rrt_body(sim, bound_scene(scene), positions, normals, medium_ids, instance_ids,
                                     active_medium_offsets, active_medium_ids, active_instance_ids, n_bands,
                                     rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance,

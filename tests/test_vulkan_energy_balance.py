@@ -4,7 +4,9 @@ canopy against the CPU forward tracer's per-leaf absorption, determinism, the ar
 and the result shapes."""
 import math
 import os
+import re
 import shutil
+import warnings
 
 import numpy as np
 import pytest
@@ -57,7 +59,8 @@ def test_lone_plates_under_sun_and_sky(dorv, vulkan_context):
     sun = (math.sin(0.6), 0.0, math.cos(0.6))
     top, bot = single(scene, sun=800.0, direction=sun)
     np.testing.assert_allclose(top[:2], 800 * math.cos(0.6), rtol=1e-6)
-    top, bot = single(scene, sun=800.0, direction=(0.0, 0.0, -2.0))
+    with pytest.warns(RuntimeWarning, match="below the horizon"):
+        top, bot = single(scene, sun=800.0, direction=(0.0, 0.0, -2.0))
     np.testing.assert_allclose(bot[:2], 800, rtol=1e-6)
     assert not top[:2].any()
 
@@ -401,6 +404,26 @@ def test_argument_checks(dorv, vulkan_context, call, error, message):
             single(scene, **arguments)
         else:
             scene.run_energy_balance_multiband_gpu(**{**GOOD, **arguments})
+
+
+@pytest.mark.parametrize("kind, name", [("single", "run_energy_balance_gpu"),
+                                        ("multi", "run_energy_balance_multiband_gpu")])
+def test_a_sun_below_the_horizon_warns_before_the_run(dorv, vulkan_context, kind, name):
+    scene = manager(dorv, vulkan_context, lambda: [rotation_about_x(0.0)])
+    scene.build()
+
+    def run(z):
+        if kind == "single":
+            return single(scene, sun=1.0, direction=(0.0, 0.0, z))
+        return scene.run_energy_balance_multiband_gpu(**{**GOOD, "sun_dir_z": z})
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        run(1.0)
+        with pytest.raises(RuntimeWarning, match="^" + re.escape(
+                f"{name}: the sun vector (0, 0, -2) has z <= 0, so the sun is at or below the horizon and lights "
+                "nothing; the vector must point toward the sun (z is up), not along the light's travel") + "$"):
+            run(-2.0)
 
 
 def test_stored_per_primitive_arrays_must_still_fit(dorv, vulkan_context):

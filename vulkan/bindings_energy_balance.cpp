@@ -49,6 +49,7 @@ std::vector<float> directional_table(const py::object& value, int n_bands) {
 FacePair run_energy_balance_gpu(VulkanSceneManager& scene, int band_type, int n_samples, float sun_irradiance,
                                 float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y,
                                 float sun_dir_z, bool two_sided, const CFloatArray& sw_albedos) {
+    warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance_gpu");
     const std::vector<float> albedos = all_elements(sw_albedos);
     EnergyBalanceResult faces;
     run_interruptible([&] {
@@ -65,6 +66,7 @@ FacePair run_energy_balance_multiband_gpu(VulkanSceneManager& scene, int n_bands
                                           const CFloatArray& sw_albedos, const py::object& sky_directional_table,
                                           int max_depth, const py::object& sw_reflectance,
                                           const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
+    warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance_multiband_gpu");
     const std::vector<float> table = directional_table(sky_directional_table, n_bands);
     const std::vector<float> transmittance = optional_elements(sw_transmittance);
     const std::vector<float> back_reflectance = optional_elements(sw_back_reflectance);

@@ -93,6 +93,16 @@ def raises(kind, text, call, *args, **kwargs):
         return
     raise AssertionError(f"{call} did not raise {kind.__name__}")
 
+def warns_before_running(text, call, *args, **kwargs):
+    # As an error, the warning ends the call before any launch.
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        raises(RuntimeWarning, text, call, *args, **kwargs)
+
+BELOW = (": the sun vector (0, 0, -1) has z <= 0, so the sun is at or below the horizon and lights nothing; "
+         "the vector must point toward the sun (z is up), not along the light's travel")
+
 ctx = ox.OptiXContext(0)
 
 def make_scene(bands=2, width=4, height=3, instances=1, build=True):
@@ -587,6 +597,8 @@ assert top.shape == (3, 4) and bot.shape == (3, 4) and sunlit.shape == (4,), (to
 top, bot, sunlit = sim.run_energy_balance_multiband(s, 3, two_sided=False, sw_reflectance=np.ones(12),
                                                     sw_back_reflectance=np.ones(12), sw_transmittance=np.ones(12))
 assert top.shape == (3, 4) and bot.shape == (0, 0) and bot.dtype == np.float32
+warns_before_running("run_energy_balance" + BELOW, sim.run_energy_balance, s, sun_dir_z=-1.0)
+warns_before_running("run_energy_balance_multiband" + BELOW, sim.run_energy_balance_multiband, s, 3, sun_dir_z=-1.0)
 )py");
 }
 
@@ -648,6 +660,7 @@ raises(RuntimeError, "run_turbid_leaf_rrt: medium_ids[2] = 2 is outside [0, 2)",
 result = sim.run_turbid_leaf_rrt(s, **base)
 assert [r.shape for r in result] == [(2, 3)] * 4 + [(3,)], [r.shape for r in result]
 assert all(r.dtype == np.float32 for r in result)
+warns_before_running("run_turbid_leaf_rrt" + BELOW, sim.run_turbid_leaf_rrt, s, **base, sun_dir_z=-1.0)
 )py");
 }
 
