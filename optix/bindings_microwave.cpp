@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include "module/conversions.h"
+#include "microwave/vegetation_checks.h"
 #include "module/int_arrays.h"
 #include "optix/int32_count.h"
 
@@ -120,6 +121,7 @@ Simulator::MicrowaveParams pack(float frequency, int n_channels, int spp, int ma
             mw::MwMaterialParams m;
             m.kind = mw::kMwVegetation;
             const float* row = vegetation.data(r, 0);
+            microwave::check_vegetation_row(row, r, "mw_veg_params");
             for (int c = 0; c < 6; ++c)
                 m.params[static_cast<std::size_t>(c)] = row[c];
             m.params[6] = columns >= 7 ? row[6] : row[0];

@@ -210,6 +210,18 @@ def test_trunk_over_soil_gives_the_trunk_ground_evaluator(dorv, vulkan_context, 
     np.testing.assert_array_equal(out[:, 1:3], 0)
 
 
+TAU = "the optical depth tau (column 0) must be finite and at least 0, got "
+OMEGA = "the single-scattering albedo omega (column 1) must be finite and lie in [0, 1], got "
+VEGETATION_REFUSALS = [(-0.5, 0.1, TAU + "-0.5"), (np.nan, 0.1, TAU + "nan"), (np.inf, 0.1, TAU + "inf"),
+                       (0.3, -0.1, OMEGA + "-0.1"), (0.3, 1.5, OMEGA + "1.5"), (0.3, np.nan, OMEGA + "nan")]
+
+
+def vegetation(tau, omega):
+    """Two vegetation rows, the first at the bounds (tau 0, omega 1), the second as given."""
+    rows = np.array([[0.0, 1.0, 290.0, 0, 0, 0, 0, 0], [tau, omega, 290.0, 0, 0, 0, 0, 0]], F32)
+    return dict(vegetation_count=2, vegetation_parameters=rows.ravel(), lut_info=np.zeros(16, np.uint32))
+
+
 def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader):
     scene = make_scene(dorv, vulkan_context, trace_shader, [(*quad(-5, 5, -5, 5), 3)])
     one_ray = dict(origins=np.array([[0, 0, 5, 0]], F32), directions=np.array([[0, 0, -1, 0]], F32))
@@ -218,6 +230,7 @@ def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader)
                   smooth_soil_table=np.zeros(4, F32), dihedral_ground_table=np.zeros(4, F32))
     good = arguments(**one_ray, **tables)
     assert scene.run_microwave_wavefront(**good).shape == (1, 4)
+    assert scene.run_microwave_wavefront(**{**good, **vegetation(0.0, 0.0)}).shape == (1, 4)
 
     dims = "Vulkan microwave wavefront received invalid dimensions"
     soil_sizes = "Vulkan microwave soil response tables have invalid sizes"
@@ -248,6 +261,8 @@ def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader)
          ValueError, other_sizes),
         (dict(material_map=np.array([0, 0, 0], I32)), ValueError,
          "Vulkan microwave material map does not cover scene materials"),
+        *[(vegetation(tau, omega), ValueError, "vegetation_parameters row 1: " + refused)
+          for tau, omega, refused in VEGETATION_REFUSALS],
     ]
     for given, error, message in cases:
         with pytest.raises(error) as raised:

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "microwave/vegetation_checks.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
@@ -80,6 +81,9 @@ void check_tables(const MicrowaveWavefrontRequest& r) {
         !holds(r.trunk_dihedral_scattering.size(), K, kTrunkDihedralValues) ||
         !holds(r.dihedral_ground_table.size(), S, R, 2) || !holds(r.lut_info.size(), V + K, 8))
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+    for (std::uint64_t v = 0; v < V; ++v)
+        microwave::check_vegetation_row(&r.vegetation_parameters[v * 8], static_cast<std::int64_t>(v),
+                                        "vegetation_parameters");
     check_lut_info(r);
 }
 

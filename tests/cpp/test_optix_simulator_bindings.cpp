@@ -103,6 +103,11 @@ def warns_before_running(text, call, *args, **kwargs):
 BELOW = (": the sun vector (0, 0, -1) has z <= 0, so the sun is at or below the horizon and lights nothing; "
          "the vector must point toward the sun (z is up), not along the light's travel")
 
+TAU = "the optical depth tau (column 0) must be finite and at least 0, got "
+OMEGA = "the single-scattering albedo omega (column 1) must be finite and lie in [0, 1], got "
+VEGETATION_REFUSALS = [(-0.5, 0.1, TAU + "-0.5"), (float("nan"), 0.1, TAU + "nan"), (float("inf"), 0.1, TAU + "inf"),
+                       (0.3, -0.1, OMEGA + "-0.1"), (0.3, 1.5, OMEGA + "1.5"), (0.3, float("nan"), OMEGA + "nan")]
+
 ctx = ox.OptiXContext(0)
 
 def make_scene(bands=2, width=4, height=3, instances=1, build=True):
@@ -408,6 +413,7 @@ u = ox.SceneManager(ctx)  # never built: a call the binding accepts ends at the 
 sim = ox.Simulator(ctx, ptx_dir)
 NB = "Scene not built. Call scene.build() first."
 veg = np.arange(18, dtype=f32).reshape(3, 6)
+veg[:, 1] = 0.5  # albedos lie in [0, 1]
 trunk = np.arange(7, dtype=f32).reshape(1, 7)
 M = np.arange(2 * 3 * 4 * 16, dtype=f32).reshape(2, 3, 4, 4, 4)
 cts = np.arange(6, dtype=f32).reshape(2, 3)
@@ -423,6 +429,10 @@ for method in (sim.simulate_microwave, sim.simulate_active_microwave):
            mw_soil_params=np.ones((1, 9), f32))
     raises(ValueError, "mw_veg_params has 5 columns; at least 6 are needed", method, u,
            mw_veg_params=np.ones((1, 5), f32))
+    for tau, omega, refused in VEGETATION_REFUSALS:
+        raises(ValueError, "mw_veg_params row 1: " + refused, method, u,
+               mw_veg_params=np.array([[0, 1, 0, 0, 0, 0], [tau, omega, 0, 0, 0, 0]], f32))
+    raises(RuntimeError, NB, method, u, mw_veg_params=np.array([[0, 1, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0]], f32))
     raises(TypeError, "", method, u, mw_veg_mueller_luts=(None,))
     raises(TypeError, "", method, u, mw_veg_params=veg, mw_veg_mueller_luts=[3])
     raises(IndexError, "", method, u, mw_veg_params=veg, mw_veg_mueller_luts=[(M, cts)])
