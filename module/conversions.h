@@ -232,7 +232,7 @@ inline pybind11::dict sensor_dict(const SensorData& sensor) {
     return result;
 }
 
-// A sun at or below the horizon lights nothing, which is right, but a caller who passed the
+// A sun at or below the horizon lights no upward face, which is right, but a caller who passed the
 // direction the light travels would get all-zero results without a word. The warning comes
 // before the scene takes the vector, so that a warning turned into an error changes nothing.
 inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
@@ -241,7 +241,7 @@ inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
         return;
     const std::string message = std::string(operation) + ": the sun vector (" + number_text(direction.x) + ", " +
                                 number_text(direction.y) + ", " + number_text(direction.z) +
-                                ") has z <= 0, so the sun is at or below the horizon and lights nothing; the vector "
+                                ") has z <= 0, so the sun is at or below the horizon; the vector "
                                 "must point toward the sun (z is up), not along the light's travel";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
         throw pybind11::error_already_set();

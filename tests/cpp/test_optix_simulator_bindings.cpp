@@ -100,7 +100,7 @@ def warns_before_running(text, call, *args, **kwargs):
         warnings.simplefilter("error")
         raises(RuntimeWarning, text, call, *args, **kwargs)
 
-BELOW = (": the sun vector (0, 0, -1) has z <= 0, so the sun is at or below the horizon and lights nothing; "
+BELOW = (": the sun vector (0, 0, -1) has z <= 0, so the sun is at or below the horizon; "
          "the vector must point toward the sun (z is up), not along the light's travel")
 
 TAU = "the optical depth tau (column 0) must be finite and at least 0, got "
@@ -320,7 +320,7 @@ for call, name in ((lambda d: s.set_emitter(0, np.array(d, np.float32), 0), "set
         call([0.0, 0.6, 0.8])
     assert len(caught) == 1 and caught[0].category is RuntimeWarning, caught
     assert str(caught[0].message) == (name + ": the sun vector (0, 0, -1) has z <= 0, so the sun is at or below the "
-        "horizon and lights nothing; the vector must point toward the sun (z is up), not along the light's travel")
+        "horizon; the vector must point toward the sun (z is up), not along the light's travel")
 )py");
 }
 
