@@ -485,10 +485,15 @@ std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_dep
         throw std::runtime_error("simulate: the sensor's width and height must be > 0, got " + std::to_string(width) +
                                  "x" + std::to_string(height));
     const int pixels = int32_count(std::int64_t{width} * height, "image pixel count");
+    // Tiles are whole rows: a row wider than one launch may be cannot go in.
+    if (static_cast<std::uint64_t>(width) > max_launch_indices)
+        throw std::runtime_error("simulate: the sensor's width = " + std::to_string(width) + " is more than the " +
+                                 std::to_string(max_launch_indices) + " indices one launch may have");
     build_sbt(scene);
     const OptixShaderBindingTable& table = turbid ? sbt_turbid : sbt;
 
-    const int rows = camera_tile_rows(width, height);
+    const int rows = static_cast<int>(
+        std::min<std::uint64_t>(camera_tile_rows(width, height), max_launch_indices / static_cast<std::uint64_t>(width)));
     const int tiles = (height + rows - 1) / rows;
     allocate_buffers(rows * width, bands);
     allocate_film(pixels, bands);
