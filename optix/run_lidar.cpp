@@ -232,8 +232,8 @@ backend::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDARL
         lp.max_returns = params.max_returns_per_pulse;
     }
     // The default stream, which also waits for the context stream's work; the synchronous
-    // copies below wait for the launches. Each launch holds whole pulses, so a pulse's echoes
-    // all land before the post-processing, and direct records stay in launch (pulse) order.
+    // copies below wait for the launches. Each launch holds whole pulses, and all have run
+    // before the post-processing reads a waveform.
     launch_grid(pipeline.get(), nullptr, table, lp, static_cast<std::uint32_t>(samples), static_cast<std::uint32_t>(np),
                 1, "simulate_lidar: the beam samples per pulse", "params_up", "lidar_launch");
 
