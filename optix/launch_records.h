@@ -208,9 +208,10 @@ struct LaunchParams {
     float* direct_points;
     std::int32_t* direct_count;
     std::int32_t direct_capacity;
-    // Energy balance: the instance of launch row 0 (a launch covers a slice of the instances,
-    // and frame_index is the sample of launch layer 0, so that no launch passes 2^30 indices).
-    std::uint32_t eb_first_instance;
+    // Grids launched in pieces, so that no launch passes 2^30 indices: the grid row of launch
+    // row 0 (energy balance: instance; LiDAR: pulse; turbid leaf: band); frame_index is the
+    // grid layer of launch layer 0 (energy balance: sample; turbid leaf: ray).
+    std::uint32_t first_row;
 
     // Energy balance (the multiband run also sets eb_band_type, eb_samples and sun_direction;
     // the turbid-leaf run sets sun_direction).
@@ -450,7 +451,7 @@ DORV_AT(LaunchParams, reserved9, 1001);
 DORV_AT(LaunchParams, direct_points, 1008);
 DORV_AT(LaunchParams, direct_count, 1016);
 DORV_AT(LaunchParams, direct_capacity, 1024);
-DORV_AT(LaunchParams, eb_first_instance, 1028);
+DORV_AT(LaunchParams, first_row, 1028);
 DORV_AT(LaunchParams, eb_band_type, 1032);
 DORV_AT(LaunchParams, eb_samples, 1036);
 DORV_AT(LaunchParams, eb_sun_irradiance, 1040);

@@ -88,37 +88,6 @@ void require_longwave_temperatures(const SceneManager& scene) {
 
 } // namespace
 
-std::vector<GridLaunch> energy_balance_launches(std::uint32_t triangles, std::uint32_t instances,
-                                                std::uint32_t samples, std::uint64_t limit) {
-    std::vector<GridLaunch> launches;
-    if (triangles == 0 || instances == 0 || samples == 0)
-        return launches;
-    const std::uint64_t per_layer = std::max<std::uint64_t>(limit / triangles, 1); // rows x samples
-    const auto samples_per_launch = static_cast<std::uint32_t>(std::min<std::uint64_t>(samples, per_layer));
-    const auto rows_per_launch =
-        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_layer / samples_per_launch, 1, instances));
-    for (std::uint32_t s = 0; s < samples; s += std::min(samples_per_launch, samples - s))
-        for (std::uint32_t row = 0; row < instances; row += std::min(rows_per_launch, instances - row))
-            launches.push_back({row, std::min(rows_per_launch, instances - row), s,
-                                std::min(samples_per_launch, samples - s)});
-    return launches;
-}
-
-// Launches the energy-balance grid in pieces of at most 2^30 indices; each piece's first
-// instance and sample go into the parameter block before its launch.
-void Simulator::launch_eb_grid(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, LaunchParams& lp,
-                               std::uint32_t triangles, std::uint32_t instances, std::uint32_t samples,
-                               const char* params_label, const char* launch_label) {
-    for (const GridLaunch& piece : energy_balance_launches(triangles, instances, samples, max_launch_indices)) {
-        lp.eb_first_instance = piece.first_instance;
-        lp.frame_index = static_cast<std::int32_t>(piece.first_sample);
-        check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), params_label);
-        check_optix(optixLaunch(pipeline, context.stream, d_params.address(), sizeof lp, &sbt, triangles,
-                                piece.instances, piece.samples),
-                    launch_label);
-    }
-}
-
 PipelineHandle Simulator::link_eb_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label) {
     const std::array<OptixProgramGroup, 3> linked = {raygen, eb.miss.get(), eb.hit.get()};
     return link_pipeline(linked.data(), linked.size(), 1, label, stack_label);
@@ -244,8 +213,9 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
     const int height = scene.lookup_num_instances;
     if (width == 0 || height == 0)
         throw std::runtime_error("EB RRT: scene has no geometry. Call scene.build() first.");
-    launch_eb_grid(eb.pipeline, eb.sbt, lp, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                   static_cast<std::uint32_t>(params.n_samples), "params eb", "launch eb");
+    launch_grid(eb.pipeline, context.stream, eb.sbt, lp, static_cast<std::uint32_t>(width),
+                static_cast<std::uint32_t>(height), static_cast<std::uint32_t>(params.n_samples),
+                "run_energy_balance: the largest mesh's triangle count", "params eb", "launch eb");
     check_cuda(cudaDeviceSynchronize(), "sync eb");
 
     top = download(b.top, count, "download eb top");
@@ -394,9 +364,9 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBa
     const int height = scene.lookup_num_instances;
     if (width == 0 || height == 0)
         throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");
-    launch_eb_grid(eb.pipeline_mb, eb.sbt_mb, lp, static_cast<std::uint32_t>(width),
-                   static_cast<std::uint32_t>(height), static_cast<std::uint32_t>(params.n_samples),
-                   "params eb_mb", "launch eb_mb");
+    launch_grid(eb.pipeline_mb, context.stream, eb.sbt_mb, lp, static_cast<std::uint32_t>(width),
+                static_cast<std::uint32_t>(height), static_cast<std::uint32_t>(params.n_samples),
+                "run_energy_balance_multiband: the largest mesh's triangle count", "params eb_mb", "launch eb_mb");
     check_cuda(cudaDeviceSynchronize(), "sync eb_mb");
 
     top = download(b.mb_top, values, "download eb_mb top");

@@ -200,7 +200,6 @@ backend::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDARL
     lp.ray_bands = bands;
     lp.max_depth = 1;
     lp.rr_depth = 999;
-    lp.frame_index = 1;
     lp.pulse_origins = lidar_origins.as<float>();
     lp.pulse_directions = lidar_directions.as<float>();
     lp.num_pulses = np;
@@ -232,12 +231,11 @@ backend::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDARL
         lp.peak_threshold = params.peak_threshold;
         lp.max_returns = params.max_returns_per_pulse;
     }
-    check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), "params_up");
     // The default stream, which also waits for the context stream's work; the synchronous
-    // copies below wait for the launch.
-    check_optix(optixLaunch(pipeline.get(), nullptr, d_params.address(), sizeof lp, &table,
-                            static_cast<unsigned int>(samples), static_cast<unsigned int>(np), 1),
-                "lidar_launch");
+    // copies below wait for the launches. Each launch holds whole pulses, and all have run
+    // before the post-processing reads a waveform.
+    launch_grid(pipeline.get(), nullptr, table, lp, static_cast<std::uint32_t>(samples), static_cast<std::uint32_t>(np),
+                1, "simulate_lidar: the beam samples per pulse", "params_up", "lidar_launch");
 
     backend::LiDARResult result;
     result.num_bins = setup.bins;

@@ -324,6 +324,11 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
         refuse(labels, "the sensor's width and height must be > 0, got " + std::to_string(width) + "x" +
                            std::to_string(height));
     const int pixels = int32_count(std::int64_t{width} * height, "microwave pixel count");
+    // One launch covers the whole image.
+    if (static_cast<std::uint64_t>(pixels) > max_launch_indices)
+        refuse(labels, "a " + std::to_string(width) + "x" + std::to_string(height) + " sensor makes " +
+                           std::to_string(pixels) + " launch indices, more than the " +
+                           std::to_string(max_launch_indices) + " one launch may have");
     const int channels = params.n_channels;
     // The device addresses the film with 32-bit indices.
     const int film_values = int32_count(std::int64_t{pixels} * channels, "microwave film values");

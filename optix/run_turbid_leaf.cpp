@@ -244,7 +244,6 @@ void Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTPara
     std::memset(&lp, 0, sizeof lp);
     lp.scene = scene.get_scene_data();
     lp.ray_bands = params.n_bands;
-    lp.frame_index = 0;
     lp.sun_direction = sun;
     lp.tvl_positions = b.positions.as<float>();
     lp.tvl_normals = b.normals.as<float>();
@@ -271,12 +270,9 @@ void Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTPara
     lp.tvl_thermal_mode = params.thermal_mode ? 1 : 0;
     lp.tvl_instance_lw_radiance = b.instance_lw_radiance.as<float>();
     lp.tvl_instance_emissivity = b.instance_emissivity.as<float>();
-    check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), "params tvl");
-
-    check_optix(optixLaunch(eb.pipeline_tvl, context.stream, d_params.address(), sizeof lp, &eb.sbt_tvl,
-                            static_cast<unsigned int>(params.n_samples), static_cast<unsigned int>(params.n_bands),
-                            static_cast<unsigned int>(params.rays_per_sample)),
-                "launch tvl");
+    launch_grid(eb.pipeline_tvl, context.stream, eb.sbt_tvl, lp, static_cast<std::uint32_t>(params.n_samples),
+                static_cast<std::uint32_t>(params.n_bands), static_cast<std::uint32_t>(params.rays_per_sample),
+                "run_turbid_leaf_rrt: n_samples", "params tvl", "launch tvl");
     check_cuda(cudaDeviceSynchronize(), "sync tvl");
 
     const std::size_t values = n * bands;

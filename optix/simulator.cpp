@@ -123,6 +123,20 @@ PhotonBatching photon_batching(std::int64_t num_photons) {
     return {rows * 1024, rows};
 }
 
+std::vector<GridLaunch> grid_launches(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
+                                      std::uint64_t limit) {
+    std::vector<GridLaunch> launches;
+    if (width == 0 || height == 0 || depth == 0)
+        return launches;
+    const std::uint64_t per_launch = std::max<std::uint64_t>(limit / width, 1); // rows x layers
+    const auto layers = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, per_launch));
+    const auto rows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_launch / layers, 1, height));
+    for (std::uint32_t z = 0; z < depth; z += std::min(layers, depth - z))
+        for (std::uint32_t y = 0; y < height; y += std::min(rows, height - y))
+            launches.push_back({y, std::min(rows, height - y), z, std::min(layers, depth - z)});
+    return launches;
+}
+
 int flux_max_depth(int max_depth) {
     const char* text = std::getenv("DORV_MAX_DEPTH");
     if (text == nullptr)
@@ -442,6 +456,22 @@ int Simulator::run_photon_batches(LaunchParams& lp, const OptixShaderBindingTabl
     return batch;
 }
 
+void Simulator::launch_grid(OptixPipeline pipeline, CUstream stream, const OptixShaderBindingTable& sbt,
+                            LaunchParams& lp, std::uint32_t width, std::uint32_t height, std::uint32_t depth,
+                            const char* width_name, const char* params_label, const char* launch_label) {
+    if (width > max_launch_indices)
+        throw std::runtime_error(std::string(width_name) + " = " + std::to_string(width) + " is more than the " +
+                                 std::to_string(max_launch_indices) + " indices one launch may have");
+    for (const GridLaunch& piece : grid_launches(width, height, depth, max_launch_indices)) {
+        lp.first_row = piece.first_row;
+        lp.frame_index = static_cast<std::int32_t>(piece.first_layer);
+        check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), params_label);
+        check_optix(optixLaunch(pipeline, stream, d_params.address(), sizeof lp, &sbt, width, piece.rows,
+                                piece.layers),
+                    launch_label);
+    }
+}
+
 std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_depth, const ProgressCallback& progress) {
     check_run_start(scene, "Scene not built. Call scene.build() first.");
     check_turbid_leaf_emission(scene);
@@ -455,10 +485,15 @@ std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_dep
         throw std::runtime_error("simulate: the sensor's width and height must be > 0, got " + std::to_string(width) +
                                  "x" + std::to_string(height));
     const int pixels = int32_count(std::int64_t{width} * height, "image pixel count");
+    // Tiles are whole rows: a row wider than one launch may be cannot go in.
+    if (static_cast<std::uint64_t>(width) > max_launch_indices)
+        throw std::runtime_error("simulate: the sensor's width = " + std::to_string(width) + " is more than the " +
+                                 std::to_string(max_launch_indices) + " indices one launch may have");
     build_sbt(scene);
     const OptixShaderBindingTable& table = turbid ? sbt_turbid : sbt;
 
-    const int rows = camera_tile_rows(width, height);
+    const int rows = static_cast<int>(
+        std::min<std::uint64_t>(camera_tile_rows(width, height), max_launch_indices / static_cast<std::uint64_t>(width)));
     const int tiles = (height + rows - 1) / rows;
     allocate_buffers(rows * width, bands);
     allocate_film(pixels, bands);

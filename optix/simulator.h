@@ -40,16 +40,16 @@ PhotonBatching photon_batching(std::int64_t num_photons);
 // OptiX launches at most 2^30 indices (width x height x depth).
 inline constexpr std::uint64_t kMaxLaunchIndices = std::uint64_t{1} << 30;
 
-// One launch of the energy-balance grid (triangle slot x instance x sample): the instances
-// [first_instance, first_instance + instances) and samples [first_sample, first_sample + samples).
+// One launch of a width x height x depth grid: the rows [first_row, first_row + rows) and
+// layers [first_layer, first_layer + layers), each row at full width.
 struct GridLaunch {
-    std::uint32_t first_instance, instances, first_sample, samples;
+    std::uint32_t first_row, rows, first_layer, layers;
 };
-// The launches that cover a triangles x instances x samples grid exactly once, each of at most
-// `limit` indices: whole instance rows, and slices of the samples where all samples of one row
-// are already too many.
-std::vector<GridLaunch> energy_balance_launches(std::uint32_t triangles, std::uint32_t instances,
-                                                std::uint32_t samples, std::uint64_t limit = kMaxLaunchIndices);
+// The launches that cover a width x height x depth grid exactly once, each of at most `limit`
+// indices: whole rows of every layer, and slices of the layers where all layers of one row are
+// already too many. A row wider than the limit still makes one launch per row and layer.
+std::vector<GridLaunch> grid_launches(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
+                                      std::uint64_t limit = kMaxLaunchIndices);
 
 // DORV_MAX_DEPTH as the flux run reads it: a positive base-10 value replaces max_depth.
 int flux_max_depth(int max_depth);
@@ -184,8 +184,8 @@ public:
     OptiXContext& context;
     std::string ptx_dir;
     bool initialized = false;
-    // The most indices one launch of the energy-balance grid may have: the device's limit
-    // (tests lower it to see the grid launched in pieces).
+    // The most indices one launch may have: the device's limit (tests lower it to see grids
+    // launched in pieces).
     std::uint64_t max_launch_indices = kMaxLaunchIndices;
 
     // Main pipeline, in creation order; destroyed pipeline first, then groups, then modules.
@@ -261,9 +261,12 @@ private:
     void ensure_sbt(const SceneManager& scene);
     void ensure_lidar_pipeline();
     PipelineHandle link_eb_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);
-    void launch_eb_grid(OptixPipeline pipeline, const OptixShaderBindingTable& sbt, LaunchParams& lp,
-                        std::uint32_t triangles, std::uint32_t instances, std::uint32_t samples,
-                        const char* params_label, const char* launch_label);
+    // Launches a width x height x depth grid in pieces of at most max_launch_indices indices;
+    // each piece's first row goes into lp.first_row and its first layer into lp.frame_index.
+    // A grid whose rows alone pass the limit is refused, naming `width_name`.
+    void launch_grid(OptixPipeline pipeline, CUstream stream, const OptixShaderBindingTable& sbt, LaunchParams& lp,
+                     std::uint32_t width, std::uint32_t height, std::uint32_t depth, const char* width_name,
+                     const char* params_label, const char* launch_label);
     void ensure_params_buffer(const SceneManager& scene);
     void release_lidar_programs() noexcept;
     PipelineHandle link_mw_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);

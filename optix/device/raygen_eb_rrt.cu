@@ -201,7 +201,7 @@ DORV_PROGRAM(__raygen__eb_rrt) {
     const LaunchParams& p = launch_params();
     const uint3 index = optixGetLaunchIndex();
     Face face;
-    if (p.eb_samples < 1 || p.eb_top == nullptr || !launch_face(p.scene, index.x, p.eb_first_instance + index.y, face))
+    if (p.eb_samples < 1 || p.eb_top == nullptr || !launch_face(p.scene, index.x, p.first_row + index.y, face))
         return;
     const float share = 1.0f / static_cast<float>(p.eb_samples);
     for (int side = 0; side < 2; ++side) {
@@ -350,7 +350,7 @@ DORV_PROGRAM(__raygen__eb_rrt_multiband) {
     const uint3 index = optixGetLaunchIndex();
     Face face;
     if (p.eb_samples < 1 || p.mb_top == nullptr || p.mb_sun_irradiance == nullptr || p.mb_n_bands < 1 ||
-        !launch_face(p.scene, index.x, p.eb_first_instance + index.y, face))
+        !launch_face(p.scene, index.x, p.first_row + index.y, face))
         return;
     const int bands = p.mb_n_bands < kMaxBatchBands ? p.mb_n_bands : kMaxBatchBands;
     const float share = 1.0f / static_cast<float>(p.eb_samples);
@@ -552,11 +552,14 @@ DORV_PROGRAM(__raygen__turbid_leaf_rrt) {
     const LaunchParams& p = launch_params();
     const uint3 index = optixGetLaunchIndex();
     const SceneData& scene = p.scene;
-    if (index.x >= static_cast<unsigned int>(p.tvl_n_samples) || index.y >= static_cast<unsigned int>(p.tvl_n_bands) ||
-        index.z >= static_cast<unsigned int>(p.tvl_rays_per_sample) || p.tvl_top == nullptr)
+    // Launches cover slices of the bands and rays: first_row and frame_index place them.
+    const unsigned int grid_band = p.first_row + index.y;
+    const unsigned int ray = static_cast<unsigned int>(p.frame_index) + index.z;
+    if (index.x >= static_cast<unsigned int>(p.tvl_n_samples) || grid_band >= static_cast<unsigned int>(p.tvl_n_bands) ||
+        ray >= static_cast<unsigned int>(p.tvl_rays_per_sample) || p.tvl_top == nullptr)
         return;
     const int s = static_cast<int>(index.x);
-    const int band = static_cast<int>(index.y);
+    const int band = static_cast<int>(grid_band);
     const int medium = p.tvl_medium_ids[s];
     if (!valid_medium(scene, medium))
         return;
@@ -581,7 +584,7 @@ DORV_PROGRAM(__raygen__turbid_leaf_rrt) {
 
     // The direct part, conditional on the leaf being sunlit, and the chance that it is: once
     // per sample and band.
-    if (index.z == 0) {
+    if (ray == 0) {
         const float3 sun = sun_direction(p);
         const float e = p.tvl_sun_irradiance != nullptr ? p.tvl_sun_irradiance[band] : 0.0f;
         // Whether the leaf is sunlit is geometry: it does not depend on the band's irradiance.
@@ -601,7 +604,7 @@ DORV_PROGRAM(__raygen__turbid_leaf_rrt) {
     // The diffuse part: one cosine-weighted ray per face.
     const float share = dorv::kPi / static_cast<float>(p.tvl_rays_per_sample);
     for (int side = 0; side < 2; ++side) {
-        Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(s), index.z,
+        Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(s), ray,
                                                    static_cast<unsigned int>(2 * band + side));
         const float3 face = side == 0 ? normal : -normal;
         const float3 dir = dorv::energy::cosine_about(face, rng);

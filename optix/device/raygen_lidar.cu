@@ -106,7 +106,8 @@ DORV_DEVICE void trace_direct_pulse(const LaunchParams& p, unsigned int pulse) {
 DORV_PROGRAM(__raygen__lidar) {
     const LaunchParams& p = launch_params();
     const uint3 index = optixGetLaunchIndex();
-    const unsigned int sample = index.x, pulse = index.y;
+    // Launches cover slices of whole pulses: first_row is the pulse of launch row 0.
+    const unsigned int sample = index.x, pulse = p.first_row + index.y;
     // Indices without work: beyond the pulses or the beam samples the host passed.
     if (p.num_pulses < 1 || pulse >= static_cast<unsigned int>(p.num_pulses) || p.num_beam_samples < 1 ||
         sample >= static_cast<unsigned int>(p.num_beam_samples) || p.pulse_origins == nullptr ||

@@ -309,6 +309,66 @@ TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
     EXPECT_TRUE(std::isnan(top[0])) << top[0];
 }
 
+// Samples x bands x rays too large for one launch go in pieces of bands and rays, each with its
+// first band and ray, and give what one launch gives: every (sample, band, ray) draws the same
+// rays, and only ray 0 adds the direct part.
+TEST_F(EnergyBalanceProgramsTest, TurbidLeavesLaunchedInPiecesGiveTheSameIrradiance) {
+    leaf_cube(2.0f);
+    const float positions[9] = {0.5f, 0.5f, 0.5f, 0.2f, 0.7f, 0.8f, 0.6f, 0.3f, 0.1f};
+    const float normals[9] = {0.0f, 0.0f, 1.0f, 0.6f, 0.0f, 0.8f, 0.0f, -0.6f, -0.8f};
+    const int media[3] = {0, 0, 0};
+    const int offsets[4] = {0, 0, 0, 0};
+    const float sun[2] = {1000.0f, 600.0f}, sky[2] = {80.0f, 40.0f};
+    const float rho[2] = {0.1f, 0.4f}, tau[2] = {0.05f, 0.3f};
+    TurbidLeafRRTParams p;
+    p.positions = positions;
+    p.normals = normals;
+    p.medium_ids = media;
+    p.active_medium_offsets = offsets;
+    p.n_samples = 3;
+    p.n_bands = 2;
+    p.rays_per_sample = 16;
+    p.max_depth = 3;
+    p.sun_irradiance = sun;
+    p.sky_diffuse_radiance = sky;
+    p.medium_reflectance = rho;
+    p.medium_back_reflectance = rho;
+    p.medium_transmittance = tau;
+    struct Result {
+        std::vector<float> top, bot, direct_top, direct_bot, sunlit;
+    } whole, pieces;
+    const auto run = [&](Result& r) {
+        sim->run_turbid_leaf_rrt(*scene, p, r.top, r.bot, r.direct_top, r.direct_bot, r.sunlit);
+    };
+    run(whole);
+    const std::size_t launches_before = standin::launches().size();
+
+    sim->max_launch_indices = 3 * 5; // one band of 5 rays at a time
+    run(pieces);
+    const std::vector<standin::LaunchRecord> launches = standin::launches();
+    ASSERT_EQ(launches.size() - launches_before, 2u * 4u); // 2 bands x 4 ray slices
+    for (std::size_t k = launches_before; k < launches.size(); ++k)
+        EXPECT_LE(std::uint64_t{launches[k].width} * launches[k].height * launches[k].depth, 15u);
+    EXPECT_EQ(pieces.sunlit, whole.sunlit);
+    EXPECT_EQ(pieces.direct_top, whole.direct_top);
+    EXPECT_EQ(pieces.direct_bot, whole.direct_bot);
+    for (std::size_t i = 0; i < whole.top.size(); ++i) {
+        EXPECT_NEAR(pieces.top[i], whole.top[i], 1e-5 * std::abs(whole.top[i])) << i;
+        EXPECT_NEAR(pieces.bot[i], whole.bot[i], 1e-5 * std::abs(whole.bot[i])) << i;
+    }
+    EXPECT_GT(whole.bot[0], 0.0f) << "not vacuous: light scattered onto a bottom face";
+    EXPECT_TRUE(standin::faults().empty());
+
+    // Samples alone past the limit cannot be cut: the run says so before it launches.
+    sim->max_launch_indices = 2;
+    try {
+        run(pieces);
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "run_turbid_leaf_rrt: n_samples = 3 is more than the 2 indices one launch may have");
+    }
+}
+
 TEST_F(EnergyBalanceProgramsTest, SunlitFractionIsGeometry) {
     // A lone flat plate: whether the sun reaches it depends neither on the bands' irradiance,
     // nor on the batch of bands, nor on whether its bottom irradiance is asked for.

@@ -297,10 +297,10 @@ TEST_F(EnergyBalanceTest, PipelinesAndTables) {
     EXPECT_EQ(bytes(last.miss_records, 32, 16), std::vector<unsigned char>(16, 0));
 }
 
-// The energy-balance grid (largest mesh's triangles x instances x samples) goes in launches of
-// at most 2^30 indices that cover every (triangle, instance, sample) once: a large scene passed
-// 2^30 in one launch, which a device refuses.
-TEST(EnergyBalanceLaunches, PiecesFitTheLimitAndCoverTheGridOnce) {
+// A launch grid (energy balance: largest mesh's triangles x instances x samples; LiDAR: beam
+// samples x pulses; turbid leaf: samples x bands x rays) goes in launches of at most 2^30 indices
+// that cover every index once: a large run passed 2^30 in one launch, which a device refuses.
+TEST(GridLaunches, PiecesFitTheLimitAndCoverTheGridOnce) {
     struct Case {
         std::uint32_t triangles, instances, samples;
         std::uint64_t limit;
@@ -315,25 +315,25 @@ TEST(EnergyBalanceLaunches, PiecesFitTheLimitAndCoverTheGridOnce) {
         {3, 1, 1, 2, 1},                           // a row wider than the limit still launches
     };
     for (const Case& c : cases) {
-        const std::vector<GridLaunch> pieces = energy_balance_launches(c.triangles, c.instances, c.samples, c.limit);
+        const std::vector<GridLaunch> pieces = grid_launches(c.triangles, c.instances, c.samples, c.limit);
         EXPECT_EQ(pieces.size(), c.launches) << c.triangles << "x" << c.instances << "x" << c.samples;
         std::uint64_t covered = 0;
         std::vector<int> seen(std::size_t{c.instances} * c.samples * (c.triangles < 64 ? 1 : 0), 0);
         for (const GridLaunch& p : pieces) {
-            const std::uint64_t indices = std::uint64_t{c.triangles} * p.instances * p.samples;
-            EXPECT_TRUE(indices <= c.limit || (p.instances == 1 && p.samples == 1)) << indices;
-            EXPECT_LE(p.first_instance + p.instances, c.instances);
-            EXPECT_LE(p.first_sample + p.samples, c.samples);
-            covered += std::uint64_t{p.instances} * p.samples;
-            for (std::uint32_t i = 0; !seen.empty() && i < p.instances; ++i)
-                for (std::uint32_t s = 0; s < p.samples; ++s)
-                    ++seen[(p.first_instance + i) * c.samples + p.first_sample + s];
+            const std::uint64_t indices = std::uint64_t{c.triangles} * p.rows * p.layers;
+            EXPECT_TRUE(indices <= c.limit || (p.rows == 1 && p.layers == 1)) << indices;
+            EXPECT_LE(p.first_row + p.rows, c.instances);
+            EXPECT_LE(p.first_layer + p.layers, c.samples);
+            covered += std::uint64_t{p.rows} * p.layers;
+            for (std::uint32_t i = 0; !seen.empty() && i < p.rows; ++i)
+                for (std::uint32_t s = 0; s < p.layers; ++s)
+                    ++seen[(p.first_row + i) * c.samples + p.first_layer + s];
         }
         EXPECT_EQ(covered, std::uint64_t{c.instances} * c.samples);
         for (int count : seen)
             EXPECT_EQ(count, 1);
     }
-    EXPECT_TRUE(energy_balance_launches(0, 4, 8).empty());
+    EXPECT_TRUE(grid_launches(0, 4, 8).empty());
 }
 
 TEST_F(EnergyBalanceTest, SingleBandChecksInOrder) {

@@ -117,7 +117,8 @@ TEST_F(LidarRunTest, WaveformRunMatchesTheCpuPostProcessing) {
     EXPECT_EQ(lp.ray_bands, 2);
     EXPECT_EQ(lp.max_depth, 1);
     EXPECT_EQ(lp.rr_depth, 999);
-    EXPECT_EQ(lp.frame_index, 1);
+    EXPECT_EQ(lp.first_row, 0u); // one launch of every pulse, starting at pulse 0
+    EXPECT_EQ(lp.frame_index, 0);
     EXPECT_EQ(lp.num_beam_samples, samples);
     EXPECT_EQ(lp.num_bins, 667);
     EXPECT_EQ(lp.conv_kernel_size, 13);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/lidar_tables.h"
 #include "cpu/lidar.h"
 #include "cpu/scene_manager.h"
 #include "optix/device/host_programs.h"
@@ -238,6 +239,47 @@ TEST_F(LidarProgramTest, DirectPointsAgreeWithTheCpu) {
     EXPECT_EQ(none.num_returns, 0);
     EXPECT_TRUE(none.points.empty());
     EXPECT_EQ(run_cpu().num_returns, 0);
+}
+
+// Pulses too many for one launch go in launches of whole pulses and give what one launch gives:
+// the same waveforms, returns and direct points, the direct points still in pulse order.
+TEST_F(LidarProgramTest, PulsesLaunchedInPiecesGiveTheSameResults) {
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "waveform");
+        apply({3, 10, 0.02f, 5});
+        params.direct_mode = direct;
+        sim->max_launch_indices = kMaxLaunchIndices;
+        const backend::LiDARResult whole = run_optix();
+        const unsigned int samples = standin::launches().back().width;
+        const std::size_t launches_before = standin::launches().size();
+
+        sim->max_launch_indices = 3 * std::uint64_t{samples}; // 3 pulses at a time
+        const backend::LiDARResult pieces = run_optix();
+        const std::vector<standin::LaunchRecord> launches = standin::launches();
+        std::vector<std::uint64_t> indices;
+        for (std::size_t k = launches_before; k < launches.size(); ++k)
+            indices.push_back(std::uint64_t{launches[k].width} * launches[k].height * launches[k].depth);
+        EXPECT_EQ(indices, (std::vector<std::uint64_t>{3 * samples, 3 * samples, 2 * samples}));
+
+        ASSERT_EQ(pieces.waveform.size(), whole.waveform.size());
+        const float peak = whole.waveform.empty() ? 0.0f : *std::max_element(whole.waveform.begin(), whole.waveform.end());
+        for (std::size_t i = 0; i < whole.waveform.size(); ++i)
+            ASSERT_NEAR(pieces.waveform[i], whole.waveform[i], 2e-6f * peak) << "value " << i;
+        EXPECT_EQ(pieces.num_returns, whole.num_returns);
+        EXPECT_GE(whole.num_returns, kNumPulses - 2);
+        expect_same_points(pieces.points, whole.points);
+    }
+
+    // A beam of more samples than one launch holds cannot be cut into whole pulses.
+    params.direct_mode = false;
+    sim->max_launch_indices = 10;
+    try {
+        run_optix();
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "simulate_lidar: the beam samples per pulse = " + std::to_string(lidar::build_beam_table(10).count()) +
+                                             " is more than the 10 indices one launch may have");
+    }
 }
 
 // Relaunches the pipeline of the last launch with a changed parameter block and launch size.

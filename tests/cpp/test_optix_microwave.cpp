@@ -421,6 +421,12 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
     scene->set_sensor(huge);
     EXPECT_EQ(message_of([&] { run(valid_params(2)); }),
               "microwave pixel count 2147483648 exceeds the 32-bit limit of 2147483647");
+    huge.width = 32768;
+    huge.height = 32769; // one row more than one launch may have
+    scene->set_sensor(huge);
+    EXPECT_EQ(message_of([&] { run(valid_params(2)); }),
+              p + "a 32768x32769 sensor makes 1073774592 launch indices, more than the 1073741824 one launch may have");
+    huge.width = 65536;
     huge.height = 0;
     scene->set_sensor(huge);
     EXPECT_EQ(message_of([&] { run(valid_params(2)); }),

@@ -427,6 +427,11 @@ TEST_F(SimulatorTest, CameraRunRefusals) {
     scene->set_sensor(flat);
     EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }),
               "simulate: the sensor's width and height must be > 0, got 8x0");
+    flat.height = 2;
+    scene->set_sensor(flat);
+    sim.max_launch_indices = 7; // a device's limit, lowered: one row of 8 is too wide
+    EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }),
+              "simulate: the sensor's width = 8 is more than the 7 indices one launch may have");
     EXPECT_EQ(standin::launches().size(), 0u);
     EXPECT_EQ(standin::modules().size(), 5u) << "the pipeline is built once the scene passes its checks";
 }
