@@ -421,8 +421,8 @@ def test_a_sun_below_the_horizon_warns_before_the_run(dorv, vulkan_context, kind
         warnings.simplefilter("error")
         run(1.0)
         with pytest.raises(RuntimeWarning, match="^" + re.escape(
-                f"{name}: the sun vector (0, 0, -2) has z <= 0, so the sun is at or below the horizon and lights "
-                "nothing; the vector must point toward the sun (z is up), not along the light's travel") + "$"):
+                f"{name}: the sun vector (0, 0, -2) has z <= 0, so the sun is at or below the horizon; "
+                "the vector must point toward the sun (z is up), not along the light's travel") + "$"):
             run(-2.0)
 
 
