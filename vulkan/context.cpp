@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/interruption.h"
@@ -265,10 +266,14 @@ void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>&
              "vkWaitForFences(immediate completion)");
 }
 
-std::unique_lock<std::recursive_timed_mutex> VulkanContext::lock_device_work() const {
-    std::unique_lock<std::recursive_timed_mutex> lock(device_work_, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(50)))
+std::unique_lock<std::recursive_mutex> VulkanContext::lock_device_work() const {
+    // Polled rather than a timed lock: libstdc++'s timed locks use pthread_mutex_clocklock,
+    // which ThreadSanitizer does not see, so it would report every unlock as a fault.
+    std::unique_lock<std::recursive_mutex> lock(device_work_, std::defer_lock);
+    while (!lock.try_lock()) {
         check_interruption();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return lock;
 }
 

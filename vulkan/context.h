@@ -38,7 +38,7 @@ public:
     // share the command buffer and fence, and a scene's staging buffers. Recursive, so that a
     // progress callback may start another run on its thread; checks for interruption while
     // it waits.
-    std::unique_lock<std::recursive_timed_mutex> lock_device_work() const;
+    std::unique_lock<std::recursive_mutex> lock_device_work() const;
 
     const std::string& device_name() const { return info_.name; }
     int device_index() const { return device_index_; }
@@ -64,7 +64,7 @@ public:
     PFN_vkGetAccelerationStructureDeviceAddressKHR vkGetAccelerationStructureDeviceAddressKHR = nullptr;
 
 private:
-    mutable std::recursive_timed_mutex device_work_;
+    mutable std::recursive_mutex device_work_;
     std::uint32_t queue_family_index_ = 0;
     int device_index_ = 0;
     DeviceInfo info_;

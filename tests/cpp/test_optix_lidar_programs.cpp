@@ -128,7 +128,13 @@ protected:
     backend::LiDARResult run_optix() {
         backend::LiDARResult result;
         testing::internal::CaptureStdout();
-        result = sim->simulate_lidar(*scene, params);
+        try {
+            result = sim->simulate_lidar(*scene, params);
+        } catch (...) {
+            // A refusal must end the capture too: the binary runs as one process under the sanitizers.
+            testing::internal::GetCapturedStdout();
+            throw;
+        }
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(standin::faults().empty()) << standin::faults().front();
         return result;
