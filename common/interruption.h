@@ -32,6 +32,10 @@ private:
     interruption_detail::Installed previous_;
 };
 
+// Whether the calling thread has a check installed: a run then paces its units so that the
+// checks between them come often.
+inline bool interruption_installed() { return interruption_detail::installed.check != nullptr; }
+
 // Runs the calling thread's check, unless it ran within the last kCheckInterval.
 inline void check_interruption() {
     auto& installed = interruption_detail::installed;

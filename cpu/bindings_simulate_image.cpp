@@ -4,6 +4,7 @@
 
 #include "cpu/render_backward.h"
 #include "module/conversions.h"
+#include "module/interruptible.h"
 #include "module/progress.h"
 #include "module/registration.h"
 
@@ -18,8 +19,11 @@ constexpr int kAllHardwareThreads = 0;
 
 py::array_t<float> simulate_cpu(const embree::EmbreeSceneManager& scene, int spp, int max_depth,
                                 const py::object& progress) {
-    const backend::ImageResult result =
-        embree::render_backward(scene, spp, max_depth, kRouletteDepth, kAllHardwareThreads, wrap_progress(progress));
+    const ProgressCallback report = wrap_progress(progress);
+    backend::ImageResult result;
+    run_interruptible([&] {
+        result = embree::render_backward(scene, spp, max_depth, kRouletteDepth, kAllHardwareThreads, report);
+    });
     return to_numpy(result.image, {result.height, result.width, result.bands});
 }
 

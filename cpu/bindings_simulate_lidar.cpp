@@ -8,6 +8,7 @@
 #include "cpu/lidar.h"
 #include "cpu/scene_manager.h"
 #include "module/conversions.h"
+#include "module/interruptible.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -51,10 +52,15 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const CFloa
                             float peak_threshold, int max_returns_per_pulse, bool direct_mode) {
     const float* origins = pulse_floats(pulse_origins, "pulse_origins", num_pulses);
     const float* directions = pulse_floats(pulse_directions, "pulse_directions", num_pulses);
-    backend::LiDARResult result = embree::simulate_lidar(
-        scene, origins, directions, num_pulses, beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
-        range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse,
-        direct_mode, /*threads=*/0, ProgressCallback{});
+    // The pulse arrays are read in place: the caller's own objects, which the binding's
+    // arguments keep alive while the lock is released.
+    backend::LiDARResult result;
+    run_interruptible([&] {
+        result = embree::simulate_lidar(scene, origins, directions, num_pulses, beam_half_angle_rad,
+                                        beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range,
+                                        max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
+                                        max_returns_per_pulse, direct_mode, /*threads=*/0, ProgressCallback{});
+    });
     return lidar_result_dict(std::move(result), num_pulses, num_wavelengths, direct_mode);
 }
 

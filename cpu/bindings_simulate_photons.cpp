@@ -10,6 +10,7 @@
 #include "cpu/render_forward.h"
 #include "module/conversions.h"
 #include "module/defaults.h"
+#include "module/interruptible.h"
 #include "module/progress.h"
 #include "module/registration.h"
 #include "module/view_directions.h"
@@ -28,10 +29,13 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
                               int max_depth, int terrain_instance_id, const py::object& progress) {
     const std::vector<float> heights = values_of(layer_heights, "layer_heights");
     const ViewDirections views = view_directions_of(brf_directions, num_brf_dirs);
-    const backend::ForwardResult r =
-        embree::render_forward(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, views.values,
-                               views.count, max_depth, /*rr_depth=*/3, /*threads=*/0, wrap_progress(progress),
-                               terrain_instance_id);
+    const ProgressCallback report = wrap_progress(progress);
+    backend::ForwardResult r;
+    run_interruptible([&] {
+        r = embree::render_forward(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, views.values,
+                                   views.count, max_depth, /*rr_depth=*/3, /*threads=*/0, report,
+                                   terrain_instance_id);
+    });
 
     py::dict result;
     result["grid"] = to_numpy(r.grid, {r.nz, r.ny, r.nx, r.bands});
@@ -49,9 +53,12 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
 py::dict simulate_flux_cpu(EmbreeSceneManager& scene, int nx, int ny, std::int64_t num_photons, int num_bands,
                            float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
                            const py::object& progress) {
-    const backend::FluxResult r =
-        embree::render_flux(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
-                            /*threads=*/0, wrap_progress(progress), decompose);
+    const ProgressCallback report = wrap_progress(progress);
+    backend::FluxResult r;
+    run_interruptible([&] {
+        r = embree::render_flux(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
+                                /*threads=*/0, report, decompose);
+    });
 
     py::dict result;
     result["downwelling"] = to_numpy(r.downwelling, {r.ny, r.nx, r.bands});

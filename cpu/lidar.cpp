@@ -272,7 +272,7 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
         chunk_points[begin / kWaveformPulsesPerChunk] = std::move(points);
         postprocess_ms[static_cast<std::size_t>(worker)] += postprocess_clock.elapsed_ms();
     };
-    parallel_chunks(pool, static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk, chunk);
+    interruptible_chunks(pool, static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk, chunk);
     result.points = concatenate(chunk_points);
     // The post-processing's share of the workers' time, as a share of the run's.
     const double run_ms = trace_clock.elapsed_ms();
@@ -320,7 +320,7 @@ void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, cons
             append_direct_return(scene, reflectance, setup, pulses.origin(p), pulses.direction(p), p, points);
         chunk_points[begin / kDirectPulsesPerChunk] = std::move(points);
     };
-    parallel_chunks(pool, static_cast<std::size_t>(pulses.count), kDirectPulsesPerChunk, chunk);
+    interruptible_chunks(pool, static_cast<std::size_t>(pulses.count), kDirectPulsesPerChunk, chunk);
     result.points = concatenate(chunk_points);
 }
 
@@ -343,7 +343,7 @@ std::vector<float> smooth_and_pick_returns(WorkerPool& pool, std::span<float> wa
                         points);
         chunk_points[begin / kPostPulsesPerChunk] = std::move(points);
     };
-    parallel_chunks(pool, static_cast<std::size_t>(pulses.count), kPostPulsesPerChunk, chunk);
+    interruptible_chunks(pool, static_cast<std::size_t>(pulses.count), kPostPulsesPerChunk, chunk);
     return concatenate(chunk_points);
 }
 

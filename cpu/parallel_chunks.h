@@ -4,9 +4,11 @@
 // as WorkerPool::run hands them over; after one, the other workers take no further chunk.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <type_traits>
 
+#include "common/interruption.h"
 #include "cpu/workers.h"
 
 namespace dorv::embree {
@@ -63,6 +65,34 @@ void parallel_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, con
             throw;
         }
     });
+}
+
+// Time a slice of interruptible_chunks may grow to: checks come several times a second.
+inline constexpr std::chrono::milliseconds kInterruptibleSliceTime{100};
+
+// parallel_chunks in slices of whole chunks, with check_interruption() on the calling thread
+// after each slice's workers have finished: a caller can stop the run there, and a throwing
+// check leaves nothing running. Chunks are those of parallel_chunks, so results do not depend
+// on the slicing. A slice starts at one chunk per worker and doubles while slices are quick.
+template <typename Body>
+void interruptible_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, const Body& body) {
+    if (!interruption_installed()) {
+        parallel_chunks(pool, count, chunk, body);
+        return;
+    }
+    chunk = std::max<std::size_t>(chunk, 1);
+    std::size_t slice = chunk * std::size_t(pool.size());
+    for (std::size_t start = 0; start < count;) {
+        const std::size_t length = std::min(slice, count - start);
+        const auto slice_start = std::chrono::steady_clock::now();
+        parallel_chunks(pool, length, chunk, [&](int worker, std::size_t begin, std::size_t end) {
+            detail::run_chunk(body, worker, start + begin, start + end);
+        });
+        if (std::chrono::steady_clock::now() - slice_start < kInterruptibleSliceTime / 2)
+            slice *= 2;
+        start += length;
+        check_interruption();
+    }
 }
 
 // The same on a pool of its own, of parallel_chunk_workers(count, chunk, threads) workers.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/checked_size.h"
+#include "common/interruption.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/run_clock.h"
 
@@ -83,8 +84,10 @@ void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCall
     // One set of threads for every chunk of the run.
     WorkerPool pool(parallel_chunk_workers(static_cast<std::size_t>(std::clamp<std::int64_t>(num_photons, 0, kPhotonChunk)),
                                            kPhotonBatch, workers));
-    // Photons are seeded by their index, so the chunking changes no result.
-    std::int64_t chunk = progress ? kFirstProgressPhotonsPerWorker * pool.size() : kPhotonChunk;
+    // Photons are seeded by their index, so the chunking changes no result. Chunks are sized
+    // by time whenever something happens between them: a report, or a check for interruption.
+    const bool paced = progress || interruption_installed();
+    std::int64_t chunk = paced ? kFirstProgressPhotonsPerWorker * pool.size() : kPhotonChunk;
     for (std::int64_t start = 0; start < num_photons;) {
         const std::int64_t end = std::min(num_photons, start + chunk);
         const RunClock chunk_clock;
@@ -94,11 +97,13 @@ void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCall
                 for (std::size_t i = first; i < last; ++i)
                     work(worker, start + static_cast<std::int64_t>(i));
             });
-        if (progress) {
+        if (paced) {
             const float chunk_ms = chunk_clock.elapsed_ms();
-            progress(static_cast<long>(end), static_cast<long>(num_photons), clock.elapsed_ms());
+            if (progress)
+                progress(static_cast<long>(end), static_cast<long>(num_photons), clock.elapsed_ms());
             chunk = next_progress_chunk(end - start, chunk_ms, pool.size());
         }
+        check_interruption();
         start = end;
     }
 }

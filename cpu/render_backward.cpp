@@ -723,7 +723,7 @@ private:
     void run_tile_runs(int first_pass, int end_pass) {
         const std::int64_t items = ceil_div(plan_.tiles.count, plan_.tile_run);
         open_item_logs(std::size_t(items));
-        parallel_chunks(pool_, std::size_t(items), 1, [&](int worker, std::size_t begin, std::size_t end) {
+        interruptible_chunks(pool_, std::size_t(items), 1, [&](int worker, std::size_t begin, std::size_t end) {
             PathScratch& scratch = scratch_.of(worker);
             for (std::size_t item = begin; item < end; ++item) {
                 scratch.log = log_of(item);
@@ -786,7 +786,7 @@ private:
         const auto kept = std::size_t(plan_.pixels * phase_length * bands_);
         if (kept_.size() < kept) kept_.resize(kept);
         open_item_logs(std::size_t(plan_.pixels * blocks));
-        parallel_chunks(pool_, std::size_t(plan_.pixels * blocks), 1, [&](int worker, std::size_t begin, std::size_t end) {
+        interruptible_chunks(pool_, std::size_t(plan_.pixels * blocks), 1, [&](int worker, std::size_t begin, std::size_t end) {
             PathScratch& scratch = scratch_.of(worker);
             for (std::size_t item = begin; item < end; ++item) {
                 scratch.log = log_of(item);
@@ -890,7 +890,10 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
 
     const RunClock clock;
     const int workers = resolve_thread_count(threads);
-    const WorkPlan plan = plan_work(s.sensor.width, s.sensor.height, s.n_bands, spp, workers, bool(progress));
+    // A run that can be interrupted takes its passes in phases too, so that the checks between
+    // slices of a phase come often however many passes were asked for.
+    const WorkPlan plan = plan_work(s.sensor.width, s.sensor.height, s.n_bands, spp, workers,
+                                    bool(progress) || interruption_installed());
     ImageRender render(s, plan, spp, workers, result.image);
     render.log_queries(stats != nullptr && stats->rays != nullptr);
     int phase = plan.phase_passes;

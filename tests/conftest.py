@@ -96,6 +96,7 @@ def pytest_configure(config):
     # scripts/sanitized_tests.sh sets DORV_SANITIZED: tests that cannot run under the sanitizers
     # (a driver that is not built for them, say) carry this marker and are left out of that run.
     config.addinivalue_line("markers", "not_under_sanitizers: left out of the sanitizer run")
+    config.addinivalue_line("markers", "realtime: waits on the clock (a signal, other threads); a second or two")
     if REQUIRE_VULKAN and _VALIDATION is None:
         raise pytest.UsageError(
             "DORV_REQUIRE_VULKAN=1 but the Khronos validation layer is not installed (vulkan-validationlayers)"

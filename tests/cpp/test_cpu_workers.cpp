@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/interruption.h"
 #include "cpu/depth_override.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/workers.h"
@@ -146,6 +149,52 @@ TEST(ParallelChunks, EveryIndexOnceWithTheWorkerThatRanIt) {
     std::atomic<std::size_t> total{0};
     dorv::embree::parallel_chunks(10, 4, [&](std::size_t begin, std::size_t end) { total += end - begin; }, 8);
     EXPECT_EQ(total.load(), 10u);
+}
+
+// The chunks are those of parallel_chunks whatever the slicing; the caller's check runs on the
+// calling thread only, while no chunk runs; a throwing check ends the run with every worker idle.
+TEST(InterruptibleChunks, ChecksBetweenSlicesOfTheSameChunks) {
+    constexpr std::size_t count = 7 * 400 + 3, chunk = 7;
+    dorv::embree::WorkerPool pool(4);
+    const auto caller = std::this_thread::get_id();
+    for (const bool stop : {false, true}) {
+        std::mutex mutex;
+        std::set<std::pair<std::size_t, std::size_t>> chunks;
+        std::atomic<int> running{0};
+        int checks = 0;
+        bool misplaced = false;
+        const std::function<void()> check = [&] {
+            ++checks;
+            misplaced = misplaced || running.load() != 0 || std::this_thread::get_id() != caller;
+            if (stop) throw std::runtime_error("stop");
+        };
+        const dorv::InterruptionScope scope(check);
+        auto run = [&] {
+            dorv::embree::interruptible_chunks(pool, count, chunk, [&](std::size_t begin, std::size_t end) {
+                ++running;
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    chunks.emplace(begin, end);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                --running;
+            });
+        };
+        if (stop) {
+            EXPECT_THROW(run(), std::runtime_error);
+            EXPECT_EQ(checks, 1);
+            EXPECT_LT(chunks.size(), count / chunk); // the first slice, not the whole range
+        } else {
+            run();
+            EXPECT_GE(checks, 2);
+            std::set<std::pair<std::size_t, std::size_t>> expected;
+            for (std::size_t begin = 0; begin < count; begin += chunk)
+                expected.emplace(begin, std::min(count, begin + chunk));
+            EXPECT_EQ(chunks, expected);
+        }
+        EXPECT_FALSE(misplaced) << stop;
+        EXPECT_EQ(running.load(), 0);
+    }
 }
 
 TEST(DepthOverride, OnlyPositiveValuesReplace) {
