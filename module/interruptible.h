@@ -18,12 +18,24 @@ inline void raise_pending_signals() {
         throw pybind11::error_already_set();
 }
 
+inline const std::function<void()>& signal_check() {
+    static const std::function<void()> check = raise_pending_signals;
+    return check;
+}
+
 // work() must not touch Python objects, except through callbacks that take the lock.
 template <class Work>
 void run_interruptible(Work&& work) {
-    static const std::function<void()> check = raise_pending_signals;
-    const InterruptionScope interruption(check);
+    const InterruptionScope interruption(signal_check());
     without_interpreter_lock(std::forward<Work>(work));
+}
+
+// Ctrl-C only, for work that keeps the lock because nothing keeps other threads off the objects
+// it uses: its checks run Python's signal handlers on this thread.
+template <class Work>
+void run_checking_signals(Work&& work) {
+    const InterruptionScope interruption(signal_check());
+    std::forward<Work>(work)();
 }
 
 } // namespace dorv::module

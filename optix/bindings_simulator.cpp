@@ -11,6 +11,7 @@
 
 #include "module/construction_guard.h"
 #include "module/conversions.h"
+#include "module/interruptible.h"
 #include "module/progress.h"
 #include "module/registration.h"
 #include "module/view_directions.h"
@@ -53,7 +54,9 @@ std::vector<float> first_bands(std::vector<float> values, int scene_bands, int n
 py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, int max_depth, const py::object& progress) {
     SceneManager& scene = bound(scene_arg);
     const SceneData sd = scene.get_scene_data();
-    const std::vector<float> film = sim.simulate(scene, spp, max_depth, wrap_progress(progress));
+    const ProgressCallback report = wrap_progress(progress);
+    std::vector<float> film;
+    run_checking_signals([&] { film = sim.simulate(scene, spp, max_depth, report); });
     return to_numpy(film, {sd.sensor.height, sd.sensor.width, sd.num_bands});
 }
 
@@ -73,7 +76,9 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
     params.decompose = decompose;
     params.progress = wrap_progress(progress);
     std::vector<float> down, up, direct, diffuse;
-    sim.simulate_flux(scene, params, down, up, decompose ? &direct : nullptr, decompose ? &diffuse : nullptr);
+    run_checking_signals([&] {
+        sim.simulate_flux(scene, params, down, up, decompose ? &direct : nullptr, decompose ? &diffuse : nullptr);
+    });
 
     const int bands = scene.num_bands;
     py::dict result;
@@ -110,11 +115,14 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
     check_run_bands(scene, num_bands);
 
     std::vector<float> leaf, brf, albedo, terrain, escaped, incident, grid_direct, grid_diffuse;
-    std::vector<float> grid =
-        sim.simulate_forward(scene, params, per_leaf ? &leaf : nullptr, num_brf_dirs > 0 ? &brf : nullptr,
-                             num_brf_dirs > 0 ? &albedo : nullptr, terrain_instance_id >= 0 ? &terrain : nullptr,
-                             &escaped, track_incident ? &incident : nullptr, decompose ? &grid_direct : nullptr,
-                             decompose ? &grid_diffuse : nullptr);
+    std::vector<float> grid;
+    run_checking_signals([&] {
+        grid = sim.simulate_forward(scene, params, per_leaf ? &leaf : nullptr, num_brf_dirs > 0 ? &brf : nullptr,
+                                    num_brf_dirs > 0 ? &albedo : nullptr,
+                                    terrain_instance_id >= 0 ? &terrain : nullptr, &escaped,
+                                    track_incident ? &incident : nullptr, decompose ? &grid_direct : nullptr,
+                                    decompose ? &grid_diffuse : nullptr);
+    });
 
     const int bands = scene.num_bands;
     const auto nz = static_cast<py::ssize_t>(params.layer_heights.size()) - 1;

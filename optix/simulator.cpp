@@ -16,6 +16,7 @@
 #include <optix_stack_size.h>
 
 #include "common/console.h"
+#include "common/interruption.h"
 #include "common/number_text.h"
 #include "optix/checks.h"
 #include "optix/entry_check.h"
@@ -452,6 +453,7 @@ int Simulator::run_photon_batches(LaunchParams& lp, const OptixShaderBindingTabl
         done += w;
         if (progress)
             progress(static_cast<long>(done), static_cast<long>(num_photons), run_detail::elapsed_ms(start));
+        check_interruption();
     }
     return batch;
 }
@@ -531,6 +533,7 @@ std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_dep
         check_cuda(cudaDeviceSynchronize(), "sync");
         if (progress)
             progress(pass, spp, run_detail::elapsed_ms(start));
+        check_interruption();
     }
 
     const float total_ms = run_detail::elapsed_ms(start);

@@ -1,6 +1,7 @@
 // The flux and forward runs of the OptiX simulator on the stand-in: checks, batching, launch
 // blocks, console lines, progress and the conversion of the 64-bit tallies.
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/interruption.h"
 #include "common/number_text.h"
 
 #include "optix_simulator_fixture.h"
@@ -560,6 +562,22 @@ TEST_F(PhotonRunTest, ForwardBatchesAndProgress) {
     EXPECT_EQ(lp[1].num_rays, 1024);
     EXPECT_EQ(lp[1].pass_index, 1);
     EXPECT_EQ(done, (std::vector<long>{2097152, 2097153}));
+}
+
+// The caller's interruption check runs after each batch; a run it ends keeps only the kept buffers.
+TEST_F(PhotonRunTest, AnInterruptionCheckEndsTheRunAfterABatch) {
+    make_scene();
+    make_simulator();
+    forward(forward_params());
+    const std::size_t kept = standin::live_allocation_count();
+    const std::size_t launched = standin::launches().size();
+    const std::function<void()> check = [] { throw std::runtime_error("interrupted"); };
+    {
+        const dorv::InterruptionScope scope(check);
+        EXPECT_EQ(message_of([&] { forward(forward_params(2097153)); }), "interrupted");
+    }
+    EXPECT_EQ(standin::launches().size(), launched + 1);
+    EXPECT_EQ(standin::live_allocation_count(), kept);
 }
 
 TEST_F(PhotonRunTest, TurbidScenesTraceForwardWithTheTurbidRaygen) {

@@ -1,5 +1,6 @@
 // The OptiX simulator's frame on the stand-in: PTX loading, the main pipeline, shader binding
 // tables, per-ray and film buffers, and the camera-image run.
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/interruption.h"
 #include "optix_simulator_fixture.h"
 
 namespace dorv::optix_test {
@@ -379,6 +381,27 @@ TEST_F(SimulatorTest, ProgressAfterEveryPassAndARaisingCallbackEndsTheRun) {
     EXPECT_EQ(standin::launches().size(), launched + 2);
     EXPECT_TRUE(sim.film && sim.hits) << "buffers stay for the next run";
     CaptureStderr();
+    EXPECT_EQ(sim.simulate(*scene, 1, 4, {}).size(), 4u * 3u * 2u);
+    GetCapturedStderr();
+}
+
+// The caller's interruption check runs after each pass has finished on the device.
+TEST_F(SimulatorTest, AnInterruptionCheckEndsTheRunAfterAPass) {
+    make_scene();
+    Simulator& sim = make_simulator();
+    struct Stop {};
+    int checks = 0;
+    const std::function<void()> check = [&] {
+        ++checks;
+        throw Stop{};
+    };
+    CaptureStderr();
+    {
+        const dorv::InterruptionScope scope(check);
+        EXPECT_THROW(sim.simulate(*scene, 4, 4, {}), Stop);
+    }
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(standin::launches().size(), 1u);
     EXPECT_EQ(sim.simulate(*scene, 1, 4, {}).size(), 4u * 3u * 2u);
     GetCapturedStderr();
 }
