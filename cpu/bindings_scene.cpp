@@ -17,7 +17,7 @@
 #include "module/construction_guard.h"
 #include "module/conversions.h"
 #include "module/int_arrays.h"
-#include "module/interpreter_lock.h"
+#include "module/interruptible.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -199,7 +199,7 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const UnconvertedArray<f
         // Taken while the interpreter lock is still held: from here on, a call on another
         // thread that would change or free this scene raises instead of running.
         const auto query = scene.begin_query("trace_closest");
-        without_interpreter_lock([&] {
+        run_interruptible([&] {
             refused = scene.trace_rows(query, static_cast<std::size_t>(n), origin_in, direction_in, t_min, t_max, store);
         });
     }

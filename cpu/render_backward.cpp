@@ -598,6 +598,10 @@ constexpr std::int64_t kKeptRadianceLimit = std::int64_t(1) << 22; // doubles pe
 // longest: a small image at many passes then runs in a few dozen phases a second rather than
 // thousands, and its reports still come many times a second.
 constexpr float kShortPhaseMs = 10.0f;
+// Without reports, phases only bound how long one work item runs (an interruption check comes
+// between slices of a phase's items): they grow while shorter than this, so that the tiles
+// soon trace many passes per wavefront again.
+constexpr float kShortUnreportedPhaseMs = 400.0f;
 
 // Rectangles of neighbouring pixels whose camera rays fill a packet: 4 x 4, or as close to
 // 16 pixels as a narrow image allows. Tiles are numbered row by row.
@@ -896,12 +900,13 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
                                     bool(progress) || interruption_installed());
     ImageRender render(s, plan, spp, workers, result.image);
     render.log_queries(stats != nullptr && stats->rays != nullptr);
+    const float short_phase_ms = progress ? kShortPhaseMs : kShortUnreportedPhaseMs;
     int phase = plan.phase_passes;
     for (int first = 0; first < spp;) {
         const int end = first + std::min(phase, spp - first);
         const RunClock phase_clock;
         render.run_phase(first, end);
-        const bool short_phase = phase_clock.elapsed_ms() < kShortPhaseMs;
+        const bool short_phase = phase_clock.elapsed_ms() < short_phase_ms;
         // The workers of the phase have finished: report each of its passes.
         if (progress)
             for (int pass = first; pass < end; ++pass) progress(long(pass) + 1, long(spp), clock.elapsed_ms());

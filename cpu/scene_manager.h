@@ -374,7 +374,8 @@ EmbreeSceneManager::UntraceableRows EmbreeSceneManager::trace_rows(const SceneUs
     };
     // Neighbouring rows go to Embree sixteen at a time: even rows with little in common share
     // enough of the upper hierarchy for a packet to beat sixteen single queries.
-    parallel_chunks(count, kRaysPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+    WorkerPool pool(parallel_chunk_workers(count, kRaysPerChunk));
+    interruptible_chunks(pool, count, kRaysPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
         backend::HitRecord hits[kRaysPerBlock];
         for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kRaysPerBlock) {
             const std::size_t end = std::min(chunk_end, begin + kRaysPerBlock);

@@ -23,9 +23,21 @@ inline const std::function<void()>& signal_check() {
     return check;
 }
 
+// Python runs signal handlers on the main thread only: elsewhere there is nothing to check, and
+// a thread that took the lock back to check could meet the interpreter shutting down.
+inline bool on_main_thread() {
+    static const unsigned long main_thread =
+        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == main_thread;
+}
+
 // work() must not touch Python objects, except through callbacks that take the lock.
 template <class Work>
 void run_interruptible(Work&& work) {
+    if (!on_main_thread()) {
+        without_interpreter_lock(std::forward<Work>(work));
+        return;
+    }
     const InterruptionScope interruption(signal_check());
     without_interpreter_lock(std::forward<Work>(work));
 }

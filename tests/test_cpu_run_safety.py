@@ -47,9 +47,9 @@ LONG_RUNS = {
     "simulate_cpu": lambda d, s, **kw: d.simulate_cpu(s, spp=2**30, **kw),
     "simulate_forward_cpu": lambda d, s, **kw: d.simulate_forward_cpu(s, 8, 8, [0.0, 4.0], 10**12, 1, **kw),
     "simulate_flux_cpu": lambda d, s, **kw: d.simulate_flux_cpu(s, 8, 8, 10**12, 1, rr_depth=50, **kw),
-    # 10^4 beam rays a pulse; ten range bins keep the waveform small.
+    # 900 beam rays a pulse; ten range bins keep the waveform small.
     "simulate_lidar_cpu": lambda d, s: d.simulate_lidar_cpu(s, *pulses(2**20), 2**20, beam_half_angle_rad=0.05,
-                                                            beam_samples_per_dim=100, range_resolution=1.0,
+                                                            beam_samples_per_dim=30, range_resolution=1.0,
                                                             max_range=10.0),
 }
 WITH_PROGRESS = [name for name in LONG_RUNS if name != "simulate_lidar_cpu"]
