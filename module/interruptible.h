@@ -24,11 +24,12 @@ inline const std::function<void()>& signal_check() {
 }
 
 // Python runs signal handlers on the main thread only: elsewhere there is nothing to check, and
-// a thread that took the lock back to check could meet the interpreter shutting down.
+// a thread that took the lock back to check could meet the interpreter shutting down. Asked at
+// each call (a few lookups): a cached answer would need a static whose first initialisation
+// runs Python code, which may hand the lock to a thread that then waits on that static.
 inline bool on_main_thread() {
-    static const unsigned long main_thread =
-        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    return PyThread_get_thread_ident() == main_thread;
+    const pybind11::object main_thread = pybind11::module_::import("threading").attr("main_thread")();
+    return PyThread_get_thread_ident() == main_thread.attr("ident").cast<unsigned long>();
 }
 
 // work() must not touch Python objects, except through callbacks that take the lock.
