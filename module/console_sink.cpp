@@ -27,7 +27,11 @@ void write_to_python(console::Stream stream, const std::string& line) {
                 file.attr("flush")();
             return;
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
+        // Ctrl-C met while the stream wrote: left pending for the run's next check, which
+        // would otherwise never see it.
+        if (error.matches(PyExc_KeyboardInterrupt))
+            PyErr_SetInterrupt();
     }
     console::write_c_stream(stream, line);
 }

@@ -1,6 +1,8 @@
 """CPU runs release the interpreter lock: Ctrl-C stops them soon, other Python threads run
 meanwhile, a failing progress callback ends them with its own exception, and the scene a run
 uses cannot be changed until it ends."""
+import contextlib
+import io
 import os
 import signal
 import threading
@@ -66,10 +68,14 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
             time.sleep(0.01)
 
     def change_then_interrupt():
-        try:
-            canopy.build()
-        except RuntimeError as error:
-            refusals.append(str(error))
+        # A loaded machine may start the run late: until it holds the scene, build() succeeds.
+        deadline = time.monotonic() + 10
+        while not refusals and time.monotonic() < deadline:
+            try:
+                canopy.build()
+                time.sleep(0.02)
+            except RuntimeError as error:
+                refusals.append(str(error))
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
@@ -107,6 +113,25 @@ def test_a_progress_callback_that_raises_ends_the_run_with_its_own_exception(dor
     with pytest.raises(LookupError) as raised:
         LONG_RUNS[run](dorv, canopy, progress=progress)
     assert raised.value is error and len(calls) == 1
+
+
+@pytest.mark.realtime
+def test_ctrl_c_that_meets_a_console_line_still_stops_the_run(dorv, canopy):
+    class InterruptingStream(io.StringIO):
+        def write(self, text):
+            os.kill(os.getpid(), signal.SIGINT)  # raised here, inside the stream's write
+            return super().write(text)
+
+    backstop = threading.Timer(5.0, os.kill, (os.getpid(), signal.SIGINT))
+    backstop.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt), contextlib.redirect_stdout(InterruptingStream()):
+            LONG_RUNS["simulate_forward_cpu"](dorv, canopy)
+    finally:
+        backstop.cancel()
+        backstop.join()
+    assert time.monotonic() - started < 4.0  # stopped by the first signal, not the backstop
 
 
 class Enough(Exception):
