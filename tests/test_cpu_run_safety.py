@@ -76,12 +76,14 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
                 time.sleep(0.02)
             except RuntimeError as error:
                 refusals.append(str(error))
-        sent.append(time.monotonic())
+        refused = time.monotonic()
+        time.sleep(0.3)  # the run goes on holding the scene; the ticker should run meanwhile
+        sent.extend([refused, time.monotonic()])
         os.kill(os.getpid(), signal.SIGINT)
 
     ticker = threading.Thread(target=tick)
     ticker.start()
-    timer = threading.Timer(0.5, change_then_interrupt)
+    timer = threading.Timer(0.2, change_then_interrupt)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -93,8 +95,10 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
         stop.set()
         ticker.join()
     assert refusals == [GUARD]
-    assert stopped - sent[0] < 2.0  # within about a second, with room for a loaded machine
-    assert sum(t < sent[0] for t in ticks) > 10  # the other thread ran about every 10 ms
+    refused, interrupted = sent
+    assert stopped - interrupted < 2.0  # within about a second, with room for a loaded machine
+    # The other thread ran while the run held the scene: about 30 ticks, a few on a loaded machine.
+    assert sum(refused < t < interrupted for t in ticks) > 5
     # Nothing is left held: the scene changes and runs again.
     canopy.build()
     assert canopy.trace_closest(np.array([[10.5, 10.5, 9]], F32), np.array([[0, 0, -1]], F32))["hit"].all()
