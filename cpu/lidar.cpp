@@ -379,6 +379,9 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
                                     float pulse_fwhm_ns, float peak_threshold, int max_returns_per_pulse,
                                     bool direct_mode, int threads, const ProgressCallback& progress,
                                     LidarPhaseTimes* phase_times) {
+    // Held for the whole run, from the first read of the scene on (the band count, below): the
+    // scene cannot be changed or freed under the workers, nor by other threads meanwhile.
+    const auto in_use = scene.begin_query("simulate_lidar_cpu");
     check_pulse_settings(pulse_origins, pulse_directions, num_pulses, beam_samples_per_dim);
     // Ranges, return positions and the direct-mode cosine all take the directions as unit vectors.
     const std::vector<float> unit_directions =
@@ -393,9 +396,6 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     const int kernel_reach = lidar::pulse_kernel_half_width(pulse_fwhm_ns, range_resolution, num_bins);
     const lidar::PulseKernel kernel =
         lidar::build_pulse_kernel(pulse_fwhm_ns, range_resolution, std::min(kernel_reach, num_bins - 1));
-    // Held for the whole run, from the entry check on: the scene cannot be changed or freed
-    // under the workers.
-    const auto in_use = scene.begin_query("simulate_lidar_cpu");
     check_simulation_entry(scene, num_wavelengths, SceneInputs::SurfacesOnly);
 
     WaveformSetup setup{
