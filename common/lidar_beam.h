@@ -1,12 +1,14 @@
 #pragma once
 // The path of one LiDAR beam sample, from its direction to the energy it adds to the raw
 // waveform, and the discrete return of a direct-mode pulse: written once for the CPU simulator
-// and the OptiX device program. How a ray is traced, where a surface's reflectance row lies and
-// how a value is added to a bin (plainly, or atomically by many device threads) are the caller's.
+// and the OptiX device program. How a ray is traced, which reflectance rows may be read and how a
+// value is added to a bin (plainly, or atomically by many device threads) are the caller's.
 #include <cstdint>
 
 #include "common/dorv_hd.h"
 #include "common/lidar_math.h"
+#include "common/scene_types.h"
+#include "common/spectral.h"
 #include "common/surface_frame.h"
 #include "common/vec_math.h"
 
@@ -20,6 +22,21 @@ struct SurfaceHit {
     int material_id = -1;
     bool back_face = false;
 };
+
+// The reflectance row a hit on material_id reflects with: row 0, or row 1 (the back reflectance)
+// on the back face of the two-sided type; the other types reflect row 0 on both sides. Null for
+// an id outside the table, or where readable(material, row, first) refuses the row starting at
+// element `first`: which rows a backend may read, and how it refuses the others, are its own.
+template <class Readable>
+DORV_HD inline const float* reflectance_row(const MaterialData* materials, int num_materials, const float* params,
+                                            int num_bands, int material_id, bool back_face, const Readable& readable) {
+    if (materials == nullptr || material_id < 0 || material_id >= num_materials)
+        return nullptr;
+    const MaterialData& material = materials[material_id];
+    const int row = back_face && material.type == MaterialType::DiffuseTransmitting ? 1 : 0;
+    const std::int64_t first = spectral::material_index(material.spectral_offset, row, num_bands, 0);
+    return readable(material, row, first) && params != nullptr ? params + first : nullptr;
+}
 
 // The settings a pulse's samples share.
 struct Binning {

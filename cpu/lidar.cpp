@@ -66,40 +66,22 @@ std::vector<float> concatenate(std::vector<std::vector<float>>& parts) {
     return all;
 }
 
-// Where each material's reflectance row starts for the wavelengths read, or -1 where that row
-// would lie outside the spectral array (only possible for a type the optics do not know, whose
-// rows the entry check cannot size): such a surface returns nothing.
-class ReflectanceRows {
-public:
-    ReflectanceRows(const EmbreeSceneManager& scene, int num_wavelengths)
-        : params_(scene.spectral_params().data()), num_materials_(static_cast<int>(scene.materials().size())) {
-        const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
-        const int bands = scene.num_bands();
-        auto row_start = [&](const MaterialData& m, int row) -> std::int64_t {
-            const std::int64_t first = spectral::material_index(m.spectral_offset, row, bands, 0);
-            return spectral::range_inside(first, num_wavelengths, size) ? first : -1;
+// The reflectance rows of a run that reads num_wavelengths values of each. A row that would lie
+// outside the spectral array (only possible for a type the optics do not know, whose rows the
+// entry check cannot size) returns nothing.
+struct ReflectanceRows {
+    const EmbreeSceneManager& scene;
+    int num_wavelengths;
+
+    const float* operator()(int material_id, bool back_face) const {
+        const std::vector<MaterialData>& materials = scene.materials();
+        const std::vector<float>& params = scene.spectral_params();
+        const auto inside = [&](const MaterialData&, int, std::int64_t first) {
+            return spectral::range_inside(first, num_wavelengths, static_cast<std::int64_t>(params.size()));
         };
-        for (const MaterialData& m : scene.materials()) {
-            const std::int64_t front = row_start(m, 0);
-            front_.push_back(front);
-            // Only the two-sided type has a back reflectance row; the others reflect row 0 on both sides.
-            back_.push_back(m.type == MaterialType::DiffuseTransmitting ? row_start(m, 1) : front);
-        }
+        return lidar::reflectance_row(materials.data(), static_cast<int>(materials.size()), params.data(),
+                                      scene.num_bands(), material_id, back_face, inside);
     }
-
-    // Reflectance row of a hit, or null.
-    const float* row(int material_id, bool back_face) const {
-        if (material_id < 0 || material_id >= num_materials_)
-            return nullptr;
-        const std::int64_t start = back_face ? back_[material_id] : front_[material_id];
-        return start < 0 ? nullptr : params_ + start;
-    }
-
-private:
-    const float* params_;
-    int num_materials_;
-    std::vector<std::int64_t> front_;
-    std::vector<std::int64_t> back_;
 };
 
 // The bins of a pulse's raw block that binning wrote to; first > last when none.
@@ -201,7 +183,6 @@ lidar::SurfaceHit surface_hit(const backend::HitRecord& hit) {
 BinSpan trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceRows& reflectance,
                              const WaveformSetup& setup, float3 o, float3 d, float* block) {
     const optics::ShadingFrame frame = optics::local_frame(d);
-    const auto rows = [&](int material_id, bool back_face) { return reflectance.row(material_id, back_face); };
     float* lowest = nullptr;
     float* highest = nullptr;
     const auto add = [&](float* cell, float v) {
@@ -225,7 +206,7 @@ BinSpan trace_pulse_waveform(const EmbreeSceneManager& scene, const ReflectanceR
                                                              setup.beam.vu[2 * (s + k) + 1]);
             scene.trace_packet(lanes, origins, directions, optics::kRayTMin, optics::kRayTMax, hits);
         }
-        lidar::bin_beam_sample_hit(surface_hit(hits[lane]), rows, o, directions[lane], setup.beam.weights[s],
+        lidar::bin_beam_sample_hit(surface_hit(hits[lane]), reflectance, o, directions[lane], setup.beam.weights[s],
                                    setup.binning, block, add);
     }
     if (lowest == nullptr) return {};
@@ -245,7 +226,7 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
         {pulses.count, num_bins, num_wavelengths},
         "LiDAR waveform of " + std::to_string(pulses.count) + " pulses x " + std::to_string(num_bins) +
             " bins x " + std::to_string(num_wavelengths) + " wavelengths"));
-    const ReflectanceRows reflectance(scene, num_wavelengths);
+    const ReflectanceRows reflectance{scene, num_wavelengths};
     float* waveform = result.waveform.data();
     std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kWaveformPulsesPerChunk));
     std::vector<double> postprocess_ms(static_cast<std::size_t>(pool.size()), 0.0);
@@ -298,9 +279,8 @@ void append_direct_return(const EmbreeSceneManager& scene, const ReflectanceRows
         return surface_hit(scene.trace_ray(origin, direction, optics::kRayTMin, optics::kRayTMax));
     };
     // A surface whose reflectance cannot be read returns nothing, as in waveform mode.
-    const auto rows = [&](int material_id, bool back_face) { return reflectance.row(material_id, back_face); };
     lidar::DirectReturn ret;
-    if (!lidar::trace_direct_return(trace, rows, o, d, setup.pulse_energy, setup.sensor_area, setup.min_range,
+    if (!lidar::trace_direct_return(trace, reflectance, o, d, setup.pulse_energy, setup.sensor_area, setup.min_range,
                                     setup.max_range, ret))
         return;
     points.insert(points.end(),
@@ -311,7 +291,7 @@ void append_direct_return(const EmbreeSceneManager& scene, const ReflectanceRows
 void run_direct_mode(const EmbreeSceneManager& scene, const Pulses& pulses, const DirectSetup& setup,
                      WorkerPool& pool, backend::LiDARResult& result) {
     // Band 0 of row 0 on either side, whatever the type.
-    const ReflectanceRows reflectance(scene, 1);
+    const ReflectanceRows reflectance{scene, 1};
     std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kDirectPulsesPerChunk));
     auto chunk = [&](std::size_t begin, std::size_t end) {
         // Filled locally: neighbouring chunks' vector headers share cache lines.

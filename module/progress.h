@@ -17,15 +17,6 @@ struct LockingProgressInvoker {
     }
 };
 
-// Holds its own reference; only for simulations that call back on the Python thread that
-// holds the lock for the whole run.
-struct PlainProgressInvoker {
-    pybind11::object callable;
-    void operator()(long done, long total, float elapsed_ms) const {
-        callable(done, total, elapsed_ms);
-    }
-};
-
 // None gives an empty callback. Callability is not tested here: a non-callable object
 // raises TypeError at the first progress call.
 inline ProgressCallback wrap_progress(const pybind11::object& progress) {
@@ -35,11 +26,5 @@ inline ProgressCallback wrap_progress(const pybind11::object& progress) {
 }
 // The callback keeps a pointer to its argument: a temporary would leave it dangling.
 ProgressCallback wrap_progress(pybind11::object&&) = delete;
-
-inline ProgressCallback wrap_progress_owned(const pybind11::object& progress) {
-    if (progress.is_none())
-        return {};
-    return PlainProgressInvoker{progress};
-}
 
 } // namespace dorv::module

@@ -36,21 +36,6 @@ T& bound(T* object) {
     return *object;
 }
 
-// The device tallies hold every band of the scene per cell; a caller asking for fewer bands
-// gets the first num_bands of each cell.
-std::vector<float> first_bands(std::vector<float> values, int scene_bands, int num_bands) {
-    if (num_bands == scene_bands)
-        return values;
-    const auto from = static_cast<std::size_t>(scene_bands);
-    const auto to = static_cast<std::size_t>(num_bands);
-    const std::size_t cells = values.size() / from;
-    for (std::size_t cell = 0; cell < cells; ++cell)
-        for (std::size_t b = 0; b < to; ++b)
-            values[cell * to + b] = values[cell * from + b];
-    values.resize(cells * to);
-    return values;
-}
-
 py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, int max_depth, const py::object& progress) {
     SceneManager& scene = bound(scene_arg);
     const SceneData sd = scene.get_scene_data();
@@ -64,7 +49,6 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
                        float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
                        const py::object& progress) {
     SceneManager& scene = bound(scene_arg);
-    check_run_bands(scene, num_bands);
     Simulator::FluxParams params;
     params.nx = nx;
     params.ny = ny;
@@ -74,20 +58,19 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
     params.max_depth = max_depth;
     params.rr_depth = rr_depth;
     params.decompose = decompose;
+    params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
     std::vector<float> down, up, direct, diffuse;
     run_checking_signals([&] {
         sim.simulate_flux(scene, params, down, up, decompose ? &direct : nullptr, decompose ? &diffuse : nullptr);
     });
 
-    const int bands = scene.num_bands;
     py::dict result;
-    result["downwelling"] = to_numpy(first_bands(std::move(down), bands, num_bands), {ny, nx, num_bands});
-    result["upwelling"] = to_numpy(first_bands(std::move(up), bands, num_bands), {ny, nx, num_bands});
+    result["downwelling"] = to_numpy(down, {ny, nx, num_bands});
+    result["upwelling"] = to_numpy(up, {ny, nx, num_bands});
     if (decompose) {
-        result["downwelling_direct"] = to_numpy(first_bands(std::move(direct), bands, num_bands), {ny, nx, num_bands});
-        result["downwelling_diffuse"] =
-            to_numpy(first_bands(std::move(diffuse), bands, num_bands), {ny, nx, num_bands});
+        result["downwelling_direct"] = to_numpy(direct, {ny, nx, num_bands});
+        result["downwelling_diffuse"] = to_numpy(diffuse, {ny, nx, num_bands});
     }
     return result;
 }
@@ -111,8 +94,8 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
     params.decompose = decompose;
     params.max_depth = max_depth;
     params.terrain_instance_id = terrain_instance_id;
+    params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
-    check_run_bands(scene, num_bands);
 
     std::vector<float> leaf, brf, albedo, terrain, escaped, incident, grid_direct, grid_diffuse;
     std::vector<float> grid;
@@ -124,25 +107,21 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
                                     decompose ? &grid_diffuse : nullptr);
     });
 
-    const int bands = scene.num_bands;
     const auto nz = static_cast<py::ssize_t>(params.layer_heights.size()) - 1;
     py::dict result;
-    result["grid"] = to_numpy(first_bands(std::move(grid), bands, num_bands), {nz, ny, nx, num_bands});
+    result["grid"] = to_numpy(grid, {nz, ny, nx, num_bands});
     if (decompose) {
-        result["grid_direct"] = to_numpy(first_bands(std::move(grid_direct), bands, num_bands), {nz, ny, nx, num_bands});
-        result["grid_diffuse"] =
-            to_numpy(first_bands(std::move(grid_diffuse), bands, num_bands), {nz, ny, nx, num_bands});
+        result["grid_direct"] = to_numpy(grid_direct, {nz, ny, nx, num_bands});
+        result["grid_diffuse"] = to_numpy(grid_diffuse, {nz, ny, nx, num_bands});
     }
-    if (per_leaf && !leaf.empty()) {
-        leaf = first_bands(std::move(leaf), bands, num_bands);
+    if (per_leaf && !leaf.empty())
         result["leaf"] = to_numpy(leaf, {static_cast<py::ssize_t>(leaf.size()) / num_bands, num_bands});
-    }
     if (!brf.empty())
-        result["brf"] = to_numpy(first_bands(std::move(brf), bands, num_bands), {num_brf_dirs, num_bands});
+        result["brf"] = to_numpy(brf, {num_brf_dirs, num_bands});
     for (auto [key, values] : {std::pair{"albedo", &albedo}, std::pair{"terrain", &terrain},
                                std::pair{"escaped", &escaped}, std::pair{"incident", &incident}})
         if (!values->empty())
-            result[key] = to_numpy(first_bands(std::move(*values), bands, num_bands), {num_bands});
+            result[key] = to_numpy(*values, {num_bands});
     return result;
 }
 

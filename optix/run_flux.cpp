@@ -14,6 +14,8 @@ namespace dorv {
 
 void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std::vector<float>& down,
                               std::vector<float>& up, std::vector<float>* direct, std::vector<float>* diffuse) {
+    if (params.num_bands)
+        check_run_bands(scene, *params.num_bands);
     check_run_start(scene, "Scene not built.");
     init();
     const int depth = flux_max_depth(params.max_depth);
@@ -98,11 +100,15 @@ void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std
         run_detail::write_line(stdout, line.str());
     }
 
-    std::vector<float> d = run_detail::download_doubles(flux_down, n, "download flux down");
-    std::vector<float> u = run_detail::download_doubles(flux_up, n, "download flux up");
+    const int out_bands = params.num_bands.value_or(bands);
+    const auto download = [&](const DeviceBuffer& tallies, const char* label) {
+        return run_detail::first_bands(run_detail::download_doubles(tallies, n, label), bands, out_bands);
+    };
+    std::vector<float> d = download(flux_down, "download flux down");
+    std::vector<float> u = download(flux_up, "download flux up");
     if (params.decompose && direct != nullptr && diffuse != nullptr) {
-        std::vector<float> dd = run_detail::download_doubles(flux_direct, n, "download flux direct");
-        std::vector<float> df = run_detail::download_doubles(flux_diffuse, n, "download flux diffuse");
+        std::vector<float> dd = download(flux_direct, "download flux direct");
+        std::vector<float> df = download(flux_diffuse, "download flux diffuse");
         *direct = std::move(dd);
         *diffuse = std::move(df);
     }

@@ -47,6 +47,8 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
                                                std::vector<float>* albedo, std::vector<float>* terrain,
                                                std::vector<float>* escaped, std::vector<float>* incident,
                                                std::vector<float>* grid_direct, std::vector<float>* grid_diffuse) {
+    if (params.num_bands)
+        check_run_bands(scene, *params.num_bands);
     trace("[fwd] enter simulate_forward");
     check_run_start(scene, "Scene not built.");
     init();
@@ -241,9 +243,10 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     if (incident_tally && incident != nullptr)
         incident_values = run_detail::download_doubles(incident_tally, band_count, "download forward incident");
 
-    const auto store = [](std::vector<float>* out, std::vector<float>& values, bool produced) {
+    const int out_bands = params.num_bands.value_or(bands);
+    const auto store = [&](std::vector<float>* out, std::vector<float>& values, bool produced) {
         if (out != nullptr && produced)
-            *out = std::move(values);
+            *out = run_detail::first_bands(std::move(values), bands, out_bands);
     };
     store(grid_direct, direct_values, static_cast<bool>(fpar_direct));
     store(grid_diffuse, diffuse_values, static_cast<bool>(fpar_diffuse));
@@ -253,7 +256,7 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     store(albedo, albedo_values, static_cast<bool>(albedo_tally));
     store(escaped, escaped_values, static_cast<bool>(escaped_tally));
     store(incident, incident_values, static_cast<bool>(incident_tally));
-    return grid;
+    return run_detail::first_bands(std::move(grid), bands, out_bands);
 }
 
 } // namespace dorv

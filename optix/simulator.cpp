@@ -44,6 +44,19 @@ std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t coun
     return std::vector<float>(tallies.begin(), tallies.end());
 }
 
+std::vector<float> first_bands(std::vector<float> values, int scene_bands, int bands) {
+    if (bands == scene_bands)
+        return values;
+    const auto from = static_cast<std::size_t>(scene_bands);
+    const auto to = static_cast<std::size_t>(bands);
+    const std::size_t cells = values.size() / from;
+    for (std::size_t cell = 0; cell < cells; ++cell)
+        for (std::size_t b = 0; b < to; ++b)
+            values[cell * to + b] = values[cell * from + b];
+    values.resize(cells * to);
+    return values;
+}
+
 void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_label, const char* zero_label) {
     buffer.allocate(bytes, alloc_label);
     check_cuda(cudaMemset(buffer.get(), 0, bytes), zero_label);

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,8 @@ int flux_max_depth(int max_depth);
 // prob_sun is a probability: a value outside [0, 1] (NaN included) is refused, naming the run.
 void check_prob_sun(float prob_sun, const char* run);
 
-// The band count a Python caller asks for must be the scene's: the results are shaped with it
-// and the device tallies hold the scene's bands.
+// A flux or forward run may return the first num_bands of the scene's bands, one at least; the
+// device tallies always hold all of them.
 void check_run_bands(const SceneManager& scene, int num_bands);
 
 // What every run of this simulator checks before it touches the device: the scene is built
@@ -76,6 +77,7 @@ public:
         int max_depth = 16;
         int rr_depth = 3;
         bool decompose = false;
+        std::optional<int> num_bands; // bands per cell of the results, the first of the scene's; unset: all
         ProgressCallback progress;
     };
 
@@ -91,6 +93,7 @@ public:
         bool decompose = false;
         int max_depth = 16;
         int terrain_instance_id = -1;
+        std::optional<int> num_bands; // as in FluxParams
         ProgressCallback progress;
     };
 

@@ -22,6 +22,9 @@ void write_line(std::FILE* stream, const std::string& line);
 // `count` 64-bit tallies converted to float.
 std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t count, const char* label);
 
+// The first `bands` of each cell of tallies that hold scene_bands per cell.
+std::vector<float> first_bands(std::vector<float> values, int scene_bands, int bands);
+
 void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_label, const char* zero_label);
 
 // The radiance and shadow records of each mesh, both packed with `group`; a scene without

@@ -183,9 +183,10 @@ py::dict trace_closest(VulkanSceneManager& scene, const FloatArgument& origin_ar
         normal_out[i] = h.normal;
         geometric_out[i] = h.geometric_normal;
         material_out[i] = h.material_id;
+        const float* rho = h.hit && bands > 0 ? scene.lidar_reflectance(h.material_id, h.is_back_face) : nullptr;
         float* row = reflectance_out + i * static_cast<std::size_t>(bands);
         for (int b = 0; b < bands; ++b)
-            row[b] = h.hit ? scene.lidar_reflectance(h.material_id, b, h.is_back_face) : 0.0f;
+            row[b] = rho != nullptr ? rho[b] : 0.0f;
     };
     run_interruptible([&] { scene.trace_batch(n, ray_at, store); });
     py::dict result;

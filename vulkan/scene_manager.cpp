@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/lidar_beam.h"
 #include "common/memory_limit.h"
 #include "common/primitive_geometry.h"
 #include "common/validation.h"
@@ -379,18 +380,14 @@ std::vector<int> VulkanSceneManager::primitive_material_ids() const {
     return ids;
 }
 
-float VulkanSceneManager::lidar_reflectance(int material, int band, bool back_face) const {
-    if (material < 0 || static_cast<std::size_t>(material) >= materials.size())
-        return 0.0f;
-    if (band < 0 || band >= num_bands)
-        throw std::out_of_range("Vulkan LiDAR band is invalid");
-    const MaterialData& m = materials[static_cast<std::size_t>(material)];
-    std::int64_t index = std::int64_t(m.spectral_offset) + band;
-    if (m.type == MaterialType::DiffuseTransmitting && back_face)
-        index += num_bands;
-    if (index < 0 || index >= static_cast<std::int64_t>(spectral_params.size()))
-        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
-    return spectral_params[static_cast<std::size_t>(index)];
+const float* VulkanSceneManager::lidar_reflectance(int material, bool back_face) const {
+    const auto inside = [this](const MaterialData&, int, std::int64_t first) {
+        if (!spectral::range_inside(first, num_bands, static_cast<std::int64_t>(spectral_params.size())))
+            throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+        return true;
+    };
+    return lidar::reflectance_row(materials.data(), static_cast<int>(materials.size()), spectral_params.data(),
+                                  num_bands, material, back_face, inside);
 }
 
 } // namespace dorv::vulkan

@@ -3,13 +3,12 @@
 // wavelength, to its pulse's raw waveform ([pulse][bin][wavelength]); in direct mode (one
 // sample) the pulse's own direction is traced and a hit inside the range window appends one
 // record (x, y, z, intensity, pulse, range) and counts it. The physics is the CPU LiDAR's
-// (common/lidar_beam.h); only the tracing, the reflectance lookup and the atomic adds are
-// this program's.
+// (common/lidar_beam.h); only the tracing, the rows it may read and the atomic adds are this
+// program's.
 #include <cstdint>
 
 #include "common/bsdf.h"
 #include "common/lidar_beam.h"
-#include "common/spectral.h"
 #include "common/surface_frame.h"
 #include "optix/device/surface_hit.h"
 
@@ -38,26 +37,19 @@ DORV_DEVICE dorv::lidar::SurfaceHit trace_beam_ray(OptixTraversableHandle handle
     return out;
 }
 
-// A hit's reflectance row: row 0, or row 1 (back reflectance) on the back of a two-sided
-// material, with the scene's band count. Only the rows the run's entry check proved inside the
-// spectral array are read (the type's rows, one at least in thermal mode); any other surface,
-// and a material id outside the table, returns nothing.
+// A hit's reflectance row, with the scene's band count. Only the rows the run's entry check
+// proved inside the spectral array are read (the type's rows, one at least in thermal mode); any
+// other surface returns nothing.
 struct ReflectanceRows {
     const SceneData* scene;
 
     DORV_HD const float* operator()(int material_id, bool back_face) const {
-        if (scene->materials == nullptr || scene->spectral_params == nullptr || material_id < 0 ||
-            material_id >= scene->num_materials)
-            return nullptr;
-        const dorv::MaterialData& material = scene->materials[material_id];
-        const int row = back_face && material.type == dorv::MaterialType::DiffuseTransmitting ? 1 : 0;
-        int rows = dorv::optics::material_row_count(material.type);
-        if (scene->thermal_mode != 0 && rows < 1)
-            rows = 1;
-        if (row >= rows)
-            return nullptr;
-        const std::int64_t first = dorv::spectral::material_index(material.spectral_offset, row, scene->num_bands, 0);
-        return first >= 0 ? scene->spectral_params + first : nullptr;
+        const auto proved = [this](const dorv::MaterialData& material, int row, std::int64_t first) {
+            const int rows = dorv::optics::material_row_count(material.type);
+            return first >= 0 && row < (scene->thermal_mode != 0 && rows < 1 ? 1 : rows);
+        };
+        return dorv::lidar::reflectance_row(scene->materials, scene->num_materials, scene->spectral_params,
+                                            scene->num_bands, material_id, back_face, proved);
     }
 };
 

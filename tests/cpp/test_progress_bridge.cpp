@@ -29,23 +29,25 @@ TEST(ProgressBridge, NoneGivesEmptyCallback) {
     interpreter();
     const py::object none = py::none();
     EXPECT_FALSE(dorv::module::wrap_progress(none));
-    EXPECT_FALSE(dorv::module::wrap_progress_owned(py::none()));
 }
 
-TEST(ProgressBridge, BothFormsPassIntsAndFloat) {
+TEST(ProgressBridge, PassesIntsAndFloatOfEveryCall) {
     interpreter();
     py::dict scope = recorder();
     py::object record = scope["record"];
-    dorv::module::wrap_progress(record)(1, 4, 2.5f);
-    dorv::module::wrap_progress_owned(record)(2, 4, 3.0f);
+    const auto callback = dorv::module::wrap_progress(record);
+    callback(1, 4, 2.5f);
+    callback(2, 4, 3.0f);
     py::list calls = scope["calls"];
     ASSERT_EQ(calls.size(), 2u);
-    auto first = calls[0].cast<py::tuple>();
-    EXPECT_TRUE(py::isinstance<py::int_>(first[0]));
-    EXPECT_TRUE(py::isinstance<py::float_>(first[2]));
-    EXPECT_EQ(first[0].cast<long>(), 1);
-    EXPECT_EQ(first[1].cast<long>(), 4);
-    EXPECT_FLOAT_EQ(first[2].cast<float>(), 2.5f);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto call = calls[i].cast<py::tuple>();
+        EXPECT_TRUE(py::isinstance<py::int_>(call[0]) && py::isinstance<py::int_>(call[1]));
+        EXPECT_TRUE(py::isinstance<py::float_>(call[2]));
+        EXPECT_EQ(call[0].cast<long>(), long(i) + 1);
+        EXPECT_EQ(call[1].cast<long>(), 4);
+        EXPECT_FLOAT_EQ(call[2].cast<float>(), i == 0 ? 2.5f : 3.0f);
+    }
 }
 
 TEST(ProgressBridge, LockingFormWorksWithoutTheLock) {
