@@ -419,6 +419,18 @@ def test_reuse_keeps_the_structures_and_drops_the_materials(scene):
     assert trace(scene, [0.25, 0.5, 1], [0, 0, -1])["reflectance"].tolist() == [[0.0]]
 
 
+def test_a_reflectance_row_outside_the_array_is_refused(scene):
+    # Two-sided, front row [3, 5) inside the 6 values, back row [5, 7) not: only the back is refused.
+    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.arange(6, dtype=F32))
+    scene.add_material(13, 3, [0.5, 0.5])
+    scene.build()
+    assert trace(scene, [0.5, 0.25, 1], [0, 0, -1])["reflectance"].tolist() == [[3.0, 4.0]]
+    with pytest.raises(IndexError, match="^Vulkan LiDAR material spectrum is invalid$"):
+        trace(scene, [0.5, 0.25, -1], [0, 0, 1])
+
+
 def test_list_items_that_change_their_list_convert_only_what_the_list_still_holds(scene):
     # An item's __float__ empties the list: the items after it, kept alive here so that a read
     # of the storage the list gave up would find them, are never converted.

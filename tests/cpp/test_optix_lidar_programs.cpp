@@ -48,7 +48,7 @@ struct Placement {
 
 // The same canopy in any scene manager.
 template <typename Scene>
-void fill_canopy(Scene& scene) {
+void fill_canopy(Scene& scene, MaterialType ground = MaterialType::Diffuse) {
     scene.add_mesh({{-10, -10, 0}, {10, -10, 0}, {10, 10, 0}, {-10, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
     scene.add_mesh({{0, 0, 0}, {0.8f, 0, 0}, {0, 0.8f, 0}}, {}, {{0, 1, 2}}, 1);
     // A curled leaf: its vertex normals lean away from the flat normal.
@@ -67,7 +67,7 @@ void fill_canopy(Scene& scene) {
         scene.add_instance(p.mesh, p.transform.data());
     scene.set_num_bands(kBands);
     scene.upload_spectral_params(kSpectra);
-    scene.add_material(MaterialType::Diffuse, 0);
+    scene.add_material(ground, 0);
     scene.add_material(MaterialType::DiffuseTransmitting, 3);
     scene.set_emitter(EmitterType::Directional, {0.0f, 0.0f, -1.0f}, 0);
     scene.build();
@@ -140,11 +140,12 @@ protected:
         return result;
     }
 
-    backend::LiDARResult run_cpu() {
+    backend::LiDARResult run_cpu() { return run_cpu(cpu_scene); }
+    backend::LiDARResult run_cpu(const embree::EmbreeSceneManager& on) {
         testing::internal::CaptureStdout();
         const Simulator::LiDARLaunchParams& p = params;
         backend::LiDARResult result = embree::simulate_lidar(
-            cpu_scene, p.pulse_origins.data(), p.pulse_directions.data(), p.num_pulses, p.beam_half_angle_rad,
+            on, p.pulse_origins.data(), p.pulse_directions.data(), p.num_pulses, p.beam_half_angle_rad,
             p.beam_samples_per_dim, p.pulse_energy, p.sensor_area, p.range_resolution, p.min_range, p.max_range,
             p.num_wavelengths, p.pulse_fwhm_ns, p.peak_threshold, p.max_returns_per_pulse, p.direct_mode, 1, {});
         testing::internal::GetCapturedStdout();
@@ -245,6 +246,24 @@ TEST_F(LidarProgramTest, DirectPointsAgreeWithTheCpu) {
     EXPECT_EQ(none.num_returns, 0);
     EXPECT_TRUE(none.points.empty());
     EXPECT_EQ(run_cpu().num_returns, 0);
+}
+
+// A ground of a type the optics do not know: the CPU reads its first row, which lies inside the
+// array; the device reads only the rows the entry check proved, which for such a type is row 0
+// in thermal mode and none otherwise. Pulses 6 and 7 see the ground alone.
+TEST_F(LidarProgramTest, AGroundOfAnUnknownTypeReturnsOnTheDeviceInThermalModeOnly) {
+    params.direct_mode = true;
+    embree::EmbreeSceneManager unknown_ground;
+    fill_canopy(unknown_ground, MaterialType(7));
+    EXPECT_EQ(run_cpu(unknown_ground).num_returns, kNumPulses - 2);
+    scene = std::make_unique<SceneManager>(*context);
+    fill_canopy(*scene, MaterialType(7));
+    EXPECT_EQ(run_optix().num_returns, kNumPulses - 4);
+    scene->set_thermal_mode(true, {10.0f, 11.0f, 12.0f});
+    scene->build();
+    const backend::LiDARResult thermal = run_optix();
+    EXPECT_EQ(thermal.num_returns, kNumPulses - 2);
+    expect_same_points(thermal.points, run_cpu(unknown_ground).points);
 }
 
 // Pulses too many for one launch go in launches of whole pulses and give what one launch gives:
