@@ -8,6 +8,8 @@ import threading
 
 import pytest
 
+from scene_helpers import SCENE_BACKENDS, backend_param
+
 # Vulkan tests run under the Khronos validation layer, and anything the layer reports during a
 # test fails it. DORV_REQUIRE_VULKAN=1 (scripts/test.sh sets it) turns a skipped Vulkan test
 # into a failure: they may skip only where no ray-query device exists at all.
@@ -191,18 +193,7 @@ def vk(dorv, vulkan_context, trace_shader):
     return dorv.VulkanSceneManager(vulkan_context, trace_shader)
 
 
-def backend_param(backend):
-    """A test parameter for one backend; the Vulkan one carries the vulkan marker, so that
-    DORV_REQUIRE_VULKAN=1 fails it rather than let it skip."""
-    return pytest.param(backend, id=backend, marks=pytest.mark.vulkan if backend == "vulkan" else ())
-
-
-# The scene managers Python can build on any machine. The OptiX one needs an NVIDIA driver; its
-# bindings run on the stand-in, from C++ (tests/cpp/test_optix_bindings.cpp).
-SCENE_BACKENDS = ["cpu", "vulkan"]
-
-
-@pytest.fixture(params=[backend_param(b) for b in SCENE_BACKENDS])
+@pytest.fixture(params=[backend_param(b, id=b) for b in SCENE_BACKENDS])
 def new_manager(request, dorv):
     """A function making a fresh, empty scene manager of each backend."""
     if request.param == "cpu":
@@ -215,21 +206,3 @@ def new_manager(request, dorv):
 def manager(new_manager):
     """A fresh, empty scene manager of each backend."""
     return new_manager()
-
-
-def signature_parameters(function):
-    """(name, annotation, default or "") of each parameter in the first signature line of a
-    pybind11 docstring, self included."""
-    signature = function.__doc__.split(") -> ")[0].split("(", 1)[1]
-    found, depth, start = [], 0, 0
-    for i, char in enumerate(signature + ","):
-        if char in "[(":
-            depth += 1
-        elif char in "])":
-            depth -= 1
-        elif char == "," and depth == 0:
-            name, _, rest = signature[start:i].strip().partition(": ")
-            annotation, _, default = rest.partition(" = ")
-            found.append((name, annotation, default))
-            start = i + 1
-    return found

@@ -8,36 +8,13 @@ import threading
 import numpy as np
 import pytest
 
-F32 = np.float32
-NO_NORMALS = np.zeros((0, 3), F32)
-MISS_T = float(F32(1e30))
-
-# Unit square in the z = 0 plane, facing +z. Triangle 0 covers y <= x, triangle 1 y >= x.
-QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F32)
-QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-T = len(QUAD_TRIANGLES)
-
-HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
-            "geometric_normal", "material_id"]
-
-
-def xform(linear=np.eye(3), translation=(0, 0, 0)):
-    return np.hstack([np.asarray(linear, F32), np.asarray(translation, F32).reshape(3, 1)]).reshape(12)
-
-
-def rotation_x(degrees):
-    c, s = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
-    return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+from scene_helpers import (F32, HIT_KEYS, MISS_T, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, T, rotation_x, trace,
+                           xform)
 
 
 def unit(v):
     v = np.asarray(v, np.float64)
     return v / np.linalg.norm(v)
-
-
-def trace(scene, origins, directions, **kwargs):
-    return scene.trace_closest(np.asarray(origins, F32).reshape(-1, 3), np.asarray(directions, F32).reshape(-1, 3),
-                               **kwargs)
 
 
 @pytest.fixture
@@ -190,34 +167,6 @@ def test_rows_read_in_place_match_converted_and_strided_input(quad_scene):
             np.testing.assert_array_equal(got[key], column, err_msg=key)
 
 
-def test_transforms_and_instance_ids(scene):
-    mesh = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
-    assert scene.add_instance(mesh) == 0
-    assert scene.add_instance(mesh, 2, 3, 4, 0.5) == 1
-    row_major = xform(rotation_x(90), (1, 2, 3))
-    strided = np.repeat(row_major, 2)[::2]  # a non-contiguous view, read in index order
-    assert scene.add_instance_xform(mesh, strided) == 2
-    assert scene.add_instances_xform(mesh, np.zeros((0, 12), F32)) == 3
-    assert scene.add_instances_xform(7, np.zeros((0, 12), F32)) == 3  # no instance, no test
-    batch = np.stack([xform(translation=(0, 0, z)) for z in (5, 6)]).astype(np.float64)
-    assert scene.add_instances_xform(mesh, batch) == 3
-    assert scene.num_instances() == 5
-    assert scene.instance_triangle_counts() == [T] * 5
-
-    world = scene.primitive_geometry()["vertices"].reshape(5, T, 3, 3)
-    corners = QUAD_VERTICES[QUAD_TRIANGLES]  # (T, 3, 3) mesh-space corners
-    expected = [
-        corners,
-        corners * 0.5 + [2, 3, 4],
-        corners @ rotation_x(90).T + [1, 2, 3],
-        corners + [0, 0, 5],
-        corners + [0, 0, 6],
-    ]
-    for instance, want in enumerate(expected):
-        np.testing.assert_allclose(world[instance], want, atol=1e-6)
-    np.testing.assert_array_equal(scene.primitive_geometry()["instance_ids"], np.repeat(np.arange(5), T))
-
-
 def test_closest_hits_match_hand_computed_values(quad_scene):
     origins = [[0.25, 0.75, 20], [0.75, 0.25, 5], [0.75, 0.25, -1], [5, 5, 5]]
     directions = [[0, 0, -2], [0, 0, 1], [0, 0, 1], [0, 0, 1]]  # the first is not unit length
@@ -292,46 +241,6 @@ def test_normals_under_non_uniform_scale_stay_perpendicular_to_the_surface(scene
     np.testing.assert_array_equal(r["is_back_face"], [False, False])
     for key in ("geometric_normal", "normal"):
         np.testing.assert_allclose(r[key], [surface_normal, surface_normal], rtol=1e-6, atol=1e-7)
-
-
-def test_offsets_areas_normals_and_material_ids(scene):
-    quad = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 3)
-    unplaced = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES[:1], 9)
-    sliver = scene.add_mesh(np.array([[0, 0, 0], [1, 1, 1], [1, 1, 1]], F32), NO_NORMALS,
-                            np.array([[0, 1, 2]], np.int32), 5)
-    scene.add_instance(quad, 0, 0, 0, 0.5)
-    scene.add_instance_xform(quad, xform(np.diag([2, 1, 3]) @ rotation_x(90)))  # area x 6
-    scene.add_instance(sliver)
-    assert unplaced == 1
-    assert scene.total_triangles() == T + 1 + 1
-    assert scene.n_primitives() == 2 * T + 1
-    assert scene.get_instance_primitive_offsets() == [0, T, 2 * T, 2 * T + 1]
-
-    np.testing.assert_allclose(scene.get_primitive_areas(), [0.125, 0.125, 3.0, 3.0, 0.0], rtol=1e-6)
-    # Rotating +z by 90 degrees about x gives -y; scaling x and z keeps it along -y.
-    np.testing.assert_allclose(scene.get_primitive_normals(),
-                               [[0, 0, 1], [0, 0, 1], [0, -1, 0], [0, -1, 0], [0, 0, 1]], atol=1e-6)
-    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [3, 3, 3, 3, 5])
-    geometry = scene.primitive_geometry()
-    assert list(geometry) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
-    assert geometry["vertices"].shape == (5, 3, 3)
-    np.testing.assert_array_equal(geometry["primitive_ids"], [0, 1, 0, 1, 0])
-    np.testing.assert_array_equal(geometry["normals"], scene.get_primitive_normals())
-
-
-def test_per_primitive_arrays_follow_the_primitive_count(scene):
-    assert scene.get_primitive_emissivities().shape == (0,)
-    placed(scene)
-    scene.set_primitive_temperatures(np.full(T, 300, F32))
-    scene.set_primitive_emissivities([0.9, 0.95])
-    scene.set_primitive_sif_spectra(np.ones((3, T), F32), 3)
-    np.testing.assert_array_equal(scene.get_primitive_temperatures(), [300, 300])
-    np.testing.assert_array_equal(scene.get_primitive_emissivities(), F32([0.9, 0.95]))
-    scene.add_instance(0)
-    with pytest.raises(ValueError):
-        scene.set_primitive_temperatures(np.full(T, 300, F32))
-    scene.clear_primitive_temperatures()
-    assert scene.get_primitive_temperatures().shape == (0,)
 
 
 def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
@@ -430,25 +339,6 @@ def test_reusing_geometry_that_was_never_built_builds_it(scene):
     scene.build_reuse_gas()
     assert scene.is_built()
     assert trace(scene, [[0.5, 0.25, 5]], [[0, 0, -1]])["t"][0] == 5.0
-
-
-def test_counts_beyond_int32_raise_and_a_failed_build_leaves_the_scene_unbuilt(scene):
-    placed(scene)
-    scene.build()
-    # 2^20 triangles placed 2^11 times: 2^31 primitives, one more than int32 holds.
-    big = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, np.tile(QUAD_TRIANGLES[:1], (1 << 20, 1)))
-    scene.add_instances_xform(big, np.tile(xform(), (2048, 1)))
-    assert scene.total_triangles() == T + (1 << 20)
-    for count in (scene.n_primitives, scene.get_instance_primitive_offsets, scene.get_primitive_mat_ids):
-        with pytest.raises(OverflowError):
-            count()
-    with pytest.raises(OverflowError):
-        scene.build()
-    assert not scene.is_built()
-    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
-        trace(scene, [[0, 0, 1]], [[0, 0, -1]])
-    with pytest.raises(RuntimeError, match="refit_ias: scene not built"):
-        scene.refit_ias()
 
 
 def test_a_scene_being_traced_cannot_be_changed_from_another_thread(dorv):

@@ -18,7 +18,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 from hypothesis.extra import numpy as hnp  # noqa: E402
 
-from conftest import signature_parameters  # noqa: E402
+from scene_helpers import signature_parameters  # noqa: E402
 
 F32 = np.float32
 # Casting random values to float32 overflows and drops imaginary parts, as intended.

@@ -6,14 +6,8 @@ instances are driven on the stand-in, from C++ (tests/cpp/test_optix_bindings.cp
 import numpy as np
 import pytest
 
-from conftest import SCENE_BACKENDS, backend_param, signature_parameters
-
-F32 = np.float32
-NO_NORMALS = np.zeros((0, 3), F32)
-# Unit square in the z = 0 plane, facing +z. Triangle 0 covers y <= x, triangle 1 y >= x.
-QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F32)
-QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-T = len(QUAD_TRIANGLES)
+from scene_helpers import (F32, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, SCENE_BACKENDS, T, backend_param,
+                           rotation_x, signature_parameters, trace, xform)
 
 CLASSES = {"cpu": "EmbreeSceneManager", "vulkan": "VulkanSceneManager", "optix": "SceneManager"}
 METHODS = {
@@ -63,33 +57,35 @@ METHODS = {
     ],
 }
 
+
+def vulkan_own(others, vulkan):
+    """The CPU and OptiX managers share a parameter list; Vulkan names its own."""
+    return {"cpu": others, "optix": others, "vulkan": vulkan}
+
+
 # Parameters of every method that takes any, as "name" or "name=default"; arg0, arg1, ... are
 # positional only. Float defaults are float32 constants widened to Python floats. A string holds
 # for every backend with the method; a dict names each backend's own.
 PARAMETERS = {
     "add_mesh": "vertices, normals, indices, material_id=0",
-    "add_instance": {"cpu": "mesh_id, x=0, y=0, z=0, scale=1.0", "vulkan": "mesh_id, x, y, z, scale=1.0",
-                     "optix": "mesh_id, x=0, y=0, z=0, scale=1.0"},
-    "add_instance_xform": {"cpu": "mesh_id, xform", "vulkan": "mesh_id, transform", "optix": "mesh_id, xform"},
-    "add_instances_xform": {"cpu": "mesh_id, xforms", "vulkan": "mesh_id, transforms", "optix": "mesh_id, xforms"},
-    "update_instance_transform": {"cpu": "id, xform", "vulkan": "instance_id, transform", "optix": "id, xform"},
+    "add_instance": vulkan_own("mesh_id, x=0, y=0, z=0, scale=1.0", "mesh_id, x, y, z, scale=1.0"),
+    "add_instance_xform": vulkan_own("mesh_id, xform", "mesh_id, transform"),
+    "add_instances_xform": vulkan_own("mesh_id, xforms", "mesh_id, transforms"),
+    "update_instance_transform": vulkan_own("id, xform", "instance_id, transform"),
     "set_num_bands": "arg0",
     "add_material": "type, offset, scalar_params=[]",
-    "upload_spectral_params": {"cpu": "arg0", "vulkan": "parameters", "optix": "arg0"},
+    "upload_spectral_params": vulkan_own("arg0", "parameters"),
     "update_spectral_params": {"vulkan": "offset, parameters", "optix": "arg0, arg1"},
-    "set_emitter": {"cpu": "arg0, arg1, arg2", "vulkan": "type, direction, spectral_offset", "optix": "arg0, arg1, arg2"},
-    "update_emitter_direction": {"cpu": "arg0", "vulkan": "direction", "optix": "arg0"},
-    "set_sensor": {backend: f"type, width, height, ortho_w, ortho_h, {camera}, fov=60.0, projection_type=0, "
-                            "terrain_following=False"
-                   for backend, camera in [("cpu", "cam_xform"), ("vulkan", "camera_transform"),
-                                           ("optix", "cam_xform")]},
+    "set_emitter": vulkan_own("arg0, arg1, arg2", "type, direction, spectral_offset"),
+    "update_emitter_direction": vulkan_own("arg0", "direction"),
+    "set_sensor": vulkan_own(*[f"type, width, height, ortho_w, ortho_h, {camera}, fov=60.0, projection_type=0, "
+                               "terrain_following=False" for camera in ("cam_xform", "camera_transform")]),
     "set_sky": "spectral_offset",
     "set_directional_sky": "spectral_offset",
     "set_hw_sky": "spectral_offset, sun_x, sun_y, sun_z",
     "set_thermal_mode": "enabled, wavelengths",
-    "set_repetitive": {"cpu": "num_repetitions, scene_x_size, scene_y_size", "vulkan": "count, scene_x_size, scene_y_size",
-                       "optix": "num_repetitions, scene_x_size, scene_y_size"},
-    "set_measurement_plane": {"cpu": "height", "vulkan": "arg0", "optix": "height"},
+    "set_repetitive": vulkan_own("num_repetitions, scene_x_size, scene_y_size", "count, scene_x_size, scene_y_size"),
+    "set_measurement_plane": vulkan_own("height", "arg0"),
     "set_populate_primitive_soa": {"cpu": "arg0", "vulkan": "arg0", "optix": "enabled"},
     "set_primitive_emissivities": "emissivities",
     "set_primitive_temperatures": "temperatures",
@@ -179,7 +175,8 @@ def test_docstrings(manager_class, method, doc):
 
 
 SIGNATURES = [
-    ("optix", "set_num_bands", "(self: dorv_gpu.SceneManager, arg0: typing.SupportsInt | typing.SupportsIndex) -> None"),
+    ("optix", "set_num_bands",
+     "(self: dorv_gpu.SceneManager, arg0: typing.SupportsInt | typing.SupportsIndex) -> None"),
     ("optix", "update_spectral_params", "(self: dorv_gpu.SceneManager, arg0: typing.SupportsInt | "
      "typing.SupportsIndex, arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None"),
     ("optix", "add_instance", "(self: dorv_gpu.SceneManager, mesh_id: typing.SupportsInt | typing.SupportsIndex, "
@@ -196,15 +193,6 @@ def test_signatures(manager_class, method, signature):
 
 # ---------------------------------------------------------------------------------------------
 # Managers Python can build here: refused input, counts and settings
-
-
-def xform(linear=np.eye(3), translation=(0, 0, 0)):
-    return np.hstack([np.asarray(linear, F32), np.asarray(translation, F32).reshape(3, 1)]).reshape(12)
-
-
-def trace(scene, origins, directions, **kwargs):
-    return scene.trace_closest(np.asarray(origins, F32).reshape(-1, 3), np.asarray(directions, F32).reshape(-1, 3),
-                               **kwargs)
 
 
 def one_mesh(s):
@@ -333,7 +321,8 @@ BAD_INPUT = [
      named(ValueError, "primitive emissivity count must equal n_primitives()")),
     (placed, lambda s: s.set_primitive_temperatures(np.ones(1, F32)),
      named(ValueError, "primitive temperature count must equal n_primitives()")),
-    (None, lambda s: s.set_primitive_sif_spectra(np.zeros(0, F32), 0), named(ValueError, "SIF band count must be positive")),
+    (None, lambda s: s.set_primitive_sif_spectra(np.zeros(0, F32), 0),
+     named(ValueError, "SIF band count must be positive")),
     (placed, lambda s: s.set_primitive_sif_spectra(np.ones(T, F32), 0),
      named(ValueError, "SIF band count must be positive")),
     (placed, lambda s: s.set_primitive_sif_spectra(np.ones(T, F32), 2),
@@ -391,8 +380,7 @@ def backend_cases(table):
     for row, (*arguments, outcome) in enumerate(table):
         outcomes = outcome if isinstance(outcome, dict) else dict.fromkeys(SCENE_BACKENDS, outcome)
         for backend, expected in outcomes.items():
-            param = backend_param(backend)
-            cases.append(pytest.param(backend, *arguments, expected, id=f"{backend}-{row}", marks=param.marks))
+            cases.append(backend_param(backend, *arguments, expected, id=f"{backend}-{row}"))
     return cases
 
 
@@ -528,3 +516,151 @@ def test_settings_read_back(manager):
     for count, x_size, y_size in [(3, 10.5, 20.25), (3, 10.0, 20.0), (0, 0.0, 0.0), (2, 3.0, 4.0)]:
         manager.set_repetitive(count, x_size, y_size)  # no tile needs no size
         assert manager.repetitive_config() == (count, x_size, y_size)
+
+
+def backend_of(manager):
+    return next(backend for backend, name in CLASSES.items() if type(manager).__name__ == name)
+
+
+def test_transforms_and_instance_ids(manager):
+    mesh = manager.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
+    assert manager.add_instance(mesh, 0, 0, 0) == 0
+    assert manager.add_instance(mesh, 2, 3, 4, 0.5) == 1
+    row_major = xform(rotation_x(90), (1, 2, 3))
+    strided = np.repeat(row_major, 2)[::2]  # a non-contiguous view, read in index order
+    assert manager.add_instance_xform(mesh, strided) == 2
+    assert manager.add_instances_xform(mesh, np.zeros((0, 12), F32)) == 3
+    assert manager.add_instances_xform(7, np.zeros((0, 12), F32)) == 3  # no instance, no test
+    batch = np.stack([xform(translation=(0, 0, z)) for z in (5, 6)]).astype(np.float64)
+    assert manager.add_instances_xform(mesh, batch) == 3
+    assert manager.num_instances() == 5
+    assert manager.instance_triangle_counts() == [T] * 5
+
+    world = manager.primitive_geometry()["vertices"].reshape(5, T, 3, 3)
+    corners = QUAD_VERTICES[QUAD_TRIANGLES]  # (T, 3, 3) mesh-space corners
+    expected = [
+        corners,
+        corners * 0.5 + [2, 3, 4],
+        corners @ rotation_x(90).T + [1, 2, 3],
+        corners + [0, 0, 5],
+        corners + [0, 0, 6],
+    ]
+    for instance, want in enumerate(expected):
+        np.testing.assert_allclose(world[instance], want, atol=1e-6)
+    np.testing.assert_array_equal(manager.primitive_geometry()["instance_ids"], np.repeat(np.arange(5), T))
+
+
+def test_offsets_areas_normals_and_material_ids(manager):
+    quad = manager.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 3)
+    unplaced = manager.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES[:1], 9)
+    sliver = manager.add_mesh(np.array([[0, 0, 0], [1, 1, 1], [1, 1, 1]], F32), NO_NORMALS,
+                              np.array([[0, 1, 2]], np.int32), 5)
+    manager.add_instance(quad, 0, 0, 0, 0.5)
+    manager.add_instance_xform(quad, xform(np.diag([2, 1, 3]) @ rotation_x(90)))  # area x 6
+    manager.add_instance(sliver, 0, 0, 0)
+    assert unplaced == 1
+    assert manager.total_triangles() == T + 1 + 1
+    assert manager.n_primitives() == 2 * T + 1
+    assert manager.get_instance_primitive_offsets() == [0, T, 2 * T, 2 * T + 1]
+
+    np.testing.assert_allclose(manager.get_primitive_areas(), [0.125, 0.125, 3.0, 3.0, 0.0], rtol=1e-6)
+    # Rotating +z by 90 degrees about x gives -y; scaling x and z keeps it along -y.
+    np.testing.assert_allclose(manager.get_primitive_normals(),
+                               [[0, 0, 1], [0, 0, 1], [0, -1, 0], [0, -1, 0], [0, 0, 1]], atol=1e-6)
+    np.testing.assert_array_equal(manager.get_primitive_mat_ids(), [3, 3, 3, 3, 5])
+    geometry = manager.primitive_geometry()
+    assert list(geometry) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
+    assert geometry["vertices"].shape == (5, 3, 3)
+    np.testing.assert_array_equal(geometry["primitive_ids"], [0, 1, 0, 1, 0])
+    np.testing.assert_array_equal(geometry["normals"], manager.get_primitive_normals())
+
+
+def test_counts_and_primitive_tables_follow_the_instances(manager):
+    manager.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 4)
+    assert manager.has_meshes() and manager.n_primitives() == 0 and manager.get_primitive_areas().shape == (0,)
+    manager.add_instance(0, 0.0, 0.0, 0.0)
+    stretched = xform(np.diag([2, 1, 1]), (0, 0, 5))
+    # Vulkan reads any 12 floats in row-major order, a (3, 4) matrix too; the CPU takes 12 in a row.
+    manager.add_instance_xform(0, stretched.reshape(3, 4) if backend_of(manager) == "vulkan" else stretched)
+    assert manager.add_instances_xform(0, np.zeros((0, 12), F32)) == 2
+    assert manager.add_instances_xform(0, xform(translation=(1, 2, 3)).reshape(1, 12)) == 2
+    assert (manager.total_triangles(), manager.n_primitives()) == (2, 6)
+    assert manager.instance_triangle_counts() == [2, 2, 2]
+    assert manager.get_instance_primitive_offsets() == [0, 2, 4, 6]
+    geometry = manager.primitive_geometry()
+    assert geometry["instance_ids"].tolist() == [0, 0, 1, 1, 2, 2]
+    assert geometry["primitive_ids"].tolist() == [0, 1, 0, 1, 0, 1]
+    assert geometry["material_ids"].tolist() == [4] * 6
+    np.testing.assert_array_equal(geometry["areas"], [0.5, 0.5, 1.0, 1.0, 0.5, 0.5])
+    np.testing.assert_array_equal(manager.get_primitive_areas(), geometry["areas"])
+    np.testing.assert_array_equal(manager.get_primitive_mat_ids(), geometry["material_ids"])
+    np.testing.assert_array_equal(manager.get_primitive_normals(), np.tile([0, 0, 1], (6, 1)))
+    # Instance 2's triangle 0 in world space: the quad's (0,0,0), (1,0,0), (1,1,0) moved by (1, 2, 3).
+    np.testing.assert_array_equal(geometry["vertices"][4], [[1, 2, 3], [2, 2, 3], [2, 3, 3]])
+    np.testing.assert_array_equal(geometry["vertices"][2], [[0, 0, 5], [2, 0, 5], [2, 1, 5]])
+    # A degenerate triangle has no direction: (0, 0, 1) and no area.
+    manager.add_mesh(np.zeros((3, 3), F32), NO_NORMALS, np.array([[0, 1, 2]], np.int32))
+    manager.add_instance(1, 0.0, 0.0, 0.0)
+    assert manager.get_primitive_normals()[6].tolist() == [0, 0, 1] and manager.get_primitive_areas()[6] == 0
+    # Per-primitive arrays are checked when set, not when instances come later.
+    manager.set_primitive_emissivities(np.full(7, 0.9, F32))
+    manager.set_primitive_temperatures(np.arange(7, dtype=F32))
+    manager.add_instance(0, 0.0, 0.0, 0.0)
+    assert manager.get_primitive_emissivities().tolist() == pytest.approx([0.9] * 7)
+    assert manager.get_primitive_temperatures().tolist() == list(range(7))
+    manager.clear_primitive_temperatures()
+    assert manager.get_primitive_temperatures().shape == (0,)
+
+
+def test_per_primitive_arrays_follow_the_primitive_count(manager):
+    assert manager.get_primitive_emissivities().shape == (0,)
+    placed(manager)
+    manager.set_primitive_temperatures(np.full(T, 300, F32))
+    manager.set_primitive_emissivities([0.9, 0.95])
+    manager.set_primitive_sif_spectra(np.ones((3, T), F32), 3)
+    np.testing.assert_array_equal(manager.get_primitive_temperatures(), [300, 300])
+    np.testing.assert_array_equal(manager.get_primitive_emissivities(), F32([0.9, 0.95]))
+    manager.add_instance(0, 0.0, 0.0, 0.0)
+    with pytest.raises(ValueError):
+        manager.set_primitive_temperatures(np.full(T, 300, F32))
+    manager.clear_primitive_temperatures()
+    assert manager.get_primitive_temperatures().shape == (0,)
+
+
+def test_counts_beyond_int32_are_refused(manager):
+    built(manager)
+    # 2^16 triangles placed 2^15 times: 2^31 primitives, more than int32 holds.
+    big = manager.add_mesh(QUAD_VERTICES, NO_NORMALS, np.tile(QUAD_TRIANGLES[:1], (1 << 16, 1)))
+    manager.add_instances_xform(big, np.tile(xform(), (1 << 15, 1)))
+    assert manager.total_triangles() == T + (1 << 16) and manager.instance_triangle_counts()[-1] == 1 << 16
+    backend = backend_of(manager)
+    too_many = each((OverflowError, "n_primitives() is 2147483650, beyond the int32 range (at most 2147483647)"),
+                    (OverflowError, "Vulkan primitive count exceeds int range"))[backend]
+    for query in (manager.n_primitives, manager.get_instance_primitive_offsets, manager.get_primitive_mat_ids,
+                  manager.get_primitive_areas, manager.get_primitive_normals, manager.primitive_geometry):
+        with pytest.raises(too_many[0]) as error:
+            query()
+        assert str(error.value) == too_many[1]
+    # The CPU compares a table's length with the count; Vulkan refuses the count itself.
+    for call, mismatch in [(lambda: manager.set_primitive_temperatures(np.ones(3, F32)),
+                            (ValueError, "Embree primitive temperature count must equal n_primitives()")),
+                           (lambda: manager.set_primitive_sif_spectra(np.ones(3, F32), 1),
+                            (ValueError, "Embree primitive SIF spectrum size must equal bands * n_primitives()"))]:
+        exception, message = each(mismatch, too_many)[backend]
+        with pytest.raises(exception) as error:
+            call()
+        assert str(error.value) == message
+    # The CPU refuses to build such a scene; Vulkan builds it and refuses to trace it.
+    if backend == "cpu":
+        with pytest.raises(OverflowError):
+            manager.build()
+        assert not manager.is_built()
+        with pytest.raises(RuntimeError, match=r"^Embree: build the scene before tracing rays$"):
+            trace(manager, [[0, 0, 1]], [[0, 0, -1]])
+        with pytest.raises(RuntimeError, match=r"^refit_ias: scene not built\. Call build\(\) first\.$"):
+            manager.refit_ias()
+    else:
+        manager.build()
+        assert manager.is_built()
+        with pytest.raises(OverflowError, match=r"^Vulkan primitive count exceeds int range$"):
+            trace(manager, [[0, 0, 1]], [[0, 0, -1]])

@@ -10,26 +10,7 @@ import subprocess
 import numpy as np
 import pytest
 
-F32 = np.float32
-NO_NORMALS = np.zeros((0, 3), F32)
-MISS_T = float(F32(1e30))
-
-# Unit square in the z = 0 plane, facing +z. Triangle 0 covers y <= x, triangle 1 y >= x.
-QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F32)
-QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-T = len(QUAD_TRIANGLES)
-
-HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
-            "geometric_normal", "material_id"]
-
-
-def xform(linear=np.eye(3), translation=(0, 0, 0)):
-    return np.hstack([np.asarray(linear, F32), np.asarray(translation, F32).reshape(3, 1)]).reshape(12)
-
-
-def trace(scene, origins, directions, **kwargs):
-    return scene.trace_closest(np.asarray(origins, F32).reshape(-1, 3), np.asarray(directions, F32).reshape(-1, 3),
-                               **kwargs)
+from scene_helpers import F32, HIT_KEYS, MISS_T, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, trace, xform
 
 
 @pytest.fixture
@@ -66,53 +47,6 @@ def test_scene_keeps_its_context_alive(dorv, vulkan_context, trace_shader):
 def placed(s):
     s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
     s.add_instance(0, 0.0, 0.0, 0.0)
-
-
-def test_counts_and_primitive_tables_follow_the_instances(scene):
-    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 4)
-    assert scene.has_meshes() and scene.n_primitives() == 0 and scene.get_primitive_areas().shape == (0,)
-    scene.add_instance(0, 0.0, 0.0, 0.0)
-    scene.add_instance_xform(0, xform(np.diag([2, 1, 1]), (0, 0, 5)).reshape(3, 4))
-    assert scene.add_instances_xform(0, np.zeros((0, 12), F32)) == 2
-    assert scene.add_instances_xform(0, xform(translation=(1, 2, 3)).reshape(1, 12)) == 2
-    assert (scene.total_triangles(), scene.n_primitives()) == (2, 6)
-    assert scene.instance_triangle_counts() == [2, 2, 2]
-    assert scene.get_instance_primitive_offsets() == [0, 2, 4, 6]
-    geometry = scene.primitive_geometry()
-    assert geometry["instance_ids"].tolist() == [0, 0, 1, 1, 2, 2]
-    assert geometry["primitive_ids"].tolist() == [0, 1, 0, 1, 0, 1]
-    assert geometry["material_ids"].tolist() == [4] * 6
-    np.testing.assert_array_equal(geometry["areas"], [0.5, 0.5, 1.0, 1.0, 0.5, 0.5])
-    np.testing.assert_array_equal(scene.get_primitive_areas(), geometry["areas"])
-    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), geometry["material_ids"])
-    np.testing.assert_array_equal(scene.get_primitive_normals(), np.tile([0, 0, 1], (6, 1)))
-    # Instance 2's triangle 0 in world space: the quad's (0,0,0), (1,0,0), (1,1,0) moved by (1, 2, 3).
-    np.testing.assert_array_equal(geometry["vertices"][4], [[1, 2, 3], [2, 2, 3], [2, 3, 3]])
-    np.testing.assert_array_equal(geometry["vertices"][2], [[0, 0, 5], [2, 0, 5], [2, 1, 5]])
-    # A degenerate triangle has no direction: (0, 0, 1) and no area.
-    scene.add_mesh(np.zeros((3, 3), F32), NO_NORMALS, np.array([[0, 1, 2]], np.int32))
-    scene.add_instance(1, 0.0, 0.0, 0.0)
-    assert scene.get_primitive_normals()[6].tolist() == [0, 0, 1] and scene.get_primitive_areas()[6] == 0
-    # Per-primitive arrays are checked when set, not when instances come later.
-    scene.set_primitive_emissivities(np.full(7, 0.9, F32))
-    scene.set_primitive_temperatures(np.arange(7, dtype=F32))
-    scene.add_instance(0, 0.0, 0.0, 0.0)
-    assert scene.get_primitive_emissivities().tolist() == pytest.approx([0.9] * 7)
-    assert scene.get_primitive_temperatures().tolist() == list(range(7))
-    scene.clear_primitive_temperatures()
-    assert scene.get_primitive_temperatures().shape == (0,)
-
-
-def test_primitive_counts_beyond_int32_raise_overflow(scene):
-    # 2^16 triangles placed 2^15 times: 2^31 primitives, one more than int32 holds.
-    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, np.tile(QUAD_TRIANGLES[:1], (1 << 16, 1)))
-    scene.add_instances_xform(0, np.tile(xform(), (1 << 15, 1)))
-    assert scene.total_triangles() == 1 << 16 and scene.instance_triangle_counts()[-1] == 1 << 16
-    for query in (scene.n_primitives, scene.get_instance_primitive_offsets, scene.get_primitive_areas,
-                  scene.primitive_geometry, lambda: scene.set_primitive_temperatures(np.ones(3, F32)),
-                  lambda: scene.set_primitive_sif_spectra(np.ones(3, F32), 1)):
-        with pytest.raises(OverflowError, match="^Vulkan primitive count exceeds int range$"):
-            query()
 
 
 def test_spectral_rows_are_stored_as_given_and_updated_in_place(scene):
