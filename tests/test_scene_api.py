@@ -1,6 +1,7 @@
 """The scene managers' shared interface, once over every backend: the registered methods and their
 parameters and docstrings, refused input with its exact message (and nothing changed by it),
-counts and settings read back. Where the backends differ, a table row says what each one does.
+counts, per-primitive tables and settings read back. Where the backends differ, a table row or
+a per-backend expectation says what each one does.
 The OptiX manager needs an NVIDIA driver to be built: here its class is checked, and its
 instances are driven on the stand-in, from C++ (tests/cpp/test_optix_bindings.cpp)."""
 import numpy as np
@@ -119,9 +120,9 @@ PARAMETERS = {
 }
 
 
-def for_backend(table, key, backend, missing=""):
-    entry = table.get(key, missing)
-    return entry.get(backend, missing) if isinstance(entry, dict) else entry
+def expected_parameters(method, backend):
+    entry = PARAMETERS.get(method, "")
+    return entry[backend] if isinstance(entry, dict) else entry
 
 
 def documented_parameters(method):
@@ -140,10 +141,14 @@ def manager_class(dorv, backend):
     return getattr(dorv, CLASSES[backend])
 
 
+def backend_of(manager):
+    return next(backend for backend, name in CLASSES.items() if type(manager).__name__ == name)
+
+
 def test_methods_are_registered_in_order_with_their_parameters(manager_class, backend):
     assert [n for n in vars(manager_class) if not n.startswith("_")] == METHODS[backend]
     assert {name: documented_parameters(getattr(manager_class, name)) for name in METHODS[backend]} == {
-        name: for_backend(PARAMETERS, name, backend) for name in METHODS[backend]}
+        name: expected_parameters(name, backend) for name in METHODS[backend]}
 
 
 BATCH_DOC = ("Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
@@ -439,8 +444,8 @@ def test_materials_with_usable_or_no_weights_are_taken(manager):
 
 
 def test_positional_only_parameters_refuse_keywords(manager):
-    backend = next(b for b, name in CLASSES.items() if type(manager).__name__ == name)
-    positional = [name for name in METHODS[backend] if for_backend(PARAMETERS, name, backend) == "arg0"]
+    backend = backend_of(manager)
+    positional = [name for name in METHODS[backend] if expected_parameters(name, backend) == "arg0"]
     assert positional
     for name in positional:
         with pytest.raises(TypeError):
@@ -518,8 +523,15 @@ def test_settings_read_back(manager):
         assert manager.repetitive_config() == (count, x_size, y_size)
 
 
-def backend_of(manager):
-    return next(backend for backend, name in CLASSES.items() if type(manager).__name__ == name)
+def test_a_nan_vertex_normal_gives_a_nan_shading_normal(manager):
+    # Never a plausible direction made up from bad input: every backend reports NaN.
+    normals = np.array([[0, 0, 1], [0, 0, 1], [np.nan, 0, 1]], F32)
+    manager.add_mesh(QUAD_VERTICES[:3], normals, QUAD_TRIANGLES[:1])
+    manager.add_instance_xform(0, xform())
+    manager.build()
+    hit = trace(manager, [0.75, 0.25, 1], [0, 0, -1])
+    assert hit["hit"].tolist() == [True] and hit["geometric_normal"].tolist() == [[0, 0, 1]]
+    assert np.isnan(hit["normal"]).all()
 
 
 def test_transforms_and_instance_ids(manager):

@@ -192,18 +192,6 @@ def test_shading_normals_that_cancel_give_the_geometric_normal(scene):
     np.testing.assert_array_equal(hits["geometric_normal"], [[0, 0, 1], [0, 0, 1]])
 
 
-def test_a_nan_vertex_normal_stays_nan_as_on_the_cpu(scene, cpu_scene):
-    # Never a plausible direction made up from bad input: both backends report NaN.
-    normals = np.array([[0, 0, 1], [0, 0, 1], [np.nan, 0, 1]], F32)
-    for s in (scene, cpu_scene):
-        s.add_mesh(QUAD_VERTICES[:3], normals, QUAD_TRIANGLES[:1])
-        s.add_instance_xform(0, xform())
-        s.build()
-        hit = trace(s, [0.75, 0.25, 1], [0, 0, -1])
-        assert hit["hit"].tolist() == [True] and hit["geometric_normal"].tolist() == [[0, 0, 1]]
-        assert np.isnan(hit["normal"]).all(), type(s).__name__
-
-
 def test_a_singular_instance_builds_but_its_shading_normal_cannot_be_mapped(scene):
     normals = np.tile(F32([0, 0, 1]), (4, 1))
     scene.add_mesh(QUAD_VERTICES, normals, QUAD_TRIANGLES)
