@@ -379,6 +379,19 @@ BAD_INPUT = [
 ]
 
 
+def expect(outcome, call):
+    """Calls and checks the outcome; True where the call was refused."""
+    if outcome == ACCEPTED:
+        call()
+        return False
+    exception, message = outcome
+    with pytest.raises(exception) as error:
+        call()
+    if message is not None:
+        assert str(error.value) == message
+    return True
+
+
 def backend_cases(table):
     """One test parameter per row and backend, with that backend's outcome."""
     cases = []
@@ -398,16 +411,9 @@ def scene_state(s):
 def test_bad_input_is_refused_with_its_message_and_changes_nothing(manager, setup, call, outcome):
     if setup is not None:
         setup(manager)
-    if outcome == ACCEPTED:
-        call(manager)
-        return
-    exception, message = outcome
     before = scene_state(manager)
-    with pytest.raises(exception) as error:
-        call(manager)
-    if message is not None:
-        assert str(error.value) == message
-    assert scene_state(manager) == before
+    if expect(outcome, lambda: call(manager)):
+        assert scene_state(manager) == before
 
 
 KNOWN_TYPES = "the known types are 0 (Lambertian), 1 (RPV) and 13 (two-sided, reflecting and transmitting)"
@@ -645,34 +651,23 @@ def test_counts_beyond_int32_are_refused(manager):
     big = manager.add_mesh(QUAD_VERTICES, NO_NORMALS, np.tile(QUAD_TRIANGLES[:1], (1 << 16, 1)))
     manager.add_instances_xform(big, np.tile(xform(), (1 << 15, 1)))
     assert manager.total_triangles() == T + (1 << 16) and manager.instance_triangle_counts()[-1] == 1 << 16
-    backend = backend_of(manager)
     too_many = each((OverflowError, "n_primitives() is 2147483650, beyond the int32 range (at most 2147483647)"),
-                    (OverflowError, "Vulkan primitive count exceeds int range"))[backend]
-    for query in (manager.n_primitives, manager.get_instance_primitive_offsets, manager.get_primitive_mat_ids,
-                  manager.get_primitive_areas, manager.get_primitive_normals, manager.primitive_geometry):
-        with pytest.raises(too_many[0]) as error:
-            query()
-        assert str(error.value) == too_many[1]
+                    (OverflowError, "Vulkan primitive count exceeds int range"))
+    steps = [(query, too_many) for query in (
+        manager.n_primitives, manager.get_instance_primitive_offsets, manager.get_primitive_mat_ids,
+        manager.get_primitive_areas, manager.get_primitive_normals, manager.primitive_geometry)]
     # The CPU compares a table's length with the count; Vulkan refuses the count itself.
-    for call, mismatch in [(lambda: manager.set_primitive_temperatures(np.ones(3, F32)),
-                            (ValueError, "Embree primitive temperature count must equal n_primitives()")),
-                           (lambda: manager.set_primitive_sif_spectra(np.ones(3, F32), 1),
-                            (ValueError, "Embree primitive SIF spectrum size must equal bands * n_primitives()"))]:
-        exception, message = each(mismatch, too_many)[backend]
-        with pytest.raises(exception) as error:
-            call()
-        assert str(error.value) == message
+    steps += [(lambda: manager.set_primitive_temperatures(np.ones(3, F32)),
+               each((ValueError, "Embree primitive temperature count must equal n_primitives()"), too_many["vulkan"])),
+              (lambda: manager.set_primitive_sif_spectra(np.ones(3, F32), 1),
+               each((ValueError, "Embree primitive SIF spectrum size must equal bands * n_primitives()"),
+                    too_many["vulkan"]))]
     # The CPU refuses to build such a scene; Vulkan builds it and refuses to trace it.
-    if backend == "cpu":
-        with pytest.raises(OverflowError):
-            manager.build()
-        assert not manager.is_built()
-        with pytest.raises(RuntimeError, match=r"^Embree: build the scene before tracing rays$"):
-            trace(manager, [[0, 0, 1]], [[0, 0, -1]])
-        with pytest.raises(RuntimeError, match=r"^refit_ias: scene not built\. Call build\(\) first\.$"):
-            manager.refit_ias()
-    else:
-        manager.build()
-        assert manager.is_built()
-        with pytest.raises(OverflowError, match=r"^Vulkan primitive count exceeds int range$"):
-            trace(manager, [[0, 0, 1]], [[0, 0, -1]])
+    steps += [(manager.build, each((OverflowError, None), ACCEPTED)),
+              (lambda: trace(manager, [[0, 0, 1]], [[0, 0, -1]]),
+               each((RuntimeError, "Embree: build the scene before tracing rays"), too_many["vulkan"])),
+              (manager.refit_ias, each((RuntimeError, "refit_ias: scene not built. Call build() first."), ACCEPTED))]
+    backend = backend_of(manager)
+    for call, outcome in steps:
+        expect(outcome[backend], call)
+    assert manager.is_built() == (backend == "vulkan")
