@@ -8,6 +8,8 @@ import threading
 
 import pytest
 
+from scene_helpers import SCENE_BACKENDS, backend_param
+
 # Vulkan tests run under the Khronos validation layer, and anything the layer reports during a
 # test fails it. DORV_REQUIRE_VULKAN=1 (scripts/test.sh sets it) turns a skipped Vulkan test
 # into a failure: they may skip only where no ray-query device exists at all.
@@ -189,3 +191,18 @@ def trace_shader(dorv):
 def vk(dorv, vulkan_context, trace_shader):
     """An empty VulkanSceneManager on a fresh context."""
     return dorv.VulkanSceneManager(vulkan_context, trace_shader)
+
+
+@pytest.fixture(params=[backend_param(b, id=b) for b in SCENE_BACKENDS])
+def new_manager(request, dorv):
+    """A function making a fresh, empty scene manager of each backend."""
+    if request.param == "cpu":
+        return dorv.EmbreeSceneManager
+    context, shader = request.getfixturevalue("vulkan_context"), request.getfixturevalue("trace_shader")
+    return lambda: dorv.VulkanSceneManager(context, shader)
+
+
+@pytest.fixture
+def manager(new_manager):
+    """A fresh, empty scene manager of each backend."""
+    return new_manager()

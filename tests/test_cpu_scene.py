@@ -1,6 +1,6 @@
-"""EmbreeSceneManager: validation, transforms, closest hits, per-primitive tables, bounds,
-refits, rays and instances Embree cannot trace, and the guard that keeps a traced scene from
-being changed."""
+"""EmbreeSceneManager: transforms, closest hits, per-primitive tables, bounds, refits, rays and
+instances Embree cannot trace, and the guard that keeps a traced scene from being changed. What
+every manager shares (refused input, counts, settings) is in test_scene_api.py."""
 import subprocess
 import sys
 import threading
@@ -8,49 +8,13 @@ import threading
 import numpy as np
 import pytest
 
-F32 = np.float32
-NO_NORMALS = np.zeros((0, 3), F32)
-MISS_T = float(F32(1e30))
-
-# Unit square in the z = 0 plane, facing +z. Triangle 0 covers y <= x, triangle 1 y >= x.
-QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F32)
-QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-T = len(QUAD_TRIANGLES)
-
-METHODS = [
-    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
-    "refit_ias", "refit_instances", "set_num_bands", "add_material", "upload_spectral_params", "set_emitter",
-    "update_emitter_direction", "set_sensor", "set_sky", "set_directional_sky", "set_hw_sky", "set_thermal_mode",
-    "set_repetitive", "build", "is_built", "has_gpu_meshes", "has_meshes", "clear_for_reuse", "build_reuse_gas",
-    "build_reuse_geometry", "total_triangles", "num_instances", "max_height", "min_height", "aabb",
-    "set_measurement_plane", "n_primitives", "is_populate_primitive_soa", "set_populate_primitive_soa",
-    "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals", "primitive_geometry",
-    "instance_triangle_counts", "get_instance_primitive_offsets", "set_primitive_emissivities",
-    "get_primitive_emissivities", "set_primitive_temperatures", "clear_primitive_temperatures",
-    "get_primitive_temperatures", "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_sif_only_mode",
-    "repetitive_config", "sensor_config", "trace_closest",
-]
-HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
-            "geometric_normal", "material_id"]
-
-
-def xform(linear=np.eye(3), translation=(0, 0, 0)):
-    return np.hstack([np.asarray(linear, F32), np.asarray(translation, F32).reshape(3, 1)]).reshape(12)
-
-
-def rotation_x(degrees):
-    c, s = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
-    return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+from scene_helpers import (F32, HIT_KEYS, MISS_T, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, T, rotation_x, trace,
+                           xform)
 
 
 def unit(v):
     v = np.asarray(v, np.float64)
     return v / np.linalg.norm(v)
-
-
-def trace(scene, origins, directions, **kwargs):
-    return scene.trace_closest(np.asarray(origins, F32).reshape(-1, 3), np.asarray(directions, F32).reshape(-1, 3),
-                               **kwargs)
 
 
 @pytest.fixture
@@ -68,190 +32,9 @@ def quad_scene(scene):
     return scene
 
 
-# Parameters of every method that takes any, as "name" or "name=default"; arg0, arg1, ...
-# are positional only. Float defaults are float32 constants widened to Python floats.
-PARAMETERS = {
-    "add_mesh": "vertices, normals, indices, material_id=0",
-    "add_instance": "mesh_id, x=0, y=0, z=0, scale=1.0",
-    "add_instance_xform": "mesh_id, xform",
-    "add_instances_xform": "mesh_id, xforms",
-    "update_instance_transform": "id, xform",
-    "set_num_bands": "arg0",
-    "add_material": "type, offset, scalar_params=[]",
-    "upload_spectral_params": "arg0",
-    "set_emitter": "arg0, arg1, arg2",
-    "update_emitter_direction": "arg0",
-    "set_sensor": "type, width, height, ortho_w, ortho_h, cam_xform, fov=60.0, projection_type=0, "
-                  "terrain_following=False",
-    "set_sky": "spectral_offset",
-    "set_directional_sky": "spectral_offset",
-    "set_hw_sky": "spectral_offset, sun_x, sun_y, sun_z",
-    "set_thermal_mode": "enabled, wavelengths",
-    "set_repetitive": "num_repetitions, scene_x_size, scene_y_size",
-    "set_measurement_plane": "height",
-    "set_populate_primitive_soa": "arg0",
-    "set_primitive_emissivities": "emissivities",
-    "set_primitive_temperatures": "temperatures",
-    "set_primitive_sif_spectra": "spectra, n_sif_bands",
-    "set_sif_only_mode": "enabled",
-    "trace_closest": "origins, directions, t_min=9.999999747378752e-05, t_max=1.0000000150474662e+30",
-}
-
-
-def documented_parameters(method):
-    """The parameters in the signature line of a docstring, without self and the type hints."""
-    signature = method.__doc__.split(") -> ")[0].split("(", 1)[1]
-    parameters, depth, start = [], 0, 0
-    for i, char in enumerate(signature + ","):
-        if char in "[(":
-            depth += 1
-        elif char in "])":
-            depth -= 1
-        elif char == "," and depth == 0:
-            name, _, rest = signature[start:i].strip().partition(":")
-            default = rest.partition(" = ")[2]
-            parameters.append(f"{name}={default}" if default else name)
-            start = i + 1
-    return ", ".join(parameters[1:])
-
-
-def test_class_registers_every_method_in_order(dorv, scene):
-    names = [n for n in vars(dorv.EmbreeSceneManager) if not n.startswith("_")]
-    assert names == METHODS
-    with pytest.raises(AttributeError):
-        scene.some_attribute = 1
-    assert dorv.EmbreeSceneManager.add_instances_xform.__doc__.rstrip().endswith(
-        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. "
-        "Returns the index of the FIRST added instance.")
-    assert {name: documented_parameters(getattr(scene, name)) for name in METHODS} == {
-        name: PARAMETERS.get(name, "") for name in METHODS}
-    scene.set_num_bands(3)
-    scene.set_populate_primitive_soa(False)
-    assert scene.is_populate_primitive_soa() is True
-
-
-def one_mesh(s):
-    s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
-
-
 def placed(s):
-    one_mesh(s)
+    s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
     s.add_instance(0)
-
-
-def mesh_error(vertices, normals, triangles):
-    return lambda s: s.add_mesh(np.asarray(vertices, F32).reshape(-1, 3), np.asarray(normals, F32).reshape(-1, 3),
-                                np.asarray(triangles, np.int32).reshape(-1, 3))
-
-
-BAD_INPUT = [
-    # (setup, call, exception, exact message or None for the dependency's own text)
-    (None, mesh_error([], [], []), ValueError, "mesh must contain at least one vertex"),
-    (None, mesh_error(QUAD_VERTICES, [], []), ValueError, "mesh must contain at least one triangle"),
-    (None, mesh_error(QUAD_VERTICES, [[0, 0, 1]], QUAD_TRIANGLES), ValueError,
-     "mesh normals must be empty or have one entry per vertex"),
-    (None, mesh_error(QUAD_VERTICES[:3], [], [[0, 1, 3]]), ValueError,
-     "mesh triangle 0 references a vertex outside the vertex buffer"),
-    (None, mesh_error(QUAD_VERTICES, [], [[0, 1, 2], [0, -1, 2]]), ValueError,
-     "mesh triangle 1 references a vertex outside the vertex buffer"),
-    (None, lambda s: s.add_mesh(QUAD_VERTICES, np.zeros(0, F32), QUAD_TRIANGLES), ValueError,
-     "vertices, normals, and indices must have shape (N, 3)"),
-    (None, lambda s: s.add_mesh(QUAD_VERTICES[:, :2], NO_NORMALS, QUAD_TRIANGLES), ValueError,
-     "vertices, normals, and indices must have shape (N, 3)"),
-    (one_mesh, lambda s: s.add_instance(1), IndexError, "instance mesh id 1 is outside [0, 1)"),
-    (one_mesh, lambda s: s.add_instance_xform(-1, xform()), IndexError, "instance mesh id -1 is outside [0, 1)"),
-    (one_mesh, lambda s: s.add_instances_xform(7, np.zeros((2, 12), F32)), IndexError,
-     "instance mesh id 7 is outside [0, 1)"),
-    (one_mesh, lambda s: s.add_instance_xform(0, np.zeros((3, 4), F32)), ValueError, "xform must have shape (12,)"),
-    (one_mesh, lambda s: s.add_instances_xform(0, np.zeros((2, 16), F32)), RuntimeError,
-     "add_instances_xform: expected (N, 12) float32 array"),
-    (one_mesh, lambda s: s.add_instances_xform(0, np.zeros(12, F32)), RuntimeError,
-     "add_instances_xform: expected (N, 12) float32 array"),
-    (placed, lambda s: s.update_instance_transform(1, xform()), RuntimeError,
-     "update_instance_transform: id out of range"),
-    (placed, lambda s: s.update_instance_transform(0, np.zeros(11, F32)), ValueError, "xform must have shape (12,)"),
-    (placed, lambda s: s.refit_ias(), RuntimeError, "refit_ias: scene not built. Call build() first."),
-    (placed, lambda s: s.refit_instances(), RuntimeError, "refit_ias: scene not built. Call build() first."),
-    (placed, lambda s: trace(s, np.zeros((0, 3)), np.zeros((0, 3))), RuntimeError,
-     "Embree: build the scene before tracing rays"),
-    (None, lambda s: s.trace_closest(np.zeros((4, 3), F32), np.zeros((5, 3), F32)), ValueError,
-     "origins and directions must have matching shape (N, 3)"),
-    (None, lambda s: s.trace_closest(np.zeros((4, 2), F32), np.zeros((4, 2), F32)), ValueError,
-     "origins and directions must have matching shape (N, 3)"),
-    (placed, lambda s: s.set_primitive_emissivities(np.ones(3, F32)), ValueError,
-     "Embree primitive emissivity count must equal n_primitives()"),
-    (placed, lambda s: s.set_primitive_emissivities(np.ones((1, 2), F32)), ValueError, "emissivities must be 1D"),
-    (placed, lambda s: s.set_primitive_temperatures(np.ones(1, F32)), ValueError,
-     "Embree primitive temperature count must equal n_primitives()"),
-    (placed, lambda s: s.set_primitive_temperatures(np.ones((2, 1), F32)), ValueError, "temperatures must be 1D"),
-    (None, lambda s: s.set_primitive_sif_spectra(np.zeros(0, F32), 0), ValueError,
-     "Embree SIF band count must be positive"),
-    (placed, lambda s: s.set_primitive_sif_spectra(np.ones(T, F32), 2), ValueError,
-     "Embree primitive SIF spectrum size must equal bands * n_primitives()"),
-    (None, lambda s: s.upload_spectral_params(np.zeros((2, 2), F32)), ValueError,
-     "array has incorrect number of dimensions: 2; expected 1"),
-    (None, lambda s: s.set_sensor(0, 4, 4, 1.0, 1.0, np.eye(4, dtype=F32)), ValueError,
-     "array has incorrect number of dimensions: 2; expected 1"),
-    (None, lambda s: s.set_emitter(0, np.array([0, 0], F32), 0), ValueError,
-     "set_emitter: direction must have 3 elements, got 2"),
-    (None, lambda s: s.update_emitter_direction(np.array([1], F32)), ValueError,
-     "update_emitter_direction: direction must have 3 elements, got 1"),
-    (None, lambda s: s.set_emitter(0, np.zeros((1, 3), F32), 0), ValueError,
-     "array has incorrect number of dimensions: 2; expected 1"),
-    (None, lambda s: s.set_emitter(0, np.zeros(3, F32), 0), ValueError,
-     "set_emitter: direction must be a finite, non-zero direction"),
-    (None, lambda s: s.update_emitter_direction(np.array([0, np.nan, 1], F32)), ValueError,
-     "update_emitter_direction: direction must be a finite, non-zero direction"),
-    (None, lambda s: s.set_hw_sky(0, 0.0, 0.0, 0.0), ValueError,
-     "set_hw_sky: (sun_x, sun_y, sun_z) must be a finite, non-zero direction"),
-    (None, lambda s: s.set_hw_sky(0, 0.0, np.inf, 1.0), ValueError,
-     "set_hw_sky: (sun_x, sun_y, sun_z) must be a finite, non-zero direction"),
-    (None, lambda s: s.set_thermal_mode(True, (500.0,)), TypeError, None),
-    (None, lambda s: s.add_material(0, 0, [0.1, "x"]), RuntimeError, None),
-    (None, lambda s: s.add_instance(0, 0.0, scale="big"), TypeError, None),
-]
-
-
-@pytest.mark.parametrize("setup, call, exception, message", BAD_INPUT)
-def test_bad_input_is_refused_with_its_message(scene, setup, call, exception, message):
-    if setup is not None:
-        setup(scene)
-    counts = (scene.num_instances(), scene.total_triangles())
-    with pytest.raises(exception) as error:
-        call(scene)
-    if message is not None:
-        assert str(error.value) == message
-    assert (scene.num_instances(), scene.total_triangles()) == counts
-
-
-def test_a_failed_add_material_adds_nothing(scene):
-    with pytest.raises(RuntimeError):
-        scene.add_material(0, 0, [0.1, "x"])
-    assert scene.add_material(0, 0) == 0
-
-
-def test_list_items_that_change_their_list_convert_only_what_the_list_still_holds(scene):
-    # An item's __float__ empties the list: the items after it, kept alive here so that a read
-    # of the storage the list gave up would find them, are never converted.
-    converted = []
-
-    class Item:
-        def __init__(self, value, items=None):
-            self.value, self.items = value, items
-
-        def __float__(self):
-            if self.items is not None:
-                self.items.clear()
-            converted.append(self.value)
-            return self.value
-
-    later = [Item(3.0), Item(4.0)]
-    for call in (lambda items: scene.add_material(0, 0, items), lambda items: scene.set_thermal_mode(True, items)):
-        converted.clear()
-        items = [Item(1.0)]
-        items += [Item(2.0, items), *later]
-        call(items)
-        assert converted == [1.0, 2.0]
 
 
 # Rays and instances that would make Embree abort the process. Each case runs in its own
@@ -384,34 +167,6 @@ def test_rows_read_in_place_match_converted_and_strided_input(quad_scene):
             np.testing.assert_array_equal(got[key], column, err_msg=key)
 
 
-def test_transforms_and_instance_ids(scene):
-    mesh = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
-    assert scene.add_instance(mesh) == 0
-    assert scene.add_instance(mesh, 2, 3, 4, 0.5) == 1
-    row_major = xform(rotation_x(90), (1, 2, 3))
-    strided = np.repeat(row_major, 2)[::2]  # a non-contiguous view, read in index order
-    assert scene.add_instance_xform(mesh, strided) == 2
-    assert scene.add_instances_xform(mesh, np.zeros((0, 12), F32)) == 3
-    assert scene.add_instances_xform(7, np.zeros((0, 12), F32)) == 3  # no instance, no test
-    batch = np.stack([xform(translation=(0, 0, z)) for z in (5, 6)]).astype(np.float64)
-    assert scene.add_instances_xform(mesh, batch) == 3
-    assert scene.num_instances() == 5
-    assert scene.instance_triangle_counts() == [T] * 5
-
-    world = scene.primitive_geometry()["vertices"].reshape(5, T, 3, 3)
-    corners = QUAD_VERTICES[QUAD_TRIANGLES]  # (T, 3, 3) mesh-space corners
-    expected = [
-        corners,
-        corners * 0.5 + [2, 3, 4],
-        corners @ rotation_x(90).T + [1, 2, 3],
-        corners + [0, 0, 5],
-        corners + [0, 0, 6],
-    ]
-    for instance, want in enumerate(expected):
-        np.testing.assert_allclose(world[instance], want, atol=1e-6)
-    np.testing.assert_array_equal(scene.primitive_geometry()["instance_ids"], np.repeat(np.arange(5), T))
-
-
 def test_closest_hits_match_hand_computed_values(quad_scene):
     origins = [[0.25, 0.75, 20], [0.75, 0.25, 5], [0.75, 0.25, -1], [5, 5, 5]]
     directions = [[0, 0, -2], [0, 0, 1], [0, 0, 1], [0, 0, 1]]  # the first is not unit length
@@ -486,60 +241,6 @@ def test_normals_under_non_uniform_scale_stay_perpendicular_to_the_surface(scene
     np.testing.assert_array_equal(r["is_back_face"], [False, False])
     for key in ("geometric_normal", "normal"):
         np.testing.assert_allclose(r[key], [surface_normal, surface_normal], rtol=1e-6, atol=1e-7)
-
-
-def test_offsets_areas_normals_and_material_ids(scene):
-    quad = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 3)
-    unplaced = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES[:1], 9)
-    sliver = scene.add_mesh(np.array([[0, 0, 0], [1, 1, 1], [1, 1, 1]], F32), NO_NORMALS,
-                            np.array([[0, 1, 2]], np.int32), 5)
-    scene.add_instance(quad, 0, 0, 0, 0.5)
-    scene.add_instance_xform(quad, xform(np.diag([2, 1, 3]) @ rotation_x(90)))  # area x 6
-    scene.add_instance(sliver)
-    assert unplaced == 1
-    assert scene.total_triangles() == T + 1 + 1
-    assert scene.n_primitives() == 2 * T + 1
-    assert scene.get_instance_primitive_offsets() == [0, T, 2 * T, 2 * T + 1]
-
-    np.testing.assert_allclose(scene.get_primitive_areas(), [0.125, 0.125, 3.0, 3.0, 0.0], rtol=1e-6)
-    # Rotating +z by 90 degrees about x gives -y; scaling x and z keeps it along -y.
-    np.testing.assert_allclose(scene.get_primitive_normals(),
-                               [[0, 0, 1], [0, 0, 1], [0, -1, 0], [0, -1, 0], [0, 0, 1]], atol=1e-6)
-    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [3, 3, 3, 3, 5])
-    geometry = scene.primitive_geometry()
-    assert list(geometry) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
-    assert geometry["vertices"].shape == (5, 3, 3)
-    np.testing.assert_array_equal(geometry["primitive_ids"], [0, 1, 0, 1, 0])
-    np.testing.assert_array_equal(geometry["normals"], scene.get_primitive_normals())
-
-
-def test_per_primitive_arrays_follow_the_primitive_count(scene):
-    assert scene.get_primitive_emissivities().shape == (0,)
-    placed(scene)
-    scene.set_primitive_temperatures(np.full(T, 300, F32))
-    scene.set_primitive_emissivities([0.9, 0.95])
-    scene.set_primitive_sif_spectra(np.ones((3, T), F32), 3)
-    np.testing.assert_array_equal(scene.get_primitive_temperatures(), [300, 300])
-    np.testing.assert_array_equal(scene.get_primitive_emissivities(), F32([0.9, 0.95]))
-    scene.add_instance(0)
-    with pytest.raises(ValueError):
-        scene.set_primitive_temperatures(np.full(T, 300, F32))
-    scene.clear_primitive_temperatures()
-    assert scene.get_primitive_temperatures().shape == (0,)
-
-
-def test_settings_read_back(scene):
-    scene.set_sensor(1, 640, 480, 2.0, 3.0, np.arange(12, dtype=F32), fov=90.0, projection_type=2,
-                     terrain_following=True)
-    config = scene.sensor_config()
-    assert list(config) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
-                            "camera_to_world"]
-    assert (config["type"], config["width"], config["height"], config["projection_type"]) == (1, 640, 480, 2)
-    assert (config["ortho_width"], config["ortho_height"]) == (2.0, 3.0)
-    assert config["fov"] == float(F32(F32(90.0) * F32(3.1415927)) / F32(180.0))
-    np.testing.assert_array_equal(config["camera_to_world"], np.r_[np.arange(12), np.zeros(4)])
-    scene.set_repetitive(3, 10.5, 20.25)
-    assert scene.repetitive_config() == (3, 10.5, 20.25)
 
 
 def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
@@ -638,25 +339,6 @@ def test_reusing_geometry_that_was_never_built_builds_it(scene):
     scene.build_reuse_gas()
     assert scene.is_built()
     assert trace(scene, [[0.5, 0.25, 5]], [[0, 0, -1]])["t"][0] == 5.0
-
-
-def test_counts_beyond_int32_raise_and_a_failed_build_leaves_the_scene_unbuilt(scene):
-    placed(scene)
-    scene.build()
-    # 2^20 triangles placed 2^11 times: 2^31 primitives, one more than int32 holds.
-    big = scene.add_mesh(QUAD_VERTICES, NO_NORMALS, np.tile(QUAD_TRIANGLES[:1], (1 << 20, 1)))
-    scene.add_instances_xform(big, np.tile(xform(), (2048, 1)))
-    assert scene.total_triangles() == T + (1 << 20)
-    for count in (scene.n_primitives, scene.get_instance_primitive_offsets, scene.get_primitive_mat_ids):
-        with pytest.raises(OverflowError):
-            count()
-    with pytest.raises(OverflowError):
-        scene.build()
-    assert not scene.is_built()
-    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
-        trace(scene, [[0, 0, 1]], [[0, 0, -1]])
-    with pytest.raises(RuntimeError, match="refit_ias: scene not built"):
-        scene.refit_ias()
 
 
 def test_a_scene_being_traced_cannot_be_changed_from_another_thread(dorv):

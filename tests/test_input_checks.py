@@ -1,7 +1,7 @@
-"""Wrong input to the CPU and Vulkan scene managers is refused or warned about, never silently
-taken: unknown material types, unusable two-sided weights, a periodic tile without a size, a
+"""Wrong input to the CPU and Vulkan runs is refused or warned about, never silently taken: a
 terrain instance that does not exist, malformed view directions and a sun below the horizon.
-(The OptiX managers share these checks; their tests run on the stand-in, in C++.)"""
+(The OptiX managers share these checks; their tests run on the stand-in, in C++.) Refused
+materials and tiles are with the other scene-manager checks, in test_scene_api.py."""
 import contextlib
 import io
 import math
@@ -18,16 +18,6 @@ UP = np.array([[0, 0, 1]] * 4, F32)
 PLANE = np.array([[0, 0, 0], [4, 0, 0], [4, 2, 0], [0, 2, 0]], F32)
 
 
-@pytest.fixture(params=["cpu", "vulkan"])
-def manager(request, dorv):
-    """A function making a fresh scene manager of each backend."""
-    if request.param == "cpu":
-        return dorv.EmbreeSceneManager
-    context = request.getfixturevalue("vulkan_context")
-    shader = os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
-    return lambda: dorv.VulkanSceneManager(context, shader)
-
-
 def plane_scene(scene, instances=1):
     """A Lambertian plane of reflectance 0.5 filling a 4 x 2 tile under a zenith sun of 1 W/m^2:
     8 W arrive. Further instances lie hidden below the first."""
@@ -42,56 +32,6 @@ def plane_scene(scene, instances=1):
     return scene
 
 
-KNOWN_TYPES = "the known types are 0 (Lambertian), 1 (RPV) and 13 (two-sided, reflecting and transmitting)"
-
-
-@pytest.mark.parametrize("material_type", [99, 2, 7, 12, -1])
-def test_an_unknown_material_type_is_refused_naming_the_known_ones(manager, material_type):
-    scene = manager()
-    with pytest.raises(ValueError, match=re.escape(f"add_material: unknown material type {material_type}; "
-                                                   + KNOWN_TYPES)):
-        scene.add_material(material_type, 0)
-    assert scene.add_material(0, 0) == 0  # the refused material took no id
-
-
-@pytest.mark.parametrize("weights, message", [
-    ([-0.1, 0.5], "the reflection weight (scalar_params[0]) of a type 13 material must be finite and not negative, "
-                  "got -0.1"),
-    ([0.5, float("nan")], "the transmission weight (scalar_params[1]) of a type 13 material must be finite and not "
-                          "negative, got nan"),
-    ([float("inf"), 0.5], "the reflection weight (scalar_params[0]) of a type 13 material must be finite and not "
-                          "negative, got inf"),
-    ([0.8], "a type 13 material takes both weights (reflection, transmission) or none, got the one value 0.8"),
-])
-def test_a_lone_negative_or_non_finite_two_sided_weight_is_refused(manager, weights, message):
-    with pytest.raises(ValueError, match=re.escape("add_material: " + message)):
-        manager().add_material(13, 0, weights)
-
-
-def test_materials_with_usable_or_no_weights_are_taken(manager):
-    scene = manager()
-    # Weights are read for type 13 only; the other types keep their scalars as given.
-    for material_type, scalars in [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (0, [-1.0]), (1, [])]:
-        scene.add_material(material_type, 0, scalars)
-
-
-@pytest.mark.parametrize("count, x_size, y_size, name, shown", [
-    (1, 0.0, 10.0, "scene_x_size", "0"),
-    (3, 10.0, -2.0, "scene_y_size", "-2"),
-    (3, float("nan"), 10.0, "scene_x_size", "nan"),
-    (3, 10.0, float("inf"), "scene_y_size", "inf"),
-])
-def test_a_periodic_tile_without_a_finite_positive_size_is_refused(manager, count, x_size, y_size, name, shown):
-    scene = manager()
-    with pytest.raises(ValueError, match=re.escape(f"set_repetitive: {name} must be finite and above 0 when the "
-                                                   f"repetition count is above 0, got {shown}")):
-        scene.set_repetitive(count, x_size, y_size)
-    assert scene.repetitive_config() == (0, 0.0, 0.0)
-    scene.set_repetitive(0, 0.0, 0.0)  # no tile needs no size
-    scene.set_repetitive(2, 3.0, 4.0)
-    assert scene.repetitive_config() == (2, 3.0, 4.0)
-
-
 def forward(dorv, scene, **kwargs):
     if isinstance(scene, dorv.VulkanSceneManager):
         return scene.simulate_forward_radiation(2, 2, [-1.0, 1.0], 1000, 1, **kwargs)
@@ -99,8 +39,8 @@ def forward(dorv, scene, **kwargs):
 
 
 @pytest.mark.parametrize("terrain_instance_id", [2, 99, -2])
-def test_a_terrain_instance_outside_the_scene_is_refused(dorv, manager, terrain_instance_id):
-    scene = plane_scene(manager(), instances=2)
+def test_a_terrain_instance_outside_the_scene_is_refused(dorv, new_manager, terrain_instance_id):
+    scene = plane_scene(new_manager(), instances=2)
     lead = "Vulkan terrain instance id is invalid: " if isinstance(scene, dorv.VulkanSceneManager) else ""
     with pytest.raises(ValueError, match=re.escape(f"{lead}terrain_instance_id {terrain_instance_id} is outside "
                                                    "[-1, 2): -1 for none, or the id of one of the scene's instances")):
@@ -152,8 +92,8 @@ BELOW = "the vector must point toward the sun (z is up), not along the light's t
     (lambda s, d: s.update_emitter_direction(np.array(d, F32)), "update_emitter_direction"),
     (lambda s, d: s.set_hw_sky(1, *d), "set_hw_sky"),
 ])
-def test_a_sun_below_the_horizon_warns_and_changes_nothing_else(dorv, manager, call, sun):
-    scene = plane_scene(manager())
+def test_a_sun_below_the_horizon_warns_and_changes_nothing_else(dorv, new_manager, call, sun):
+    scene = plane_scene(new_manager())
     for direction in ([0.3, 0.0, -1.0], [1.0, 0.0, 0.0]):
         with pytest.warns(RuntimeWarning, match=re.escape(BELOW)) as caught:
             call(scene, direction)

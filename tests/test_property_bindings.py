@@ -18,6 +18,8 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 from hypothesis.extra import numpy as hnp  # noqa: E402
 
+from scene_helpers import signature_parameters  # noqa: E402
+
 F32 = np.float32
 # Casting random values to float32 overflows and drops imaginary parts, as intended.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore::numpy.exceptions.ComplexWarning")
@@ -156,19 +158,7 @@ def strategy_for(name, annotation, scene):
 
 def parameters(function):
     """(name, annotation, has_default) of each parameter in the first signature line."""
-    signature = function.__doc__.split(") -> ")[0].split("(", 1)[1]
-    found, depth, start = [], 0, 0
-    for i, char in enumerate(signature + ","):
-        if char in "[(":
-            depth += 1
-        elif char in "])":
-            depth -= 1
-        elif char == "," and depth == 0:
-            name, _, rest = signature[start:i].strip().partition(": ")
-            annotation, _, default = rest.partition(" = ")
-            found.append((name, annotation, bool(default)))
-            start = i + 1
-    return found
+    return [(name, annotation, bool(default)) for name, annotation, default in signature_parameters(function)]
 
 
 class Bound:

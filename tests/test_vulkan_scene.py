@@ -1,6 +1,7 @@
-"""VulkanSceneManager: registration, validation with the texts the CPU manager shares, counts and
-per-primitive tables, builds and refits, closest hits against hand-computed values and against
-the CPU backend, and the exact bytes and bindings the trace shader is given."""
+"""VulkanSceneManager: counts and per-primitive tables, builds and refits, closest hits against
+hand-computed values and against the CPU backend, and the exact bytes and bindings the trace
+shader is given. What every manager shares (registration, refused input, settings) is in
+test_scene_api.py."""
 import gc
 import weakref
 import shutil
@@ -9,105 +10,7 @@ import subprocess
 import numpy as np
 import pytest
 
-F32 = np.float32
-NO_NORMALS = np.zeros((0, 3), F32)
-MISS_T = float(F32(1e30))
-
-# Unit square in the z = 0 plane, facing +z. Triangle 0 covers y <= x, triangle 1 y >= x.
-QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F32)
-QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-T = len(QUAD_TRIANGLES)
-
-METHODS = [
-    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
-    "refit_ias", "refit_instances", "set_num_bands", "add_material", "upload_spectral_params",
-    "update_spectral_params", "set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
-    "set_directional_sky", "set_hw_sky", "set_repetitive", "set_thermal_mode", "n_primitives",
-    "instance_triangle_counts", "get_instance_primitive_offsets", "is_populate_primitive_soa",
-    "set_populate_primitive_soa", "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
-    "primitive_geometry", "set_primitive_emissivities", "get_primitive_emissivities", "repetitive_config",
-    "set_primitive_temperatures", "clear_primitive_temperatures", "get_primitive_temperatures",
-    "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_sif_only_mode", "set_measurement_plane",
-    "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built", "has_meshes",
-    "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb", "sensor_config",
-    "trace_closest", "simulate_backward", "simulate_flux", "simulate_forward_radiation", "run_energy_balance_gpu",
-    "run_energy_balance_multiband_gpu", "run_microwave_wavefront",
-]
-
-# Parameters of every method that takes any, as "name" or "name=default"; arg0 is positional only.
-PARAMETERS = {
-    "add_mesh": "vertices, normals, indices, material_id=0",
-    "add_instance": "mesh_id, x, y, z, scale=1.0",
-    "add_instance_xform": "mesh_id, transform",
-    "add_instances_xform": "mesh_id, transforms",
-    "update_instance_transform": "instance_id, transform",
-    "set_num_bands": "arg0",
-    "add_material": "type, offset, scalar_params=[]",
-    "upload_spectral_params": "parameters",
-    "update_spectral_params": "offset, parameters",
-    "set_emitter": "type, direction, spectral_offset",
-    "update_emitter_direction": "direction",
-    "set_sensor": "type, width, height, ortho_w, ortho_h, camera_transform, fov=60.0, projection_type=0, "
-                  "terrain_following=False",
-    "set_sky": "spectral_offset",
-    "set_directional_sky": "spectral_offset",
-    "set_hw_sky": "spectral_offset, sun_x, sun_y, sun_z",
-    "set_repetitive": "count, scene_x_size, scene_y_size",
-    "set_thermal_mode": "enabled, wavelengths",
-    "set_populate_primitive_soa": "arg0",
-    "set_primitive_emissivities": "emissivities",
-    "set_primitive_temperatures": "temperatures",
-    "set_primitive_sif_spectra": "spectra, n_sif_bands",
-    "set_sif_only_mode": "enabled",
-    "set_measurement_plane": "arg0",
-    "trace_closest": "origins, directions, t_min=9.999999747378752e-05, t_max=1.0000000150474662e+30",
-    "simulate_backward": "spp=16, max_depth=16",
-    "run_energy_balance_gpu": "band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance, "
-                              "sun_dir_x, sun_dir_y, sun_dir_z, two_sided, sw_albedos=array([], dtype=float32)",
-    "run_energy_balance_multiband_gpu": "n_bands, n_samples, sun_irradiance, sky_diffuse_radiance, sun_dir_x, "
-                                        "sun_dir_y, sun_dir_z, two_sided, sw_albedos=array([], dtype=float32), "
-                                        "sky_directional_table=None, max_depth=8, sw_reflectance=None, "
-                                        "sw_back_reflectance=None, sw_transmittance=None",
-    "simulate_flux": "nx, ny, num_photons, num_bands, prob_sun=1.0, max_bounces=0, max_depth=16, rr_depth=3, "
-                     "decompose=False, progress=None",
-    "simulate_forward_radiation": "nx, ny, layer_heights, num_photons, num_bands, per_leaf=False, prob_sun=1.0, "
-                                  "max_depth=16, rr_depth=3, terrain_instance_id=-1, progress=None",
-    "run_microwave_wavefront": "active_mode, max_depth, air_temperature, atmosphere_tau, soil_count, "
-                               "vegetation_count, trunk_count, response_table_size, origins, directions, "
-                               "material_map, passive_soil_table, active_soil_table, smooth_soil_table, "
-                               "vegetation_parameters, trunk_parameters, trunk_response_table, "
-                               "trunk_dihedral_scattering, dihedral_ground_table, lut_info, mueller_lut, "
-                               "cosine_cdf, azimuth_cdf",
-}
-
-HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
-            "geometric_normal", "material_id"]
-
-
-def documented_parameters(method):
-    """The parameters in the signature line of a docstring, without self and the type hints."""
-    signature = method.__doc__.split(") -> ")[0].split("(", 1)[1]
-    parameters, depth, start = [], 0, 0
-    for i, char in enumerate(signature + ","):
-        if char in "[(":
-            depth += 1
-        elif char in "])":
-            depth -= 1
-        elif char == "," and depth == 0:
-            name, _, rest = signature[start:i].strip().partition(":")
-            default = rest.partition(" = ")[2]
-            parameters.append(f"{name}={default}" if default else name)
-            start = i + 1
-    return ", ".join(parameters[1:])
-
-
-def xform(linear=np.eye(3), translation=(0, 0, 0)):
-    return np.hstack([np.asarray(linear, F32), np.asarray(translation, F32).reshape(3, 1)]).reshape(12)
-
-
-def trace(scene, origins, directions, **kwargs):
-    return scene.trace_closest(np.asarray(origins, F32).reshape(-1, 3), np.asarray(directions, F32).reshape(-1, 3),
-                               **kwargs)
+from scene_helpers import F32, HIT_KEYS, MISS_T, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, trace, xform
 
 
 @pytest.fixture
@@ -120,21 +23,10 @@ def cpu_scene(dorv):
     return dorv.EmbreeSceneManager()
 
 
-def test_class_registers_every_method_in_order(dorv, scene):
-    names = [n for n in vars(dorv.VulkanSceneManager) if not n.startswith("_")]
-    assert names == METHODS
+def test_the_vulkan_classes_are_registered_together(dorv):
     module_names = [n for n in vars(dorv) if not n.startswith("_")]
     assert module_names.index("VulkanContext") + 1 == module_names.index("VulkanSceneManager")
     assert module_names.index("VulkanSceneManager") + 1 == module_names.index("list_vulkan_devices")
-    assert {name: documented_parameters(getattr(scene, name)) for name in METHODS} == {
-        name: PARAMETERS.get(name, "") for name in METHODS}
-    for positional_only in ("set_num_bands", "set_populate_primitive_soa", "set_measurement_plane"):
-        with pytest.raises(TypeError):
-            getattr(scene, positional_only)(arg0=1)
-    with pytest.raises(TypeError):
-        scene.add_instance(0)  # no defaults for x, y and z here
-    with pytest.raises(AttributeError):
-        scene.some_attribute = 1
 
 
 def test_scene_keeps_its_context_alive(dorv, vulkan_context, trace_shader):
@@ -152,208 +44,12 @@ def test_scene_keeps_its_context_alive(dorv, vulkan_context, trace_shader):
     assert watch() is None
 
 
-def one_mesh(s):
-    s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
-
-
 def placed(s):
-    one_mesh(s)
+    s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
     s.add_instance(0, 0.0, 0.0, 0.0)
 
 
-def mesh_error(vertices, normals, triangles):
-    return lambda s: s.add_mesh(np.asarray(vertices, F32).reshape(-1, 3), np.asarray(normals, F32).reshape(-1, 3),
-                                np.asarray(triangles, np.int32).reshape(-1, 3))
-
-
-# Failures whose text the three scene managers share: the CPU manager must give the same.
-SHARED_ERRORS = [
-    (None, mesh_error([], [], []), ValueError, "mesh must contain at least one vertex"),
-    (None, mesh_error(QUAD_VERTICES, [], []), ValueError, "mesh must contain at least one triangle"),
-    # The normals check comes before the triangle check.
-    (None, mesh_error(QUAD_VERTICES, [[0, 0, 1]], [[0, 1, 9]]), ValueError,
-     "mesh normals must be empty or have one entry per vertex"),
-    (None, mesh_error(QUAD_VERTICES, [], [[0, 1, 2], [0, 4, 2]]), ValueError,
-     "mesh triangle 1 references a vertex outside the vertex buffer"),
-    (None, mesh_error(QUAD_VERTICES, [], [[-1, 1, 2]]), ValueError,
-     "mesh triangle 0 references a vertex outside the vertex buffer"),
-    # A vertex that is not finite would corrupt the acceleration structure around it.
-    (None, mesh_error(np.vstack([QUAD_VERTICES, [[0, 0, np.nan]]]), [], QUAD_TRIANGLES), ValueError,
-     "mesh vertex 4 is not finite"),
-    (None, mesh_error([[0, 0, 0], [-np.inf, 0, 0], [0, 1, 0]], [], [[0, 1, 2]]), ValueError,
-     "mesh vertex 1 is not finite"),
-    (None, lambda s: s.add_mesh(QUAD_VERTICES, np.zeros(0, F32), QUAD_TRIANGLES), ValueError,
-     "vertices, normals, and indices must have shape (N, 3)"),
-    (one_mesh, lambda s: s.add_instance_xform(1, xform()), IndexError, "instance mesh id 1 is outside [0, 1)"),
-    (one_mesh, lambda s: s.add_instances_xform(-1, np.zeros((2, 12), F32)), IndexError,
-     "instance mesh id -1 is outside [0, 1)"),
-    (one_mesh, lambda s: s.add_instance(0, 1.0, np.nan, 0.0, np.inf), ValueError,
-     "instance x, y, z and scale must be finite, got 1, nan, 0 and inf"),
-    (one_mesh, lambda s: s.add_instance_xform(0, xform(translation=(0, 0, np.nan))), ValueError,
-     "instance transform must be finite, but element 11 is nan"),
-    (one_mesh, lambda s: s.add_instances_xform(0, np.stack([xform(), xform(np.diag([np.inf, 1, 1]))])), ValueError,
-     "instance transform 1 must be finite, but element 0 is inf"),
-    (placed, lambda s: s.update_instance_transform(0, xform(translation=(-np.inf, 0, 0))), ValueError,
-     "instance transform must be finite, but element 3 is -inf"),
-    (None, lambda s: s.trace_closest(np.zeros((4, 3), F32), np.zeros((5, 3), F32)), ValueError,
-     "origins and directions must have matching shape (N, 3)"),
-    (None, lambda s: s.trace_closest(np.zeros((4, 3), F32), np.zeros((4, 4), F32)), ValueError,
-     "origins and directions must have matching shape (N, 3)"),
-    (None, lambda s: s.set_emitter(0, np.array([0, 0], F32), 0), ValueError,
-     "set_emitter: direction must have 3 elements, got 2"),
-    (None, lambda s: s.update_emitter_direction(np.array([1], F32)), ValueError,
-     "update_emitter_direction: direction must have 3 elements, got 1"),
-    (None, lambda s: s.update_emitter_direction(np.zeros((3, 1), F32)), ValueError,
-     "array has incorrect number of dimensions: 2; expected 1"),
-    (None, lambda s: s.set_primitive_temperatures(np.ones((2, 1), F32)), ValueError, "temperatures must be 1D"),
-    (None, lambda s: s.set_primitive_emissivities(np.ones((1, 2), F32)), ValueError, "emissivities must be 1D"),
-]
-
-
-@pytest.mark.parametrize("setup, call, exception, message", SHARED_ERRORS)
-def test_shared_validation_matches_the_cpu_manager(scene, cpu_scene, setup, call, exception, message):
-    for s in (scene, cpu_scene):
-        if setup:
-            setup(s)
-        with pytest.raises(exception) as error:
-            call(s)
-        assert str(error.value) == message, type(s).__name__
-
-
-VULKAN_ERRORS = [
-    (one_mesh, lambda s: s.add_instance(2, 0.0, 0.0, 0.0), IndexError, "instance mesh id 2 is outside [0, 1)"),
-    (one_mesh, lambda s: s.add_instance_xform(0, np.zeros(11, F32)), ValueError, "transform must contain 12 floats"),
-    (one_mesh, lambda s: s.add_instance_xform(0, np.zeros((4, 4), F32)), ValueError,
-     "transform must contain 12 floats"),
-    (one_mesh, lambda s: s.add_instance_xform(0, np.float32(1)), ValueError, "transform must contain 12 floats"),
-    (one_mesh, lambda s: s.add_instances_xform(0, np.zeros(12, F32)), ValueError,
-     "transforms must have shape (N, 12)"),
-    (placed, lambda s: s.update_instance_transform(1, xform()), IndexError, "Vulkan instance id is outside the scene"),
-    (placed, lambda s: s.update_instance_transform(-1, xform()), IndexError, "Vulkan instance id is outside the scene"),
-    (placed, lambda s: s.update_instance_transform(0, np.zeros(13, F32)), ValueError,
-     "transform must contain 12 floats"),
-    (lambda s: s.upload_spectral_params(np.zeros(4, F32)), lambda s: s.update_spectral_params(3, np.ones(2, F32)),
-     IndexError, "Vulkan spectral update is outside the buffer"),
-    (None, lambda s: s.update_spectral_params(-1, np.ones(0, F32)), IndexError,
-     "Vulkan spectral update is outside the buffer"),
-    (placed, lambda s: s.set_primitive_emissivities(np.ones(3, F32)), ValueError,
-     "Vulkan primitive emissivity count must equal n_primitives()"),
-    (placed, lambda s: s.set_primitive_temperatures(np.ones(1, F32)), ValueError,
-     "Vulkan primitive temperature count must equal n_primitives()"),
-    (placed, lambda s: s.set_primitive_sif_spectra(np.ones(T, F32), 0), ValueError,
-     "Vulkan SIF band count must be positive"),
-    (placed, lambda s: s.set_primitive_sif_spectra(np.ones(T, F32), 2), ValueError,
-     "Vulkan primitive SIF spectrum size must equal bands * n_primitives()"),
-    (None, lambda s: s.build(), RuntimeError, "Vulkan: cannot build an empty scene"),
-    (placed, lambda s: s.refit_ias(), RuntimeError, "Vulkan: build the scene before updating instance transforms"),
-    (placed, lambda s: s.build_reuse_geometry(), RuntimeError,
-     "Vulkan: no acceleration structures to reuse; call build first"),
-    (placed, lambda s: trace(s, np.zeros((0, 3)), np.zeros((0, 3))), RuntimeError,
-     "Vulkan: build the scene before tracing rays"),
-    # Directions are used as unit vectors: one without a direction is refused.
-    (None, lambda s: s.set_emitter(0, np.zeros(3, F32), 0), ValueError,
-     "emitter direction must be a finite, non-zero direction"),
-    (None, lambda s: s.update_emitter_direction(np.array([np.nan, 0, 1], F32)), ValueError,
-     "emitter direction must be a finite, non-zero direction"),
-    (None, lambda s: s.set_hw_sky(0, 0.0, 0.0, 0.0), ValueError,
-     "Hosek-Wilkie sun direction must be a finite, non-zero direction"),
-    (None, lambda s: s.add_material(0, 5, [0.1, "x"]), RuntimeError, None),
-    (None, lambda s: s.set_thermal_mode(True, [1.0, None]), RuntimeError, None),
-]
-
-
-@pytest.mark.parametrize("setup, call, exception, message", VULKAN_ERRORS)
-def test_bad_input_raises_and_changes_nothing(scene, setup, call, exception, message):
-    if setup:
-        setup(scene)
-    before = (scene.num_instances(), scene.n_primitives(), scene.is_built(), scene.total_triangles(),
-              scene.sensor_config()["type"], scene.repetitive_config())
-    with pytest.raises(exception) as error:
-        call(scene)
-    if message is not None:
-        assert str(error.value) == message
-    assert (scene.num_instances(), scene.n_primitives(), scene.is_built(), scene.total_triangles(),
-            scene.sensor_config()["type"], scene.repetitive_config()) == before
-
-
-def test_a_new_manager_is_empty(scene):
-    assert (scene.is_built(), scene.has_meshes(), scene.has_gpu_meshes()) == (False, False, False)
-    assert (scene.num_instances(), scene.total_triangles(), scene.n_primitives()) == (0, 0, 0)
-    assert scene.instance_triangle_counts() == [] and scene.get_instance_primitive_offsets() == [0]
-    assert scene.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
-    assert scene.repetitive_config() == (0, 0.0, 0.0)
-    assert scene.is_populate_primitive_soa() is True
-    temperatures = scene.get_primitive_temperatures()
-    assert temperatures.dtype == F32 and temperatures.shape == (0,)
-    geometry = scene.primitive_geometry()
-    assert list(geometry) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
-    assert [a.shape for a in geometry.values()] == [(0, 3, 3), (0, 3), (0,), (0,), (0,), (0,)]
-    config = scene.sensor_config()
-    assert list(config) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
-                            "camera_to_world"]
-    assert config["camera_to_world"].tolist() == [0.0] * 16
-
-
-def test_counts_and_primitive_tables_follow_the_instances(scene):
-    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 4)
-    assert scene.has_meshes() and scene.n_primitives() == 0 and scene.get_primitive_areas().shape == (0,)
-    scene.add_instance(0, 0.0, 0.0, 0.0)
-    scene.add_instance_xform(0, xform(np.diag([2, 1, 1]), (0, 0, 5)).reshape(3, 4))
-    assert scene.add_instances_xform(0, np.zeros((0, 12), F32)) == 2
-    assert scene.add_instances_xform(0, xform(translation=(1, 2, 3)).reshape(1, 12)) == 2
-    assert (scene.total_triangles(), scene.n_primitives()) == (2, 6)
-    assert scene.instance_triangle_counts() == [2, 2, 2]
-    assert scene.get_instance_primitive_offsets() == [0, 2, 4, 6]
-    geometry = scene.primitive_geometry()
-    assert geometry["instance_ids"].tolist() == [0, 0, 1, 1, 2, 2]
-    assert geometry["primitive_ids"].tolist() == [0, 1, 0, 1, 0, 1]
-    assert geometry["material_ids"].tolist() == [4] * 6
-    np.testing.assert_array_equal(geometry["areas"], [0.5, 0.5, 1.0, 1.0, 0.5, 0.5])
-    np.testing.assert_array_equal(scene.get_primitive_areas(), geometry["areas"])
-    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), geometry["material_ids"])
-    np.testing.assert_array_equal(scene.get_primitive_normals(), np.tile([0, 0, 1], (6, 1)))
-    # Instance 2's triangle 0 in world space: the quad's (0,0,0), (1,0,0), (1,1,0) moved by (1, 2, 3).
-    np.testing.assert_array_equal(geometry["vertices"][4], [[1, 2, 3], [2, 2, 3], [2, 3, 3]])
-    np.testing.assert_array_equal(geometry["vertices"][2], [[0, 0, 5], [2, 0, 5], [2, 1, 5]])
-    # A degenerate triangle has no direction: (0, 0, 1) and no area.
-    scene.add_mesh(np.zeros((3, 3), F32), NO_NORMALS, np.array([[0, 1, 2]], np.int32))
-    scene.add_instance(1, 0.0, 0.0, 0.0)
-    assert scene.get_primitive_normals()[6].tolist() == [0, 0, 1] and scene.get_primitive_areas()[6] == 0
-    # Per-primitive arrays are checked when set, not when instances come later.
-    scene.set_primitive_emissivities(np.full(7, 0.9, F32))
-    scene.set_primitive_temperatures(np.arange(7, dtype=F32))
-    scene.add_instance(0, 0.0, 0.0, 0.0)
-    assert scene.get_primitive_emissivities().tolist() == pytest.approx([0.9] * 7)
-    assert scene.get_primitive_temperatures().tolist() == list(range(7))
-    scene.clear_primitive_temperatures()
-    assert scene.get_primitive_temperatures().shape == (0,)
-
-
-def test_primitive_counts_beyond_int32_raise_overflow(scene):
-    # 2^16 triangles placed 2^15 times: 2^31 primitives, one more than int32 holds.
-    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, np.tile(QUAD_TRIANGLES[:1], (1 << 16, 1)))
-    scene.add_instances_xform(0, np.tile(xform(), (1 << 15, 1)))
-    assert scene.total_triangles() == 1 << 16 and scene.instance_triangle_counts()[-1] == 1 << 16
-    for query in (scene.n_primitives, scene.get_instance_primitive_offsets, scene.get_primitive_areas,
-                  scene.primitive_geometry, lambda: scene.set_primitive_temperatures(np.ones(3, F32)),
-                  lambda: scene.set_primitive_sif_spectra(np.ones(3, F32), 1)):
-        with pytest.raises(OverflowError, match="^Vulkan primitive count exceeds int range$"):
-            query()
-
-
-def test_settings_are_stored_as_given(scene):
-    scene.set_sensor(1, 64, 48, 0.0, 0.0, np.arange(20, dtype=F32))
-    config = scene.sensor_config()
-    assert (config["type"], config["width"], config["height"]) == (1, 64, 48)
-    assert config["fov"] == 1.0471975803375244
-    assert config["camera_to_world"].tolist() == list(range(16))
-    scene.set_sensor(4, 8, 8, 2.0, 3.0, np.arange(12, dtype=F32)[::-1], fov=90.0, projection_type=2)
-    config = scene.sensor_config()
-    assert config["fov"] == 1.5707963705062866
-    assert config["camera_to_world"].tolist() == list(range(11, -1, -1)) + [0.0] * 4
-    assert (config["ortho_width"], config["ortho_height"], config["projection_type"]) == (2.0, 3.0, 2)
-    scene.set_repetitive(3, 10.0, 20.0)
-    assert scene.repetitive_config() == (3, 10.0, 20.0)
+def test_spectral_rows_are_stored_as_given_and_updated_in_place(scene):
     scene.upload_spectral_params(np.arange(6, dtype=F32).reshape(2, 3))
     scene.update_spectral_params(6, np.zeros(0, F32))  # empty, at the end: nothing changes
     scene.update_spectral_params(4, [9.0, 8.0])
@@ -429,30 +125,6 @@ def test_a_reflectance_row_outside_the_array_is_refused(scene):
     assert trace(scene, [0.5, 0.25, 1], [0, 0, -1])["reflectance"].tolist() == [[3.0, 4.0]]
     with pytest.raises(IndexError, match="^Vulkan LiDAR material spectrum is invalid$"):
         trace(scene, [0.5, 0.25, -1], [0, 0, 1])
-
-
-def test_list_items_that_change_their_list_convert_only_what_the_list_still_holds(scene):
-    # An item's __float__ empties the list: the items after it, kept alive here so that a read
-    # of the storage the list gave up would find them, are never converted.
-    converted = []
-
-    class Item:
-        def __init__(self, value, items=None):
-            self.value, self.items = value, items
-
-        def __float__(self):
-            if self.items is not None:
-                self.items.clear()
-            converted.append(self.value)
-            return self.value
-
-    later = [Item(3.0), Item(4.0)]
-    for call in (lambda items: scene.add_material(0, 0, items), lambda items: scene.set_thermal_mode(True, items)):
-        converted.clear()
-        items = [Item(1.0)]
-        items += [Item(2.0, items), *later]
-        call(items)
-        assert converted == [1.0, 2.0]
 
 
 def test_reuse_after_instance_changes_refuses_the_stale_top_level(scene):
@@ -532,18 +204,6 @@ def test_shading_normals_that_cancel_give_the_geometric_normal(scene):
     np.testing.assert_array_equal(hits["geometric_normal"], [[0, 0, 1], [0, 0, 1]])
 
 
-def test_a_nan_vertex_normal_stays_nan_as_on_the_cpu(scene, cpu_scene):
-    # Never a plausible direction made up from bad input: both backends report NaN.
-    normals = np.array([[0, 0, 1], [0, 0, 1], [np.nan, 0, 1]], F32)
-    for s in (scene, cpu_scene):
-        s.add_mesh(QUAD_VERTICES[:3], normals, QUAD_TRIANGLES[:1])
-        s.add_instance_xform(0, xform())
-        s.build()
-        hit = trace(s, [0.75, 0.25, 1], [0, 0, -1])
-        assert hit["hit"].tolist() == [True] and hit["geometric_normal"].tolist() == [[0, 0, 1]]
-        assert np.isnan(hit["normal"]).all(), type(s).__name__
-
-
 def test_a_singular_instance_builds_but_its_shading_normal_cannot_be_mapped(scene):
     normals = np.tile(F32([0, 0, 1]), (4, 1))
     scene.add_mesh(QUAD_VERTICES, normals, QUAD_TRIANGLES)
@@ -576,28 +236,6 @@ def test_empty_batches_and_shader_file_errors(dorv, vulkan_context, tmp_path, sc
         assert not broken.is_built()
         with pytest.raises(RuntimeError, match="build the scene before tracing rays"):
             trace(broken, [0, 0, 1], [0, 0, -1])
-
-
-INVALID_RAYS = [
-    ([[0, 0, np.nan]], [[0, 0, -1]], {}, "trace_closest: origins row 0 is (0, 0, nan); every component must be "
-                                         "finite and within [-1e+10, 1e+10]"),
-    ([[0, 0, 1], [0, 0, 1]], [[0, 0, -1], [np.inf, 0, 0]], {},
-     "trace_closest: directions row 1 is (inf, 0, 0); every component must be finite and within [-1e+10, 1e+10]"),
-    ([[0, 0, 1]], [[0, 0, -1]], {"t_min": -1.0}, "trace_closest: t_min must be at least 0, got -1"),
-    ([[0, 0, 1]], [[0, 0, -1]], {"t_min": 2.0, "t_max": 1.0}, "trace_closest: t_max must be at least t_min (2), got 1"),
-    ([[0, 0, 1]], [[0, 0, -1]], {"t_max": np.nan}, "trace_closest: t_max must be at least t_min (0.0001), got nan"),
-]
-
-
-@pytest.mark.parametrize("origins, directions, limits, message", INVALID_RAYS)
-def test_untraceable_rays_are_refused_as_on_the_cpu(scene, cpu_scene, origins, directions, limits, message):
-    for s in (scene, cpu_scene):
-        s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
-        s.add_instance_xform(0, xform())
-        s.build()
-        with pytest.raises(ValueError) as error:
-            trace(s, origins, directions, **limits)
-        assert str(error.value) == message
 
 
 def comparison_scene(dorv, s):

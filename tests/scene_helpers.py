@@ -1,0 +1,56 @@
+"""What the scene-manager tests of every backend build on: a unit quad, transforms, ray batches,
+the backends' test parameters and the parameters of a binding's signature line."""
+import numpy as np
+import pytest
+
+F32 = np.float32
+NO_NORMALS = np.zeros((0, 3), F32)
+MISS_T = float(F32(1e30))
+# Unit square in the z = 0 plane, facing +z. Triangle 0 covers y <= x, triangle 1 y >= x.
+QUAD_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], F32)
+QUAD_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+T = len(QUAD_TRIANGLES)
+HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
+            "geometric_normal", "material_id"]
+
+# The scene managers Python can build on any machine. The OptiX one needs an NVIDIA driver; its
+# bindings run on the stand-in, from C++ (tests/cpp/test_optix_bindings.cpp).
+SCENE_BACKENDS = ["cpu", "vulkan"]
+
+
+def backend_param(backend, *values, **kwargs):
+    """A test parameter for one backend; the Vulkan one carries the vulkan marker, so that
+    DORV_REQUIRE_VULKAN=1 fails it rather than let it skip."""
+    return pytest.param(backend, *values, marks=pytest.mark.vulkan if backend == "vulkan" else (), **kwargs)
+
+
+def xform(linear=np.eye(3), translation=(0, 0, 0)):
+    return np.hstack([np.asarray(linear, F32), np.asarray(translation, F32).reshape(3, 1)]).reshape(12)
+
+
+def rotation_x(degrees):
+    c, s = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
+    return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+
+
+def trace(scene, origins, directions, **kwargs):
+    return scene.trace_closest(np.asarray(origins, F32).reshape(-1, 3), np.asarray(directions, F32).reshape(-1, 3),
+                               **kwargs)
+
+
+def signature_parameters(function):
+    """(name, annotation, default or "") of each parameter in the first signature line of a
+    pybind11 docstring, self included."""
+    signature = function.__doc__.split(") -> ")[0].split("(", 1)[1]
+    found, depth, start = [], 0, 0
+    for i, char in enumerate(signature + ","):
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        elif char == "," and depth == 0:
+            name, _, rest = signature[start:i].strip().partition(": ")
+            annotation, _, default = rest.partition(" = ")
+            found.append((name, annotation, default))
+            start = i + 1
+    return found
