@@ -11,24 +11,19 @@
 #include <vector>
 
 #include "common/optics.h"
-#include "vulkan/buffer.h"
-#include "vulkan/check_vk.h"
-#include "vulkan/compute_pipeline.h"
-#include "vulkan/context.h"
-#include "vulkan/handles.h"
-#include "vulkan/scene_manager.h"
 #include "probe_words.h"
+#include "vulkan_probe.h"
 #include "vulkan_validation.h"
 
 namespace {
 
 using namespace dorv;
 using namespace dorv::vulkan;
+using dorv::vulkan::testing::probe_buffer;
+using dorv::vulkan::testing::probe_read;
+using dorv::vulkan::testing::run_probe;
 using dorv::vulkan::testing::VulkanTest;
 using dorv::vulkan::testing::Words;
-
-constexpr std::size_t kWords = 16; // per case, in and out
-constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
 enum Function : std::uint32_t {
     kPcg32 = 0,
@@ -50,84 +45,23 @@ enum Function : std::uint32_t {
 };
 
 
-// The probe pipeline: inputs, outputs and a spectral array as storage buffers, the function
-// and case count as push constants.
+// Runs the probe's function on the cases, with a spectral array beside them.
 class Probe {
 public:
-    explicit Probe(const VulkanContext& context) : context_(context) {
-        const VkDevice device = context.device;
-        VkDescriptorSetLayoutBinding bindings[3]{};
-        for (std::uint32_t b = 0; b < 3; ++b)
-            bindings[b] = {b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-        VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        set_info.bindingCount = 3;
-        set_info.pBindings = bindings;
-        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-        check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "probe set layout");
-        set_layout_ = DescriptorSetLayoutHandle(device, set_layout);
-        pipeline_layout_ = create_pipeline_layout(device, set_layout, 8, "probe");
-        pipeline_ = create_compute_pipeline(device, pipeline_layout_, read_spirv(DORV_OPTICS_PROBE_SPV), "probe");
-    }
+    explicit Probe(const VulkanContext& context) : context_(context) {}
 
     std::vector<Words> run(Function function, const std::vector<Words>& cases, std::vector<float> spectral = {0.0f}) {
-        const VkDevice device = context_.device;
-        const std::uint64_t bytes = cases.size() * sizeof(Words);
-        Buffer inputs(context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
-        Buffer outputs(context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
-        Buffer params(context_, spectral.size() * sizeof(float), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHost);
-        inputs.upload(cases.data(), bytes);
-        params.upload(spectral.data(), spectral.size() * sizeof(float));
-
-        const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3};
-        VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pool_info.maxSets = 1;
-        pool_info.poolSizeCount = 1;
-        pool_info.pPoolSizes = &size;
-        VkDescriptorPool pool = VK_NULL_HANDLE;
-        check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "probe pool");
-        const DescriptorPoolHandle owned_pool(device, pool);
-        const VkDescriptorSetLayout set_layout = set_layout_;
-        VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1,
-                                             &set_layout};
-        VkDescriptorSet set = VK_NULL_HANDLE;
-        check_vk(vkAllocateDescriptorSets(device, &allocate, &set), "probe set");
-        const VkDescriptorBufferInfo infos[3] = {{inputs.buffer(), 0, VK_WHOLE_SIZE},
-                                                 {outputs.buffer(), 0, VK_WHOLE_SIZE},
-                                                 {params.buffer(), 0, VK_WHOLE_SIZE}};
-        VkWriteDescriptorSet writes[3]{};
-        for (std::uint32_t b = 0; b < 3; ++b) {
-            writes[b] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-            writes[b].dstSet = set;
-            writes[b].dstBinding = b;
-            writes[b].descriptorCount = 1;
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[b].pBufferInfo = &infos[b];
-        }
-        vkUpdateDescriptorSets(device, 3, writes, 0, nullptr);
-
-        const std::uint32_t constants[2] = {function, static_cast<std::uint32_t>(cases.size())};
-        context_.immediate_submit([&](VkCommandBuffer commands) {
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &set, 0,
-                                    nullptr);
-            vkCmdPushConstants(commands, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof constants,
-                               constants);
-            vkCmdDispatch(commands, static_cast<std::uint32_t>((cases.size() + 63) / 64), 1, 1);
-            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                    VK_ACCESS_HOST_READ_BIT};
-            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                                 &barrier, 0, nullptr, 0, nullptr);
-        });
-        std::vector<Words> results(cases.size());
-        outputs.download(results.data(), bytes);
-        return results;
+        const Buffer inputs = probe_buffer(context_, cases);
+        const Buffer outputs = probe_buffer(context_, cases.size() * sizeof(Words));
+        const Buffer params = probe_buffer(context_, spectral);
+        const auto count = static_cast<std::uint32_t>(cases.size());
+        run_probe(context_, DORV_PROBE_SHADER_DIR "/probe_optics.spv", {&inputs, &outputs, &params}, count,
+                  {function, count});
+        return probe_read<Words>(outputs);
     }
 
 private:
     const VulkanContext& context_;
-    DescriptorSetLayoutHandle set_layout_;
-    PipelineLayoutHandle pipeline_layout_;
-    PipelineHandle pipeline_;
 };
 
 // Relative agreement for float results; NaN must meet NaN.

@@ -70,7 +70,7 @@ layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dih
 layout(std430, set = 0, binding = 18) buffer States { RayState states[]; };
 layout(std430, set = 0, binding = 19) writeonly buffer Output { vec4 outputs[]; };
 
-#include "soil_models.glsl"
+#include "microwave_response_tables.glsl"
 #include "trunk_models.glsl"
 #include "pcg32.glsl"
 #include "volume_scattering.glsl"

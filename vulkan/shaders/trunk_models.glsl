@@ -1,31 +1,7 @@
-// Trunk responses of the microwave wavefront, looked up in the caller's tables.
-// Needs the trunk buffers, cosine_node (soil_models.glsl) and `pc` declared before it.
-
-#include "vec_math.glsl"
-
-const int kDihedralCosines = 257;
-const int kDihedralAzimuths = 256;
-
-// (T_B,H, T_B,V, Gamma_H, Gamma_V) of the trunk surface at the cosine between ray and normal.
-vec4 trunk_response(int trunk, float c) {
-    int j; float f;
-    cosine_node(c, pc.response_table_size, j, f);
-    const int base = (clamp(trunk, 0, pc.trunk_count - 1) * pc.response_table_size + j) * 4;
-    const vec4 a = vec4(trunk_table[base], trunk_table[base + 1], trunk_table[base + 2], trunk_table[base + 3]);
-    const vec4 b = vec4(trunk_table[base + 4], trunk_table[base + 5], trunk_table[base + 6], trunk_table[base + 7]);
-    return mix(a, b, f);
-}
-
-// The trunk's axis (record values 4, 5, 6), as the CPU trunk-ground model reads it.
-vec3 trunk_axis(int trunk) {
-    const int base = clamp(trunk, 0, pc.trunk_count - 1) * 8;
-    return vec3(trunk_records[base + 4], trunk_records[base + 5], trunk_records[base + 6]);
-}
-
-// Axis azimuth psi, 0 for an axis within 1e-6 of vertical.
-float trunk_axis_azimuth(vec3 axis) {
-    return sqrt(max(1.0 - axis.z * axis.z, 0.0)) >= 1e-6 ? atan(axis.y, axis.x) : 0.0;
-}
+// Mirrors the one function of microwave/trunk_models.h that runs on the device; the trunk's
+// responses come from microwave_response_tables.glsl.
+#ifndef DORV_TRUNK_MODELS_GLSL
+#define DORV_TRUNK_MODELS_GLSL
 
 // Where the wave goes after the trunk on the double-bounce path: its component along the axis
 // kept, the rest reversed (the specular cone of the cylinder, backward).
@@ -34,30 +10,4 @@ vec3 trunk_to_ground_direction(vec3 d, vec3 axis) {
     return 2.0 * dot(d, a) * a - d;
 }
 
-float dihedral_value(int trunk, int i, int j, int p) {
-    return trunk_dihedral[((trunk * kDihedralCosines + i) * kDihedralAzimuths + j) * 2 + p];
-}
-
-// (HH, VV) of the trunk's share of the trunk-ground double bounce for a wave travelling along
-// d: the CPU trunk-ground backscatter divided by the ground's coherent reflectivities. The
-// table is indexed by |d.z| at 257 nodes i / 256 and by the azimuth of d less the axis azimuth
-// at 256 nodes 2 pi j / 256, periodic.
-vec2 trunk_dihedral_response(int trunk, vec3 d) {
-    const int k = clamp(trunk, 0, pc.trunk_count - 1);
-    const float x = clamp(abs(d.z), 0.0, 1.0) * float(kDihedralCosines - 1);
-    const int i = min(int(floor(x)), kDihedralCosines - 2);
-    const float fi = x - float(i);
-    float phi = atan(d.y, d.x) - trunk_axis_azimuth(trunk_axis(k));
-    phi = mod(phi, kTwoPi);
-    const float y = phi / kTwoPi * float(kDihedralAzimuths);
-    const int j = clamp(int(floor(y)), 0, kDihedralAzimuths - 1);
-    const int j1 = (j + 1) % kDihedralAzimuths;
-    const float fj = clamp(y - float(j), 0.0, 1.0);
-    vec2 result;
-    for (int p = 0; p < 2; ++p) {
-        const float low = mix(dihedral_value(k, i, j, p), dihedral_value(k, i, j1, p), fj);
-        const float high = mix(dihedral_value(k, i + 1, j, p), dihedral_value(k, i + 1, j1, p), fj);
-        result[p] = mix(low, high, fi);
-    }
-    return result;
-}
+#endif
