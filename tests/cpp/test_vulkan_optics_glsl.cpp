@@ -3,6 +3,7 @@
 // same inputs. Integer results must be identical; float results agree to single precision.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/optics.h"
+#include "common/ray_validity.h"
 #include "probe_words.h"
 #include "vulkan_probe.h"
 #include "vulkan_validation.h"
@@ -42,6 +44,12 @@ enum Function : std::uint32_t {
     kMaterialRowCount,
     kTerrainFollowingOrigin,
     kNormalizedOr,
+    kRpvAndCosineDirection,
+    kTileSteps,
+    kOffsetAndIndices,
+    kRayLimits,
+    kBoundsAndNormalize,
+    kAffineMaps,
 };
 
 
@@ -64,8 +72,9 @@ private:
     const VulkanContext& context_;
 };
 
-// Relative agreement for float results; NaN must meet NaN.
+// Relative agreement for float results; NaN must meet NaN, an infinity the same infinity.
 void expect_close(float device, float host, float rtol, const std::string& what) {
+    if (device == host) return;
     if (std::isnan(host)) {
         EXPECT_TRUE(std::isnan(device)) << what << ": device " << device << ", host NaN";
         return;
@@ -432,6 +441,148 @@ TEST_F(VulkanOpticsGlsl, NormalizedOrAsOnTheCpu) {
     }
     EXPECT_EQ(device[1].v(0).z, 1.0f);
     EXPECT_EQ(device[2].v(0).z, 1.0f);
+}
+
+// The RPV lobe at and below the horizon, in the hot spot and with a NaN direction, and the
+// cosine-weighted directions at the ends of their draws.
+TEST_F(VulkanOpticsGlsl, RpvLobeAndCosineDirections) {
+    std::vector<Words> cases;
+    for (int k = 0; k < 64; ++k) {
+        float3 wo = in.upper_direction(), wi = in.upper_direction();
+        if (k == 0) wi = wo;                      // the hot spot
+        if (k == 1) wo = {1, 0, 0};               // grazing
+        if (k == 2) wi = {0.6f, 0, -0.8f};        // below
+        if (k == 3) wo = {0, 0, 1}, wi = {0, 0, 1}; // both at the zenith
+        if (k == 4) wo = {NAN, 0, 1};
+        Words w;
+        w.f(0, in.uniform(0.01f, 0.3f)), w.f(1, in.uniform(0.3f, 1.2f)), w.f(2, in.uniform(-0.5f, 0.5f));
+        w.f(3, in.uniform(-1, 1)), w.v(4, wo), w.v(7, wi);
+        w.f(10, k < 4 ? float(k % 2) : in.uniform(0, 1)), w.f(11, k < 4 ? float(k / 2) : in.uniform(0, 1));
+        cases.push_back(w);
+    }
+    const std::vector<Words> device = probe->run(kRpvAndCosineDirection, cases);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Words& w = cases[c];
+        expect_close(device[c].f(0), optics::detail::eval_rpv(w.f(0), w.f(1), w.f(2), w.f(3), w.v(4), w.v(7)), 4e-6f,
+                     "eval_rpv " + std::to_string(c));
+        expect_close(device[c].v(1), optics::detail::cosine_direction(w.f(10), w.f(11)), 2e-6f,
+                     "cosine_direction " + std::to_string(c));
+    }
+    EXPECT_EQ(device[2].f(0), 0.0f);
+}
+
+// The steps of a tile crossing: coordinates on either wall, beside the tile, directions along the
+// walls (within kParallel), a corner, NaN, and tiles that do not repeat.
+TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
+    const optics::PeriodicTile tiles[] = {{3, 10, 8}, {0, 10, 8}, {2, 0, 8}, {1, 10, -1}};
+    const float os[] = {0.0f, 10.0f, 5.0f, -0.0f, -3.5f, 13.0f, 1e-7f, 9.9999995f, NAN};
+    const float ds[] = {1.0f, -1.0f, 0.3f, 1e-8f, -1e-8f, 2e-8f, 0.0f, -0.0f, NAN};
+    std::vector<Words> cases;
+    for (std::size_t i = 0; i < std::size(os) * std::size(ds) * 2; ++i) {
+        const optics::PeriodicTile& tile = tiles[i % std::size(tiles)];
+        Words w;
+        w.i(0, tile.repetitions), w.f(1, tile.size_x), w.f(2, tile.size_y);
+        w.f(3, os[i % std::size(os)]), w.f(4, ds[(i / std::size(os)) % std::size(ds)]), w.f(5, 10.0f);
+        w.u(6, std::uint32_t(i / (std::size(os) * std::size(ds))));
+        w.v(7, {1, 2, i % 3 == 0 ? 4.5f : i % 3 == 1 ? 4.0f : NAN}), w.v(10, {0, 0.6f, i % 4 == 0 ? -0.0f : 0.8f - 0.4f * float(i % 5)});
+        w.f(13, 4.0f);
+        cases.push_back(w);
+    }
+    const std::vector<Words> device = probe->run(kTileSteps, cases);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Words& w = cases[c];
+        const std::string where = "case " + std::to_string(c);
+        float t = 0.0f;
+        EXPECT_EQ(device[c].w[0], optics::tile_is_periodic({std::int32_t(w.w[0]), w.f(1), w.f(2)}) ? 1u : 0u) << where;
+        EXPECT_EQ(device[c].w[1], optics::detail::wall_ahead(w.f(3), w.f(4), w.f(5), t) ? 1u : 0u) << where;
+        expect_close(device[c].f(2), t, 1e-6f, "wall_ahead t, " + where);
+        EXPECT_EQ(device[c].w[3], optics::detail::beside(w.f(3), w.f(5)) ? 1u : 0u) << where;
+        expect_close(device[c].f(4), optics::detail::after_crossing(w.f(3), w.f(4), w.f(5), w.w[6] != 0), 1e-6f,
+                     "after_crossing, " + where);
+        EXPECT_EQ(device[c].w[5], optics::above_scene(w.v(7), w.v(10), w.f(13)) ? 1u : 0u) << where;
+    }
+}
+
+// offset_component's two steps bit for bit (near the origin, far from it, a normal beyond 2 and
+// a non-finite one), the spectral indices, and the limits of a traceable ray.
+TEST_F(VulkanOpticsGlsl, OffsetsIndicesAndRayLimits) {
+    const float ps[] = {0.0f, 0.03125f, 0.0312f, -0.5f, 100.0f, -3000.0f, 1e30f, NAN};
+    const float ns[] = {1.0f, -1.0f, 0.5f, 1.0000001f, 2.5f, -1e-3f, NAN, INFINITY};
+    const float coordinates[] = {0.0f, 1e10f, -1e10f, 1.0000001e10f, INFINITY, NAN, -3.0f};
+    const float intervals[][2] = {{0, INFINITY}, {-0.0f, 1}, {-1e-30f, 1}, {1, 0.5f}, {NAN, 1}, {0, NAN}, {2, 2}};
+    std::vector<Words> offsets;
+    std::vector<Words> limits;
+    for (std::size_t i = 0; i < std::size(ps) * std::size(ns); ++i) {
+        Words w;
+        w.f(0, ps[i % std::size(ps)]), w.f(1, ns[i / std::size(ps)]);
+        w.i(2, std::int32_t(i * 37 % 1000)), w.i(3, int(i % 4)), w.i(4, 3), w.i(5, int(i % 3));
+        w.i(6, int(i % 16)), w.i(7, int(i % 32)), w.i(8, int(i % 10));
+        offsets.push_back(w);
+        Words r;
+        r.v(0, {coordinates[i % 7], 1, coordinates[(i / 7) % 7]}), r.v(3, {0, coordinates[(i + 3) % 7], 1});
+        r.f(6, intervals[i % 7][0]), r.f(7, intervals[i % 7][1]);
+        limits.push_back(r);
+    }
+    const std::vector<Words> device = probe->run(kOffsetAndIndices, offsets);
+    for (std::size_t c = 0; c < offsets.size(); ++c) {
+        const Words& w = offsets[c];
+        const float host = optics::detail::offset_component(w.f(0), w.f(1));
+        if (std::isnan(host))
+            EXPECT_TRUE(std::isnan(device[c].f(0))) << c;
+        else
+            EXPECT_EQ(device[c].w[0], std::bit_cast<std::uint32_t>(host)) << "offset_component case " << c;
+        const int offset = std::int32_t(w.w[2]), row = std::int32_t(w.w[3]), bands = std::int32_t(w.w[4]);
+        const int band = std::int32_t(w.w[5]);
+        EXPECT_EQ(device[c].w[1], std::uint32_t(spectral::material_index(offset, row, bands, band))) << c;
+        EXPECT_EQ(device[c].w[2], std::uint32_t(spectral::band_index(offset, band))) << c;
+        EXPECT_EQ(device[c].w[3],
+                  std::uint32_t(spectral::directional_sky_index(offset, band, std::int32_t(w.w[6]), std::int32_t(w.w[7]))))
+            << c;
+        EXPECT_EQ(device[c].w[4], std::uint32_t(spectral::hosek_wilkie_index(offset, band, std::int32_t(w.w[8])))) << c;
+    }
+    const std::vector<Words> device_limits = probe->run(kRayLimits, limits);
+    for (std::size_t c = 0; c < limits.size(); ++c) {
+        const Words& r = limits[c];
+        EXPECT_EQ(device_limits[c].w[0], backend::ray_coordinate_traceable(r.f(0)) ? 1u : 0u) << c;
+        EXPECT_EQ(device_limits[c].w[1], backend::ray_coordinates_traceable(r.v(0)) ? 1u : 0u) << c;
+        EXPECT_EQ(device_limits[c].w[2], backend::ray_interval_traceable(r.f(6), r.f(7)) ? 1u : 0u) << c;
+        EXPECT_EQ(device_limits[c].w[3], backend::ray_traceable(r.v(0), r.v(3), r.f(6), r.f(7)) ? 1u : 0u) << c;
+    }
+}
+
+// Bounds keep a NaN value (and ignore a NaN bound as std::clamp does), a zero vector normalises
+// to NaN, and the affine maps read three rows of four.
+TEST_F(VulkanOpticsGlsl, BoundsNormalizeAndAffineMaps) {
+    const float values[] = {-2.0f, 0.0f, -0.0f, 0.5f, 1.0f, 3.0f, NAN, INFINITY};
+    const float3 vectors[] = {{3, 4, 0}, {0, 0, 0}, {1e-30f, 0, 0}, {NAN, 0, 1}, {-1, 2, -2}};
+    std::vector<Words> bounds;
+    std::vector<Words> maps;
+    for (std::size_t i = 0; i < std::size(values) * 3; ++i) {
+        Words w;
+        w.f(0, values[i % std::size(values)]), w.f(1, i / std::size(values) == 2 ? NAN : 0.0f), w.f(2, 1.0f);
+        w.v(3, vectors[i % std::size(vectors)]);
+        bounds.push_back(w);
+        Words m;
+        for (std::size_t k = 0; k < 12; ++k) m.f(k, in.uniform(-3, 3));
+        m.v(12, in.direction() * in.uniform(0.1f, 100.0f));
+        maps.push_back(m);
+    }
+    const std::vector<Words> device = probe->run(kBoundsAndNormalize, bounds);
+    for (std::size_t c = 0; c < bounds.size(); ++c) {
+        const Words& w = bounds[c];
+        const std::string where = std::to_string(c);
+        expect_close(device[c].f(0), at_least(w.f(0), w.f(1)), 0.0f, "at_least " + where);
+        expect_close(device[c].f(1), at_most(w.f(0), w.f(2)), 0.0f, "at_most " + where);
+        expect_close(device[c].f(2), clamp_to(w.f(0), w.f(1), w.f(2)), 0.0f, "clamp_to " + where);
+        expect_close(device[c].v(3), normalize(w.v(3)), 1e-6f, "normalize_vec " + where);
+    }
+    const std::vector<Words> device_maps = probe->run(kAffineMaps, maps);
+    for (std::size_t c = 0; c < maps.size(); ++c) {
+        const float* m = reinterpret_cast<const float*>(maps[c].w);
+        expect_close(device_maps[c].v(0), transform_point(m, maps[c].v(12)), 2e-6f, "transform_point " + std::to_string(c));
+        expect_close(device_maps[c].v(3), transform_direction(m, maps[c].v(12)), 2e-6f,
+                     "transform_direction " + std::to_string(c));
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #version 460
-// Calls one function of the GLSL optics library per invocation on a table of inputs, so that a
+// Calls one function of the GLSL optics library (and the vector, spectral and ray-validity
+// helpers it builds on) per invocation on a table of inputs, so that a
 // test can compare it with the common/ header it mirrors. Each case reads 16 input words and
 // writes 16 output words; floats travel as their bit patterns.
 #extension GL_GOOGLE_include_directive : require
@@ -33,6 +34,7 @@ bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
 }
 
 #include "optics.glsl"
+#include "ray_validity.glsl"
 
 uint base_in;
 uint base_out;
@@ -121,5 +123,38 @@ void main() {
         out_v(0, terrain_following_origin(in_v(0), in_v(3), in_f(6)));
     } else if (function_id == 15u) { // normalized_or(v, fallback)
         out_v(0, normalized_or(in_v(0), in_v(3)));
+    } else if (function_id == 16u) { // eval_rpv(rho0, k, asymmetry, rho_c, wo, wi), cosine_direction(u, v)
+        out_f(0, eval_rpv(in_f(0), in_f(1), in_f(2), in_f(3), in_v(4), in_v(7)));
+        out_v(1, cosine_direction(in_f(10), in_f(11)));
+    } else if (function_id == 17u) { // the tile's steps: tile_is_periodic, wall_ahead, beside, after_crossing, above_scene
+        float t = 0.0;
+        out_u(0, tile_is_periodic(in_tile(0)) ? 1u : 0u);
+        out_u(1, wall_ahead(in_f(3), in_f(4), in_f(5), t) ? 1u : 0u);
+        out_f(2, t);
+        out_u(3, beside(in_f(3), in_f(5)) ? 1u : 0u);
+        out_f(4, after_crossing(in_f(3), in_f(4), in_f(5), in_u(6) != 0u));
+        out_u(5, above_scene(in_v(7), in_v(10), in_f(13)) ? 1u : 0u);
+    } else if (function_id == 18u) { // offset_component(p, n) and the spectral indices
+        out_f(0, offset_component(in_f(0), in_f(1)));
+        out_u(1, uint(material_index(in_i(2), in_i(3), in_i(4), in_i(5))));
+        out_u(2, uint(band_index(in_i(2), in_i(5))));
+        out_u(3, uint(directional_sky_index(in_i(2), in_i(5), in_i(6), in_i(7))));
+        out_u(4, uint(hosek_wilkie_index(in_i(2), in_i(5), in_i(8))));
+    } else if (function_id == 19u) { // ray_coordinate(s)_traceable, ray_interval_traceable, ray_traceable
+        out_u(0, ray_coordinate_traceable(in_f(0)) ? 1u : 0u);
+        out_u(1, ray_coordinates_traceable(in_v(0)) ? 1u : 0u);
+        out_u(2, ray_interval_traceable(in_f(6), in_f(7)) ? 1u : 0u);
+        out_u(3, ray_traceable(in_v(0), in_v(3), in_f(6), in_f(7)) ? 1u : 0u);
+    } else if (function_id == 20u) { // at_least, at_most, clamp_to (value, lo, hi), normalize_vec(v)
+        out_f(0, at_least(in_f(0), in_f(1)));
+        out_f(1, at_most(in_f(0), in_f(2)));
+        out_f(2, clamp_to(in_f(0), in_f(1), in_f(2)));
+        out_v(3, normalize_vec(in_v(3)));
+    } else if (function_id == 21u) { // transform_point, transform_direction (three rows, then p)
+        const vec4 row0 = vec4(in_f(0), in_f(1), in_f(2), in_f(3));
+        const vec4 row1 = vec4(in_f(4), in_f(5), in_f(6), in_f(7));
+        const vec4 row2 = vec4(in_f(8), in_f(9), in_f(10), in_f(11));
+        out_v(0, transform_point(row0, row1, row2, in_v(12)));
+        out_v(3, transform_direction(row0, row1, row2, in_v(12)));
     }
 }

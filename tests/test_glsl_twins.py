@@ -1,0 +1,143 @@
+"""The shaders' include library mirrors the physics headers file for file and function for function:
+a header X.h in common/ or microwave/ whose twin vulkan/shaders/X.glsl exists is a mirrored
+header, and each of its functions has a GLSL function of the same name in the twin, which a probe
+shader of tests/cpp/probes/ calls and a Vulkan probe test compares with the C++ function.
+
+What counts as a function: a definition or declaration at namespace scope, starting in the
+first column (the headers do not indent namespace bodies), in the form
+`[DORV_HD] [inline] [constexpr] type name(`, after an optional `template <...>` line. Member
+functions, lambdas and operators do not count; overloads count once. In GLSL, a definition
+starting in the first column, `type name(`.
+
+What counts as a probe case: the GLSL name called in a probe shader (tests/cpp/probes/*.comp) and
+the C++ name called in a probe test (tests/cpp/test_vulkan_*.cpp), comments aside. Functions
+reached only through a caller's probe need their own case: a helper's edge cases are its own."""
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SHADERS = ROOT / "vulkan" / "shaders"
+PROBES = ROOT / "tests" / "cpp" / "probes"
+
+BUILT_IN = "a GLSL built-in of the same name and meaning"
+HOST_ONLY_CHECK = "a host-side check that throws; the shaders read only what the host has checked"
+TRUNK_TABLES = "a CPU evaluator the host fills the trunk response tables with (microwave_response_tables.glsl)"
+
+# Functions of a mirrored header with no GLSL twin, on purpose.
+NO_TWIN = {
+    ("common/vec_math.h", "dot"): BUILT_IN,
+    ("common/vec_math.h", "cross"): BUILT_IN,
+    ("common/vec_math.h", "length"): BUILT_IN,
+    ("common/surface_frame.h", "float_bits"): "GLSL's floatBitsToUint",
+    ("common/surface_frame.h", "bits_float"): "GLSL's uintBitsToFloat",
+    ("common/ray_validity.h", "check_query_rows"): HOST_ONLY_CHECK,
+    ("common/ray_validity.h", "check_query_interval"): HOST_ONLY_CHECK,
+    ("common/spectral.h", "range_inside"): HOST_ONLY_CHECK,
+    ("common/photon_source.h", "make_photon_domain"):
+        "the Vulkan host lays the domain out in ForwardFluxParams, which the shader reads",
+    ("common/photon_recorders.h", "view_intensity"): "the Vulkan flux run records no view directions",
+    ("common/photon_recorders.h", "scatter_toward_views"): "the Vulkan flux run records no view directions",
+    ("microwave/trunk_models.h", "wood_permittivity"): TRUNK_TABLES,
+    ("microwave/trunk_models.h", "trunk_emission_row"): TRUNK_TABLES,
+    ("microwave/trunk_models.h", "azimuth"): TRUNK_TABLES,
+    ("microwave/trunk_models.h", "propagation_vector"): TRUNK_TABLES,
+    ("microwave/trunk_models.h", "global_polarisation"): TRUNK_TABLES,
+    ("microwave/trunk_models.h", "finite_length_factor"): TRUNK_TABLES,
+    ("microwave/trunk_models.h", "trunk_bounce"): TRUNK_TABLES,
+    ("microwave/trunk_models.h", "trunk_ground_row"): TRUNK_TABLES,
+}
+
+# Twins under another name: GLSL's own normalize is undefined for a zero vector, and a built-in
+# cannot be redefined.
+GLSL_NAME = {("common/vec_math.h", "normalize"): "normalize_vec"}
+
+# Twins still waiting for their probe case.
+NO_PROBE_YET = {
+    ("common/photon_recorders.h", "is_direct"),
+    ("common/photon_recorders.h", "absorb_at_hit"),
+    ("common/photon_source.h", "box_reference_area"),
+    ("common/photon_source.h", "periodic_start_height"),
+    ("common/photon_source.h", "start_in_tile"),
+    ("common/photon_source.h", "emit_sun_periodic"),
+    ("common/photon_source.h", "emit_sun_box"),
+    ("common/photon_source.h", "emit_sky_periodic"),
+    ("common/photon_source.h", "emit_sky_box"),
+    ("common/photon_transport.h", "transport_photon"),
+    ("microwave/trunk_models.h", "trunk_to_ground_direction"),
+    ("microwave/volume_scattering.h", "table_usable"),
+    ("microwave/volume_scattering.h", "draw_bin"),
+}
+
+_KEYWORDS = {"return", "namespace", "struct", "class", "union", "enum", "using", "typedef", "template", "layout",
+             "if", "for", "while", "switch", "else", "do", "static_assert"}
+_HEAD = re.compile(r"^([A-Za-z_][\w:<>,*& ]*?)\b(\w+) *\(")
+
+
+def _code(path):
+    text = path.read_text()
+    return re.sub(r"//[^\n]*", "", re.sub(r"/\*.*?\*/", "", text, flags=re.S))
+
+
+def functions(path):
+    """Names of the functions defined or declared at namespace scope, in order, once each."""
+    names = []
+    for line in re.sub(r"^template *<[^\n]*> *\n", "", _code(path), flags=re.M).splitlines():
+        head = _HEAD.match(line)
+        if not head or "=" in head.group(1) or head.group(1).split()[0] in _KEYWORDS:
+            continue
+        if not head.group(2).startswith("operator"):
+            names.append(head.group(2))
+    return list(dict.fromkeys(names))
+
+
+def _called(paths):
+    return set(re.findall(r"\b(\w+)\s*\(", "".join(_code(p) for p in paths)))
+
+
+def mirrored_headers():
+    return [f"{folder}/{twin.stem}.h" for twin in sorted(SHADERS.glob("*.glsl")) for folder in ("common", "microwave")
+            if (ROOT / folder / f"{twin.stem}.h").exists()]
+
+
+def mirrored_functions():
+    return [(header, name) for header in mirrored_headers() for name in functions(ROOT / header)]
+
+
+def test_the_parser_finds_each_form():
+    names = functions(ROOT / "common" / "periodic_tile.h")
+    assert "tile_is_periodic" in names                      # DORV_HD inline
+    assert "sun_occluded_periodic" in names                 # a template
+    assert names.count("continue_missed_ray") == 1          # two overloads
+    assert "normalized_or" in functions(ROOT / "common" / "vec_math.h")
+    assert "material_row_count" in functions(ROOT / "common" / "bsdf.h")  # DORV_HD constexpr
+    assert "ray_traceable" in functions(ROOT / "common" / "ray_validity.h")  # inline, host only
+    assert "trunk_to_ground_direction" in functions(SHADERS / "trunk_models.glsl")
+    assert "common/photon_tally.h" in mirrored_headers() and "microwave/volume_scattering.h" in mirrored_headers()
+
+
+@pytest.mark.parametrize("header", mirrored_headers())
+def test_every_function_of_a_mirrored_header_has_a_glsl_twin_with_a_probe_case(header):
+    twin = SHADERS / (pathlib.Path(header).stem + ".glsl")
+    glsl = set(functions(twin))
+    probe_shaders = _called(sorted(PROBES.glob("*.comp")))
+    probe_tests = _called(sorted((ROOT / "tests" / "cpp").glob("test_vulkan_*.cpp")))
+    no_twin, no_probe = [], []
+    for name in functions(ROOT / header):
+        if (header, name) in NO_TWIN:
+            continue
+        glsl_name = GLSL_NAME.get((header, name), name)
+        if glsl_name not in glsl:
+            no_twin.append(name)
+        elif (glsl_name not in probe_shaders or name not in probe_tests) and (header, name) not in NO_PROBE_YET:
+            no_probe.append(name)
+    assert not no_twin, f"{header}: no function of the same name in {twin.name}: {', '.join(no_twin)}"
+    assert not no_probe, f"{header}: no probe case (tests/cpp/probes, tests/cpp/test_vulkan_*.cpp) for {', '.join(no_probe)}"
+
+
+def test_the_lists_name_only_mirrored_functions():
+    present = set(mirrored_functions())
+    stale = [entry for entry in [*NO_TWIN, *GLSL_NAME, *NO_PROBE_YET] if entry not in present]
+    assert not stale, f"listed but no longer a mirrored function: {stale}"
+    assert not NO_PROBE_YET & set(NO_TWIN)
