@@ -57,17 +57,7 @@ GLSL_NAME = {("common/vec_math.h", "normalize"): "normalize_vec"}
 NO_PROBE_YET = {
     ("common/photon_recorders.h", "is_direct"),
     ("common/photon_recorders.h", "absorb_at_hit"),
-    ("common/photon_source.h", "box_reference_area"),
-    ("common/photon_source.h", "periodic_start_height"),
-    ("common/photon_source.h", "start_in_tile"),
-    ("common/photon_source.h", "emit_sun_periodic"),
-    ("common/photon_source.h", "emit_sun_box"),
-    ("common/photon_source.h", "emit_sky_periodic"),
-    ("common/photon_source.h", "emit_sky_box"),
     ("common/photon_transport.h", "transport_photon"),
-    ("microwave/trunk_models.h", "trunk_to_ground_direction"),
-    ("microwave/volume_scattering.h", "table_usable"),
-    ("microwave/volume_scattering.h", "draw_bin"),
 }
 
 _KEYWORDS = {"return", "namespace", "struct", "class", "union", "enum", "using", "typedef", "template", "layout",

@@ -170,7 +170,7 @@ struct SourceCase {
     float box[6];
     std::uint32_t index;
     float prob_sun;
-    std::uint32_t any_sky, padding;
+    std::uint32_t any_sky, function; // emit_photon, an emitter or the helpers: as the probe numbers them
 };
 static_assert(sizeof(SourceCase) == 96);
 
@@ -227,6 +227,8 @@ bool near(float actual, double expected, double relative, double absolute) {
     return std::fabs(double(actual) - expected) <= absolute + relative * std::fabs(expected);
 }
 
+// emit_photon, then each of its emitters from a generator seeded alike on both sides (every
+// domain, also those emit_photon turns away), and the domain's helpers.
 TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
     const SceneBox canopy{0.0f, 10.0f, 0.0f, 8.0f, 0.0f, 3.0f};
     const SceneBox offset_box{-2.0f, 5.0f, 1.0f, 4.0f, 0.5f, 6.0f};
@@ -254,6 +256,13 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
             cases.push_back(domain);
             cases.back().index = index;
         }
+        for (std::uint32_t function = 1; function <= 5; ++function) {
+            for (std::uint32_t index = 0; index < 12; ++index) {
+                cases.push_back(domain);
+                cases.back().index = index;
+                cases.back().function = function;
+            }
+        }
     }
     const Buffer input = probe_buffer(*context, cases);
     const Buffer output = probe_buffer(*context, cases.size() * sizeof(SourceResult));
@@ -265,16 +274,30 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
     int sky = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const SourceCase& c = cases[i];
-        optics::Pcg32 rng;
+        const photons::PhotonDomain domain = domain_of(c);
+        optics::Pcg32 rng = optics::pcg32_seed(c.index, 2u * c.index + 1u);
         photons::PhotonLaunch expected;
-        const bool cpu_emitted = photons::emit_photon(domain_of(c), c.any_sky != 0u, c.index, c.prob_sun, rng, expected);
+        bool cpu_emitted = true;
+        switch (c.function) {
+        case 0: cpu_emitted = photons::emit_photon(domain, c.any_sky != 0u, c.index, c.prob_sun, rng, expected); break;
+        case 1: cpu_emitted = photons::detail::emit_sun_periodic(domain, rng, expected); break;
+        case 2: cpu_emitted = photons::detail::emit_sun_box(domain, rng, expected); break;
+        case 3: photons::detail::emit_sky_periodic(domain, rng, expected); break;
+        case 4: photons::detail::emit_sky_box(domain, rng, expected); break;
+        default:
+            expected.power_scale = photons::box_reference_area(domain.box);
+            expected.weight_scale = photons::detail::periodic_start_height(domain);
+            expected.origin = photons::detail::start_in_tile(domain.tile, 37.0f * c.sun[0], -23.0f * c.sun[1], c.sun[2]);
+        }
         const SourceResult& r = results[i];
-        const std::string where = "case " + std::to_string(i) + " (domain " + std::to_string(i / indices.size()) +
+        const std::string where = "case " + std::to_string(i) + " (function " + std::to_string(c.function) +
                                   ", photon " + std::to_string(c.index) + ")";
         ASSERT_EQ(r.emitted != 0u, cpu_emitted) << where;
         if (!cpu_emitted) continue;
-        ++emitted;
-        sky += expected.source == photons::PhotonSource::Sky;
+        if (c.function == 0) {
+            ++emitted;
+            sky += expected.source == photons::PhotonSource::Sky;
+        }
         EXPECT_EQ(r.source, std::int32_t(expected.source)) << where;
         const float3 o = expected.origin;
         const float3 d = expected.direction;
@@ -291,7 +314,7 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
     // The table reaches both sources and the photons that bring no light.
     EXPECT_GT(sky, 40);
     EXPECT_GT(emitted - sky, 100);
-    EXPECT_LT(emitted, int(cases.size()));
+    EXPECT_LT(emitted, int(domains.size() * indices.size()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The GLSL volume-scattering library against microwave/volume_scattering.h: a probe shader calls
+// The GLSL volume-scattering library and trunk_models.glsl against the microwave headers: a probe shader calls
 // each GLSL function on a table of inputs on the device, and the C++ function of the same name
 // gets the same inputs and tables. Integer results (bins, entries) must be identical; float
 // results agree to single precision (the device's sin, cos, atan, exp and log to a few ulps).
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "microwave/trunk_models.h"
 #include "microwave/volume_scattering.h"
 #include "probe_words.h"
 #include "vulkan_probe.h"
@@ -107,8 +108,27 @@ TEST_F(VulkanTest, VolumeScatteringGlslMatchesTheSharedHeader) {
             e.f(9, 20.0f * unit(rng) - 10.0f);
             cases.push_back(e);
         }
+        // Every cumulative row of the table, drawn at both ends, at NaN and in between; the
+        // table's dimensions with one of them 0 for table_usable.
+        const auto& d = tables.device[std::size_t(t)];
+        for (std::uint32_t row = 0; row < d[3] * (1 + d[4]); ++row) {
+            const bool azimuth = row >= d[3];
+            Words b = with_table(7);
+            if (row % 4 == 3)
+                b.u(std::size_t(4 + row % 3), 0u);
+            b.u(7, azimuth);
+            b.u(8, azimuth ? d[2] + (row - d[3]) * d[5] : d[1] + row * d[4]);
+            b.u(9, azimuth ? d[5] : d[4]);
+            b.f(10, row % 5 == 0 ? 0.0f : row % 5 == 1 ? 0.99999994f : row % 5 == 2 ? NAN : unit(rng));
+            cases.push_back(b);
+        }
     }
     for (int n = 0; n < 60; ++n) {
+        Words g;
+        g.u(0, 8);
+        g.v(1, random_direction());
+        g.v(4, n == 0 ? float3{0, 0, 1} : n == 1 ? float3{0, 0, 2.5f} : random_direction() * (0.5f + unit(rng)));
+        cases.push_back(g);
         Words w;
         w.u(0, 2);
         const float3 d = random_direction();
@@ -155,7 +175,7 @@ TEST_F(VulkanTest, VolumeScatteringGlslMatchesTheSharedHeader) {
               {&in, &out, &mueller, &cts, &dphi}, std::uint32_t(cases.size()), {std::uint32_t(cases.size())});
     const std::vector<std::uint32_t> words = probe_read<std::uint32_t>(out);
 
-    int draws = 0, fallbacks = 0;
+    int draws = 0, fallbacks = 0, bins = 0;
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const Words& w = cases[c];
         Words r;
@@ -232,12 +252,31 @@ TEST_F(VulkanTest, VolumeScatteringGlslMatchesTheSharedHeader) {
                 EXPECT_TRUE(near(r.f(std::size_t(3 + k)), q.m[k])) << where << ", element " << k;
             break;
         }
+        case 7: {
+            microwave::PhaseTable t = table_of();
+            t.n_cti = std::int32_t(w.w[4]), t.n_cts = std::int32_t(w.w[5]), t.n_dphi = std::int32_t(w.w[6]);
+            EXPECT_EQ(r.w[0], microwave::table_usable(t) ? 1u : 0u) << where;
+            const float* cdf = (w.w[7] != 0 ? tables.dphi : tables.cts).data() + w.w[8];
+            const microwave::BinDraw d = microwave::draw_bin(cdf, std::int32_t(w.w[9]), w.f(10));
+            EXPECT_EQ(r.w[1], std::uint32_t(d.bin)) << where;
+            EXPECT_TRUE(near(r.f(2), d.probability)) << where;
+            ++bins;
+            break;
+        }
+        case 8: {
+            const float3 s = microwave::trunk_to_ground_direction(w.v(1), w.v(4));
+            const float expected[3] = {s.x, s.y, s.z};
+            for (int k = 0; k < 3; ++k)
+                EXPECT_TRUE(near(r.f(std::size_t(k)), expected[k], 4e-6, 4e-6)) << where << ", word " << k;
+            break;
+        }
         default:
             FAIL() << where;
         }
     }
     EXPECT_EQ(draws, 180);
     EXPECT_EQ(fallbacks, 60);
+    EXPECT_EQ(bins, 3 * 6 + 2 * 4 + 4 * 7); // every row of the three tables
 }
 
 } // namespace

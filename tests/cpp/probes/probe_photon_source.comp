@@ -1,5 +1,7 @@
 #version 460
-// Calls emit_photon of photon_source.glsl once per case.
+// Calls a function of photon_source.glsl once per case: emit_photon (function 0), one of its
+// four emitters from a generator seeded with the index (1 to 4: sun periodic, sun box, sky
+// periodic, sky box), or the domain's helpers (5).
 layout(local_size_x = 64) in;
 
 struct SourceCase {
@@ -19,7 +21,7 @@ struct SourceCase {
     uint index;
     float prob_sun;
     uint any_sky;
-    uint padding;
+    uint function;
 };
 
 struct SourceResult {
@@ -56,9 +58,24 @@ void main() {
     domain.measurement_height = c.measurement_height;
     domain.box = SceneBox(c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]);
 
-    Pcg32 rng;
-    PhotonLaunch launch;
-    const bool emitted = emit_photon(domain, c.any_sky != 0u, c.index, c.prob_sun, rng, launch);
+    Pcg32 rng = pcg32_seed(uvec2(c.index, 0u), uvec2(2u * c.index + 1u, 0u));
+    PhotonLaunch launch = PhotonLaunch(vec3(0.0), vec3(0.0, 0.0, -1.0), 0.0, 0.0, kPhotonSourceSun);
+    bool emitted = true;
+    if (c.function == 0u) {
+        emitted = emit_photon(domain, c.any_sky != 0u, c.index, c.prob_sun, rng, launch);
+    } else if (c.function == 1u) {
+        emitted = emit_sun_periodic(domain, rng, launch);
+    } else if (c.function == 2u) {
+        emitted = emit_sun_box(domain, rng, launch);
+    } else if (c.function == 3u) {
+        emit_sky_periodic(domain, rng, launch);
+    } else if (c.function == 4u) {
+        emit_sky_box(domain, rng, launch);
+    } else { // the box's reference area, the periodic start height, a point wrapped into the tile
+        launch.power_scale = box_reference_area(domain.box);
+        launch.weight_scale = periodic_start_height(domain);
+        launch.origin = start_in_tile(domain.tile, 37.0 * c.sun[0], -23.0 * c.sun[1], c.sun[2]);
+    }
     results[i].origin = float[3](launch.origin.x, launch.origin.y, launch.origin.z);
     results[i].direction = float[3](launch.direction.x, launch.direction.y, launch.direction.z);
     results[i].power_scale = launch.power_scale;

@@ -1,5 +1,5 @@
 #version 460
-// Calls the functions of volume_scattering.glsl once per case on a table of inputs: 16 words in,
+// Calls the functions of volume_scattering.glsl and trunk_models.glsl once per case on a table of inputs: 16 words in,
 // 16 out, floats as their bit patterns. Case word 0 names the function.
 layout(local_size_x = 64) in;
 
@@ -10,6 +10,7 @@ layout(set = 0, binding = 3, std430) readonly buffer CosineCdf { float cosine_cd
 layout(set = 0, binding = 4, std430) readonly buffer AzimuthCdf { float azimuth_cdf[]; };
 layout(push_constant) uniform Push { uint count; } push;
 
+#include "trunk_models.glsl"
 #include "volume_scattering.glsl"
 
 uint base;
@@ -69,5 +70,15 @@ void main() {
         out_f(0u, escape);
         out_f(1u, collision_depth(in_f(1u), in_f(2u), in_f(3u), escape, in_f(4u)));
         out_u(2u, uint(bin_of(in_f(5u), int(in_u(6u)))));
+    } else if (function == 7u) { // table_usable(table), draw_bin(azimuth, first, n, u)
+        out_u(0u, table_usable(in_table()) ? 1u : 0u);
+        const BinDraw d = draw_bin(in_u(7u) != 0u, in_u(8u), int(in_u(9u)), in_f(10u));
+        out_u(1u, uint(d.bin));
+        out_f(2u, d.probability);
+    } else if (function == 8u) { // trunk_to_ground_direction(d, axis)
+        const vec3 s = trunk_to_ground_direction(in_v(1u), in_v(4u));
+        out_f(0u, s.x);
+        out_f(1u, s.y);
+        out_f(2u, s.z);
     }
 }
