@@ -54,11 +54,7 @@ NO_TWIN = {
 GLSL_NAME = {("common/vec_math.h", "normalize"): "normalize_vec"}
 
 # Twins still waiting for their probe case.
-NO_PROBE_YET = {
-    ("common/photon_recorders.h", "is_direct"),
-    ("common/photon_recorders.h", "absorb_at_hit"),
-    ("common/photon_transport.h", "transport_photon"),
-}
+NO_PROBE_YET = set()
 
 _KEYWORDS = {"return", "namespace", "struct", "class", "union", "enum", "using", "typedef", "template", "layout",
              "if", "for", "while", "switch", "else", "do", "static_assert"}
@@ -113,17 +109,21 @@ def test_every_function_of_a_mirrored_header_has_a_glsl_twin_with_a_probe_case(h
     glsl = set(functions(twin))
     probe_shaders = _called(sorted(PROBES.glob("*.comp")))
     probe_tests = _called(sorted((ROOT / "tests" / "cpp").glob("test_vulkan_*.cpp")))
-    no_twin, no_probe = [], []
+    no_twin, no_probe, probed_yet_listed = [], [], []
     for name in functions(ROOT / header):
         if (header, name) in NO_TWIN:
             continue
         glsl_name = GLSL_NAME.get((header, name), name)
+        probed = glsl_name in probe_shaders and name in probe_tests
         if glsl_name not in glsl:
             no_twin.append(name)
-        elif (glsl_name not in probe_shaders or name not in probe_tests) and (header, name) not in NO_PROBE_YET:
+        elif not probed and (header, name) not in NO_PROBE_YET:
             no_probe.append(name)
+        elif probed and (header, name) in NO_PROBE_YET:
+            probed_yet_listed.append(name)
     assert not no_twin, f"{header}: no function of the same name in {twin.name}: {', '.join(no_twin)}"
     assert not no_probe, f"{header}: no probe case (tests/cpp/probes, tests/cpp/test_vulkan_*.cpp) for {', '.join(no_probe)}"
+    assert not probed_yet_listed, f"{header}: probed now, take off NO_PROBE_YET: {', '.join(probed_yet_listed)}"
 
 
 def test_the_lists_name_only_mirrored_functions():

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/pcg32.h"
+#include "common/photon_recorders.h"
 #include "common/photon_source.h"
 #include "common/photon_tally.h"
 #include "cpu/photon_engine.h"
@@ -324,7 +326,7 @@ struct EngineCase {
     float position[3], geometric_normal[3], shading_normal[3], direction[3];
     float weights[4], power_scale;
     std::uint32_t rng[4];
-    std::int32_t material, bands, scene_bands, rr_depth, scatter_count;
+    std::int32_t material, bands, scene_bands, rr_depth, scatter_count; // scatter_count: a transport's depth limit
     std::uint32_t back_face;
 };
 static_assert(sizeof(EngineCase) == 108);
@@ -335,8 +337,9 @@ struct EngineResult {
     std::uint32_t continues;
     std::uint32_t rng_state[2];
     std::int32_t scatter_count;
+    std::int32_t hits, reentries; // of a transport, whose continues tells whether it escaped
 };
-static_assert(sizeof(EngineResult) == 56);
+static_assert(sizeof(EngineResult) == 64);
 
 float3 random_unit(optics::Pcg32& rng) {
     const float3 v = {optics::pcg32_next_float(rng) - 0.5f, optics::pcg32_next_float(rng) - 0.5f,
@@ -351,7 +354,8 @@ void store3(float out[3], float3 v) {
 }
 
 // A photon's path and every band's weight are the CPU's, roulette included: both decide by the
-// largest weight over the bands. Cases carry 1 to 4 bands of a 4-band scene.
+// largest weight over the bands. Cases carry 1 to 4 bands of a 4-band scene. One scattering per
+// case first, then whole lives with transport_photon over the probe's ground and leaf.
 TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
     constexpr int kBands = 3;
     constexpr int kRrDepth = 3;
@@ -486,6 +490,91 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
     EXPECT_GT(continued, int(cases.size()) / 3);
     EXPECT_LT(continued, int(cases.size()) - 48);
     EXPECT_GT(roulette_ends, 10);
+
+    // The probe's scene: the ground z = 0 and a leaf (material 2) over [2, 5] x [2, 5] at z = 1.
+    int ground = 0;
+    const auto trace = [&](float3 o, float3 d, float t_min, float t_max) {
+        backend::HitRecord nearest;
+        float nearest_t = t_max;
+        for (int plane = 0; plane < 2; ++plane) {
+            const float t = (float(plane) - o.z) / d.z;
+            const float3 p = o + t * d;
+            const bool on_leaf = p.x >= 2.0f && p.x <= 5.0f && p.y >= 2.0f && p.y <= 5.0f;
+            if (!(t >= t_min && t <= nearest_t) || (plane == 1 && !on_leaf)) continue;
+            nearest.hit = true;
+            nearest.position = p;
+            nearest.normal = nearest.geometric_normal = {0.0f, 0.0f, d.z < 0.0f ? 1.0f : -1.0f};
+            nearest.material_id = plane == 1 ? 2 : ground;
+            nearest.is_back_face = d.z > 0.0f;
+            nearest_t = t;
+        }
+        return nearest;
+    };
+    scene.tile = {2, 10.0f, 8.0f};
+    scene.scene_top = 1.0f;
+    std::vector<EngineCase> lives;
+    for (int m = 0; m < int(materials.size()); ++m) {
+        for (int draw = 0; draw < 16; ++draw) {
+            EngineCase c{};
+            const float3 d = random_unit(geometry);
+            store3(c.position, {10.0f * optics::pcg32_next_float(geometry), 8.0f * optics::pcg32_next_float(geometry), 3.0f});
+            store3(c.direction, normalize(float3{d.x, d.y, -std::fabs(d.z) - 0.2f}));
+            c.bands = 1 + draw % kBands;
+            for (int b = 0; b < c.bands; ++b) c.weights[b] = float(initial[b]);
+            c.power_scale = 0.25f;
+            const optics::Pcg32 rng = optics::pcg32_seed(std::uint64_t(lives.size()) * 131u + 3u, 5u);
+            c.rng[0] = std::uint32_t(rng.state), c.rng[1] = std::uint32_t(rng.state >> 32);
+            c.rng[2] = std::uint32_t(rng.inc), c.rng[3] = std::uint32_t(rng.inc >> 32);
+            c.material = m, c.scene_bands = kBands, c.rr_depth = kRrDepth, c.scatter_count = draw % 4 == 0 ? 2 : 8;
+            lives.push_back(c);
+        }
+    }
+    const Buffer life_input = probe_buffer(*context, lives);
+    const Buffer life_output = probe_buffer(*context, lives.size() * sizeof(EngineResult));
+    run_probe(*context, probe_path("probe_photon_transport"), {&life_input, &life_output, &material_table, &params},
+              std::uint32_t(lives.size()), {std::uint32_t(lives.size()), 1u});
+    const std::vector<EngineResult> life_results = probe_read<EngineResult>(life_output);
+    int escapes = 0, reentries = 0;
+    for (std::size_t i = 0; i < lives.size(); ++i) {
+        const EngineCase& c = lives[i];
+        const EngineResult& r = life_results[i];
+        const std::string where = "life " + std::to_string(i) + " ground " + std::to_string(c.material);
+        std::vector<double> weights(c.weights, c.weights + c.bands);
+        embree::PhotonState photon;
+        photon.origin = {c.position[0], c.position[1], c.position[2]};
+        photon.direction = {c.direction[0], c.direction[1], c.direction[2]};
+        photon.weights = weights.data();
+        photon.bands = c.bands;
+        photon.power_scale = c.power_scale;
+        photon.rng = optics::pcg32_seed(std::uint64_t(i) * 131u + 3u, 5u);
+        ground = c.material;
+        int hits = 0;
+        bool escaped = false;
+        photons::transport_photon(
+            scene, trace, photon, c.scatter_count, kRrDepth,
+            [&](const backend::HitRecord&, const optics::ShadingFrame&, float3, const embree::PhotonState&) {
+                return ++hits < 3;
+            },
+            [&](const embree::PhotonState&) { escaped = true; });
+        ASSERT_EQ(r.continues != 0u, escaped) << where;
+        EXPECT_EQ(r.hits, hits) << where;
+        EXPECT_EQ(r.reentries, photon.reentries) << where;
+        EXPECT_EQ(r.scatter_count, photon.scatter_count) << where;
+        EXPECT_EQ(r.rng_state[0], std::uint32_t(photon.rng.state)) << where;
+        for (int b = 0; b < c.bands; ++b) EXPECT_TRUE(near(r.weights[b], weights[b], 4e-6, 1e-12)) << where << " band " << b;
+        const double origin[3] = {photon.origin.x, photon.origin.y, photon.origin.z};
+        const double direction[3] = {photon.direction.x, photon.direction.y, photon.direction.z};
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_TRUE(near(r.direction[k], direction[k], 0.0, 4e-6)) << where << " direction " << k;
+            EXPECT_TRUE(near(r.origin[k], origin[k], 4e-6, 4e-6)) << where << " origin " << k;
+        }
+        escapes += escaped;
+        reentries += photon.reentries;
+    }
+    // Lives end in each way, and the tile walls are crossed.
+    EXPECT_GT(escapes, 10);
+    EXPECT_LT(escapes, int(lives.size()) - 10);
+    EXPECT_GT(reentries, 10);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,6 +661,117 @@ TEST_F(VulkanTest, PhotonTallyGlslFilesLikeTheCpu) {
         const double expected = photons::absorptance(material, c.band, c.bands, spectral.data(), c.back_face != 0u);
         EXPECT_NEAR(r.absorptance, expected, 1.2e-7) << where;
     }
+}
+
+struct RecorderCase {
+    float position[3];
+    std::int32_t material, instance_id, global_primitive_id;
+    std::uint32_t back_face;
+    float weights[4], power_scale;
+    std::int32_t source, scatter_count;
+    std::uint32_t dither;
+};
+static_assert(sizeof(RecorderCase) == 60);
+
+// What a hit keeps, filed as on the CPU: the terrain instance to its own sums, a struck
+// triangle within the table to its row as well as the grid, one beyond it or unknown to the
+// grid alone, positions outside the grid to its edge cells; and which photons are direct.
+TEST_F(VulkanTest, PhotonRecordersGlslFileAbsorptionLikeTheCpu) {
+    constexpr int kBands = 3, kLeaves = 10, kTerrain = 7;
+    const std::vector<MaterialRecord> records = {
+        {0, 0, 0, 0, {}}, {1, 3, 0, 0, {}}, {13, 15, 0, 0, {}}, {7, 24, 0, 0, {}}};
+    std::vector<MaterialData> materials(records.size());
+    for (std::size_t m = 0; m < records.size(); ++m) {
+        materials[m].type = MaterialType(records[m].type);
+        materials[m].spectral_offset = records[m].spectral_offset;
+    }
+    std::vector<float> spectral(27);
+    for (std::size_t i = 0; i < spectral.size(); ++i) spectral[i] = float((i * 37) % 29) / 58.0f;
+    const std::vector<float> heights = {-1.0f, 0.5f, 2.0f};
+    ForwardFluxParams params{};
+    params.nx = 5, params.ny = 4, params.num_layers = 2, params.num_bands = kBands;
+    params.terrain_instance_id = kTerrain, params.per_leaf = 1, params.num_primitives = kLeaves;
+
+    photons::TransportScene scene;
+    scene.params = spectral.data();
+    scene.materials = materials.data();
+    scene.material_count = materials.size();
+    scene.scene_bands = kBands;
+    photons::ForwardGrid grid;
+    grid.dx = 2.0f, grid.dy = 2.0f, grid.nx = params.nx, grid.ny = params.ny, grid.nz = params.num_layers;
+    grid.heights = heights.data(), grid.bands = kBands, grid.terrain_instance_id = kTerrain;
+    struct Sums {
+        std::vector<double> grid = std::vector<double>(5 * 4 * 2 * kBands), leaf = std::vector<double>(kLeaves * kBands),
+                            terrain = std::vector<double>(kBands);
+    } cpu;
+    struct Sink {
+        Sums& sums;
+        void grid(std::int64_t element, double amount, bool) { sums.grid[std::size_t(element)] += amount; }
+        void leaf(std::int64_t element, double amount) { sums.leaf[std::size_t(element)] += amount; }
+        void terrain(int band, double amount) { sums.terrain[std::size_t(band)] += amount; }
+    } sink{cpu};
+
+    optics::Pcg32 draw = optics::pcg32_seed(77, 3);
+    std::vector<RecorderCase> cases;
+    std::vector<std::uint32_t> direct;
+    for (int k = 0; k < 512; ++k) {
+        RecorderCase c{};
+        const float3 p = {14.0f * optics::pcg32_next_float(draw) - 2.0f, 10.0f * optics::pcg32_next_float(draw) - 1.0f,
+                          4.0f * optics::pcg32_next_float(draw) - 1.5f};
+        store3(c.position, p);
+        c.material = k % 4;
+        c.instance_id = k % 5 == 0 ? kTerrain : k % 5;
+        c.global_primitive_id = k % 7 == 0 ? -1 : k % 13; // 10, 11 and 12 lie beyond the table
+        c.back_face = std::uint32_t(k / 4 % 2);
+        for (int b = 0; b < kBands; ++b) c.weights[b] = 0.2f + optics::pcg32_next_float(draw);
+        c.power_scale = 1e-3f;
+        c.source = k / 8 % 2;
+        c.scatter_count = k / 16 % 3;
+        c.dither = optics::pcg32_next_uint(draw);
+        cases.push_back(c);
+
+        std::vector<double> weights(c.weights, c.weights + kBands);
+        embree::PhotonState photon;
+        photon.weights = weights.data();
+        photon.bands = kBands;
+        photon.power_scale = c.power_scale;
+        photon.source = photons::PhotonSource(c.source);
+        photon.scatter_count = c.scatter_count;
+        direct.push_back(photons::is_direct(photon) ? 1u : 0u);
+        const photons::ForwardHit hit{p, {0, 0, 1}, {0, 0, 1}, c.material, c.instance_id, c.back_face != 0u};
+        const std::int64_t primitive =
+            c.global_primitive_id >= 0 && c.global_primitive_id < kLeaves ? c.global_primitive_id : -1;
+        photons::absorb_at_hit(scene, grid, hit, primitive, photon, sink);
+    }
+
+    const Buffer input = probe_buffer(*context, cases);
+    const Buffer flags = probe_buffer(*context, cases.size() * 4);
+    const Buffer material_table = probe_buffer(*context, records);
+    const Buffer spectral_params = probe_buffer(*context, spectral);
+    const Buffer layers = probe_buffer(*context, heights);
+    const Buffer block = probe_buffer(*context, sizeof(params), &params);
+    const Buffer grid_words = probe_buffer(*context, cpu.grid.size() * 8);
+    const Buffer leaf_words = probe_buffer(*context, cpu.leaf.size() * 8);
+    const Buffer terrain_words = probe_buffer(*context, cpu.terrain.size() * 8);
+    const Buffer flux_words = probe_buffer(*context, 8);
+    run_probe(*context, probe_path("probe_photon_recorders"),
+              {&input, &flags, &material_table, &spectral_params, &layers, &block, &grid_words, &leaf_words,
+               &terrain_words, &flux_words},
+              std::uint32_t(cases.size()),
+              {std::uint32_t(cases.size()), std::bit_cast<std::uint32_t>(grid.dx), std::bit_cast<std::uint32_t>(grid.dy)});
+
+    EXPECT_EQ(probe_read<std::uint32_t>(flags), direct);
+    const auto expect_sums = [](const Buffer& words, const std::vector<double>& host, const char* what) {
+        const std::vector<float> device = download_fixed_point(words, host.size());
+        for (std::size_t e = 0; e < host.size(); ++e)
+            EXPECT_TRUE(near(device[e], host[e], 2e-6, 1e-9)) << what << " " << e << ": " << device[e] << " vs " << host[e];
+    };
+    expect_sums(grid_words, cpu.grid, "grid");
+    expect_sums(leaf_words, cpu.leaf, "leaf");
+    expect_sums(terrain_words, cpu.terrain, "terrain");
+    EXPECT_EQ(probe_read<std::uint32_t>(flux_words), std::vector<std::uint32_t>(2, 0u));
+    EXPECT_GT(cpu.leaf[0], 0.0);
+    EXPECT_GT(cpu.terrain[0], 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------
