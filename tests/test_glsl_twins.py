@@ -122,7 +122,7 @@ def test_every_function_of_a_mirrored_header_has_a_glsl_twin_with_a_probe_case(h
         elif probed and (header, name) in NO_PROBE_YET:
             probed_yet_listed.append(name)
     assert not no_twin, f"{header}: no function of the same name in {twin.name}: {', '.join(no_twin)}"
-    assert not no_probe, f"{header}: no probe case (tests/cpp/probes, tests/cpp/test_vulkan_*.cpp) for {', '.join(no_probe)}"
+    assert not no_probe, f"{header}: no probe case (tests/cpp/probes, test_vulkan_*.cpp) for {', '.join(no_probe)}"
     assert not probed_yet_listed, f"{header}: probed now, take off NO_PROBE_YET: {', '.join(probed_yet_listed)}"
 
 

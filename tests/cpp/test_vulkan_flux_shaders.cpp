@@ -289,7 +289,8 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         default:
             expected.power_scale = photons::box_reference_area(domain.box);
             expected.weight_scale = photons::detail::periodic_start_height(domain);
-            expected.origin = photons::detail::start_in_tile(domain.tile, 37.0f * c.sun[0], -23.0f * c.sun[1], c.sun[2]);
+            expected.origin =
+                photons::detail::start_in_tile(domain.tile, 37.0f * c.sun[0], -23.0f * c.sun[1], c.sun[2]);
         }
         const SourceResult& r = results[i];
         const std::string where = "case " + std::to_string(i) + " (function " + std::to_string(c.function) +
@@ -517,7 +518,8 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
         for (int draw = 0; draw < 16; ++draw) {
             EngineCase c{};
             const float3 d = random_unit(geometry);
-            store3(c.position, {10.0f * optics::pcg32_next_float(geometry), 8.0f * optics::pcg32_next_float(geometry), 3.0f});
+            const float x = 10.0f * optics::pcg32_next_float(geometry);
+            store3(c.position, {x, 8.0f * optics::pcg32_next_float(geometry), 3.0f});
             store3(c.direction, normalize(float3{d.x, d.y, -std::fabs(d.z) - 0.2f}));
             c.bands = 1 + draw % kBands;
             for (int b = 0; b < c.bands; ++b) c.weights[b] = float(initial[b]);
@@ -561,7 +563,8 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
         EXPECT_EQ(r.reentries, photon.reentries) << where;
         EXPECT_EQ(r.scatter_count, photon.scatter_count) << where;
         EXPECT_EQ(r.rng_state[0], std::uint32_t(photon.rng.state)) << where;
-        for (int b = 0; b < c.bands; ++b) EXPECT_TRUE(near(r.weights[b], weights[b], 4e-6, 1e-12)) << where << " band " << b;
+        for (int b = 0; b < c.bands; ++b)
+            EXPECT_TRUE(near(r.weights[b], weights[b], 4e-6, 1e-12)) << where << " band " << b;
         const double origin[3] = {photon.origin.x, photon.origin.y, photon.origin.z};
         const double direction[3] = {photon.direction.x, photon.direction.y, photon.direction.z};
         for (int k = 0; k < 3; ++k) {
@@ -701,8 +704,9 @@ TEST_F(VulkanTest, PhotonRecordersGlslFileAbsorptionLikeTheCpu) {
     grid.dx = 2.0f, grid.dy = 2.0f, grid.nx = params.nx, grid.ny = params.ny, grid.nz = params.num_layers;
     grid.heights = heights.data(), grid.bands = kBands, grid.terrain_instance_id = kTerrain;
     struct Sums {
-        std::vector<double> grid = std::vector<double>(5 * 4 * 2 * kBands), leaf = std::vector<double>(kLeaves * kBands),
-                            terrain = std::vector<double>(kBands);
+        std::vector<double> grid = std::vector<double>(5 * 4 * 2 * kBands);
+        std::vector<double> leaf = std::vector<double>(kLeaves * kBands);
+        std::vector<double> terrain = std::vector<double>(kBands);
     } cpu;
     struct Sink {
         Sums& sums;
@@ -758,13 +762,15 @@ TEST_F(VulkanTest, PhotonRecordersGlslFileAbsorptionLikeTheCpu) {
               {&input, &flags, &material_table, &spectral_params, &layers, &block, &grid_words, &leaf_words,
                &terrain_words, &flux_words},
               std::uint32_t(cases.size()),
-              {std::uint32_t(cases.size()), std::bit_cast<std::uint32_t>(grid.dx), std::bit_cast<std::uint32_t>(grid.dy)});
+              {std::uint32_t(cases.size()), std::bit_cast<std::uint32_t>(grid.dx),
+               std::bit_cast<std::uint32_t>(grid.dy)});
 
     EXPECT_EQ(probe_read<std::uint32_t>(flags), direct);
     const auto expect_sums = [](const Buffer& words, const std::vector<double>& host, const char* what) {
         const std::vector<float> device = download_fixed_point(words, host.size());
         for (std::size_t e = 0; e < host.size(); ++e)
-            EXPECT_TRUE(near(device[e], host[e], 2e-6, 1e-9)) << what << " " << e << ": " << device[e] << " vs " << host[e];
+            EXPECT_TRUE(near(device[e], host[e], 2e-6, 1e-9))
+                << what << " " << e << ": " << device[e] << " vs " << host[e];
     };
     expect_sums(grid_words, cpu.grid, "grid");
     expect_sums(leaf_words, cpu.leaf, "leaf");

@@ -484,7 +484,8 @@ TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
         w.i(0, tile.repetitions), w.f(1, tile.size_x), w.f(2, tile.size_y);
         w.f(3, os[i % std::size(os)]), w.f(4, ds[(i / std::size(os)) % std::size(ds)]), w.f(5, 10.0f);
         w.u(6, std::uint32_t(i / (std::size(os) * std::size(ds))));
-        w.v(7, {1, 2, i % 3 == 0 ? 4.5f : i % 3 == 1 ? 4.0f : NAN}), w.v(10, {0, 0.6f, i % 4 == 0 ? -0.0f : 0.8f - 0.4f * float(i % 5)});
+        w.v(7, {1, 2, i % 3 == 0 ? 4.5f : i % 3 == 1 ? 4.0f : NAN});
+        w.v(10, {0, 0.6f, i % 4 == 0 ? -0.0f : 0.8f - 0.4f * float(i % 5)});
         w.f(13, 4.0f);
         cases.push_back(w);
     }
@@ -535,9 +536,8 @@ TEST_F(VulkanOpticsGlsl, OffsetsIndicesAndRayLimits) {
         const int band = std::int32_t(w.w[5]);
         EXPECT_EQ(device[c].w[1], std::uint32_t(spectral::material_index(offset, row, bands, band))) << c;
         EXPECT_EQ(device[c].w[2], std::uint32_t(spectral::band_index(offset, band))) << c;
-        EXPECT_EQ(device[c].w[3],
-                  std::uint32_t(spectral::directional_sky_index(offset, band, std::int32_t(w.w[6]), std::int32_t(w.w[7]))))
-            << c;
+        const int row_z = std::int32_t(w.w[6]), column = std::int32_t(w.w[7]);
+        EXPECT_EQ(device[c].w[3], std::uint32_t(spectral::directional_sky_index(offset, band, row_z, column))) << c;
         EXPECT_EQ(device[c].w[4], std::uint32_t(spectral::hosek_wilkie_index(offset, band, std::int32_t(w.w[8])))) << c;
     }
     const std::vector<Words> device_limits = probe->run(kRayLimits, limits);
@@ -579,7 +579,8 @@ TEST_F(VulkanOpticsGlsl, BoundsNormalizeAndAffineMaps) {
     const std::vector<Words> device_maps = probe->run(kAffineMaps, maps);
     for (std::size_t c = 0; c < maps.size(); ++c) {
         const float* m = reinterpret_cast<const float*>(maps[c].w);
-        expect_close(device_maps[c].v(0), transform_point(m, maps[c].v(12)), 2e-6f, "transform_point " + std::to_string(c));
+        expect_close(device_maps[c].v(0), transform_point(m, maps[c].v(12)), 2e-6f,
+                     "transform_point " + std::to_string(c));
         expect_close(device_maps[c].v(3), transform_direction(m, maps[c].v(12)), 2e-6f,
                      "transform_direction " + std::to_string(c));
     }

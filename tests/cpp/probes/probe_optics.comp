@@ -126,7 +126,7 @@ void main() {
     } else if (function_id == 16u) { // eval_rpv(rho0, k, asymmetry, rho_c, wo, wi), cosine_direction(u, v)
         out_f(0, eval_rpv(in_f(0), in_f(1), in_f(2), in_f(3), in_v(4), in_v(7)));
         out_v(1, cosine_direction(in_f(10), in_f(11)));
-    } else if (function_id == 17u) { // the tile's steps: tile_is_periodic, wall_ahead, beside, after_crossing, above_scene
+    } else if (function_id == 17u) { // tile_is_periodic, wall_ahead, beside, after_crossing, above_scene
         float t = 0.0;
         out_u(0, tile_is_periodic(in_tile(0)) ? 1u : 0u);
         out_u(1, wall_ahead(in_f(3), in_f(4), in_f(5), t) ? 1u : 0u);
