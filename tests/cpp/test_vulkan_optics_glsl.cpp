@@ -578,7 +578,8 @@ TEST_F(VulkanOpticsGlsl, BoundsNormalizeAndAffineMaps) {
     }
     const std::vector<Words> device_maps = probe->run(kAffineMaps, maps);
     for (std::size_t c = 0; c < maps.size(); ++c) {
-        const float* m = reinterpret_cast<const float*>(maps[c].w);
+        float m[12];
+        for (std::size_t k = 0; k < 12; ++k) m[k] = maps[c].f(k);
         expect_close(device_maps[c].v(0), transform_point(m, maps[c].v(12)), 2e-6f,
                      "transform_point " + std::to_string(c));
         expect_close(device_maps[c].v(3), transform_direction(m, maps[c].v(12)), 2e-6f,
