@@ -27,26 +27,19 @@ TRUNK_TABLES = "a CPU evaluator the host fills the trunk response tables with (m
 
 # Functions of a mirrored header with no GLSL twin, on purpose.
 NO_TWIN = {
-    ("common/vec_math.h", "dot"): BUILT_IN,
-    ("common/vec_math.h", "cross"): BUILT_IN,
-    ("common/vec_math.h", "length"): BUILT_IN,
+    **{("common/vec_math.h", name): BUILT_IN for name in ("dot", "cross", "length")},
     ("common/surface_frame.h", "float_bits"): "GLSL's floatBitsToUint",
     ("common/surface_frame.h", "bits_float"): "GLSL's uintBitsToFloat",
     ("common/ray_validity.h", "check_query_rows"): HOST_ONLY_CHECK,
     ("common/ray_validity.h", "check_query_interval"): HOST_ONLY_CHECK,
     ("common/spectral.h", "range_inside"): HOST_ONLY_CHECK,
     ("common/photon_source.h", "make_photon_domain"):
-        "the Vulkan host lays the domain out in ForwardFluxParams, which the shader reads",
+        "forward_flux.comp's flux_domain builds the domain from ForwardFluxParams, the photon area from the host's",
     ("common/photon_recorders.h", "view_intensity"): "the Vulkan flux run records no view directions",
     ("common/photon_recorders.h", "scatter_toward_views"): "the Vulkan flux run records no view directions",
-    ("microwave/trunk_models.h", "wood_permittivity"): TRUNK_TABLES,
-    ("microwave/trunk_models.h", "trunk_emission_row"): TRUNK_TABLES,
-    ("microwave/trunk_models.h", "azimuth"): TRUNK_TABLES,
-    ("microwave/trunk_models.h", "propagation_vector"): TRUNK_TABLES,
-    ("microwave/trunk_models.h", "global_polarisation"): TRUNK_TABLES,
-    ("microwave/trunk_models.h", "finite_length_factor"): TRUNK_TABLES,
-    ("microwave/trunk_models.h", "trunk_bounce"): TRUNK_TABLES,
-    ("microwave/trunk_models.h", "trunk_ground_row"): TRUNK_TABLES,
+    **{("microwave/trunk_models.h", name): TRUNK_TABLES
+       for name in ("wood_permittivity", "trunk_emission_row", "azimuth", "propagation_vector", "global_polarisation",
+                    "finite_length_factor", "trunk_bounce", "trunk_ground_row")},
 }
 
 # Twins under another name: GLSL's own normalize is undefined for a zero vector, and a built-in
