@@ -181,8 +181,9 @@ struct SourceResult {
     float power_scale, weight_scale;
     std::int32_t source;
     std::uint32_t emitted;
+    float weights[2]; // of the transport's emit_photon
 };
-static_assert(sizeof(SourceResult) == 40);
+static_assert(sizeof(SourceResult) == 48);
 
 photons::PhotonDomain domain_of(const SourceCase& c) {
     photons::PhotonDomain domain;
@@ -230,7 +231,8 @@ bool near(float actual, double expected, double relative, double absolute) {
 }
 
 // emit_photon, then each of its emitters from a generator seeded alike on both sides (every
-// domain, also those emit_photon turns away), and the domain's helpers.
+// domain, also those emit_photon turns away), the domain's helpers, and the transport's
+// emit_photon with the band weights it gives.
 TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
     const SceneBox canopy{0.0f, 10.0f, 0.0f, 8.0f, 0.0f, 3.0f};
     const SceneBox offset_box{-2.0f, 5.0f, 1.0f, 4.0f, 0.5f, 6.0f};
@@ -258,7 +260,7 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
             cases.push_back(domain);
             cases.back().index = index;
         }
-        for (std::uint32_t function = 1; function <= 5; ++function) {
+        for (std::uint32_t function = 1; function <= 6; ++function) {
             for (std::uint32_t index = 0; index < 12; ++index) {
                 cases.push_back(domain);
                 cases.back().index = index;
@@ -266,10 +268,12 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
             }
         }
     }
+    const std::vector<float> spectral = {1.5f, 2.5f, 0.3f, 0.7f}; // sun spectrum, isotropic sky
     const Buffer input = probe_buffer(*context, cases);
     const Buffer output = probe_buffer(*context, cases.size() * sizeof(SourceResult));
-    run_probe(*context, probe_path("probe_photon_source"), {&input, &output}, std::uint32_t(cases.size()),
-              {std::uint32_t(cases.size())});
+    const Buffer spectral_params = probe_buffer(*context, spectral);
+    run_probe(*context, probe_path("probe_photon_source"), {&input, &output, &spectral_params},
+              std::uint32_t(cases.size()), {std::uint32_t(cases.size())});
     const std::vector<SourceResult> results = probe_read<SourceResult>(output);
 
     int emitted = 0;
@@ -279,6 +283,7 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         const photons::PhotonDomain domain = domain_of(c);
         optics::Pcg32 rng = optics::pcg32_seed(c.index, 2u * c.index + 1u);
         photons::PhotonLaunch expected;
+        double weights[2] = {};
         bool cpu_emitted = true;
         switch (c.function) {
         case 0: cpu_emitted = photons::emit_photon(domain, c.any_sky != 0u, c.index, c.prob_sun, rng, expected); break;
@@ -286,6 +291,17 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         case 2: cpu_emitted = photons::detail::emit_sun_box(domain, rng, expected); break;
         case 3: photons::detail::emit_sky_periodic(domain, rng, expected); break;
         case 4: photons::detail::emit_sky_box(domain, rng, expected); break;
+        case 6: {
+            photons::TransportScene transport;
+            transport.params = spectral.data();
+            transport.sky = {spectral.data(), -1, -1, c.any_sky != 0u ? 2 : -1, {0.0f, 0.0f, 1.0f}};
+            embree::PhotonState photon;
+            photon.weights = weights;
+            photon.bands = 2;
+            cpu_emitted = photons::emit_photon(transport, domain, c.index, c.prob_sun, photon);
+            expected = {photon.origin, photon.direction, photon.power_scale, 0.0, photon.source};
+            break;
+        }
         default:
             expected.power_scale = photons::box_reference_area(domain.box);
             expected.weight_scale = photons::detail::periodic_start_height(domain);
@@ -313,6 +329,8 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         }
         EXPECT_TRUE(near(r.power_scale, expected.power_scale, 3e-7, 0.0)) << where;
         EXPECT_TRUE(near(r.weight_scale, expected.weight_scale, 3e-7, 0.0)) << where;
+        if (c.function == 6)
+            for (int b = 0; b < 2; ++b) EXPECT_TRUE(near(r.weights[b], weights[b], 3e-7, 0.0)) << where << " band " << b;
     }
     // The table reaches both sources and the photons that bring no light.
     EXPECT_GT(sky, 40);

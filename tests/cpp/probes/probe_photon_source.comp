@@ -1,8 +1,12 @@
 #version 460
 // Calls a function of photon_source.glsl once per case: emit_photon (function 0), one of its
 // four emitters from a generator seeded with the index (1 to 4: sun periodic, sun box, sky
-// periodic, sky box), or the domain's helpers (5).
+// periodic, sky box), or the domain's helpers (5); or emit_photon of photon_transport.glsl (6),
+// which weights two bands by the sun spectrum at 0 or the isotropic sky at 2 of the spectral
+// array, the sky present when the case has one.
 layout(local_size_x = 64) in;
+
+const int kPhotonBandCapacity = 2;
 
 struct SourceCase {
     int repetitions;
@@ -31,15 +35,26 @@ struct SourceResult {
     float weight_scale;
     int source;
     uint emitted;
+    float weights[2];
 };
 
 layout(set = 0, binding = 0, std430) readonly buffer Cases { SourceCase cases[]; };
 layout(set = 0, binding = 1, std430) writeonly buffer Results { SourceResult results[]; };
+layout(set = 0, binding = 2, std430) readonly buffer Spectral { float spectral[]; };
 layout(push_constant) uniform Push { uint count; } push;
 
+float spectral_param(int index) { return spectral[index]; }
 bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) { return false; }
 
-#include "photon_source.glsl"
+#include "photon_transport.glsl"
+
+// The transport's other hooks, which this probe never runs.
+MaterialRecord material_of(int id) { return MaterialRecord(-1, 0, 0, 0, float[8](0, 0, 0, 0, 0, 0, 0, 0)); }
+PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
+    return PhotonHit(false, origin, direction, direction, -1, false, -1, -1);
+}
+bool on_photon_hit(PhotonHit hit, ShadingFrame frame, vec3 wo, PhotonState photon) { return false; }
+void on_photon_escape(PhotonState photon) {}
 
 void main() {
     const uint i = gl_GlobalInvocationID.x;
@@ -71,6 +86,14 @@ void main() {
         emit_sky_periodic(domain, rng, launch);
     } else if (c.function == 4u) {
         emit_sky_box(domain, rng, launch);
+    } else if (c.function == 6u) {
+        PhotonState photon;
+        photon.first_band = 0;
+        photon.bands = 2;
+        const SkyLookup sky = SkyLookup(-1, -1, c.any_sky != 0u ? 2 : -1, vec3(0.0, 0.0, 1.0));
+        emitted = emit_photon(domain, sky, 0, c.index, c.prob_sun, photon);
+        launch = PhotonLaunch(photon.origin, photon.direction, photon.power_scale, 0.0, photon.source);
+        results[i].weights = float[2](photon_weights[0], photon_weights[1]);
     } else { // the box's reference area, the periodic start height, a point wrapped into the tile
         launch.power_scale = box_reference_area(domain.box);
         launch.weight_scale = periodic_start_height(domain);
