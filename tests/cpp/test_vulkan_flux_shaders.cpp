@@ -330,7 +330,8 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         EXPECT_TRUE(near(r.power_scale, expected.power_scale, 3e-7, 0.0)) << where;
         EXPECT_TRUE(near(r.weight_scale, expected.weight_scale, 3e-7, 0.0)) << where;
         if (c.function == 6)
-            for (int b = 0; b < 2; ++b) EXPECT_TRUE(near(r.weights[b], weights[b], 3e-7, 0.0)) << where << " band " << b;
+            for (int b = 0; b < 2; ++b)
+                EXPECT_TRUE(near(r.weights[b], weights[b], 3e-7, 0.0)) << where << " band " << b;
     }
     // The table reaches both sources and the photons that bring no light.
     EXPECT_GT(sky, 40);
