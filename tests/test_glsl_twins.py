@@ -11,7 +11,9 @@ starting in the first column, `type name(`.
 
 What counts as a probe case: the GLSL name called in a probe shader (tests/cpp/probes/*.comp) and
 the C++ name called in a probe test (tests/cpp/test_vulkan_*.cpp), comments aside. Functions
-reached only through a caller's probe need their own case: a helper's edge cases are its own."""
+reached only through a caller's probe need their own case: a helper's edge cases are its own.
+Names are matched, not signatures: functions of one name in two headers (emit_photon) each need
+their case written by hand."""
 import pathlib
 import re
 
