@@ -72,7 +72,7 @@ DORV_HD int bounded_medium(const Scene& s, std::int32_t material) {
     if (s.turbid_media == nullptr || s.material_medium_map == nullptr || material < 0 || material >= s.num_materials)
         return -1;
     const int m = s.material_medium_map[material];
-    return is_medium(s, m) ? m : -1;
+    return m >= 0 && m < s.num_turbid_media ? m : -1;
 }
 
 // A boundary does not scatter: a ray enters its medium through the front face and leaves it
