@@ -91,6 +91,15 @@ struct MediaAlong {
     int instance[kMaxMediaAlong];
 };
 
+// Into medium m held by instance i (a ray already inside as many media as are kept stays so).
+DORV_HD inline void enter(MediaAlong& media, int m, int instance) {
+    if (media.count < kMaxMediaAlong) {
+        media.medium[media.count] = m;
+        media.instance[media.count] = instance;
+        ++media.count;
+    }
+}
+
 // Crossing the boundary of medium m held by instance i: out of it when inside, else into it.
 DORV_HD inline void cross_boundary(MediaAlong& media, int m, int instance) {
     for (int k = 0; k < media.count; ++k)
@@ -100,11 +109,7 @@ DORV_HD inline void cross_boundary(MediaAlong& media, int m, int instance) {
             --media.count;
             return;
         }
-    if (media.count < kMaxMediaAlong) {
-        media.medium[media.count] = m;
-        media.instance[media.count] = instance;
-        ++media.count;
-    }
+    enter(media, m, instance);
 }
 
 // Extinction of all the media a ray is inside: their leaves add.

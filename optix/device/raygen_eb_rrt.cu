@@ -514,18 +514,13 @@ DORV_PROGRAM(__raygen__turbid_leaf_rrt) {
     const int medium = p.tvl_medium_ids[s];
     if (!dorv::turbid::is_medium(scene, medium))
         return;
-    MediaAlong media;
-    media.count = 1;
-    media.medium[0] = medium;
-    media.instance[0] = p.tvl_instance_ids != nullptr ? p.tvl_instance_ids[s] : -1;
+    MediaAlong media{};
+    dorv::turbid::enter(media, medium, p.tvl_instance_ids != nullptr ? p.tvl_instance_ids[s] : -1);
     if (p.tvl_active_medium_offsets != nullptr && p.tvl_active_medium_ids != nullptr) {
         for (int k = p.tvl_active_medium_offsets[s]; k < p.tvl_active_medium_offsets[s + 1]; ++k) {
             const int m = p.tvl_active_medium_ids[k];
-            if (dorv::turbid::is_medium(scene, m) && media.count < dorv::turbid::kMaxMediaAlong) {
-                media.medium[media.count] = m;
-                media.instance[media.count] = p.tvl_active_instance_ids[k];
-                ++media.count;
-            }
+            if (dorv::turbid::is_medium(scene, m))
+                dorv::turbid::enter(media, m, p.tvl_active_instance_ids[k]);
         }
     }
     const float3 point{p.tvl_positions[3 * s], p.tvl_positions[3 * s + 1], p.tvl_positions[3 * s + 2]};
