@@ -55,14 +55,6 @@ DORV_HD inline float3 cosine_about(float3 n, optics::Pcg32& rng) {
     return normalize(optics::to_world(optics::local_frame(n), optics::detail::cosine_direction(u1, u2)));
 }
 
-// A direction uniformly distributed over the sphere.
-DORV_HD inline float3 sphere_direction(optics::Pcg32& rng) {
-    const float z = 1.0f - 2.0f * optics::pcg32_next_float(rng);
-    const float r = sqrtf(at_least(1.0f - z * z, 0.0f));
-    const float phi = kTwoPi * optics::pcg32_next_float(rng);
-    return {r * cosf(phi), r * sinf(phi), z};
-}
-
 // Radiant exitance of a grey body, W m^-2.
 DORV_HD inline float thermal_exitance(float emissivity, float kelvin) {
     const float t2 = kelvin * kelvin;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/dorv_hd.h"
+#include "common/pcg32.h"
 #include "common/vec_math.h"
 
 namespace dorv {
@@ -179,9 +180,16 @@ DORV_HD inline float3 sample_leaf_normal(int type, float3 direction, Next&& next
     return dot(n, direction) > 0.0f ? -n : n;
 }
 
-// The weight a leaf collision leaves a path that scatters isotropically (uniform over the
-// sphere) into `next`, arriving along a direction of projection g_in: the leaves' albedo times
-// the ratio of the area the leaves show the two directions.
+// Leaves that scatter isotropically send a path on along a direction uniformly distributed over
+// the sphere; the collision leaves the path the leaves' albedo times the ratio of the areas the
+// leaves show the new direction and the arriving one (projection g_in).
+DORV_HD inline float3 isotropic_direction(optics::Pcg32& rng) {
+    const float z = 1.0f - 2.0f * optics::pcg32_next_float(rng);
+    const float r = sqrtf(at_least(1.0f - z * z, 0.0f));
+    const float phi = kTwoPi * optics::pcg32_next_float(rng);
+    return {r * cosf(phi), r * sinf(phi), z};
+}
+
 DORV_HD inline float isotropic_scatter_weight(const OpticalTurbidMediumData& medium, float albedo, float next_z,
                                               float g_in) {
     return albedo * leaf_projection(medium.g_function, next_z) / g_in;

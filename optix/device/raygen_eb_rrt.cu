@@ -474,7 +474,7 @@ DORV_DEVICE float leaf_radiance(const LaunchParams& p, float3 point, float3 dir,
                 return NAN; // a leaf without optics has no answer, not a black one
             if (++collisions >= p.tvl_max_depth || !(albedo > 0.0f) || !(g_view > 0.0f))
                 return radiance;
-            const float3 next = dorv::energy::sphere_direction(rng);
+            const float3 next = dorv::turbid::isotropic_direction(rng);
             weight *= dorv::turbid::isotropic_scatter_weight(m, albedo, next.z, g_view);
             if (collisions >= dorv::energy::kRouletteDepth) {
                 const float survival = fminf(weight, 0.95f);
