@@ -8,20 +8,10 @@
 #include <cstdint>
 
 #include "common/scene_types.h"
+#include "common/turbid_media.h"
 #include "common/vector_types.h"
 
 namespace dorv {
-
-// One turbid medium: leaves described statistically, with the leaf projection function G(theta)
-// tabulated at whole degrees so that the device programs look it up instead of integrating.
-struct OpticalTurbidMediumData {
-    float leaf_area_density;
-    float leaf_characteristic_length;
-    std::int32_t leaf_angle_type; // 0 spherical .. 5 uniform
-    std::int32_t orientation;
-    std::int32_t material_id; // highest material mapped to the medium, -1 when none
-    float g_function[91];     // theta = 0, 1, ..., 90 degrees
-};
 
 struct SceneData {
     std::uint64_t ias_handle; // OptixTraversableHandle of the instance structure

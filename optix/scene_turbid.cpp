@@ -9,13 +9,13 @@
 #include <string>
 
 #include "common/checked_size.h"
-#include "common/energy_balance.h"
+#include "common/turbid_media.h"
 #include "optix/scene_manager.h"
 
 namespace dorv {
 namespace {
 
-using energy::leaf_inclination_density;
+using turbid::leaf_inclination_density;
 
 // Mean projection of a leaf of inclination theta_l onto the plane normal to a view of zenith
 // theta_v, averaged over leaf azimuth.

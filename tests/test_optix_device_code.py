@@ -89,4 +89,4 @@ def test_leaf_projection_is_read_from_its_table_in_one_place():
                      for path in (root / folder).rglob("*")
                      if path.suffix in {".h", ".cu", ".cpp", ".glsl", ".comp"}
                      and re.search(r"g_function\[(?!91\])", path.read_text(errors="replace")))
-    assert readers == ["common/energy_balance.h"]
+    assert readers == ["common/turbid_media.h"]

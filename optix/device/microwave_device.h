@@ -1,7 +1,7 @@
 #pragma once
 // What the four microwave programs share: the pixel's hit record carried by the radiance ray,
 // and the ray-generation loop over a pixel's samples. The paths themselves are in
-// optix/microwave_paths.h.
+// microwave/paths.h.
 //
 // A microwave radiance ray carries in its two payload values the address of its pixel's slot
 // in the launch's hit buffer: __closesthit__mw_radiance fills it, __miss__mw_radiance marks it a
@@ -11,8 +11,9 @@
 
 #include "common/camera_paths.h"
 #include "common/pcg32.h"
+#include "microwave/paths.h"
 #include "optix/device/program.h"
-#include "optix/microwave_paths.h"
+#include "optix/microwave_records.h"
 
 namespace dorv::mw::device {
 
@@ -20,6 +21,12 @@ inline constexpr float kTraceTMax = 1e16f;
 
 DORV_DEVICE MwHitRecord& current_hit() {
     return *dorv::device::join_pointer<MwHitRecord>(optixGetPayload_0(), optixGetPayload_1());
+}
+
+// What the paths read of the launch block.
+DORV_DEVICE PathScene path_scene(const MwLaunchParams& p) {
+    return {p.materials, p.num_materials, p.material_map_size, p.material_map, p.frequency,
+            p.air_temperature, p.atm_tau, p.max_depth, p.scene_x_size, p.scene_y_size, p.scene_top, p.num_repetitions};
 }
 
 // One launch index per pixel; spp samples jittered over the pixel with the pixel's own
@@ -49,6 +56,7 @@ DORV_DEVICE void render_pixel(const MwLaunchParams& p) {
         return hit.hit != 0;
     };
 
+    const PathScene scene = path_scene(p);
     optics::Pcg32 rng = p.rngs[pixel];
     const float width = static_cast<float>(p.width);
     const float height = static_cast<float>(p.height);
@@ -67,9 +75,9 @@ DORV_DEVICE void render_pixel(const MwLaunchParams& p) {
             continue; // outside a fisheye's field: nothing seen
         float values[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         if constexpr (Active)
-            active_channels(active_path(p, origin, direction, trace, rng), channels, values);
+            active_channels(active_path(scene, origin, direction, trace, rng), channels, values);
         else
-            passive_channels(passive_path(p, origin, direction, trace, rng), channels, values);
+            passive_channels(passive_path(scene, origin, direction, trace, rng), channels, values);
         for (int c = 0; c < channels; ++c)
             sum[c] += values[c];
     }

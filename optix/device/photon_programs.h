@@ -10,12 +10,12 @@
 
 #include "common/backend_types.h"
 #include "common/dorv_hd.h"
-#include "common/energy_balance.h"
 #include "common/photon_recorders.h"
 #include "common/photon_source.h"
 #include "common/photon_transport.h"
 #include "common/scene_types.h"
 #include "common/surface_frame.h"
+#include "common/turbid_media.h"
 #include "common/vec_math.h"
 #include "optix/launch_records.h"
 
@@ -196,25 +196,11 @@ DORV_HD void add_power(float* tally, const photons::PhotonState<Weight>& photon,
 
 // ---- Turbid media --------------------------------------------------------------------------
 
-// The medium a material bounds, or -1.
-DORV_HD inline int medium_of_material(const SceneData& s, std::int32_t material) {
-    if (s.material_medium_map == nullptr || s.turbid_media == nullptr || material < 0 ||
-        material >= s.num_materials)
-        return -1;
-    const int medium = s.material_medium_map[material];
-    return medium >= 0 && medium < s.num_turbid_media ? medium : -1;
-}
-
-// Extinction coefficient of a medium along a unit direction: leaf area density times G(theta).
-DORV_HD inline float medium_extinction(const OpticalTurbidMediumData& medium, float3 direction) {
-    return energy::leaf_extinction(medium.leaf_area_density, medium.g_function, direction.z);
-}
-
 // Tracing through turbid media. A medium's boundary surface does not scatter: a photon
 // crosses it, entering through the front face and leaving through the back. Inside, it meets
 // a leaf after an exponentially distributed free path; the leaf appears to the transport as a
 // hit on the medium's material, facing the photon, with a normal drawn as the leaves' angles
-// and the area they show the photon make it likely (energy::sample_leaf_normal). A medium without leaves (density 0) is thus no medium at all.
+// and the area they show the photon make it likely (turbid::sample_leaf_normal). A medium without leaves (density 0) is thus no medium at all.
 template <class Hit, class Trace, class Weight>
 struct TurbidTrace {
     const SceneData& scene;
@@ -230,18 +216,17 @@ struct TurbidTrace {
             Hit hit = trace(origin, direction, t_min, t_max);
             // Leaves are met only before the boundary ahead: a ray that leaves through a tile wall
             // stays in its medium, which the continued trace takes up on the other side.
-            const float sigma = inside >= 0 && hit.hit ? medium_extinction(scene.turbid_media[inside], direction) : 0.0f;
+            const float sigma = inside >= 0 && hit.hit ? turbid::extinction(scene.turbid_media[inside], direction.z) : 0.0f;
             if (sigma > 0.0f) {
-                const float u = optics::pcg32_next_float(photon.rng);
-                const float free_path = -logf(1.0f - u) / sigma;
+                const float free_path = turbid::free_flight(sigma, optics::pcg32_next_float(photon.rng));
                 if (free_path < hit.t) return leaf_hit(origin, direction, free_path, travelled);
             }
-            const int medium = hit.hit ? medium_of_material(scene, hit.material_id) : -1;
+            const int medium = hit.hit ? turbid::bounded_medium(scene, hit.material_id) : -1;
             if (medium < 0) {
                 if (hit.hit) hit.t += travelled;
                 return hit;
             }
-            inside = hit.is_back_face ? -1 : medium;
+            inside = turbid::medium_beyond(medium, hit.is_back_face);
             travelled += hit.t;
             origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
             t_min = optics::kRayTMin;
@@ -257,7 +242,7 @@ struct TurbidTrace {
         hit.hit = true;
         hit.t = travelled + distance;
         hit.position = origin + distance * direction;
-        const float3 normal = energy::sample_leaf_normal(medium.leaf_angle_type, direction,
+        const float3 normal = turbid::sample_leaf_normal(medium.leaf_angle_type, direction,
                                                          [&] { return optics::pcg32_next_float(photon.rng); });
         hit.normal = normal;
         hit.geometric_normal = normal;
@@ -286,17 +271,17 @@ struct TurbidOcclusion {
         for (int crossing = 0; crossing < TurbidTrace<backend::HitRecord, Trace, Weight>::kMaxCrossings; ++crossing) {
             const auto hit = trace(origin, direction, t_min, t_max);
             if (!hit.hit) break;
-            if (inside >= 0) depth += medium_extinction(scene.turbid_media[inside], direction) * hit.t;
-            const int medium = medium_of_material(scene, hit.material_id);
+            if (inside >= 0) depth += turbid::optical_depth(scene.turbid_media[inside], direction, hit.t);
+            const int medium = turbid::bounded_medium(scene, hit.material_id);
             if (medium < 0) return true;
-            inside = hit.is_back_face ? -1 : medium;
+            inside = turbid::medium_beyond(medium, hit.is_back_face);
             origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
             t_min = optics::kRayTMin;
             t_max -= hit.t;
             if (!(t_max > t_min)) break;
         }
         if (!(depth > 0.0f)) return false;
-        return optics::pcg32_next_float(photon.rng) >= expf(-depth);
+        return optics::pcg32_next_float(photon.rng) >= turbid::transmittance(depth);
     }
 };
 

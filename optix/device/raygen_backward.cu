@@ -11,10 +11,10 @@
 // Leaves emit as their instance says: thermal radiance from its thermal state (else as a
 // surface of the medium's material), and fluorescence from its spectrum and source fields.
 #include "common/camera_paths.h"
-#include "common/energy_balance.h"
 #include "common/hit_normals.h"
 #include "common/optics.h"
 #include "common/spectral.h"
+#include "common/turbid_media.h"
 #include "common/turbid_sources.h"
 #include "optix/device/surface_hit.h"
 
@@ -68,18 +68,11 @@ DORV_DEVICE const MaterialData* material_of(const PathContext& c, std::int32_t i
 // The medium whose boundary carries this material, or -1. Several materials may bound one
 // medium, so the map decides; the run's entry check gives it one entry per material.
 DORV_DEVICE int medium_of(const PathContext& c, std::int32_t material) {
-    const SceneData& s = *c.scene;
-    if (!c.turbid || s.turbid_media == nullptr || s.material_medium_map == nullptr || material < 0 ||
-        material >= s.num_materials)
-        return -1;
-    const std::int32_t m = s.material_medium_map[material];
-    return m >= 0 && m < s.num_turbid_media ? m : -1;
+    return c.turbid ? dorv::turbid::bounded_medium(*c.scene, material) : -1;
 }
 
-// Extinction coefficient of medium m along direction d: leaf area density x G(theta).
 DORV_DEVICE float extinction(const PathContext& c, int m, float3 d) {
-    const dorv::OpticalTurbidMediumData& medium = c.scene->turbid_media[m];
-    return dorv::energy::leaf_extinction(medium.leaf_area_density, medium.g_function, d.z);
+    return dorv::turbid::extinction(c.scene->turbid_media[m], d.z);
 }
 
 // ---- light sources ----------------------------------------------------------------------------
@@ -104,14 +97,14 @@ DORV_DEVICE bool sun_hidden(const PathContext& c, float3 position, const float3*
             if (!dorv::device::trace_radiance(c.handle, o, d, t0, t1, hit)) return false;
             const int m = medium_of(c, hit.material_id);
             if (m < 0) return true;
-            if (medium >= 0) depth += extinction(c, medium, d) * (hit.t - t0);
-            medium = hit.back_face ? -1 : m;
+            if (medium >= 0) depth += dorv::turbid::optical_depth(c.scene->turbid_media[medium], d, hit.t - t0);
+            medium = dorv::turbid::medium_beyond(m, hit.back_face != 0);
             t0 = hit.t + optics::kRayTMin;
         }
         return false;
     };
     const bool hidden = optics::sun_occluded_periodic(occluded, c.tile, origin, c.sun, c.top);
-    transmittance = expf(-depth);
+    transmittance = dorv::turbid::transmittance(depth);
     return hidden;
 }
 
@@ -313,7 +306,7 @@ DORV_DEVICE bool scatter(const PathContext& c, optics::Pcg32& rng, const Surface
 
 // A leaf met inside medium m at `position` by a path heading along `direction`.
 DORV_DEVICE SurfaceHit leaf_hit(const PathContext& c, optics::Pcg32& rng, int m, float3 position, float3 direction) {
-    const float3 normal = dorv::energy::sample_leaf_normal(c.scene->turbid_media[m].leaf_angle_type, direction,
+    const float3 normal = dorv::turbid::sample_leaf_normal(c.scene->turbid_media[m].leaf_angle_type, direction,
                                                            [&] { return optics::pcg32_next_float(rng); });
     SurfaceHit hit;
     dorv::device::clear_hit(hit, 0.0f);
@@ -344,7 +337,7 @@ DORV_DEVICE void trace_path(const PathContext& c, optics::Pcg32& rng, float3 ori
         if (inside >= 0) {
             const float sigma = extinction(c, inside, direction);
             if (sigma > 0.0f) {
-                const float s = -logf(1.0f - optics::pcg32_next_float(rng)) / sigma;
+                const float s = dorv::turbid::free_flight(sigma, optics::pcg32_next_float(rng));
                 if (!hit.hit || s < hit.t) {
                     hit = leaf_hit(c, rng, inside, origin + s * direction, direction);
                     leaf = true;

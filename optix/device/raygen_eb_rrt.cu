@@ -11,6 +11,7 @@
 #include "common/periodic_tile.h"
 #include "common/sky.h"
 #include "common/spectral.h"
+#include "common/turbid_media.h"
 #include "optix/device/program.h"
 #include "optix/launch_records.h"
 
@@ -27,7 +28,6 @@ using dorv::optics::Pcg32;
 using dorv::optics::pcg32_next_float;
 
 constexpr int kMaxBatchBands = 64; // bands of one multiband launch
-constexpr int kMaxMediaAlong = 8;  // turbid media a leaf ray can be inside at once
 constexpr int kMaxCrossings = 256; // boundary crossings and re-entries of one ray
 
 struct Hit {
@@ -386,50 +386,7 @@ namespace {
 
 // ---- Turbid leaves -------------------------------------------------------------------------
 
-// The turbid media a ray is inside: medium index and the instance whose boundary holds it
-// (-1: any instance of the medium's boundary mesh).
-struct MediaAlong {
-    int count;
-    int medium[kMaxMediaAlong];
-    int instance[kMaxMediaAlong];
-};
-
-DORV_DEVICE bool valid_medium(const SceneData& scene, int m) {
-    return scene.turbid_media != nullptr && m >= 0 && m < scene.num_turbid_media;
-}
-
-// The medium a struck face bounds, -1 for an opaque face.
-DORV_DEVICE int bounded_medium(const SceneData& scene, const Hit& hit) {
-    if (scene.material_medium_map == nullptr || hit.material < 0 || hit.material >= scene.num_materials)
-        return -1;
-    const int m = scene.material_medium_map[hit.material];
-    return valid_medium(scene, m) ? m : -1;
-}
-
-// Crossing the boundary of medium m held by instance i: out of it when inside, else into it.
-DORV_DEVICE void cross_boundary(MediaAlong& media, int m, int instance) {
-    for (int k = 0; k < media.count; ++k)
-        if (media.medium[k] == m && (media.instance[k] < 0 || media.instance[k] == instance)) {
-            media.medium[k] = media.medium[media.count - 1];
-            media.instance[k] = media.instance[media.count - 1];
-            --media.count;
-            return;
-        }
-    if (media.count < kMaxMediaAlong) {
-        media.medium[media.count] = m;
-        media.instance[media.count] = instance;
-        ++media.count;
-    }
-}
-
-DORV_DEVICE float extinction(const SceneData& scene, const MediaAlong& media, float dir_z) {
-    float sigma = 0.0f;
-    for (int k = 0; k < media.count; ++k) {
-        const dorv::OpticalTurbidMediumData& m = scene.turbid_media[media.medium[k]];
-        sigma += dorv::energy::leaf_extinction(m.leaf_area_density, m.g_function, dir_z);
-    }
-    return sigma;
-}
+using dorv::turbid::MediaAlong;
 
 // Fraction of the sunlight that reaches `point` along `sun` through the leaves of the media
 // it passes (Beer's law), 0 behind an opaque face.
@@ -440,17 +397,17 @@ DORV_DEVICE float sun_transmittance(const SceneData& scene, float3 point, float3
     for (int crossing = 0; crossing < kMaxCrossings; ++crossing) {
         float distance = 0.0f;
         const Hit hit = first_surface(scene, origin, sun, dorv::optics::kRayTMax, reentries, distance);
-        const float sigma = extinction(scene, media, sun.z);
+        const float sigma = dorv::turbid::extinction(scene.turbid_media, media, sun.z);
         if (!hit.hit)
-            return expf(-depth);
+            return dorv::turbid::transmittance(depth);
         depth += sigma * (distance + hit.t);
-        const int m = bounded_medium(scene, hit);
+        const int m = dorv::turbid::bounded_medium(scene, hit.material); // -1: an opaque face
         if (m < 0)
             return 0.0f;
-        cross_boundary(media, m, hit.instance);
+        dorv::turbid::cross_boundary(media, m, hit.instance);
         origin = leave(origin + hit.t * sun, -struck_side(hit, sun));
     }
-    return expf(-depth);
+    return dorv::turbid::transmittance(depth);
 }
 
 // Scattered fraction of a leaf: the mean of its two reflectances plus its transmittance.
@@ -486,8 +443,9 @@ DORV_DEVICE float leaf_radiance(const LaunchParams& p, float3 point, float3 dir,
         const float3 start = origin;
         float distance = 0.0f;
         const Hit hit = first_surface(scene, origin, dir, dorv::optics::kRayTMax, reentries, distance);
-        const float sigma = extinction(scene, media, dir.z);
-        const float flight = sigma > 0.0f ? -logf(1.0f - pcg32_next_float(rng) * 0.99999994f) / sigma : INFINITY;
+        const float sigma = dorv::turbid::extinction(scene.turbid_media, media, dir.z);
+        const float flight =
+            sigma > 0.0f ? dorv::turbid::free_flight(sigma, pcg32_next_float(rng) * 0.99999994f) : INFINITY;
         if (flight < distance + hit.t) {
             // A leaf: the medium it belongs to is drawn in proportion to its extinction. Within
             // the tile, where the ray crossed a wall the leaf lies on the re-entered part.
@@ -496,18 +454,11 @@ DORV_DEVICE float leaf_radiance(const LaunchParams& p, float3 point, float3 dir,
                 at.x = dorv::optics::wrap_into_tile(at.x, scene.scene_x_size);
                 at.y = dorv::optics::wrap_into_tile(at.y, scene.scene_y_size);
             }
-            float pick = pcg32_next_float(rng) * sigma;
-            int k = 0;
-            for (; k + 1 < media.count; ++k) {
-                const dorv::OpticalTurbidMediumData& m = scene.turbid_media[media.medium[k]];
-                pick -= dorv::energy::leaf_extinction(m.leaf_area_density, m.g_function, dir.z);
-                if (pick < 0.0f)
-                    break;
-            }
+            const int k = dorv::turbid::pick_medium(scene.turbid_media, media, dir.z, pcg32_next_float(rng) * sigma);
             const int medium = media.medium[k];
             const int instance = media.instance[k];
             const dorv::OpticalTurbidMediumData& m = scene.turbid_media[medium];
-            const float g_view = dorv::energy::leaf_projection(m.g_function, dir.z);
+            const float g_view = dorv::turbid::leaf_projection(m.g_function, dir.z);
             const float albedo = leaf_albedo(p, medium, band);
             // Instance ids were checked against the scene's instances before the launch.
             if (p.tvl_thermal_mode != 0 && instance >= 0 && p.tvl_instance_lw_radiance != nullptr) {
@@ -515,7 +466,7 @@ DORV_DEVICE float leaf_radiance(const LaunchParams& p, float3 point, float3 dir,
                 radiance += weight * emissivity * p.tvl_instance_lw_radiance[instance];
             }
             if (sun_on && g_view > 0.0f) {
-                const float g_sun = dorv::energy::leaf_projection(m.g_function, sun.z);
+                const float g_sun = dorv::turbid::leaf_projection(m.g_function, sun.z);
                 radiance += weight * albedo * g_sun / (4.0f * dorv::kPi * g_view) * e *
                             sun_transmittance(scene, at, sun, media);
             }
@@ -523,8 +474,8 @@ DORV_DEVICE float leaf_radiance(const LaunchParams& p, float3 point, float3 dir,
                 return NAN; // a leaf without optics has no answer, not a black one
             if (++collisions >= p.tvl_max_depth || !(albedo > 0.0f) || !(g_view > 0.0f))
                 return radiance;
-            const float3 next = dorv::energy::sphere_direction(rng);
-            weight *= albedo * dorv::energy::leaf_projection(m.g_function, next.z) / g_view;
+            const float3 next = dorv::turbid::isotropic_direction(rng);
+            weight *= dorv::turbid::isotropic_scatter_weight(m, albedo, next.z, g_view);
             if (collisions >= dorv::energy::kRouletteDepth) {
                 const float survival = fminf(weight, 0.95f);
                 if (!(pcg32_next_float(rng) < survival))
@@ -537,10 +488,10 @@ DORV_DEVICE float leaf_radiance(const LaunchParams& p, float3 point, float3 dir,
         }
         if (!hit.hit)
             return radiance + weight * tvl_sky(p, dir, band);
-        const int m = bounded_medium(scene, hit);
+        const int m = dorv::turbid::bounded_medium(scene, hit.material); // -1: an opaque face
         if (m < 0)
             return radiance;
-        cross_boundary(media, m, hit.instance);
+        dorv::turbid::cross_boundary(media, m, hit.instance);
         origin = leave(origin + hit.t * dir, -struck_side(hit, dir));
     }
     return radiance;
@@ -561,20 +512,15 @@ DORV_PROGRAM(__raygen__turbid_leaf_rrt) {
     const int s = static_cast<int>(index.x);
     const int band = static_cast<int>(grid_band);
     const int medium = p.tvl_medium_ids[s];
-    if (!valid_medium(scene, medium))
+    if (!dorv::turbid::is_medium(scene, medium))
         return;
-    MediaAlong media;
-    media.count = 1;
-    media.medium[0] = medium;
-    media.instance[0] = p.tvl_instance_ids != nullptr ? p.tvl_instance_ids[s] : -1;
+    MediaAlong media{};
+    dorv::turbid::enter(media, medium, p.tvl_instance_ids != nullptr ? p.tvl_instance_ids[s] : -1);
     if (p.tvl_active_medium_offsets != nullptr && p.tvl_active_medium_ids != nullptr) {
         for (int k = p.tvl_active_medium_offsets[s]; k < p.tvl_active_medium_offsets[s + 1]; ++k) {
             const int m = p.tvl_active_medium_ids[k];
-            if (valid_medium(scene, m) && media.count < kMaxMediaAlong) {
-                media.medium[media.count] = m;
-                media.instance[media.count] = p.tvl_active_instance_ids[k];
-                ++media.count;
-            }
+            if (dorv::turbid::is_medium(scene, m))
+                dorv::turbid::enter(media, m, p.tvl_active_instance_ids[k]);
         }
     }
     const float3 point{p.tvl_positions[3 * s], p.tvl_positions[3 * s + 1], p.tvl_positions[3 * s + 2]};

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "common/energy_balance.h"
 #include "common/photon_tally.h"
+#include "common/turbid_media.h"
 
 namespace {
 
@@ -97,12 +97,50 @@ TEST(LeafProjection, InterpolatesTheTableAndKeepsNaN) {
     };
     for (const Case c : {Case{1.0f, 0.5f}, Case{-1.0f, 0.5f}, Case{0.0f, 1.4f}, Case{cos45_5, 0.955f},
                          Case{-cos45_5, 0.955f}, Case{1.5f, 0.5f}}) {
-        EXPECT_NEAR(dorv::energy::leaf_projection(g, c.dir_z), c.expected, 2e-4f) << c.dir_z;
-        EXPECT_NEAR(dorv::energy::leaf_extinction(2.0f, g, c.dir_z), 2.0f * c.expected, 4e-4f) << c.dir_z;
+        EXPECT_NEAR(dorv::turbid::leaf_projection(g, c.dir_z), c.expected, 2e-4f) << c.dir_z;
+        EXPECT_NEAR(dorv::turbid::leaf_extinction(2.0f, g, c.dir_z), 2.0f * c.expected, 4e-4f) << c.dir_z;
     }
-    EXPECT_TRUE(std::isnan(dorv::energy::leaf_projection(g, kNaN)));
-    EXPECT_TRUE(std::isnan(dorv::energy::leaf_extinction(2.0f, g, kNaN)));
-    EXPECT_EQ(dorv::energy::leaf_extinction(0.0f, g, kNaN), 0.0f); // no leaves, nothing to meet
+    EXPECT_TRUE(std::isnan(dorv::turbid::leaf_projection(g, kNaN)));
+    EXPECT_TRUE(std::isnan(dorv::turbid::leaf_extinction(2.0f, g, kNaN)));
+    EXPECT_EQ(dorv::turbid::leaf_extinction(0.0f, g, kNaN), 0.0f); // no leaves, nothing to meet
+}
+
+// Beer's law and the collisions of the turbid transport rest on one extinction: a slab of
+// thickness L crossed at cosine mu lets exp(-LAD G L / |mu|) through, and a collision among
+// overlapping media belongs to each in proportion to its extinction.
+TEST(TurbidMedia, SlabTransmittanceAndCollisionsFollowTheExtinction) {
+    const auto medium = [](float lad, float g) {
+        dorv::OpticalTurbidMediumData m{};
+        m.leaf_area_density = lad;
+        for (float& v : m.g_function) v = g;
+        return m;
+    };
+    const dorv::OpticalTurbidMediumData media[2] = {medium(0.8f, 0.5f), medium(2.0f, 0.25f)}; // 0.4 and 0.5 per m
+    struct Slab {
+        int m;
+        float lad, mu, thickness;
+    };
+    for (const Slab c : {Slab{0, 0.8f, 1.0f, 2.0f}, Slab{0, 0.8f, 0.6f, 2.0f}, Slab{0, 0.8f, -0.6f, 2.0f},
+                         Slab{1, 2.0f, 0.3f, 0.5f}}) {
+        const float3 d{std::sqrt(1.0f - c.mu * c.mu), 0.0f, c.mu};
+        const float t = dorv::turbid::transmittance(
+            dorv::turbid::optical_depth(media[c.m], d, c.thickness / std::fabs(c.mu)));
+        const double g = c.m == 0 ? 0.5 : 0.25;
+        EXPECT_NEAR(t, std::exp(-c.lad * g * c.thickness / std::fabs(c.mu)), 1e-6) << c.m << " " << c.mu;
+    }
+    EXPECT_EQ(dorv::turbid::transmittance(dorv::turbid::optical_depth(medium(0.0f, 0.5f), {0, 0, 1}, 9.0f)), 1.0f);
+    EXPECT_NEAR(dorv::turbid::free_flight(0.4f, 0.5f), std::log(2.0) / 0.4, 1e-6); // the median flight
+
+    // Inside media 0, 1 and 0 again (another instance): 0.4 + 0.5 + 0.4 per metre, picked in that order.
+    const dorv::turbid::MediaAlong along{3, {0, 1, 0}, {-1, -1, 7}};
+    EXPECT_FLOAT_EQ(dorv::turbid::extinction(media, along, 1.0f), 1.3f);
+    struct Pick {
+        float pick;
+        int entry;
+    };
+    for (const Pick c : {Pick{0.0f, 0}, Pick{0.39f, 0}, Pick{0.41f, 1}, Pick{0.89f, 1}, Pick{0.91f, 2},
+                         Pick{1.29f, 2}, Pick{5.0f, 2}})
+        EXPECT_EQ(dorv::turbid::pick_medium(media, along, 1.0f, c.pick), c.entry) << c.pick;
 }
 
 } // namespace

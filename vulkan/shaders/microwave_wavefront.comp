@@ -8,7 +8,7 @@
 //            rough-soil reflectivities for bare soil);
 //   active:  (sigma_HH, sigma_HV, sigma_VH, sigma_VV), linear backscatter coefficients.
 // Vegetation with a phase-matrix table, and trunks with one, scatter by it as the OptiX paths do
-// (optix/microwave_paths.h; the table arithmetic in volume_scattering.glsl); each ray draws from
+// (microwave/paths.h; the table arithmetic in volume_scattering.glsl); each ray draws from
 // its own generator, seeded from its index and its origin's fourth value.
 // A ray whose origin or direction is not finite, or whose direction is zero, gives NaN.
 #extension GL_EXT_ray_query : require

@@ -1,6 +1,6 @@
 #pragma once
-// The microwave paths of the OptiX device programs: what a ray meets, surface by surface, and
-// what it carries to the sensor. The models are the shared soil, trunk and cylinder headers;
+// The microwave paths that a backend's ray generation follows: what a ray meets, surface by
+// surface, and what it carries to the sensor. The models are the shared soil, trunk and cylinder headers;
 // this file only walks the path. It compiles as device code and as host C++ (the emulator and
 // the tests run it there). The trace is the caller's: trace(origin, direction, hit) fills a
 // MwHitRecord and returns whether something was hit.
@@ -34,10 +34,10 @@
 #include "common/pcg32.h"
 #include "common/periodic_tile.h"
 #include "common/vec_math.h"
+#include "microwave/path_records.h"
 #include "microwave/soil_models.h"
 #include "microwave/trunk_models.h"
 #include "microwave/volume_scattering.h"
-#include "optix/microwave_records.h"
 
 namespace dorv::mw {
 
@@ -47,7 +47,7 @@ inline constexpr float kSlantCosineFloor = 0.01f;
 
 // The microwave material of an optical material id, or null: every index bounded by the counts
 // the host passes.
-DORV_HD inline const MwMaterialData* material_of(const MwLaunchParams& p, std::int32_t optical_id) {
+DORV_HD inline const MwMaterialData* material_of(const PathScene& p, std::int32_t optical_id) {
     if (p.material_map == nullptr || p.materials == nullptr || optical_id < 0 || optical_id >= p.material_map_size)
         return nullptr;
     const std::int32_t m = p.material_map[optical_id];
@@ -173,7 +173,7 @@ DORV_HD inline microwave::TrunkGroundRow trunk_ground(const MwMaterialData& trun
 // The nearest surface along a ray, followed through the periodic tile's walls on a miss.
 // On a miss, hit.background holds what the miss program left (the cosmic background).
 template <typename Trace>
-DORV_HD bool trace_surface(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace, MwHitRecord& hit) {
+DORV_HD bool trace_surface(const PathScene& p, float3 origin, float3 direction, Trace& trace, MwHitRecord& hit) {
     optics::PeriodicTile tile;
     tile.repetitions = p.num_repetitions;
     tile.size_x = p.scene_x_size;
@@ -204,7 +204,7 @@ DORV_HD inline bool trunk_scatters(const MwMaterialData* d) {
     return d != nullptr && d->kind == kMwTrunk && microwave::table_usable(phase_table(*d));
 }
 
-DORV_HD inline bool run_scatters(const MwLaunchParams& p) {
+DORV_HD inline bool run_scatters(const PathScene& p) {
     if (p.materials == nullptr)
         return false;
     for (std::int32_t i = 0; i < p.num_materials; ++i)
@@ -295,7 +295,7 @@ DORV_HD inline bool survives_roulette(microwave::Mueller& w, optics::Pcg32& rng)
 // of what it would be absorbed by, then leaves the layer or collides and scatters. depth counts
 // the path's events; a collision once they are used up takes the layer's temperature for what
 // it would have scattered and ends the path.
-DORV_HD inline LayerExit passive_layer(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit,
+DORV_HD inline LayerExit passive_layer(const PathScene& p, const MwMaterialData& m, const MwHitRecord& hit,
                                        float3 direction, microwave::Mueller& w, float out[4], optics::Pcg32& rng,
                                        int& depth) {
     const microwave::PhaseTable table = phase_table(m);
@@ -332,7 +332,7 @@ struct PassiveSample {
 };
 
 template <typename Trace>
-DORV_HD PassiveSample passive_path(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace,
+DORV_HD PassiveSample passive_path(const PathScene& p, float3 origin, float3 direction, Trace& trace,
                                    optics::Pcg32& rng) {
     const float3 first = direction;
     // Row c of w: what the path passes on to sensor channel c (H, V, U, V) of modified Stokes
@@ -406,7 +406,7 @@ inline constexpr int kMaxCrossings = 32;
 // the segment may instead end on soil, whose hit it leaves there (returning its transmissivity
 // so far and ground.hit = 1).
 template <typename Trace>
-DORV_HD float open_path(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace,
+DORV_HD float open_path(const PathScene& p, float3 origin, float3 direction, Trace& trace,
                         MwHitRecord* ground) {
     float t = 1.0f;
     MwHitRecord hit;
@@ -454,7 +454,7 @@ struct RadarPath {
 // The two ways a collision at depth x sends the wave back to the sensor: straight, and by the
 // coherent reflection of level soil below (the volume-ground term).
 template <typename Trace>
-DORV_HD void collision_to_sensor(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit, float x,
+DORV_HD void collision_to_sensor(const PathScene& p, const MwMaterialData& m, const MwHitRecord& hit, float x,
                                  float3 d, const RadarPath& path, Backscatter& s, Trace& trace) {
     const microwave::PhaseTable table = phase_table(m);
     const float tau = m.params[0], omega = m.params[1];
@@ -498,7 +498,7 @@ DORV_HD void collision_to_sensor(const MwLaunchParams& p, const MwMaterialData& 
 // A trunk with a table sends its share of the wave straight back to the sensor: its reflectivities
 // times the table's entries toward the sensor, over the way out.
 template <typename Trace>
-DORV_HD void trunk_to_sensor(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit, float3 d,
+DORV_HD void trunk_to_sensor(const PathScene& p, const MwMaterialData& m, const MwHitRecord& hit, float3 d,
                              const PassiveResponse& r, const RadarPath& path, Backscatter& s, Trace& trace) {
     const float3 back = path.toward_sensor;
     if (!(dot(back, hit.normal) > 0.0f))
@@ -525,7 +525,7 @@ DORV_HD void trunk_to_sensor(const MwLaunchParams& p, const MwMaterialData& m, c
 // A radar path inside a layer that scatters by its table. Every collision sends its share back
 // to the sensor; a collision once the events are used up ends the path.
 template <typename Trace>
-DORV_HD LayerExit active_layer(const MwLaunchParams& p, const MwMaterialData& m, const MwHitRecord& hit,
+DORV_HD LayerExit active_layer(const PathScene& p, const MwMaterialData& m, const MwHitRecord& hit,
                                float3 direction, RadarPath& path, Backscatter& s, Trace& trace, optics::Pcg32& rng,
                                int& depth) {
     const microwave::PhaseTable table = phase_table(m);
@@ -561,7 +561,7 @@ DORV_HD LayerExit active_layer(const MwLaunchParams& p, const MwMaterialData& m,
 }
 
 template <typename Trace>
-DORV_HD Backscatter active_path(const MwLaunchParams& p, float3 origin, float3 direction, Trace& trace,
+DORV_HD Backscatter active_path(const PathScene& p, float3 origin, float3 direction, Trace& trace,
                                 optics::Pcg32& rng) {
     const float3 first = direction;
     RadarPath path;
