@@ -183,7 +183,7 @@ py::dict trace_closest(VulkanSceneManager& scene, const FloatArgument& origin_ar
         normal_out[i] = h.normal;
         geometric_out[i] = h.geometric_normal;
         material_out[i] = h.material_id;
-        const float* rho = h.hit && bands > 0 ? scene.lidar_reflectance(h.material_id, h.is_back_face) : nullptr;
+        const float* rho = h.hit && bands > 0 ? scene.lidar_reflectance(h.material_id, h.is_back_face, bands) : nullptr;
         float* row = reflectance_out + i * static_cast<std::size_t>(bands);
         for (int b = 0; b < bands; ++b)
             row[b] = rho != nullptr ? rho[b] : 0.0f;

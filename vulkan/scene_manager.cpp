@@ -380,10 +380,14 @@ std::vector<int> VulkanSceneManager::primitive_material_ids() const {
     return ids;
 }
 
-const float* VulkanSceneManager::lidar_reflectance(int material, bool back_face) const {
-    const auto inside = [this](const MaterialData&, int, std::int64_t first) {
-        if (!spectral::range_inside(first, num_bands, static_cast<std::int64_t>(spectral_params.size())))
+const float* VulkanSceneManager::lidar_reflectance(int material, bool back_face, int bands) const {
+    // bands is the caller's, taken before it held the scene: another thread may have lowered num_bands since.
+    const auto inside = [&](const MaterialData&, int, std::int64_t first) {
+        const auto size = static_cast<std::int64_t>(spectral_params.size());
+        if (!spectral::range_inside(first, std::min(bands, num_bands), size))
             throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+        if (bands > num_bands)
+            throw std::out_of_range("Vulkan LiDAR band is invalid");
         return true;
     };
     return lidar::reflectance_row(materials.data(), static_cast<int>(materials.size()), spectral_params.data(),

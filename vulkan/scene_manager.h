@@ -166,8 +166,8 @@ public:
     std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
     std::vector<float> primitive_areas() const;
     std::vector<int> primitive_material_ids() const;
-    // The num_bands values a LiDAR hit reflects with, or null for a material id outside the table.
-    const float* lidar_reflectance(int material, bool back_face) const;
+    // The first `bands` values a LiDAR hit reflects with, or null for a material id outside the table.
+    const float* lidar_reflectance(int material, bool back_face, int bands) const;
 
     // Camera image (camera_pipeline.cpp).
     backend::ImageResult simulate_backward(int spp, int max_depth);
