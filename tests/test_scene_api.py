@@ -261,8 +261,10 @@ BAD_INPUT = [
     (None, lambda s: s.add_mesh(QUAD_VERTICES[:, :2], NO_NORMALS, QUAD_TRIANGLES),
      (ValueError, "vertices, normals, and indices must have shape (N, 3)")),
     # Instances of a mesh that does not exist, or placed where no number is.
-    (one_mesh, lambda s: s.add_instance(1), {"cpu": (IndexError, "instance mesh id 1 is outside [0, 1)")}),
-    (one_mesh, lambda s: s.add_instance(0), each(ACCEPTED, (TypeError, None))),  # no default position on Vulkan
+    # Vulkan's add_instance has no default position.
+    (one_mesh, lambda s: s.add_instance(1),
+     each((IndexError, "instance mesh id 1 is outside [0, 1)"), (TypeError, None))),
+    (one_mesh, lambda s: s.add_instance(0), each(ACCEPTED, (TypeError, None))),
     (one_mesh, lambda s: s.add_instance(2, 0.0, 0.0, 0.0), (IndexError, "instance mesh id 2 is outside [0, 1)")),
     (one_mesh, lambda s: s.add_instance_xform(1, xform()), (IndexError, "instance mesh id 1 is outside [0, 1)")),
     (one_mesh, lambda s: s.add_instance_xform(-1, xform()), (IndexError, "instance mesh id -1 is outside [0, 1)")),
