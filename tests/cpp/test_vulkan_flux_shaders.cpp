@@ -226,7 +226,9 @@ SourceCase make_domain(bool periodic, float3 sun, SceneBox box, float measuremen
     return c;
 }
 
+// An infinite expectation has no scale: only the same infinity meets it.
 bool near(float actual, double expected, double relative, double absolute) {
+    if (std::isinf(expected)) return double(actual) == expected;
     return std::fabs(double(actual) - expected) <= absolute + relative * std::fabs(expected);
 }
 

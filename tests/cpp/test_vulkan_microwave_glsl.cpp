@@ -29,6 +29,8 @@ using dorv::vulkan::testing::Words;
 bool near(float device, float host, double rel = 2e-6, double abs = 2e-6) {
     if (std::isnan(host))
         return std::isnan(device);
+    if (std::isinf(host)) // no scale: only the same infinity meets it
+        return device == host;
     return std::fabs(double(device) - double(host)) <= abs + rel * std::fabs(double(host));
 }
 

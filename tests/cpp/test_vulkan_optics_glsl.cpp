@@ -79,7 +79,8 @@ void expect_close(float device, float host, float rtol, const std::string& what)
         EXPECT_TRUE(std::isnan(device)) << what << ": device " << device << ", host NaN";
         return;
     }
-    const float scale = std::max(std::fabs(host), 1.0f);
+    // An infinite host value has no scale: only the same infinity, met above, agrees with it.
+    const float scale = std::isinf(host) ? 0.0f : std::max(std::fabs(host), 1.0f);
     EXPECT_LE(std::fabs(device - host), rtol * scale) << what << ": device " << device << ", host " << host;
 }
 
