@@ -24,7 +24,7 @@ SHADERS = ROOT / "vulkan" / "shaders"
 PROBES = ROOT / "tests" / "cpp" / "probes"
 
 BUILT_IN = "a GLSL built-in of the same name and meaning"
-HOST_ONLY_CHECK = "a host-side check that throws; the shaders read only what the host has checked"
+HOST_ONLY_CHECK = "a check the host makes before a run; the shaders read only what it has passed"
 TRUNK_TABLES = "a CPU evaluator the host fills the trunk response tables with (microwave_response_tables.glsl)"
 
 # Functions of a mirrored header with no GLSL twin, on purpose.
@@ -50,6 +50,14 @@ GLSL_NAME = {("common/vec_math.h", "normalize"): "normalize_vec"}
 
 # Twins still waiting for their probe case.
 NO_PROBE_YET = set()
+
+# Headers whose functions have twins outside the include library, in a program or a file of another
+# name, and so no probe case yet. Giving such a header its X.glsl holds it to the rule above.
+TWINS_OUTSIDE_THE_LIBRARY = {
+    "common/camera_paths.h": "render_backward.glsl",
+    "common/energy_balance.h": "energy_balance.comp",
+    "microwave/paths.h": "microwave_wavefront.comp",
+}
 
 _KEYWORDS = {"return", "namespace", "struct", "class", "union", "enum", "using", "typedef", "template", "layout",
              "if", "for", "while", "switch", "else", "do", "static_assert"}
@@ -119,6 +127,16 @@ def test_every_function_of_a_mirrored_header_has_a_glsl_twin_with_a_probe_case(h
     assert not no_twin, f"{header}: no function of the same name in {twin.name}: {', '.join(no_twin)}"
     assert not no_probe, f"{header}: no probe case (tests/cpp/probes, test_vulkan_*.cpp) for {', '.join(no_probe)}"
     assert not probed_yet_listed, f"{header}: probed now, take off NO_PROBE_YET: {', '.join(probed_yet_listed)}"
+
+
+def test_no_other_header_has_twins_outside_the_library():
+    in_shaders = set().union(*(functions(p) for p in SHADERS.iterdir() if p.suffix in (".glsl", ".comp")))
+    mirrored = set(mirrored_headers())
+    twinned = {header for header in (f"{h.parent.name}/{h.name}" for folder in ("common", "microwave")
+                                     for h in sorted((ROOT / folder).glob("*.h")))
+               if header not in mirrored and in_shaders & set(functions(ROOT / header))}
+    assert sorted(twinned - set(TWINS_OUTSIDE_THE_LIBRARY)) == [], "functions with GLSL twins the test cannot see"
+    assert sorted(set(TWINS_OUTSIDE_THE_LIBRARY) - twinned) == [], "listed, but now mirrored or without twins"
 
 
 def test_the_lists_name_only_mirrored_functions():
