@@ -93,37 +93,14 @@ namespace {
 
 constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
-// The records of the scene tables, as the shaders read them.
-struct VertexRecord {
-    float x, y, z, w;
-};
-struct TriangleRecord {
-    std::int32_t a, b, c, pad;
-};
-struct MeshRecord {
-    std::int32_t first_vertex, first_normal, first_triangle, material_id;
-};
-static_assert(sizeof(VertexRecord) == 16 && sizeof(TriangleRecord) == 16 && sizeof(MeshRecord) == 16);
-
 // Host copies of the thirteen tables, in slot order (slots 7 and 8 hold the image).
-struct OpticalTables {
-    std::vector<VertexRecord> vertices;
-    std::vector<VertexRecord> normals;
-    std::vector<TriangleRecord> triangles;
-    std::vector<MeshRecord> meshes;
-    std::vector<InstanceRecord> instances;
-    std::vector<MaterialRecord> materials;
+struct OpticalTables : SceneTables {
     std::vector<float> spectral;
     OpticalParams params;
     std::vector<int> instance_offsets;
     std::vector<float> temperatures;
     std::vector<float> sif_spectra;
 };
-
-template <typename T>
-std::uint64_t byte_size(const std::vector<T>& values) {
-    return std::uint64_t(values.size()) * sizeof(T);
-}
 
 bool positive(float value) { return value > 0.0f; } // NaN is not
 
@@ -243,11 +220,7 @@ void check_optical_mesh(const VulkanSceneManager& s, const VulkanSceneManager::M
 void pack_meshes(const VulkanSceneManager& s, OpticalTables& tables) {
     for (const auto& mesh : s.mesh_list()) {
         check_optical_mesh(s, *mesh);
-        tables.meshes.push_back({std::int32_t(tables.vertices.size()), std::int32_t(tables.normals.size()),
-                                 std::int32_t(tables.triangles.size()), mesh->material_id});
-        for (const float3& v : mesh->vertices) tables.vertices.push_back({v.x, v.y, v.z, 1.0f});
-        for (const float3& n : mesh->normals) tables.normals.push_back({n.x, n.y, n.z, 0.0f});
-        for (const int3& t : mesh->triangles) tables.triangles.push_back({t.x, t.y, t.z, 0});
+        append_mesh_records(tables, mesh->vertices, mesh->normals, mesh->triangles, mesh->material_id);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The camera image of a Vulkan scene: the parameter block of the backward_optical_N shaders,
-// their band-count classes and workgroup tiles, the dispatch plan (sample passes, bands of rows,
-// chunks of columns and of bands) and the thirteen buffers kept between calls.
+// The camera image of a Vulkan scene: the band-count classes of the backward_optical_N shaders
+// and their workgroup tiles, the dispatch plan (sample passes, bands of rows, chunks of columns
+// and of bands) and the thirteen buffers kept between calls. Their parameter block,
+// OpticalParams, lies in vulkan/shaders/shader_records.h.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,62 +13,9 @@
 
 #include "vulkan/buffer.h"
 #include "vulkan/handles.h"
+#include "vulkan/shaders/shader_records.h"
 
 namespace dorv::vulkan {
-
-// The shaders' parameter block (std430, little-endian).
-struct OpticalParams {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t image_bands = 0;
-    std::int32_t pass_samples = 0;
-    float ortho_width = 0.0f;
-    float ortho_height = 0.0f;
-    float fov = 0.0f;
-    float sensor_reserved = 0.0f;
-    std::int32_t sensor_type = 0;
-    std::int32_t projection_type = 0;
-    std::int32_t terrain_following = 0;
-    std::int32_t directional_sky_offset = -1;
-    float camera_to_world[16] = {}; // row-major 4x4
-    float sun_direction[3] = {};
-    std::int32_t padding0 = 0;
-    float hw_sky_sun_direction[3] = {};
-    std::int32_t padding1 = 0;
-    float scene_x_size = 0.0f;
-    float scene_y_size = 0.0f;
-    float scene_top = 0.0f;
-    float repetitive_count = 0.0f;
-    std::int32_t thermal_mode = 0;
-    std::int32_t thermal_wavelength_offset = -1;
-    std::int32_t has_temperatures = 0;
-    std::int32_t sif_only_mode = 0;
-    std::int32_t has_sif_spectra = 0;
-    std::int32_t num_primitives = 0;
-    std::int32_t num_bands = 0;
-    // The words below the shaders read beyond the fixed fields: the first band of a chunk of
-    // a larger band count, the real lengths of the per-primitive buffers (which may be larger
-    // than their data) and the first column of a dispatch; all 0 for a plain call.
-    std::int32_t first_band = 0;
-    std::int32_t sun_spectral_offset = 0;
-    std::int32_t sky_offset = -1;
-    std::int32_t max_depth = 0;
-    std::int32_t hw_sky_offset = -1;
-    std::int32_t pass_first_sample = 0;
-    std::int32_t spp = 0;
-    std::int32_t first_row = 0;
-    std::int32_t row_count = 0;
-    std::int32_t rr_depth = 3; // Russian roulette from the third interaction on, as simulate_cpu
-    std::int32_t temperature_count = 0;
-    std::int32_t sif_value_count = 0;
-    std::int32_t first_column = 0;
-};
-static_assert(sizeof(OpticalParams) == 240);
-static_assert(offsetof(OpticalParams, camera_to_world) == 48 && offsetof(OpticalParams, sun_direction) == 112);
-static_assert(offsetof(OpticalParams, hw_sky_sun_direction) == 128 && offsetof(OpticalParams, scene_x_size) == 144);
-static_assert(offsetof(OpticalParams, thermal_mode) == 160 && offsetof(OpticalParams, first_band) == 188);
-static_assert(offsetof(OpticalParams, sun_spectral_offset) == 192 && offsetof(OpticalParams, rr_depth) == 224);
-static_assert(offsetof(OpticalParams, first_column) == 236);
 
 inline constexpr std::size_t kOpticalShaderClasses = 6;
 inline constexpr int kOpticalBandCapacity[kOpticalShaderClasses] = {4, 8, 16, 32, 64, 128};

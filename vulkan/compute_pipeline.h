@@ -61,7 +61,8 @@ inline PipelineLayoutHandle create_pipeline_layout(VkDevice device, VkDescriptor
 
 // Entry point "main", no pipeline cache; the shader module goes whether or not the pipeline is made.
 inline PipelineHandle create_compute_pipeline(VkDevice device, VkPipelineLayout layout,
-                                              const std::vector<std::uint32_t>& code, const std::string& pipeline) {
+                                              const std::vector<std::uint32_t>& code, const std::string& pipeline,
+                                              const VkSpecializationInfo* specialization = nullptr) {
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = 4 * code.size();
     module_info.pCode = code.data();
@@ -75,6 +76,7 @@ inline PipelineHandle create_compute_pipeline(VkDevice device, VkPipelineLayout 
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = shader;
     pipeline_info.stage.pName = "main";
+    pipeline_info.stage.pSpecializationInfo = specialization;
     pipeline_info.layout = layout;
     pipeline_info.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT; // see dispatch_in_slices
     VkPipeline made = VK_NULL_HANDLE;

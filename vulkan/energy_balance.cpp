@@ -150,10 +150,10 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     for (std::size_t p = 0; p < geometry.size(); ++p) {
         EnergyBalancePrimitive& record = records[p];
         std::memset(&record, 0, sizeof record);
-        std::memcpy(record.v0, &geometry[p].vertices[0], sizeof record.v0);
-        std::memcpy(record.v1, &geometry[p].vertices[1], sizeof record.v1);
-        std::memcpy(record.v2, &geometry[p].vertices[2], sizeof record.v2);
-        std::memcpy(record.normal, &geometry[p].normal, sizeof record.normal);
+        std::memcpy(record.v0, &geometry[p].vertices[0], sizeof(float3));
+        std::memcpy(record.v1, &geometry[p].vertices[1], sizeof(float3));
+        std::memcpy(record.v2, &geometry[p].vertices[2], sizeof(float3));
+        std::memcpy(record.normal, &geometry[p].normal, sizeof(float3));
     }
     std::vector<int> offsets = instance_primitive_offsets();
     offsets.pop_back();

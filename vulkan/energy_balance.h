@@ -7,41 +7,9 @@
 #include <vector>
 
 #include "vulkan/buffer.h"
+#include "vulkan/shaders/shader_records.h"
 
 namespace dorv::vulkan {
-
-// One primitive as the shader reads it, in global-primitive-id order.
-struct EnergyBalancePrimitive {
-    float v0[3];
-    float pad0;
-    float v1[3];
-    float pad1;
-    float v2[3];
-    float pad2;
-    float normal[3];
-    float pad3;
-};
-static_assert(sizeof(EnergyBalancePrimitive) == 64);
-
-struct EnergyBalancePushConstants {
-    std::int32_t n_primitives;
-    std::int32_t n_samples;
-    std::int32_t n_bands;
-    std::int32_t band_type;
-    std::uint32_t two_sided;
-    std::int32_t repetitive_count;
-    std::uint32_t seed;
-    std::uint32_t dispatch_width;
-    float sun_direction[3];
-    float scene_x_size;
-    float scene_y_size;
-    float sun_enabled;
-    float directional_sky_enabled;
-    float max_depth;
-};
-static_assert(sizeof(EnergyBalancePushConstants) == 64);
-static_assert(offsetof(EnergyBalancePushConstants, sun_direction) == 32);
-static_assert(offsetof(EnergyBalancePushConstants, max_depth) == 60);
 
 // Slots of the persistent buffer set, in their fixed order.
 enum EnergyBalanceSlot : std::size_t {

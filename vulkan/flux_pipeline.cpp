@@ -11,7 +11,7 @@
 #include "common/spectral.h"
 #include "common/validation.h"
 #include "vulkan/buffer.h"
-#include "vulkan/check_vk.h"
+#include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/fixed_point.h"
 #include "vulkan/scene_manager.h"
@@ -72,33 +72,13 @@ std::string fixed_point_overflow_message(const ForwardFluxParams& params, std::u
            "more cells or express the spectra in larger units";
 }
 
-} // namespace dorv::vulkan
-
-namespace dorv::vulkan {
 namespace {
 
 constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 // Bindings 0 to 16, then the vertex table (the faces' own normals come from the positions), then
-// the overflow record of the fixed-point sums.
+// the overflow record of the fixed-point sums, the last.
 constexpr std::uint32_t kFluxBindings = 19;
-constexpr std::uint32_t kOverflowBinding = 18;
-
-struct NormalRecord {
-    float x, y, z, w;
-};
-using VertexRecord = NormalRecord; // x, y, z, 1
-struct TriangleRecord {
-    std::int32_t a, b, c, pad;
-};
-struct MeshRecord {
-    std::int32_t first_vertex, first_normal, first_triangle, material_id;
-};
-static_assert(sizeof(NormalRecord) == 16 && sizeof(TriangleRecord) == 16 && sizeof(MeshRecord) == 16);
-
-template <typename T>
-std::uint64_t byte_size(const std::vector<T>& values) {
-    return std::uint64_t(values.size()) * sizeof(T);
-}
+constexpr std::uint32_t kOverflowBinding = kFluxBindings - 1;
 
 bool supported_flux_material(MaterialType type) {
     return type == MaterialType::Diffuse || type == MaterialType::RPV || type == MaterialType::DiffuseTransmitting;
@@ -113,29 +93,16 @@ void require_storage_range(const std::string& table, std::uint64_t bytes, std::u
                                  " bytes");
 }
 
-// The scene tables both runs upload, built in mesh-id order; each failure with the run's message.
-struct FluxSceneTables {
-    std::vector<VertexRecord> vertices;
-    std::vector<NormalRecord> normals;
-    std::vector<TriangleRecord> triangles;
-    std::vector<MeshRecord> meshes;
-    std::vector<InstanceRecord> instances;
-    std::vector<MaterialRecord> materials;
-};
-
-FluxSceneTables flux_scene_tables(const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
-                                  const std::vector<backend::SceneInstance>& instances,
-                                  const std::vector<MaterialData>& materials, const char* normals_message,
-                                  const char* material_message) {
-    FluxSceneTables tables;
+// The scene tables both runs upload; each failure with the run's message.
+SceneTables flux_scene_tables(const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
+                              const std::vector<backend::SceneInstance>& instances,
+                              const std::vector<MaterialData>& materials, const char* normals_message,
+                              const char* material_message) {
+    SceneTables tables;
     for (const auto& mesh : meshes) {
         if (mesh->normals.empty())
             throw std::runtime_error(normals_message);
-        tables.meshes.push_back({std::int32_t(tables.vertices.size()), std::int32_t(tables.normals.size()),
-                                 std::int32_t(tables.triangles.size()), mesh->material_id});
-        for (const float3& v : mesh->vertices) tables.vertices.push_back({v.x, v.y, v.z, 1.0f});
-        for (const float3& n : mesh->normals) tables.normals.push_back({n.x, n.y, n.z, 0.0f});
-        for (const int3& t : mesh->triangles) tables.triangles.push_back({t.x, t.y, t.z, 0});
+        append_mesh_records(tables, mesh->vertices, mesh->normals, mesh->triangles, mesh->material_id);
     }
     tables.instances = pack_instance_records(instances);
     for (const MaterialData& material : materials)
@@ -145,7 +112,7 @@ FluxSceneTables flux_scene_tables(const std::vector<std::unique_ptr<VulkanSceneM
     return tables;
 }
 
-void require_table_ranges(const FluxSceneTables& tables, std::uint64_t spectral_bytes, std::uint64_t range) {
+void require_table_ranges(const SceneTables& tables, std::uint64_t spectral_bytes, std::uint64_t range) {
     require_storage_range("normal table", byte_size(tables.normals), range);
     require_storage_range("triangle table", byte_size(tables.triangles), range);
     require_storage_range("mesh table", byte_size(tables.meshes), range);
@@ -175,7 +142,7 @@ Buffer storage_buffer(const VulkanContext& context, std::uint64_t bytes, const v
 // The scene tables on the device, in binding order 1 to 6, then the vertex table (binding 17).
 struct SceneBuffers {
     Buffer normals, triangles, meshes, instances, materials, spectral, vertices;
-    SceneBuffers(const VulkanContext& context, const FluxSceneTables& tables, const std::vector<float>& params)
+    SceneBuffers(const VulkanContext& context, const SceneTables& tables, const std::vector<float>& params)
         : normals(storage_buffer(context, byte_size(tables.normals), tables.normals.data())),
           triangles(storage_buffer(context, byte_size(tables.triangles), tables.triangles.data())),
           meshes(storage_buffer(context, byte_size(tables.meshes), tables.meshes.data())),
@@ -217,51 +184,18 @@ backend::ForwardResult first_bands(backend::ForwardResult result, int bands) {
 void VulkanSceneManager::create_flux_pipeline(std::size_t band_class) {
     const VkDevice device = context.device;
     if (flux_set_layout == VK_NULL_HANDLE) {
-        VkDescriptorSetLayoutBinding bindings[kFluxBindings]{};
-        for (std::uint32_t b = 0; b < kFluxBindings; ++b) {
-            bindings[b].binding = b;
-            bindings[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            bindings[b].descriptorCount = 1;
-            bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-        }
-        VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        set_info.bindingCount = kFluxBindings;
-        set_info.pBindings = bindings;
-        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-        check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "vkCreateDescriptorSetLayout(flux)");
-        flux_set_layout = DescriptorSetLayoutHandle(device, set_layout);
-
-        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-        layout_info.setLayoutCount = 1;
-        layout_info.pSetLayouts = flux_set_layout.address();
-        VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-        check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout), "vkCreatePipelineLayout(flux)");
-        flux_pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
+        DescriptorSetLayoutHandle set_layout = create_ray_query_set_layout(device, kFluxBindings, "flux");
+        flux_pipeline_layout = create_pipeline_layout(device, set_layout, 0, "flux");
+        flux_set_layout = std::move(set_layout);
     }
-
-    const std::vector<std::uint32_t> code = read_checked_spirv(
-        sibling_shader_path(trace_shader_path, "forward_flux.spv"), {{kFluxWorkgroupPhotons, 1, 1}, kFluxBindings, 0});
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = 4 * code.size();
-    module_info.pCode = code.data();
-    VkShaderModule shader = VK_NULL_HANDLE;
-    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "vkCreateShaderModule(flux)");
-    const ShaderModuleHandle shader_module(device, shader); // destroyed whether or not the pipeline is made
-
-    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = shader;
-    pipeline_info.stage.pName = "main";
     const std::int32_t capacity = kFluxBandCapacities[band_class];
     const VkSpecializationMapEntry capacity_entry{0, 0, sizeof(capacity)};
-    VkSpecializationInfo specialization{1, &capacity_entry, sizeof(capacity), &capacity};
-    pipeline_info.stage.pSpecializationInfo = &specialization;
-    pipeline_info.layout = flux_pipeline_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
-             "vkCreateComputePipelines(flux)");
-    flux_pipelines[band_class] = PipelineHandle(device, pipeline);
+    const VkSpecializationInfo specialization{1, &capacity_entry, sizeof(capacity), &capacity};
+    flux_pipelines[band_class] = create_compute_pipeline(
+        device, flux_pipeline_layout,
+        read_checked_spirv(sibling_shader_path(trace_shader_path, "forward_flux.spv"),
+                           {{kFluxWorkgroupPhotons, 1, 1}, kFluxBindings, 0}),
+        "flux", &specialization);
 }
 
 // The fields that a flux run and a radiation-field run fill alike, from the scene's emitter,
@@ -333,7 +267,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     if (!(extent_x > 0.0f && extent_y > 0.0f))
         throw std::runtime_error("Vulkan flux scene extent is unknown");
 
-    const FluxSceneTables tables =
+    const SceneTables tables =
         flux_scene_tables(meshes, instances, materials, "Vulkan flux requires one normal per vertex",
                           "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials");
 
@@ -403,46 +337,12 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
     Buffer overflow = storage_buffer(context, sizeof(no_overflow), no_overflow);
 
     const VkDevice device = context.device;
-    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kFluxBindings - 1}};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
-    pool_info.pPoolSizes = pool_sizes;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool),
-             (std::string("vkCreateDescriptorPool(") + mode + ")").c_str());
-    const DescriptorPoolHandle descriptor_pool(device, pool); // frees the set, on success or failure
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = flux_set_layout.address();
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    check_vk(vkAllocateDescriptorSets(device, &allocate, &set),
-             (std::string("vkAllocateDescriptorSets(") + mode + ")").c_str());
-
-    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    structure_write.accelerationStructureCount = 1;
-    structure_write.pAccelerationStructures = &tlas->handle;
-    VkDescriptorBufferInfo buffer_infos[kFluxBindings]{};
-    VkWriteDescriptorSet writes[kFluxBindings]{};
-    for (std::uint32_t binding = 0; binding < kFluxBindings; ++binding) {
-        VkWriteDescriptorSet& write = writes[binding];
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstSet = set;
-        write.dstBinding = binding;
-        write.descriptorCount = 1;
-        if (binding == 0) {
-            write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            write.pNext = &structure_write;
-            continue;
-        }
-        buffer_infos[binding] = {(binding == kOverflowBinding ? &overflow : bound[binding])->buffer(), 0, VK_WHOLE_SIZE};
-        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &buffer_infos[binding];
-    }
-    vkUpdateDescriptorSets(device, kFluxBindings, writes, 0, nullptr);
+    const OwnedDescriptorSet descriptors = allocate_descriptor_set(device, flux_set_layout, kFluxBindings - 1, mode);
+    const VkDescriptorSet set = descriptors.set;
+    std::vector<const Buffer*> by_binding(bound + 1, bound + kOverflowBinding);
+    by_binding.push_back(&overflow);
+    // Every table and accumulator was checked against the device's range: each is bound whole.
+    write_ray_query_set(device, set, tlas->handle, by_binding, std::numeric_limits<std::uint64_t>::max());
 
     const auto start = std::chrono::steady_clock::now();
     const VkPipeline pipeline = flux_pipelines[band_class];
@@ -512,7 +412,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
     if (!(extent_x > 0.0f && extent_y > 0.0f))
         throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
-    const FluxSceneTables tables =
+    const SceneTables tables =
         flux_scene_tables(meshes, instances, materials, "Vulkan radiation field requires one normal per vertex",
                           "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials");
 

@@ -1,66 +1,16 @@
 #pragma once
-// The flux and radiation-field runs of a Vulkan scene: the 160-byte parameter block of
-// forward_flux.spv (rewritten before every batch) and the split of a run into batches.
+// The flux and radiation-field runs of a Vulkan scene: the band classes of forward_flux.spv and
+// the split of a run into batches. Its parameter block, ForwardFluxParams (rewritten before
+// every batch), lies in vulkan/shaders/shader_records.h.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "vulkan/shaders/shader_records.h"
+
 namespace dorv::vulkan {
-
-// Mode 0 fills flux maps, mode 1 a radiation field.
-inline constexpr std::uint32_t kFluxMode = 0;
-inline constexpr std::uint32_t kRadiationMode = 1;
-
-// The shader's parameter block at binding 11 (std430, little-endian; reserved words zero).
-struct ForwardFluxParams {
-    std::uint32_t batch_photons = 0;
-    std::int32_t num_bands = 0;
-    std::int32_t nx = 0;
-    std::int32_t ny = 0;
-    std::uint32_t photon_offset = 0; // photons launched by the earlier batches of the run
-    std::int32_t max_depth = 0;
-    std::int32_t rr_depth = 0;
-    std::int32_t max_bounces = 0;
-    float grid_extent_x = 0.0f;
-    float grid_extent_y = 0.0f;
-    float measurement_plane = 0.0f;
-    float area_per_photon = 0.0f;
-    float sun_direction[3] = {};
-    std::uint32_t reserved0 = 0;
-    float hw_sky_sun_direction[3] = {};
-    std::uint32_t reserved1 = 0;
-    float repeat_extent_x = 0.0f;
-    float repeat_extent_y = 0.0f;
-    float scene_top = 0.0f;
-    float repetitive_count = 0.0f;
-    std::int32_t sun_spectral_offset = 0;
-    std::int32_t sky_offset = -1;
-    std::int32_t hw_sky_offset = -1;
-    std::uint32_t decompose = 0;
-    float prob_sun = 0.0f;
-    // The scene box's other corners (scene_top is its top): box-mode photons enter through its
-    // faces and stand for its top area.
-    float box_x_min = 0.0f;
-    float box_x_max = 0.0f;
-    float box_y_min = 0.0f;
-    std::uint32_t mode = kFluxMode;
-    std::int32_t num_layers = 0;
-    std::int32_t terrain_instance_id = -1;
-    std::uint32_t per_leaf = 0;
-    std::uint32_t num_primitives = 0;
-    std::int32_t directional_sky_offset_plus_one = 0; // 0: no directional sky
-    float box_y_max = 0.0f;
-    float box_z_min = 0.0f;
-};
-static_assert(sizeof(ForwardFluxParams) == 160);
-static_assert(offsetof(ForwardFluxParams, photon_offset) == 16 && offsetof(ForwardFluxParams, grid_extent_x) == 32);
-static_assert(offsetof(ForwardFluxParams, sun_direction) == 48 && offsetof(ForwardFluxParams, hw_sky_sun_direction) == 64);
-static_assert(offsetof(ForwardFluxParams, repeat_extent_x) == 80 && offsetof(ForwardFluxParams, sun_spectral_offset) == 96);
-static_assert(offsetof(ForwardFluxParams, prob_sun) == 112 && offsetof(ForwardFluxParams, mode) == 128);
-static_assert(offsetof(ForwardFluxParams, num_primitives) == 144);
-static_assert(offsetof(ForwardFluxParams, directional_sky_offset_plus_one) == 148);
 
 // Photons per batch: progress is reported after each.
 inline constexpr std::int64_t kFluxBatchPhotons = 2097152;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "microwave/vegetation_checks.h"
-#include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
@@ -140,54 +139,14 @@ const Buffer* VulkanSceneManager::microwave_buffer(std::size_t slot) const {
 void VulkanSceneManager::create_microwave_pipeline() {
     auto made = std::make_unique<MicrowavePipeline>();
     const VkDevice device = context.device;
-
-    VkDescriptorSetLayoutBinding bindings[kMicrowaveSlots + 1]{};
-    for (std::uint32_t b = 0; b <= kMicrowaveSlots; ++b) {
-        bindings[b].binding = b;
-        bindings[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        bindings[b].descriptorCount = 1;
-        bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = kMicrowaveSlots + 1;
-    set_info.pBindings = bindings;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
-             "vkCreateDescriptorSetLayout(microwave)");
-    made->set_layout = DescriptorSetLayoutHandle(device, set_layout);
-
-    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(MicrowavePushConstants)};
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-    check_vk(vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout),
-             "vkCreatePipelineLayout(microwave)");
-    made->pipeline_layout = PipelineLayoutHandle(device, pipeline_layout);
-
-    const std::vector<std::uint32_t> code = read_checked_spirv(
-        sibling_shader_path(trace_shader_path, "microwave_wavefront.spv"),
-        {{kMicrowaveWorkgroupSize, 1, 1}, kMicrowaveSlots + 1, sizeof(MicrowavePushConstants)});
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = 4 * code.size();
-    module_info.pCode = code.data();
-    VkShaderModule shader = VK_NULL_HANDLE;
-    check_vk(vkCreateShaderModule(device, &module_info, nullptr, &shader), "vkCreateShaderModule(microwave)");
-    const ShaderModuleHandle shader_module(device, shader); // destroyed on leaving, whatever happens
-
-    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = shader;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = pipeline_layout;
-    pipeline_info.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT; // the transport phase goes in slices
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    check_vk(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline),
-             "vkCreateComputePipelines(microwave)");
-    made->pipeline = PipelineHandle(device, pipeline);
+    made->set_layout = create_ray_query_set_layout(device, kMicrowaveSlots + 1, "microwave");
+    made->pipeline_layout =
+        create_pipeline_layout(device, made->set_layout, sizeof(MicrowavePushConstants), "microwave");
+    made->pipeline = create_compute_pipeline(
+        device, made->pipeline_layout,
+        read_checked_spirv(sibling_shader_path(trace_shader_path, "microwave_wavefront.spv"),
+                           {{kMicrowaveWorkgroupSize, 1, 1}, kMicrowaveSlots + 1, sizeof(MicrowavePushConstants)}),
+        "microwave");
     microwave_pipeline = std::move(made);
 }
 
@@ -275,50 +234,16 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         create_microwave_pipeline();
 
     const VkDevice device = context.device;
-    const VkDescriptorPoolSize pool_sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kMicrowaveSlots}};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 2;
-    pool_info.pPoolSizes = pool_sizes;
-    VkDescriptorPool pool_handle = VK_NULL_HANDLE;
-    check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool_handle), "vkCreateDescriptorPool(microwave)");
-    const DescriptorPoolHandle pool(device, pool_handle); // this run's only; gone on any exit
-
-    const VkDescriptorSetLayout set_layout = microwave_pipeline->set_layout;
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = pool_handle;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    check_vk(vkAllocateDescriptorSets(device, &allocate, &set), "vkAllocateDescriptorSets(microwave)");
-
-    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    structure_write.accelerationStructureCount = 1;
-    structure_write.pAccelerationStructures = &tlas->handle;
-    VkDescriptorBufferInfo infos[kMicrowaveSlots]{};
-    VkWriteDescriptorSet writes[kMicrowaveSlots + 1]{};
-    writes[0].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[0].pNext = &structure_write;
-    writes[0].dstSet = set;
-    writes[0].dstBinding = 0;
-    writes[0].descriptorCount = 1;
-    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-    for (std::size_t slot = 0; slot < kMicrowaveSlots; ++slot) {
-        const Buffer& buffer = *microwave_buffers->slots[slot];
-        // A buffer grown past the device's range by doubling is bound up to that range, which
-        // still covers all of its data (checked above).
-        infos[slot] = {buffer.buffer(), 0, buffer.size() <= range ? VK_WHOLE_SIZE : range};
-        VkWriteDescriptorSet& write = writes[slot + 1];
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstSet = set;
-        write.dstBinding = kMicrowaveSlotBinding[slot];
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &infos[slot];
-    }
-    vkUpdateDescriptorSets(device, kMicrowaveSlots + 1, writes, 0, nullptr);
+    // This run's only set: gone with its pool on any exit.
+    const OwnedDescriptorSet descriptors =
+        allocate_descriptor_set(device, microwave_pipeline->set_layout, kMicrowaveSlots, "microwave");
+    const VkDescriptorSet set = descriptors.set;
+    std::vector<const Buffer*> by_binding(kMicrowaveSlots);
+    for (std::size_t slot = 0; slot < kMicrowaveSlots; ++slot)
+        by_binding[kMicrowaveSlotBinding[slot] - 1] = microwave_buffers->slots[slot].get();
+    // A buffer grown past the device's range by doubling is bound up to that range, which still
+    // covers all of its data (checked above).
+    write_ray_query_set(device, set, tlas->handle, by_binding, range);
 
     const MicrowaveGrid grid = microwave_dispatch_grid(static_cast<std::uint32_t>(n));
     MicrowavePushConstants push{};
@@ -332,9 +257,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     push.repetitive_count = std::max(repetitive_count, 0);
     push.dispatch_width = grid.width;
     push.trunk_count = r.trunk_count;
-    // The shader bounds its instance-offset look-ups by this count rather than by the length of
-    // a buffer that only grows.
-    push.reserved1 = static_cast<std::uint32_t>(offsets.size());
+    push.instance_count = static_cast<std::uint32_t>(offsets.size());
     push.air_temperature = r.air_temperature;
     push.atmosphere_tau = r.atmosphere_tau;
     push.scene_x_size = scene_x_size;

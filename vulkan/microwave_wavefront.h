@@ -8,6 +8,7 @@
 
 #include "vulkan/buffer.h"
 #include "vulkan/handles.h"
+#include "vulkan/shaders/shader_records.h"
 
 namespace dorv::vulkan {
 
@@ -38,39 +39,9 @@ struct MicrowaveWavefrontRequest {
     std::vector<float> azimuth_cdf;
 };
 
-// One primitive as the shader reads it, in global-primitive-id order.
-struct MicrowavePrimitive {
-    float normal[3];
-    float reserved0;
-    std::int32_t material_id;
-    std::uint32_t reserved1[3];
-};
-static_assert(sizeof(MicrowavePrimitive) == 32);
-
-struct MicrowavePushConstants {
-    std::uint32_t ray_count;
-    std::uint32_t phase;
-    std::uint32_t active_mode;
-    std::int32_t max_depth;
-    std::int32_t soil_count;
-    std::int32_t vegetation_count;
-    std::int32_t response_table_size;
-    std::uint32_t reserved0;
-    std::int32_t repetitive_count;
-    std::uint32_t dispatch_width;
-    std::int32_t trunk_count;
-    std::uint32_t reserved1;
-    float air_temperature;
-    float atmosphere_tau;
-    float scene_x_size;
-    float scene_y_size;
-};
-static_assert(sizeof(MicrowavePushConstants) == 64);
-
 inline constexpr std::size_t kMicrowaveSlots = 19;
 inline constexpr std::uint32_t kMicrowaveWorkgroupSize = 64;
-// Bytes of per-ray state the shader keeps between phases (its RayState struct, ten vec4).
-inline constexpr std::uint64_t kMicrowaveStateBytes = 160;
+inline constexpr std::uint64_t kMicrowaveStateBytes = sizeof(MicrowaveRayState);
 inline constexpr std::uint64_t kMicrowaveOutputBytes = 16;
 // Values of one trunk's dihedral table: 257 incidence cosines × 256 azimuths × (HH, VV).
 inline constexpr std::uint64_t kTrunkDihedralValues = 257 * 512;

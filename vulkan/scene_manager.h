@@ -18,6 +18,7 @@
 #include "vulkan/context.h"
 #include "vulkan/flux_pipeline.h"
 #include "vulkan/handles.h"
+#include "vulkan/shaders/shader_records.h"
 
 namespace dorv::vulkan {
 
@@ -37,29 +38,6 @@ std::vector<std::uint32_t> read_spirv(const std::string& path);
 
 // Where every shader but the trace shader is read from: beside the trace shader.
 std::string sibling_shader_path(const std::string& trace_shader_path, const std::string& file_name);
-
-// One query ray as the trace shader reads it: the first 32 bytes of a backend::Ray.
-struct TraceRayRecord {
-    float origin[3];
-    float t_min;
-    float direction[3];
-    float t_max;
-};
-static_assert(sizeof(TraceRayRecord) == 32);
-
-// One raw hit record as the trace shader writes it; u and v weight the second and third vertex.
-
-struct TraceHitRecord {
-    float t;
-    std::int32_t instance_index;
-    std::int32_t primitive_index;
-    std::uint32_t hit;
-    float u;
-    float v;
-    std::uint32_t front_face;
-    std::uint32_t reserved;
-};
-static_assert(sizeof(TraceHitRecord) == 32);
 
 // Rays per trace dispatch: the shader's workgroup width.
 inline constexpr std::uint32_t kTraceWorkgroupSize = 64;

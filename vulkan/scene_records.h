@@ -1,6 +1,6 @@
 #pragma once
 // The per-instance and per-material tables that the Vulkan pipelines upload for their
-// shaders, byte for byte as the shaders read them (std430, little-endian).
+// shaders, packed into the records of vulkan/shaders/shader_records.h.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,24 +10,9 @@
 #include "common/backend_types.h"
 #include "common/hit_normals.h"
 #include "common/scene_types.h"
+#include "vulkan/shaders/shader_records.h"
 
 namespace dorv::vulkan {
-
-struct InstanceRecord {
-    float normal_matrix[3][4]; // rows of instance_normal_matrix; the fourth float of each row is 0
-    std::int32_t mesh_id;
-    std::int32_t reserved[3];
-};
-static_assert(sizeof(InstanceRecord) == 64 && offsetof(InstanceRecord, mesh_id) == 48);
-
-struct MaterialRecord {
-    std::int32_t type;
-    std::int32_t spectral_offset;
-    std::int32_t reserved;
-    std::int32_t padding;
-    float scalar_params[8];
-};
-static_assert(sizeof(MaterialRecord) == 48 && offsetof(MaterialRecord, scalar_params) == 16);
 
 // Linear parts whose determinant is this small or smaller have no usable inverse in float.
 inline constexpr float kSingularDeterminant = 1.1920929e-7f; // 2^-23
@@ -94,6 +79,46 @@ inline std::vector<MaterialRecord> pack_material_records(const std::vector<Mater
             record.scalar_params[k] = material.scalar_params[k];
     }
     return records;
+}
+
+// Rows of the mesh tables, which the shaders read as vec4 (a vertex x, y, z, 1; a normal x, y,
+// z, 0) and ivec4 (a triangle's vertices and 0; a mesh's first vertex, normal and triangle and
+// its material).
+struct VertexRecord {
+    float x, y, z, w;
+};
+struct TriangleRecord {
+    std::int32_t a, b, c, pad;
+};
+struct MeshRecord {
+    std::int32_t first_vertex, first_normal, first_triangle, material_id;
+};
+static_assert(sizeof(VertexRecord) == 16 && sizeof(TriangleRecord) == 16 && sizeof(MeshRecord) == 16);
+
+// The scene tables that the camera and flux shaders read, in their binding order.
+struct SceneTables {
+    std::vector<VertexRecord> vertices;
+    std::vector<VertexRecord> normals;
+    std::vector<TriangleRecord> triangles;
+    std::vector<MeshRecord> meshes;
+    std::vector<InstanceRecord> instances;
+    std::vector<MaterialRecord> materials;
+};
+
+// Adds one mesh, in mesh-id order.
+inline void append_mesh_records(SceneTables& tables, const std::vector<float3>& vertices,
+                                const std::vector<float3>& normals, const std::vector<int3>& triangles,
+                                int material_id) {
+    tables.meshes.push_back({std::int32_t(tables.vertices.size()), std::int32_t(tables.normals.size()),
+                             std::int32_t(tables.triangles.size()), material_id});
+    for (const float3& v : vertices) tables.vertices.push_back({v.x, v.y, v.z, 1.0f});
+    for (const float3& n : normals) tables.normals.push_back({n.x, n.y, n.z, 0.0f});
+    for (const int3& t : triangles) tables.triangles.push_back({t.x, t.y, t.z, 0});
+}
+
+template <typename T>
+std::uint64_t byte_size(const std::vector<T>& values) {
+    return std::uint64_t(values.size()) * sizeof(T);
 }
 
 } // namespace dorv::vulkan

@@ -18,11 +18,7 @@ layout(local_size_x = 8, local_size_y = 4, local_size_z = 1) in;
 layout(local_size_x = 4, local_size_y = 4, local_size_z = 1) in;
 #endif
 
-struct InstanceRecord {
-    vec4 normal_matrix[3]; // rows; the fourth element is 0
-    int mesh_id;
-    int reserved[3];
-};
+#include "shader_records.h"
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
@@ -33,49 +29,7 @@ layout(std430, set = 0, binding = 4) readonly buffer Meshes { ivec4 meshes[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Instances { InstanceRecord instances[]; };
 layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
 layout(std430, set = 0, binding = 8) buffer Image { float image[]; };
-layout(std430, set = 0, binding = 9) readonly buffer OpticalParams {
-    int width;
-    int height;
-    int image_bands;
-    int pass_samples;
-    float ortho_width;
-    float ortho_height;
-    float fov;
-    float sensor_reserved;
-    int sensor_type;
-    int projection_type;
-    int terrain_following;
-    int directional_sky_offset;
-    layout(row_major) mat4 camera_to_world;
-    vec3 sun_direction;
-    int padding0;
-    vec3 hw_sky_sun_direction;
-    int padding1;
-    float scene_x_size;
-    float scene_y_size;
-    float scene_top;
-    float repetitive_count;
-    int thermal_mode;
-    int thermal_wavelength_offset;
-    int has_temperatures;
-    int sif_only_mode;
-    int has_sif_spectra;
-    int num_primitives;
-    int num_bands;
-    int first_band; // first band of this chunk of BAND_CAPACITY bands
-    int sun_spectral_offset;
-    int sky_offset;
-    int max_depth;
-    int hw_sky_offset;
-    int pass_first_sample;
-    int spp;
-    int first_row;
-    int row_count;
-    int rr_depth;
-    int temperature_count; // values in the temperature buffer that are data
-    int sif_value_count;   // values in the SIF buffer that are data
-    int first_column;      // first image column of this dispatch
-} params;
+layout(std430, row_major, set = 0, binding = 9) readonly buffer OpticalParamsBlock { OpticalParams params; };
 layout(std430, set = 0, binding = 10) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float temperatures[]; };
 layout(std430, set = 0, binding = 12) readonly buffer SifSpectra { float sif_spectra[]; };

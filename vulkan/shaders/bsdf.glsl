@@ -5,6 +5,7 @@
 #ifndef DORV_BSDF_GLSL
 #define DORV_BSDF_GLSL
 
+#include "shader_records.h"
 #include "spectral.glsl"
 #include "vec_math.glsl"
 
@@ -12,14 +13,6 @@ const int kMaterialDiffuse = 0;
 const int kMaterialRPV = 1;
 const int kMaterialDiffuseTransmitting = 13;
 
-// One material as the host packs it (MaterialRecord, 48 bytes in std430).
-struct MaterialRecord {
-    int type;
-    int spectral_offset;
-    int reserved;
-    int padding;
-    float scalar_params[8];
-};
 
 // Spectral rows each material type reads; other types read none and scatter nothing.
 int material_row_count(int type) {

@@ -9,12 +9,7 @@
 
 layout(local_size_x = 32) in;
 
-struct EnergyBalancePrimitive {
-    vec4 v0;
-    vec4 v1;
-    vec4 v2;
-    vec4 normal;
-};
+#include "shader_records.h"
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer Primitives { EnergyBalancePrimitive primitives[]; };
@@ -33,22 +28,7 @@ layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflec
 layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
 layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
 
-layout(push_constant) uniform EnergyBalancePushConstants {
-    int n_primitives;
-    int n_samples;
-    int n_bands;
-    int band_type;
-    uint two_sided;
-    int repetitive_count;
-    uint seed;
-    uint dispatch_width;
-    vec3 sun_direction;
-    float scene_x_size;
-    float scene_y_size;
-    float sun_enabled;
-    float directional_sky_enabled;
-    float max_depth;
-} pc;
+layout(push_constant) uniform EnergyBalancePush { EnergyBalancePushConstants pc; };
 
 #include "ray_validity.glsl"
 

@@ -13,12 +13,6 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 // 32, 64 or 128 that holds the run's bands (vulkan/flux_pipeline.h).
 layout(constant_id = 0) const int kPhotonBandCapacity = 4;
 
-struct InstanceRecord {
-    vec4 normal_matrix[3]; // rows; the fourth element is 0
-    int mesh_id;
-    int reserved[3];
-};
-
 #include "forward_flux_params.glsl"
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;

@@ -14,45 +14,14 @@
 #extension GL_EXT_ray_query : require
 layout(local_size_x = 64) in;
 
-layout(push_constant) uniform MicrowavePushConstants {
-    uint ray_count;
-    uint phase;
-    uint active_mode;
-    int max_depth;
-    int soil_count;
-    int vegetation_count;
-    int response_table_size;
-    uint reserved0;
-    int repetitive_count;
-    uint dispatch_width;
-    int trunk_count;
-    uint instance_count; // entries of the instance-offset table
-    float air_temperature;
-    float atmosphere_tau;
-    float scene_x_size;
-    float scene_y_size;
-} pc;
+#include "shader_records.h"
 
-struct Primitive { vec3 normal; float reserved0; int material_id; uint reserved1; uint reserved2; uint reserved3; };
-
-// Per-ray state kept between the phases: ten vec4, 160 bytes, the host's stride.
-struct RayState {
-    vec4 origin;       // start of the next segment
-    vec4 direction;    // unit direction of the next segment
-    vec4 weight;       // xy: H and V weight of the wave going in; zw: of the way back (active)
-    vec4 result;       // the four outputs so far
-    vec4 trunk_point;  // where the path met a trunk, for the double bounce (active mode)
-    vec4 trunk_dir;    // xyz: direction there; w: trunk index
-    vec4 trunk_normal; // normal there, facing the incoming wave
-    uvec4 flags;       // x: still travelling; y: surfaces met; z: double bounce pending; w: invalid ray
-    vec4 first_dir;    // the ray's own direction, for the atmosphere
-    vec4 reserved;
-};
+layout(push_constant) uniform MicrowavePush { MicrowavePushConstants pc; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer Origins { vec4 origins[]; };
 layout(std430, set = 0, binding = 2) readonly buffer Directions { vec4 directions[]; };
-layout(std430, set = 0, binding = 3) readonly buffer Primitives { Primitive primitives[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Primitives { MicrowavePrimitive primitives[]; };
 layout(std430, set = 0, binding = 4) readonly buffer InstanceOffsets { int instance_offsets[]; };
 layout(std430, set = 0, binding = 5) readonly buffer MaterialMap { int material_map[]; };
 layout(std430, set = 0, binding = 6) readonly buffer PassiveSoil { float passive_soil[]; };
@@ -67,7 +36,7 @@ layout(std430, set = 0, binding = 14) readonly buffer TrunkTable { float trunk_t
 layout(std430, set = 0, binding = 15) readonly buffer TrunkRecords { float trunk_records[]; };
 layout(std430, set = 0, binding = 16) readonly buffer TrunkDihedral { float trunk_dihedral[]; };
 layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dihedral_ground[]; };
-layout(std430, set = 0, binding = 18) buffer States { RayState states[]; };
+layout(std430, set = 0, binding = 18) buffer States { MicrowaveRayState states[]; };
 layout(std430, set = 0, binding = 19) writeonly buffer Output { vec4 outputs[]; };
 
 #include "microwave_response_tables.glsl"
@@ -201,7 +170,7 @@ bool finite3(vec3 v) {
 }
 
 void initialise(uint i) {
-    RayState s;
+    MicrowaveRayState s;
     const vec4 o = origins[i];
     const vec4 d = directions[i];
     const bool valid = finite3(o.xyz) && finite3(d.xyz) && dot(d.xyz, d.xyz) > 0.0;
@@ -534,11 +503,11 @@ Pcg32 ray_generator(uint i) {
 // times.
 const float kNegligibleThroughput = 5.9604645e-8;
 
-bool goes_deeper(RayState s, Mueller w) {
+bool goes_deeper(MicrowaveRayState s, Mueller w) {
     return int(s.flags.y) < pc.max_depth && !(mueller_throughput(w) < kNegligibleThroughput);
 }
 
-void transport_passive(inout RayState s, inout Pcg32 rng) {
+void transport_passive(inout MicrowaveRayState s, inout Pcg32 rng) {
     // Row c of w: what the path passes on to sensor channel c of modified Stokes radiance
     // arriving along its current segment. result.zw sums the weights of the sky it sees.
     Mueller w = mueller_identity();
@@ -609,7 +578,7 @@ void transport_passive(inout RayState s, inout Pcg32 rng) {
     s.result = vec4(sum.xy, sky_weight);
 }
 
-void transport_active(inout RayState s, inout Pcg32 rng) {
+void transport_active(inout MicrowaveRayState s, inout Pcg32 rng) {
     RadarPath path;
     path.f = mueller_identity();
     path.ret = vec2(1.0);
@@ -705,7 +674,7 @@ void transport_active(inout RayState s, inout Pcg32 rng) {
 }
 
 void transport(uint i) {
-    RayState s = states[i];
+    MicrowaveRayState s = states[i];
     if (s.flags.x == 0u) {
         states[i] = s;
         return;
@@ -721,7 +690,7 @@ void transport(uint i) {
 // The trunk-ground double bounce of an active_run ray that met a trunk: the wave leaves the trunk
 // toward the ground, crossing vegetation on the way (two-way losses), and the ground's
 // coherent reflectivities weight the trunk's table value.
-vec4 double_bounce(RayState s) {
+vec4 double_bounce(MicrowaveRayState s) {
     const int trunk = int(s.trunk_dir.w);
     const vec3 d = s.trunk_dir.xyz;
     const vec3 to_ground = trunk_to_ground_direction(d, trunk_axis(trunk));
@@ -746,7 +715,7 @@ vec4 double_bounce(RayState s) {
 }
 
 void finish(uint i) {
-    RayState s = states[i];
+    MicrowaveRayState s = states[i];
     if (s.flags.w != 0u) {
         outputs[i] = vec4(uintBitsToFloat(0x7fc00000u));
         return;

@@ -7,38 +7,22 @@
 
 layout(local_size_x = 64) in;
 
-struct TraceRay {
-    vec3 origin;
-    float t_min;
-    vec3 direction;
-    float t_max;
-};
-
-struct TraceHit {
-    float t;
-    int instance_index;
-    int primitive_index;
-    uint hit;
-    float u;
-    float v;
-    uint front_face;
-    uint reserved;
-};
+#include "shader_records.h"
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
-layout(std430, set = 0, binding = 1) readonly buffer RayBuffer { TraceRay rays[]; };
-layout(std430, set = 0, binding = 2) writeonly buffer HitBuffer { TraceHit hits[]; };
+layout(std430, set = 0, binding = 1) readonly buffer RayBuffer { TraceRayRecord rays[]; };
+layout(std430, set = 0, binding = 2) writeonly buffer HitBuffer { TraceHitRecord hits[]; };
 layout(push_constant) uniform TraceConstants { uint ray_count; };
 
 void main() {
     const uint i = gl_GlobalInvocationID.x;
     if (i >= ray_count)
         return;
-    const TraceRay ray = rays[i];
+    const TraceRayRecord ray = rays[i];
 
     // A miss reads as the CPU backend's: t = t_max, no ids, and no back face (the host takes
     // every ray's back-face flag as front_face == 0).
-    TraceHit record = TraceHit(ray.t_max, -1, -1, 0u, 0.0, 0.0, 1u, 0u);
+    TraceHitRecord record = TraceHitRecord(ray.t_max, -1, -1, 0u, 0.0, 0.0, 1u, 0u);
     if (ray_traceable(ray.origin, ray.direction, ray.t_min, ray.t_max)) {
         rayQueryEXT query;
         rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, ray.origin, ray.t_min, ray.direction,
