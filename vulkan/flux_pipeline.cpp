@@ -53,16 +53,15 @@ std::string fixed_point_overflow_message(const ForwardFluxParams& params, std::u
     const std::int64_t band = entry % bands;
     std::int64_t rest = entry / bands;
     std::string where;
-    const auto sum = FluxSum(quantity);
-    if (sum == FluxSum::Leaf) {
+    if (quantity == kLeafSum) {
         where = "triangle " + std::to_string(rest);
-    } else if (sum == FluxSum::Terrain) {
+    } else if (quantity == kTerrainSum) {
         where = "the terrain instance";
     } else {
         const std::int64_t nx = std::max(params.nx, 1);
         const std::int64_t ny = std::max(params.ny, 1);
         where = "cell (ix " + std::to_string(rest % nx) + ", iy " + std::to_string(rest / nx % ny);
-        if (sum == FluxSum::Grid) where += ", layer " + std::to_string(rest / nx / ny);
+        if (quantity == kGridSum) where += ", layer " + std::to_string(rest / nx / ny);
         where += ")";
     }
     const char* name = quantity < std::size(kNames) ? kNames[quantity] : "accumulated";
@@ -93,23 +92,31 @@ void require_storage_range(const std::string& table, std::uint64_t bytes, std::u
                                  " bytes");
 }
 
-// The scene tables both runs upload; each failure with the run's message.
-SceneTables flux_scene_tables(const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
-                              const std::vector<backend::SceneInstance>& instances,
-                              const std::vector<MaterialData>& materials, const char* normals_message,
-                              const char* material_message) {
+// What both runs take from the scene, checked in this order, each failure naming the run: the
+// tile the photons cover (the one set_repetitive gave, else the sensor's footprint) and the
+// scene tables they upload.
+struct FluxRunScene {
+    float extent_x, extent_y;
     SceneTables tables;
-    for (const auto& mesh : meshes) {
+};
+
+FluxRunScene flux_run_scene(const VulkanSceneManager& s, const std::string& run, const std::string& extent_run) {
+    const SensorData& sensor = s.sensor_record();
+    FluxRunScene scene{s.scene_x() > 0.0f ? s.scene_x() : sensor.ortho_width,
+                       s.scene_y() > 0.0f ? s.scene_y() : sensor.ortho_height, {}};
+    if (!(scene.extent_x > 0.0f && scene.extent_y > 0.0f))
+        throw std::runtime_error("Vulkan " + extent_run + " scene extent is unknown");
+    for (const auto& mesh : s.mesh_list()) {
         if (mesh->normals.empty())
-            throw std::runtime_error(normals_message);
-        append_mesh_records(tables, mesh->vertices, mesh->normals, mesh->triangles, mesh->material_id);
+            throw std::runtime_error("Vulkan " + run + " requires one normal per vertex");
+        append_mesh_records(scene.tables, mesh->vertices, mesh->normals, mesh->triangles, mesh->material_id);
     }
-    tables.instances = pack_instance_records(instances);
-    for (const MaterialData& material : materials)
+    scene.tables.instances = pack_instance_records(s.instance_list());
+    for (const MaterialData& material : s.material_list())
         if (!supported_flux_material(material.type))
-            throw std::runtime_error(material_message);
-    tables.materials = pack_material_records(materials);
-    return tables;
+            throw std::runtime_error("Vulkan " + run + " supports diffuse, RPV, and diffuse-transmitting materials");
+    scene.tables.materials = pack_material_records(s.material_list());
+    return scene;
 }
 
 void require_table_ranges(const SceneTables& tables, std::uint64_t spectral_bytes, std::uint64_t range) {
@@ -262,14 +269,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     num_bands = this->num_bands; // the device traces every band of the scene (see first_bands)
     if (materials.empty() || spectral_params.empty())
         throw std::runtime_error("Vulkan flux requires optical scene data");
-    const float extent_x = scene_x_size > 0.0f ? scene_x_size : sensor.ortho_width;
-    const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
-    if (!(extent_x > 0.0f && extent_y > 0.0f))
-        throw std::runtime_error("Vulkan flux scene extent is unknown");
-
-    const SceneTables tables =
-        flux_scene_tables(meshes, instances, materials, "Vulkan flux requires one normal per vertex",
-                          "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials");
+    const auto [extent_x, extent_y, tables] = flux_run_scene(*this, "flux", "flux");
 
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);
@@ -408,13 +408,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     const int requested_bands = num_bands;
     num_bands = this->num_bands; // the device traces every band of the scene (see first_bands)
     backend::check_terrain_instance(terrain_instance_id, num_instances(), "Vulkan terrain instance id is invalid: ");
-    const float extent_x = scene_x_size > 0.0f ? scene_x_size : sensor.ortho_width;
-    const float extent_y = scene_y_size > 0.0f ? scene_y_size : sensor.ortho_height;
-    if (!(extent_x > 0.0f && extent_y > 0.0f))
-        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
-    const SceneTables tables =
-        flux_scene_tables(meshes, instances, materials, "Vulkan radiation field requires one normal per vertex",
-                          "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials");
+    const auto [extent_x, extent_y, tables] = flux_run_scene(*this, "radiation field", "radiation-field");
 
     std::vector<std::uint32_t> primitive_offsets;
     std::int64_t primitives = 0;

@@ -33,9 +33,6 @@ std::size_t flux_band_class(int bands);
 // Rows of workgroups (band chunks) of a run of `bands` >= 1.
 std::uint32_t flux_band_chunks(int bands);
 
-// The sums an overflow report names (the shader's kDownwellingSum ... kTerrainSum).
-enum class FluxSum : std::uint32_t { Downwelling, Upwelling, Direct, Diffuse, Grid, Leaf, Terrain };
-
 // The refusal of a run one of whose sums passed the 32.32 range, naming the sum, its cell (or
 // triangle) and band, and the limit; `entry` indexes the sum's accumulator as filled under params.
 std::string fixed_point_overflow_message(const ForwardFluxParams& params, std::uint32_t quantity,

@@ -1,14 +1,18 @@
 // Host-side pieces of the Vulkan scene that need no device: shader tables, the normal matrix,
-// trace buffer sizing and shader files.
+// trace buffer sizing, shader files and the shared records' layout in the built shaders.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <spirv_cross/spirv_cross_c.h>
 
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
@@ -154,6 +158,87 @@ TEST(VulkanShaderPaths, OtherShadersAreReadBesideTheTraceShader) {
     EXPECT_EQ(sibling_shader_path("/opt/shaders/trace.spv", "forward_flux.spv"), "/opt/shaders/forward_flux.spv");
     EXPECT_EQ(sibling_shader_path("trace.spv", "forward_flux.spv"), "forward_flux.spv");
     EXPECT_EQ(sibling_shader_path("rel/dir/trace.spv", "energy_balance.spv"), "rel/dir/energy_balance.spv");
+}
+
+struct ContextDeleter {
+    void operator()(spvc_context_s* context) const { spvc_context_destroy(context); }
+};
+
+// The std430 size of every struct that a shader's storage buffers and push constants hold,
+// alone or as array elements, by its name: the stride of an array, else the declared size
+// rounded up to `alignment(name)`.
+template <typename Alignment>
+std::map<std::string, std::uint64_t> shader_struct_sizes(const std::vector<std::uint32_t>& words, Alignment alignment) {
+    spvc_context raw = nullptr;
+    EXPECT_EQ(spvc_context_create(&raw), SPVC_SUCCESS);
+    const std::unique_ptr<spvc_context_s, ContextDeleter> context(raw);
+    spvc_parsed_ir ir = nullptr;
+    spvc_compiler compiler = nullptr;
+    spvc_resources resources = nullptr;
+    EXPECT_EQ(spvc_context_parse_spirv(raw, words.data(), words.size(), &ir), SPVC_SUCCESS);
+    EXPECT_EQ(spvc_context_create_compiler(raw, SPVC_BACKEND_NONE, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &compiler),
+              SPVC_SUCCESS);
+    EXPECT_EQ(spvc_compiler_create_shader_resources(compiler, &resources), SPVC_SUCCESS);
+    std::map<std::string, std::uint64_t> sizes;
+    for (const spvc_resource_type kind : {SPVC_RESOURCE_TYPE_STORAGE_BUFFER, SPVC_RESOURCE_TYPE_PUSH_CONSTANT}) {
+        const spvc_reflected_resource* list = nullptr;
+        std::size_t count = 0;
+        spvc_resources_get_resource_list_for_type(resources, kind, &list, &count);
+        for (std::size_t r = 0; r < count; ++r) {
+            const spvc_type block = spvc_compiler_get_type_handle(compiler, list[r].base_type_id);
+            for (unsigned m = 0; m < spvc_type_get_num_member_types(block); ++m) {
+                const spvc_type_id member_id = spvc_type_get_member_type(block, m);
+                const spvc_type member = spvc_compiler_get_type_handle(compiler, member_id);
+                if (spvc_type_get_basetype(member) != SPVC_BASETYPE_STRUCT)
+                    continue;
+                const spvc_type_id struct_id = spvc_type_get_base_type_id(member);
+                const std::string name = spvc_compiler_get_name(compiler, struct_id);
+                std::uint64_t bytes = spvc_compiler_get_decoration(compiler, member_id, SpvDecorationArrayStride);
+                if (spvc_type_get_num_array_dimensions(member) == 0) {
+                    std::size_t declared = 0;
+                    spvc_compiler_get_declared_struct_size(compiler, spvc_compiler_get_type_handle(compiler, struct_id),
+                                                           &declared);
+                    const std::uint64_t align = alignment(name);
+                    bytes = (declared + align - 1) / align * align;
+                }
+                sizes[name] = bytes;
+            }
+        }
+    }
+    return sizes;
+}
+
+// The host and the shaders compile one declaration of each record under two sets of layout
+// rules: a vector field whose alignment the host misses would move every field after it on
+// one side only.
+TEST(VulkanShaderRecords, EveryShaderLaysOutTheSharedRecordsAsTheHostDoes) {
+    struct HostRecord {
+        std::uint64_t size, alignment;
+    };
+#define DORV_HOST_RECORD(type) {#type, {sizeof(type), alignof(type)}}
+    const std::map<std::string, HostRecord> host = {
+        DORV_HOST_RECORD(InstanceRecord),         DORV_HOST_RECORD(MaterialRecord),
+        DORV_HOST_RECORD(OpticalParams),          DORV_HOST_RECORD(ForwardFluxParams),
+        DORV_HOST_RECORD(EnergyBalancePrimitive), DORV_HOST_RECORD(EnergyBalancePushConstants),
+        DORV_HOST_RECORD(MicrowavePrimitive),     DORV_HOST_RECORD(MicrowavePushConstants),
+        DORV_HOST_RECORD(MicrowaveRayState),      DORV_HOST_RECORD(TraceRayRecord),
+        DORV_HOST_RECORD(TraceHitRecord)};
+#undef DORV_HOST_RECORD
+    const auto alignment = [&](const std::string& name) {
+        return host.count(name) ? host.at(name).alignment : std::uint64_t{16};
+    };
+    std::map<std::string, int> seen;
+    for (const char* shader : {"trace", "backward_optical_4", "forward_flux", "energy_balance", "microwave_wavefront"}) {
+        const std::string path = std::string(DORV_SHADER_DIR) + "/" + shader + ".spv";
+        for (const auto& [name, bytes] : shader_struct_sizes(read_spirv(path), alignment)) {
+            if (!host.count(name))
+                continue;
+            EXPECT_EQ(bytes, host.at(name).size) << name << " in " << shader;
+            ++seen[name];
+        }
+    }
+    for (const auto& [name, record] : host)
+        EXPECT_GT(seen[name], 0) << name << " is read by no shader";
 }
 
 } // namespace

@@ -9,15 +9,7 @@
 #include "fixed_point.glsl"
 #include "photon_tally.glsl"
 #include "photon_transport.glsl"
-
-// The quantities an overflow report names, as the host decodes them (vulkan/flux_pipeline.h).
-const uint kDownwellingSum = 0u;
-const uint kUpwellingSum = 1u;
-const uint kDirectSum = 2u;
-const uint kDiffuseSum = 3u;
-const uint kGridSum = 4u;
-const uint kLeafSum = 5u;
-const uint kTerrainSum = 6u;
+#include "shader_records.h" // the sums an overflow report names
 
 // Direct light is the first recorded hit of a sun photon that has not yet scattered; everything
 // else, sky photons included, is diffuse.

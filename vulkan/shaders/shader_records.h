@@ -1,9 +1,8 @@
 // The records and push-constant blocks that the Vulkan pipelines hand their shaders, written once
 // for both languages: the host (vulkan/*.h) and the shaders include this header, so that a field
 // added on one side exists on the other. Every block is std430 (storage buffers and push
-// constants alike): a vec3 or vec4 starts on 16 bytes and a scalar after a vec3 fills its fourth
-// word. In C++ the vectors are float arrays with that alignment, so the compiler lays each record
-// out by the same rules; the checks at the end pin the sizes and offsets the shaders rely on.
+// constants alike), which C++ follows through the vector types below; the checks at the end pin
+// the sizes and offsets the shaders rely on.
 #ifndef DORV_SHADER_RECORDS_H
 #define DORV_SHADER_RECORDS_H
 
@@ -12,22 +11,23 @@
 #include <cstdint>
 
 namespace dorv::vulkan {
+// The vectors are arrays aligned as std430 aligns them, so that a scalar after a vec3 fills its
+// fourth word on both sides. DORV_INIT gives a field its host-side default (GLSL has none).
 using uint = std::uint32_t;
-using vec3 = float[3];
-using vec4 = float[4];
-using uvec4 = uint[4];
-using mat4 = float[16]; // row-major; the shaders read it through layout(row_major)
+using vec3 [[gnu::aligned(16)]] = float[3];
+using vec4 [[gnu::aligned(16)]] = float[4];
+using uvec4 [[gnu::aligned(16)]] = uint[4];
+using mat4 [[gnu::aligned(16)]] = float[16]; // row-major; the shaders read it through layout(row_major)
 #define DORV_INIT(value) = value
 #define DORV_CONST inline constexpr
 #else
 #define DORV_INIT(value)
 #define DORV_CONST const
-#define alignas(bytes)
 #endif
 
 // One placed instance (binding "Instances" of the camera and flux shaders).
 struct InstanceRecord {
-    alignas(16) vec4 normal_matrix[3]; // rows of instance_normal_matrix; the fourth float of each row is 0
+    vec4 normal_matrix[3]; // rows of instance_normal_matrix; the fourth float of each row is 0
     int mesh_id;
     int reserved[3];
 };
@@ -55,10 +55,10 @@ struct OpticalParams {
     int projection_type DORV_INIT(0);
     int terrain_following DORV_INIT(0);
     int directional_sky_offset DORV_INIT(-1);
-    alignas(16) mat4 camera_to_world DORV_INIT({});
-    alignas(16) vec3 sun_direction DORV_INIT({});
+    mat4 camera_to_world DORV_INIT({});
+    vec3 sun_direction DORV_INIT({});
     int padding0 DORV_INIT(0);
-    alignas(16) vec3 hw_sky_sun_direction DORV_INIT({});
+    vec3 hw_sky_sun_direction DORV_INIT({});
     int padding1 DORV_INIT(0);
     float scene_x_size DORV_INIT(0.0f);
     float scene_y_size DORV_INIT(0.0f);
@@ -93,6 +93,15 @@ struct OpticalParams {
 DORV_CONST uint kFluxMode = 0u;
 DORV_CONST uint kRadiationMode = 1u;
 
+// The sums a fixed-point overflow report of forward_flux names, as the host decodes them.
+DORV_CONST uint kDownwellingSum = 0u;
+DORV_CONST uint kUpwellingSum = 1u;
+DORV_CONST uint kDirectSum = 2u;
+DORV_CONST uint kDiffuseSum = 3u;
+DORV_CONST uint kGridSum = 4u;
+DORV_CONST uint kLeafSum = 5u;
+DORV_CONST uint kTerrainSum = 6u;
+
 // forward_flux's parameter block (rewritten before every batch; reserved words zero).
 struct ForwardFluxParams {
     uint batch_photons DORV_INIT(0);
@@ -107,9 +116,9 @@ struct ForwardFluxParams {
     float grid_extent_y DORV_INIT(0.0f);
     float measurement_plane DORV_INIT(0.0f);
     float area_per_photon DORV_INIT(0.0f);
-    alignas(16) vec3 sun_direction DORV_INIT({});
+    vec3 sun_direction DORV_INIT({});
     uint reserved0 DORV_INIT(0);
-    alignas(16) vec3 hw_sky_sun_direction DORV_INIT({});
+    vec3 hw_sky_sun_direction DORV_INIT({});
     uint reserved1 DORV_INIT(0);
     float repeat_extent_x DORV_INIT(0.0f);
     float repeat_extent_y DORV_INIT(0.0f);
@@ -137,10 +146,10 @@ struct ForwardFluxParams {
 
 // One primitive of the energy balance, in global-primitive-id order; w of each vector is 0.
 struct EnergyBalancePrimitive {
-    alignas(16) vec4 v0;
-    alignas(16) vec4 v1;
-    alignas(16) vec4 v2;
-    alignas(16) vec4 normal;
+    vec4 v0;
+    vec4 v1;
+    vec4 v2;
+    vec4 normal;
 };
 
 struct EnergyBalancePushConstants {
@@ -152,7 +161,7 @@ struct EnergyBalancePushConstants {
     int repetitive_count;
     uint seed;
     uint dispatch_width;
-    alignas(16) vec3 sun_direction;
+    vec3 sun_direction;
     float scene_x_size;
     float scene_y_size;
     float sun_enabled;
@@ -162,7 +171,7 @@ struct EnergyBalancePushConstants {
 
 // One primitive of the microwave wavefront, in global-primitive-id order.
 struct MicrowavePrimitive {
-    alignas(16) vec3 normal;
+    vec3 normal;
     float reserved0;
     int material_id;
     uint reserved1[3];
@@ -191,23 +200,23 @@ struct MicrowavePushConstants {
 
 // Per-ray state the microwave wavefront keeps between its phases.
 struct MicrowaveRayState {
-    alignas(16) vec4 origin;       // start of the next segment
-    alignas(16) vec4 direction;    // unit direction of the next segment
-    alignas(16) vec4 weight;       // xy: H and V weight of the wave going in; zw: of the way back (active)
-    alignas(16) vec4 result;       // the four outputs so far
-    alignas(16) vec4 trunk_point;  // where the path met a trunk, for the double bounce (active mode)
-    alignas(16) vec4 trunk_dir;    // xyz: direction there; w: trunk index
-    alignas(16) vec4 trunk_normal; // normal there, facing the incoming wave
-    alignas(16) uvec4 flags;       // x: still travelling; y: surfaces met; z: double bounce pending; w: invalid ray
-    alignas(16) vec4 first_dir;    // the ray's own direction, for the atmosphere
-    alignas(16) vec4 reserved;
+    vec4 origin;       // start of the next segment
+    vec4 direction;    // unit direction of the next segment
+    vec4 weight;       // xy: H and V weight of the wave going in; zw: of the way back (active)
+    vec4 result;       // the four outputs so far
+    vec4 trunk_point;  // where the path met a trunk, for the double bounce (active mode)
+    vec4 trunk_dir;    // xyz: direction there; w: trunk index
+    vec4 trunk_normal; // normal there, facing the incoming wave
+    uvec4 flags;       // x: still travelling; y: surfaces met; z: double bounce pending; w: invalid ray
+    vec4 first_dir;    // the ray's own direction, for the atmosphere
+    vec4 reserved;
 };
 
 // One query ray of the trace shader: the first 32 bytes of a backend::Ray.
 struct TraceRayRecord {
-    alignas(16) vec3 origin;
+    vec3 origin;
     float t_min;
-    alignas(16) vec3 direction;
+    vec3 direction;
     float t_max;
 };
 
@@ -255,8 +264,5 @@ static_assert(sizeof(TraceHitRecord) == 32);
 
 #undef DORV_INIT
 #undef DORV_CONST
-#ifndef __cplusplus
-#undef alignas
-#endif
 
 #endif
