@@ -47,4 +47,15 @@ private:
     void check_host_access(const void* data, std::uint64_t bytes, std::uint64_t offset, const char* range_error) const;
 };
 
+// The growth rule of the buffers that runs keep between calls: an empty slot starts at 256
+// bytes, a slot large enough is kept, a smaller one doubles from its own size; none shrinks.
+inline std::uint64_t grown_buffer_size(std::uint64_t current, std::uint64_t needed) {
+    if (current >= needed && current > 0)
+        return current;
+    std::uint64_t size = current > 0 ? current : 256;
+    while (size < needed)
+        size *= 2;
+    return size;
+}
+
 } // namespace dorv::vulkan

@@ -38,15 +38,6 @@ std::int64_t optical_rows_per_dispatch(std::int64_t width, std::int64_t height, 
     return std::min(height, std::max<std::int64_t>(1, kDispatchBudget / per_row));
 }
 
-std::uint64_t grown_buffer_size(std::uint64_t current, std::uint64_t needed) {
-    if (current >= needed && current > 0)
-        return current;
-    std::uint64_t size = current > 0 ? current : 256;
-    while (size < needed)
-        size *= 2;
-    return size;
-}
-
 void for_each_optical_dispatch(int width, int height, int bands, int spp, std::size_t band_class,
                                std::uint32_t max_groups_x, std::uint32_t max_groups_y,
                                const std::function<void(const OpticalDispatch&)>& visit) {

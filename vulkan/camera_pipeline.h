@@ -41,9 +41,6 @@ std::string optical_shader_name(std::size_t band_class);
 std::int64_t optical_rows_per_dispatch(std::int64_t width, std::int64_t height, std::int64_t bands,
                                        std::int64_t pass_samples);
 
-// The growth rule of the kept buffers: an empty slot starts at 256 bytes, a slot large enough
-// is kept, a smaller one doubles from its own size; none shrinks.
-std::uint64_t grown_buffer_size(std::uint64_t current, std::uint64_t needed);
 
 // One dispatch submission of a call.
 struct OpticalDispatch {

@@ -101,15 +101,6 @@ SlotData table(const std::vector<T>& values, const void* placeholder, std::uint6
 
 } // namespace
 
-std::uint64_t grown_microwave_buffer_size(std::uint64_t current, std::uint64_t needed) {
-    if (current != 0 && current >= needed)
-        return current;
-    std::uint64_t size = current == 0 ? 256 : current;
-    while (size < needed)
-        size *= 2;
-    return size;
-}
-
 MicrowaveGrid microwave_dispatch_grid(std::uint32_t rays) {
     const std::uint32_t groups = rays / kMicrowaveWorkgroupSize + (rays % kMicrowaveWorkgroupSize != 0 ? 1u : 0u);
     const std::uint32_t width = std::min<std::uint32_t>(groups, 65535);

@@ -61,10 +61,10 @@ struct MicrowavePipeline {
     PipelineHandle pipeline;
 };
 
-// The size a slot's buffer must have for `needed` bytes: 256 doubled until it holds them for a
-// new slot, the current size when it is enough, else the current size doubled until it holds
-// them. Buffers never shrink.
-std::uint64_t grown_microwave_buffer_size(std::uint64_t current, std::uint64_t needed);
+// The slots grow as every kept buffer does.
+inline std::uint64_t grown_microwave_buffer_size(std::uint64_t current, std::uint64_t needed) {
+    return grown_buffer_size(current, needed);
+}
 
 // Workgroups per row and rows of the dispatch grid for n rays (64 per workgroup, at most
 // 65535 per row).
