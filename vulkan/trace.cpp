@@ -61,8 +61,8 @@ void VulkanSceneManager::create_trace_pipeline() {
     auto made = std::make_unique<TracePipeline>();
     const VkDevice device = context.device;
     made->set_layout = create_ray_query_set_layout(device, 3, "");
-    made->pipeline_layout = create_pipeline_layout(device, made->set_layout, 4, "");
-    made->pipeline = create_compute_pipeline(device, made->pipeline_layout, read_checked_spirv(trace_shader_path, {{kTraceWorkgroupSize, 1, 1}, 3, sizeof(std::uint32_t)}), "");
+    made->pipeline_layout = create_pipeline_layout(device, made->set_layout, sizeof(TracePushConstants), "");
+    made->pipeline = create_compute_pipeline(device, made->pipeline_layout, read_checked_spirv(trace_shader_path, {{kTraceWorkgroupSize, 1, 1}, 3, sizeof(TracePushConstants)}), "");
     OwnedDescriptorSet descriptors = allocate_descriptor_set(device, made->set_layout, 2, "");
     made->descriptor_pool = std::move(descriptors.pool);
     made->descriptor_set = descriptors.set;
@@ -97,7 +97,8 @@ void VulkanSceneManager::dispatch_trace(std::uint32_t count) {
     context.immediate_submit([&](VkCommandBuffer commands) {
         vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(count), &count);
+        const TracePushConstants push{count};
+        vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
         vkCmdDispatch(commands, (count + kTraceWorkgroupSize - 1) / kTraceWorkgroupSize, 1, 1);
         VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;

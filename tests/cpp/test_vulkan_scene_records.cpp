@@ -222,7 +222,7 @@ TEST(VulkanShaderRecords, EveryShaderLaysOutTheSharedRecordsAsTheHostDoes) {
         DORV_HOST_RECORD(EnergyBalancePrimitive), DORV_HOST_RECORD(EnergyBalancePushConstants),
         DORV_HOST_RECORD(MicrowavePrimitive),     DORV_HOST_RECORD(MicrowavePushConstants),
         DORV_HOST_RECORD(MicrowaveRayState),      DORV_HOST_RECORD(TraceRayRecord),
-        DORV_HOST_RECORD(TraceHitRecord)};
+        DORV_HOST_RECORD(TraceHitRecord),         DORV_HOST_RECORD(TracePushConstants)};
 #undef DORV_HOST_RECORD
     const auto alignment = [&](const std::string& name) {
         return host.count(name) ? host.at(name).alignment : std::uint64_t{16};

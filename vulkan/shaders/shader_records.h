@@ -232,6 +232,10 @@ struct TraceHitRecord {
     uint reserved;
 };
 
+struct TracePushConstants {
+    uint ray_count;
+};
+
 #ifdef __cplusplus
 static_assert(sizeof(int) == 4 && sizeof(float) == 4);
 static_assert(sizeof(InstanceRecord) == 64 && offsetof(InstanceRecord, mesh_id) == 48);
@@ -258,7 +262,7 @@ static_assert(sizeof(MicrowavePrimitive) == 32 && offsetof(MicrowavePrimitive, m
 static_assert(sizeof(MicrowavePushConstants) == 64 && offsetof(MicrowavePushConstants, air_temperature) == 48);
 static_assert(sizeof(MicrowaveRayState) == 160 && offsetof(MicrowaveRayState, flags) == 112);
 static_assert(sizeof(TraceRayRecord) == 32 && offsetof(TraceRayRecord, direction) == 16);
-static_assert(sizeof(TraceHitRecord) == 32);
+static_assert(sizeof(TraceHitRecord) == 32 && sizeof(TracePushConstants) == 4);
 } // namespace dorv::vulkan
 #endif
 

@@ -12,11 +12,11 @@ layout(local_size_x = 64) in;
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer RayBuffer { TraceRayRecord rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer HitBuffer { TraceHitRecord hits[]; };
-layout(push_constant) uniform TraceConstants { uint ray_count; };
+layout(push_constant) uniform TracePush { TracePushConstants pc; };
 
 void main() {
     const uint i = gl_GlobalInvocationID.x;
-    if (i >= ray_count)
+    if (i >= pc.ray_count)
         return;
     const TraceRayRecord ray = rays[i];
 
