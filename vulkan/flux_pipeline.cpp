@@ -332,9 +332,8 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
     const std::size_t band_class = flux_band_class(params.num_bands);
     if (flux_pipelines[band_class] == VK_NULL_HANDLE)
         create_flux_pipeline(band_class);
-    // Set by the shader when a sum passes its range: flag, quantity, entry.
-    const std::uint32_t no_overflow[3] = {0, 0, 0};
-    Buffer overflow = storage_buffer(context, sizeof(no_overflow), no_overflow);
+    const FluxOverflowRecord no_overflow{};
+    Buffer overflow = storage_buffer(context, sizeof(no_overflow), &no_overflow);
 
     const VkDevice device = context.device;
     const OwnedDescriptorSet descriptors = allocate_descriptor_set(device, flux_set_layout, kFluxBindings - 1, mode);
@@ -369,10 +368,10 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
             });
         }
         // A sum that has passed its range holds a wrapped value: the run ends without a result.
-        std::uint32_t record[3] = {};
-        overflow.download(record, sizeof(record));
-        if (record[0] != 0)
-            throw std::overflow_error(fixed_point_overflow_message(params, record[1], record[2]));
+        FluxOverflowRecord record{};
+        overflow.download(&record, sizeof(record));
+        if (record.raised != 0)
+            throw std::overflow_error(fixed_point_overflow_message(params, record.sum, record.entry));
         if (progress) {
             const auto elapsed = std::chrono::steady_clock::now() - start;
             progress(long(batch.offset) + long(batch.photons), long(num_photons),

@@ -35,13 +35,12 @@ layout(std430, set = 0, binding = 16) readonly buffer InstanceOffsets { uint ins
 // The meshes' vertex positions, for the faces' own normals: the vertex normals of a smooth
 // mesh lean away from the face near its silhouette.
 layout(std430, set = 0, binding = 17) readonly buffer Vertices { vec4 vertices[]; };
-// The first sum to pass its range: set (1), the quantity (photon_recorders.glsl) and the entry.
-layout(std430, set = 0, binding = 18) buffer Overflow { uint overflow_record[3]; };
+layout(std430, set = 0, binding = 18) buffer Overflow { FluxOverflowRecord overflow; };
 
 void report_fixed_point_overflow(uint quantity, int entry) {
-    if (atomicCompSwap(overflow_record[0], 0u, 1u) == 0u) {
-        overflow_record[1] = quantity;
-        overflow_record[2] = uint(entry);
+    if (atomicCompSwap(overflow.raised, 0u, 1u) == 0u) {
+        overflow.sum = quantity;
+        overflow.entry = uint(entry);
     }
 }
 

@@ -102,6 +102,13 @@ DORV_CONST uint kGridSum = 4u;
 DORV_CONST uint kLeafSum = 5u;
 DORV_CONST uint kTerrainSum = 6u;
 
+// The first sum of forward_flux to pass its range: set (1) by the invocation that reports it.
+struct FluxOverflowRecord {
+    uint raised;
+    uint sum; // one of the codes above
+    uint entry;
+};
+
 // forward_flux's parameter block (rewritten before every batch; reserved words zero).
 struct ForwardFluxParams {
     uint batch_photons DORV_INIT(0);
@@ -253,6 +260,7 @@ static_assert(offsetof(ForwardFluxParams, repeat_extent_x) == 80 && offsetof(For
 static_assert(offsetof(ForwardFluxParams, prob_sun) == 112 && offsetof(ForwardFluxParams, mode) == 128);
 static_assert(offsetof(ForwardFluxParams, num_primitives) == 144);
 static_assert(offsetof(ForwardFluxParams, directional_sky_offset_plus_one) == 148);
+static_assert(sizeof(FluxOverflowRecord) == 12);
 static_assert(sizeof(EnergyBalancePrimitive) == 64);
 static_assert(sizeof(EnergyBalancePushConstants) == 64);
 static_assert(offsetof(EnergyBalancePushConstants, sun_direction) == 32);
