@@ -41,7 +41,6 @@ std::string optical_shader_name(std::size_t band_class);
 std::int64_t optical_rows_per_dispatch(std::int64_t width, std::int64_t height, std::int64_t bands,
                                        std::int64_t pass_samples);
 
-
 // One dispatch submission of a call.
 struct OpticalDispatch {
     int first_band = 0;
