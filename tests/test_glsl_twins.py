@@ -37,6 +37,10 @@ NO_TWIN = {
     ("common/spectral.h", "range_inside"): HOST_ONLY_CHECK,
     ("common/photon_source.h", "make_photon_domain"):
         "forward_flux.comp's flux_domain builds the domain from ForwardFluxParams, the photon area from the host's",
+    ("common/energy_balance.h", "sample_generator"):
+        "the Vulkan energy balance draws from its own face_sample_generator, seeded by the run",
+    ("common/energy_balance.h", "thermal_exitance"):
+        "energy_balance.comp's emission multiplies eps sigma T^4 / pi out in its own order, which its results keep",
     ("common/photon_recorders.h", "view_intensity"): "the Vulkan flux run records no view directions",
     ("common/photon_recorders.h", "scatter_toward_views"): "the Vulkan flux run records no view directions",
     **{("microwave/trunk_models.h", name): TRUNK_TABLES
@@ -55,7 +59,6 @@ NO_PROBE_YET = set()
 # name, and so no probe case yet. Giving such a header its X.glsl holds it to the rule above.
 TWINS_OUTSIDE_THE_LIBRARY = {
     "common/camera_paths.h": "render_backward.glsl",
-    "common/energy_balance.h": "energy_balance.comp",
     "microwave/paths.h": "microwave_wavefront.comp",
 }
 

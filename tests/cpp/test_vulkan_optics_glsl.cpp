@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/energy_balance.h"
 #include "common/optics.h"
 #include "common/ray_validity.h"
 #include "probe_words.h"
@@ -52,18 +53,21 @@ enum Function : std::uint32_t {
     kAffineMaps,
 };
 
+enum EnergyBalanceFunction : std::uint32_t { kMixBits = 0, kTrianglePoint, kCosineAbout };
+
 
 // Runs the probe's function on the cases, with a spectral array beside them.
 class Probe {
 public:
     explicit Probe(const VulkanContext& context) : context_(context) {}
 
-    std::vector<Words> run(Function function, const std::vector<Words>& cases, std::vector<float> spectral = {0.0f}) {
+    std::vector<Words> run(std::uint32_t function, const std::vector<Words>& cases, std::vector<float> spectral = {0.0f},
+                           const std::string& shader = "probe_optics") {
         const Buffer inputs = probe_buffer(context_, cases);
         const Buffer outputs = probe_buffer(context_, cases.size() * sizeof(Words));
         const Buffer params = probe_buffer(context_, spectral);
         const auto count = static_cast<std::uint32_t>(cases.size());
-        run_probe(context_, DORV_PROBE_SHADER_DIR "/probe_optics.spv", {&inputs, &outputs, &params}, count,
+        run_probe(context_, DORV_PROBE_SHADER_DIR "/" + shader + ".spv", {&inputs, &outputs, &params}, count,
                   {function, count});
         return probe_read<Words>(outputs);
     }
@@ -585,6 +589,42 @@ TEST_F(VulkanOpticsGlsl, BoundsNormalizeAndAffineMaps) {
                      "transform_point " + std::to_string(c));
         expect_close(device_maps[c].v(3), transform_direction(m, maps[c].v(12)), 2e-6f,
                      "transform_direction " + std::to_string(c));
+    }
+}
+
+// The energy balance's samples: the hash's bits, a point on the triangle, a cosine-weighted
+// direction and what it leaves of the generator.
+TEST_F(VulkanOpticsGlsl, EnergyBalanceSamplesAsOnTheCpu) {
+    std::vector<Words> hashes, points, directions;
+    for (int k = 0; k < 64; ++k) {
+        Words h;
+        h.u(0, k < 2 ? std::uint32_t(-k) : std::uint32_t(in.bits64()));
+        hashes.push_back(h);
+        Words p;
+        p.v(0, in.direction() * 50.0f), p.v(3, in.direction() * 50.0f), p.v(6, in.direction() * 50.0f);
+        p.f(9, k == 0 ? 0.0f : k == 1 ? 1.0f : in.uniform(0, 1)), p.f(10, k == 2 ? 1.0f : in.uniform(0, 1));
+        points.push_back(p);
+        Words d;
+        d.v(0, k == 0 ? float3{0, 0, 1} : k == 1 ? float3{0, 0, -1} : in.direction());
+        for (std::size_t w = 3; w < 7; ++w) d.u(w, std::uint32_t(in.bits64()));
+        directions.push_back(d);
+    }
+    const std::vector<Words> device_hashes = probe->run(kMixBits, hashes, {0.0f}, "probe_energy_balance");
+    for (std::size_t c = 0; c < hashes.size(); ++c)
+        EXPECT_EQ(device_hashes[c].w[0], energy::mix_bits(hashes[c].w[0])) << c;
+    const std::vector<Words> device_points = probe->run(kTrianglePoint, points, {0.0f}, "probe_energy_balance");
+    for (std::size_t c = 0; c < points.size(); ++c) {
+        const Words& p = points[c];
+        expect_close(device_points[c].v(0), energy::triangle_point(p.v(0), p.v(3), p.v(6), p.f(9), p.f(10)), 1e-6f,
+                     "triangle_point " + std::to_string(c));
+    }
+    const std::vector<Words> device_directions = probe->run(kCosineAbout, directions, {0.0f}, "probe_energy_balance");
+    for (std::size_t c = 0; c < directions.size(); ++c) {
+        const Words& d = directions[c];
+        optics::Pcg32 rng = optics::pcg32_seed(d.w[3] | std::uint64_t(d.w[4]) << 32, d.w[5] | std::uint64_t(d.w[6]) << 32);
+        expect_close(device_directions[c].v(0), energy::cosine_about(d.v(0), rng), 1e-6f,
+                     "cosine_about " + std::to_string(c));
+        EXPECT_EQ(device_directions[c].w[3], optics::pcg32_next_uint(rng)) << c;
     }
 }
 

@@ -96,6 +96,7 @@ bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
 }
 
 #include "optics.glsl"
+#include "energy_balance.glsl"
 
 PeriodicTile scene_tile() { return PeriodicTile(pc.repetitive_count, pc.scene_x_size, pc.scene_y_size); }
 
@@ -105,37 +106,6 @@ float sky_radiance_toward(vec3 dir, int band) {
     if (pc.directional_sky_enabled > 0.0)
         return eval_directional_sky(0, dir, band);
     return sky_band_radiance[band];
-}
-
-// Murmur3's finaliser: every input bit reaches every output bit.
-uint mix_bits(uint h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
-}
-
-// The generator of one sample of one face. Generators whose states and increments differ in a
-// few low bits give correlated sequences, so both are hashed from the indices.
-Pcg32 sample_generator(uint primitive, uint face_sample) {
-    const uint a = mix_bits(primitive ^ mix_bits(face_sample + pc.seed));
-    const uint b = mix_bits(face_sample ^ mix_bits(primitive + 0x9e3779b9u));
-    return pcg32_seed(uvec2(a, mix_bits(a + pc.seed)), uvec2(b, mix_bits(b ^ 0x68bc21ebu)));
-}
-
-vec3 triangle_point(EnergyBalancePrimitive p, float u1, float u2) {
-    const float root = sqrt(u1);
-    const float b1 = u2 * root;
-    const float b0 = 1.0 - root;
-    return b0 * p.v0.xyz + b1 * p.v1.xyz + (1.0 - b0 - b1) * p.v2.xyz;
-}
-
-vec3 cosine_about(vec3 n, inout Pcg32 rng) {
-    const float u1 = pcg32_next_float(rng);
-    const float u2 = pcg32_next_float(rng);
-    return normalize(to_world(local_frame(n), cosine_direction(u1, u2)));
 }
 
 // What the next ray of a sample is for.
@@ -275,11 +245,11 @@ void main() {
                 if (mode == kDone) {
                     if (sample_index >= uint(pc.n_samples))
                         break;
-                    rng = sample_generator(primitive, 2u * sample_index + uint(face_index));
+                    rng = face_sample_generator(primitive, 2u * sample_index + uint(face_index), pc.seed);
                     sample_index += kGroupSize;
                     const float u1 = pcg32_next_float(rng);
                     const float u2 = pcg32_next_float(rng);
-                    point = triangle_point(record, u1, u2);
+                    point = triangle_point(record.v0.xyz, record.v1.xyz, record.v2.xyz, u1, u2);
                     depth = 0;
                     weight = vec4(kPi); // cosine-weighted directions: irradiance = pi * mean radiance
                     if (sun_on && dot(face, sun) > 0.0) {
