@@ -358,7 +358,7 @@ DORV_DEVICE void trace_path(const PathContext& c, optics::Pcg32& rng, float3 ori
             const int m = medium_of(c, hit.material_id);
             if (m >= 0) { // a boundary: the path goes on through it, into or out of the medium
                 if (++crossings > kMaxBoundaryCrossings) break;
-                inside = hit.back_face ? -1 : m;
+                inside = dorv::turbid::medium_beyond(m, hit.back_face != 0);
                 inside_instance = hit.back_face ? -1 : hit.instance_id;
                 origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
                 continue;
