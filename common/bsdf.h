@@ -64,25 +64,38 @@ DORV_HD inline float3 cosine_direction(float u_radius, float u_angle) {
 
 } // namespace detail
 
+// The Lambertian types scatter with one value per band throughout each lobe.
+DORV_HD constexpr bool is_lambertian(MaterialType type) {
+    return type == MaterialType::Diffuse || type == MaterialType::DiffuseTransmitting;
+}
+
+// The row a Lambertian material scatters with between two directions (local z components, not
+// NaN; a two-sided material's front or back reflectance or its transmittance), or -1 for none.
+DORV_HD inline int lambertian_row(MaterialType type, float wo_z, float wi_z, bool back_face) {
+    if (type == MaterialType::Diffuse) return wo_z > 0.0f && wi_z > 0.0f ? 0 : -1;
+    if (wo_z <= 0.0f) return -1;
+    return wi_z > 0.0f ? (back_face ? 1 : 0) : 2;
+}
+
+// A Lambertian lobe's value from its row's entry in one band; thermal reads a diffuse
+// material's row as emissivity (reflectance 1 - e).
+DORV_HD inline float lambertian_value(MaterialType type, float row, bool thermal) {
+    return (thermal && type == MaterialType::Diffuse ? 1.0f - row : row) * kInvPi;
+}
+
 // Value of the scattering function for one band. back_face selects the back reflectance of a
-// two-sided material; thermal reads a diffuse material's row as emissivity (reflectance 1 - e).
+// two-sided material; thermal reads a diffuse material's row as emissivity.
 DORV_HD inline float eval_bsdf(MaterialType type, std::int32_t spectral_offset, int band, float3 wo,
                                float3 wi, const float* params, int n_bands, bool back_face,
                                bool thermal) {
     auto row = [&](int r) { return params[spectral::material_index(spectral_offset, r, n_bands, band)]; };
     // A NaN direction (from a NaN normal) must not pass for "below the surface" and give 0.
     if (wo.z != wo.z || wi.z != wi.z) return wo.z + wi.z;
-    switch (type) {
-    case MaterialType::Diffuse:
-        if (wo.z > 0.0f && wi.z > 0.0f) return (thermal ? 1.0f - row(0) : row(0)) * kInvPi;
-        return 0.0f;
-    case MaterialType::DiffuseTransmitting:
-        if (wo.z <= 0.0f) return 0.0f;
-        if (wi.z > 0.0f) return row(back_face ? 1 : 0) * kInvPi;
-        return row(2) * kInvPi;
-    case MaterialType::RPV:
-        return detail::eval_rpv(row(0), row(1), row(2), row(3), wo, wi);
+    if (is_lambertian(type)) {
+        const int r = lambertian_row(type, wo.z, wi.z, back_face);
+        return r < 0 ? 0.0f : lambertian_value(type, row(r), thermal);
     }
+    if (type == MaterialType::RPV) return detail::eval_rpv(row(0), row(1), row(2), row(3), wo, wi);
     return 0.0f;
 }
 

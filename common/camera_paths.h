@@ -1,7 +1,10 @@
 #pragma once
-// The pieces of a backward camera path that every backend's renderer shares: the camera models,
-// where a path starts (its generator, terrain following, entry into the periodic tile), the sun
-// disc, black-body emission and the path's termination rules.
+// A backward camera path, as every backend's renderer follows it: the camera models, where a
+// path starts (its generator, terrain following, entry into the periodic tile), and its step
+// from one query's answer to the next query, with the sun disc, the sky, sunlight by next-event
+// estimation, scattering and the termination rules. Each backend passes its own way of tracing,
+// its storage for the band values, and what it alone knows of a hit (emission, the sun test) as
+// hooks.
 #include <cmath>
 #include <cstdint>
 
@@ -10,6 +13,8 @@
 #include "common/pcg32.h"
 #include "common/periodic_tile.h"
 #include "common/scene_types.h"
+#include "common/sky.h"
+#include "common/surface_frame.h"
 #include "common/terrain_following.h"
 #include "common/vec_math.h"
 
@@ -204,6 +209,208 @@ DORV_HD inline bool sample_path_direction(const MaterialData& material, Pcg32& r
     pdf = 0.0f;
     sample_bsdf(material, u, wi, pdf);
     return pdf >= 1e-8f && wi.z != 0.0f;
+}
+
+// What a camera path reads of the scene.
+struct CameraScene {
+    const float* params = nullptr;
+    int row_bands = 1; // the scene's band count, which addresses material rows
+    int bands = 1;     // bands traced
+    const MaterialData* materials = nullptr;
+    std::int64_t material_count = 0;
+    int max_depth = 0, rr_depth = 0;
+    CameraModel camera{};
+    bool terrain_following = false;
+    float3 sun = {0.0f, 0.0f, 0.0f};       // toward the sun
+    const float* sun_irradiance = nullptr; // per band; null without an emitter
+    SkyLookup sky{};
+    PeriodicTile tile{};
+    float box_top = 0.0f; // the scene box top, where camera rays enter the tile
+    float top = 0.0f;     // the highest anything can be hit
+    bool thermal = false, sif_only = false;
+
+    DORV_HD bool sun_lit() const { return !thermal && !sif_only && sun_irradiance != nullptr; }
+    DORV_HD const MaterialData* material(std::int32_t id) const { // null ends the path unlit
+        return materials != nullptr && id >= 0 && id < material_count ? &materials[id] : nullptr;
+    }
+};
+
+// One path between its queries: its generator, where its next ray starts and goes, and its
+// per-band throughput and radiance, in storage of the backend's choosing (Real is double on
+// the CPU).
+template <class Real>
+struct CameraPath {
+    Pcg32 rng;
+    float3 origin{}, direction{};
+    int depth = 0, reentries = 0; // reentries: tile walls crossed so far
+    float t_min = kRayTMin;  // of the next query: kReentryTMin through a tile wall
+    Real* throughput = nullptr;
+    Real* radiance = nullptr;
+};
+
+// What the step reads of a query's answer; the backends' hit records carry more.
+struct CameraHit {
+    bool hit;
+    float3 position, normal, geometric_normal; // both normals face the arriving ray
+    std::int32_t material_id;
+    std::int64_t primitive; // global primitive id
+    bool back_face;
+    bool in_medium; // a leaf in a medium, not a surface: the next ray leaves from the point itself
+};
+
+// The start of the path of pixel (x, y) in sample pass `pass`, with a throughput of 1 and no
+// radiance yet (ground_distance as follow_terrain's); false when the sample sees nothing.
+template <class Real, class GroundDistance>
+DORV_HD bool start_camera_path(const CameraScene& scene, const GroundDistance& ground_distance, int x, int y,
+                               int pass, CameraPath<Real>& path) {
+    for (int b = 0; b < scene.bands; ++b) {
+        path.throughput[b] = Real(1);
+        path.radiance[b] = Real(0);
+    }
+    path.depth = 0;
+    path.reentries = 0;
+    path.t_min = kRayTMin;
+    const CameraModel& camera = scene.camera;
+    path.rng = camera_path_rng(pass, std::int64_t(y) * camera.sensor.width + x);
+    const float u = (float(x) + pcg32_next_float(path.rng)) / camera.width - 0.5f;
+    const float v = (float(y) + pcg32_next_float(path.rng)) / camera.height - 0.5f;
+    if (!camera_ray(camera, u, v, path.origin, path.direction)) return false;
+    // Above the box top and above whatever the queries can hit now, whichever is higher.
+    if (camera.sensor.type == kOrthographic && scene.terrain_following)
+        follow_terrain(ground_distance, scene.box_top > scene.top ? scene.box_top : scene.top, path.origin,
+                       path.direction);
+    if (tile_is_periodic(scene.tile)) enter_tile(scene.tile, scene.box_top, path.origin, path.direction);
+    return true;
+}
+
+// The sun disc's radiance seen through throughput beta; single precision forms the disc's
+// radiance in double first.
+DORV_HD inline double sun_disc_radiance(double beta, float irradiance) { return beta * irradiance / kSunDiscSolidAngle; }
+DORV_HD inline float sun_disc_radiance(float beta, float irradiance) {
+    return beta * float(double(irradiance) / kSunDiscSolidAngle);
+}
+
+// A path that leaves the scene: the sun disc for a camera ray, else the first sky that is on.
+template <class Real>
+DORV_HD void add_escape(const CameraScene& scene, CameraPath<Real>& path) {
+    if (scene.sif_only) return;
+    const Real* beta = path.throughput;
+    if (path.depth == 0 && !scene.thermal && scene.sun_irradiance != nullptr &&
+        dot(path.direction, scene.sun) >= kSunDiscCosine) {
+        for (int b = 0; b < scene.bands; ++b) path.radiance[b] += sun_disc_radiance(beta[b], scene.sun_irradiance[b]);
+        return;
+    }
+    if (!scene.sky.any()) return;
+    for (int b = 0; b < scene.bands; ++b) path.radiance[b] += beta[b] * sky_radiance(scene.sky, path.direction, b);
+}
+
+// A step's hooks (Lights): emit(path, hit, material) adds what the hit emits toward the path;
+// sun_hidden(hit, transmittance) is the hit's sun test, with the fraction media on the way let
+// through (1 on entry); lobe(hit, material, wo_z, wi_z, thermal) gives eval_bsdf's values in
+// every band for these directions (local z components) where the backend keeps them, else null.
+
+// Sunlight scattered toward wo at a hit, by next-event estimation.
+template <class Real, class Lights>
+DORV_HD void add_sun(const CameraScene& scene, CameraPath<Real>& path, const CameraHit& hit,
+                     const MaterialData& material, const ShadingFrame& frame, float3 wo, Lights& lights) {
+    if (!sun_test_needed(hit.normal, scene.sun, material.type)) return;
+    const float cos_sun = dot(hit.normal, scene.sun);
+    float transmittance = 1.0f;
+    if (lights.sun_hidden(hit, transmittance)) return;
+    const float3 sun_local = to_local(frame, scene.sun);
+    const Real weight = Real(fabsf(cos_sun)) * Real(transmittance);
+    const Real* beta = path.throughput;
+    Real* radiance = path.radiance;
+    const float* f = lights.lobe(hit, material, wo.z, sun_local.z, false);
+    if (f != nullptr) {
+        for (int b = 0; b < scene.bands; ++b) radiance[b] += beta[b] * f[b] * scene.sun_irradiance[b] * weight;
+        return;
+    }
+    for (int b = 0; b < scene.bands; ++b) {
+        const float value = eval_bsdf(material.type, material.spectral_offset, b, wo, sun_local, scene.params,
+                                      scene.row_bands, hit.back_face, false);
+        radiance[b] += beta[b] * value * scene.sun_irradiance[b] * weight;
+    }
+}
+
+// Samples the next direction; updates the throughput (with Russian roulette from rr_depth on)
+// and returns false when the path ends.
+template <class Real, class Lights>
+DORV_HD bool scatter_camera_path(const CameraScene& scene, CameraPath<Real>& path, const CameraHit& hit,
+                                 const MaterialData& material, const ShadingFrame& frame, float3 wo, Lights& lights) {
+    float3 wi;
+    float pdf;
+    if (!sample_path_direction(material, path.rng, wi, pdf)) return false;
+
+    Real* beta = path.throughput;
+    const Real cos_wi = Real(fabsf(wi.z));
+    const float* f = lights.lobe(hit, material, wo.z, wi.z, scene.thermal);
+    // The kept lobe in a loop of its own, which the compiler vectorises.
+    if (f != nullptr)
+        for (int b = 0; b < scene.bands; ++b) beta[b] = beta[b] * f[b] * cos_wi / pdf;
+    else
+        for (int b = 0; b < scene.bands; ++b)
+            beta[b] = beta[b] *
+                      eval_bsdf(material.type, material.spectral_offset, b, wo, wi, scene.params, scene.row_bands,
+                                hit.back_face, scene.thermal) *
+                      cos_wi / pdf;
+    Real largest = Real(0);
+    for (int b = 0; b < scene.bands; ++b) largest = beta[b] > largest ? beta[b] : largest;
+    if (!(double(largest) > kThroughputFloor)) return false;
+
+    if (path.depth >= scene.rr_depth) {
+        const float survive = at_most(at_least(float(largest), 0.0f), kRouletteCeiling);
+        if (pcg32_next_float(path.rng) >= survive) return false;
+        for (int b = 0; b < scene.bands; ++b) beta[b] /= survive;
+    }
+    path.direction = normalize(to_world(frame, wi));
+    return true;
+}
+
+// What became of a path at the end of its ray.
+enum class CameraStep {
+    Bounced,     // scattered on, below the depth limit: the next query leaves the hit
+    CrossedWall, // missed inside a periodic tile: the next query goes on from the opposite wall
+    Ended,
+};
+
+// The path meets the answer of its query: a miss crosses into the tile again (a ray above
+// everything that can be hit and not descending escapes at once) or escapes; a hit adds the
+// light emitted and the sunlight reflected toward the path, then scatters unless it is the
+// path's last: nothing it would scatter into is ever traced.
+template <class Real, class Lights>
+DORV_HD CameraStep camera_path_step(const CameraScene& scene, CameraPath<Real>& path, const CameraHit& hit,
+                                    Lights& lights) {
+    path.t_min = kRayTMin;
+    if (!hit.hit) {
+        if (continue_missed_ray(scene.tile, scene.top, path.origin, path.direction, path.reentries)) {
+            path.t_min = kReentryTMin;
+            return CameraStep::CrossedWall;
+        }
+        add_escape(scene, path);
+        return CameraStep::Ended;
+    }
+    const MaterialData* material = scene.material(hit.material_id);
+    if (material == nullptr) return CameraStep::Ended;
+    const ShadingFrame frame = local_frame(hit.normal);
+    const float3 wo = to_local(frame, -path.direction);
+    lights.emit(path, hit, *material);
+    if (scene.sun_lit()) add_sun(scene, path, hit, *material, frame, wo, lights);
+    if (path.depth + 1 >= scene.max_depth || !scatter_camera_path(scene, path, hit, *material, frame, wo, lights))
+        return CameraStep::Ended;
+    path.origin =
+        hit.in_medium ? hit.position : offset_ray_origin_toward(hit.position, hit.geometric_normal, path.direction);
+    if (hit.in_medium) path.t_min = 0.0f;
+    ++path.depth;
+    return CameraStep::Bounced;
+}
+
+// Follows a started path to its end, a query at a time: trace(path) answers the path's next
+// query (from path.origin along path.direction, from path.t_min on) with a CameraHit.
+template <class Real, class Trace, class Lights>
+DORV_HD void trace_camera_path(const CameraScene& scene, CameraPath<Real>& path, Trace&& trace, Lights& lights) {
+    while (path.depth < scene.max_depth)
+        if (camera_path_step(scene, path, trace(path), lights) == CameraStep::Ended) return;
 }
 
 } // namespace dorv::optics

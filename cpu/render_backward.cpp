@@ -24,88 +24,51 @@
 namespace dorv::embree {
 namespace {
 
-using optics::Pcg32;
-using optics::PeriodicTile;
+using optics::CameraHit;
+using optics::CameraStep;
 
-using optics::kRouletteCeiling;
-using optics::kSunDiscCosine;
-using optics::kSunDiscSolidAngle;
-using optics::kThroughputFloor;
-using optics::kOrthographic;
+// One path between its queries (rows of the worker's path tables).
+using PathState = optics::CameraPath<double>;
 
 // Everything a path reads, taken from the scene once per render so that the inner loop
-// touches plain values and pointers only.
-struct ImageScene {
-    const EmbreeSceneManager* scene = nullptr;
-    const float* params = nullptr;
+// touches plain values and pointers only. The box top is as the last build left it.
+struct ImageScene : optics::CameraScene {
+    const EmbreeSceneManager* manager = nullptr;
     std::int64_t param_count = 0;
-    const MaterialData* materials = nullptr;
-    std::size_t material_count = 0;
-    int n_bands = 1;
-    int max_depth = 0;
-    int rr_depth = 0;
 
-    SensorData sensor{};
-    optics::CameraModel camera{};
-    bool terrain_following = false;
-
-    float3 sun = {0.0f, 0.0f, 0.0f}; // toward the sun, as stored
-    std::int32_t sun_offset = 0;
-    optics::SkyLookup sky{};
-
-    PeriodicTile tile{};
-    float max_height = 0.0f;  // the scene box top, as the last build left it
-    float traced_top = 0.0f;  // top of what the queries can hit now
-
-    bool thermal = false;
-    std::vector<double> wavelength_m;  // per band
-    std::vector<double> wavelength_m5; // per band, lambda^5
+    std::vector<double> wavelength_m, wavelength_m5; // per band: lambda and lambda^5
     const float* temperatures = nullptr; // per primitive, or null when the array does not match
-    bool sif_only = false;
     const float* sif = nullptr; // [band][primitive], or null when it does not apply
     std::int64_t n_primitives = 0;
 
-    const float* sun_irradiance = nullptr; // per band
-
-    // Diffuse and two-sided materials scatter with one value per band throughout each lobe,
-    // so each lobe's values are formed once per render: [material][lobe][band], then one
-    // block of zeros. lambertian[m] tells whether material m's lobes are in the table.
+    // Lambertian materials scatter with one value per band throughout each lobe, so each
+    // lobe's values are formed once per render: [material][thermal][row][band], then one block
+    // of zeros. lambertian[m] tells whether material m's lobes are in the table.
     std::vector<float> lobes;
     std::vector<unsigned char> lambertian;
-
-    bool sun_lit() const { return !thermal && !sif_only; }
 };
 
-// Lobes of the table: a diffuse material's reflectance, as read optically and thermally; a
-// two-sided material's front and back reflectance and its transmittance.
-constexpr int kLobesPerMaterial = 3;
-constexpr int kDiffuseOptical = 0;
-constexpr int kDiffuseThermal = 1;
-constexpr int kFrontReflection = 0;
-constexpr int kBackReflection = 1;
-constexpr int kTransmission = 2;
+constexpr int kLambertianRows = 3; // the most rows a Lambertian type reads
+constexpr int kLobesPerMaterial = 2 * kLambertianRows;
 
 void tabulate_lobes(ImageScene& s) {
-    const std::size_t bands = std::size_t(s.n_bands);
-    s.lobes.assign((s.material_count * kLobesPerMaterial + 1) * bands, 0.0f);
-    s.lambertian.assign(s.material_count, 0);
-    for (std::size_t m = 0; m < s.material_count; ++m) {
+    const auto materials = std::size_t(s.material_count);
+    const auto bands = std::size_t(s.bands);
+    s.lobes.assign((materials * kLobesPerMaterial + 1) * bands, 0.0f);
+    s.lambertian.assign(materials, 0);
+    for (std::size_t m = 0; m < materials; ++m) {
         const MaterialData& material = s.materials[m];
-        if (material.type != MaterialType::Diffuse && material.type != MaterialType::DiffuseTransmitting) continue;
+        if (!optics::is_lambertian(material.type)) continue;
         // Materials no instance uses were never checked against the spectral array.
         const int rows = optics::material_row_count(material.type);
-        if (!spectral::range_inside(material.spectral_offset, std::int64_t(rows) * s.n_bands, s.param_count))
-            continue;
+        if (!spectral::range_inside(material.spectral_offset, std::int64_t(rows) * s.bands, s.param_count)) continue;
         float* lobe = &s.lobes[m * kLobesPerMaterial * bands];
-        for (int b = 0; b < s.n_bands; ++b) {
-            auto row = [&](int r) { return s.params[spectral::material_index(material.spectral_offset, r, s.n_bands, b)]; };
-            if (material.type == MaterialType::Diffuse) {
-                lobe[kDiffuseOptical * bands + std::size_t(b)] = row(0) * kInvPi;
-                lobe[kDiffuseThermal * bands + std::size_t(b)] = (1.0f - row(0)) * kInvPi;
-            } else {
-                for (int r = 0; r < rows; ++r) lobe[std::size_t(r) * bands + std::size_t(b)] = row(r) * kInvPi;
-            }
-        }
+        for (int thermal = 0; thermal < 2; ++thermal)
+            for (int r = 0; r < rows; ++r)
+                for (int b = 0; b < s.bands; ++b)
+                    lobe[std::size_t(thermal * kLambertianRows + r) * bands + std::size_t(b)] = optics::lambertian_value(
+                        material.type, s.params[spectral::material_index(material.spectral_offset, r, s.bands, b)],
+                        thermal != 0);
         s.lambertian[m] = 1;
     }
 }
@@ -113,48 +76,43 @@ void tabulate_lobes(ImageScene& s) {
 // What eval_bsdf gives in every band for these directions (local z components), read from
 // the lobe table; null where it must be evaluated band by band (other material types, and
 // NaN directions, whose NaN it passes on).
-const float* lobe_values(const ImageScene& s, std::int32_t material_id, MaterialType type, float wo_z, float wi_z,
-                         bool back_face, bool thermal) {
-    if (!s.lambertian[std::size_t(material_id)] || wo_z != wo_z || wi_z != wi_z) return nullptr;
-    const float* zeros = &s.lobes[s.material_count * kLobesPerMaterial * std::size_t(s.n_bands)];
-    int lobe;
-    if (type == MaterialType::Diffuse) {
-        if (!(wo_z > 0.0f && wi_z > 0.0f)) return zeros;
-        lobe = thermal ? kDiffuseThermal : kDiffuseOptical;
-    } else {
-        if (wo_z <= 0.0f) return zeros;
-        lobe = wi_z > 0.0f ? (back_face ? kBackReflection : kFrontReflection) : kTransmission;
-    }
-    return &s.lobes[(std::size_t(material_id) * kLobesPerMaterial + std::size_t(lobe)) * std::size_t(s.n_bands)];
+const float* lobe_values(const ImageScene& s, const CameraHit& hit, const MaterialData& material, float wo_z,
+                         float wi_z, bool thermal) {
+    const auto m = std::size_t(hit.material_id);
+    if (!s.lambertian[m] || wo_z != wo_z || wi_z != wi_z) return nullptr;
+    const auto bands = std::size_t(s.bands);
+    const int row = optics::lambertian_row(material.type, wo_z, wi_z, hit.back_face);
+    if (row < 0) return &s.lobes[std::size_t(s.material_count) * kLobesPerMaterial * bands];
+    return &s.lobes[(m * kLobesPerMaterial + std::size_t((thermal ? kLambertianRows : 0) + row)) * bands];
 }
 
 ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth) {
     ImageScene s;
-    s.scene = &scene;
+    s.manager = &scene;
     s.params = scene.spectral_params().data();
     s.param_count = std::int64_t(scene.spectral_params().size());
     s.materials = scene.materials().data();
-    s.material_count = scene.materials().size();
-    s.n_bands = scene.num_bands();
+    s.material_count = std::int64_t(scene.materials().size());
+    s.bands = s.row_bands = scene.num_bands();
     s.max_depth = max_depth;
     s.rr_depth = rr_depth;
 
-    s.sensor = scene.sensor();
-    s.camera = optics::camera_model(s.sensor);
+    s.camera = optics::camera_model(scene.sensor());
     s.terrain_following = scene.terrain_following();
 
     s.sun = scene.emitter().direction;
-    s.sun_offset = scene.emitter().spectral_offset;
+    // The entry check has placed the sun spectrum and every sky that is on inside the array.
+    s.sun_irradiance = s.params + scene.emitter().spectral_offset;
     s.sky = scene.sky();
 
     s.tile = {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
-    s.max_height = scene.max_height();
-    s.traced_top = scene.traced_max_height();
+    s.box_top = scene.max_height();
+    s.top = scene.traced_max_height();
 
     s.n_primitives = scene.n_primitives();
     s.thermal = scene.thermal_mode();
     if (s.thermal) {
-        for (int b = 0; b < s.n_bands; ++b) {
+        for (int b = 0; b < s.bands; ++b) {
             const double lambda = double(scene.thermal_wavelengths()[std::size_t(b)]) * 1e-9;
             s.wavelength_m.push_back(lambda);
             s.wavelength_m5.push_back(lambda * lambda * lambda * lambda * lambda);
@@ -164,12 +122,10 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
         s.temperatures = scene.primitive_temperatures().data();
     s.sif_only = scene.sif_only_mode();
     const auto& sif = scene.primitive_sif_spectra();
-    if (s.sif_only && !sif.empty() && scene.sif_band_count() == s.n_bands &&
-        std::int64_t(sif.size()) == std::int64_t(s.n_bands) * s.n_primitives)
+    if (s.sif_only && !sif.empty() && scene.sif_band_count() == s.bands &&
+        std::int64_t(sif.size()) == std::int64_t(s.bands) * s.n_primitives)
         s.sif = sif.data();
 
-    // The entry check has placed the sun spectrum and every sky that is on inside the array.
-    s.sun_irradiance = s.params + s.sun_offset;
     tabulate_lobes(s);
     return s;
 }
@@ -190,18 +146,6 @@ int passes_per_group(int n_bands) {
 
 // Paths of a wavefront: a tile's pixels over a group of passes.
 std::size_t wavefront_paths(int n_bands) { return std::size_t(kPacket) * std::size_t(passes_per_group(n_bands)); }
-
-// One path between its queries: its generator, where its next ray starts and goes, and its
-// per-band throughput and radiance (rows of the worker's path tables).
-struct PathState {
-    Pcg32 rng;
-    float3 origin{}, direction{};
-    int depth = 0;
-    int reentries = 0;                 // tile walls crossed so far
-    float t_min = optics::kRayTMin;    // of the next query: kReentryTMin through a tile wall
-    double* throughput = nullptr;
-    double* radiance = nullptr;
-};
 
 // A wavefront's paths that are still traced, in path order, with the answers of this depth's
 // queries: the closest hit, and, for a camera ray's hit that asks, whether the sun is hidden
@@ -257,7 +201,12 @@ backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3
                                float t_min = optics::kRayTMin) {
     ++scratch.closest_rays;
     log_ray(scratch, origin, direction, t_min, optics::kRayTMax, false);
-    return s.scene->trace_ray(origin, direction, t_min, optics::kRayTMax);
+    return s.manager->trace_ray(origin, direction, t_min, optics::kRayTMax);
+}
+
+CameraHit camera_hit(const backend::HitRecord& hit) {
+    return {hit.hit,         hit.position,           hit.normal,        hit.geometric_normal,
+            hit.material_id, hit.global_primitive_id, hit.is_back_face, false};
 }
 
 // Where the sun test of a hit starts.
@@ -275,219 +224,83 @@ bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, floa
         if (first_answer != nullptr) return std::exchange(first_answer, nullptr)[0];
         ++scratch.shadow_rays;
         log_ray(scratch, origin, direction, t_min, t_max, true);
-        return s.scene->trace_shadow(origin, direction, t_min, t_max);
+        return s.manager->trace_shadow(origin, direction, t_min, t_max);
     };
     return optics::sun_occluded_periodic(occluded, s.tile, sun_ray_origin(s, position, geometric_normal), s.sun,
-                                         s.traced_top);
-}
-
-// ---------------------------------------------------------------------------------------
-// Camera rays. The camera looks along its own -z axis; camera_to_world is row-major 4x4.
-
-// Moves an orthographic ray so that it ends on the surface point above where it crosses
-// z = 0: the image then follows the terrain instead of a fixed plane.
-void follow_terrain(const ImageScene& s, PathScratch& scratch, float3& origin, float3 direction) {
-    auto ground_distance = [&](float3 from, float& t) {
-        const backend::HitRecord ground = closest_hit(s, scratch, from, {0.0f, 0.0f, -1.0f});
-        t = ground.t;
-        return ground.hit;
-    };
-    // Above the box top and above whatever the queries can hit now, whichever is higher.
-    const float top = s.max_height > s.traced_top ? s.max_height : s.traced_top;
-    optics::follow_terrain(ground_distance, top, origin, direction);
+                                         s.top);
 }
 
 // ---------------------------------------------------------------------------------------
 // Light gathered along a path.
 
-double planck_radiance(const ImageScene& s, int band, double temperature) {
-    return optics::planck_radiance(s.wavelength_m[std::size_t(band)], s.wavelength_m5[std::size_t(band)], temperature);
-}
-
-float surface_temperature(const ImageScene& s, PathScratch& scratch, const backend::HitRecord& hit,
-                          const MaterialData& material) {
-    return optics::surface_temperature(s.temperatures, hit.global_primitive_id, s.n_primitives, material,
-                                       [&] { return sun_hidden(s, scratch, hit.position, hit.geometric_normal); });
-}
-
 // The black-body radiances of every band at a temperature above 0, as float.
 const float* planck_radiances(const ImageScene& s, PathScratch& scratch, float temperature) {
     if (temperature != scratch.planck_temperature) {
-        for (int b = 0; b < s.n_bands; ++b) scratch.planck[std::size_t(b)] = float(planck_radiance(s, b, temperature));
+        for (std::size_t b = 0; b < std::size_t(s.bands); ++b)
+            scratch.planck[b] = float(optics::planck_radiance(s.wavelength_m[b], s.wavelength_m5[b], temperature));
         scratch.planck_temperature = temperature;
     }
     return scratch.planck.data();
 }
 
-void add_emission(const ImageScene& s, PathScratch& scratch, PathState& path, const backend::HitRecord& hit,
-                  const MaterialData& material) {
-    const double* beta = path.throughput;
-    double* radiance = path.radiance;
-    const std::int64_t g = hit.global_primitive_id;
-    if (s.sif != nullptr && g >= 0 && g < s.n_primitives) {
-        for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sif[std::int64_t(b) * s.n_primitives + g];
-    }
-    if (!s.thermal) return;
-    const float temperature = surface_temperature(s, scratch, hit, material);
-    if (!(temperature > 0.0f)) return;
-    const float* planck = planck_radiances(s, scratch, temperature);
-    const float* emissivity = s.params + spectral::material_index(material.spectral_offset, 0, s.n_bands, 0);
-    for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * (planck[b] * emissivity[b]);
-}
+// The step's hooks. sun_answer, when given, is the first answer of the hit's sun test, traced
+// in a packet.
+struct PathLights {
+    const ImageScene& s;
+    PathScratch& scratch;
+    const bool* sun_answer;
 
-// True when add_sun asks whether the sun is hidden from the hit: it lights the side seen, or
-// the material transmits.
-bool sun_test_needed(const ImageScene& s, const backend::HitRecord& hit, const MaterialData& material) {
-    return optics::sun_test_needed(hit.normal, s.sun, material.type);
-}
-
-void add_sun(const ImageScene& s, PathScratch& scratch, PathState& path, const backend::HitRecord& hit,
-             const MaterialData& material, const optics::ShadingFrame& frame, float3 wo, const bool* first_answer) {
-    if (!sun_test_needed(s, hit, material)) return;
-    const float cos_sun = dot(hit.normal, s.sun);
-    if (sun_hidden(s, scratch, hit.position, hit.geometric_normal, first_answer)) return;
-    const float3 sun_local = optics::to_local(frame, s.sun);
-    const double cos_abs = std::fabs(cos_sun);
-    const double* beta = path.throughput;
-    double* radiance = path.radiance;
-    const float* f = lobe_values(s, hit.material_id, material.type, wo.z, sun_local.z, hit.is_back_face, false);
-    if (f != nullptr) {
-        for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * f[b] * s.sun_irradiance[b] * cos_abs;
-        return;
+    void emit(PathState& path, const CameraHit& hit, const MaterialData& material) {
+        const double* beta = path.throughput;
+        double* radiance = path.radiance;
+        const std::int64_t g = hit.primitive;
+        if (s.sif != nullptr && g >= 0 && g < s.n_primitives)
+            for (int b = 0; b < s.bands; ++b) radiance[b] += beta[b] * s.sif[std::int64_t(b) * s.n_primitives + g];
+        if (!s.thermal) return;
+        const float temperature = optics::surface_temperature(s.temperatures, g, s.n_primitives, material, [&] {
+            return embree::sun_hidden(s, scratch, hit.position, hit.geometric_normal);
+        });
+        if (!(temperature > 0.0f)) return;
+        const float* planck = planck_radiances(s, scratch, temperature);
+        const float* emissivity = s.params + spectral::material_index(material.spectral_offset, 0, s.bands, 0);
+        for (int b = 0; b < s.bands; ++b) radiance[b] += beta[b] * (planck[b] * emissivity[b]);
     }
-    for (int b = 0; b < s.n_bands; ++b) {
-        const float value = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, sun_local, s.params,
-                                              s.n_bands, hit.is_back_face, false);
-        radiance[b] += beta[b] * value * s.sun_irradiance[b] * cos_abs;
+    bool sun_hidden(const CameraHit& hit, float&) {
+        return embree::sun_hidden(s, scratch, hit.position, hit.geometric_normal, sun_answer);
     }
-}
-
-// A path that leaves the scene: the sun disc for a camera ray, else the first sky that is on.
-void add_escape(const ImageScene& s, PathState& path) {
-    double* radiance = path.radiance;
-    const double* beta = path.throughput;
-    if (path.depth == 0 && !s.thermal && dot(path.direction, s.sun) >= kSunDiscCosine) {
-        if (s.sif_only) return;
-        for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * s.sun_irradiance[b] / kSunDiscSolidAngle;
-        return;
+    const float* lobe(const CameraHit& hit, const MaterialData& material, float wo_z, float wi_z, bool thermal) {
+        return lobe_values(s, hit, material, wo_z, wi_z, thermal);
     }
-    if (s.sif_only) return;
-    if (!s.sky.any()) return;
-    for (int b = 0; b < s.n_bands; ++b) radiance[b] += beta[b] * optics::sky_radiance(s.sky, path.direction, b);
-}
-
-// Samples the next direction; updates the throughput (with Russian roulette from rr_depth on)
-// and returns false when the path ends.
-bool scatter(const ImageScene& s, PathState& path, const backend::HitRecord& hit, const MaterialData& material,
-             const optics::ShadingFrame& frame, float3 wo) {
-    float3 wi;
-    float pdf;
-    if (!optics::sample_path_direction(material, path.rng, wi, pdf)) return false;
-
-    double* beta = path.throughput;
-    const double cos_wi = std::fabs(double(wi.z));
-    double largest = 0.0;
-    const float* f = lobe_values(s, hit.material_id, material.type, wo.z, wi.z, hit.is_back_face, s.thermal);
-    // The tabulated lobe in a loop of its own, which the compiler vectorises.
-    if (f != nullptr) {
-        for (int b = 0; b < s.n_bands; ++b) beta[b] = beta[b] * f[b] * cos_wi / pdf;
-    } else {
-        for (int b = 0; b < s.n_bands; ++b)
-            beta[b] = beta[b] *
-                      optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi, s.params, s.n_bands,
-                                        hit.is_back_face, s.thermal) *
-                      cos_wi / pdf;
-    }
-    for (int b = 0; b < s.n_bands; ++b) largest = std::max(largest, beta[b]);
-    if (!(largest > kThroughputFloor)) return false;
-
-    if (path.depth >= s.rr_depth) {
-        const float survive = at_most(at_least(float(largest), 0.0f), kRouletteCeiling);
-        if (optics::pcg32_next_float(path.rng) >= survive) return false;
-        for (int b = 0; b < s.n_bands; ++b) beta[b] /= survive;
-    }
-    path.direction = normalize(optics::to_world(frame, wi));
-    return true;
-}
+};
 
 // ---------------------------------------------------------------------------------------
 // One sample of one pixel.
 
-// The start of the path of pixel (x, y) in sample pass `pass`: its generator, which has drawn
-// the position in the pixel, and its camera ray, with a throughput of 1 and no radiance yet.
-// False when the sample sees nothing.
+// The start of the path of pixel (x, y) in sample pass `pass`; false when the sample sees
+// nothing.
 bool start_path(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, PathState& path) {
-    std::fill(path.throughput, path.throughput + s.n_bands, 1.0);
-    std::fill(path.radiance, path.radiance + s.n_bands, 0.0);
-    path.depth = 0;
-    path.reentries = 0;
-    path.t_min = optics::kRayTMin;
-    const std::int64_t pixel = std::int64_t(y) * s.sensor.width + x;
-    path.rng = optics::camera_path_rng(pass, pixel);
-    const float u = (float(x) + optics::pcg32_next_float(path.rng)) / s.camera.width - 0.5f;
-    const float v = (float(y) + optics::pcg32_next_float(path.rng)) / s.camera.height - 0.5f;
-    if (!optics::camera_ray(s.camera, u, v, path.origin, path.direction)) return false;
-    if (s.sensor.type == kOrthographic && s.terrain_following) follow_terrain(s, scratch, path.origin, path.direction);
-    if (optics::tile_is_periodic(s.tile)) optics::enter_tile(s.tile, s.max_height, path.origin, path.direction);
-    return true;
-}
-
-// What became of a path at the end of its ray.
-enum class Step {
-    Bounced,      // scattered on, below the depth limit: the next query leaves the hit
-    CrossedWall,  // missed inside a periodic tile: the next query goes on from the opposite wall
-    Ended,
-};
-
-// The path meets the answer of its query: a miss crosses into the tile again or escapes; a hit
-// adds the light emitted and the sunlight reflected toward the path, then scatters unless it is
-// the path's last.
-// sun_answer, when given, is the first answer of the hit's sun test, traced in a packet.
-Step advance(const ImageScene& s, PathScratch& scratch, PathState& path, const backend::HitRecord& hit,
-             const bool* sun_answer) {
-    path.t_min = optics::kRayTMin;
-    if (!hit.hit) {
-        // Through the opposite tile wall while re-entries are left; a ray above everything
-        // that can be hit and not descending escapes at once (same light, fewer queries).
-        if (optics::continue_missed_ray(s.tile, s.traced_top, path.origin, path.direction, path.reentries)) {
-            path.t_min = optics::kReentryTMin;
-            return Step::CrossedWall;
-        }
-        add_escape(s, path);
-        return Step::Ended;
-    }
-    if (hit.material_id < 0 || std::size_t(hit.material_id) >= s.material_count) return Step::Ended;
-    const MaterialData& material = s.materials[hit.material_id];
-    const optics::ShadingFrame frame = optics::local_frame(hit.normal);
-    const float3 wo = optics::to_local(frame, -path.direction);
-
-    add_emission(s, scratch, path, hit, material);
-    if (s.sun_lit()) add_sun(s, scratch, path, hit, material, frame, wo, sun_answer);
-    // The last hit a path may have: nothing it would scatter into is ever traced.
-    if (path.depth + 1 >= s.max_depth) return Step::Ended;
-    if (!scatter(s, path, hit, material, frame, wo)) return Step::Ended;
-    path.origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, path.direction);
-    ++path.depth;
-    return Step::Bounced;
-}
-
-// Follows a started path to its end, a query at a time.
-void trace_path(const ImageScene& s, PathScratch& scratch, PathState& path) {
-    while (path.depth < s.max_depth) {
-        const backend::HitRecord hit = closest_hit(s, scratch, path.origin, path.direction, path.t_min);
-        if (advance(s, scratch, path, hit, nullptr) == Step::Ended) break;
-    }
+    auto ground_distance = [&](float3 from, float& t) {
+        const backend::HitRecord ground = closest_hit(s, scratch, from, {0.0f, 0.0f, -1.0f});
+        t = ground.t;
+        return ground.hit;
+    };
+    return optics::start_camera_path(s, ground_distance, x, y, pass, path);
 }
 
 void add_radiance(const ImageScene& s, const PathState& path, double* pixel_sum) {
-    for (int b = 0; b < s.n_bands; ++b) pixel_sum[b] += path.radiance[b];
+    for (int b = 0; b < s.bands; ++b) pixel_sum[b] += path.radiance[b];
 }
 
-// Traces the path of pixel (x, y) in sample pass `pass` and adds its radiance to pixel_sum.
+// Traces the path of pixel (x, y) in sample pass `pass`, a query at a time, and adds its
+// radiance to pixel_sum.
 void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int y, int pass, double* pixel_sum) {
     PathState& path = scratch.paths[0];
     if (!start_path(s, scratch, x, y, pass, path)) return;
-    trace_path(s, scratch, path);
+    PathLights lights{s, scratch, nullptr};
+    auto trace = [&](const PathState& p) {
+        return camera_hit(closest_hit(s, scratch, p.origin, p.direction, p.t_min));
+    };
+    optics::trace_camera_path(s, path, trace, lights);
     add_radiance(s, path, pixel_sum);
 }
 
@@ -496,9 +309,9 @@ void trace_backward_pixel(const ImageScene& s, PathScratch& scratch, int x, int 
 // each at a time. Each depth's closest hits are traced in packets of the paths still live
 // (bounces scatter apart, but sixteen rays from one small patch of the scene still share much
 // of the hierarchy), then the first queries of the camera rays' sun tests, then each path
-// takes its step exactly as trace_path does: every path draws, traces and sums as if it ran
-// alone. A pixel's passes are neighbours in the wave, so a packet of camera rays, and of
-// their sun tests, holds rays that nearly coincide.
+// takes its step exactly as a path traced alone does: every path draws, traces and sums as if
+// it ran alone. A pixel's passes are neighbours in the wave, so a packet of camera rays, and
+// of their sun tests, holds rays that nearly coincide.
 
 // The closest hits of the wave's rays, in packets.
 void trace_wave_rays(const ImageScene& s, PathScratch& scratch) {
@@ -513,8 +326,8 @@ void trace_wave_rays(const ImageScene& s, PathScratch& scratch) {
             log_ray(scratch, origins[k], directions[k], optics::kRayTMin, optics::kRayTMax, false);
         }
         scratch.closest_rays += std::uint64_t(lanes);
-        s.scene->trace_packet(lanes, origins, directions, optics::kRayTMin, optics::kRayTMax,
-                              &wave.hits[std::size_t(first)]);
+        s.manager->trace_packet(lanes, origins, directions, optics::kRayTMin, optics::kRayTMax,
+                                &wave.hits[std::size_t(first)]);
     }
 }
 
@@ -530,15 +343,14 @@ void trace_wave_sun_tests(const ImageScene& s, PathScratch& scratch, int depth) 
     bool blocked[kPacket];
     int lanes = 0;
     auto trace = [&] {
-        s.scene->trace_shadow_packet(lanes, origins, directions, optics::kRayTMin, optics::kShadowRayTMax, blocked);
+        s.manager->trace_shadow_packet(lanes, origins, directions, optics::kRayTMin, optics::kShadowRayTMax, blocked);
         for (int k = 0; k < lanes; ++k) wave.blocked[std::size_t(asking[k])] = blocked[k];
         lanes = 0;
     };
     for (int j = 0; j < wave.live; ++j) {
         const backend::HitRecord& hit = wave.hits[std::size_t(j)];
-        if (!hit.hit || hit.material_id < 0 || std::size_t(hit.material_id) >= s.material_count ||
-            !sun_test_needed(s, hit, s.materials[hit.material_id]))
-            continue;
+        const MaterialData* material = hit.hit ? s.material(hit.material_id) : nullptr;
+        if (material == nullptr || !optics::sun_test_needed(hit.normal, s.sun, material->type)) continue;
         wave.tested[std::size_t(j)] = 1;
         asking[lanes] = j;
         origins[lanes] = sun_ray_origin(s, hit.position, hit.geometric_normal);
@@ -551,15 +363,17 @@ void trace_wave_sun_tests(const ImageScene& s, PathScratch& scratch, int depth) 
 }
 
 // One step of a wave's path from its hit; rays continued through a tile wall are traced
-// alone here, as trace_path would. True while the path goes on.
+// alone here, as for a path traced alone. True while the path goes on.
 bool advance_in_wave(const ImageScene& s, PathScratch& scratch, PathState& path, int j) {
     const Wave& wave = scratch.wave;
     const bool sun_answer = wave.blocked[std::size_t(j)] != 0;
-    Step step =
-        advance(s, scratch, path, wave.hits[std::size_t(j)], wave.tested[std::size_t(j)] ? &sun_answer : nullptr);
-    while (step == Step::CrossedWall)
-        step = advance(s, scratch, path, closest_hit(s, scratch, path.origin, path.direction, path.t_min), nullptr);
-    return step == Step::Bounced;
+    PathLights lights{s, scratch, wave.tested[std::size_t(j)] ? &sun_answer : nullptr};
+    CameraStep step = optics::camera_path_step(s, path, camera_hit(wave.hits[std::size_t(j)]), lights);
+    lights.sun_answer = nullptr;
+    while (step == CameraStep::CrossedWall)
+        step = optics::camera_path_step(
+            s, path, camera_hit(closest_hit(s, scratch, path.origin, path.direction, path.t_min)), lights);
+    return step == CameraStep::Bounced;
 }
 
 // Follows the first `count` paths, of which those started, to their ends.
@@ -693,11 +507,11 @@ private:
 class ImageRender {
 public:
     ImageRender(const ImageScene& s, const WorkPlan& plan, int spp, int workers, std::vector<float>& image)
-        : s_(s), plan_(plan), spp_(spp), bands_(s.n_bands), image_(image), pool_(workers),
-          scratch_(workers, s.n_bands),
+        : s_(s), plan_(plan), spp_(spp), bands_(s.bands), image_(image), pool_(workers),
+          scratch_(workers, s.bands),
           // One phase of tile runs finishes each pixel within its item: no image of sums.
           sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp),
-          group_passes_(passes_per_group(s.n_bands)) {
+          group_passes_(passes_per_group(s.bands)) {
         if (!sum_in_place_) accumulators_.assign(image.size(), 0.0);
     }
 
@@ -747,9 +561,9 @@ private:
         int xs[kPacket], ys[kPacket];
         double* sums[kPacket];
         int count = 0;
-        for (int y = y0; y < std::min(y0 + grid.height, s_.sensor.height); ++y)
-            for (int x = x0; x < std::min(x0 + grid.width, s_.sensor.width); ++x) {
-                const std::size_t element = (std::size_t(y) * std::size_t(s_.sensor.width) + std::size_t(x)) *
+        for (int y = y0; y < std::min(y0 + grid.height, s_.camera.sensor.height); ++y)
+            for (int x = x0; x < std::min(x0 + grid.width, s_.camera.sensor.width); ++x) {
+                const std::size_t element = (std::size_t(y) * std::size_t(s_.camera.sensor.width) + std::size_t(x)) *
                                             std::size_t(bands_);
                 xs[count] = x;
                 ys[count] = y;
@@ -777,7 +591,7 @@ private:
         if (!sum_in_place_) return;
         for (int k = 0; k < count; ++k) {
             const std::size_t element =
-                (std::size_t(ys[k]) * std::size_t(s_.sensor.width) + std::size_t(xs[k])) * std::size_t(bands_);
+                (std::size_t(ys[k]) * std::size_t(s_.camera.sensor.width) + std::size_t(xs[k])) * std::size_t(bands_);
             for (int b = 0; b < bands_; ++b) image_[element + std::size_t(b)] = float(sums[k][b] * (1.0 / spp_));
         }
     }
@@ -797,8 +611,8 @@ private:
                 const std::int64_t pixel = std::int64_t(item) / blocks;
                 const int block_first = first_pass + int(std::int64_t(item) % blocks) * pass_block;
                 const int block_end = std::min(end_pass, block_first + pass_block);
-                const int x = int(pixel % s_.sensor.width);
-                const int y = int(pixel / s_.sensor.width);
+                const int x = int(pixel % s_.camera.sensor.width);
+                const int y = int(pixel / s_.camera.sensor.width);
                 for (int pass = block_first; pass < block_end; ++pass) {
                     double* radiance = kept_radiance(pixel, phase_length, pass - first_pass);
                     std::fill(radiance, radiance + bands_, 0.0);
@@ -881,10 +695,10 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
 
     const ImageScene s = snapshot(scene, max_depth, rr_depth);
     backend::ImageResult result;
-    result.image.assign(image_elements(s.sensor.width, s.sensor.height, s.n_bands), 0.0f);
-    result.width = s.sensor.width;
-    result.height = s.sensor.height;
-    result.bands = s.n_bands;
+    result.image.assign(image_elements(s.camera.sensor.width, s.camera.sensor.height, s.bands), 0.0f);
+    result.width = s.camera.sensor.width;
+    result.height = s.camera.sensor.height;
+    result.bands = s.bands;
     if (stats != nullptr) {
         std::vector<LoggedRay>* log = stats->rays;
         *stats = BackwardStats{};
@@ -896,7 +710,7 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     const int workers = resolve_thread_count(threads);
     // A run that can be interrupted takes its passes in phases too, so that the checks between
     // slices of a phase come often however many passes were asked for.
-    const WorkPlan plan = plan_work(s.sensor.width, s.sensor.height, s.n_bands, spp, workers,
+    const WorkPlan plan = plan_work(s.camera.sensor.width, s.camera.sensor.height, s.bands, spp, workers,
                                     bool(progress) || interruption_installed());
     ImageRender render(s, plan, spp, workers, result.image);
     render.log_queries(stats != nullptr && stats->rays != nullptr);

@@ -16,6 +16,7 @@
 #if defined(__CUDACC__)
 
 #define DORV_DEVICE static __forceinline__ __device__
+#define DORV_DEVICE_MEMBER __forceinline__ __device__
 
 // The launch-parameter variable the pipeline names "params", one per module. Its storage is
 // raw bytes of the record's size and alignment: the records carry default member
@@ -34,6 +35,7 @@
 #include "optix/device/host_programs.h"
 
 #define DORV_DEVICE static inline
+#define DORV_DEVICE_MEMBER
 
 using namespace dorv::emu;
 

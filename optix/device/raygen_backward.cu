@@ -1,7 +1,7 @@
 // The camera image: one backward path per pixel and sample pass, launched over a tile of
-// image rows (width x tile_rows). Each path gathers sunlight by next-event estimation, sky
-// light, the sun disc, thermal emission and fluorescence exactly as the CPU renderer does,
-// from the same per-pixel random sequence, and adds its radiance over spp to the film.
+// image rows (width x tile_rows). Each path takes the CPU renderer's steps (common/
+// camera_paths.h), from the same per-pixel random sequence, and adds its radiance over spp to
+// the film.
 //
 // The turbid variant also lets rays cross the boundaries of turbid media: a boundary surface
 // is no obstacle, and inside a medium a path meets leaves at exponentially distributed
@@ -32,36 +32,16 @@ namespace optics = dorv::optics;
 // Boundary crossings one query may make before it gives up (a closed medium is crossed twice).
 constexpr int kMaxBoundaryCrossings = 64;
 
-// Everything a path reads, gathered once per launch index.
-struct PathContext {
+// Everything a path reads, gathered once per launch index. The top is the scene box top.
+struct PathContext : optics::CameraScene {
     const SceneData* scene;
     OptixTraversableHandle handle;
-    const float* params;
-    int bands;             // bands traced and written
-    int row_bands;         // the scene's band count, which addresses material rows
-    int max_depth;
-    int rr_depth;
-    optics::CameraModel camera;
-    float3 sun;
     bool has_sun;          // an emitter with a direction was set
-    const float* sun_irradiance; // per band; null without an emitter
-    optics::SkyLookup sky;
-    optics::PeriodicTile tile;
-    float top;             // the scene box top
-    bool thermal;
-    bool sif_only;
     const float* sif;      // [band][primitive] when it applies
     bool turbid;
     float* beta;           // this ray's throughput, one per band
     float* radiance;       // this ray's radiance, one per band
 };
-
-DORV_DEVICE bool sun_lit(const PathContext& c) { return !c.thermal && !c.sif_only && c.sun_irradiance != nullptr; }
-
-DORV_DEVICE const MaterialData* material_of(const PathContext& c, std::int32_t id) {
-    if (id < 0 || id >= c.scene->num_materials || c.scene->materials == nullptr) return nullptr;
-    return &c.scene->materials[id];
-}
 
 // ---- turbid media ---------------------------------------------------------------------------
 
@@ -250,60 +230,6 @@ DORV_DEVICE void add_leaf_emission(const PathContext& c, const SurfaceHit& hit, 
     if (c.sif_only) add_leaf_fluorescence(c, direction, leaf);
 }
 
-// Sunlight scattered toward wo at a hit, a leaf or a surface, in medium `inside` (-1: none).
-DORV_DEVICE void add_sun(const PathContext& c, const SurfaceHit& hit, const MaterialData& material,
-                         const optics::ShadingFrame& frame, float3 wo, int inside, bool leaf) {
-    if (!optics::sun_test_needed(hit.normal, c.sun, material.type)) return;
-    const float cos_sun = dorv::dot(hit.normal, c.sun);
-    float transmittance;
-    if (sun_hidden(c, hit.position, leaf ? nullptr : &hit.geometric_normal, inside, transmittance)) return;
-    const float3 sun_local = optics::to_local(frame, c.sun);
-    const float weight = fabsf(cos_sun) * transmittance;
-    for (int b = 0; b < c.bands; ++b) {
-        const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, sun_local, c.params,
-                                          c.row_bands, hit.back_face != 0, false);
-        c.radiance[b] += c.beta[b] * f * c.sun_irradiance[b] * weight;
-    }
-}
-
-// A path that leaves the scene: the sun disc for a camera ray, else the first sky that is on.
-DORV_DEVICE void add_escape(const PathContext& c, float3 direction, int depth) {
-    if (depth == 0 && !c.thermal && c.sun_irradiance != nullptr && dorv::dot(direction, c.sun) >= optics::kSunDiscCosine) {
-        if (c.sif_only) return;
-        for (int b = 0; b < c.bands; ++b)
-            c.radiance[b] += c.beta[b] * float(double(c.sun_irradiance[b]) / optics::kSunDiscSolidAngle);
-        return;
-    }
-    if (c.sif_only || !c.sky.any()) return;
-    for (int b = 0; b < c.bands; ++b) c.radiance[b] += c.beta[b] * optics::sky_radiance(c.sky, direction, b);
-}
-
-// Samples the next direction and updates the throughput (with Russian roulette from rr_depth
-// on); false when the path ends.
-DORV_DEVICE bool scatter(const PathContext& c, optics::Pcg32& rng, const SurfaceHit& hit, const MaterialData& material,
-                         const optics::ShadingFrame& frame, float3 wo, int depth, float3& direction) {
-    float3 wi;
-    float pdf;
-    if (!optics::sample_path_direction(material, rng, wi, pdf)) return false;
-
-    const float cos_wi = fabsf(wi.z);
-    float largest = 0.0f;
-    for (int b = 0; b < c.bands; ++b) {
-        const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi, c.params, c.row_bands,
-                                          hit.back_face != 0, c.thermal);
-        c.beta[b] = c.beta[b] * f * cos_wi / pdf;
-        largest = c.beta[b] > largest ? c.beta[b] : largest;
-    }
-    if (!(double(largest) > optics::kThroughputFloor)) return false;
-    if (depth >= c.rr_depth) {
-        const float survive = dorv::at_most(dorv::at_least(largest, 0.0f), optics::kRouletteCeiling);
-        if (optics::pcg32_next_float(rng) >= survive) return false;
-        for (int b = 0; b < c.bands; ++b) c.beta[b] /= survive;
-    }
-    direction = dorv::normalize(optics::to_world(frame, wi));
-    return true;
-}
-
 // A leaf met inside medium m at `position` by a path heading along `direction`.
 DORV_DEVICE SurfaceHit leaf_hit(const PathContext& c, optics::Pcg32& rng, int m, float3 position, float3 direction) {
     const float3 normal = dorv::turbid::sample_leaf_normal(c.scene->turbid_media[m].leaf_angle_type, direction,
@@ -318,67 +244,59 @@ DORV_DEVICE SurfaceHit leaf_hit(const PathContext& c, optics::Pcg32& rng, int m,
     return hit;
 }
 
-// Follows the path of one camera ray; its radiance accumulates in c.radiance.
-DORV_DEVICE void trace_path(const PathContext& c, optics::Pcg32& rng, float3 origin, float3 direction) {
-    for (int b = 0; b < c.bands; ++b) {
-        c.beta[b] = 1.0f;
-        c.radiance[b] = 0.0f;
-    }
-    int reentries = 0;
+// A path's queries and the step's hooks. A query crosses the boundaries of turbid media, and
+// inside a medium meets a leaf at the free flight drawn; surfaces and leaves emit, and see the
+// sun through the media.
+struct PathQueries {
+    const PathContext& c;
+    SurfaceHit hit;           // the answer of the last query
+    bool leaf = false;        // which is a leaf
     int crossings = 0;
     int inside = -1;          // the medium the path travels in
     int inside_instance = -1; // the instance of the boundary it entered that medium through
-    float t_min = optics::kRayTMin;
-    SurfaceHit hit;
-    for (int depth = 0; depth < c.max_depth;) {
-        dorv::device::trace_radiance(c.handle, origin, direction, t_min, optics::kRayTMax, hit);
-        t_min = optics::kRayTMin;
-        bool leaf = false;
-        if (inside >= 0) {
-            const float sigma = extinction(c, inside, direction);
-            if (sigma > 0.0f) {
-                const float s = dorv::turbid::free_flight(sigma, optics::pcg32_next_float(rng));
-                if (!hit.hit || s < hit.t) {
-                    hit = leaf_hit(c, rng, inside, origin + s * direction, direction);
-                    leaf = true;
+
+    DORV_DEVICE_MEMBER optics::CameraHit operator()(optics::CameraPath<float>& p) {
+        for (;;) {
+            dorv::device::trace_radiance(c.handle, p.origin, p.direction, p.t_min, optics::kRayTMax, hit);
+            p.t_min = optics::kRayTMin;
+            leaf = false;
+            if (inside >= 0) {
+                const float sigma = extinction(c, inside, p.direction);
+                if (sigma > 0.0f) {
+                    const float s = dorv::turbid::free_flight(sigma, optics::pcg32_next_float(p.rng));
+                    if (!hit.hit || s < hit.t) {
+                        hit = leaf_hit(c, p.rng, inside, p.origin + s * p.direction, p.direction);
+                        leaf = true;
+                    }
                 }
             }
-        }
-        if (!hit.hit) {
-            // Through the opposite tile wall while re-entries are left; a ray above everything
-            // that can be hit and not descending escapes at once.
-            if (optics::continue_missed_ray(c.tile, c.top, origin, direction, reentries)) {
-                t_min = optics::kReentryTMin;
-                continue;
+            const int m = hit.hit && !leaf ? medium_of(c, hit.material_id) : -1;
+            if (m < 0) break;
+            // A boundary: the path goes on through it, into or out of the medium, or gives up.
+            if (++crossings > kMaxBoundaryCrossings) {
+                hit.material_id = -1;
+                break;
             }
-            add_escape(c, direction, depth);
-            break;
+            inside = dorv::turbid::medium_beyond(m, hit.back_face != 0);
+            inside_instance = hit.back_face ? -1 : hit.instance_id;
+            p.origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, p.direction);
         }
-        if (!leaf) {
-            const int m = medium_of(c, hit.material_id);
-            if (m >= 0) { // a boundary: the path goes on through it, into or out of the medium
-                if (++crossings > kMaxBoundaryCrossings) break;
-                inside = dorv::turbid::medium_beyond(m, hit.back_face != 0);
-                inside_instance = hit.back_face ? -1 : hit.instance_id;
-                origin = optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
-                continue;
-            }
-        }
-        const MaterialData* material = material_of(c, hit.material_id);
-        if (material == nullptr) break;
-        const optics::ShadingFrame frame = optics::local_frame(hit.normal);
-        const float3 wo = optics::to_local(frame, -direction);
-        if (leaf)
-            add_leaf_emission(c, hit, *material, direction, inside, inside_instance);
-        else
-            add_emission(c, hit, *material);
-        if (sun_lit(c)) add_sun(c, hit, *material, frame, wo, inside, leaf);
-        if (!scatter(c, rng, hit, *material, frame, wo, depth, direction)) break;
-        origin = leaf ? hit.position : optics::offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
-        if (leaf) t_min = 0.0f;
-        ++depth;
+        return optics::CameraHit{hit.hit != 0,     hit.position,           hit.normal,          hit.geometric_normal,
+                                 hit.material_id, hit.global_primitive_id, hit.back_face != 0, leaf};
     }
-}
+    DORV_DEVICE_MEMBER void emit(optics::CameraPath<float>& path, const optics::CameraHit&, const MaterialData& m) {
+        if (leaf)
+            add_leaf_emission(c, hit, m, path.direction, inside, inside_instance);
+        else
+            add_emission(c, hit, m);
+    }
+    DORV_DEVICE_MEMBER bool sun_hidden(const optics::CameraHit&, float& transmittance) {
+        return ::sun_hidden(c, hit.position, leaf ? nullptr : &hit.geometric_normal, inside, transmittance);
+    }
+    DORV_DEVICE_MEMBER const float* lobe(const optics::CameraHit&, const MaterialData&, float, float, bool) {
+        return nullptr;
+    }
+};
 
 // The launch index's pixel of the current pass; false for an index without one.
 DORV_DEVICE void render_pixel(bool turbid) {
@@ -397,51 +315,47 @@ DORV_DEVICE void render_pixel(bool turbid) {
     if (y >= lp.height || ray >= lp.num_rays) return;
     if (s.thermal_mode && s.thermal_wavelengths == nullptr) return;
 
+    const bool emitter = s.emitter != nullptr && s.num_emitters > 0;
+    optics::CameraPath<float> path;
     PathContext c;
     c.scene = &s;
     c.handle = s.ias_handle;
     c.params = s.spectral_params;
     c.bands = bands;
     c.row_bands = s.num_bands;
+    c.materials = s.materials;
+    c.material_count = s.num_materials;
     c.max_depth = lp.max_depth;
     c.rr_depth = lp.rr_depth;
     c.camera = optics::camera_model(s.sensor);
-    const bool emitter = s.emitter != nullptr && s.num_emitters > 0;
+    c.terrain_following = s.terrain_following != 0;
     c.sun = emitter ? s.emitter->direction : float3{0.0f, 0.0f, 1.0f};
     c.has_sun = emitter && dorv::dot(c.sun, c.sun) > 0.0f;
     c.sun_irradiance = emitter ? s.spectral_params + s.emitter->spectral_offset : nullptr;
     c.sky = optics::SkyLookup{s.spectral_params, s.directional_sky_offset, s.hw_sky_offset, s.sky_offset,
                               s.hw_sun_direction};
     c.tile = optics::PeriodicTile{s.num_repetitions, s.scene_x_size, s.scene_y_size};
-    c.top = s.bbox_max.z;
+    c.box_top = c.top = s.bbox_max.z;
     c.thermal = s.thermal_mode != 0;
     c.sif_only = s.sif_only != 0;
     c.sif = c.sif_only && s.primitive_sif_spectra != nullptr && s.n_sif_bands == s.num_bands ? s.primitive_sif_spectra
                                                                                             : nullptr;
     c.turbid = turbid;
-    c.beta = lp.throughput + ray * bands;
-    c.radiance = lp.radiance + ray * bands;
-
-    const std::int64_t pixel = y * lp.width + x;
-    optics::Pcg32 rng = optics::camera_path_rng(lp.pass_index, pixel);
-    const float u = (float(x) + optics::pcg32_next_float(rng)) / c.camera.width - 0.5f;
-    const float v = (float(y) + optics::pcg32_next_float(rng)) / c.camera.height - 0.5f;
-    float3 origin, direction;
-    const bool sees = optics::camera_ray(c.camera, u, v, origin, direction);
+    path.throughput = c.beta = lp.throughput + ray * bands;
+    path.radiance = c.radiance = lp.radiance + ray * bands;
+    auto ground_distance = [&](float3 from, float& t) {
+        SurfaceHit ground;
+        const bool found = dorv::device::trace_radiance(c.handle, from, float3{0.0f, 0.0f, -1.0f}, optics::kRayTMin,
+                                                        optics::kRayTMax, ground);
+        t = ground.t;
+        return found;
+    };
+    const bool sees = optics::start_camera_path(c, ground_distance, int(x), int(y), lp.pass_index, path);
     if (sees) {
-        if (s.sensor.type == optics::kOrthographic && s.terrain_following) {
-            auto ground_distance = [&](float3 from, float& t) {
-                SurfaceHit ground;
-                const bool found = dorv::device::trace_radiance(c.handle, from, float3{0.0f, 0.0f, -1.0f},
-                                                                optics::kRayTMin, optics::kRayTMax, ground);
-                t = ground.t;
-                return found;
-            };
-            optics::follow_terrain(ground_distance, c.top, origin, direction);
-        }
-        if (optics::tile_is_periodic(c.tile)) optics::enter_tile(c.tile, c.top, origin, direction);
-        trace_path(c, rng, origin, direction);
+        PathQueries queries{c};
+        optics::trace_camera_path(c, path, queries, queries);
     }
+    const std::int64_t pixel = y * lp.width + x;
     float* film = lp.film + pixel * bands;
     const float share = 1.0f / float(lp.spp);
     for (int b = 0; b < bands; ++b) film[b] += sees ? c.radiance[b] * share : 0.0f;

@@ -51,6 +51,7 @@ enum Function : std::uint32_t {
     kRayLimits,
     kBoundsAndNormalize,
     kAffineMaps,
+    kLambertianLobes,
 };
 
 enum EnergyBalanceFunction : std::uint32_t { kMixBits = 0, kTrianglePoint, kCosineAbout };
@@ -322,6 +323,27 @@ TEST_F(VulkanOpticsGlsl, ScatteringAndItsSampling) {
     for (std::size_t c = 0; c < rows.size(); ++c)
         EXPECT_EQ(int(device_rows[c].w[0]),
                   optics::material_row_count(static_cast<MaterialType>(std::int32_t(rows[c].w[0]))));
+
+    // Every sign of wo and wi (0 included), either face and mode, for each type.
+    std::vector<Words> lobes;
+    for (int type : {0, 1, 13, 5})
+        for (float wo_z : {-0.5f, 0.0f, 0.7f})
+            for (float wi_z : {-0.3f, 0.0f, 0.9f})
+                for (std::uint32_t flags = 0; flags < 4; ++flags) {
+                    Words w;
+                    w.i(0, type), w.f(1, wo_z), w.f(2, wi_z), w.u(3, flags & 1u), w.f(4, in.uniform(0, 1));
+                    w.u(5, flags >> 1);
+                    lobes.push_back(w);
+                }
+    const std::vector<Words> device_lobes = probe->run(kLambertianLobes, lobes);
+    for (std::size_t c = 0; c < lobes.size(); ++c) {
+        const Words& w = lobes[c];
+        const auto type = static_cast<MaterialType>(std::int32_t(w.w[0]));
+        EXPECT_EQ(device_lobes[c].w[0], optics::is_lambertian(type) ? 1u : 0u) << "case " << c;
+        EXPECT_EQ(int(device_lobes[c].w[1]), optics::lambertian_row(type, w.f(1), w.f(2), w.w[3] != 0)) << "case " << c;
+        expect_close(device_lobes[c].f(2), optics::lambertian_value(type, w.f(4), w.w[5] != 0), 1e-7f,
+                     "lambertian_value case " + std::to_string(c));
+    }
 }
 
 TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {

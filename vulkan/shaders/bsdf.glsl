@@ -56,23 +56,33 @@ vec3 cosine_direction(float u_radius, float u_angle) {
     return vec3(x, y, sqrt(at_least(1.0 - x * x - y * y, 0.0)));
 }
 
+// The Lambertian types scatter with one value per band throughout each lobe.
+bool is_lambertian(int type) { return type == kMaterialDiffuse || type == kMaterialDiffuseTransmitting; }
+
+// The row a Lambertian material scatters with between two directions (local z components, not
+// NaN; a two-sided material's front or back reflectance or its transmittance), or -1 for none.
+int lambertian_row(int type, float wo_z, float wi_z, bool back_face) {
+    if (type == kMaterialDiffuse) return wo_z > 0.0 && wi_z > 0.0 ? 0 : -1;
+    if (wo_z <= 0.0) return -1;
+    return wi_z > 0.0 ? (back_face ? 1 : 0) : 2;
+}
+
+// A Lambertian lobe's value from its row's entry in one band; thermal reads a diffuse
+// material's row as emissivity (reflectance 1 - e).
+float lambertian_value(int type, float row, bool thermal) {
+    return (thermal && type == kMaterialDiffuse ? 1.0 - row : row) * kInvPi;
+}
+
 // Value of the scattering function for one band. back_face selects the back reflectance of a
-// two-sided material; thermal reads a diffuse material's row as emissivity (reflectance 1 - e).
+// two-sided material; thermal reads a diffuse material's row as emissivity.
 float eval_bsdf(int type, int spectral_offset, int band, vec3 wo, vec3 wi, int n_bands, bool back_face,
                 bool thermal) {
     // A NaN direction (from a NaN normal) must not pass for "below the surface" and give 0.
     if (isnan(wo.z) || isnan(wi.z)) return wo.z + wi.z;
-    if (type == kMaterialDiffuse) {
-        if (wo.z > 0.0 && wi.z > 0.0) {
-            const float reflectance = spectral_param(material_index(spectral_offset, 0, n_bands, band));
-            return (thermal ? 1.0 - reflectance : reflectance) * kInvPi;
-        }
-        return 0.0;
-    }
-    if (type == kMaterialDiffuseTransmitting) {
-        if (wo.z <= 0.0) return 0.0;
-        const int row = wi.z > 0.0 ? (back_face ? 1 : 0) : 2;
-        return spectral_param(material_index(spectral_offset, row, n_bands, band)) * kInvPi;
+    if (is_lambertian(type)) {
+        const int row = lambertian_row(type, wo.z, wi.z, back_face);
+        if (row < 0) return 0.0;
+        return lambertian_value(type, spectral_param(material_index(spectral_offset, row, n_bands, band)), thermal);
     }
     if (type == kMaterialRPV) {
         return eval_rpv(spectral_param(material_index(spectral_offset, 0, n_bands, band)),

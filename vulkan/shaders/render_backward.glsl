@@ -1,7 +1,8 @@
-// Mirrors cpu/render_backward.cpp, function for function: one backward path of one pixel
-// sample, with the CPU renderer's camera models, terrain following, tile entry, emission, sun
-// by next-event estimation, escape to sun disc or sky, scattering and Russian roulette.
-// Included by backward_optical.comp after its buffers, spectral_param and occluded.
+// The camera path of common/camera_paths.h, step for step and under its names
+// (start_camera_path, camera_path_step, trace_camera_path). Its hooks are plain functions here
+// (trace_ray, add_emission, sun_hidden), its radiance goes straight into the pixel's sum, and
+// its band values are single precision. Included by backward_optical.comp after its buffers,
+// spectral_param and occluded.
 #ifndef DORV_RENDER_BACKWARD_GLSL
 #define DORV_RENDER_BACKWARD_GLSL
 
@@ -253,11 +254,17 @@ void add_emission(HitRecord hit, MaterialRecord material, int chunk_bands) {
     }
 }
 
+// Whether the sun lights the side seen, or the material transmits.
+bool sun_test_needed(vec3 normal, vec3 sun, int type) {
+    const float cos_sun = dot(normal, sun);
+    return (cos_sun > 0.0 || type == kMaterialDiffuseTransmitting) && cos_sun != 0.0;
+}
+
+// Sunlight scattered toward wo at a hit, by next-event estimation.
 void add_sun(HitRecord hit, MaterialRecord material, ShadingFrame frame, vec3 wo, int chunk_bands) {
     const vec3 sun = params.sun_direction;
+    if (!sun_test_needed(hit.normal, sun, material.type)) return;
     const float cos_sun = dot(hit.normal, sun);
-    const bool transmits = material.type == kMaterialDiffuseTransmitting;
-    if (!(cos_sun > 0.0 || transmits) || cos_sun == 0.0) return;
     if (sun_hidden(hit.position, hit.geometric_normal)) return;
     const vec3 sun_local = to_local(frame, sun);
     const float cos_abs = abs(cos_sun);
@@ -269,11 +276,20 @@ void add_sun(HitRecord hit, MaterialRecord material, ShadingFrame frame, vec3 wo
     }
 }
 
+// One path between its queries: its generator and where its next ray starts and goes; its
+// throughput is the invocation's.
+struct CameraPath {
+    Pcg32 rng;
+    vec3 origin;
+    vec3 direction;
+    int depth, reentries; // reentries: tile walls crossed so far
+    float t_min;          // of the next query: kReentryTMin through a tile wall
+};
+
 // A path that leaves the scene: the sun disc for a camera ray, else the first sky that is on.
-void add_escape(vec3 direction, int depth, int chunk_bands) {
-    const bool sif_only = params.sif_only_mode != 0;
-    if (depth == 0 && params.thermal_mode == 0 && dot(direction, params.sun_direction) >= kSunDiscCosine) {
-        if (sif_only) return;
+void add_escape(CameraPath path, int chunk_bands) {
+    if (params.sif_only_mode != 0) return;
+    if (path.depth == 0 && params.thermal_mode == 0 && dot(path.direction, params.sun_direction) >= kSunDiscCosine) {
         for (int b = 0; b < chunk_bands; ++b) {
             const float irradiance = spectral_param(band_index(params.sun_spectral_offset, scene_band(b)));
             pixel_sum[b] += throughput[b] * irradiance / kSunDiscSolidAngle;
@@ -281,23 +297,30 @@ void add_escape(vec3 direction, int depth, int chunk_bands) {
         return;
     }
     const SkyLookup sky = scene_sky();
-    if (sif_only || !sky_any(sky)) return;
-    for (int b = 0; b < chunk_bands; ++b) pixel_sum[b] += throughput[b] * sky_radiance(sky, direction, scene_band(b));
+    if (!sky_any(sky)) return;
+    for (int b = 0; b < chunk_bands; ++b)
+        pixel_sum[b] += throughput[b] * sky_radiance(sky, path.direction, scene_band(b));
 }
 
-// Samples the next direction; updates the throughput (with Russian roulette from rr_depth on)
-// and returns false when the path ends.
-bool scatter(inout Pcg32 rng, HitRecord hit, MaterialRecord material, ShadingFrame frame, vec3 wo, int depth,
-             int chunk_bands, out vec3 direction) {
-    direction = vec3(0.0);
+// The next direction in the material's local frame, from three draws in every backend's order;
+// false when the sample cannot carry the path on.
+bool sample_path_direction(MaterialRecord material, inout Pcg32 rng, out vec3 wi, out float pdf) {
     vec3 u;
     u[2] = pcg32_next_float(rng);
     u[1] = pcg32_next_float(rng);
     u[0] = pcg32_next_float(rng);
+    pdf = 0.0;
+    sample_bsdf(material, u, wi, pdf);
+    return pdf >= 1e-8 && wi.z != 0.0;
+}
+
+// Samples the next direction; updates the throughput (with Russian roulette from rr_depth on)
+// and returns false when the path ends.
+bool scatter_camera_path(inout CameraPath path, HitRecord hit, MaterialRecord material, ShadingFrame frame, vec3 wo,
+                         int chunk_bands) {
     vec3 wi;
     float pdf;
-    sample_bsdf(material, u, wi, pdf);
-    if (!(pdf >= 1e-8) || wi.z == 0.0) return false;
+    if (!sample_path_direction(material, path.rng, wi, pdf)) return false;
 
     const float cos_wi = abs(wi.z);
     float largest = 0.0;
@@ -309,58 +332,72 @@ bool scatter(inout Pcg32 rng, HitRecord hit, MaterialRecord material, ShadingFra
     }
     if (!(largest > kThroughputFloor)) return false;
 
-    if (depth >= params.rr_depth) {
+    if (path.depth >= params.rr_depth) {
         const float survive = at_most(at_least(largest, 0.0), kRouletteCeiling);
-        if (pcg32_next_float(rng) >= survive) return false;
+        if (pcg32_next_float(path.rng) >= survive) return false;
         for (int b = 0; b < chunk_bands; ++b) throughput[b] /= survive;
     }
-    direction = normalize_vec(to_world(frame, wi));
+    path.direction = normalize_vec(to_world(frame, wi));
     return true;
 }
 
 // ---------------------------------------------------------------------------------------
 // One sample of one pixel, seeded as on the CPU so that both backends draw the same numbers.
-
-void trace_backward_pixel(int x, int y, int sample_index, int chunk_bands) {
+// The start of the path of pixel (x, y) in sample pass `pass`, with a throughput of 1; false
+// when the sample sees nothing.
+bool start_camera_path(int x, int y, int pass, int chunk_bands, out CameraPath path) {
     const uvec2 pixel = u64_add(u64_from_product(uint(y), uint(params.width)), uvec2(uint(x), 0u));
-    Pcg32 rng = pcg32_seed(u64_add(u64_from_product(uint(sample_index), 1000003u), pixel),
-                           u64_add(u64_from_product(uint(sample_index), 7919u), uvec2(1u, 0u)));
-    const float u = (float(x) + pcg32_next_float(rng)) / float(params.width) - 0.5;
-    const float v = (float(y) + pcg32_next_float(rng)) / float(params.height) - 0.5;
-
-    vec3 origin;
-    vec3 direction;
-    if (!camera_ray(u, v, origin, direction)) return;
-    if (params.sensor_type == kOrthographic && params.terrain_following != 0) follow_terrain(origin, direction);
-    if (tile_is_periodic(scene_tile())) enter_tile(origin, direction);
-
+    path.rng = pcg32_seed(u64_add(u64_from_product(uint(pass), 1000003u), pixel),
+                          u64_add(u64_from_product(uint(pass), 7919u), uvec2(1u, 0u)));
+    path.depth = 0;
+    path.reentries = 0;
+    path.t_min = kRayTMin;
+    const float u = (float(x) + pcg32_next_float(path.rng)) / float(params.width) - 0.5;
+    const float v = (float(y) + pcg32_next_float(path.rng)) / float(params.height) - 0.5;
+    if (!camera_ray(u, v, path.origin, path.direction)) return false;
+    if (params.sensor_type == kOrthographic && params.terrain_following != 0) follow_terrain(path.origin, path.direction);
+    if (tile_is_periodic(scene_tile())) enter_tile(path.origin, path.direction);
     for (int b = 0; b < chunk_bands; ++b) throughput[b] = 1.0;
-    int reentries = 0;
-    float t_min = kRayTMin;
-    for (int depth = 0; depth < params.max_depth;) {
-        const HitRecord hit = trace_ray(origin, direction, t_min, kRayTMax);
-        t_min = kRayTMin;
-        if (!hit.hit) {
-            // Through the opposite tile wall while re-entries are left; a ray above everything
-            // that can be hit and not descending escapes at once.
-            float travelled;
-            if (continue_missed_ray(scene_tile(), params.scene_top, origin, direction, reentries, travelled)) {
-                t_min = kReentryTMin;
-                continue;
-            }
-            add_escape(direction, depth, chunk_bands);
-            break;
-        }
-        const MaterialRecord material = materials[hit.material_id];
-        const ShadingFrame frame = local_frame(hit.normal);
-        const vec3 wo = to_local(frame, -direction);
+    return true;
+}
 
-        add_emission(hit, material, chunk_bands);
-        if (params.thermal_mode == 0 && params.sif_only_mode == 0) add_sun(hit, material, frame, wo, chunk_bands);
-        if (!scatter(rng, hit, material, frame, wo, depth, chunk_bands, direction)) break;
-        origin = offset_ray_origin_toward(hit.position, hit.geometric_normal, direction);
-        ++depth;
+// The path meets the answer of its query: a miss crosses into the tile again or escapes; a hit
+// adds the light emitted and the sunlight reflected toward the path, then scatters unless it is
+// the path's last. False when the path ends.
+bool camera_path_step(inout CameraPath path, HitRecord hit, int chunk_bands) {
+    path.t_min = kRayTMin;
+    if (!hit.hit) {
+        float travelled;
+        if (continue_missed_ray(scene_tile(), params.scene_top, path.origin, path.direction, path.reentries,
+                                travelled)) {
+            path.t_min = kReentryTMin;
+            return true;
+        }
+        add_escape(path, chunk_bands);
+        return false;
     }
+    const MaterialRecord material = materials[hit.material_id];
+    const ShadingFrame frame = local_frame(hit.normal);
+    const vec3 wo = to_local(frame, -path.direction);
+    add_emission(hit, material, chunk_bands);
+    if (params.thermal_mode == 0 && params.sif_only_mode == 0) add_sun(hit, material, frame, wo, chunk_bands);
+    if (path.depth + 1 >= params.max_depth || !scatter_camera_path(path, hit, material, frame, wo, chunk_bands))
+        return false;
+    path.origin = offset_ray_origin_toward(hit.position, hit.geometric_normal, path.direction);
+    ++path.depth;
+    return true;
+}
+
+// Follows a started path to its end, a query at a time.
+void trace_camera_path(inout CameraPath path, int chunk_bands) {
+    while (path.depth < params.max_depth)
+        if (!camera_path_step(path, trace_ray(path.origin, path.direction, path.t_min, kRayTMax), chunk_bands)) return;
+}
+
+// Adds the radiance of the path of pixel (x, y) in sample pass `sample_index` to the pixel's sum.
+void trace_backward_pixel(int x, int y, int sample_index, int chunk_bands) {
+    CameraPath path;
+    if (start_camera_path(x, y, sample_index, chunk_bands, path)) trace_camera_path(path, chunk_bands);
 }
 
 #endif
