@@ -8,24 +8,11 @@
 #include <string>
 
 #include "common/hit_normals.h"
-#include "common/primitive_geometry.h"
-#include "common/spectral.h"
-#include "common/validation.h"
 #include "common/vec_math.h"
 #include "cpu/embree_rays.h"
 
 namespace dorv::embree {
 namespace {
-
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-
-// Counts leave 64-bit arithmetic only through here.
-int to_int32(std::int64_t value, const char* what) {
-    if (value > kInt32Max)
-        throw std::overflow_error(std::string(what) + " is " + std::to_string(value) +
-                                  ", beyond the int32 range (at most " + std::to_string(kInt32Max) + ")");
-    return static_cast<int>(value);
-}
 
 const char* embree_error_name(RTCError code) {
     switch (code) {
@@ -50,9 +37,6 @@ void column_major_4x4(const float* m, float* out) {
     const float columns[16] = {m[0], m[4], m[8], 0, m[1], m[5], m[9], 0, m[2], m[6], m[10], 0, m[3], m[7], m[11], 1};
     std::memcpy(out, columns, sizeof(columns));
 }
-
-// Refuses a transform with a NaN or infinite element; `what` names it in the message.
-using backend::require_finite_transform;
 
 // Embree traces an instance by carrying each ray into the mesh's space with the inverse of
 // the transform, which it computes in single precision, and aborts when that ray has a NaN
@@ -97,7 +81,8 @@ bool instance_traceable(const float* m) {
 }
 
 // What a hit on the instance reads, for EmbreeSceneManager::hit_record.
-EmbreeSceneManager::HitInstance hit_instance_of(const EmbreeMesh& mesh, const EmbreeInstance& instance,
+EmbreeSceneManager::HitInstance hit_instance_of(const backend::MeshGeometry& mesh,
+                                                const backend::SceneInstance& instance,
                                                 const EmbreeSceneManager::InstanceInfo& info) {
     EmbreeSceneManager::HitInstance hit;
     hit.triangles = mesh.triangles.data();
@@ -117,40 +102,8 @@ void set_traceable(RTCGeometry geometry, bool traceable) {
         rtcDisableGeometry(geometry);
 }
 
-backend::PrimitiveGeometry world_triangle(const EmbreeMesh& mesh, const EmbreeInstance& instance, int instance_id,
-                                          int triangle) {
-    return backend::world_triangle(mesh.vertices, mesh.triangles[static_cast<std::size_t>(triangle)],
-                                   instance.transform, mesh.material_id, instance_id, triangle);
-}
-
-// A mesh's box in its own space, from every vertex.
-SceneBox mesh_box(const EmbreeMesh& mesh) {
-    SceneBox box{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
-    for (const float3& v : mesh.vertices) {
-        box.x_min = std::min(box.x_min, v.x);
-        box.x_max = std::max(box.x_max, v.x);
-        box.y_min = std::min(box.y_min, v.y);
-        box.y_max = std::max(box.y_max, v.y);
-        box.z_min = std::min(box.z_min, v.z);
-        box.z_max = std::max(box.z_max, v.z);
-    }
-    return box;
-}
-
-// Embree reads the vertex and index buffers it shares with the manager with 16-byte loads, so
-// the last element needs 4 readable bytes after it: one spare element of capacity. Meshes are
-// never changed once added, and a vector moved into meshes_ keeps its storage.
-template <typename T>
-std::vector<T> padded_copy(const std::vector<T>& values) {
-    static_assert(sizeof(T) == 12);
-    std::vector<T> copy;
-    copy.reserve(values.size() + 1);
-    copy.assign(values.begin(), values.end());
-    return copy;
-}
-
 // Hands the mesh's own vertex and index arrays to Embree: no second copy of the geometry.
-void share_mesh_buffers(RTCGeometry geometry, const EmbreeMesh& mesh) {
+void share_mesh_buffers(RTCGeometry geometry, const backend::MeshGeometry& mesh) {
     if (mesh.vertices.capacity() <= mesh.vertices.size() || mesh.triangles.capacity() <= mesh.triangles.size())
         throw std::logic_error("Embree: mesh buffers lack the padding Embree reads past their end");
     rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, mesh.vertices.data(), 0,
@@ -161,7 +114,7 @@ void share_mesh_buffers(RTCGeometry geometry, const EmbreeMesh& mesh) {
 
 } // namespace
 
-EmbreeSceneManager::EmbreeSceneManager() : device_(rtcNewDevice(nullptr)) {
+EmbreeSceneManager::EmbreeSceneManager() : SceneDescription(SceneBackend::Embree), device_(rtcNewDevice(nullptr)) {
     if (!device_)
         throw std::runtime_error("Failed to create Embree device");
 }
@@ -170,263 +123,20 @@ EmbreeSceneManager::EmbreeSceneManager() : device_(rtcNewDevice(nullptr)) {
 EmbreeSceneManager::~EmbreeSceneManager() { discard_scenes_(); }
 
 // ---------------------------------------------------------------------------------------
-// Scene content
-
-int EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
-                                 const std::vector<int3>& triangles, int material_id) {
-    const auto change = use_guard_.begin_change("add_mesh");
-    backend::MeshGeometry mesh{padded_copy(vertices), normals, padded_copy(triangles), material_id};
-    backend::validate_mesh(mesh);
-    // Primitive ids within a mesh are int32.
-    to_int32(static_cast<std::int64_t>(mesh.triangles.size()), "mesh triangle count");
-    const int id = to_int32(static_cast<std::int64_t>(meshes_.size()), "mesh id");
-    // Its box is taken now, once: every build then places it per instance without walking
-    // the vertices again.
-    const SceneBox box = mesh_box(mesh);
-    mesh_boxes_.reserve(meshes_.size() + 1);
-    meshes_.push_back(std::move(mesh));
-    mesh_boxes_.push_back(box);
-    return id;
-}
-
-int EmbreeSceneManager::add_instance_unguarded_(int mesh_id, const float* transform) {
-    backend::validate_instance(mesh_id, meshes_.size(), transform);
-    require_finite_transform(transform, "instance transform");
-    const int id = to_int32(static_cast<std::int64_t>(instances_.size()), "instance id");
-    EmbreeInstance instance;
-    instance.mesh_id = mesh_id;
-    std::copy(transform, transform + 12, instance.transform);
-    instances_.push_back(instance);
-    return id;
-}
-
-int EmbreeSceneManager::add_instance(int mesh_id, const float* transform) {
-    const auto change = use_guard_.begin_change("add_instance");
-    return add_instance_unguarded_(mesh_id, transform);
-}
-
-int EmbreeSceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
-    const auto change = use_guard_.begin_change("add_instance");
-    backend::validate_instance_mesh_id(mesh_id, meshes_.size());
-    backend::require_finite_placement(x, y, z, scale);
-    const backend::SceneInstance placed = backend::make_scaled_instance(mesh_id, x, y, z, scale);
-    return add_instance_unguarded_(mesh_id, placed.transform);
-}
-
-int EmbreeSceneManager::add_instances_xform(int mesh_id, const float* transforms, std::size_t count) {
-    const auto change = use_guard_.begin_change("add_instances_xform");
-    const int first = static_cast<int>(instances_.size());
-    if (count == 0)
-        return first;
-    backend::validate_instances(mesh_id, meshes_.size(), transforms);
-    for (std::size_t i = 0; i < count; ++i)
-        require_finite_transform(transforms + 12 * i, "instance transform " + std::to_string(i));
-    // Every instance id, the last included, must fit int32.
-    const std::uint64_t last = static_cast<std::uint64_t>(instances_.size()) + count - 1;
-    if (count > static_cast<std::uint64_t>(kInt32Max) || last > static_cast<std::uint64_t>(kInt32Max))
-        throw std::overflow_error("add_instances_xform: " + std::to_string(count) + " instances after " +
-                                  std::to_string(first) + " exceed the int32 range of instance ids");
-    instances_.reserve(instances_.size() + count);
-    for (std::size_t i = 0; i < count; ++i) {
-        EmbreeInstance instance;
-        instance.mesh_id = mesh_id;
-        std::copy(transforms + 12 * i, transforms + 12 * (i + 1), instance.transform);
-        instances_.push_back(instance);
-    }
-    return first;
-}
-
-int EmbreeSceneManager::add_material(MaterialType type, int spectral_offset) {
-    return add_material(type, spectral_offset, {});
-}
-
-int EmbreeSceneManager::add_material(MaterialType type, int spectral_offset, const std::vector<float>& scalar_params) {
-    const auto change = use_guard_.begin_change("add_material");
-    const int id = to_int32(static_cast<std::int64_t>(materials_.size()), "material id");
-    MaterialData material;
-    material.type = type;
-    material.spectral_offset = spectral_offset;
-    const std::size_t stored = std::min<std::size_t>(scalar_params.size(), 8);
-    std::copy(scalar_params.begin(), scalar_params.begin() + static_cast<std::ptrdiff_t>(stored),
-              material.scalar_params);
-    materials_.push_back(material);
-    return id;
-}
-
-void EmbreeSceneManager::update_instance_transform(int id, const float* transform) {
-    const auto change = use_guard_.begin_change("update_instance_transform");
-    if (id < 0 || static_cast<std::size_t>(id) >= instances_.size())
-        throw std::runtime_error("update_instance_transform: id out of range");
-    if (transform == nullptr)
-        throw std::invalid_argument("instance transform must not be null");
-    require_finite_transform(transform, "instance transform");
-    EmbreeInstance& instance = instances_[static_cast<std::size_t>(id)];
-    if (built_ && instance.geometry_id != RTC_INVALID_GEOMETRY_ID &&
-        rtcGetGeometry(top_scene_.get(), instance.geometry_id) == nullptr)
-        throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-    // Only the host copy changes here; refit_ias hands every transform to Embree and
-    // commits, so queries keep seeing the old placement, consistently, until then.
-    std::copy(transform, transform + 12, instance.transform);
-}
-
-// ---------------------------------------------------------------------------------------
-// Settings
-
-void EmbreeSceneManager::set_num_bands(int n) {
-    const auto change = use_guard_.begin_change("set_num_bands");
-    num_bands_ = n;
-}
-
-void EmbreeSceneManager::upload_spectral_params(const std::vector<float>& values) {
-    const auto change = use_guard_.begin_change("upload_spectral_params");
-    spectral_params_ = values;
-}
-
-void EmbreeSceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
-    const auto change = use_guard_.begin_change("update_spectral_params");
-    if (values.empty())
-        return;
-    const auto size = static_cast<std::int64_t>(spectral_params_.size());
-    const auto count = static_cast<std::int64_t>(values.size());
-    if (!spectral::range_inside(offset, count, size))
-        throw std::out_of_range("update_spectral_params: range [" + std::to_string(offset) + ", " +
-                                std::to_string(std::int64_t(offset) + count) +
-                                ") lies outside the spectral parameter array of " + std::to_string(size) +
-                                " elements");
-    std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
-}
-
-void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
-    const auto change = use_guard_.begin_change("set_emitter");
-    const float3 unit = backend::unit_direction(direction, "set_emitter: direction");
-    emitter_.type = type;
-    emitter_.direction = unit;
-    emitter_.spectral_offset = spectral_offset;
-}
-
-void EmbreeSceneManager::update_emitter_direction(float3 direction) {
-    const auto change = use_guard_.begin_change("update_emitter_direction");
-    emitter_.direction = backend::unit_direction(direction, "update_emitter_direction: direction");
-}
-
-void EmbreeSceneManager::set_sensor(const SensorData& sensor) {
-    const auto change = use_guard_.begin_change("set_sensor");
-    sensor_ = sensor;
-}
-
-void EmbreeSceneManager::set_terrain_following(bool enabled) {
-    const auto change = use_guard_.begin_change("set_sensor");
-    terrain_following_ = enabled;
-}
-
-void EmbreeSceneManager::set_repetitive(int count, float scene_x_size, float scene_y_size) {
-    const auto change = use_guard_.begin_change("set_repetitive");
-    backend::check_periodic_tile(count, scene_x_size, scene_y_size);
-    repetition_count_ = count;
-    scene_x_size_ = scene_x_size;
-    scene_y_size_ = scene_y_size;
-}
-
-void EmbreeSceneManager::set_sky(int offset) {
-    const auto change = use_guard_.begin_change("set_sky");
-    sky_offset_ = offset;
-    directional_sky_offset_ = -1;
-    hw_sky_offset_ = -1;
-}
-
-void EmbreeSceneManager::set_directional_sky(int offset) {
-    const auto change = use_guard_.begin_change("set_directional_sky");
-    directional_sky_offset_ = offset;
-    hw_sky_offset_ = -1;
-}
-
-void EmbreeSceneManager::set_hw_sky(int offset, float3 sun) {
-    const auto change = use_guard_.begin_change("set_hw_sky");
-    const float3 unit = backend::unit_direction(sun, "set_hw_sky: (sun_x, sun_y, sun_z)");
-    hw_sky_offset_ = offset;
-    hw_sun_direction_ = unit;
-    sky_offset_ = -1;
-    directional_sky_offset_ = -1;
-}
-
-void EmbreeSceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
-    const auto change = use_guard_.begin_change("set_thermal_mode");
-    thermal_wavelengths_ = wavelengths;
-    thermal_mode_ = enabled;
-}
-
-void EmbreeSceneManager::set_primitive_temperatures(const std::vector<float>& temperatures) {
-    const auto change = use_guard_.begin_change("set_primitive_temperatures");
-    if (static_cast<std::int64_t>(temperatures.size()) != primitive_count_())
-        throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
-    primitive_temperatures_ = temperatures;
-}
-
-void EmbreeSceneManager::set_primitive_emissivities(const std::vector<float>& emissivities) {
-    const auto change = use_guard_.begin_change("set_primitive_emissivities");
-    if (static_cast<std::int64_t>(emissivities.size()) != primitive_count_())
-        throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
-    primitive_emissivities_ = emissivities;
-}
-
-void EmbreeSceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands) {
-    const auto change = use_guard_.begin_change("set_primitive_sif_spectra");
-    if (n_sif_bands < 1)
-        throw std::invalid_argument("Embree SIF band count must be positive");
-    // Both factors are below 2^31, so the product cannot wrap in 64 bits.
-    if (static_cast<std::int64_t>(spectra.size()) != std::int64_t(n_sif_bands) * primitive_count_())
-        throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
-    primitive_sif_spectra_ = spectra;
-    sif_band_count_ = n_sif_bands;
-}
-
-void EmbreeSceneManager::clear_primitive_temperatures() {
-    const auto change = use_guard_.begin_change("clear_primitive_temperatures");
-    primitive_temperatures_.clear();
-}
-
-void EmbreeSceneManager::clear_primitive_sif_spectra() {
-    const auto change = use_guard_.begin_change("clear_primitive_sif_spectra");
-    primitive_sif_spectra_.clear();
-    sif_band_count_ = 0;
-}
-
-void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
-    const auto change = use_guard_.begin_change("set_sif_only_mode");
-    sif_only_mode_ = enabled;
-}
-
-void EmbreeSceneManager::set_measurement_plane(float height) {
-    const auto change = use_guard_.begin_change("set_measurement_plane");
-    measurement_plane_height_ = height;
-}
-
-void EmbreeSceneManager::clear_for_reuse() {
-    const auto change = use_guard_.begin_change("clear_for_reuse");
-    materials_.clear();
-    spectral_params_.clear();
-    sky_offset_ = -1;
-    directional_sky_offset_ = -1;
-    hw_sky_offset_ = -1;
-    hw_sun_direction_ = {0.0f, 0.0f, 1.0f};
-    emitter_ = EmitterData{};
-}
-
-// ---------------------------------------------------------------------------------------
 // Building
 
 void EmbreeSceneManager::build() {
-    const auto change = use_guard_.begin_change("build");
+    const auto change = begin_change("build");
     build_unguarded_();
 }
 
 void EmbreeSceneManager::build_scene() {
-    const auto change = use_guard_.begin_change("build_scene");
+    const auto change = begin_change("build_scene");
     build_scene_unguarded_();
 }
 
 void EmbreeSceneManager::build_reuse_gas() {
-    const auto change = use_guard_.begin_change("build_reuse_gas");
+    const auto change = begin_change("build_reuse_gas");
     // Without Embree scenes (never built, or the last build failed) there is nothing to
     // reuse: build them, so that a built manager always has a scene to query.
     if (!top_scene_) {
@@ -452,8 +162,7 @@ void EmbreeSceneManager::discard_scenes_() {
     built_ = false;
     instance_info_.clear();
     hit_instances_.clear();
-    for (EmbreeInstance& instance : instances_)
-        instance.geometry_id = RTC_INVALID_GEOMETRY_ID;
+    geometry_ids_.clear();
     top_scene_.reset();
     mesh_scenes_.clear();
 }
@@ -463,15 +172,14 @@ void EmbreeSceneManager::build_scene_unguarded_() {
     // scenes marked usable.
     discard_scenes_();
     // Global primitive ids are int32: refuse a scene they cannot number before building it.
-    const std::int64_t primitives = primitive_count_();
-    to_int32(primitives, "n_primitives()");
+    (void)n_primitives();
     (void)rtcGetDeviceError(device_.get()); // start from a clear error state
 
     try {
         std::vector<SceneHandle> mesh_scenes;
-        mesh_scenes.reserve(meshes_.size());
-        for (std::size_t m = 0; m < meshes_.size(); ++m) {
-            const EmbreeMesh& mesh = meshes_[m];
+        mesh_scenes.reserve(meshes().size());
+        for (std::size_t m = 0; m < meshes().size(); ++m) {
+            const backend::MeshGeometry& mesh = meshes()[m];
             SceneHandle scene(rtcNewScene(device_.get()));
             check_device_("rtcNewScene(mesh)");
             GeometryHandle geometry(rtcNewGeometry(device_.get(), RTC_GEOMETRY_TYPE_TRIANGLE));
@@ -490,14 +198,14 @@ void EmbreeSceneManager::build_scene_unguarded_() {
         SceneHandle top_scene(rtcNewScene(device_.get()));
         check_device_("rtcNewScene(top)");
         std::vector<InstanceInfo> info;
-        info.reserve(instances_.size());
+        info.reserve(instances().size());
         std::vector<HitInstance> hit_instances;
-        hit_instances.reserve(instances_.size());
+        hit_instances.reserve(instances().size());
         std::vector<std::uint32_t> geometry_ids;
-        geometry_ids.reserve(instances_.size());
+        geometry_ids.reserve(instances().size());
         std::int64_t first_primitive = 0;
-        for (const EmbreeInstance& instance : instances_) {
-            const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        for (const backend::SceneInstance& instance : instances()) {
+            const backend::MeshGeometry& mesh = meshes()[static_cast<std::size_t>(instance.mesh_id)];
             GeometryHandle geometry(rtcNewGeometry(device_.get(), RTC_GEOMETRY_TYPE_INSTANCE));
             check_device_("rtcNewGeometry(instance)");
             rtcSetGeometryInstancedScene(geometry.get(), mesh_scenes[static_cast<std::size_t>(instance.mesh_id)].get());
@@ -530,8 +238,7 @@ void EmbreeSceneManager::build_scene_unguarded_() {
         top_scene_ = std::move(top_scene);
         instance_info_ = std::move(info);
         hit_instances_ = std::move(hit_instances);
-        for (std::size_t i = 0; i < instances_.size(); ++i)
-            instances_[i].geometry_id = geometry_ids[i];
+        geometry_ids_ = std::move(geometry_ids);
         built_ = true;
     } catch (...) {
         discard_scenes_();
@@ -540,15 +247,15 @@ void EmbreeSceneManager::build_scene_unguarded_() {
 }
 
 void EmbreeSceneManager::refit_ias() {
-    const auto change = use_guard_.begin_change("refit_ias");
+    const auto change = begin_change("refit_ias");
     if (!built_)
         throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     built_ = false;
     try {
         (void)rtcGetDeviceError(device_.get());
         for (std::size_t i = 0; i < instance_info_.size(); ++i) {
-            const EmbreeInstance& instance = instances_[i];
-            RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), instance.geometry_id);
+            const backend::SceneInstance& instance = instances()[i];
+            RTCGeometry geometry = rtcGetGeometry(top_scene_.get(), geometry_ids_[i]);
             if (geometry == nullptr)
                 throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
             float columns[16];
@@ -600,17 +307,18 @@ constexpr std::size_t kBoxesPerChunk = 1024;
 // instances, not of every instance's vertices, and runs on all workers. Chunks are merged in
 // order by min and max, so the box does not depend on them.
 void EmbreeSceneManager::compute_aabb_() {
-    if (instances_.empty()) {
+    const std::vector<backend::SceneInstance>& instances = this->instances();
+    if (instances.empty()) {
         bounds_ = SceneBox{};
         return;
     }
-    const std::vector<SceneBox>& mesh_boxes = mesh_boxes_;
+    const std::vector<SceneBox>& mesh_boxes = this->mesh_boxes();
     const SceneBox empty{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
-    std::vector<SceneBox> chunk_boxes((instances_.size() + kBoxesPerChunk - 1) / kBoxesPerChunk, empty);
-    parallel_chunks(instances_.size(), kBoxesPerChunk, [&](std::size_t begin, std::size_t end) {
+    std::vector<SceneBox> chunk_boxes((instances.size() + kBoxesPerChunk - 1) / kBoxesPerChunk, empty);
+    parallel_chunks(instances.size(), kBoxesPerChunk, [&](std::size_t begin, std::size_t end) {
         SceneBox box = empty;
         for (std::size_t i = begin; i < end; ++i)
-            add_placed_box(box, mesh_boxes[std::size_t(instances_[i].mesh_id)], instances_[i].transform);
+            add_placed_box(box, mesh_boxes[std::size_t(instances[i].mesh_id)], instances[i].transform);
         chunk_boxes[begin / kBoxesPerChunk] = box;
     });
     SceneBox box = empty;
@@ -649,7 +357,7 @@ backend::HitRecord EmbreeSceneManager::hit_record_without_instance_(const float3
     result.position = {origin.x + result.t * direction.x, origin.y + result.t * direction.y,
                        origin.z + result.t * direction.z};
     result.primitive_id = static_cast<std::int32_t>(embree_hit.primitive);
-    const EmbreeMesh& mesh = meshes_[0];
+    const backend::MeshGeometry& mesh = meshes()[0];
     float3 shading;
     const bool interpolated = detail::vertex_normal_at(
         mesh.triangles.data(), mesh.normals.empty() ? nullptr : mesh.normals.data(),
@@ -780,88 +488,12 @@ void EmbreeSceneManager::trace_shadow_packet(int count, const float3* origins, c
 }
 
 std::vector<backend::HitRecord> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {
-    const auto query = use_guard_.begin_query("trace_closest");
+    const auto query = begin_query("trace_closest");
     std::vector<backend::HitRecord> hits(rays.size());
     trace_batch(
         query, rays.size(), [&](std::size_t i) { return rays[i]; },
         [&](std::size_t i, const backend::HitRecord& hit) { hits[i] = hit; });
     return hits;
-}
-
-// ---------------------------------------------------------------------------------------
-// Per-triangle tables and counts
-
-std::vector<backend::PrimitiveGeometry> EmbreeSceneManager::primitive_geometry() const {
-    std::vector<backend::PrimitiveGeometry> primitives;
-    primitives.reserve(static_cast<std::size_t>(n_primitives()));
-    for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const EmbreeInstance& instance = instances_[i];
-        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
-        const int triangles = static_cast<int>(mesh.triangles.size());
-        for (int j = 0; j < triangles; ++j)
-            primitives.push_back(world_triangle(mesh, instance, static_cast<int>(i), j));
-    }
-    return primitives;
-}
-
-std::vector<int> EmbreeSceneManager::primitive_material_ids() const {
-    std::vector<int> ids;
-    ids.reserve(static_cast<std::size_t>(n_primitives()));
-    for (const EmbreeInstance& instance : instances_) {
-        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
-        ids.insert(ids.end(), mesh.triangles.size(), mesh.material_id);
-    }
-    return ids;
-}
-
-std::vector<float> EmbreeSceneManager::primitive_areas() const {
-    std::vector<float> areas;
-    areas.reserve(static_cast<std::size_t>(n_primitives()));
-    for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const EmbreeInstance& instance = instances_[i];
-        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
-        const int triangles = static_cast<int>(mesh.triangles.size());
-        for (int j = 0; j < triangles; ++j)
-            areas.push_back(world_triangle(mesh, instance, static_cast<int>(i), j).area);
-    }
-    return areas;
-}
-
-std::int64_t EmbreeSceneManager::primitive_count_() const {
-    std::int64_t count = 0;
-    for (const EmbreeInstance& instance : instances_)
-        count += static_cast<std::int64_t>(meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
-    return count;
-}
-
-int EmbreeSceneManager::total_triangles() const {
-    std::int64_t count = 0;
-    for (const EmbreeMesh& mesh : meshes_)
-        count += static_cast<std::int64_t>(mesh.triangles.size());
-    return to_int32(count, "total_triangles()");
-}
-
-int EmbreeSceneManager::n_primitives() const { return to_int32(primitive_count_(), "n_primitives()"); }
-
-std::vector<int> EmbreeSceneManager::instance_triangle_counts() const {
-    std::vector<int> counts;
-    counts.reserve(instances_.size());
-    for (const EmbreeInstance& instance : instances_)
-        counts.push_back(static_cast<int>(meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size()));
-    return counts;
-}
-
-std::vector<int> EmbreeSceneManager::instance_primitive_offsets() const {
-    (void)n_primitives(); // throws unless the last running sum, and so every one, fits int32
-    std::vector<int> offsets;
-    offsets.reserve(instances_.size() + 1);
-    int first = 0;
-    offsets.push_back(first);
-    for (const EmbreeInstance& instance : instances_) {
-        first += static_cast<int>(meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
-        offsets.push_back(first);
-    }
-    return offsets;
 }
 
 } // namespace dorv::embree

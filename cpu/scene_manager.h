@@ -12,6 +12,7 @@
 #include "common/hit_normals.h"
 #include "common/periodic_tile.h"
 #include "common/ray_validity.h"
+#include "common/scene_description.h"
 #include "common/scene_types.h"
 #include "common/sky.h"
 #include "common/vec_math.h"
@@ -29,16 +30,7 @@ using backend::ray_coordinates_traceable;
 using backend::ray_interval_traceable;
 using backend::ray_traceable;
 
-// A stored mesh is the validated mesh exactly as the caller passed it.
-using EmbreeMesh = backend::MeshGeometry;
-
-struct EmbreeInstance {
-    std::int32_t mesh_id = -1;
-    float transform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}; // row-major 3x4
-    std::uint32_t geometry_id = RTC_INVALID_GEOMETRY_ID;       // in the top scene, once built
-};
-
-class EmbreeSceneManager {
+class EmbreeSceneManager : public SceneDescription {
 public:
     // One per instance of the last build (or refit), in instance order.
     struct InstanceInfo {
@@ -72,39 +64,7 @@ public:
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
     ~EmbreeSceneManager();
 
-    // Scene content.
-    int add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
-                 const std::vector<int3>& triangles, int material_id);
-    int add_instance(int mesh_id, const float* transform);
-    int add_instance(int mesh_id, float x, float y, float z, float scale);
-    int add_instances_xform(int mesh_id, const float* transforms, std::size_t count);
-    int add_material(MaterialType type, int spectral_offset);
-    // The first eight scalars are stored; the others stay 0.
-    int add_material(MaterialType type, int spectral_offset, const std::vector<float>& scalar_params);
-    void update_instance_transform(int id, const float* transform);
-
-    // Settings.
-    void set_num_bands(int n);
-    void upload_spectral_params(const std::vector<float>& values);
-    void update_spectral_params(int offset, const std::vector<float>& values);
-    void set_emitter(EmitterType type, float3 direction, int spectral_offset);
-    void update_emitter_direction(float3 direction);
-    void set_sensor(const SensorData& sensor);
-    void set_terrain_following(bool enabled);
-    void set_repetitive(int count, float scene_x_size, float scene_y_size);
-    void set_sky(int offset);
-    void set_directional_sky(int offset);
-    void set_hw_sky(int offset, float3 sun);
-    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
-    void set_primitive_temperatures(const std::vector<float>& temperatures);
-    void set_primitive_emissivities(const std::vector<float>& emissivities);
-    void set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands);
-    void clear_primitive_temperatures();
-    void clear_primitive_sif_spectra();
-    void set_sif_only_mode(bool enabled);
-    void set_measurement_plane(float height);
     void set_populate_primitive_soa(bool) {} // the CPU manager always keeps its per-primitive data
-    void clear_for_reuse();
 
     // Building.
     void build();
@@ -174,59 +134,14 @@ public:
                                   const EmbreeHit& hit) const;
     // The top-level Embree scene, for the tracers' packet queries; null unless built.
     RTCScene traced_scene() const { return built_ ? top_scene_.get() : nullptr; }
-    // Held by a caller that releases the interpreter lock around trace_closest, and by a
-    // simulation for its whole run (its progress callbacks run Python code), so that a
-    // change started meanwhile fails instead of freeing or resizing what is being traced.
-    SceneUseGuard::QueryScope begin_query(const char* operation) const { return use_guard_.begin_query(operation); }
-
-    // Per-triangle tables, in global primitive id order.
-    std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
-    std::vector<int> primitive_material_ids() const;
-    std::vector<float> primitive_areas() const;
-
-    // Counts: computed in 64 bits; std::overflow_error when the result does not fit int32.
-    int total_triangles() const;
-    int n_primitives() const;
-    std::vector<int> instance_triangle_counts() const;
-    std::vector<int> instance_primitive_offsets() const; // instance count + 1 entries
 
     // State.
     bool is_built() const { return built_; }
-    bool has_meshes() const { return !meshes_.empty(); }
-    int num_instances() const { return static_cast<int>(instances_.size()); }
     float max_height() const { return bounds_.z_max; }
     float min_height() const { return bounds_.z_min; }
     const SceneBox& bounds() const { return bounds_; } // of the placed meshes, as the last build left it
     bool is_populate_primitive_soa() const { return true; }
-
-    const std::vector<EmbreeMesh>& meshes() const { return meshes_; }
-    const std::vector<EmbreeInstance>& instances() const { return instances_; }
     const std::vector<InstanceInfo>& instance_info() const { return instance_info_; }
-    const std::vector<MaterialData>& materials() const { return materials_; }
-    const std::vector<float>& spectral_params() const { return spectral_params_; }
-    const EmitterData& emitter() const { return emitter_; }
-    const SensorData& sensor() const { return sensor_; }
-    bool terrain_following() const { return terrain_following_; }
-    int num_bands() const { return num_bands_; }
-    int sky_offset() const { return sky_offset_; }
-    int directional_sky_offset() const { return directional_sky_offset_; }
-    int hw_sky_offset() const { return hw_sky_offset_; }
-    float3 hw_sun_direction() const { return hw_sun_direction_; }
-    // The skies that are on, for the tracers' escape lookups.
-    optics::SkyLookup sky() const {
-        return {spectral_params_.data(), directional_sky_offset_, hw_sky_offset_, sky_offset_, hw_sun_direction_};
-    }
-    int repetition_count() const { return repetition_count_; }
-    float scene_x_size() const { return scene_x_size_; }
-    float scene_y_size() const { return scene_y_size_; }
-    bool thermal_mode() const { return thermal_mode_; }
-    const std::vector<float>& thermal_wavelengths() const { return thermal_wavelengths_; }
-    float measurement_plane_height() const { return measurement_plane_height_; }
-    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
-    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
-    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
-    int sif_band_count() const { return sif_band_count_; }
-    bool sif_only_mode() const { return sif_only_mode_; }
 
 private:
     void build_unguarded_();
@@ -234,7 +149,6 @@ private:
     void compute_aabb_();
     void discard_scenes_();
     void check_device_(const char* label) const;
-    void attach_instance_transform_(const EmbreeInstance& instance);
     // Inline: every query asks.
     void require_built_(const char* operation) const {
         if (!built_ || !top_scene_) [[unlikely]]
@@ -244,41 +158,15 @@ private:
     // A hit Embree reports outside every instance: mesh 0's normals, untransformed, no ids.
     backend::HitRecord hit_record_without_instance_(const float3& origin, const float3& direction,
                                                     EmbreeHit hit) const;
-    std::int64_t primitive_count_() const;
-    int add_instance_unguarded_(int mesh_id, const float* transform);
 
     DeviceHandle device_;
     SceneHandle top_scene_;
-    std::vector<EmbreeMesh> meshes_;
-    std::vector<SceneBox> mesh_boxes_; // each mesh's own box, from its vertices when added
-    std::vector<EmbreeInstance> instances_;
-    std::vector<MaterialData> materials_;
-    std::vector<float> spectral_params_;
-    EmitterData emitter_{};
-    SensorData sensor_{};
-    int num_bands_ = 1;
-    int sky_offset_ = -1;
-    int directional_sky_offset_ = -1;
-    int hw_sky_offset_ = -1;
-    float3 hw_sun_direction_ = {0.0f, 0.0f, 1.0f};
-    int repetition_count_ = 0;
-    float scene_x_size_ = 0.0f;
-    float scene_y_size_ = 0.0f;
+    std::vector<std::uint32_t> geometry_ids_; // in the top scene, one per instance once built
     bool built_ = false;
-    bool terrain_following_ = false;
-    bool thermal_mode_ = false;
     SceneBox bounds_{};
-    float measurement_plane_height_ = 0.0f;
-    std::vector<float> thermal_wavelengths_;
-    std::vector<float> primitive_temperatures_;
-    std::vector<float> primitive_emissivities_;
-    std::vector<float> primitive_sif_spectra_;
-    int sif_band_count_ = 0;
-    bool sif_only_mode_ = false;
     std::vector<InstanceInfo> instance_info_;
     std::vector<HitInstance> hit_instances_; // one per entry of instance_info_
     std::vector<SceneHandle> mesh_scenes_;
-    SceneUseGuard use_guard_;
 };
 
 namespace detail {
@@ -344,7 +232,7 @@ inline bool vertex_normal_at(const int3* triangles, const float3* normals, std::
 template <typename RayAt, typename Store>
 void EmbreeSceneManager::trace_batch(const SceneUseGuard::QueryScope& query, std::size_t count, const RayAt& ray_at,
                                      const Store& store) const {
-    if (!query.holds(use_guard_))
+    if (!holds(query))
         throw std::logic_error("trace_batch: the query scope belongs to another scene");
     require_built_("tracing rays");
     constexpr std::size_t kRaysPerChunk = 1024;
@@ -361,7 +249,7 @@ EmbreeSceneManager::UntraceableRows EmbreeSceneManager::trace_rows(const SceneUs
                                                                   std::size_t count, const float3* origins,
                                                                   const float3* directions, float t_min, float t_max,
                                                                   const StoreBlock& store_block) const {
-    if (!query.holds(use_guard_))
+    if (!holds(query))
         throw std::logic_error("trace_rows: the query scope belongs to another scene");
     require_built_("tracing rays");
     constexpr std::size_t kRaysPerChunk = 1024;

@@ -113,7 +113,7 @@ py::array_t<int> get_primitive_mat_ids(const SceneManager& scene) {
 }
 
 py::array_t<float> get_primitive_temperatures(const SceneManager& scene) {
-    return vector_array(scene.primitive_temperatures);
+    return vector_array(scene.primitive_temperatures());
 }
 
 std::vector<float> one_dimensional_floats(const FloatArray& values, const char* message) {

@@ -17,19 +17,19 @@ void refuse(const std::string& refusal) {
 
 // The materials the placed meshes use, read with the scene's band count as the device does.
 void check_materials(const SceneManager& scene, std::int64_t spectral_size) {
-    std::vector<bool> checked(scene.meshes.size(), false);
-    for (const backend::SceneInstance& instance : scene.instances) {
+    std::vector<bool> checked(scene.meshes().size(), false);
+    for (const backend::SceneInstance& instance : scene.instances()) {
         const auto mesh = static_cast<std::size_t>(instance.mesh_id);
         if (checked[mesh])
             continue;
         checked[mesh] = true;
-        const int id = scene.meshes[mesh].material_id;
-        if (id < 0 || static_cast<std::size_t>(id) >= scene.materials.size())
+        const int id = scene.meshes()[mesh].material_id;
+        if (id < 0 || static_cast<std::size_t>(id) >= scene.materials().size())
             throw std::runtime_error("material id " + std::to_string(id) + " of mesh " + std::to_string(mesh) +
-                                     " is outside the material table [0, " + std::to_string(scene.materials.size()) +
+                                     " is outside the material table [0, " + std::to_string(scene.materials().size()) +
                                      ")");
-        refuse(spectral::material_read_refusal(id, scene.materials[static_cast<std::size_t>(id)], scene.num_bands,
-                                               scene.thermal_mode, spectral_size));
+        refuse(spectral::material_read_refusal(id, scene.materials()[static_cast<std::size_t>(id)], scene.num_bands(),
+                                               scene.thermal_mode(), spectral_size));
     }
 }
 
@@ -37,9 +37,9 @@ void check_materials(const SceneManager& scene, std::int64_t spectral_size) {
 void check_turbid_media(const SceneManager& scene, std::int64_t spectral_size) {
     for (const OpticalTurbidMediumData& medium : scene.turbid_media) {
         const int id = medium.material_id;
-        if (id >= 0 && static_cast<std::size_t>(id) < scene.materials.size())
-            refuse(spectral::material_read_refusal(id, scene.materials[static_cast<std::size_t>(id)], scene.num_bands,
-                                                   scene.thermal_mode, spectral_size));
+        if (id >= 0 && static_cast<std::size_t>(id) < scene.materials().size())
+            refuse(spectral::material_read_refusal(id, scene.materials()[static_cast<std::size_t>(id)], scene.num_bands(),
+                                                   scene.thermal_mode(), spectral_size));
     }
 }
 
@@ -48,14 +48,14 @@ void check_turbid_media(const SceneManager& scene, std::int64_t spectral_size) {
 void check_turbid_leaf_emission(const SceneManager& scene) {
     if (scene.turbid_media.empty())
         return;
-    const bool thermal_state = scene.thermal_mode && scene.turbid_thermal_instances > 0;
+    const bool thermal_state = scene.thermal_mode() && scene.turbid_thermal_instances > 0;
     const bool fluorescence =
-        scene.sif_only && (static_cast<bool>(scene.d_instance_sif_spectra) || static_cast<bool>(scene.d_sif_spatial_spectra));
-    if ((thermal_state || fluorescence) && static_cast<std::size_t>(scene.lookup_num_instances) != scene.instances.size())
+        scene.sif_only_mode() && (static_cast<bool>(scene.d_instance_sif_spectra) || static_cast<bool>(scene.d_sif_spatial_spectra));
+    if ((thermal_state || fluorescence) && static_cast<std::size_t>(scene.lookup_num_instances) != scene.instances().size())
         throw std::runtime_error("scene changed since build(); call build() again");
-    if (fluorescence && scene.n_sif_bands != scene.num_bands)
+    if (fluorescence && scene.n_sif_bands != scene.num_bands())
         throw std::runtime_error("the turbid instances' fluorescence has " + std::to_string(scene.n_sif_bands) +
-                                 " bands but the scene has " + std::to_string(scene.num_bands));
+                                 " bands but the scene has " + std::to_string(scene.num_bands()));
 }
 
 void check_run_entry(const SceneManager& scene, int num_bands, RunInputs inputs) {
@@ -66,9 +66,9 @@ void check_run_entry(const SceneManager& scene, int num_bands, RunInputs inputs)
     if (inputs == RunInputs::SurfacesOnly)
         return;
     refuse(spectral::light_source_refusal(
-        {scene.emitter.spectral_offset, scene.sky_offset, scene.directional_sky_offset, scene.hw_sky_offset},
+        {scene.emitter().spectral_offset, scene.sky_offset(), scene.directional_sky_offset(), scene.hw_sky_offset()},
         num_bands, spectral_size));
-    refuse(spectral::thermal_wavelength_refusal(scene.thermal_mode, scene.thermal_wavelengths.size(), num_bands));
+    refuse(spectral::thermal_wavelength_refusal(scene.thermal_mode(), scene.thermal_wavelengths().size(), num_bands));
 }
 
 } // namespace dorv

@@ -77,9 +77,9 @@ OptixProgramGroupDesc program(OptixProgramGroupKind kind, OptixModule module, co
 // A longwave run needs the temperature of every face a ray may meet: the primitives' own, else
 // the materials' as thermal images take them. Without any, every face would read 0 K.
 void require_longwave_temperatures(const SceneManager& scene) {
-    if (!scene.primitive_temperatures.empty())
+    if (!scene.primitive_temperatures().empty())
         return;
-    for (const MaterialData& material : scene.materials)
+    for (const MaterialData& material : scene.materials())
         if (optics::material_has_temperature(material))
             return;
     throw std::runtime_error("run_energy_balance: a longwave run (band_type 1) needs temperatures: set per-primitive "

@@ -65,9 +65,9 @@ LidarSetup lidar_setup(const SceneManager& scene, const Simulator::LiDARLaunchPa
     lidar::check_pulse_width(params.pulse_fwhm_ns);
     setup.bins = lidar::bin_count(params.min_range, params.max_range, params.range_resolution);
     // The device reads one reflectance per wavelength from the scene's band rows.
-    if (params.num_wavelengths < 1 || params.num_wavelengths > scene.num_bands)
+    if (params.num_wavelengths < 1 || params.num_wavelengths > scene.num_bands())
         throw std::runtime_error("num_wavelengths=" + std::to_string(params.num_wavelengths) + " must lie in [1, " +
-                                 std::to_string(scene.num_bands) + "], the scene's band count");
+                                 std::to_string(scene.num_bands()) + "], the scene's band count");
     setup.wavelengths = params.num_wavelengths;
     const int reach = lidar::pulse_kernel_half_width(params.pulse_fwhm_ns, params.range_resolution, setup.bins);
     // The kernels index taps by offset up to the full half width: every tap is stored.

@@ -39,169 +39,75 @@ OptixBuildInput instance_input(const DeviceBuffer& records, std::size_t count) {
 
 } // namespace
 
-SceneManager::SceneManager(OptiXContext& ctx) : context(ctx) {}
+SceneManager::SceneManager(OptiXContext& ctx) : SceneDescription(SceneBackend::OptiX), context(ctx) {}
 
-void SceneManager::touch_geometry() {
+void SceneManager::scene_changed(SceneChange change, int instance) {
+    primitive_areas_dirty = true;
+    if (change == SceneChange::Transform) {
+        // An instance added after the last instance build has no device record yet; it reaches
+        // the device with the next build.
+        if (instance_buffer && static_cast<std::size_t>(instance) < ias_instance_count) {
+            char* record =
+                static_cast<char*>(instance_buffer.get()) + sizeof(OptixInstance) * static_cast<std::size_t>(instance);
+            check_cuda(cudaMemcpyAsync(record + offsetof(OptixInstance, transform),
+                                       instances()[static_cast<std::size_t>(instance)].transform,
+                                       sizeof(OptixInstance::transform), cudaMemcpyHostToDevice, context.stream),
+                       "update inst xform");
+        }
+        return;
+    }
     built = false;
-    primitive_areas_dirty = true;
-}
-
-int SceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
-                           const std::vector<int3>& triangles, int material_id) {
-    backend::MeshGeometry mesh{vertices, normals, triangles, material_id};
-    backend::validate_mesh(mesh);
-    // OptiX takes 32-bit vertex and triangle counts.
-    int32_count(std::uint64_t{vertices.size()}, "mesh vertex count");
-    int32_count(std::uint64_t{triangles.size()}, "mesh triangle count");
-    const int id = int32_sum(meshes.size(), 1, "mesh count") - 1;
-    meshes.push_back(std::move(mesh));
-    touch_geometry();
-    return id;
-}
-
-int SceneManager::add_instance(int mesh_id, const float* xform) {
-    backend::validate_instance(mesh_id, meshes.size(), xform);
-    const int id = int32_sum(instances.size(), 1, "instance count") - 1;
-    backend::SceneInstance instance;
-    instance.mesh_id = mesh_id;
-    std::memcpy(instance.transform, xform, sizeof(instance.transform));
-    instances.push_back(instance);
-    touch_geometry();
-    return id;
-}
-
-int SceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
-    const backend::SceneInstance instance = backend::make_scaled_instance(mesh_id, x, y, z, scale);
-    return add_instance(mesh_id, instance.transform);
-}
-
-int SceneManager::add_instances_xform(int mesh_id, const float* xforms, std::size_t count) {
-    if (count == 0)
-        return num_instances();
-    backend::validate_instances(mesh_id, meshes.size(), xforms);
-    const int first = num_instances();
-    int32_sum(instances.size(), count, "instance count");
-    instances.reserve(instances.size() + count);
-    for (std::size_t i = 0; i < count; ++i) {
-        backend::SceneInstance instance;
-        instance.mesh_id = mesh_id;
-        std::memcpy(instance.transform, xforms + 12 * i, sizeof(instance.transform));
-        instances.push_back(instance);
+    if (change == SceneChange::Cleared) {
+        d_materials.reset();
+        d_emitter.reset();
+        d_spectral_params.reset();
+        spectral_count = 0;
+        clear_optical_turbid_media();
     }
-    touch_geometry();
-    return first;
-}
-
-void SceneManager::update_instance_transform(int id, const float* xform) {
-    if (id < 0 || static_cast<std::size_t>(id) >= instances.size())
-        throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
-                                 std::to_string(instances.size()) + ")");
-    backend::SceneInstance& instance = instances[static_cast<std::size_t>(id)];
-    std::memcpy(instance.transform, xform, sizeof(instance.transform));
-    primitive_areas_dirty = true;
-    // An instance added after the last instance build has no device record yet; it reaches the
-    // device with the next build.
-    if (instance_buffer && static_cast<std::size_t>(id) < ias_instance_count) {
-        char* record = static_cast<char*>(instance_buffer.get()) + sizeof(OptixInstance) * static_cast<std::size_t>(id);
-        check_cuda(cudaMemcpyAsync(record + offsetof(OptixInstance, transform), instance.transform,
-                                   sizeof(instance.transform), cudaMemcpyHostToDevice, context.stream),
-                   "update inst xform");
-    }
-}
-
-int SceneManager::add_material(MaterialType type, int spectral_offset) {
-    const int id = int32_sum(materials.size(), 1, "material count") - 1;
-    MaterialData material{};
-    material.type = type;
-    material.spectral_offset = spectral_offset;
-    materials.push_back(material);
-    return id;
 }
 
 void SceneManager::set_num_bands(int n) {
     if (n > kMaxOptixBands)
         throw std::runtime_error("num_bands=" + std::to_string(n) +
                                  " exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
-    num_bands = n;
+    SceneDescription::set_num_bands(n);
 }
 
 void SceneManager::upload_spectral_params(const std::vector<float>& values) {
-    // The count follows a complete upload only: after a failed one, runs see an empty array
-    // rather than read a missing or half-written one.
+    // The values follow a complete upload only: after a failed one, runs and updates see an
+    // empty array rather than read a missing or half-written one.
+    SceneDescription::upload_spectral_params({});
     d_spectral_params.reset();
     spectral_count = 0;
     d_spectral_params.assign(values, "spectral alloc", "spectral upload");
     spectral_count = values.size();
+    SceneDescription::upload_spectral_params(values);
 }
 
 void SceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
     if (!d_spectral_params)
         throw std::runtime_error("Spectral params not uploaded yet");
-    if (!spectral::range_inside(offset, static_cast<std::int64_t>(values.size()),
-                                static_cast<std::int64_t>(spectral_count)))
-        throw std::out_of_range("update_spectral_params: " + std::to_string(values.size()) + " values at offset " +
-                                std::to_string(offset) + " are outside the uploaded array of " +
-                                std::to_string(spectral_count) + " values");
-    d_spectral_params.upload(values.data(), values.size() * sizeof(float), "spectral update",
+    SceneDescription::update_spectral_params(offset, values);
+    if (!values.empty())
+        d_spectral_params.upload(values.data(), values.size() * sizeof(float), "spectral update",
                              static_cast<std::size_t>(offset) * sizeof(float));
 }
 
-void SceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
-    const float3 unit = backend::unit_direction(direction, "direction");
-    emitter = EmitterData{};
-    emitter.type = type;
-    emitter.direction = unit;
-    emitter.spectral_offset = spectral_offset;
-}
-
 void SceneManager::update_emitter_direction(float3 direction) {
-    emitter.direction = backend::unit_direction(direction, "direction");
+    SceneDescription::update_emitter_direction(direction);
     if (d_emitter)
-        d_emitter.upload(&emitter, sizeof(emitter), "emitter update");
-}
-
-void SceneManager::set_sky(int offset) {
-    sky_offset = offset;
-    directional_sky_offset = -1;
-    hw_sky_offset = -1;
-}
-
-void SceneManager::set_directional_sky(int offset) {
-    directional_sky_offset = offset;
-    hw_sky_offset = -1;
-}
-
-void SceneManager::set_hw_sky(int offset, float3 sun_direction) {
-    hw_sun_direction = backend::unit_direction(sun_direction, "sun direction");
-    hw_sky_offset = offset;
-    sky_offset = -1;
-    directional_sky_offset = -1;
-}
-
-void SceneManager::set_repetitive(int count, float x_size, float y_size) {
-    backend::check_periodic_tile(count, x_size, y_size);
-    num_repetitions = count;
-    scene_x_size = x_size;
-    scene_y_size = y_size;
+        d_emitter.upload(&emitter(), sizeof(EmitterData), "emitter update");
 }
 
 int SceneManager::total_triangles() const {
     std::int64_t total = 0;
-    for (const backend::SceneInstance& instance : instances)
-        total += static_cast<std::int64_t>(meshes[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
+    for (const backend::SceneInstance& instance : instances())
+        total += static_cast<std::int64_t>(meshes()[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
     return int32_count(total, "total triangle count");
 }
 
-std::vector<int> SceneManager::instance_triangle_counts() const {
-    std::vector<int> counts;
-    counts.reserve(instances.size());
-    for (const backend::SceneInstance& instance : instances)
-        counts.push_back(static_cast<int>(meshes[static_cast<std::size_t>(instance.mesh_id)].triangles.size()));
-    return counts;
-}
-
 void SceneManager::upload_mesh(std::size_t index) {
-    const backend::MeshGeometry& mesh = meshes[index];
+    const backend::MeshGeometry& mesh = meshes()[index];
     GPUMesh& gpu = gpu_meshes[index];
     gpu.vertices.reset();
     gpu.normals.reset();
@@ -248,9 +154,9 @@ void SceneManager::build_gas(std::size_t index) {
 }
 
 void SceneManager::build_ias() {
-    std::vector<OptixInstance> records(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        const backend::SceneInstance& instance = instances[i];
+    std::vector<OptixInstance> records(instances().size());
+    for (std::size_t i = 0; i < instances().size(); ++i) {
+        const backend::SceneInstance& instance = instances()[i];
         OptixInstance& record = records[i];
         std::memcpy(record.transform, instance.transform, sizeof(record.transform));
         record.instanceId = static_cast<unsigned int>(i);
@@ -280,21 +186,11 @@ void SceneManager::build_ias() {
 
 void SceneManager::compute_bounds() {
     bounds = SceneBox{};
-    if (instances.empty())
+    if (instances().empty())
         return;
-    std::vector<SceneBox> mesh_boxes(meshes.size());
-    for (std::size_t m = 0; m < meshes.size(); ++m) {
-        SceneBox box{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
-        for (const float3& v : meshes[m].vertices) {
-            box.x_min = std::min(box.x_min, v.x), box.x_max = std::max(box.x_max, v.x);
-            box.y_min = std::min(box.y_min, v.y), box.y_max = std::max(box.y_max, v.y);
-            box.z_min = std::min(box.z_min, v.z), box.z_max = std::max(box.z_max, v.z);
-        }
-        mesh_boxes[m] = box;
-    }
     SceneBox scene{1e30f, -1e30f, 1e30f, -1e30f, 1e30f, -1e30f};
-    for (const backend::SceneInstance& instance : instances) {
-        const SceneBox& box = mesh_boxes[static_cast<std::size_t>(instance.mesh_id)];
+    for (const backend::SceneInstance& instance : instances()) {
+        const SceneBox& box = mesh_boxes()[static_cast<std::size_t>(instance.mesh_id)];
         for (int corner = 0; corner < 8; ++corner) {
             const float3 p = transform_point(instance.transform, {corner & 1 ? box.x_max : box.x_min,
                                                                   corner & 2 ? box.y_max : box.y_min,
@@ -308,32 +204,33 @@ void SceneManager::compute_bounds() {
 }
 
 void SceneManager::upload_materials() {
-    built_material_count = materials.size();
-    if (materials.empty())
+    built_material_count = materials().size();
+    if (materials().empty())
         return;
-    d_materials.assign(materials, "mat", "mat");
+    d_materials.assign(materials(), "mat", "mat");
 }
 
 void SceneManager::upload_emitter() {
     d_emitter.allocate(sizeof(EmitterData), "emit");
-    d_emitter.upload(&emitter, sizeof(EmitterData), "emit");
+    d_emitter.upload(&emitter(), sizeof(EmitterData), "emit");
 }
 
 void SceneManager::build() {
     // Cleared first: a build that fails part-way leaves an unbuilt scene, never freed
     // structures marked usable.
     built = false;
-    if (meshes.empty() && instances.empty())
+    if (meshes().empty() && instances().empty())
         throw std::runtime_error("Scene is empty, nothing to build");
     structures_complete = false;
-    gpu_meshes.resize(meshes.size());
-    for (std::size_t i = 0; i < meshes.size(); ++i) {
+    gpu_meshes.resize(meshes().size());
+    for (std::size_t i = 0; i < meshes().size(); ++i) {
         upload_mesh(i);
         build_gas(i);
     }
-    if (instances.empty())
-        for (std::size_t i = 0; i < meshes.size(); ++i)
-            add_instance(static_cast<int>(i), 0.0f, 0.0f, 0.0f, 1.0f);
+    if (instances().empty()) {
+        place_bare_meshes();
+        primitive_areas_dirty = true;
+    }
     build_ias();
     structures_complete = true;
     compute_bounds();
@@ -361,7 +258,7 @@ void SceneManager::build_reuse_gas() {
 void SceneManager::rebuild_ias() {
     // Every instance needs its mesh's triangle structure on the device.
     const bool meshes_on_device = !gpu_meshes.empty() &&
-                                  std::all_of(instances.begin(), instances.end(), [&](const backend::SceneInstance& i) {
+                                  std::all_of(instances().begin(), instances().end(), [&](const backend::SceneInstance& i) {
                                       return static_cast<std::size_t>(i.mesh_id) < gpu_meshes.size();
                                   });
     if (!meshes_on_device)
@@ -392,49 +289,36 @@ void SceneManager::refit_ias() {
     built = true;
 }
 
-void SceneManager::clear_for_reuse() {
-    materials.clear();
-    sky_offset = directional_sky_offset = hw_sky_offset = -1;
-    hw_sun_direction = {0.0f, 0.0f, 1.0f};
-    emitter = EmitterData{};
-    d_materials.reset();
-    d_emitter.reset();
-    d_spectral_params.reset();
-    spectral_count = 0;
-    clear_optical_turbid_media();
-    built = false;
-}
-
 SceneData SceneManager::get_scene_data() const {
     SceneData scene{};
     scene.ias_handle = ias_handle;
     scene.materials = d_materials.as<const MaterialData>();
-    scene.num_materials = static_cast<std::int32_t>(materials.size());
+    scene.num_materials = static_cast<std::int32_t>(materials().size());
     scene.spectral_params = d_spectral_params.as<const float>();
     scene.emitter = d_emitter.as<const EmitterData>();
     scene.num_emitters = 1;
-    scene.sensor = sensor;
-    scene.num_bands = num_bands;
-    if (num_repetitions > 0) {
+    scene.sensor = sensor();
+    scene.num_bands = num_bands();
+    if (repetition_count() > 0) {
         scene.bbox_min = {0.0f, 0.0f, bounds.z_min};
-        scene.bbox_max = {scene_x_size, scene_y_size, bounds.z_max};
+        scene.bbox_max = {scene_x_size(), scene_y_size(), bounds.z_max};
     } else {
         scene.bbox_min = {bounds.x_min, bounds.y_min, bounds.z_min};
         scene.bbox_max = {bounds.x_max, bounds.y_max, bounds.z_max};
     }
-    scene.sky_offset = sky_offset;
-    scene.hw_sky_offset = hw_sky_offset;
-    scene.hw_sun_direction = hw_sun_direction;
-    scene.directional_sky_offset = directional_sky_offset;
-    scene.num_repetitions = num_repetitions;
-    scene.scene_x_size = scene_x_size;
-    scene.scene_y_size = scene_y_size;
+    scene.sky_offset = sky_offset();
+    scene.hw_sky_offset = hw_sky_offset();
+    scene.hw_sun_direction = hw_sun_direction();
+    scene.directional_sky_offset = directional_sky_offset();
+    scene.num_repetitions = repetition_count();
+    scene.scene_x_size = scene_x_size();
+    scene.scene_y_size = scene_y_size();
     scene.mesh_material_ids = d_mesh_material_ids.as<const std::int32_t>();
     scene.num_meshes = static_cast<std::int32_t>(gpu_meshes.size());
-    scene.thermal_mode = thermal_mode ? 1 : 0;
+    scene.thermal_mode = thermal_mode() ? 1 : 0;
     scene.thermal_wavelengths = d_thermal_wavelengths.as<const float>();
-    scene.terrain_following = terrain_following ? 1 : 0;
-    scene.measurement_plane_height = measurement_plane_height;
+    scene.terrain_following = terrain_following() ? 1 : 0;
+    scene.measurement_plane_height = measurement_plane_height();
     scene.n_primitives = n_primitives();
     scene.primitive_temperatures = d_primitive_temperatures.as<const float>();
     scene.instance_prim_offsets = d_instance_prim_offsets.as<const std::int32_t>();
@@ -456,7 +340,7 @@ SceneData SceneManager::get_scene_data() const {
     scene.sif_orientation_theta_bins = sif_orientation_theta_bins;
     scene.sif_orientation_phi_bins = sif_orientation_phi_bins;
     scene.n_sif_bands = n_sif_bands;
-    scene.sif_only = sif_only ? 1 : 0;
+    scene.sif_only = sif_only_mode() ? 1 : 0;
     scene.instance_mesh_ids = d_instance_mesh_ids.as<const std::int32_t>();
     scene.instance_transforms = d_instance_transforms.as<const float>();
     scene.mesh_tri_counts = d_mesh_tri_counts.as<const std::int32_t>();

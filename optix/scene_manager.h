@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/backend_types.h"
+#include "common/scene_description.h"
 #include "common/scene_types.h"
 #include "optix/context.h"
 #include "optix/device_buffer.h"
@@ -35,54 +36,34 @@ const LeafProjectionTable& leaf_g_function_table();
 
 inline constexpr int kMaxOptixBands = 128;
 
-class SceneManager {
+class SceneManager : public SceneDescription {
 public:
     explicit SceneManager(OptiXContext& ctx);
     SceneManager(const SceneManager&) = delete;
     SceneManager& operator=(const SceneManager&) = delete;
-    ~SceneManager() = default;
+    ~SceneManager() override = default;
 
-    // Geometry and placements.
-    int add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
-                 const std::vector<int3>& triangles, int material_id);
-    int add_instance(int mesh_id, const float* xform);
-    int add_instance(int mesh_id, float x, float y, float z, float scale);
-    int add_instances_xform(int mesh_id, const float* xforms, std::size_t count);
-    void update_instance_transform(int id, const float* xform);
-
-    // Materials, spectra, lights, sensor.
-    int add_material(MaterialType type, int spectral_offset);
-    MaterialData& material(int id) { return materials.at(static_cast<std::size_t>(id)); }
+    // The description's settings that the device copy follows at once.
     void set_num_bands(int n);
     void upload_spectral_params(const std::vector<float>& values);
     void update_spectral_params(int offset, const std::vector<float>& values);
-    void set_emitter(EmitterType type, float3 direction, int spectral_offset);
     void update_emitter_direction(float3 direction);
-    void set_sensor(const SensorData& data) { sensor = data; }
-    void set_terrain_following(bool on) { terrain_following = on; }
-    void set_sky(int offset);
-    void set_directional_sky(int offset);
-    void set_hw_sky(int offset, float3 sun_direction);
-    void set_repetitive(int count, float x_size, float y_size);
-    void set_measurement_plane(float height) { measurement_plane_height = height; }
+    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
 
     // Device state.
     void build();
     void build_reuse_gas();
     void rebuild_ias();
     void refit_ias();
-    void clear_for_reuse();
 
     // Queries.
     bool is_built() const { return built; }
     bool has_gpu_meshes() const { return !gpu_meshes.empty(); }
-    int num_instances() const { return static_cast<int>(instances.size()); }
+    // Triangles over the placed instances, unlike the description's count over the meshes.
     int total_triangles() const;
-    std::vector<int> instance_triangle_counts() const;
     float max_height() const { return bounds.z_max; }
     float min_height() const { return bounds.z_min; }
     const SceneBox& scene_bounds() const { return bounds; }
-    int num_bands_value() const { return num_bands; }
     SceneData get_scene_data() const;
     std::vector<HitGroupData> get_hitgroup_data() const;
 
@@ -92,10 +73,9 @@ public:
     void check_device_current() const;
 
     // Per-primitive and per-instance tables.
-    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
     void set_populate_primitive_soa(bool on);
     bool is_populate_primitive_soa() const { return populate_primitive_soa; }
-    void set_sif_only_mode(bool on) { sif_only = on; }
+    // Primitives of the last build's tables (0 without them), which the device reads.
     int n_primitives() const { return instance_prim_offsets.empty() ? 0 : instance_prim_offsets.back(); }
     void populate_instance_prim_offsets();
     void populate_primitive_areas_mat_ids();
@@ -136,9 +116,6 @@ public:
 
     OptiXContext& context;
     bool built = false;
-    std::vector<backend::MeshGeometry> meshes;
-    std::vector<backend::SceneInstance> instances;
-    int num_bands = 0;
     std::vector<GPUMesh> gpu_meshes;
 
     OptixTraversableHandle ias_handle = 0;
@@ -147,38 +124,21 @@ public:
     DeviceBuffer ias_update_buffer;
     std::size_t ias_instance_count = 0; // records in instance_buffer, the count the IAS was built over
 
-    std::vector<MaterialData> materials;
     DeviceBuffer d_materials;
     DeviceBuffer d_spectral_params;
     std::size_t spectral_count = 0;
-    EmitterData emitter{};
     DeviceBuffer d_emitter;
-    SensorData sensor{};
-    int sky_offset = -1;
-    int directional_sky_offset = -1;
-    int hw_sky_offset = -1;
-    float3 hw_sun_direction = {0.0f, 0.0f, 1.0f};
-    int num_repetitions = 0;
-    float scene_x_size = 0.0f;
-    float scene_y_size = 0.0f;
     SceneBox bounds;
-    float measurement_plane_height = 0.0f;
-    bool terrain_following = false;
     bool primitive_areas_dirty = true;
 
     // Per-primitive and per-instance tables.
-    bool thermal_mode = false;
-    std::vector<float> thermal_wavelengths;
     DeviceBuffer d_thermal_wavelengths;
     bool populate_primitive_soa = false;
-    bool sif_only = false;
     std::vector<int> instance_prim_offsets;
     DeviceBuffer d_instance_prim_offsets;
     std::vector<float> primitive_areas;
     std::vector<float3> primitive_normals;
-    std::vector<float> primitive_temperatures;
     DeviceBuffer d_primitive_temperatures;
-    std::vector<float> primitive_emissivities;
     DeviceBuffer d_primitive_emissivities;
     int n_sif_bands = 0;
     DeviceBuffer d_primitive_sif_spectra;
@@ -230,6 +190,7 @@ public:
     bool structures_complete = false;
 
 private:
+    void scene_changed(SceneChange change, int instance) override;
     void upload_mesh(std::size_t index);
     void build_gas(std::size_t index);
     void build_ias();
@@ -237,7 +198,6 @@ private:
     void upload_materials();
     void upload_emitter();
     void fill_primitive_tables();
-    void touch_geometry();
     void refuse_sif_band_mismatch(const char* operation, int bands, int other_bands) const;
     void sync_sif_band_count();
 };

@@ -21,8 +21,7 @@ std::string count_text(std::int64_t n) { return std::to_string(n); }
 } // namespace
 
 void SceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
-    thermal_mode = enabled;
-    thermal_wavelengths = wavelengths;
+    SceneDescription::set_thermal_mode(enabled, wavelengths);
     d_thermal_wavelengths.reset();
     if (!wavelengths.empty())
         d_thermal_wavelengths.assign(wavelengths, "thermal wavelengths alloc", "thermal wavelengths upload");
@@ -36,11 +35,11 @@ void SceneManager::set_populate_primitive_soa(bool on) {
 
 void SceneManager::populate_instance_prim_offsets() {
     std::vector<int> offsets;
-    offsets.reserve(instances.size() + 1);
+    offsets.reserve(instances().size() + 1);
     offsets.push_back(0);
     std::int64_t running = 0;
-    for (const backend::SceneInstance& instance : instances) {
-        running += static_cast<std::int64_t>(meshes[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
+    for (const backend::SceneInstance& instance : instances()) {
+        running += static_cast<std::int64_t>(meshes()[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
         offsets.push_back(int32_count(running, "scene primitive count"));
     }
     instance_prim_offsets = std::move(offsets);
@@ -57,8 +56,8 @@ void SceneManager::populate_primitive_areas_mat_ids() {
     // eight instances balance scenes of many small instances.
 #pragma omp parallel for schedule(dynamic, 8)
     for (std::int64_t i = 0; i < described; ++i) {
-        const backend::SceneInstance& instance = instances[static_cast<std::size_t>(i)];
-        const backend::MeshGeometry& mesh = meshes[static_cast<std::size_t>(instance.mesh_id)];
+        const backend::SceneInstance& instance = instances()[static_cast<std::size_t>(i)];
+        const backend::MeshGeometry& mesh = meshes()[static_cast<std::size_t>(instance.mesh_id)];
         const std::size_t first = static_cast<std::size_t>(instance_prim_offsets[static_cast<std::size_t>(i)]);
         for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
             const int3& tri = mesh.triangles[t];
@@ -86,7 +85,7 @@ std::vector<int> SceneManager::materialize_primitive_mat_ids() const {
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < described; ++i) {
         const std::size_t index = static_cast<std::size_t>(i);
-        const int material_id = meshes[static_cast<std::size_t>(instances[index].mesh_id)].material_id;
+        const int material_id = meshes()[static_cast<std::size_t>(instances()[index].mesh_id)].material_id;
         for (int p = instance_prim_offsets[index]; p < instance_prim_offsets[index + 1]; ++p)
             ids[static_cast<std::size_t>(p)] = material_id;
     }
@@ -103,13 +102,13 @@ void SceneManager::clear_primitive_buffers() { d_instance_prim_offsets.reset(); 
 
 void SceneManager::build_instance_lookup_tables() {
     clear_instance_lookup_tables();
-    if (instances.empty() || gpu_meshes.empty())
+    if (instances().empty() || gpu_meshes.empty())
         return;
     std::vector<int> mesh_ids;
     std::vector<float> transforms;
-    mesh_ids.reserve(instances.size());
-    transforms.reserve(12 * instances.size());
-    for (const backend::SceneInstance& instance : instances) {
+    mesh_ids.reserve(instances().size());
+    transforms.reserve(12 * instances().size());
+    for (const backend::SceneInstance& instance : instances()) {
         mesh_ids.push_back(instance.mesh_id);
         transforms.insert(transforms.end(), instance.transform, instance.transform + 12);
     }
@@ -120,7 +119,7 @@ void SceneManager::build_instance_lookup_tables() {
         vertex_ptrs.push_back(gpu_meshes[j].vertices.address());
         index_ptrs.push_back(gpu_meshes[j].indices.address());
         tri_counts.push_back(static_cast<int>(gpu_meshes[j].num_triangles));
-        material_ids.push_back(meshes[j].material_id);
+        material_ids.push_back(meshes()[j].material_id);
         largest = std::max(largest, tri_counts.back());
     }
     d_instance_mesh_ids.assign(mesh_ids, "instance mesh ids alloc", "instance mesh ids upload");
@@ -129,7 +128,7 @@ void SceneManager::build_instance_lookup_tables() {
     d_mesh_index_ptrs.assign(index_ptrs, "mesh index ptrs alloc", "mesh index ptrs upload");
     d_mesh_tri_counts.assign(tri_counts, "mesh tri counts alloc", "mesh tri counts upload");
     d_mesh_material_ids.assign(material_ids, "mesh material ids alloc", "mesh material ids upload");
-    lookup_num_instances = int32_count(std::uint64_t{instances.size()}, "instance count");
+    lookup_num_instances = int32_count(std::uint64_t{instances().size()}, "instance count");
     max_mesh_triangles = largest;
 }
 
@@ -145,7 +144,7 @@ void SceneManager::clear_instance_lookup_tables() {
 }
 
 void SceneManager::fill_primitive_tables() {
-    if (populate_primitive_soa || thermal_mode || sif_only) {
+    if (populate_primitive_soa || thermal_mode() || sif_only_mode()) {
         populate_instance_prim_offsets();
         if (populate_primitive_soa) {
             if (primitive_areas_dirty) {
@@ -173,7 +172,7 @@ void SceneManager::set_primitive_temperatures(const std::vector<float>& values) 
     if (values.size() != n)
         throw std::runtime_error("set_primitive_temperatures: array length " + count_text(std::int64_t(values.size())) +
                                  " does not match n_primitives() = " + count_text(std::int64_t(n)));
-    primitive_temperatures = values;
+    SceneDescription::set_primitive_temperatures(values);
     if (!d_primitive_temperatures || d_primitive_temperatures.bytes() != n * sizeof(float))
         d_primitive_temperatures.allocate(n * sizeof(float), "primitive temperatures alloc");
     d_primitive_temperatures.upload(values.data(), n * sizeof(float), "primitive temperatures upload");
@@ -184,7 +183,7 @@ void SceneManager::set_primitive_emissivities(const std::vector<float>& values) 
     if (values.size() != n)
         throw std::runtime_error("set_primitive_emissivities: array length " + count_text(std::int64_t(values.size())) +
                                  " does not match n_primitives() = " + count_text(std::int64_t(n)));
-    primitive_emissivities = values;
+    SceneDescription::set_primitive_emissivities(values);
     if (!d_primitive_emissivities || d_primitive_emissivities.bytes() != n * sizeof(float))
         d_primitive_emissivities.allocate(n * sizeof(float), "primitive emissivities alloc");
     d_primitive_emissivities.upload(values.data(), n * sizeof(float), "primitive emissivities upload");
@@ -221,7 +220,7 @@ void SceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, 
 }
 
 void SceneManager::set_instance_sif_spectra(const std::vector<float>& spectra, int bands) {
-    const std::int64_t count = std::int64_t(instances.size());
+    const std::int64_t count = std::int64_t(instances().size());
     const std::int64_t expected = std::int64_t(bands) * count;
     if (bands < 0 || std::int64_t(spectra.size()) != expected)
         throw std::runtime_error("set_instance_sif_spectra: array length " + count_text(std::int64_t(spectra.size())) +
@@ -252,12 +251,12 @@ void SceneManager::sync_sif_band_count() {
 }
 
 void SceneManager::clear_primitive_temperatures() {
-    primitive_temperatures.clear();
+    SceneDescription::clear_primitive_temperatures();
     d_primitive_temperatures.reset();
 }
 
 void SceneManager::clear_primitive_emissivities() {
-    primitive_emissivities.clear();
+    SceneDescription::clear_primitive_emissivities();
     d_primitive_emissivities.reset();
 }
 
@@ -275,7 +274,7 @@ void SceneManager::clear_instance_sif_spectra() {
 }
 
 void SceneManager::check_device_current() const {
-    if (materials.size() != built_material_count || turbid_media_changed || instances.size() != ias_instance_count)
+    if (materials().size() != built_material_count || turbid_media_changed || instances().size() != ias_instance_count)
         throw std::runtime_error("scene changed since build(); call build() again");
     const std::size_t n = static_cast<std::size_t>(n_primitives());
     const auto require = [](bool matches, const char* what, std::size_t held, std::size_t needed, const char* unit) {
@@ -285,15 +284,15 @@ void SceneManager::check_device_current() const {
                                      "; set them again or clear them");
     };
     // The device looks up every material id it meets in the medium map, which has no count of its own.
-    require(material_medium_ids.empty() || material_medium_ids.size() == materials.size(), "material_medium_ids",
-            material_medium_ids.size(), materials.size(), "materials");
-    require(primitive_temperatures.empty() || primitive_temperatures.size() == n, "primitive temperatures",
-            primitive_temperatures.size(), n, "primitives");
-    require(primitive_emissivities.empty() || primitive_emissivities.size() == n, "primitive emissivities",
-            primitive_emissivities.size(), n, "primitives");
+    require(material_medium_ids.empty() || material_medium_ids.size() == materials().size(), "material_medium_ids",
+            material_medium_ids.size(), materials().size(), "materials");
+    require(primitive_temperatures().empty() || primitive_temperatures().size() == n, "primitive temperatures",
+            primitive_temperatures().size(), n, "primitives");
+    require(primitive_emissivities().empty() || primitive_emissivities().size() == n, "primitive emissivities",
+            primitive_emissivities().size(), n, "primitives");
     require(!d_primitive_sif_spectra || primitive_sif_primitives == n, "primitive SIF spectra",
             primitive_sif_primitives, n, "primitives");
-    const std::size_t count = instances.size();
+    const std::size_t count = instances().size();
     require(!d_instance_sif_spectra || instance_sif_instances == count, "instance SIF spectra", instance_sif_instances,
             count, "instances");
     require(turbid_thermal_instances == 0 || turbid_thermal_instances == count, "instance turbid thermal states",

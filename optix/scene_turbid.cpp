@@ -63,7 +63,7 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_
     const std::size_t n = leaf_area_density.size();
     if (leaf_angle_types.size() != n || orientations.size() != n || leaf_characteristic_lengths.size() != n)
         throw std::invalid_argument("Optical turbid-medium parameter arrays must have equal length.");
-    if (!material_medium_map.empty() && material_medium_map.size() != materials.size())
+    if (!material_medium_map.empty() && material_medium_map.size() != materials().size())
         throw std::invalid_argument("material_medium_ids length must equal the material count.");
     turbid_media_changed = true;
     turbid_media.resize(n);
@@ -116,7 +116,7 @@ void SceneManager::set_instance_turbid_thermal_state(const std::vector<float>& t
                                                      const std::vector<float>& temperature_shaded,
                                                      const std::vector<float>& sunlit_fraction,
                                                      const std::vector<float>& emissivity) {
-    const std::size_t count = instances.size();
+    const std::size_t count = instances().size();
     if (temperature_sunlit.size() != count || temperature_shaded.size() != count || sunlit_fraction.size() != count ||
         emissivity.size() != count)
         throw std::runtime_error("set_instance_turbid_thermal_state: every array length must equal num_instances()");
@@ -166,7 +166,7 @@ void SceneManager::set_instance_sif_source_fields(const std::vector<float>& spat
     clear_instance_sif_source_fields();
     if (bands <= 0 || spatial_cell_stride <= 0 || orientation_theta_bins <= 0 || orientation_phi_bins <= 0)
         throw std::runtime_error("set_instance_sif_source_fields: dimensions must be positive");
-    const std::int64_t count = static_cast<std::int64_t>(instances.size());
+    const std::int64_t count = static_cast<std::int64_t>(instances().size());
     const std::int64_t joint_count =
         checked_product({bands, count, spatial_cell_stride, orientation_theta_bins, orientation_phi_bins});
     const auto holds = [](const auto& values, std::int64_t expected) {
@@ -177,7 +177,7 @@ void SceneManager::set_instance_sif_source_fields(const std::vector<float>& spat
         !holds(joint, joint_count) || !holds(direct_joint, joint_count) || !holds(bounds_min, 3 * count) ||
         !holds(bounds_max, 3 * count) || !holds(grid_dims, 3 * count))
         throw std::runtime_error("set_instance_sif_source_fields: array length mismatch");
-    for (std::size_t i = 0; i < instances.size(); ++i) {
+    for (std::size_t i = 0; i < instances().size(); ++i) {
         const std::int64_t nx = grid_dims[3 * i], ny = grid_dims[3 * i + 1], nz = grid_dims[3 * i + 2];
         const std::int64_t cells = checked_product({nx, ny, nz});
         if (nx <= 0 || ny <= 0 || nz <= 0 || cells < 0 || cells > spatial_cell_stride)
@@ -206,7 +206,7 @@ void SceneManager::set_instance_sif_source_fields(const std::vector<float>& spat
     sif_orientation_theta_bins = orientation_theta_bins;
     sif_orientation_phi_bins = orientation_phi_bins;
     sif_field_bands = bands;
-    sif_field_instances = instances.size();
+    sif_field_instances = instances().size();
     // The programs read the fields with n_sif_bands; any other fluorescence array present has
     // the same band count (checked above).
     n_sif_bands = bands;

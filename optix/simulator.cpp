@@ -169,18 +169,18 @@ void check_prob_sun(float prob_sun, const char* run) {
 }
 
 void check_run_bands(const SceneManager& scene, int num_bands) {
-    if (num_bands < 1 || num_bands > scene.num_bands)
+    if (num_bands < 1 || num_bands > scene.num_bands())
         throw std::runtime_error("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
-                                 std::to_string(scene.num_bands) + "], the scene's band count");
+                                 std::to_string(scene.num_bands()) + "], the scene's band count");
 }
 
 void check_run_start(const SceneManager& scene, const char* not_built_message) {
     if (!scene.is_built())
         throw std::runtime_error(not_built_message);
-    if (scene.num_bands < 1)
-        throw std::runtime_error("the scene has " + std::to_string(scene.num_bands) +
+    if (scene.num_bands() < 1)
+        throw std::runtime_error("the scene has " + std::to_string(scene.num_bands()) +
                                  " bands; set_num_bands must give it at least 1");
-    check_run_entry(scene, scene.num_bands);
+    check_run_entry(scene, scene.num_bands());
 }
 
 Simulator::Simulator(OptiXContext& ctx, std::string dir) : context(ctx), ptx_dir(std::move(dir)) {}

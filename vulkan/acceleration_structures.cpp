@@ -118,7 +118,7 @@ VulkanSceneManager::AccelerationStructure::~AccelerationStructure() {
     buffer.reset();
 }
 
-VulkanSceneManager::MeshStructures VulkanSceneManager::build_mesh(const Mesh& mesh) {
+VulkanSceneManager::MeshStructures VulkanSceneManager::build_mesh(const backend::MeshGeometry& mesh) {
     const std::uint32_t vertex_count = to_uint32(mesh.vertices.size(), "vertex count");
     const std::uint32_t triangle_count = to_uint32(mesh.triangles.size(), "triangle count");
     MeshStructures built_mesh;
@@ -184,24 +184,24 @@ VulkanSceneManager::build_top_level(const std::vector<backend::SceneInstance>& p
 }
 
 void VulkanSceneManager::build() {
-    const auto change = use_guard_.begin_change("build");
+    const auto change = begin_change("build");
     const auto device_work = context.lock_device_work();
-    if (meshes.empty())
+    if (meshes().empty())
         throw std::runtime_error("Vulkan: cannot build an empty scene");
     // Until this build succeeds the scene is unusable; everything new is made beside the old
     // structures and replaces them only once all of it exists.
     built = false;
-    std::vector<backend::SceneInstance> placed = instances;
+    std::vector<backend::SceneInstance> placed = instances();
     if (placed.empty()) {
-        placed.resize(meshes.size());
-        for (std::size_t i = 0; i < meshes.size(); ++i)
+        placed.resize(meshes().size());
+        for (std::size_t i = 0; i < meshes().size(); ++i)
             placed[i].mesh_id = static_cast<std::int32_t>(i);
     }
     std::vector<MeshStructures> built_meshes;
     std::vector<VkDeviceAddress> blas_addresses;
-    built_meshes.reserve(meshes.size());
-    for (const auto& mesh : meshes) {
-        built_meshes.push_back(build_mesh(*mesh));
+    built_meshes.reserve(meshes().size());
+    for (const backend::MeshGeometry& mesh : meshes()) {
+        built_meshes.push_back(build_mesh(mesh));
         blas_addresses.push_back(built_meshes.back().blas->device_address);
     }
     TopLevel top = build_top_level(placed, blas_addresses);
@@ -209,33 +209,29 @@ void VulkanSceneManager::build() {
         create_trace_pipeline();
 
     destroy_acceleration_structures();
-    for (std::size_t i = 0; i < meshes.size(); ++i) {
-        meshes[i]->vertex_buffer = std::move(built_meshes[i].vertex_buffer);
-        meshes[i]->index_buffer = std::move(built_meshes[i].index_buffer);
-        meshes[i]->blas = std::move(built_meshes[i].blas);
-    }
+    mesh_structures = std::move(built_meshes);
     instance_buffer = std::move(top.instance_buffer);
     tlas = std::move(top.tlas);
-    instances = std::move(placed);
+    place_bare_meshes();
     compute_bounds();
     top_level_current = true;
     built = true;
 }
 
 void VulkanSceneManager::refit_ias() {
-    const auto change = use_guard_.begin_change("refit_ias");
+    const auto change = begin_change("refit_ias");
     const auto device_work = context.lock_device_work();
     built = false;
-    std::vector<VkDeviceAddress> blas_addresses(meshes.size(), 0);
-    for (std::size_t i = 0; i < meshes.size(); ++i)
-        if (meshes[i]->blas)
-            blas_addresses[i] = meshes[i]->blas->device_address;
-    bool ready = !meshes.empty() && meshes.front()->blas;
-    for (const backend::SceneInstance& instance : instances)
+    std::vector<VkDeviceAddress> blas_addresses(meshes().size(), 0);
+    for (std::size_t i = 0; i < mesh_structures.size(); ++i)
+        if (mesh_structures[i].blas)
+            blas_addresses[i] = mesh_structures[i].blas->device_address;
+    bool ready = !meshes().empty() && blas_addresses.front() != 0;
+    for (const backend::SceneInstance& instance : instances())
         ready = ready && blas_addresses[static_cast<std::size_t>(instance.mesh_id)] != 0;
     if (!ready)
         throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
-    TopLevel top = build_top_level(instances, blas_addresses);
+    TopLevel top = build_top_level(instances(), blas_addresses);
     tlas = std::move(top.tlas);
     instance_buffer = std::move(top.instance_buffer);
     compute_bounds();
@@ -244,7 +240,7 @@ void VulkanSceneManager::refit_ias() {
 }
 
 void VulkanSceneManager::build_reuse_geometry() {
-    const auto change = use_guard_.begin_change("build_reuse_gas");
+    const auto change = begin_change("build_reuse_gas");
     if (!tlas)
         throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     compute_bounds();
@@ -254,22 +250,18 @@ void VulkanSceneManager::build_reuse_geometry() {
 void VulkanSceneManager::destroy_acceleration_structures() {
     tlas.reset();
     instance_buffer.reset();
-    for (const auto& mesh : meshes) {
-        mesh->blas.reset();
-        mesh->index_buffer.reset();
-        mesh->vertex_buffer.reset();
-    }
+    mesh_structures.clear();
 }
 
 void VulkanSceneManager::compute_bounds() {
-    if (instances.empty()) {
+    if (instances().empty()) {
         aabb_min = aabb_max = {0.0f, 0.0f, 0.0f};
         return;
     }
     aabb_min = {1e30f, 1e30f, 1e30f};
     aabb_max = {-1e30f, -1e30f, -1e30f};
-    for (const backend::SceneInstance& instance : instances)
-        for (const float3& vertex : meshes[static_cast<std::size_t>(instance.mesh_id)]->vertices) {
+    for (const backend::SceneInstance& instance : instances())
+        for (const float3& vertex : meshes()[static_cast<std::size_t>(instance.mesh_id)].vertices) {
             const float3 p = transform_point(instance.transform, vertex);
             aabb_min = {std::min(aabb_min.x, p.x), std::min(aabb_min.y, p.y), std::min(aabb_min.z, p.z)};
             aabb_max = {std::max(aabb_max.x, p.x), std::max(aabb_max.y, p.y), std::max(aabb_max.z, p.z)};

@@ -125,10 +125,10 @@ Bounds aabb(const VulkanSceneManager& scene) {
 }
 
 std::tuple<int, float, float> repetitive_config(const VulkanSceneManager& scene) {
-    return {scene.repetitions(), scene.scene_x(), scene.scene_y()};
+    return {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
 }
 
-py::dict sensor_config(const VulkanSceneManager& scene) { return sensor_dict(scene.sensor_record()); }
+py::dict sensor_config(const VulkanSceneManager& scene) { return sensor_dict(scene.sensor()); }
 
 // Bytes per ray of the nine result columns besides the reflectance.
 constexpr std::uint64_t kHitColumnBytes = sizeof(float) + 4 * sizeof(int) + 2 * sizeof(bool) + 2 * sizeof(float3);
@@ -147,7 +147,7 @@ py::dict trace_closest(VulkanSceneManager& scene, const FloatArgument& origin_ar
     backend::check_query_rows(origin_in, n, "origins");
     backend::check_query_rows(direction_in, n, "directions");
     const auto rows = static_cast<py::ssize_t>(n);
-    const int bands = std::max(scene.band_count(), 0);
+    const int bands = std::max(scene.num_bands(), 0);
     require_memory_for(bytes_of(n, kHitColumnBytes + sizeof(float) * std::uint64_t(bands)),
                        "the hit columns of " + std::to_string(n) + " rays and " + std::to_string(bands) + " bands");
     py::array_t<float> t(rows), normal({rows, py::ssize_t{3}}), geometric_normal({rows, py::ssize_t{3}});
@@ -357,11 +357,11 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("get_primitive_normals", &get_primitive_normals)
         .def("primitive_geometry", &primitive_geometry)
         .def("set_primitive_emissivities", &set_primitive_emissivities, py::arg("emissivities"))
-        .def("get_primitive_emissivities", [](const S& scene) { return floats_to_numpy(scene.emissivities()); })
+        .def("get_primitive_emissivities", [](const S& scene) { return floats_to_numpy(scene.primitive_emissivities()); })
         .def("repetitive_config", &repetitive_config)
         .def("set_primitive_temperatures", &set_primitive_temperatures, py::arg("temperatures"))
         .def("clear_primitive_temperatures", &S::clear_primitive_temperatures)
-        .def("get_primitive_temperatures", [](const S& scene) { return floats_to_numpy(scene.temperatures()); })
+        .def("get_primitive_temperatures", [](const S& scene) { return floats_to_numpy(scene.primitive_temperatures()); })
         .def("set_primitive_sif_spectra", &set_primitive_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"))
         .def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra)
         .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"))

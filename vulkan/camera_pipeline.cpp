@@ -153,7 +153,7 @@ namespace {
 
 // Everything but the scene's build state, in the order callers meet the checks.
 void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth) {
-    const SensorData& sensor = s.sensor_record();
+    const SensorData& sensor = s.sensor();
     const int type = sensor.type;
     if (type != 0 && type != 1 && type != 3 && type != 4)
         throw std::runtime_error(
@@ -164,54 +164,54 @@ void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth)
         throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
     if (type != 0 && !positive(sensor.fov))
         throw std::invalid_argument("Vulkan: sensor field of view must be positive");
-    const int bands = s.band_count();
+    const int bands = s.num_bands();
     if (bands < 1)
         throw std::invalid_argument("Vulkan: number of bands must be positive");
     if (spp < 1)
         throw std::invalid_argument("Vulkan: samples per pixel must be positive");
     if (max_depth < 1)
         throw std::invalid_argument("Vulkan: maximum path depth must be positive");
-    if (s.material_list().empty())
+    if (s.materials().empty())
         throw std::runtime_error("Vulkan: scene has no optical materials");
-    if (s.spectral_parameters().empty())
+    if (s.spectral_params().empty())
         throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
-    if (s.thermal() && s.thermal_wavelength_list().size() != std::size_t(bands))
+    if (s.thermal_mode() && s.thermal_wavelengths().size() != std::size_t(bands))
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
-    if (!s.sif_spectra().empty() && s.sif_band_count() != bands)
+    if (!s.primitive_sif_spectra().empty() && s.sif_band_count() != bands)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
-    const std::int64_t length = std::int64_t(s.spectral_parameters().size());
-    require_spectral_range(s.emitter_record().spectral_offset, bands, length,
+    const std::int64_t length = std::int64_t(s.spectral_params().size());
+    require_spectral_range(s.emitter().spectral_offset, bands, length,
                            "Vulkan: sun spectrum is outside the spectral parameter buffer");
-    if (s.sky() >= 0)
-        require_spectral_range(s.sky(), bands, length, "Vulkan: sky spectrum is outside the spectral parameter buffer");
-    if (s.hw_sky() >= 0)
-        require_spectral_range(s.hw_sky(), std::int64_t(spectral::kHosekWilkieCoefficients) * bands, length,
+    if (s.sky_offset() >= 0)
+        require_spectral_range(s.sky_offset(), bands, length, "Vulkan: sky spectrum is outside the spectral parameter buffer");
+    if (s.hw_sky_offset() >= 0)
+        require_spectral_range(s.hw_sky_offset(), std::int64_t(spectral::kHosekWilkieCoefficients) * bands, length,
                                "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
-    if (s.directional_sky() >= 0)
-        require_spectral_range(s.directional_sky(), std::int64_t(spectral::kSkyTablePerBand) * bands, length,
+    if (s.directional_sky_offset() >= 0)
+        require_spectral_range(s.directional_sky_offset(), std::int64_t(spectral::kSkyTablePerBand) * bands, length,
                                "Vulkan: directional sky table is outside the spectral parameter buffer");
 }
 
 // A mesh's checks, before its records go in. Materials no mesh refers to are not checked.
-void check_optical_mesh(const VulkanSceneManager& s, const VulkanSceneManager::Mesh& mesh) {
+void check_optical_mesh(const VulkanSceneManager& s, const backend::MeshGeometry& mesh) {
     if (mesh.normals.empty())
         throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
-    const std::vector<MaterialData>& materials = s.material_list();
+    const std::vector<MaterialData>& materials = s.materials();
     if (mesh.material_id < 0 || std::size_t(mesh.material_id) >= materials.size())
         throw std::out_of_range("Vulkan: mesh material id is outside the material table");
     const MaterialData& material = materials[std::size_t(mesh.material_id)];
     const int rows = optics::material_row_count(material.type);
     if (rows == 0)
         throw std::runtime_error("Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials");
-    require_spectral_range(material.spectral_offset, std::int64_t(rows) * s.band_count(),
-                           std::int64_t(s.spectral_parameters().size()),
+    require_spectral_range(material.spectral_offset, std::int64_t(rows) * s.num_bands(),
+                           std::int64_t(s.spectral_params().size()),
                            "Vulkan: material spectrum is outside the spectral parameter buffer");
 }
 
 void pack_meshes(const VulkanSceneManager& s, OpticalTables& tables) {
-    for (const auto& mesh : s.mesh_list()) {
-        check_optical_mesh(s, *mesh);
-        append_mesh_records(tables, mesh->vertices, mesh->normals, mesh->triangles, mesh->material_id);
+    for (const backend::MeshGeometry& mesh : s.meshes()) {
+        check_optical_mesh(s, mesh);
+        append_mesh_records(tables, mesh.vertices, mesh.normals, mesh.triangles, mesh.material_id);
     }
 }
 
@@ -219,18 +219,18 @@ void pack_meshes(const VulkanSceneManager& s, OpticalTables& tables) {
 // scene (instances added since it was set) is refused rather than read past its end.
 void check_per_primitive_arrays(const VulkanSceneManager& s) {
     const std::int64_t primitives = s.n_primitives();
-    require_per_primitive("primitive temperatures", s.temperatures().size(), primitives);
-    require_per_primitive("primitive emissivities", s.emissivities().size(), primitives);
-    require_per_primitive("primitive SIF spectra", s.sif_spectra().size(), primitives * s.sif_band_count());
+    require_per_primitive("primitive temperatures", s.primitive_temperatures().size(), primitives);
+    require_per_primitive("primitive emissivities", s.primitive_emissivities().size(), primitives);
+    require_per_primitive("primitive SIF spectra", s.primitive_sif_spectra().size(), primitives * s.sif_band_count());
 }
 
 OpticalParams optical_params(const VulkanSceneManager& s, int spp, int max_depth) {
-    const SensorData& sensor = s.sensor_record();
-    const EmitterData& emitter = s.emitter_record();
+    const SensorData& sensor = s.sensor();
+    const EmitterData& emitter = s.emitter();
     OpticalParams p;
     p.width = sensor.width;
     p.height = sensor.height;
-    p.image_bands = s.band_count();
+    p.image_bands = s.num_bands();
     p.pass_samples = spp;
     p.ortho_width = sensor.ortho_width;
     p.ortho_height = sensor.ortho_height;
@@ -238,34 +238,34 @@ OpticalParams optical_params(const VulkanSceneManager& s, int spp, int max_depth
     p.sensor_reserved = sensor.reserved0[1];
     p.sensor_type = sensor.type;
     p.projection_type = sensor.projection_type;
-    p.terrain_following = s.terrain_following_enabled() ? 1 : 0;
-    p.directional_sky_offset = s.directional_sky();
+    p.terrain_following = s.terrain_following() ? 1 : 0;
+    p.directional_sky_offset = s.directional_sky_offset();
     std::memcpy(p.camera_to_world, sensor.camera_to_world, sizeof p.camera_to_world);
     p.sun_direction[0] = emitter.direction.x;
     p.sun_direction[1] = emitter.direction.y;
     p.sun_direction[2] = emitter.direction.z;
-    const float3 hw_sun = s.hw_sky_sun();
+    const float3 hw_sun = s.hw_sun_direction();
     p.hw_sky_sun_direction[0] = hw_sun.x;
     p.hw_sky_sun_direction[1] = hw_sun.y;
     p.hw_sky_sun_direction[2] = hw_sun.z;
-    p.scene_x_size = s.scene_x();
-    p.scene_y_size = s.scene_y();
+    p.scene_x_size = s.scene_x_size();
+    p.scene_y_size = s.scene_y_size();
     p.scene_top = s.bounds_max().z;
-    p.repetitive_count = float(s.repetitions());
-    p.thermal_mode = s.thermal() ? 1 : 0;
-    p.thermal_wavelength_offset = s.thermal() ? std::int32_t(s.spectral_parameters().size()) : -1;
-    p.has_temperatures = s.temperatures().empty() ? 0 : 1;
-    p.sif_only_mode = s.sif_only() ? 1 : 0;
-    p.has_sif_spectra = s.sif_spectra().empty() ? 0 : 1;
+    p.repetitive_count = float(s.repetition_count());
+    p.thermal_mode = s.thermal_mode() ? 1 : 0;
+    p.thermal_wavelength_offset = s.thermal_mode() ? std::int32_t(s.spectral_params().size()) : -1;
+    p.has_temperatures = s.primitive_temperatures().empty() ? 0 : 1;
+    p.sif_only_mode = s.sif_only_mode() ? 1 : 0;
+    p.has_sif_spectra = s.primitive_sif_spectra().empty() ? 0 : 1;
     p.num_primitives = s.n_primitives();
-    p.num_bands = s.band_count();
+    p.num_bands = s.num_bands();
     p.sun_spectral_offset = emitter.spectral_offset;
-    p.sky_offset = s.sky();
+    p.sky_offset = s.sky_offset();
     p.max_depth = max_depth;
-    p.hw_sky_offset = s.hw_sky();
+    p.hw_sky_offset = s.hw_sky_offset();
     p.spp = spp;
-    p.temperature_count = std::int32_t(s.temperatures().size());
-    p.sif_value_count = std::int32_t(s.sif_spectra().size());
+    p.temperature_count = std::int32_t(s.primitive_temperatures().size());
+    p.sif_value_count = std::int32_t(s.primitive_sif_spectra().size());
     return p;
 }
 
@@ -275,17 +275,17 @@ OpticalTables pack_optical_tables(const VulkanSceneManager& s, int spp, int max_
     OpticalTables tables;
     pack_meshes(s, tables);
     check_per_primitive_arrays(s);
-    tables.instances = pack_instance_records(s.instance_list());
-    tables.materials = pack_material_records(s.material_list());
-    tables.spectral = s.spectral_parameters();
-    if (s.thermal()) {
-        const std::vector<float>& wavelengths = s.thermal_wavelength_list();
+    tables.instances = pack_instance_records(s.instances());
+    tables.materials = pack_material_records(s.materials());
+    tables.spectral = s.spectral_params();
+    if (s.thermal_mode()) {
+        const std::vector<float>& wavelengths = s.thermal_wavelengths();
         tables.spectral.insert(tables.spectral.end(), wavelengths.begin(), wavelengths.end());
     }
     tables.instance_offsets = s.instance_primitive_offsets();
-    tables.instance_offsets.resize(s.instance_list().size()); // without the total at the end
-    tables.temperatures = s.temperatures().empty() ? std::vector<float>{0.0f} : s.temperatures();
-    tables.sif_spectra = s.sif_spectra().empty() ? std::vector<float>{0.0f} : s.sif_spectra();
+    tables.instance_offsets.resize(s.instances().size()); // without the total at the end
+    tables.temperatures = s.primitive_temperatures().empty() ? std::vector<float>{0.0f} : s.primitive_temperatures();
+    tables.sif_spectra = s.primitive_sif_spectra().empty() ? std::vector<float>{0.0f} : s.primitive_sif_spectra();
     tables.params = optical_params(s, spp, max_depth);
     return tables;
 }
@@ -342,7 +342,7 @@ OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLay
 } // namespace
 
 backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth) {
-    const auto query = use_guard_.begin_query("simulate_backward");
+    const auto query = begin_query("simulate_backward");
     const auto device_work = context.lock_device_work();
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating an image");
@@ -351,9 +351,9 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         throw std::runtime_error("scene changed since build(); call build() again");
     check_optical_settings(*this, spp, max_depth);
     OpticalTables tables = pack_optical_tables(*this, spp, max_depth);
-    const int bands = num_bands;
+    const int bands = num_bands();
     const std::uint64_t image_bytes =
-        checked_buffer_size<float>({sensor.width, sensor.height, bands}, "the image") * sizeof(float);
+        checked_buffer_size<float>({sensor().width, sensor().height, bands}, "the image") * sizeof(float);
 
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);
@@ -375,8 +375,8 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
 
     backend::ImageResult result;
     result.image.assign(image_bytes / sizeof(float), 0.0f);
-    result.width = sensor.width;
-    result.height = sensor.height;
+    result.width = sensor().width;
+    result.height = sensor().height;
     result.bands = bands;
 
     if (!optical)
@@ -424,7 +424,7 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
             vkCmdDispatch(commands, d.groups_x, d.groups_y, 1);
         });
     };
-    for_each_optical_dispatch(sensor.width, sensor.height, bands, spp, band_class, limits.maxComputeWorkGroupCount[0],
+    for_each_optical_dispatch(sensor().width, sensor().height, bands, spp, band_class, limits.maxComputeWorkGroupCount[0],
                               limits.maxComputeWorkGroupCount[1], dispatch);
 
     const VkBuffer readback = buffers[OpticalState::kReadbackSlot].buffer();

@@ -111,7 +111,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
     const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
     const std::vector<float>& sw_transmittance) {
-    const auto query = use_guard_.begin_query("run_energy_balance_gpu");
+    const auto query = begin_query("run_energy_balance_gpu");
     const auto device_work = context.lock_device_work();
     if (!built || !tlas)
         throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
@@ -158,9 +158,9 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     std::vector<int> offsets = instance_primitive_offsets();
     offsets.pop_back();
 
-    const std::vector<float> temperatures = shader_temperatures(band_type, primitive_temperatures, geometry, materials);
+    const std::vector<float> temperatures = shader_temperatures(band_type, primitive_temperatures(), geometry, materials());
     std::vector<float> emissivities =
-        primitive_emissivities.empty() ? std::vector<float>(static_cast<std::size_t>(n), 0.97f) : primitive_emissivities;
+        primitive_emissivities().empty() ? std::vector<float>(static_cast<std::size_t>(n), 0.97f) : primitive_emissivities();
     if (emissivities.size() != static_cast<std::size_t>(n))
         throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
 
@@ -244,7 +244,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     push.n_bands = n_bands;
     push.band_type = band_type;
     push.two_sided = two_sided ? 1u : 0u;
-    push.repetitive_count = std::max(repetitive_count, 0);
+    push.repetitive_count = std::max(repetition_count(), 0);
     push.seed = kEnergyBalanceSeed;
     push.dispatch_width = grid.width;
     // Divided by a length taken in double: a large finite direction whose float length
@@ -254,8 +254,8 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     push.sun_direction[0] = static_cast<float>(sun_dir_x / length);
     push.sun_direction[1] = static_cast<float>(sun_dir_y / length);
     push.sun_direction[2] = static_cast<float>(sun_dir_z / length);
-    push.scene_x_size = scene_x_size;
-    push.scene_y_size = scene_y_size;
+    push.scene_x_size = scene_x_size();
+    push.scene_y_size = scene_y_size();
     push.sun_enabled = sun_on(sun_irradiance) ? 1.0f : 0.0f;
     push.directional_sky_enabled = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);

@@ -101,21 +101,21 @@ struct FluxRunScene {
 };
 
 FluxRunScene flux_run_scene(const VulkanSceneManager& s, const std::string& run, const std::string& extent_run) {
-    const SensorData& sensor = s.sensor_record();
-    FluxRunScene scene{s.scene_x() > 0.0f ? s.scene_x() : sensor.ortho_width,
-                       s.scene_y() > 0.0f ? s.scene_y() : sensor.ortho_height, {}};
+    const SensorData& sensor = s.sensor();
+    FluxRunScene scene{s.scene_x_size() > 0.0f ? s.scene_x_size() : sensor.ortho_width,
+                       s.scene_y_size() > 0.0f ? s.scene_y_size() : sensor.ortho_height, {}};
     if (!(scene.extent_x > 0.0f && scene.extent_y > 0.0f))
         throw std::runtime_error("Vulkan " + extent_run + " scene extent is unknown");
-    for (const auto& mesh : s.mesh_list()) {
-        if (mesh->normals.empty())
+    for (const backend::MeshGeometry& mesh : s.meshes()) {
+        if (mesh.normals.empty())
             throw std::runtime_error("Vulkan " + run + " requires one normal per vertex");
-        append_mesh_records(scene.tables, mesh->vertices, mesh->normals, mesh->triangles, mesh->material_id);
+        append_mesh_records(scene.tables, mesh.vertices, mesh.normals, mesh.triangles, mesh.material_id);
     }
-    scene.tables.instances = pack_instance_records(s.instance_list());
-    for (const MaterialData& material : s.material_list())
+    scene.tables.instances = pack_instance_records(s.instances());
+    for (const MaterialData& material : s.materials())
         if (!supported_flux_material(material.type))
             throw std::runtime_error("Vulkan " + run + " supports diffuse, RPV, and diffuse-transmitting materials");
-    scene.tables.materials = pack_material_records(s.material_list());
+    scene.tables.materials = pack_material_records(s.materials());
     return scene;
 }
 
@@ -219,23 +219,23 @@ ForwardFluxParams VulkanSceneManager::flux_params(int nx, int ny, int num_bands,
     params.max_bounces = 0;
     params.grid_extent_x = extent_x;
     params.grid_extent_y = extent_y;
-    params.measurement_plane = measurement_plane;
+    params.measurement_plane = measurement_plane_height();
     params.area_per_photon = extent_x * extent_y / float(num_photons);
-    params.sun_direction[0] = emitter.direction.x;
-    params.sun_direction[1] = emitter.direction.y;
-    params.sun_direction[2] = emitter.direction.z;
-    params.hw_sky_sun_direction[0] = hw_sky_sun_direction.x;
-    params.hw_sky_sun_direction[1] = hw_sky_sun_direction.y;
-    params.hw_sky_sun_direction[2] = hw_sky_sun_direction.z;
+    params.sun_direction[0] = emitter().direction.x;
+    params.sun_direction[1] = emitter().direction.y;
+    params.sun_direction[2] = emitter().direction.z;
+    params.hw_sky_sun_direction[0] = hw_sun_direction().x;
+    params.hw_sky_sun_direction[1] = hw_sun_direction().y;
+    params.hw_sky_sun_direction[2] = hw_sun_direction().z;
     // The tile is the one set_repetitive gave, never the sensor's footprint: without a size
     // the photons enter through the scene box, as on the CPU.
-    params.repeat_extent_x = scene_x_size;
-    params.repeat_extent_y = scene_y_size;
+    params.repeat_extent_x = scene_x_size();
+    params.repeat_extent_y = scene_y_size();
     params.scene_top = aabb_max.z;
-    params.repetitive_count = float(repetitive_count);
-    params.sun_spectral_offset = emitter.spectral_offset;
-    params.sky_offset = sky_offset;
-    params.hw_sky_offset = hw_sky_offset;
+    params.repetitive_count = float(repetition_count());
+    params.sun_spectral_offset = emitter().spectral_offset;
+    params.sky_offset = sky_offset();
+    params.hw_sky_offset = hw_sky_offset();
     params.prob_sun = prob_sun;
     params.box_x_min = aabb_min.x;
     params.box_x_max = aabb_max.x;
@@ -248,7 +248,7 @@ ForwardFluxParams VulkanSceneManager::flux_params(int nx, int ny, int num_bands,
 backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands,
                                                       float prob_sun, int max_bounces, int max_depth, int rr_depth,
                                                       bool decompose, const ProgressCallback& progress) {
-    const auto query = use_guard_.begin_query("simulate_flux");
+    const auto query = begin_query("simulate_flux");
     const auto device_work = context.lock_device_work();
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating flux");
@@ -266,15 +266,15 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     require_probability(prob_sun);
     check_simulation_entry(entry_scene(), num_bands);
     const int requested_bands = num_bands;
-    num_bands = this->num_bands; // the device traces every band of the scene (see first_bands)
-    if (materials.empty() || spectral_params.empty())
+    num_bands = this->num_bands(); // the device traces every band of the scene (see first_bands)
+    if (materials().empty() || spectral_params().empty())
         throw std::runtime_error("Vulkan flux requires optical scene data");
     const auto [extent_x, extent_y, tables] = flux_run_scene(*this, "flux", "flux");
 
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);
     const std::uint64_t range = properties.limits.maxStorageBufferRange;
-    require_table_ranges(tables, byte_size(spectral_params), range);
+    require_table_ranges(tables, byte_size(spectral_params()), range);
     // One 8-byte entry per cell and band in each map; a map too large for the range (or for 64
     // bits) is refused before anything is allocated.
     const std::int64_t entries = accumulator_entries({nx, ny, num_bands}, range);
@@ -294,11 +294,11 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     params.max_bounces = max_bounces < 0 ? 0 : max_bounces;
     params.decompose = decompose ? 1u : 0u;
     params.mode = kFluxMode;
-    params.directional_sky_offset_plus_one = directional_sky_offset + 1;
+    params.directional_sky_offset_plus_one = directional_sky_offset() + 1;
 
     const std::vector<std::uint32_t> zeros(std::size_t(2 * entries), 0u);
     const std::uint32_t placeholder_word = 0;
-    SceneBuffers scene_buffers(context, tables, spectral_params);
+    SceneBuffers scene_buffers(context, tables, spectral_params());
     Buffer down = storage_buffer(context, map_bytes, zeros.data());
     Buffer up = storage_buffer(context, map_bytes, zeros.data());
     Buffer direct = storage_buffer(context, map_bytes, zeros.data());
@@ -386,7 +386,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                                                       bool per_leaf, float prob_sun, int max_depth,
                                                                       int rr_depth, int terrain_instance_id,
                                                                       const ProgressCallback& progress) {
-    const auto query = use_guard_.begin_query("simulate_forward_radiation");
+    const auto query = begin_query("simulate_forward_radiation");
     const auto device_work = context.lock_device_work();
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
@@ -405,15 +405,15 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     require_probability(prob_sun);
     check_simulation_entry(entry_scene(), num_bands);
     const int requested_bands = num_bands;
-    num_bands = this->num_bands; // the device traces every band of the scene (see first_bands)
+    num_bands = this->num_bands(); // the device traces every band of the scene (see first_bands)
     backend::check_terrain_instance(terrain_instance_id, num_instances(), "Vulkan terrain instance id is invalid: ");
     const auto [extent_x, extent_y, tables] = flux_run_scene(*this, "radiation field", "radiation-field");
 
     std::vector<std::uint32_t> primitive_offsets;
     std::int64_t primitives = 0;
-    for (const backend::SceneInstance& instance : instances) {
+    for (const backend::SceneInstance& instance : instances()) {
         primitive_offsets.push_back(std::uint32_t(primitives));
-        primitives += std::int64_t(meshes[std::size_t(instance.mesh_id)]->triangles.size());
+        primitives += std::int64_t(meshes()[std::size_t(instance.mesh_id)].triangles.size());
     }
     if (primitives > std::int64_t(std::numeric_limits<std::uint32_t>::max()))
         throw std::overflow_error("Vulkan radiation field: " + std::to_string(primitives) +
@@ -422,7 +422,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);
     const std::uint64_t range = properties.limits.maxStorageBufferRange;
-    require_table_ranges(tables, byte_size(spectral_params), range);
+    require_table_ranges(tables, byte_size(spectral_params()), range);
     require_storage_range("layer height table", byte_size(layer_heights), range);
     require_storage_range("instance offset table", byte_size(primitive_offsets), range);
     const std::int64_t layers = std::int64_t(layer_heights.size()) - 1;
@@ -453,10 +453,10 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     params.terrain_instance_id = terrain_instance_id;
     params.per_leaf = per_leaf ? 1u : 0u;
     params.num_primitives = std::uint32_t(primitives);
-    params.directional_sky_offset_plus_one = directional_sky_offset + 1;
+    params.directional_sky_offset_plus_one = directional_sky_offset() + 1;
 
     const std::uint32_t placeholder_word = 0;
-    SceneBuffers scene_buffers(context, tables, spectral_params);
+    SceneBuffers scene_buffers(context, tables, spectral_params());
     const std::vector<std::uint32_t> grid_zeros(std::size_t(2 * grid_entries), 0u);
     Buffer grid = storage_buffer(context, std::uint64_t(grid_entries) * 8, grid_zeros.data());
     Buffer leaf;

@@ -142,7 +142,7 @@ void VulkanSceneManager::create_microwave_pipeline() {
 }
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
-    const auto query = use_guard_.begin_query("run_microwave_wavefront");
+    const auto query = begin_query("run_microwave_wavefront");
     const auto device_work = context.lock_device_work();
     if (!built || !tlas)
         throw std::runtime_error("Vulkan: build the scene before microwave transport");
@@ -245,14 +245,14 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     push.soil_count = r.soil_count;
     push.vegetation_count = r.vegetation_count;
     push.response_table_size = r.response_table_size;
-    push.repetitive_count = std::max(repetitive_count, 0);
+    push.repetitive_count = std::max(repetition_count(), 0);
     push.dispatch_width = grid.width;
     push.trunk_count = r.trunk_count;
     push.instance_count = static_cast<std::uint32_t>(offsets.size());
     push.air_temperature = r.air_temperature;
     push.atmosphere_tau = r.atmosphere_tau;
-    push.scene_x_size = scene_x_size;
-    push.scene_y_size = scene_y_size;
+    push.scene_x_size = scene_x_size();
+    push.scene_y_size = scene_y_size();
 
     const VkPipeline pipeline = microwave_pipeline->pipeline;
     const VkPipelineLayout layout = microwave_pipeline->pipeline_layout;

@@ -13,8 +13,8 @@
 
 #include "common/backend_types.h"
 #include "common/entry_check.h"
+#include "common/scene_description.h"
 #include "common/scene_types.h"
-#include "common/scene_use_guard.h"
 #include "vulkan/context.h"
 #include "vulkan/flux_pipeline.h"
 #include "vulkan/handles.h"
@@ -50,7 +50,7 @@ std::uint64_t trace_chunk_limit(std::uint32_t max_workgroup_count_x, std::uint64
 // capped at the per-dispatch limit (the batch is then traced in chunks).
 std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t chunk_limit);
 
-class VulkanSceneManager {
+class VulkanSceneManager : public SceneDescription {
 public:
     class AccelerationStructure {
     public:
@@ -65,59 +65,15 @@ public:
         VkDeviceAddress device_address = 0;
     };
 
-    struct Mesh {
-        Mesh();
-        Mesh(const Mesh&) = delete;
-        Mesh& operator=(const Mesh&) = delete;
-        ~Mesh();
-
-        std::vector<float3> vertices;
-        std::vector<float3> normals; // empty, or one per vertex
-        std::vector<int3> triangles;
-        int material_id = 0;
-        std::unique_ptr<Buffer> vertex_buffer;
-        std::unique_ptr<Buffer> index_buffer;
-        std::unique_ptr<AccelerationStructure> blas;
-    };
-
     VulkanSceneManager(VulkanContext& context, std::string trace_shader_path);
     VulkanSceneManager(const VulkanSceneManager&) = delete;
     VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
     ~VulkanSceneManager();
 
-    // Scene content.
-    int add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
-                 const std::vector<int3>& triangles, int material_id);
-    int add_instance(int mesh_id, const float* transform);
-    int add_instance(int mesh_id, float x, float y, float z, float scale);
-    int add_instances_xform(int mesh_id, const float* transforms, std::size_t count);
-    void update_instance_transform(int instance_id, const float* transform);
-    int add_material(MaterialType type, int spectral_offset, const std::vector<float>& scalar_params = {});
-    // For native callers that set a material up in place, never while a run uses the scene.
-    MaterialData& material(int id) { return materials.at(static_cast<std::size_t>(id)); }
-
-    // Settings. Directions are stored as unit vectors; a zero or non-finite one is refused.
     // At least 1, and few enough that one ray's or pixel's per-band arrays fit in memory.
     void set_num_bands(int n);
-    void upload_spectral_params(const std::vector<float>& values);
-    void update_spectral_params(int offset, const std::vector<float>& values);
-    void set_emitter(EmitterType type, float3 direction, int spectral_offset);
-    void update_emitter_direction(float3 direction);
     void set_sensor(const SensorData& record, bool terrain_following_flag);
-    void set_sky(int offset);
-    void set_directional_sky(int offset);
-    void set_hw_sky(int offset, float3 sun_direction);
-    void set_repetitive(int count, float x_size, float y_size);
-    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
-    void set_primitive_emissivities(const std::vector<float>& values);
-    void set_primitive_temperatures(const std::vector<float>& values);
-    void clear_primitive_temperatures();
-    void set_primitive_sif_spectra(const std::vector<float>& spectra, int bands);
-    void clear_primitive_sif_spectra();
-    void set_sif_only_mode(bool enabled);
-    void set_measurement_plane(float height);
     void set_populate_primitive_soa(bool) {} // the per-primitive tables are always computed
-    void clear_for_reuse();
 
     // Building.
     void build();
@@ -135,15 +91,8 @@ public:
     template <typename RayAt, typename Store>
     void trace_batch(std::size_t count, const RayAt& ray_at, const Store& store,
                      std::uint64_t max_chunk_rays = ~std::uint64_t{0});
-    int n_primitives() const;
     // The scene as the shared simulation entry check reads it (common/entry_check.h).
     EntryScene entry_scene() const;
-    int total_triangles() const;
-    std::vector<int> instance_triangle_counts() const;
-    std::vector<int> instance_primitive_offsets() const;
-    std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
-    std::vector<float> primitive_areas() const;
-    std::vector<int> primitive_material_ids() const;
     // The first `bands` values a LiDAR hit reflects with, or null for a material id outside the table.
     const float* lidar_reflectance(int material, bool back_face, int bands) const;
 
@@ -191,40 +140,10 @@ public:
                            [](const PipelineHandle& p) { return p != VK_NULL_HANDLE; });
     }
 
-    // Held by every run and query for its whole length: a change or free of the scene meanwhile
-    // (from a progress callback or another thread) raises instead of freeing what is traced.
-    SceneUseGuard::QueryScope begin_query(const char* operation) const { return use_guard_.begin_query(operation); }
-
     bool is_built() const { return built; }
-    bool has_meshes() const { return !meshes.empty(); }
-    int num_instances() const { return static_cast<int>(instances.size()); }
     float max_height() const { return aabb_max.z; }
     float min_height() const { return aabb_min.z; }
     bool is_populate_primitive_soa() const { return true; }
-
-    const std::vector<std::unique_ptr<Mesh>>& mesh_list() const { return meshes; }
-    const std::vector<backend::SceneInstance>& instance_list() const { return instances; }
-    const std::vector<MaterialData>& material_list() const { return materials; }
-    const std::vector<float>& spectral_parameters() const { return spectral_params; }
-    const EmitterData& emitter_record() const { return emitter; }
-    const SensorData& sensor_record() const { return sensor; }
-    bool terrain_following_enabled() const { return terrain_following; }
-    int band_count() const { return num_bands; }
-    int sky() const { return sky_offset; }
-    int directional_sky() const { return directional_sky_offset; }
-    int hw_sky() const { return hw_sky_offset; }
-    float3 hw_sky_sun() const { return hw_sky_sun_direction; }
-    int repetitions() const { return repetitive_count; }
-    float scene_x() const { return scene_x_size; }
-    float scene_y() const { return scene_y_size; }
-    bool thermal() const { return thermal_mode; }
-    const std::vector<float>& thermal_wavelength_list() const { return thermal_wavelengths; }
-    const std::vector<float>& temperatures() const { return primitive_temperatures; }
-    const std::vector<float>& emissivities() const { return primitive_emissivities; }
-    const std::vector<float>& sif_spectra() const { return primitive_sif_spectra; }
-    int sif_band_count() const { return sif_bands; }
-    bool sif_only() const { return sif_only_mode; }
-    float measurement_plane_height() const { return measurement_plane; }
     float3 bounds_min() const { return aabb_min; }
     float3 bounds_max() const { return aabb_max; }
     std::uint64_t trace_ray_capacity() const { return trace_capacity; }
@@ -251,9 +170,8 @@ private:
         std::unique_ptr<AccelerationStructure> tlas;
     };
 
-    std::int64_t primitive_count_() const;
-    std::vector<std::int64_t> primitive_offsets_() const;
-    MeshStructures build_mesh(const Mesh& mesh);
+    void scene_changed(SceneChange change, int instance) override;
+    MeshStructures build_mesh(const backend::MeshGeometry& mesh);
     TopLevel build_top_level(const std::vector<backend::SceneInstance>& placed,
                              const std::vector<VkDeviceAddress>& blas_addresses);
     void compute_bounds();
@@ -279,8 +197,7 @@ private:
 
     VulkanContext& context;
     std::string trace_shader_path;
-    std::vector<std::unique_ptr<Mesh>> meshes;
-    std::vector<backend::SceneInstance> instances;
+    std::vector<MeshStructures> mesh_structures; // one per mesh, once built
     std::unique_ptr<AccelerationStructure> tlas;
     std::unique_ptr<Buffer> instance_buffer;
     std::unique_ptr<Buffer> trace_ray_buffer;
@@ -291,29 +208,8 @@ private:
     std::vector<TraceRayRecord> trace_rays_;
     std::vector<TraceHitRecord> trace_hits_;
     std::vector<std::int64_t> trace_offsets_;
-    std::vector<MaterialData> materials;
-    std::vector<float> spectral_params;
-    EmitterData emitter{};
-    SensorData sensor{};
-    std::vector<float> thermal_wavelengths;
-    std::vector<float> primitive_temperatures;
-    std::vector<float> primitive_emissivities;
-    std::vector<float> primitive_sif_spectra;
-    int sif_bands = 0;
     float3 aabb_min = {0.0f, 0.0f, 0.0f};
     float3 aabb_max = {0.0f, 0.0f, 0.0f};
-    int num_bands = 1;
-    int sky_offset = -1;
-    int directional_sky_offset = -1;
-    int hw_sky_offset = -1;
-    float3 hw_sky_sun_direction = {0.0f, 0.0f, 1.0f};
-    int repetitive_count = 0;
-    float scene_x_size = 0.0f;
-    float scene_y_size = 0.0f;
-    bool thermal_mode = false;
-    bool sif_only_mode = false;
-    bool terrain_following = false;
-    float measurement_plane = 0.0f;
     std::unique_ptr<TracePipeline> trace;
     std::unique_ptr<OpticalState> optical; // pipelines and buffers of the camera image, kept between calls
     // The flux pipelines, one per band class (flux_pipeline.h), each made by the first flux run
@@ -331,13 +227,12 @@ private:
     bool top_level_current = false;
     std::unique_ptr<MicrowavePipeline> microwave_pipeline;
     std::unique_ptr<MicrowaveBuffers> microwave_buffers;
-    SceneUseGuard use_guard_;
 };
 
 template <typename RayAt, typename Store>
 void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, const Store& store,
                                      std::uint64_t max_chunk_rays) {
-    const auto query = use_guard_.begin_query("trace_closest");
+    const auto query = begin_query("trace_closest");
     const auto device_work = context.lock_device_work();
     const std::uint64_t chunk = begin_trace(count, max_chunk_rays);
     for (std::size_t first = 0; first < count; first += chunk) {

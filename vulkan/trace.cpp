@@ -124,8 +124,8 @@ std::uint64_t VulkanSceneManager::begin_trace(std::size_t count, std::uint64_t m
     if (!top_level_current)
         throw std::runtime_error("scene changed since build(); call build() again");
     // Global primitive ids are int32: refused here, before any GPU work, when they cannot be.
-    n_primitives();
-    trace_offsets_ = primitive_offsets_();
+    const std::vector<int> offsets = instance_primitive_offsets();
+    trace_offsets_.assign(offsets.begin(), offsets.end());
 
     const std::uint64_t chunk_limit = std::max<std::uint64_t>(1, std::min(max_chunk_rays, trace_chunk_rays()));
     ensure_trace_capacity(count, chunk_limit);
@@ -175,10 +175,10 @@ backend::HitRecord VulkanSceneManager::to_hit_record(const backend::Ray& ray, co
     if (!hit.hit)
         return hit;
     hit.position = ray.origin + raw.t * ray.direction;
-    if (raw.instance_index < 0 || static_cast<std::size_t>(raw.instance_index) >= instances.size())
+    if (raw.instance_index < 0 || static_cast<std::size_t>(raw.instance_index) >= instances().size())
         return hit;
-    const backend::SceneInstance& instance = instances[static_cast<std::size_t>(raw.instance_index)];
-    const Mesh& mesh = *meshes[static_cast<std::size_t>(instance.mesh_id)];
+    const backend::SceneInstance& instance = instances()[static_cast<std::size_t>(raw.instance_index)];
+    const backend::MeshGeometry& mesh = meshes()[static_cast<std::size_t>(instance.mesh_id)];
     // The device's front face is the mesh's own winding; every tracer takes the side from the
     // world triangle's winding (optics::face_normal_matrix), which a mirroring instance turns over.
     if (optics::mirrors(instance.transform))

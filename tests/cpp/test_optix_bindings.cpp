@@ -169,18 +169,18 @@ s.set_optical_turbid_media([1.0], [5], [0], [0.1], [-1, 0])
 assert s.num_optical_turbid_media() == 1 and s.material_medium_ids() == [-1, 0]
 )py");
     SceneManager& s = scene("s");
-    ASSERT_EQ(s.materials.size(), 2u);
-    EXPECT_EQ(s.materials[0].scalar_params[7], 8.0f);
-    EXPECT_EQ(s.materials[1].type, MaterialType::DiffuseTransmitting);
-    EXPECT_EQ(s.materials[1].scalar_params[0], 0.0f);
+    ASSERT_EQ(s.materials().size(), 2u);
+    EXPECT_EQ(s.materials()[0].scalar_params[7], 8.0f);
+    EXPECT_EQ(s.materials()[1].type, MaterialType::DiffuseTransmitting);
+    EXPECT_EQ(s.materials()[1].scalar_params[0], 0.0f);
     EXPECT_EQ(standin::read_device<float>(s.d_spectral_params.get(), 6), (std::vector<float>{5, 4, 3, 2, 1, 0}));
-    EXPECT_EQ(s.sensor.camera_to_world[11], 11.0f);
-    EXPECT_EQ(s.sensor.camera_to_world[12], 0.0f);
-    EXPECT_EQ(s.sensor.fov, 60.0f * 3.1415927f / 180.0f);
-    EXPECT_EQ(s.sensor.ortho_height, 20.0f);
-    EXPECT_EQ(s.emitter.direction.z, 1.0f);
-    EXPECT_EQ(s.emitter.spectral_offset, 3);
-    EXPECT_EQ(s.thermal_wavelengths.size(), 2u);
+    EXPECT_EQ(s.sensor().camera_to_world[11], 11.0f);
+    EXPECT_EQ(s.sensor().camera_to_world[12], 0.0f);
+    EXPECT_EQ(s.sensor().fov, 60.0f * 3.1415927f / 180.0f);
+    EXPECT_EQ(s.sensor().ortho_height, 20.0f);
+    EXPECT_EQ(s.emitter().direction.z, 1.0f);
+    EXPECT_EQ(s.emitter().spectral_offset, 3);
+    EXPECT_EQ(s.thermal_wavelengths().size(), 2u);
 }
 
 // An item's __float__ may change the list being converted; the conversion follows the list as
@@ -211,12 +211,12 @@ wavelengths += [Clears(wavelengths), 3.0]
 s.set_thermal_mode(True, wavelengths)
 )py");
     SceneManager& s = scene("s");
-    ASSERT_EQ(s.materials.size(), 2u);
-    EXPECT_EQ(std::vector<float>(s.materials[0].scalar_params, s.materials[0].scalar_params + 8),
+    ASSERT_EQ(s.materials().size(), 2u);
+    EXPECT_EQ(std::vector<float>(s.materials()[0].scalar_params, s.materials()[0].scalar_params + 8),
               (std::vector<float>{1, 2, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(std::vector<float>(s.materials[1].scalar_params, s.materials[1].scalar_params + 8),
+    EXPECT_EQ(std::vector<float>(s.materials()[1].scalar_params, s.materials()[1].scalar_params + 8),
               (std::vector<float>{1, 2, 3, 5, 5, 5, 5, 5}));
-    EXPECT_EQ(s.thermal_wavelengths, (std::vector<float>{1, 2}));
+    EXPECT_EQ(s.thermal_wavelengths(), (std::vector<float>{1, 2}));
 }
 
 TEST_F(OptixBindingsTest, DeviceInfoKeepsTheCurrentDevice) {

@@ -292,7 +292,7 @@ TEST_F(CameraProgramTest, TurbidMediumWithoutLeavesLeavesTheImageUnchanged) {
             const int mesh = add(s, cube, 3);
             const float xform[12] = {1.5f, 0, 0, 0.5f, 0, 1.5f, 0, 0.5f, 0, 0, 1.2f, 0.6f};
             s.add_instance(mesh, xform);
-            while (s.materials.size() < medium_map.size()) s.add_material(MaterialType::Diffuse, kBoxOffset);
+            while (s.materials().size() < medium_map.size()) s.add_material(MaterialType::Diffuse, kBoxOffset);
             s.set_optical_turbid_media({0.0f}, {0}, {0}, {0.1f}, medium_map);
         });
         ASSERT_EQ(plain.size(), empty_medium.size());

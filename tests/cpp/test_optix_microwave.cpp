@@ -415,7 +415,7 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
     EXPECT_EQ(message_of([&] { run(q, true); }),
               "simulate_active_microwave: n_channels must be 1 (total power) or 4 (HH, HV, VH, VV), got 2");
     // Counts and sizes that no 32-bit device field holds.
-    SensorData huge = scene->sensor;
+    SensorData huge = scene->sensor();
     huge.width = 65536;
     huge.height = 32768;
     scene->set_sensor(huge);

@@ -459,7 +459,7 @@ TEST_F(PhotonProgramTest, EveryPhotonOfEveryBatchIsCarriedOnce) {
     const Forward gpu = optix_forward(spec, p);
     ASSERT_EQ(standin::launches().size(), 2u);
     // One photon is 4.8e-7 of the whole; the float tallies hold it to 6e-8.
-    const double incident = spec.sun_spectrum[1] * double(scene->emitter.direction.z) * 16.0;
+    const double incident = spec.sun_spectrum[1] * double(scene->emitter().direction.z) * 16.0;
     EXPECT_NEAR(band_sum(gpu.grid, 2, 1), incident, 2e-7 * incident);
     EXPECT_NEAR(gpu.incident[1], incident, 2e-7 * incident);
 }

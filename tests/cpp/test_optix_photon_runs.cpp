@@ -323,7 +323,7 @@ TEST_F(PhotonRunTest, FluxRefusals) {
     }
     // Without a repetition size or a sensor footprint the extent is unknown: refused before
     // any flux map is allocated.
-    SensorData no_footprint = scene->sensor;
+    SensorData no_footprint = scene->sensor();
     no_footprint.ortho_width = 0.0f;
     scene->set_sensor(no_footprint);
     EXPECT_EQ(message_of([&] { quietly([&] { sim.simulate_flux(*scene, flux_params(), down, up, nullptr, nullptr); }); }),

@@ -157,7 +157,7 @@ TEST_F(OptixSceneTest, PerPrimitiveOverridesCheckTheirLength) {
     EXPECT_EQ(read_device<float>(scene.get_scene_data().primitive_temperatures, 4)[3], 303.0f);
     EXPECT_EQ(read_device<float>(scene.get_scene_data().primitive_emissivities, 4)[2], 0.95f);
     scene.clear_primitive_temperatures();
-    EXPECT_TRUE(scene.primitive_temperatures.empty());
+    EXPECT_TRUE(scene.primitive_temperatures().empty());
     EXPECT_EQ(scene.get_scene_data().primitive_temperatures, nullptr);
 
     // Overrides are indexed by the primitives of the build they were set for: after the scene

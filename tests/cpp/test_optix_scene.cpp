@@ -50,7 +50,7 @@ TEST_F(OptixSceneTest, ValidationMessagesAndTheirExceptionTypes) {
     EXPECT_EQ(scene.add_instances_xform(0, nullptr, 0), 0);
     EXPECT_EQ(scene.add_instance(0, 1, 2, 3, 2), 0);
     const float expected[12] = {2, 0, 0, 1, 0, 2, 0, 2, 0, 0, 2, 3};
-    EXPECT_EQ(std::memcmp(scene.instances[0].transform, expected, sizeof(expected)), 0);
+    EXPECT_EQ(std::memcmp(scene.instances()[0].transform, expected, sizeof(expected)), 0);
     EXPECT_EQ(message_of([&] { scene.update_instance_transform(1, kIdentity); }),
               "update_instance_transform: id 1 out of range [0, 1)");
     EXPECT_EQ(message_of([&] { scene.refit_ias(); }),
@@ -62,7 +62,7 @@ TEST_F(OptixSceneTest, ValidationMessagesAndTheirExceptionTypes) {
               "num_bands=129 exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
     scene.set_num_bands(128);
     EXPECT_THROW(scene.set_num_bands(1000), std::runtime_error);
-    EXPECT_EQ(scene.num_bands, 128);
+    EXPECT_EQ(scene.num_bands(), 128);
     scene.set_num_bands(0);
     EXPECT_EQ(message_of([&] { scene.set_emitter(EmitterType::Directional, {0, 0, 0}, 0); }),
               "direction must be a finite, non-zero direction");
@@ -120,7 +120,7 @@ TEST_F(OptixSceneTest, BuildInputsAndInstanceRecordsAsTheDeviceReadsThem) {
         EXPECT_EQ(t.numSbtRecords, 1u);
         EXPECT_EQ(t.preTransform, 0u);
         EXPECT_EQ(gas.triangles[0].flags, std::vector<unsigned int>{0});
-        EXPECT_EQ(gas.triangles[0].vertices.size(), scene.meshes[static_cast<std::size_t>(m)].vertices.size());
+        EXPECT_EQ(gas.triangles[0].vertices.size(), scene.meshes()[static_cast<std::size_t>(m)].vertices.size());
         EXPECT_EQ(gas.handle, scene.gpu_meshes[static_cast<std::size_t>(m)].gas_handle);
     }
     const standin::BuildRecord& ias = builds[2];
@@ -134,7 +134,7 @@ TEST_F(OptixSceneTest, BuildInputsAndInstanceRecordsAsTheDeviceReadsThem) {
     const float scaled[12] = {3, 0, 0, 0, 0, 3, 0, 0, 0, 0, 3, 0};
     EXPECT_EQ(std::memcmp(records[1].transform, scaled, sizeof(scaled)), 0);
     for (unsigned int i = 0; i < 2; ++i) {
-        const int mesh = scene.instances[i].mesh_id;
+        const int mesh = scene.instances()[i].mesh_id;
         EXPECT_EQ(records[i].instanceId, i);
         EXPECT_EQ(records[i].sbtOffset, 2u * static_cast<unsigned int>(mesh));
         EXPECT_EQ(records[i].visibilityMask, 255u);
@@ -307,9 +307,9 @@ TEST_F(OptixSceneTest, ClearForReuseKeepsGeometryAndStructures) {
     const std::size_t builds = standin::builds().size();
     scene.clear_for_reuse();
     EXPECT_FALSE(scene.is_built());
-    EXPECT_TRUE(scene.materials.empty());
+    EXPECT_TRUE(scene.materials().empty());
     EXPECT_FALSE(scene.d_spectral_params);
-    EXPECT_EQ(scene.sky_offset, -1);
+    EXPECT_EQ(scene.sky_offset(), -1);
     scene.add_material(MaterialType::RPV, 0);
     scene.build_reuse_gas();
     EXPECT_TRUE(scene.is_built());
@@ -368,7 +368,7 @@ TEST_F(OptixSceneTest, RunEntryRefusesReadsOutsideTheTables) {
     scene.build();
     EXPECT_EQ(message_of([&] { check_run_entry(scene, 3, RunInputs::SurfacesOnly); }),
               "material 1 reads spectral parameters [0, 12) outside the uploaded array of 10 values");
-    scene.materials[1] = MaterialData{MaterialType::DiffuseTransmitting, 1};
+    scene.material(1) = MaterialData{MaterialType::DiffuseTransmitting, 1};
     scene.build();
     EXPECT_NO_THROW(check_run_entry(scene, 3, RunInputs::SurfacesOnly));
 

@@ -439,12 +439,12 @@ TEST_F(SimulatorTest, CameraRunRefusals) {
     scene->build();
     scene->add_material(MaterialType::RPV, 0);
     EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }), "scene changed since build(); call build() again");
-    scene->materials.back().type = MaterialType::Diffuse;
+    scene->material(int(scene->materials().size()) - 1).type = MaterialType::Diffuse;
     scene->build();
-    scene->meshes[0].material_id = 5;
+    scene->mesh_material(0) = 5;
     EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }),
               "material id 5 of mesh 0 is outside the material table [0, 2)");
-    scene->meshes[0].material_id = 0;
+    scene->mesh_material(0) = 0;
     SensorData flat;
     flat.width = 8;
     scene->set_sensor(flat);

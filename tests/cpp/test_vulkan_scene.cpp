@@ -71,29 +71,29 @@ TEST_F(VulkanSceneTest, TraceBuffersDoubleFrom64RaysAndNeverShrink) {
 TEST_F(VulkanSceneTest, DirectionsAreStoredAsUnitVectorsAndResetForReuse) {
     VulkanSceneManager scene(*context, DORV_TEST_TRACE_SHADER);
     scene.set_emitter(EmitterType::Directional, {0.0f, 0.0f, 2.0f}, 7);
-    EXPECT_EQ(scene.emitter_record().direction.z, 1.0f);
+    EXPECT_EQ(scene.emitter().direction.z, 1.0f);
     scene.update_emitter_direction({3.0f, 0.0f, -4.0f});
-    const EmitterData& emitter = scene.emitter_record();
+    const EmitterData& emitter = scene.emitter();
     EXPECT_FLOAT_EQ(emitter.direction.x, 0.6f);
     EXPECT_FLOAT_EQ(emitter.direction.z, -0.8f);
     EXPECT_EQ(emitter.spectral_offset, 7); // only the direction changes
     EXPECT_THROW(scene.update_emitter_direction({0.0f, 0.0f, 0.0f}), std::invalid_argument);
-    EXPECT_FLOAT_EQ(scene.emitter_record().direction.x, 0.6f); // a refused direction changes nothing
+    EXPECT_FLOAT_EQ(scene.emitter().direction.x, 0.6f); // a refused direction changes nothing
 
     scene.set_sky(3);
     scene.set_hw_sky(5, {0.0f, 0.0f, 2.0f});
-    EXPECT_EQ(scene.sky(), -1);
-    EXPECT_EQ(scene.hw_sky(), 5);
-    EXPECT_EQ(scene.hw_sky_sun().z, 1.0f);
+    EXPECT_EQ(scene.sky_offset(), -1);
+    EXPECT_EQ(scene.hw_sky_offset(), 5);
+    EXPECT_EQ(scene.hw_sun_direction().z, 1.0f);
     scene.set_directional_sky(9);
-    EXPECT_EQ(scene.hw_sky(), -1);
-    EXPECT_EQ(scene.sky(), -1);
+    EXPECT_EQ(scene.hw_sky_offset(), -1);
+    EXPECT_EQ(scene.sky_offset(), -1);
 
     scene.clear_for_reuse();
-    EXPECT_EQ(scene.directional_sky(), -1);
-    EXPECT_EQ(scene.hw_sky_sun().z, 1.0f);
-    EXPECT_EQ(scene.emitter_record().direction.x, 0.0f);
-    EXPECT_EQ(scene.emitter_record().spectral_offset, 0);
+    EXPECT_EQ(scene.directional_sky_offset(), -1);
+    EXPECT_EQ(scene.hw_sun_direction().z, 1.0f);
+    EXPECT_EQ(scene.emitter().direction.x, 0.0f);
+    EXPECT_EQ(scene.emitter().spectral_offset, 0);
 }
 
 } // namespace
