@@ -268,8 +268,13 @@ void SceneDescription::set_thermal_mode(bool enabled, const std::vector<float>& 
     thermal_mode_ = enabled;
 }
 
+// Vulkan refuses a primitive count beyond int32 itself; the others only compare the lengths.
+std::int64_t SceneDescription::table_primitive_count_() const {
+    return backend_ == SceneBackend::Vulkan ? n_primitives() : primitive_count();
+}
+
 void SceneDescription::require_primitive_count_(std::size_t size, const char* what) const {
-    if (static_cast<std::int64_t>(size) != n_primitives())
+    if (static_cast<std::int64_t>(size) != table_primitive_count_())
         throw std::invalid_argument(std::string(backend_name(backend_)) + " primitive " + what +
                                     " count must equal n_primitives()");
 }
@@ -289,7 +294,7 @@ void SceneDescription::set_primitive_emissivities(const std::vector<float>& emis
 void SceneDescription::set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands) {
     const auto change = begin_change("set_primitive_sif_spectra");
     const std::string name = backend_name(backend_);
-    const std::int64_t primitives = n_primitives();
+    const std::int64_t primitives = table_primitive_count_();
     if (n_sif_bands < 1)
         throw std::invalid_argument(name + " SIF band count must be positive");
     // Both factors are below 2^31, so the product cannot wrap in 64 bits.

@@ -128,6 +128,7 @@ protected:
 private:
     int add_instance_unguarded_(int mesh_id, const float* transform);
     int to_int32_(std::int64_t value, const char* what) const;
+    std::int64_t table_primitive_count_() const;
     void require_primitive_count_(std::size_t size, const char* what) const;
 
     SceneBackend backend_;

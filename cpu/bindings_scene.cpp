@@ -19,6 +19,7 @@
 #include "module/int_arrays.h"
 #include "module/interruptible.h"
 #include "module/registration.h"
+#include "module/scene_methods.h"
 
 namespace py = pybind11;
 
@@ -31,8 +32,6 @@ using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast
 using StridedFloatArgument = UnconvertedArray<float, py::array::forcecast>;
 using Bounds = std::tuple<std::tuple<float, float, float>, std::tuple<float, float, float>>;
 
-std::vector<float> floats_of(const py::list& items) { return floats_of_list(items); }
-
 int add_mesh(EmbreeSceneManager& scene, const StridedFloatArgument& vertices, const StridedFloatArgument& normals,
              const Int32Array<"indices">& indices, int material_id) {
     if (!has_rows_of(vertices.raw, 3) || !has_rows_of(normals.raw, 3) || !has_rows_of(indices, 3))
@@ -42,27 +41,8 @@ int add_mesh(EmbreeSceneManager& scene, const StridedFloatArgument& vertices, co
                           rows_of_three<int3>(indices, "indices"), material_id);
 }
 
-// Every list item is converted before the material is added, so a bad item adds nothing.
-int add_material(EmbreeSceneManager& scene, int type, int offset, const py::list& scalar_params) {
-    const std::vector<float> scalars = floats_of_list(scalar_params, 8);
-    backend::check_material(type, scalars);
-    return scene.add_material(MaterialType(type), offset, scalars);
-}
-
 void upload_spectral_params(EmbreeSceneManager& scene, const FloatArray& values) {
     scene.upload_spectral_params(values_of(values, "the spectral parameters"));
-}
-
-void set_sensor(EmbreeSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
-                const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
-    const SensorData sensor =
-        sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
-    scene.set_sensor(sensor);
-    scene.set_terrain_following(terrain_following);
-}
-
-void set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths) {
-    scene.set_thermal_mode(enabled, floats_of(wavelengths));
 }
 
 Bounds aabb(const EmbreeSceneManager& scene) {
@@ -224,32 +204,16 @@ void register_embree_scene_manager(py::module_& m) {
     auto cls = py::class_<S>(m, "EmbreeSceneManager")
         .def(py::init<>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
-             py::arg("material_id") = 0)
-        .def("add_instance", &scene_calls::add_instance<S>, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
-             py::arg("z") = 0, py::arg("scale") = 1.0f)
-        .def("add_instance_xform", &scene_calls::add_instance_xform<S>, py::arg("mesh_id"), py::arg("xform"))
-        .def("add_instances_xform", &scene_calls::add_instances_xform<S>, py::arg("mesh_id"), py::arg("xforms"),
-             "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
-             "FIRST added instance.")
-        .def("update_instance_transform", &scene_calls::update_instance_transform<S>, py::arg("id"), py::arg("xform"))
-        .def("refit_ias", &S::refit_ias)
-        .def("refit_instances", &S::refit_ias)
-        .def("set_num_bands", &S::set_num_bands)
-        .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
-        .def("upload_spectral_params", &upload_spectral_params)
-        .def("set_emitter", &scene_calls::set_emitter<S>)
-        .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>)
-        .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
-             py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
-             py::arg("terrain_following") = false)
-        .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
-        .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
-        .def("set_hw_sky", &scene_calls::set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
-             py::arg("sun_z"))
-        .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
-        .def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
-             py::arg("scene_y_size"))
-        .def("build", &S::build)
+             py::arg("material_id") = 0);
+    scene_calls::def_scene_methods<S>(cls, {"add_instance", "add_instance_xform", "add_instances_xform",
+                                            "update_instance_transform"});
+    cls.def("refit_ias", &S::refit_ias).def("refit_instances", &S::refit_ias);
+    scene_calls::def_scene_methods<S>(cls, {"set_num_bands", "add_material"});
+    cls.def("upload_spectral_params", &upload_spectral_params);
+    scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
+                                            "set_directional_sky", "set_hw_sky", "set_thermal_mode",
+                                            "set_repetitive"});
+    cls        .def("build", &S::build)
         .def("is_built", &S::is_built)
         .def("has_gpu_meshes", &S::has_meshes)
         .def("has_meshes", &S::has_meshes)

@@ -16,6 +16,7 @@
 #include "module/int_arrays.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
+#include "module/scene_methods.h"
 #include "optix/scene_manager.h"
 
 namespace py = pybind11;
@@ -44,15 +45,6 @@ int add_mesh(SceneManager& scene, const StridedFloatArgument& vertices, const St
                           material_id);
 }
 
-// Every list item is converted before the material is added, so a bad item adds nothing.
-int add_material(SceneManager& scene, int type, int offset, const py::list& scalar_params) {
-    const std::vector<float> scalars = floats_of_list(scalar_params, 8);
-    backend::check_material(type, scalars);
-    const int id = scene.add_material(MaterialType(type), offset);
-    std::copy(scalars.begin(), scalars.end(), scene.material(id).scalar_params);
-    return id;
-}
-
 void upload_spectral_params(SceneManager& scene, const FloatArray& values) {
     scene.upload_spectral_params(values_of(values));
 }
@@ -78,21 +70,9 @@ py::list material_medium_ids(const SceneManager& scene) {
     return ids;
 }
 
-void set_sensor(SceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
-                const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
-    const SensorData sensor =
-        sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
-    scene.set_sensor(sensor);
-    scene.set_terrain_following(terrain_following);
-}
-
 Bounds aabb(const SceneManager& scene) {
     const SceneBox& b = scene.scene_bounds();
     return {{b.x_min, b.y_min, b.z_min}, {b.x_max, b.y_max, b.z_max}};
-}
-
-void set_thermal_mode(SceneManager& scene, bool enabled, const py::list& wavelengths) {
-    scene.set_thermal_mode(enabled, floats_of_list(wavelengths));
 }
 
 template <typename T>
@@ -172,51 +152,36 @@ void register_optix_scene_manager(py::module_& m) {
     auto cls = py::class_<S, std::unique_ptr<S>>(m, "SceneManager")
         .def(py::init(&make_scene_manager), py::keep_alive<1, 2>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
-             py::arg("material_id") = 0)
-        .def("add_instance", &scene_calls::add_instance<S>, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
-             py::arg("z") = 0, py::arg("scale") = 1.0f)
-        .def("add_instance_xform", &scene_calls::add_instance_xform<S>, py::arg("mesh_id"), py::arg("xform"))
-        .def("add_instances_xform", &scene_calls::add_instances_xform<S>, py::arg("mesh_id"), py::arg("xforms"),
-             "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
-             "FIRST added instance.")
-        .def("update_instance_transform", &scene_calls::update_instance_transform<S>, py::arg("id"), py::arg("xform"))
-        .def("refit_ias", &S::refit_ias)
-        .def("refit_instances", &S::refit_ias)
-        .def("set_num_bands", &S::set_num_bands)
-        .def("clear_for_reuse", &S::clear_for_reuse)
+             py::arg("material_id") = 0);
+    scene_calls::def_scene_methods<S>(cls, {"add_instance", "add_instance_xform", "add_instances_xform",
+                                            "update_instance_transform"});
+    cls.def("refit_ias", &S::refit_ias).def("refit_instances", &S::refit_ias);
+    scene_calls::def_scene_methods<S>(cls, {"set_num_bands"});
+    cls.def("clear_for_reuse", &S::clear_for_reuse)
         .def("build_reuse_gas", &S::build_reuse_gas)
         .def("build_reuse_geometry", &S::build_reuse_gas)
         .def("has_gpu_meshes", &S::has_gpu_meshes)
-        .def("has_meshes", &S::has_gpu_meshes)
-        .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
-        .def("upload_spectral_params", &upload_spectral_params)
+        .def("has_meshes", &S::has_gpu_meshes);
+    scene_calls::def_scene_methods<S>(cls, {"add_material"});
+    cls.def("upload_spectral_params", &upload_spectral_params)
         .def("update_spectral_params", &update_spectral_params)
         .def("set_optical_turbid_media", &set_optical_turbid_media, py::arg("leaf_area_density"),
              py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
              py::arg("material_medium_ids"))
         .def("num_optical_turbid_media", &S::num_optical_turbid_media)
-        .def("material_medium_ids", &material_medium_ids)
-        .def("set_emitter", &scene_calls::set_emitter<S>)
-        .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>)
-        .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
-             py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
-             py::arg("terrain_following") = false)
-        .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
-        .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
-        .def("set_hw_sky", &scene_calls::set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
-             py::arg("sun_z"))
-        .def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
-             py::arg("scene_y_size"))
-        .def("build", &S::build)
+        .def("material_medium_ids", &material_medium_ids);
+    scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
+                                            "set_directional_sky", "set_hw_sky", "set_repetitive"});
+    cls        .def("build", &S::build)
         .def("is_built", &S::is_built)
         .def("total_triangles", &S::total_triangles)
         .def("num_instances", &S::num_instances)
         .def("max_height", &S::max_height)
         .def("min_height", &S::min_height)
         .def("aabb", &aabb)
-        .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"))
-        .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
-        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
+        .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"));
+    scene_calls::def_scene_methods<S>(cls, {"set_thermal_mode"});
+    cls.def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
              "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
              "RRT-based paths.")
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,

@@ -18,6 +18,7 @@
 #include "module/progress.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
+#include "module/scene_methods.h"
 #include "vulkan/context.h"
 #include "vulkan/microwave_wavefront.h"
 #include "vulkan/scene_manager.h"
@@ -67,12 +68,6 @@ void update_instance_transform(VulkanSceneManager& scene, int instance_id, const
 }
 
 // Every list item is converted before the material is added, so a bad item adds nothing.
-int add_material(VulkanSceneManager& scene, int type, int offset, const py::list& scalar_params) {
-    const std::vector<float> scalars = floats_of(scalar_params, 8);
-    backend::check_material(type, scalars);
-    return scene.add_material(MaterialType(type), offset, scalars);
-}
-
 void upload_spectral_params(VulkanSceneManager& scene, const CFloatArray& parameters) {
     scene.upload_spectral_params(all_elements(parameters));
 }
@@ -85,11 +80,8 @@ void set_sensor(VulkanSceneManager& scene, int type, int width, int height, floa
                 const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov * 0.017453292f, projection_type);
-    scene.set_sensor(sensor, terrain_following);
-}
-
-void set_thermal_mode(VulkanSceneManager& scene, bool enabled, const py::list& wavelengths) {
-    scene.set_thermal_mode(enabled, floats_of(wavelengths, wavelengths.size()));
+    scene.set_sensor(sensor);
+    scene.set_terrain_following(terrain_following);
 }
 
 void set_primitive_emissivities(VulkanSceneManager& scene, const CFloatArray& emissivities) {
@@ -317,7 +309,7 @@ void device_call(VulkanSceneManager& scene) {
 
 void register_vulkan_scene_manager(py::module_& m) {
     using S = VulkanSceneManager;
-    py::class_<S>(m, "VulkanSceneManager")
+    auto cls = py::class_<S>(m, "VulkanSceneManager")
         .def(py::init([](VulkanContext& context, const std::string& trace_shader) {
                  return std::make_unique<S>(context, trace_shader);
              }),
@@ -330,24 +322,20 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("transforms"))
         .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"))
         .def("refit_ias", &device_call<&S::refit_ias>)
-        .def("refit_instances", &device_call<&S::refit_ias>)
-        .def("set_num_bands", &S::set_num_bands)
-        .def("add_material", &add_material, py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list())
-        .def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"))
+        .def("refit_instances", &device_call<&S::refit_ias>);
+    scene_calls::def_scene_methods<S>(cls, {"set_num_bands", "add_material"});
+    cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"))
         .def("update_spectral_params", &update_spectral_params, py::arg("offset"), py::arg("parameters"))
         .def("set_emitter", &scene_calls::set_emitter<S>, py::arg("type"), py::arg("direction"),
              py::arg("spectral_offset"))
         .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>, py::arg("direction"))
         .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
              py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
-             py::arg("terrain_following") = false)
-        .def("set_sky", &S::set_sky, py::arg("spectral_offset"))
-        .def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"))
-        .def("set_hw_sky", &scene_calls::set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
-             py::arg("sun_z"))
-        .def("set_repetitive", &S::set_repetitive, py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"))
-        .def("set_thermal_mode", &set_thermal_mode, py::arg("enabled"), py::arg("wavelengths"))
-        .def("n_primitives", &S::n_primitives)
+             py::arg("terrain_following") = false);
+    scene_calls::def_scene_methods<S>(cls, {"set_sky", "set_directional_sky", "set_hw_sky"});
+    cls.def("set_repetitive", &S::set_repetitive, py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"));
+    scene_calls::def_scene_methods<S>(cls, {"set_thermal_mode"});
+    cls.def("n_primitives", &S::n_primitives)
         .def("instance_triangle_counts", &S::instance_triangle_counts)
         .def("get_instance_primitive_offsets", &S::instance_primitive_offsets)
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa)

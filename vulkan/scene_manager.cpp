@@ -45,11 +45,6 @@ void VulkanSceneManager::set_num_bands(int n) {
     SceneDescription::set_num_bands(n);
 }
 
-void VulkanSceneManager::set_sensor(const SensorData& record, bool terrain_following_flag) {
-    SceneDescription::set_sensor(record);
-    set_terrain_following(terrain_following_flag);
-}
-
 void VulkanSceneManager::scene_changed(SceneChange change, int) {
     built = false;
     if (change != SceneChange::Meshes && change != SceneChange::Cleared)

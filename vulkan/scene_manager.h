@@ -72,7 +72,6 @@ public:
 
     // At least 1, and few enough that one ray's or pixel's per-band arrays fit in memory.
     void set_num_bands(int n);
-    void set_sensor(const SensorData& record, bool terrain_following_flag);
     void set_populate_primitive_soa(bool) {} // the per-primitive tables are always computed
 
     // Building.

@@ -53,6 +53,20 @@ TEST_F(OptixSceneTest, ValidationMessagesAndTheirExceptionTypes) {
     EXPECT_EQ(std::memcmp(scene.instances()[0].transform, expected, sizeof(expected)), 0);
     EXPECT_EQ(message_of([&] { scene.update_instance_transform(1, kIdentity); }),
               "update_instance_transform: id 1 out of range [0, 1)");
+    // A placement that is not finite is refused where it enters, and the scene keeps its one instance.
+    float bad[24] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    bad[15] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(message_of([&] { scene.add_instances_xform(0, bad, 2); }),
+              "instance transform 1 must be finite, but element 3 is inf");
+    EXPECT_EQ(message_of([&] { scene.add_instance(0, bad + 12); }),
+              "instance transform must be finite, but element 3 is inf");
+    EXPECT_EQ(message_of([&] { scene.update_instance_transform(0, bad + 12); }),
+              "instance transform must be finite, but element 3 is inf");
+    EXPECT_EQ(message_of([&] { scene.update_instance_transform(0, nullptr); }), "instance transform must not be null");
+    EXPECT_EQ(message_of([&] { scene.add_instance(0, 0, std::nanf(""), 0, 1); }),
+              "instance x, y, z and scale must be finite, got 0, nan, 0 and 1");
+    EXPECT_EQ(scene.num_instances(), 1);
+    EXPECT_EQ(std::memcmp(scene.instances()[0].transform, expected, sizeof(expected)), 0);
     EXPECT_EQ(message_of([&] { scene.refit_ias(); }),
               "refit_ias: scene not built or update buffer not allocated. Call build() first.");
     EXPECT_EQ(message_of([&] { scene.rebuild_ias(); }), "rebuild_ias: meshes not on the device. Call build() first.");
