@@ -50,50 +50,6 @@ Bounds aabb(const EmbreeSceneManager& scene) {
     return {{b.x_min, b.y_min, b.z_min}, {b.x_max, b.y_max, b.z_max}};
 }
 
-py::array_t<int> get_primitive_mat_ids(const EmbreeSceneManager& scene) {
-    const std::vector<int> ids = scene.primitive_material_ids();
-    return to_numpy(ids, {static_cast<py::ssize_t>(ids.size())});
-}
-
-py::array_t<float> get_primitive_areas(const EmbreeSceneManager& scene) {
-    const std::vector<float> areas = scene.primitive_areas();
-    return to_numpy(areas, {static_cast<py::ssize_t>(areas.size())});
-}
-
-py::array_t<float> get_primitive_normals(const EmbreeSceneManager& scene) {
-    return normals_of(scene.primitive_geometry());
-}
-
-py::dict primitive_geometry(const EmbreeSceneManager& scene) { return geometry_dict(scene.primitive_geometry()); }
-
-void set_primitive_emissivities(EmbreeSceneManager& scene, const CFloatArray& emissivities) {
-    scene.set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
-}
-
-py::array_t<float> get_primitive_emissivities(const EmbreeSceneManager& scene) {
-    const auto& values = scene.primitive_emissivities();
-    return to_numpy(values, {static_cast<py::ssize_t>(values.size())});
-}
-
-void set_primitive_temperatures(EmbreeSceneManager& scene, const CFloatArray& temperatures) {
-    scene.set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D"));
-}
-
-py::array_t<float> get_primitive_temperatures(const EmbreeSceneManager& scene) {
-    const auto& values = scene.primitive_temperatures();
-    return to_numpy(values, {static_cast<py::ssize_t>(values.size())});
-}
-
-void set_primitive_sif_spectra(EmbreeSceneManager& scene, const CFloatArray& spectra, int n_sif_bands) {
-    scene.set_primitive_sif_spectra(std::vector<float>(spectra.data(), spectra.data() + spectra.size()), n_sif_bands);
-}
-
-std::tuple<int, float, float> repetitive_config(const EmbreeSceneManager& scene) {
-    return {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
-}
-
-py::dict sensor_config(const EmbreeSceneManager& scene) { return sensor_dict(scene.sensor()); }
-
 // Bytes per ray of the nine result columns.
 constexpr std::size_t kHitColumnBytes = sizeof(float) + 4 * sizeof(int) + 2 * sizeof(bool) + 2 * sizeof(float3);
 
@@ -213,7 +169,7 @@ void register_embree_scene_manager(py::module_& m) {
     scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
                                             "set_directional_sky", "set_hw_sky", "set_thermal_mode",
                                             "set_repetitive"});
-    cls        .def("build", &S::build)
+    cls.def("build", &S::build)
         .def("is_built", &S::is_built)
         .def("has_gpu_meshes", &S::has_meshes)
         .def("has_meshes", &S::has_meshes)
@@ -228,25 +184,18 @@ void register_embree_scene_manager(py::module_& m) {
         .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"))
         .def("n_primitives", &S::n_primitives)
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa)
-        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa)
-        .def("get_primitive_mat_ids", &get_primitive_mat_ids)
-        .def("get_primitive_areas", &get_primitive_areas)
-        .def("get_primitive_normals", &get_primitive_normals)
-        .def("primitive_geometry", &primitive_geometry)
-        .def("instance_triangle_counts", &S::instance_triangle_counts)
-        .def("get_instance_primitive_offsets", &S::instance_primitive_offsets)
-        .def("set_primitive_emissivities", &set_primitive_emissivities, py::arg("emissivities"))
-        .def("get_primitive_emissivities", &get_primitive_emissivities)
-        .def("set_primitive_temperatures", &set_primitive_temperatures, py::arg("temperatures"))
-        .def("clear_primitive_temperatures", &S::clear_primitive_temperatures)
-        .def("get_primitive_temperatures", &get_primitive_temperatures)
-        .def("set_primitive_sif_spectra", &set_primitive_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"))
-        .def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra)
-        .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"))
-        .def("repetitive_config", &repetitive_config)
-        .def("sensor_config", &sensor_config)
-        .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
-             py::arg("t_max") = 1e30f);
+        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa);
+    scene_calls::def_scene_methods<S>(cls, {"get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
+                                            "primitive_geometry"});
+    cls.def("instance_triangle_counts", &S::instance_triangle_counts)
+        .def("get_instance_primitive_offsets", &S::instance_primitive_offsets);
+    scene_calls::def_scene_methods<S>(cls, {"set_primitive_emissivities", "get_primitive_emissivities",
+                                            "set_primitive_temperatures", "clear_primitive_temperatures",
+                                            "get_primitive_temperatures", "set_primitive_sif_spectra",
+                                            "clear_primitive_sif_spectra", "set_sif_only_mode",
+                                            "repetitive_config", "sensor_config"});
+    cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+            py::arg("t_max") = 1e30f);
     refuse_incomplete_objects(cls);
 }
 

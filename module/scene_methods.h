@@ -6,10 +6,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/scene_description.h"
 #include "common/validation.h"
 #include "module/conversions.h"
 
@@ -35,6 +38,35 @@ void set_sensor(Scene& scene, int type, int width, int height, float ortho_w, fl
         sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
+}
+
+// The description's own tables, also where a backend's manager hides a name with a table of its own.
+inline const SceneDescription& described(const SceneDescription& scene) { return scene; }
+
+template <typename T>
+pybind11::array_t<T> vector_to_numpy(const std::vector<T>& values) {
+    return to_numpy(values, {static_cast<pybind11::ssize_t>(values.size())});
+}
+
+template <typename Scene>
+void set_primitive_emissivities(Scene& scene, const CFloatArray& emissivities) {
+    scene.set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
+}
+
+template <typename Scene>
+void set_primitive_temperatures(Scene& scene, const CFloatArray& temperatures) {
+    scene.set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D"));
+}
+
+template <typename Scene>
+void set_primitive_sif_spectra(Scene& scene, const CFloatArray& spectra, int n_sif_bands) {
+    scene.set_primitive_sif_spectra(all_elements(spectra), n_sif_bands);
+}
+
+// pybind11 binds self by the registered class: a shared getter takes the scene class, never the description.
+template <typename Scene>
+std::tuple<int, float, float> repetitive_config(const Scene& scene) {
+    return {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
 }
 
 template <typename Scene, typename Class>
@@ -77,6 +109,41 @@ void def_scene_method(Class& cls, std::string_view name) {
                 py::arg("scene_y_size"));
     else if (name == "set_thermal_mode")
         cls.def("set_thermal_mode", &set_thermal_mode<S>, py::arg("enabled"), py::arg("wavelengths"));
+    else if (name == "get_primitive_mat_ids")
+        cls.def("get_primitive_mat_ids",
+                [](const S& scene) { return vector_to_numpy(described(scene).primitive_material_ids()); });
+    else if (name == "get_primitive_areas")
+        cls.def("get_primitive_areas",
+                [](const S& scene) { return vector_to_numpy(described(scene).primitive_areas()); });
+    else if (name == "get_primitive_normals")
+        cls.def("get_primitive_normals",
+                [](const S& scene) { return normals_of(described(scene).primitive_geometry()); });
+    else if (name == "primitive_geometry")
+        cls.def("primitive_geometry",
+                [](const S& scene) { return geometry_dict(described(scene).primitive_geometry()); });
+    else if (name == "set_primitive_emissivities")
+        cls.def("set_primitive_emissivities", &set_primitive_emissivities<S>, py::arg("emissivities"));
+    else if (name == "get_primitive_emissivities")
+        cls.def("get_primitive_emissivities",
+                [](const S& scene) { return vector_to_numpy(described(scene).primitive_emissivities()); });
+    else if (name == "set_primitive_temperatures")
+        cls.def("set_primitive_temperatures", &set_primitive_temperatures<S>, py::arg("temperatures"));
+    else if (name == "clear_primitive_temperatures")
+        cls.def("clear_primitive_temperatures", &S::clear_primitive_temperatures);
+    else if (name == "get_primitive_temperatures")
+        cls.def("get_primitive_temperatures",
+                [](const S& scene) { return vector_to_numpy(described(scene).primitive_temperatures()); });
+    else if (name == "set_primitive_sif_spectra")
+        cls.def("set_primitive_sif_spectra", &set_primitive_sif_spectra<S>, py::arg("spectra"),
+                py::arg("n_sif_bands"));
+    else if (name == "clear_primitive_sif_spectra")
+        cls.def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra);
+    else if (name == "set_sif_only_mode")
+        cls.def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"));
+    else if (name == "repetitive_config")
+        cls.def("repetitive_config", &repetitive_config<S>);
+    else if (name == "sensor_config")
+        cls.def("sensor_config", [](const S& scene) { return sensor_dict(described(scene).sensor()); });
     else
         throw std::logic_error("def_scene_methods: no shared registration for " + std::string(name));
 }

@@ -172,7 +172,7 @@ void register_optix_scene_manager(py::module_& m) {
         .def("material_medium_ids", &material_medium_ids);
     scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
                                             "set_directional_sky", "set_hw_sky", "set_repetitive"});
-    cls        .def("build", &S::build)
+    cls.def("build", &S::build)
         .def("is_built", &S::is_built)
         .def("total_triangles", &S::total_triangles)
         .def("num_instances", &S::num_instances)

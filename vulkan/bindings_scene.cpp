@@ -84,43 +84,10 @@ void set_sensor(VulkanSceneManager& scene, int type, int width, int height, floa
     scene.set_terrain_following(terrain_following);
 }
 
-void set_primitive_emissivities(VulkanSceneManager& scene, const CFloatArray& emissivities) {
-    scene.set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
-}
-
-void set_primitive_temperatures(VulkanSceneManager& scene, const CFloatArray& temperatures) {
-    scene.set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D"));
-}
-
-void set_primitive_sif_spectra(VulkanSceneManager& scene, const CFloatArray& spectra, int n_sif_bands) {
-    scene.set_primitive_sif_spectra(all_elements(spectra), n_sif_bands);
-}
-
-py::array_t<float> floats_to_numpy(const std::vector<float>& values) {
-    return to_numpy(values, {static_cast<py::ssize_t>(values.size())});
-}
-
-py::array_t<int> get_primitive_mat_ids(const VulkanSceneManager& scene) {
-    const std::vector<int> ids = scene.primitive_material_ids();
-    return to_numpy(ids, {static_cast<py::ssize_t>(ids.size())});
-}
-
-py::array_t<float> get_primitive_normals(const VulkanSceneManager& scene) {
-    return normals_of(scene.primitive_geometry());
-}
-
-py::dict primitive_geometry(const VulkanSceneManager& scene) { return geometry_dict(scene.primitive_geometry()); }
-
 Bounds aabb(const VulkanSceneManager& scene) {
     const float3 lo = scene.bounds_min(), hi = scene.bounds_max();
     return {{lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z}};
 }
-
-std::tuple<int, float, float> repetitive_config(const VulkanSceneManager& scene) {
-    return {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
-}
-
-py::dict sensor_config(const VulkanSceneManager& scene) { return sensor_dict(scene.sensor()); }
 
 // Bytes per ray of the nine result columns besides the reflectance.
 constexpr std::uint64_t kHitColumnBytes = sizeof(float) + 4 * sizeof(int) + 2 * sizeof(bool) + 2 * sizeof(float3);
@@ -339,21 +306,14 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("instance_triangle_counts", &S::instance_triangle_counts)
         .def("get_instance_primitive_offsets", &S::instance_primitive_offsets)
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa)
-        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa)
-        .def("get_primitive_mat_ids", &get_primitive_mat_ids)
-        .def("get_primitive_areas", [](const S& scene) { return floats_to_numpy(scene.primitive_areas()); })
-        .def("get_primitive_normals", &get_primitive_normals)
-        .def("primitive_geometry", &primitive_geometry)
-        .def("set_primitive_emissivities", &set_primitive_emissivities, py::arg("emissivities"))
-        .def("get_primitive_emissivities", [](const S& scene) { return floats_to_numpy(scene.primitive_emissivities()); })
-        .def("repetitive_config", &repetitive_config)
-        .def("set_primitive_temperatures", &set_primitive_temperatures, py::arg("temperatures"))
-        .def("clear_primitive_temperatures", &S::clear_primitive_temperatures)
-        .def("get_primitive_temperatures", [](const S& scene) { return floats_to_numpy(scene.primitive_temperatures()); })
-        .def("set_primitive_sif_spectra", &set_primitive_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"))
-        .def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra)
-        .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"))
-        .def("set_measurement_plane", &S::set_measurement_plane)
+        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa);
+    scene_calls::def_scene_methods<S>(cls, {"get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
+                                            "primitive_geometry", "set_primitive_emissivities",
+                                            "get_primitive_emissivities", "repetitive_config",
+                                            "set_primitive_temperatures", "clear_primitive_temperatures",
+                                            "get_primitive_temperatures", "set_primitive_sif_spectra",
+                                            "clear_primitive_sif_spectra", "set_sif_only_mode"});
+    cls.def("set_measurement_plane", &S::set_measurement_plane)
         .def("clear_for_reuse", &S::clear_for_reuse)
         .def("build_reuse_geometry", &S::build_reuse_geometry)
         .def("build_reuse_gas", &S::build_reuse_geometry)
@@ -365,10 +325,10 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("total_triangles", &S::total_triangles)
         .def("max_height", &S::max_height)
         .def("min_height", &S::min_height)
-        .def("aabb", &aabb)
-        .def("sensor_config", &sensor_config)
-        .def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
-             py::arg("t_max") = 1e30f)
+        .def("aabb", &aabb);
+    scene_calls::def_scene_methods<S>(cls, {"sensor_config"});
+    cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
+            py::arg("t_max") = 1e30f)
         .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16)
         .def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
              py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
