@@ -15,7 +15,7 @@
 #include "common/camera_paths.h"
 #include "common/optics.h"
 #include "common/spectral.h"
-#include "cpu/depth_override.h"
+#include "common/depth_override.h"
 #include "cpu/entry_check.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/run_clock.h"
@@ -691,7 +691,7 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     const auto query = scene.begin_query("render_backward");
     check_simulation_entry(scene);
     check_arguments(scene.sensor(), spp);
-    max_depth = apply_max_depth_override(max_depth, "bwd");
+    max_depth = apply_max_depth_override(max_depth, "[CPU bwd]");
 
     const ImageScene s = snapshot(scene, max_depth, rr_depth);
     backend::ImageResult result;

@@ -6,7 +6,7 @@
 #include "common/console.h"
 #include "common/memory_limit.h"
 #include "common/photon_recorders.h"
-#include "cpu/depth_override.h"
+#include "common/depth_override.h"
 #include "cpu/entry_check.h"
 #include "common/photon_arguments.h"
 #include "cpu/photon_engine.h"
@@ -70,7 +70,7 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
                                 std::int64_t num_photons, int bands, float prob_sun,
                                 int max_bounces_record, int max_depth, int rr_depth, int threads,
                                 ProgressCallback progress, bool decompose) {
-    max_depth = apply_max_depth_override(max_depth, "flux");
+    max_depth = apply_max_depth_override(max_depth, "[CPU flux]");
     require_grid_columns(nx, ny);
     require_not_negative(num_photons, "num_photons");
     require_probability(prob_sun);

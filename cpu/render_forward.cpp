@@ -11,7 +11,7 @@
 #include "common/memory_limit.h"
 #include "common/photon_recorders.h"
 #include "common/validation.h"
-#include "cpu/depth_override.h"
+#include "common/depth_override.h"
 #include "cpu/entry_check.h"
 #include "common/photon_arguments.h"
 #include "cpu/photon_engine.h"
@@ -158,7 +158,7 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
                                       float prob_sun, std::span<const float> brf_directions,
                                       int num_brf_dirs, int max_depth, int rr_depth, int threads,
                                       ProgressCallback progress, int terrain_instance_id) {
-    max_depth = apply_max_depth_override(max_depth, "fwd");
+    max_depth = apply_max_depth_override(max_depth, "[CPU fwd]");
     if (layer_heights.size() < 2)
         throw std::runtime_error("layer_heights must have at least 2 entries");
     if (layer_heights.size() - 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))

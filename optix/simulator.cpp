@@ -1,8 +1,6 @@
 #include "optix/simulator.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include <optix_stack_size.h>
 
 #include "common/console.h"
+#include "common/depth_override.h"
 #include "common/interruption.h"
 #include "common/number_text.h"
 #include "optix/checks.h"
@@ -151,17 +150,7 @@ std::vector<GridLaunch> grid_launches(std::uint32_t width, std::uint32_t height,
     return launches;
 }
 
-int flux_max_depth(int max_depth) {
-    const char* text = std::getenv("DORV_MAX_DEPTH");
-    if (text == nullptr)
-        return max_depth;
-    errno = 0;
-    const long value = std::strtol(text, nullptr, 10);
-    if (errno == ERANGE || value <= 0 || value > INT_MAX)
-        return max_depth;
-    run_detail::write_line(stdout, "[GPU flux] DORV_MAX_DEPTH=" + std::to_string(value));
-    return static_cast<int>(value);
-}
+int flux_max_depth(int max_depth) { return apply_max_depth_override(max_depth, "[GPU flux]"); }
 
 void check_prob_sun(float prob_sun, const char* run) {
     if (!(prob_sun >= 0.0f && prob_sun <= 1.0f))

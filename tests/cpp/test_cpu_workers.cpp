@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/interruption.h"
-#include "cpu/depth_override.h"
+#include "common/depth_override.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/workers.h"
 
@@ -205,10 +205,10 @@ TEST(DepthOverride, OnlyPositiveValuesReplace) {
     const Case cases[] = {{"7", 7}, {"0", 16}, {"-3", 16}, {"abc", 16}, {"99999999999", 16}, {"12x", 12}};
     for (const Case& c : cases) {
         setenv("DORV_MAX_DEPTH", c.value, 1);
-        EXPECT_EQ(dorv::embree::apply_max_depth_override(16, "bwd"), c.expected) << c.value;
+        EXPECT_EQ(dorv::apply_max_depth_override(16, "[CPU bwd]"), c.expected) << c.value;
     }
     unsetenv("DORV_MAX_DEPTH");
-    EXPECT_EQ(dorv::embree::apply_max_depth_override(16, "bwd"), 16);
+    EXPECT_EQ(dorv::apply_max_depth_override(16, "[CPU bwd]"), 16);
 }
 
 } // namespace
