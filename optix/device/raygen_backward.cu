@@ -246,10 +246,11 @@ DORV_DEVICE SurfaceHit leaf_hit(const PathContext& c, optics::Pcg32& rng, int m,
 
 // A path's queries and the step's hooks. A query crosses the boundaries of turbid media, and
 // inside a medium meets a leaf at the free flight drawn; surfaces and leaves emit, and see the
-// sun through the media.
+// sun through the media. The answer is the caller's: the trace takes its address, which would
+// keep this whole object, and the context it refers to, in local memory.
 struct PathQueries {
     const PathContext& c;
-    SurfaceHit hit;           // the answer of the last query
+    SurfaceHit& hit;          // the answer of the last query
     bool leaf = false;        // which is a leaf
     int crossings = 0;
     int inside = -1;          // the medium the path travels in
@@ -352,7 +353,8 @@ DORV_DEVICE void render_pixel(bool turbid) {
     };
     const bool sees = optics::start_camera_path(c, ground_distance, int(x), int(y), lp.pass_index, path);
     if (sees) {
-        PathQueries queries{c};
+        SurfaceHit hit;
+        PathQueries queries{c, hit};
         optics::trace_camera_path(c, path, queries, queries);
     }
     const std::int64_t pixel = y * lp.width + x;
