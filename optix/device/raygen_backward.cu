@@ -29,7 +29,8 @@ using dorv::SceneData;
 using dorv::device::SurfaceHit;
 namespace optics = dorv::optics;
 
-// Boundary crossings one query may make before it gives up (a closed medium is crossed twice).
+// Boundary crossings a path, or one query of a sun test, may make before it gives up (a closed
+// medium is crossed twice).
 constexpr int kMaxBoundaryCrossings = 64;
 
 // Everything a path reads, gathered once per launch index. The top is the scene box top.
