@@ -14,6 +14,7 @@
 #include "common/periodic_tile.h"
 #include "common/scene_types.h"
 #include "common/sky.h"
+#include "common/spectral.h"
 #include "common/surface_frame.h"
 #include "common/terrain_following.h"
 #include "common/vec_math.h"
@@ -228,6 +229,9 @@ struct CameraScene {
     float box_top = 0.0f; // the scene box top, where camera rays enter the tile
     float top = 0.0f;     // the highest anything can be hit
     bool thermal = false, sif_only = false;
+    const float* sif = nullptr;          // [band][primitive] fluorescence, when the run reads it
+    const float* temperatures = nullptr; // per primitive, when the scene has them
+    std::int64_t n_primitives = 0;
 
     DORV_HD bool sun_lit() const { return !thermal && !sif_only && sun_irradiance != nullptr; }
     DORV_HD const MaterialData* material(std::int32_t id) const { // null ends the path unlit
@@ -302,6 +306,26 @@ DORV_HD void add_escape(const CameraScene& scene, CameraPath<Real>& path) {
     }
     if (!scene.sky.any()) return;
     for (int b = 0; b < scene.bands; ++b) path.radiance[b] += beta[b] * sky_radiance(scene.sky, path.direction, b);
+}
+
+// What a surface hit emits toward the path: its primitive's fluorescence, and in thermal mode
+// the black body at its temperature times its emissivity (the material's first row).
+// black_body(b, t) gives the radiance in band b at t > 0; sun_hidden() is the hit's sun test,
+// asked only when the material's temperature depends on it.
+template <class Real, class BlackBody, class SunHidden>
+DORV_HD void add_surface_emission(const CameraScene& scene, CameraPath<Real>& path, const CameraHit& hit,
+                                  const MaterialData& material, BlackBody&& black_body, SunHidden&& sun_hidden) {
+    const Real* beta = path.throughput;
+    Real* radiance = path.radiance;
+    const std::int64_t g = hit.primitive;
+    if (scene.sif != nullptr && g >= 0 && g < scene.n_primitives)
+        for (int b = 0; b < scene.bands; ++b)
+            radiance[b] += beta[b] * scene.sif[std::int64_t(b) * scene.n_primitives + g];
+    if (!scene.thermal) return;
+    const float temperature = surface_temperature(scene.temperatures, g, scene.n_primitives, material, sun_hidden);
+    if (!(temperature > 0.0f)) return;
+    const float* emissivity = scene.params + spectral::material_index(material.spectral_offset, 0, scene.row_bands, 0);
+    for (int b = 0; b < scene.bands; ++b) radiance[b] += beta[b] * (black_body(b, temperature) * emissivity[b]);
 }
 
 // A step's hooks (Lights): emit(path, hit, material) adds what the hit emits toward the path;

@@ -37,9 +37,6 @@ struct ImageScene : optics::CameraScene {
     std::int64_t param_count = 0;
 
     std::vector<double> wavelength_m, wavelength_m5; // per band: lambda and lambda^5
-    const float* temperatures = nullptr; // per primitive, or null when the array does not match
-    const float* sif = nullptr; // [band][primitive], or null when it does not apply
-    std::int64_t n_primitives = 0;
 
     // Lambertian materials scatter with one value per band throughout each lobe, so each
     // lobe's values are formed once per render: [material][thermal][row][band], then one block
@@ -251,19 +248,10 @@ struct PathLights {
     const bool* sun_answer;
 
     void emit(PathState& path, const CameraHit& hit, const MaterialData& material) {
-        const double* beta = path.throughput;
-        double* radiance = path.radiance;
-        const std::int64_t g = hit.primitive;
-        if (s.sif != nullptr && g >= 0 && g < s.n_primitives)
-            for (int b = 0; b < s.bands; ++b) radiance[b] += beta[b] * s.sif[std::int64_t(b) * s.n_primitives + g];
-        if (!s.thermal) return;
-        const float temperature = optics::surface_temperature(s.temperatures, g, s.n_primitives, material, [&] {
+        auto black_body = [&](int b, float temperature) { return planck_radiances(s, scratch, temperature)[b]; };
+        optics::add_surface_emission(s, path, hit, material, black_body, [&] {
             return embree::sun_hidden(s, scratch, hit.position, hit.geometric_normal);
         });
-        if (!(temperature > 0.0f)) return;
-        const float* planck = planck_radiances(s, scratch, temperature);
-        const float* emissivity = s.params + spectral::material_index(material.spectral_offset, 0, s.bands, 0);
-        for (int b = 0; b < s.bands; ++b) radiance[b] += beta[b] * (planck[b] * emissivity[b]);
     }
     bool sun_hidden(const CameraHit& hit, float&) {
         return embree::sun_hidden(s, scratch, hit.position, hit.geometric_normal, sun_answer);

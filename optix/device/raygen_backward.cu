@@ -29,7 +29,8 @@ using dorv::SceneData;
 using dorv::device::SurfaceHit;
 namespace optics = dorv::optics;
 
-// Boundary crossings one query may make before it gives up (a closed medium is crossed twice).
+// Boundary crossings a path, or one query of a sun test, may make before it gives up (a closed
+// medium is crossed twice).
 constexpr int kMaxBoundaryCrossings = 64;
 
 // Everything a path reads, gathered once per launch index. The top is the scene box top.
@@ -37,7 +38,6 @@ struct PathContext : optics::CameraScene {
     const SceneData* scene;
     OptixTraversableHandle handle;
     bool has_sun;          // an emitter with a direction was set
-    const float* sif;      // [band][primitive] when it applies
     bool turbid;
     float* beta;           // this ray's throughput, one per band
     float* radiance;       // this ray's radiance, one per band
@@ -98,22 +98,6 @@ DORV_DEVICE float planck(const PathContext& c, int b, float sunlit, float shaded
 // A material's emissivity in band b: its first row in thermal mode.
 DORV_DEVICE float material_emissivity(const PathContext& c, const MaterialData& material, int b) {
     return c.params[dorv::spectral::material_index(material.spectral_offset, 0, c.row_bands, b)];
-}
-
-// Thermal emission and fluorescence of a surface hit.
-DORV_DEVICE void add_emission(const PathContext& c, const SurfaceHit& hit, const MaterialData& material) {
-    const SceneData& s = *c.scene;
-    const std::int64_t g = hit.global_primitive_id;
-    if (c.sif != nullptr && g >= 0 && g < s.n_primitives)
-        for (int b = 0; b < c.bands; ++b) c.radiance[b] += c.beta[b] * c.sif[std::int64_t(b) * s.n_primitives + g];
-    if (!c.thermal) return;
-    const float temperature = optics::surface_temperature(s.primitive_temperatures, g, s.n_primitives, material, [&] {
-        float unused;
-        return sun_hidden(c, hit.position, &hit.geometric_normal, -1, unused);
-    });
-    if (!(temperature > 0.0f)) return;
-    for (int b = 0; b < c.bands; ++b)
-        c.radiance[b] += c.beta[b] * (planck(c, b, temperature, temperature, 1.0f) * material_emissivity(c, material, b));
 }
 
 // ---- turbid leaves ----------------------------------------------------------------------------
@@ -246,10 +230,11 @@ DORV_DEVICE SurfaceHit leaf_hit(const PathContext& c, optics::Pcg32& rng, int m,
 
 // A path's queries and the step's hooks. A query crosses the boundaries of turbid media, and
 // inside a medium meets a leaf at the free flight drawn; surfaces and leaves emit, and see the
-// sun through the media.
+// sun through the media. The answer is the caller's: the trace takes its address, which would
+// keep this whole object, and the context it refers to, in local memory.
 struct PathQueries {
     const PathContext& c;
-    SurfaceHit hit;           // the answer of the last query
+    SurfaceHit& hit;          // the answer of the last query
     bool leaf = false;        // which is a leaf
     int crossings = 0;
     int inside = -1;          // the medium the path travels in
@@ -284,11 +269,16 @@ struct PathQueries {
         return optics::CameraHit{hit.hit != 0,     hit.position,           hit.normal,          hit.geometric_normal,
                                  hit.material_id, hit.global_primitive_id, hit.back_face != 0, leaf};
     }
-    DORV_DEVICE_MEMBER void emit(optics::CameraPath<float>& path, const optics::CameraHit&, const MaterialData& m) {
+    DORV_DEVICE_MEMBER void emit(optics::CameraPath<float>& path, const optics::CameraHit& h, const MaterialData& m) {
         if (leaf)
             add_leaf_emission(c, hit, m, path.direction, inside, inside_instance);
         else
-            add_emission(c, hit, m);
+            optics::add_surface_emission(
+                c, path, h, m, [&](int b, float temperature) { return planck(c, b, temperature, temperature, 1.0f); },
+                [&] {
+                    float unused;
+                    return ::sun_hidden(c, hit.position, &hit.geometric_normal, -1, unused);
+                });
     }
     DORV_DEVICE_MEMBER bool sun_hidden(const optics::CameraHit&, float& transmittance) {
         return ::sun_hidden(c, hit.position, leaf ? nullptr : &hit.geometric_normal, inside, transmittance);
@@ -340,6 +330,8 @@ DORV_DEVICE void render_pixel(bool turbid) {
     c.sif_only = s.sif_only != 0;
     c.sif = c.sif_only && s.primitive_sif_spectra != nullptr && s.n_sif_bands == s.num_bands ? s.primitive_sif_spectra
                                                                                             : nullptr;
+    c.temperatures = s.primitive_temperatures;
+    c.n_primitives = s.n_primitives;
     c.turbid = turbid;
     path.throughput = c.beta = lp.throughput + ray * bands;
     path.radiance = c.radiance = lp.radiance + ray * bands;
@@ -352,7 +344,8 @@ DORV_DEVICE void render_pixel(bool turbid) {
     };
     const bool sees = optics::start_camera_path(c, ground_distance, int(x), int(y), lp.pass_index, path);
     if (sees) {
-        PathQueries queries{c};
+        SurfaceHit hit;
+        PathQueries queries{c, hit};
         optics::trace_camera_path(c, path, queries, queries);
     }
     const std::int64_t pixel = y * lp.width + x;

@@ -1,7 +1,7 @@
 // The camera path of common/camera_paths.h, step for step and under its names
-// (start_camera_path, camera_path_step, trace_camera_path). Its hooks are plain functions here
-// (trace_ray, add_emission, sun_hidden), its radiance goes straight into the pixel's sum, and
-// its band values are single precision. Included by backward_optical.comp after its buffers,
+// (start_camera_path, camera_path_step, trace_camera_path, add_surface_emission). Its hooks are
+// plain functions here (trace_ray, sun_hidden), its radiance goes straight into the pixel's sum,
+// and its band values are single precision. Included by backward_optical.comp after its buffers,
 // spectral_param and occluded.
 #ifndef DORV_RENDER_BACKWARD_GLSL
 #define DORV_RENDER_BACKWARD_GLSL
@@ -238,7 +238,7 @@ bool sif_applies() {
            params.sif_value_count == params.num_bands * params.num_primitives;
 }
 
-void add_emission(HitRecord hit, MaterialRecord material, int chunk_bands) {
+void add_surface_emission(HitRecord hit, MaterialRecord material, int chunk_bands) {
     const int g = hit.global_primitive_id;
     if (sif_applies() && g >= 0 && g < params.num_primitives) {
         for (int b = 0; b < chunk_bands; ++b)
@@ -343,6 +343,7 @@ bool scatter_camera_path(inout CameraPath path, HitRecord hit, MaterialRecord ma
 
 // ---------------------------------------------------------------------------------------
 // One sample of one pixel, seeded as on the CPU so that both backends draw the same numbers.
+
 // The start of the path of pixel (x, y) in sample pass `pass`, with a throughput of 1; false
 // when the sample sees nothing.
 bool start_camera_path(int x, int y, int pass, int chunk_bands, out CameraPath path) {
@@ -379,7 +380,7 @@ bool camera_path_step(inout CameraPath path, HitRecord hit, int chunk_bands) {
     const MaterialRecord material = materials[hit.material_id];
     const ShadingFrame frame = local_frame(hit.normal);
     const vec3 wo = to_local(frame, -path.direction);
-    add_emission(hit, material, chunk_bands);
+    add_surface_emission(hit, material, chunk_bands);
     if (params.thermal_mode == 0 && params.sif_only_mode == 0) add_sun(hit, material, frame, wo, chunk_bands);
     if (path.depth + 1 >= params.max_depth || !scatter_camera_path(path, hit, material, frame, wo, chunk_bands))
         return false;
