@@ -164,11 +164,17 @@ struct ContextDeleter {
     void operator()(spvc_context_s* context) const { spvc_context_destroy(context); }
 };
 
-// The std430 size of every struct that a shader's storage buffers and push constants hold,
-// alone or as array elements, by its name: the stride of an array, else the declared size
+// How a shader lays out one struct: its size and whether a matrix in it is column-major.
+struct ShaderStruct {
+    std::uint64_t bytes = 0;
+    bool column_major = false;
+};
+
+// Every struct that a shader's buffers (storage or uniform) and push constants hold, alone or
+// as array elements, by its name; its size is the stride of an array, else the declared size
 // rounded up to `alignment(name)`.
 template <typename Alignment>
-std::map<std::string, std::uint64_t> shader_struct_sizes(const std::vector<std::uint32_t>& words, Alignment alignment) {
+std::map<std::string, ShaderStruct> shader_structs(const std::vector<std::uint32_t>& words, Alignment alignment) {
     spvc_context raw = nullptr;
     EXPECT_EQ(spvc_context_create(&raw), SPVC_SUCCESS);
     const std::unique_ptr<spvc_context_s, ContextDeleter> context(raw);
@@ -179,8 +185,9 @@ std::map<std::string, std::uint64_t> shader_struct_sizes(const std::vector<std::
     EXPECT_EQ(spvc_context_create_compiler(raw, SPVC_BACKEND_NONE, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &compiler),
               SPVC_SUCCESS);
     EXPECT_EQ(spvc_compiler_create_shader_resources(compiler, &resources), SPVC_SUCCESS);
-    std::map<std::string, std::uint64_t> sizes;
-    for (const spvc_resource_type kind : {SPVC_RESOURCE_TYPE_STORAGE_BUFFER, SPVC_RESOURCE_TYPE_PUSH_CONSTANT}) {
+    std::map<std::string, ShaderStruct> structs;
+    for (const spvc_resource_type kind :
+         {SPVC_RESOURCE_TYPE_STORAGE_BUFFER, SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, SPVC_RESOURCE_TYPE_PUSH_CONSTANT}) {
         const spvc_reflected_resource* list = nullptr;
         std::size_t count = 0;
         spvc_resources_get_resource_list_for_type(resources, kind, &list, &count);
@@ -192,25 +199,31 @@ std::map<std::string, std::uint64_t> shader_struct_sizes(const std::vector<std::
                 if (spvc_type_get_basetype(member) != SPVC_BASETYPE_STRUCT)
                     continue;
                 const spvc_type_id struct_id = spvc_type_get_base_type_id(member);
+                const spvc_type record = spvc_compiler_get_type_handle(compiler, struct_id);
                 const std::string name = spvc_compiler_get_name(compiler, struct_id);
-                std::uint64_t bytes = spvc_compiler_get_decoration(compiler, member_id, SpvDecorationArrayStride);
+                ShaderStruct& layout = structs[name];
+                layout.bytes = spvc_compiler_get_decoration(compiler, member_id, SpvDecorationArrayStride);
                 if (spvc_type_get_num_array_dimensions(member) == 0) {
                     std::size_t declared = 0;
-                    spvc_compiler_get_declared_struct_size(compiler, spvc_compiler_get_type_handle(compiler, struct_id),
-                                                           &declared);
+                    spvc_compiler_get_declared_struct_size(compiler, record, &declared);
                     const std::uint64_t align = alignment(name);
-                    bytes = (declared + align - 1) / align * align;
+                    layout.bytes = (declared + align - 1) / align * align;
                 }
-                sizes[name] = bytes;
+                for (unsigned f = 0; f < spvc_type_get_num_member_types(record); ++f)
+                    if (spvc_type_get_columns(spvc_compiler_get_type_handle(
+                            compiler, spvc_type_get_member_type(record, f))) > 1 &&
+                        !spvc_compiler_has_member_decoration(compiler, struct_id, f, SpvDecorationRowMajor))
+                        layout.column_major = true;
             }
         }
     }
-    return sizes;
+    return structs;
 }
 
 // The host and the shaders compile one declaration of each record under two sets of layout
 // rules: a vector field whose alignment the host misses would move every field after it on
-// one side only.
+// one side only, a std140 block would widen arrays of scalars, and a block without row_major
+// would read the host's matrix rows as columns.
 TEST(VulkanShaderRecords, EveryShaderLaysOutTheSharedRecordsAsTheHostDoes) {
     struct HostRecord {
         std::uint64_t size, alignment;
@@ -230,10 +243,11 @@ TEST(VulkanShaderRecords, EveryShaderLaysOutTheSharedRecordsAsTheHostDoes) {
     std::map<std::string, int> seen;
     for (const char* shader : {"trace", "backward_optical_4", "forward_flux", "energy_balance", "microwave_wavefront"}) {
         const std::string path = std::string(DORV_SHADER_DIR) + "/" + shader + ".spv";
-        for (const auto& [name, bytes] : shader_struct_sizes(read_spirv(path), alignment)) {
+        for (const auto& [name, layout] : shader_structs(read_spirv(path), alignment)) {
             if (!host.count(name))
                 continue;
-            EXPECT_EQ(bytes, host.at(name).size) << name << " in " << shader;
+            EXPECT_EQ(layout.bytes, host.at(name).size) << name << " in " << shader;
+            EXPECT_FALSE(layout.column_major) << name << " in " << shader << " reads a matrix by columns";
             ++seen[name];
         }
     }
