@@ -69,12 +69,24 @@ DORV_HD constexpr bool is_lambertian(MaterialType type) {
     return type == MaterialType::Diffuse || type == MaterialType::DiffuseTransmitting;
 }
 
+// Whether light passes through the material to its other side.
+DORV_HD constexpr bool transmits(MaterialType type) { return type == MaterialType::DiffuseTransmitting; }
+
+// The row that holds the reflectance of the side struck (the amplitude rho0 for RPV): a
+// material that transmits keeps its back side's in row 1, the others reflect row 0 on both.
+DORV_HD constexpr int reflected_row(MaterialType type, bool back_face) {
+    return back_face && transmits(type) ? 1 : 0;
+}
+
+// The row that holds a transmitting material's transmittance, or -1 for a material that
+// transmits nothing.
+DORV_HD constexpr int transmitted_row(MaterialType type) { return transmits(type) ? 2 : -1; }
+
 // The row a Lambertian material scatters with between two directions (local z components, not
-// NaN; a two-sided material's front or back reflectance or its transmittance), or -1 for none.
+// NaN), or -1 for none.
 DORV_HD inline int lambertian_row(MaterialType type, float wo_z, float wi_z, bool back_face) {
-    if (type == MaterialType::Diffuse) return wo_z > 0.0f && wi_z > 0.0f ? 0 : -1;
     if (wo_z <= 0.0f) return -1;
-    return wi_z > 0.0f ? (back_face ? 1 : 0) : 2;
+    return wi_z > 0.0f ? reflected_row(type, back_face) : transmitted_row(type);
 }
 
 // A Lambertian lobe's value from its row's entry in one band; thermal reads a diffuse

@@ -196,7 +196,7 @@ DORV_HD inline float surface_temperature(const float* primitive_temperatures, st
 // the material transmits.
 DORV_HD inline bool sun_test_needed(float3 normal, float3 sun, MaterialType type) {
     const float cos_sun = dot(normal, sun);
-    return (cos_sun > 0.0f || type == MaterialType::DiffuseTransmitting) && cos_sun != 0.0f;
+    return (cos_sun > 0.0f || transmits(type)) && cos_sun != 0.0f;
 }
 
 // The next direction of a camera path in the material's local frame: three draws of its

@@ -5,6 +5,7 @@
 // value is added to a bin (plainly, or atomically by many device threads) are the caller's.
 #include <cstdint>
 
+#include "common/bsdf.h"
 #include "common/dorv_hd.h"
 #include "common/lidar_math.h"
 #include "common/scene_types.h"
@@ -23,9 +24,8 @@ struct SurfaceHit {
     bool back_face = false;
 };
 
-// The reflectance row a hit on material_id reflects with: row 0, or row 1 (the back reflectance)
-// on the back face of the two-sided type; the other types reflect row 0 on both sides. Null for
-// an id outside the table, or where readable(material, row, first) refuses the row starting at
+// The reflectance row a hit on material_id reflects with, the struck side's. Null for an id
+// outside the table, or where readable(material, row, first) refuses the row starting at
 // element `first`: which rows a backend may read, and how it refuses the others, are its own.
 template <class Readable>
 DORV_HD inline const float* reflectance_row(const MaterialData* materials, int num_materials, const float* params,
@@ -33,7 +33,7 @@ DORV_HD inline const float* reflectance_row(const MaterialData* materials, int n
     if (materials == nullptr || material_id < 0 || material_id >= num_materials)
         return nullptr;
     const MaterialData& material = materials[material_id];
-    const int row = back_face && material.type == MaterialType::DiffuseTransmitting ? 1 : 0;
+    const int row = optics::reflected_row(material.type, back_face);
     const std::int64_t first = spectral::material_index(material.spectral_offset, row, num_bands, 0);
     return readable(material, row, first) && params != nullptr ? params + first : nullptr;
 }

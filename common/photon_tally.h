@@ -4,29 +4,25 @@
 // measured from world x = 0 and y = 0 in steps of dx and dy.
 #include <cstdint>
 
+#include "common/bsdf.h"
 #include "common/dorv_hd.h"
 #include "common/scene_types.h"
 #include "common/spectral.h"
 
 namespace dorv::photons {
 
-// Share of the arriving power that a surface keeps in one band: 1 - reflectance for diffuse,
-// 1 - rho0 for RPV, 1 - (reflectance of the struck side + transmittance) for two-sided
-// leaves. A type that scatters nothing keeps everything. Rows are addressed with the scene's
-// band count.
+// Share of the arriving power that a surface keeps in one band: 1 - the reflectance of the
+// side struck (rho0 for RPV), less the transmittance where the material transmits. A type that
+// scatters nothing keeps everything. Rows are addressed with the scene's band count.
 DORV_HD inline double absorptance(const MaterialData& material, int band, int scene_bands,
                                   const float* params, bool back_face) {
     auto row = [&](int r) {
         return params[spectral::material_index(material.spectral_offset, r, scene_bands, band)];
     };
-    switch (material.type) {
-    case MaterialType::Diffuse:
-    case MaterialType::RPV:
-        return 1.0 - double(row(0));
-    case MaterialType::DiffuseTransmitting:
-        return 1.0 - double(row(back_face ? 1 : 0) + row(2));
-    }
-    return 1.0;
+    if (optics::material_row_count(material.type) == 0) return 1.0;
+    const float reflectance = row(optics::reflected_row(material.type, back_face));
+    const int transmitted = optics::transmitted_row(material.type);
+    return transmitted < 0 ? 1.0 - double(reflectance) : 1.0 - double(reflectance + row(transmitted));
 }
 
 // Column of the layered grid along one axis: the cell count truncated toward zero, clamped

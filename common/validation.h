@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/backend_types.h"
+#include "common/bsdf.h"
 #include "common/number_text.h"
 #include "common/scene_types.h"
 
@@ -125,10 +126,7 @@ inline SceneInstance make_scaled_instance(int mesh_id, float x, float y, float z
 // The material types the optics know. Another type would scatter nothing: every surface of it
 // would render black and absorb every photon.
 inline bool known_material_type(int type) {
-    for (MaterialType known : {MaterialType::Diffuse, MaterialType::RPV, MaterialType::DiffuseTransmitting})
-        if (type == static_cast<int>(known))
-            return true;
-    return false;
+    return optics::material_row_count(static_cast<MaterialType>(type)) > 0;
 }
 
 inline void check_material_type(int type) {

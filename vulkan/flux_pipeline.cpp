@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/bsdf.h"
 #include "common/photon_arguments.h"
 #include "common/spectral.h"
 #include "common/validation.h"
@@ -79,10 +80,6 @@ constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_
 constexpr std::uint32_t kFluxBindings = 19;
 constexpr std::uint32_t kOverflowBinding = kFluxBindings - 1;
 
-bool supported_flux_material(MaterialType type) {
-    return type == MaterialType::Diffuse || type == MaterialType::RPV || type == MaterialType::DiffuseTransmitting;
-}
-
 // A storage buffer bound whole must lie within the device's range, or the shader's view of it
 // would be undefined.
 void require_storage_range(const std::string& table, std::uint64_t bytes, std::uint64_t limit) {
@@ -113,7 +110,7 @@ FluxRunScene flux_run_scene(const VulkanSceneManager& s, const std::string& run,
     }
     scene.tables.instances = pack_instance_records(s.instances());
     for (const MaterialData& material : s.materials())
-        if (!supported_flux_material(material.type))
+        if (optics::material_row_count(material.type) == 0)
             throw std::runtime_error("Vulkan " + run + " supports diffuse, RPV, and diffuse-transmitting materials");
     scene.tables.materials = pack_material_records(s.materials());
     return scene;

@@ -450,6 +450,21 @@ TEST(Bsdf, SamplingWithoutALobeContinuesAlongTheNormal) {
     }
 }
 
+// The host checks only a type's declared rows against the spectral array, so every row its
+// rules read must lie among them; a type that transmits has a transmittance row.
+TEST(Bsdf, TheRowsATypeReadsAreAmongTheRowsItDeclares) {
+    for (int t = -1; t <= 16; ++t) {
+        const auto type = MaterialType(t);
+        const int rows = material_row_count(type);
+        if (rows == 0) continue;
+        EXPECT_LT(reflected_row(type, false), rows) << t;
+        EXPECT_LT(reflected_row(type, true), rows) << t;
+        EXPECT_EQ(transmits(type), transmitted_row(type) >= 0) << t;
+        EXPECT_LT(transmitted_row(type), rows) << t;
+    }
+    EXPECT_TRUE(transmits(MaterialType::DiffuseTransmitting));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Periodic tile crossing
 

@@ -42,7 +42,7 @@ enum Function : std::uint32_t {
     kSunOccluded,
     kWrapIntoTile,
     kSkyRadiance,
-    kMaterialRowCount,
+    kMaterialRules,
     kTerrainFollowingOrigin,
     kNormalizedOr,
     kRpvAndCosineDirection,
@@ -319,10 +319,16 @@ TEST_F(VulkanOpticsGlsl, ScatteringAndItsSampling) {
         w.i(0, type);
         rows.push_back(w);
     }
-    const std::vector<Words> device_rows = probe->run(kMaterialRowCount, rows);
-    for (std::size_t c = 0; c < rows.size(); ++c)
-        EXPECT_EQ(int(device_rows[c].w[0]),
-                  optics::material_row_count(static_cast<MaterialType>(std::int32_t(rows[c].w[0]))));
+    const std::vector<Words> device_rows = probe->run(kMaterialRules, rows);
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+        const auto type = static_cast<MaterialType>(std::int32_t(rows[c].w[0]));
+        const Words& d = device_rows[c];
+        EXPECT_EQ(int(d.w[0]), optics::material_row_count(type)) << "type " << int(type);
+        EXPECT_EQ(d.w[1], optics::transmits(type) ? 1u : 0u) << "type " << int(type);
+        EXPECT_EQ(int(d.w[2]), optics::reflected_row(type, false)) << "type " << int(type);
+        EXPECT_EQ(int(d.w[3]), optics::reflected_row(type, true)) << "type " << int(type);
+        EXPECT_EQ(int(d.w[4]), optics::transmitted_row(type)) << "type " << int(type);
+    }
 
     // Every sign of wo and wi (0 included), either face and mode, for each type.
     std::vector<Words> lobes;

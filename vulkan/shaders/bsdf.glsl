@@ -59,12 +59,22 @@ vec3 cosine_direction(float u_radius, float u_angle) {
 // The Lambertian types scatter with one value per band throughout each lobe.
 bool is_lambertian(int type) { return type == kMaterialDiffuse || type == kMaterialDiffuseTransmitting; }
 
+// Whether light passes through the material to its other side.
+bool transmits(int type) { return type == kMaterialDiffuseTransmitting; }
+
+// The row that holds the reflectance of the side struck (the amplitude rho0 for RPV): a
+// material that transmits keeps its back side's in row 1, the others reflect row 0 on both.
+int reflected_row(int type, bool back_face) { return back_face && transmits(type) ? 1 : 0; }
+
+// The row that holds a transmitting material's transmittance, or -1 for a material that
+// transmits nothing.
+int transmitted_row(int type) { return transmits(type) ? 2 : -1; }
+
 // The row a Lambertian material scatters with between two directions (local z components, not
-// NaN; a two-sided material's front or back reflectance or its transmittance), or -1 for none.
+// NaN), or -1 for none.
 int lambertian_row(int type, float wo_z, float wi_z, bool back_face) {
-    if (type == kMaterialDiffuse) return wo_z > 0.0 && wi_z > 0.0 ? 0 : -1;
     if (wo_z <= 0.0) return -1;
-    return wi_z > 0.0 ? (back_face ? 1 : 0) : 2;
+    return wi_z > 0.0 ? reflected_row(type, back_face) : transmitted_row(type);
 }
 
 // A Lambertian lobe's value from its row's entry in one band; thermal reads a diffuse

@@ -11,19 +11,17 @@
 #include "bsdf.glsl"
 #include "spectral.glsl"
 
-// Share of the arriving power that a surface keeps in one band: 1 - reflectance for diffuse,
-// 1 - rho0 for RPV, 1 - (reflectance of the struck side + transmittance) for two-sided leaves.
-// A type that scatters nothing keeps everything. Rows are addressed with the scene's band count.
+// Share of the arriving power that a surface keeps in one band: 1 - the reflectance of the side
+// struck (rho0 for RPV), less the transmittance where the material transmits. A type that
+// scatters nothing keeps everything. Rows are addressed with the scene's band count.
 float absorptance(MaterialRecord material, int band, int scene_bands, bool back_face) {
+    if (material_row_count(material.type) == 0) return 1.0;
     const int offset = material.spectral_offset;
-    if (material.type == kMaterialDiffuse || material.type == kMaterialRPV) {
-        return 1.0 - spectral_param(material_index(offset, 0, scene_bands, band));
-    }
-    if (material.type == kMaterialDiffuseTransmitting) {
-        const float reflectance = spectral_param(material_index(offset, back_face ? 1 : 0, scene_bands, band));
-        return 1.0 - (reflectance + spectral_param(material_index(offset, 2, scene_bands, band)));
-    }
-    return 1.0;
+    const int reflected = reflected_row(material.type, back_face);
+    const float reflectance = spectral_param(material_index(offset, reflected, scene_bands, band));
+    const int transmitted = transmitted_row(material.type);
+    if (transmitted < 0) return 1.0 - reflectance;
+    return 1.0 - (reflectance + spectral_param(material_index(offset, transmitted, scene_bands, band)));
 }
 
 // The CPU compares q with count in double precision. Without doubles: for 0 <= q < 2^31 and an

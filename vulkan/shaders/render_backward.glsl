@@ -257,7 +257,7 @@ void add_surface_emission(HitRecord hit, MaterialRecord material, int chunk_band
 // Whether the sun lights the side seen, or the material transmits.
 bool sun_test_needed(vec3 normal, vec3 sun, int type) {
     const float cos_sun = dot(normal, sun);
-    return (cos_sun > 0.0 || type == kMaterialDiffuseTransmitting) && cos_sun != 0.0;
+    return (cos_sun > 0.0 || transmits(type)) && cos_sun != 0.0;
 }
 
 // Sunlight scattered toward wo at a hit, by next-event estimation.

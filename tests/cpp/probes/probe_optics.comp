@@ -117,8 +117,13 @@ void main() {
         const SkyLookup sky = SkyLookup(in_i(0), in_i(1), in_i(2), in_v(3));
         out_f(0, sky_radiance(sky, in_v(6), in_i(9)));
         out_u(1, sky_any(sky) ? 1u : 0u);
-    } else if (function_id == 13u) { // material_row_count
-        out_u(0, uint(material_row_count(in_i(0))));
+    } else if (function_id == 13u) { // material_row_count, transmits, reflected_row (front, back), transmitted_row
+        const int type = in_i(0);
+        out_u(0, uint(material_row_count(type)));
+        out_u(1, transmits(type) ? 1u : 0u);
+        out_u(2, uint(reflected_row(type, false)));
+        out_u(3, uint(reflected_row(type, true)));
+        out_u(4, uint(transmitted_row(type)));
     } else if (function_id == 14u) { // terrain_following_origin(surface, d, scene_top)
         out_v(0, terrain_following_origin(in_v(0), in_v(3), in_f(6)));
     } else if (function_id == 15u) { // normalized_or(v, fallback)
