@@ -69,6 +69,9 @@ DORV_HD constexpr bool is_lambertian(MaterialType type) {
     return type == MaterialType::Diffuse || type == MaterialType::DiffuseTransmitting;
 }
 
+// The most rows a Lambertian type reads: a table of its lobes holds that many per material.
+constexpr int kLambertianRows = 3;
+
 // Whether light passes through the material to its other side.
 DORV_HD constexpr bool transmits(MaterialType type) { return type == MaterialType::DiffuseTransmitting; }
 

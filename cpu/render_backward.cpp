@@ -45,7 +45,7 @@ struct ImageScene : optics::CameraScene {
     std::vector<unsigned char> lambertian;
 };
 
-constexpr int kLambertianRows = 3; // the most rows a Lambertian type reads
+using optics::kLambertianRows;
 constexpr int kLobesPerMaterial = 2 * kLambertianRows;
 
 void tabulate_lobes(ImageScene& s) {

@@ -451,12 +451,14 @@ TEST(Bsdf, SamplingWithoutALobeContinuesAlongTheNormal) {
 }
 
 // The host checks only a type's declared rows against the spectral array, so every row its
-// rules read must lie among them; a type that transmits has a transmittance row.
+// rules read must lie among them, and a Lambertian type's within its lobe table; a type that
+// transmits has a transmittance row.
 TEST(Bsdf, TheRowsATypeReadsAreAmongTheRowsItDeclares) {
-    for (int t = -1; t <= 16; ++t) {
+    for (int t = -1; t < 256; ++t) {
         const auto type = MaterialType(t);
         const int rows = material_row_count(type);
         if (rows == 0) continue;
+        if (is_lambertian(type)) EXPECT_LE(rows, kLambertianRows) << t;
         EXPECT_LT(reflected_row(type, false), rows) << t;
         EXPECT_LT(reflected_row(type, true), rows) << t;
         EXPECT_EQ(transmits(type), transmitted_row(type) >= 0) << t;
