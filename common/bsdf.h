@@ -69,20 +69,16 @@ DORV_HD constexpr bool is_lambertian(MaterialType type) {
     return type == MaterialType::Diffuse || type == MaterialType::DiffuseTransmitting;
 }
 
-// The most rows a Lambertian type reads: a table of its lobes holds that many per material.
-constexpr int kLambertianRows = 3;
+constexpr int kLambertianRows = 3; // the most rows a Lambertian type reads
 
 // Whether light passes through the material to its other side.
 DORV_HD constexpr bool transmits(MaterialType type) { return type == MaterialType::DiffuseTransmitting; }
 
 // The row that holds the reflectance of the side struck (the amplitude rho0 for RPV): a
 // material that transmits keeps its back side's in row 1, the others reflect row 0 on both.
-DORV_HD constexpr int reflected_row(MaterialType type, bool back_face) {
-    return back_face && transmits(type) ? 1 : 0;
-}
+DORV_HD constexpr int reflected_row(MaterialType type, bool back_face) { return back_face && transmits(type) ? 1 : 0; }
 
-// The row that holds a transmitting material's transmittance, or -1 for a material that
-// transmits nothing.
+// The row that holds a transmitting material's transmittance; -1 where it transmits nothing.
 DORV_HD constexpr int transmitted_row(MaterialType type) { return transmits(type) ? 2 : -1; }
 
 // The row a Lambertian material scatters with between two directions (local z components, not

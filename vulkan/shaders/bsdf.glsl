@@ -66,8 +66,7 @@ bool transmits(int type) { return type == kMaterialDiffuseTransmitting; }
 // material that transmits keeps its back side's in row 1, the others reflect row 0 on both.
 int reflected_row(int type, bool back_face) { return back_face && transmits(type) ? 1 : 0; }
 
-// The row that holds a transmitting material's transmittance, or -1 for a material that
-// transmits nothing.
+// The row that holds a transmitting material's transmittance; -1 where it transmits nothing.
 int transmitted_row(int type) { return transmits(type) ? 2 : -1; }
 
 // The row a Lambertian material scatters with between two directions (local z components, not
