@@ -273,8 +273,10 @@ std::int64_t SceneDescription::table_primitive_count_() const {
     return backend_ == SceneBackend::Vulkan ? n_primitives() : primitive_count();
 }
 
+// An OptiX manager indexes these tables by the primitives of its last build and checks them
+// against that count itself; a scene grown since still takes them at the build's length.
 void SceneDescription::require_primitive_count_(std::size_t size, const char* what) const {
-    if (static_cast<std::int64_t>(size) != table_primitive_count_())
+    if (backend_ != SceneBackend::OptiX && static_cast<std::int64_t>(size) != table_primitive_count_())
         throw std::invalid_argument(std::string(backend_name(backend_)) + " primitive " + what +
                                     " count must equal n_primitives()");
 }

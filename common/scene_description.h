@@ -24,7 +24,9 @@ enum class SceneChange { Meshes, Instances, Transform, Cleared };
 
 class SceneDescription {
 public:
-    explicit SceneDescription(SceneBackend backend) : backend_(backend) {}
+    // An OptiX scene starts without bands, so that a run refuses it until set_num_bands gives it some.
+    explicit SceneDescription(SceneBackend backend)
+        : backend_(backend), num_bands_(backend == SceneBackend::OptiX ? 0 : 1) {}
     SceneDescription(const SceneDescription&) = delete;
     SceneDescription& operator=(const SceneDescription&) = delete;
     virtual ~SceneDescription() = default;
@@ -140,7 +142,7 @@ private:
     EmitterData emitter_{};
     SensorData sensor_{};
     bool terrain_following_ = false;
-    int num_bands_ = 1;
+    int num_bands_;
     int sky_offset_ = -1;
     int directional_sky_offset_ = -1;
     int hw_sky_offset_ = -1;

@@ -161,9 +161,14 @@ TEST_F(OptixSceneTest, PerPrimitiveOverridesCheckTheirLength) {
     EXPECT_EQ(scene.get_scene_data().primitive_temperatures, nullptr);
 
     // Overrides are indexed by the primitives of the build they were set for: after the scene
-    // grows, a run refuses them until they are set again or cleared.
+    // grows, they are still taken at that build's length, and a run refuses them until they are
+    // set again or cleared.
     scene.add_instance(0, 4, 0, 0, 1);
+    scene.set_primitive_temperatures({300, 301, 302, 303});
     scene.build();
+    EXPECT_EQ(message_of([&] { scene.check_device_current(); }),
+              "primitive temperatures were set for 4 primitives but the scene has 6; set them again or clear them");
+    scene.clear_primitive_temperatures();
     EXPECT_EQ(message_of([&] { scene.check_device_current(); }),
               "primitive emissivities were set for 4 primitives but the scene has 6; set them again or clear them");
     scene.clear_primitive_emissivities();

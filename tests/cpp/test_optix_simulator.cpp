@@ -436,6 +436,12 @@ TEST_F(SimulatorTest, CameraRunRefusals) {
     Simulator& sim = make_simulator();
     scene->built = false;
     EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }), "Scene not built. Call scene.build() first.");
+    // A scene never given a band count has none: refused, not run with one it was never told.
+    SceneManager bandless(*context);
+    add(bandless, unit_quad());
+    bandless.build();
+    EXPECT_EQ(message_of([&] { sim.simulate(bandless, 1, 4, {}); }),
+              "the scene has 0 bands; set_num_bands must give it at least 1");
     scene->build();
     scene->add_material(MaterialType::RPV, 0);
     EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }), "scene changed since build(); call build() again");
