@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -209,9 +210,11 @@ EXIT_DURING_QUERY = """
 
 
 def test_exit_while_daemon_threads_run_queries(dorv):
-    for _ in range(3):
-        done = run_child(EXIT_DURING_QUERY)
-        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr[-2000:]
+    # The fault this guards against needs an unlucky interleaving: children run side by side,
+    # each loading the machine for the others, so that more of them meet one.
+    with ThreadPoolExecutor(4) as pool:
+        for done in pool.map(lambda _: run_child(EXIT_DURING_QUERY), range(12)):
+            assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr[-2000:]
 
 
 SUBINTERPRETER = """
