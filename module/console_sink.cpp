@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/console.h"
+#include "module/interpreter_lock.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -11,29 +12,48 @@ namespace py = pybind11;
 namespace dorv::module {
 namespace {
 
+// The line written and flushed through sys.stdout or sys.stderr; false when the stream is
+// missing (None under pythonw) or fails. Raw references only: Python code runs here, and a
+// thread ended in it must leave nothing to release (see parked_at_exit).
+bool write_to_stream(console::Stream stream, const std::string& text) {
+    PyObject* file = PySys_GetObject(stream == console::Stream::Out ? "stdout" : "stderr");
+    if (file == nullptr || file == Py_None)
+        return false;
+    PyObject* line = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    if (line == nullptr)
+        return false;
+    PyObject* written = PyObject_CallMethod(file, "write", "O", line);
+    Py_DECREF(line);
+    if (written == nullptr)
+        return false;
+    Py_DECREF(written);
+    if (!PyObject_HasAttrString(file, "flush"))
+        return true;
+    PyObject* flushed = PyObject_CallMethod(file, "flush", nullptr);
+    Py_XDECREF(flushed);
+    return flushed != nullptr;
+}
+
 // Called on whichever thread prints, with or without the interpreter lock. A stream that is
-// missing (None under pythonw) or fails to write leaves the line to the C stream, and the
-// failure goes no further: a line of output must not end a run.
+// missing or fails to write leaves the line to the C stream, and the failure goes no further:
+// a line of output must not end a run.
 void write_to_python(console::Stream stream, const std::string& line) {
-    py::gil_scoped_acquire lock;
+    const InterpreterLock lock;
     // The run's own pending error, if any, is kept aside while the stream writes.
-    py::error_scope keep_pending_error;
-    try {
-        const py::object sys = py::module_::import("sys");
-        const py::object file = sys.attr(stream == console::Stream::Out ? "stdout" : "stderr");
-        if (!file.is_none()) {
-            file.attr("write")(line + "\n");
-            if (py::hasattr(file, "flush"))
-                file.attr("flush")();
-            return;
-        }
-    } catch (py::error_already_set& error) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    const bool written = parked_at_exit([&] { return write_to_stream(stream, line + "\n"); });
+    if (!written && PyErr_Occurred()) {
         // Ctrl-C met while the stream wrote: left pending for the run's next check, which
         // would otherwise never see it.
-        if (error.matches(PyExc_KeyboardInterrupt))
+        const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+        PyErr_Clear();
+        if (interrupted)
             PyErr_SetInterrupt();
     }
-    console::write_c_stream(stream, line);
+    PyErr_Restore(type, value, trace);
+    if (!written)
+        console::write_c_stream(stream, line);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // whole process at exit (see reacquire_interpreter).
 #include <Python.h>
 
+#include <atomic>
 #include <chrono>
 #include <cxxabi.h>
 #include <thread>
@@ -32,6 +33,64 @@ inline void reacquire_interpreter(PyThreadState* state) {
     }
 }
 
+// Python's exit runs the atexit hooks, then ends the threads left (daemon threads) where they
+// next take the lock, and at last frees the state PyGILState_Ensure reads: a thread asking for
+// the lock after that would crash. close_exit_gate, an atexit hook, parks the threads that ask
+// after it (the exiting thread excepted) and lets those already asking through first.
+namespace exit_gate {
+inline std::atomic<bool> closed{false};
+inline std::atomic<unsigned long> exiting_thread{0};
+inline std::atomic<int> entering{0};
+} // namespace exit_gate
+
+inline void close_exit_gate() {
+    exit_gate::exiting_thread = PyThread_get_thread_ident();
+    exit_gate::closed = true;
+    while (exit_gate::entering.load() != 0) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+}
+
+// The interpreter lock for native code on any thread, as pybind11::gil_scoped_acquire, except
+// that a thread the interpreter's exit would end is parked instead (see reacquire_interpreter).
+class InterpreterLock {
+public:
+    InterpreterLock() {
+        ++exit_gate::entering;
+        if (exit_gate::closed && PyThread_get_thread_ident() != exit_gate::exiting_thread) {
+            --exit_gate::entering;
+            park_thread_for_exit();
+        }
+        try {
+            state_ = PyGILState_Ensure();
+        } catch (abi::__forced_unwind&) {
+            park_thread_for_exit();
+        }
+        --exit_gate::entering;
+    }
+    InterpreterLock(const InterpreterLock&) = delete;
+    InterpreterLock& operator=(const InterpreterLock&) = delete;
+    ~InterpreterLock() { PyGILState_Release(state_); }
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Runs Python code from native code, under an InterpreterLock. Python code may hand the lock
+// to a finalising interpreter, which ends this thread there; it is parked instead. call() must
+// hold Python objects by raw pointers only: an owner's destructor would not run, and one run
+// by an unwind would release its object without the lock.
+template <class Call>
+auto parked_at_exit(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_thread_for_exit();
+    }
+}
+
 // Runs work() (which must not touch Python objects) with the lock released; an exception
 // from it reaches the caller with the lock held again.
 template <class Work>
@@ -39,6 +98,9 @@ void without_interpreter_lock(Work&& work) {
     PyThreadState* state = PyEval_SaveThread();
     try {
         std::forward<Work>(work)();
+    } catch (abi::__forced_unwind&) {
+        // A second forced unwind, met while taking the lock back here, could not be caught.
+        park_thread_for_exit();
     } catch (...) {
         reacquire_interpreter(state);
         throw;

@@ -24,13 +24,11 @@ inline const std::function<void()>& signal_check() {
 }
 
 // Python runs signal handlers on the main thread only: elsewhere there is nothing to check, and
-// a thread that took the lock back to check could meet the interpreter shutting down. Asked at
-// each call (a few lookups): a cached answer would need a static whose first initialisation
-// runs Python code, which may hand the lock to a thread that then waits on that static.
-inline bool on_main_thread() {
-    const pybind11::object main_thread = pybind11::module_::import("threading").attr("main_thread")();
-    return PyThread_get_thread_ident() == main_thread.attr("ident").cast<unsigned long>();
-}
+// a thread that took the lock back to check could meet the interpreter shutting down. Asked of
+// the runtime without running Python code: code run here could hand the lock to a finalising
+// interpreter, which ends this thread by an unwind that releases the binding's objects without
+// the lock.
+inline bool on_main_thread() { return _PyOS_IsMainThread() != 0; }
 
 // work() must not touch Python objects, except through callbacks that take the lock.
 template <class Work>

@@ -4,16 +4,23 @@
 #include <pybind11/pybind11.h>
 
 #include "common/backend_types.h"
+#include "module/interpreter_lock.h"
 
 namespace dorv::module {
 
 // Points at the binding's own argument, which outlives the native call. Takes the
-// interpreter lock, so it is also correct on a thread that does not hold it.
+// interpreter lock, so it is also correct on a thread that does not hold it, even one that
+// the interpreter's exit ends meanwhile.
 struct LockingProgressInvoker {
     const pybind11::object* callable;
     void operator()(long done, long total, float elapsed_ms) const {
-        pybind11::gil_scoped_acquire lock;
-        (*callable)(done, total, elapsed_ms);
+        const InterpreterLock lock;
+        PyObject* result = parked_at_exit([&] {
+            return PyObject_CallFunction(callable->ptr(), "llf", done, total, double(elapsed_ms));
+        });
+        if (result == nullptr)
+            throw pybind11::error_already_set();
+        Py_DECREF(result);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "module/construction_guard.h"
 #include "module/defaults.h"
+#include "module/interpreter_lock.h"
 
 namespace py = pybind11;
 
@@ -11,6 +12,7 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     m.attr("__doc__") = "DORV - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "0.5.0";
     route_console_to_python();
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
     register_microwave_evaluators(m);
     // The shared array defaults load numpy, so a missing numpy fails the import here.
     BoundaryDefaults::create();

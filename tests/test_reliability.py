@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -208,10 +209,47 @@ EXIT_DURING_QUERY = """
 """
 
 
-def test_exit_while_daemon_threads_run_queries(dorv):
-    for _ in range(3):
-        done = run_child(EXIT_DURING_QUERY)
-        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr[-2000:]
+# Runs that report progress and print their console lines through sys.stdout take the lock
+# back while the interpreter exits.
+EXIT_DURING_REPORTING_RUN = """
+    import threading
+    import numpy as np
+    import dorv_gpu
+
+    F32 = np.float32
+    scene = dorv_gpu.EmbreeSceneManager()
+    mesh = scene.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], F32), np.zeros((0, 3), F32),
+                          np.array([[0, 1, 2]], np.int32))
+    scene.add_instance(mesh)
+    scene.upload_spectral_params(np.array([0.5, 1.0], F32))
+    scene.add_material(0, 0)
+    scene.set_emitter(0, np.array([0, 0, 1], F32), 1)
+    scene.build()
+    started = threading.Event()
+
+    def run_forever():
+        while True:
+            dorv_gpu.simulate_flux_cpu(scene, 4, 4, 200_000, 1, progress=lambda *_: started.set())
+
+    for _ in range(4):
+        threading.Thread(target=run_forever, daemon=True).start()
+    started.wait()
+    print("exiting")
+"""
+
+
+RUN_LINE = r"(Forward flux \(CPU\): .*\n)"
+
+
+@pytest.mark.parametrize("code, output", [(EXIT_DURING_QUERY, "exiting\n"),
+                                          (EXIT_DURING_REPORTING_RUN, f"{RUN_LINE}+exiting\n{RUN_LINE}*")],
+                         ids=["query", "reporting_run"])
+def test_exit_while_daemon_threads_run(dorv, code, output):
+    # The faults this guards against need an unlucky interleaving: children run side by side,
+    # each loading the machine for the others, so that more of them meet one.
+    with ThreadPoolExecutor(4) as pool:
+        for done in pool.map(lambda _: run_child(code), range(12)):
+            assert done.returncode == 0 and re.fullmatch(output, done.stdout), done.stderr[-2000:]
 
 
 SUBINTERPRETER = """

@@ -6,7 +6,6 @@ import gc
 import weakref
 import shutil
 import subprocess
-import threading
 
 import numpy as np
 import pytest
@@ -126,25 +125,6 @@ def test_a_reflectance_row_outside_the_array_is_refused(scene):
     assert trace(scene, [0.5, 0.25, 1], [0, 0, -1])["reflectance"].tolist() == [[3.0, 4.0]]
     with pytest.raises(IndexError, match="^Vulkan LiDAR material spectrum is invalid$"):
         trace(scene, [0.5, 0.25, -1], [0, 0, 1])
-
-
-@pytest.mark.parametrize("bands, changed_to, expected", [(3, 1, "Vulkan LiDAR band is invalid"), (1, 3, [[3.0]])])
-def test_a_band_count_changed_as_a_trace_starts(scene, monkeypatch, bands, changed_to, expected):
-    # The reflectance columns take the band count the call sees; another thread may change it before
-    # the trace holds the scene (here, in the main-thread lookup every trace makes). Only the columns'
-    # bands are read, and all of them must lie in the scene's: 3 from offset 3 would run past the 4 values.
-    scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
-    scene.set_num_bands(bands)
-    scene.upload_spectral_params(np.arange(4, dtype=F32))
-    scene.add_material(0, 3, [0.5])
-    scene.build()
-    main_thread = threading.main_thread
-    monkeypatch.setattr(threading, "main_thread", lambda: (scene.set_num_bands(changed_to), main_thread())[1])
-    if isinstance(expected, str):
-        with pytest.raises(IndexError, match=f"^{expected}$"):
-            trace(scene, [0.5, 0.25, 1], [0, 0, -1])
-    else:
-        assert trace(scene, [0.5, 0.25, 1], [0, 0, -1])["reflectance"].tolist() == expected
 
 
 def test_reuse_after_instance_changes_refuses_the_stale_top_level(scene):

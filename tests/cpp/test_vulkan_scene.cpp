@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "vulkan/scene_manager.h"
@@ -56,6 +57,31 @@ TEST_F(VulkanSceneTest, ChunkedBatchesGiveTheSameHitsAsOneDispatch) {
     }
     EXPECT_GT(hits, 100);
     EXPECT_LT(hits, 300);
+}
+
+// The hit reflectance columns take the band count the binding saw before the trace held the
+// scene; another thread may change it in between. Only the columns' bands are read, and all of
+// them must lie in the scene's: 3 from offset 3 would run past the 4 values.
+TEST_F(VulkanSceneTest, HitReflectanceReadsOnlyTheColumnsBandsAndRefusesOnesTheSceneLost) {
+    for (const auto& [bands, changed_to] : {std::pair{3, 1}, std::pair{1, 3}}) {
+        VulkanSceneManager scene(*context, DORV_TEST_TRACE_SHADER);
+        scene.set_num_bands(bands);
+        scene.upload_spectral_params({0.0f, 1.0f, 2.0f, 3.0f});
+        scene.add_material(MaterialType::Diffuse, 3, {0.5f});
+        scene.set_num_bands(changed_to);
+        if (bands > changed_to) {
+            try {
+                scene.lidar_reflectance(0, false, bands);
+                ADD_FAILURE() << "no refusal";
+            } catch (const std::out_of_range& error) {
+                EXPECT_STREQ(error.what(), "Vulkan LiDAR band is invalid");
+            }
+        } else {
+            const float* row = scene.lidar_reflectance(0, false, bands);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row[0], 3.0f);
+        }
+    }
 }
 
 TEST_F(VulkanSceneTest, TraceBuffersDoubleFrom64RaysAndNeverShrink) {
