@@ -212,6 +212,7 @@ EXIT_DURING_QUERY = """
 # Runs that report progress and print their console lines through sys.stdout take the lock
 # back while the interpreter exits.
 EXIT_DURING_REPORTING_RUN = """
+    import sys
     import threading
     import numpy as np
     import dorv_gpu
@@ -234,7 +235,8 @@ EXIT_DURING_REPORTING_RUN = """
     for _ in range(4):
         threading.Thread(target=run_forever, daemon=True).start()
     started.wait()
-    print("exiting")
+    # One write: print() writes the line and its end apart, and a run line may come between.
+    sys.stdout.write("exiting\\n")
 """
 
 
