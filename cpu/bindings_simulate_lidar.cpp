@@ -20,18 +20,6 @@ namespace {
 // caller's buffer in place whenever it can.
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// One-dimensional (the fixed wrong-rank ValueError otherwise) and long enough to hold
-// x, y, z of every pulse.
-const float* pulse_floats(const CFloatArray& array, const char* name, int num_pulses) {
-    const auto view = array.unchecked<1>();
-    const py::ssize_t needed = py::ssize_t(3) * (num_pulses > 0 ? num_pulses : 0);
-    if (view.shape(0) < needed)
-        throw py::value_error(std::string(name) + " holds " + std::to_string(view.shape(0)) +
-                              " floats; num_pulses = " + std::to_string(num_pulses) + " needs at least " +
-                              std::to_string(needed) + " (x, y, z per pulse)");
-    return array.data();
-}
-
 // The waveform can be large: numpy adopts its buffer instead of copying it.
 py::dict lidar_result_dict(backend::LiDARResult&& result, int num_pulses, int num_wavelengths, bool direct_mode) {
     py::dict out;

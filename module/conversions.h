@@ -247,6 +247,26 @@ inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
         throw pybind11::error_already_set();
 }
 
+// The floats num_pulses pulses take: x, y, z each; none for a count below 1.
+inline pybind11::ssize_t pulse_float_count(int num_pulses) {
+    return pybind11::ssize_t(3) * (num_pulses > 0 ? num_pulses : 0);
+}
+
+// A LiDAR pulse array, C-contiguous float32 (numpy copies only what is not one already, so a
+// tracer can read the caller's buffer in place): one-dimensional (the fixed wrong-rank
+// ValueError otherwise) and long enough to hold x, y, z of every pulse. Its first float.
+inline const float* pulse_floats(
+    const pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>& array, const char* name,
+    int num_pulses) {
+    const auto view = array.unchecked<1>();
+    const pybind11::ssize_t needed = pulse_float_count(num_pulses);
+    if (view.shape(0) < needed)
+        throw pybind11::value_error(std::string(name) + " holds " + std::to_string(view.shape(0)) +
+                                    " floats; num_pulses = " + std::to_string(num_pulses) + " needs at least " +
+                                    std::to_string(needed) + " (x, y, z per pulse)");
+    return array.data();
+}
+
 // The scene calls that the bindings share word for word, for any of the three scene managers.
 namespace scene_calls {
 

@@ -18,15 +18,10 @@ namespace {
 
 using CFloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// One-dimensional (the fixed wrong-rank ValueError otherwise), at least x, y, z per pulse.
-std::vector<float> pulse_floats(const CFloatArray& array, const char* name, int num_pulses) {
-    const auto view = array.unchecked<1>();
-    const py::ssize_t needed = py::ssize_t(3) * (num_pulses > 0 ? num_pulses : 0);
-    if (view.shape(0) < needed)
-        throw py::value_error(std::string(name) + " holds " + std::to_string(view.shape(0)) +
-                              " floats; num_pulses = " + std::to_string(num_pulses) + " needs at least " +
-                              std::to_string(needed) + " (x, y, z per pulse)");
-    return std::vector<float>(array.data(), array.data() + needed);
+// The pulses' x, y, z copied for the device upload, after the shared length check.
+std::vector<float> pulse_copy(const CFloatArray& array, const char* name, int num_pulses) {
+    const float* first = pulse_floats(array, name, num_pulses);
+    return std::vector<float>(first, first + pulse_float_count(num_pulses));
 }
 
 py::dict simulate_lidar(Simulator& sim, SceneManager* scene, const CFloatArray& pulse_origins,
@@ -38,8 +33,8 @@ py::dict simulate_lidar(Simulator& sim, SceneManager* scene, const CFloatArray& 
     if (scene == nullptr)
         throw std::runtime_error("");
     Simulator::LiDARLaunchParams params;
-    params.pulse_origins = pulse_floats(pulse_origins, "pulse_origins", num_pulses);
-    params.pulse_directions = pulse_floats(pulse_directions, "pulse_directions", num_pulses);
+    params.pulse_origins = pulse_copy(pulse_origins, "pulse_origins", num_pulses);
+    params.pulse_directions = pulse_copy(pulse_directions, "pulse_directions", num_pulses);
     params.num_pulses = num_pulses;
     params.beam_half_angle_rad = beam_half_angle_rad;
     params.beam_samples_per_dim = beam_samples_per_dim;
