@@ -12,13 +12,8 @@ namespace py = pybind11;
 namespace dorv::module {
 namespace {
 
-// The line written and flushed through sys.stdout or sys.stderr; false when the stream is
-// missing (None under pythonw) or fails. Raw references only: Python code runs here, and a
-// thread ended in it must leave nothing to release (see parked_at_exit).
-bool write_to_stream(console::Stream stream, const std::string& text) {
-    PyObject* file = PySys_GetObject(stream == console::Stream::Out ? "stdout" : "stderr");
-    if (file == nullptr || file == Py_None)
-        return false;
+// The line written and flushed through `file`; false when it fails.
+bool write_and_flush(PyObject* file, const std::string& text) {
     PyObject* line = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
     if (line == nullptr)
         return false;
@@ -32,6 +27,20 @@ bool write_to_stream(console::Stream stream, const std::string& text) {
     PyObject* flushed = PyObject_CallMethod(file, "flush", nullptr);
     Py_XDECREF(flushed);
     return flushed != nullptr;
+}
+
+// The line written through sys.stdout or sys.stderr; false when the stream is missing (None
+// under pythonw) or fails. Raw references only: Python code runs here, and a thread ended in it
+// must leave nothing to release (see parked_at_exit). The stream is held for the whole line: its
+// write may run code that replaces it, and sys's reference may have been the last.
+bool write_to_stream(console::Stream stream, const std::string& text) {
+    PyObject* file = PySys_GetObject(stream == console::Stream::Out ? "stdout" : "stderr");
+    if (file == nullptr || file == Py_None)
+        return false;
+    Py_INCREF(file);
+    const bool written = write_and_flush(file, text);
+    Py_DECREF(file);
+    return written;
 }
 
 // Called on whichever thread prints, with or without the interpreter lock. A stream that is

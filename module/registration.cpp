@@ -12,7 +12,13 @@ void pybind11_init_dorv_gpu(py::module_& m) {
     m.attr("__doc__") = "DORV - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "0.5.0";
     route_console_to_python();
-    py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
+    // Hooks run by hand (atexit._run_exitfuncs) end no thread, and parked ones would never come
+    // back: the gate closes only at the exit, which has stopped threading's main thread by then.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        const py::object threading = py::module_::import("sys").attr("modules").attr("get")("threading");
+        if (threading.is_none() || !threading.attr("main_thread")().attr("is_alive")().cast<bool>())
+            close_exit_gate();
+    }));
     register_microwave_evaluators(m);
     // The shared array defaults load numpy, so a missing numpy fails the import here.
     BoundaryDefaults::create();

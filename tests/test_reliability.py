@@ -209,9 +209,8 @@ EXIT_DURING_QUERY = """
 """
 
 
-# Runs that report progress and print their console lines through sys.stdout take the lock
-# back while the interpreter exits.
-EXIT_DURING_REPORTING_RUN = """
+# One Lambertian triangle under the sun, in a child.
+CHILD_PLANE = """
     import sys
     import threading
     import numpy as np
@@ -226,6 +225,12 @@ EXIT_DURING_REPORTING_RUN = """
     scene.add_material(0, 0)
     scene.set_emitter(0, np.array([0, 0, 1], F32), 1)
     scene.build()
+"""
+
+
+# Runs that report progress and print their console lines through sys.stdout take the lock
+# back while the interpreter exits.
+EXIT_DURING_REPORTING_RUN = CHILD_PLANE + """
     started = threading.Event()
 
     def run_forever():
@@ -252,6 +257,44 @@ def test_exit_while_daemon_threads_run(dorv, code, output):
     with ThreadPoolExecutor(4) as pool:
         for done in pool.map(lambda _: run_child(code), range(12)):
             assert done.returncode == 0 and re.fullmatch(output, done.stdout), done.stderr[-2000:]
+
+
+# A stream whose write hands sys.stdout back, letting go of the last reference to itself.
+STREAM_LET_GO_IN_WRITE = CHILD_PLANE + """
+    class OneLine:
+        def write(self, text):
+            sys.stdout = sys.__stdout__
+            return len(text)
+
+        def flush(self):
+            pass
+
+    for _ in range(20):
+        sys.stdout = OneLine()
+        dorv_gpu.simulate_flux_cpu(scene, 4, 4, 100, 1)
+    sys.stdout.write("done\\n")
+"""
+
+
+# atexit hooks run by hand end no thread: a run on another thread still reports and prints.
+ATEXIT_HOOKS_RUN_BY_HAND = CHILD_PLANE + """
+    import atexit
+
+    atexit._run_exitfuncs()
+    thread = threading.Thread(target=dorv_gpu.simulate_flux_cpu, args=(scene, 4, 4, 1000, 1),
+                              kwargs={"progress": lambda *_: None}, daemon=True)
+    thread.start()
+    thread.join(30)
+    sys.stdout.write("parked\\n" if thread.is_alive() else "done\\n")
+"""
+
+
+@pytest.mark.parametrize("code, output", [(STREAM_LET_GO_IN_WRITE, "done\n"),
+                                          (ATEXIT_HOOKS_RUN_BY_HAND, f"{RUN_LINE}done\n")],
+                         ids=["stream_let_go_in_write", "atexit_hooks_run_by_hand"])
+def test_runs_outlast_the_python_code_around_them(dorv, code, output):
+    done = run_child(code)
+    assert done.returncode == 0 and re.fullmatch(output, done.stdout), (done.stdout, done.stderr[-2000:])
 
 
 SUBINTERPRETER = """
