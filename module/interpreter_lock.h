@@ -53,13 +53,22 @@ inline void close_exit_gate() {
     }
 }
 
+// Whether this thread holds the lock already (a run that keeps it, called by a daemon thread
+// that took it after the gate closed): parked, it would keep the exit from ever taking it. Reads
+// only the runtime's own words, which stay readable while another thread finalises.
+inline bool holds_interpreter_lock() {
+    const PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
 // The interpreter lock for native code on any thread, as pybind11::gil_scoped_acquire, except
 // that a thread the interpreter's exit would end is parked instead (see reacquire_interpreter).
 class InterpreterLock {
 public:
     InterpreterLock() {
         ++exit_gate::entering;
-        if (exit_gate::closed && PyThread_get_thread_ident() != exit_gate::exiting_thread) {
+        if (exit_gate::closed && PyThread_get_thread_ident() != exit_gate::exiting_thread &&
+            !holds_interpreter_lock()) {
             --exit_gate::entering;
             park_thread_for_exit();
         }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include <pybind11/embed.h>
 
 #include "module/progress.h"
@@ -81,6 +86,34 @@ TEST(ProgressBridge, PythonErrorsPropagate) {
     } catch (py::error_already_set& e) {
         EXPECT_TRUE(e.matches(PyExc_TypeError));
     }
+}
+
+// A daemon thread may take the lock after the exit closed the gate (in a later atexit hook) and
+// report from a run that keeps it: parked there, it would hold the lock and the exit would hang.
+TEST(ProgressBridge, ThreadHoldingTheLockReportsAfterTheGateCloses) {
+    interpreter();
+    py::dict scope = recorder();
+    py::object record = scope["record"];
+    const auto callback = dorv::module::wrap_progress(record);
+    namespace gate = dorv::module::exit_gate;
+    gate::exiting_thread = PyThread_get_thread_ident();
+    gate::closed = true;
+    std::packaged_task<void()> report([&] {
+        py::gil_scoped_acquire held;
+        callback(1, 1, 0.0f);
+    });
+    std::future<void> reported = report.get_future();
+    std::thread daemon(std::move(report));
+    {
+        py::gil_scoped_release released;
+        if (reported.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the thread was parked holding the interpreter lock";
+            std::_Exit(1); // the lock never comes back: nothing else can run
+        }
+    }
+    gate::closed = false;
+    daemon.join();
+    EXPECT_EQ(py::len(scope["calls"]), 1u);
 }
 
 } // namespace
