@@ -16,6 +16,21 @@ using ProgressCallback = std::function<void(long, long, float)>;
 
 namespace backend {
 
+// The first `bands` of every band-last record of `values`, which a run traced with all
+// `traced` bands of its scene (material rows are addressed with the scene's band count).
+inline std::vector<float> first_bands(std::vector<float> values, int traced, int bands) {
+    if (bands == traced || values.empty())
+        return values;
+    const auto from = static_cast<std::size_t>(traced);
+    const auto to = static_cast<std::size_t>(bands);
+    const std::size_t records = values.size() / from;
+    for (std::size_t record = 0; record < records; ++record)
+        for (std::size_t b = 0; b < to; ++b)
+            values[record * to + b] = values[record * from + b];
+    values.resize(records * to);
+    return values;
+}
+
 struct Ray {
     float3 origin = {0.0f, 0.0f, 0.0f};
     float t_min = 1e-4f;

@@ -6,6 +6,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/depth_override.h"
 #include "optix/checks.h"
 #include "optix/simulator.h"
 #include "optix/simulator_internal.h"
@@ -18,7 +19,7 @@ void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std
         check_run_bands(scene, *params.num_bands);
     check_run_start(scene, "Scene not built.");
     init();
-    const int depth = flux_max_depth(params.max_depth);
+    const int depth = apply_max_depth_override(params.max_depth, "[GPU flux]");
     const SceneData sd = scene.get_scene_data();
     if (params.nx < 1 || params.ny < 1)
         throw std::runtime_error("simulate_flux: nx and ny must be > 0");
@@ -102,7 +103,7 @@ void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std
 
     const int out_bands = params.num_bands.value_or(bands);
     const auto download = [&](const DeviceBuffer& tallies, const char* label) {
-        return run_detail::first_bands(run_detail::download_doubles(tallies, n, label), bands, out_bands);
+        return backend::first_bands(run_detail::download_doubles(tallies, n, label), bands, out_bands);
     };
     std::vector<float> d = download(flux_down, "download flux down");
     std::vector<float> u = download(flux_up, "download flux up");

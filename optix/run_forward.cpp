@@ -246,7 +246,7 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     const int out_bands = params.num_bands.value_or(bands);
     const auto store = [&](std::vector<float>* out, std::vector<float>& values, bool produced) {
         if (out != nullptr && produced)
-            *out = run_detail::first_bands(std::move(values), bands, out_bands);
+            *out = backend::first_bands(std::move(values), bands, out_bands);
     };
     store(grid_direct, direct_values, static_cast<bool>(fpar_direct));
     store(grid_diffuse, diffuse_values, static_cast<bool>(fpar_diffuse));
@@ -256,7 +256,7 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     store(albedo, albedo_values, static_cast<bool>(albedo_tally));
     store(escaped, escaped_values, static_cast<bool>(escaped_tally));
     store(incident, incident_values, static_cast<bool>(incident_tally));
-    return run_detail::first_bands(std::move(grid), bands, out_bands);
+    return backend::first_bands(std::move(grid), bands, out_bands);
 }
 
 } // namespace dorv

@@ -14,7 +14,6 @@
 #include <optix_stack_size.h>
 
 #include "common/console.h"
-#include "common/depth_override.h"
 #include "common/interruption.h"
 #include "common/number_text.h"
 #include "optix/checks.h"
@@ -41,19 +40,6 @@ std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t coun
     if (count != 0)
         check_cuda(cudaMemcpy(tallies.data(), buffer.get(), count * sizeof(double), cudaMemcpyDeviceToHost), label);
     return std::vector<float>(tallies.begin(), tallies.end());
-}
-
-std::vector<float> first_bands(std::vector<float> values, int scene_bands, int bands) {
-    if (bands == scene_bands)
-        return values;
-    const auto from = static_cast<std::size_t>(scene_bands);
-    const auto to = static_cast<std::size_t>(bands);
-    const std::size_t cells = values.size() / from;
-    for (std::size_t cell = 0; cell < cells; ++cell)
-        for (std::size_t b = 0; b < to; ++b)
-            values[cell * to + b] = values[cell * from + b];
-    values.resize(cells * to);
-    return values;
 }
 
 void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_label, const char* zero_label) {
@@ -149,8 +135,6 @@ std::vector<GridLaunch> grid_launches(std::uint32_t width, std::uint32_t height,
             launches.push_back({y, std::min(rows, height - y), z, std::min(layers, depth - z)});
     return launches;
 }
-
-int flux_max_depth(int max_depth) { return apply_max_depth_override(max_depth, "[GPU flux]"); }
 
 void check_prob_sun(float prob_sun, const char* run) {
     if (!(prob_sun >= 0.0f && prob_sun <= 1.0f))

@@ -52,9 +52,6 @@ struct GridLaunch {
 std::vector<GridLaunch> grid_launches(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
                                       std::uint64_t limit = kMaxLaunchIndices);
 
-// DORV_MAX_DEPTH as the flux run reads it: a positive base-10 value replaces max_depth.
-int flux_max_depth(int max_depth);
-
 // prob_sun is a probability: a value outside [0, 1] (NaN included) is refused, naming the run.
 void check_prob_sun(float prob_sun, const char* run);
 

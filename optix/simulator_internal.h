@@ -23,7 +23,6 @@ void write_line(std::FILE* stream, const std::string& line);
 std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t count, const char* label);
 
 // The first `bands` of each cell of tallies that hold scene_bands per cell.
-std::vector<float> first_bands(std::vector<float> values, int scene_bands, int bands);
 
 void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_label, const char* zero_label);
 

@@ -156,29 +156,17 @@ struct SceneBuffers {
           vertices(storage_buffer(context, byte_size(tables.vertices), tables.vertices.data())) {}
 };
 
-// The first `bands` of every band-last record: the device traced all the scene's bands,
-// addressing material rows with the scene's band count.
-std::vector<float> first_bands(const std::vector<float>& values, int traced, int bands) {
-    if (bands == traced || values.empty())
-        return values;
-    std::vector<float> kept;
-    kept.reserve(values.size() / std::size_t(traced) * std::size_t(bands));
-    for (std::size_t first = 0; first < values.size(); first += std::size_t(traced))
-        kept.insert(kept.end(), values.begin() + std::ptrdiff_t(first), values.begin() + std::ptrdiff_t(first + bands));
-    return kept;
-}
-
 backend::FluxResult first_bands(backend::FluxResult result, int bands) {
     for (std::vector<float>* map : {&result.downwelling, &result.upwelling, &result.downwelling_direct,
                                     &result.downwelling_diffuse})
-        *map = first_bands(*map, result.bands, bands);
+        *map = backend::first_bands(std::move(*map), result.bands, bands);
     result.bands = bands;
     return result;
 }
 
 backend::ForwardResult first_bands(backend::ForwardResult result, int bands) {
     for (std::vector<float>* values : {&result.grid, &result.leaf, &result.terrain})
-        *values = first_bands(*values, result.bands, bands);
+        *values = backend::first_bands(std::move(*values), result.bands, bands);
     result.bands = bands;
     return result;
 }

@@ -113,7 +113,7 @@ Buffer& VulkanSceneManager::ensure_buffer_capacity(std::size_t slot, std::uint64
         microwave_buffers = std::make_unique<MicrowaveBuffers>();
     std::unique_ptr<Buffer>& buffer = microwave_buffers->slots.at(slot);
     const std::uint64_t current = buffer ? buffer->size() : 0;
-    const std::uint64_t size = grown_microwave_buffer_size(current, bytes);
+    const std::uint64_t size = grown_buffer_size(current, bytes);
     if (!buffer || size != current) {
         auto grown = std::make_unique<Buffer>(context, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
         buffer = std::move(grown); // the old buffer goes only once its successor exists

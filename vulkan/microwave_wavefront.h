@@ -61,11 +61,6 @@ struct MicrowavePipeline {
     PipelineHandle pipeline;
 };
 
-// The slots grow as every kept buffer does.
-inline std::uint64_t grown_microwave_buffer_size(std::uint64_t current, std::uint64_t needed) {
-    return grown_buffer_size(current, needed);
-}
-
 // Workgroups per row and rows of the dispatch grid for n rays (64 per workgroup, at most
 // 65535 per row).
 struct MicrowaveGrid {

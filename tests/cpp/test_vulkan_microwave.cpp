@@ -33,7 +33,7 @@ TEST(MicrowaveBuffers, GrowByDoublingFrom256AndNeverShrink) {
     for (const Case c : {Case{0, 0, 256}, Case{0, 4, 256}, Case{0, 257, 512}, Case{0, 5000, 8192},
                          Case{512, 100, 512}, Case{512, 512, 512}, Case{512, 513, 1024},
                          Case{1000, 5000, 8000}}) {
-        EXPECT_EQ(grown_microwave_buffer_size(c.current, c.needed), c.size) << c.current << " " << c.needed;
+        EXPECT_EQ(grown_buffer_size(c.current, c.needed), c.size) << c.current << " " << c.needed;
     }
 }
 
