@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/conversions.h"
+#include "module/tile_warning.h"
 #include "module/int_arrays.h"
 #include "optix/int32_count.h"
 
@@ -31,6 +32,7 @@ py::tuple run_energy_balance(Simulator& sim, SceneManager* scene_arg, int band_t
                              float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance");
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "run_energy_balance");
     Simulator::EnergyBalanceParams params;
     params.band_type = band_type;
     params.n_samples = n_samples;
@@ -80,6 +82,7 @@ py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager* scene_arg, 
                                        const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance_multiband");
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "run_energy_balance_multiband");
     Simulator::EnergyBalanceMultibandParams params;
     params.n_bands = n_bands;
     params.n_samples = n_samples;

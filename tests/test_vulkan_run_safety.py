@@ -250,7 +250,7 @@ def test_fewer_bands_than_the_scene_return_its_first_bands(dorv, vk):
     # The sun's irradiance is 1 + b: the first band's map is the one-band scene's.
     np.testing.assert_allclose(flux(1)["downwelling"].sum(), 4.0, rtol=1e-6)
     for bands in (0, 4, -1):
-        message = f"num_bands={bands} must lie in [1, 3], the scene's band count"
+        message = f"num_bands={bands} must lie in [1, 3], the scene's band count (set by set_num_bands)"
         with pytest.raises(ValueError, match=f"^{re_escape(message)}$"):
             vk.simulate_flux(1, 1, 100, bands)
         with pytest.raises(ValueError, match=f"^{re_escape(message)}$"):

@@ -240,7 +240,7 @@ s = make_scene(bands=2)
 sim = ox.Simulator(ctx, ptx_dir)
 h = np.array([0, 1, 2], np.float32)
 for bands in (0, 3):
-    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count" % bands,
+    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count (set by set_num_bands)" % bands,
            sim.simulate_forward, s, layer_heights=h, num_photons=10, num_bands=bands)
 raises(TypeError, "", sim.simulate_forward, s, h)
 raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", sim.simulate_forward, s,
@@ -342,7 +342,7 @@ assert np.array_equal(r["downwelling_diffuse"].ravel(), 3 * np.arange(0, 12, 2))
 assert seen == [(100, 100)]
 
 for bands in (0, 3):
-    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count" % bands,
+    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count (set by set_num_bands)" % bands,
            sim.simulate_flux, s, 3, 2, 100, bands)
 raises(RuntimeError, "simulate_flux: nx and ny must be > 0", sim.simulate_flux, s, 0, 2, 100, 2)
 
