@@ -178,9 +178,9 @@ void register_embree_scene_manager(py::module_& m) {
     scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
                                             "set_directional_sky", "set_hw_sky", "set_thermal_mode",
                                             "set_repetitive"});
-    cls.def("build", &S::build, "Build the acceleration structures; every run and trace_closest needs a built scene.")
-        .def("is_built", &S::is_built, "Whether the scene has been built (a failed build leaves it unbuilt).")
-        .def("has_gpu_meshes", &S::has_meshes, "Same as has_meshes.")
+    cls.def("build", &S::build, "Build the acceleration structures; every run and trace_closest needs a built scene.");
+    scene_calls::def_scene_methods<S>(cls, {"is_built"});
+    cls.def("has_gpu_meshes", &S::has_meshes, "Same as has_meshes.")
         .def("has_meshes", &S::has_meshes, "Whether any mesh was added.")
         .def("clear_for_reuse", &S::clear_for_reuse,
              "Drop materials, spectral parameters, sun and skies, keeping meshes and instances; "
@@ -189,23 +189,19 @@ void register_embree_scene_manager(py::module_& m) {
              "Mark the scene built again after clear_for_reuse without rebuilding its structures (a full build "
              "if it has none).")
         .def("build_reuse_geometry", &S::build_reuse_gas, "Same as build_reuse_gas.")
-        .def("total_triangles", &S::total_triangles, "The triangles of all meshes, each mesh counted once.")
-        .def("num_instances", &S::num_instances, "The number of placed instances.")
-        .def("max_height", &S::max_height, "The top (largest z, m) of the placed meshes at the last build.")
-        .def("min_height", &S::min_height, "The bottom (smallest z, m) of the placed meshes at the last build.")
-        .def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.")
-        .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"),
-             "Over a periodic tile, the height (m, default 0) at which the photon runs spread their photons "
-             "uniformly over the tile; photons still start above the scene.")
-        .def("n_primitives", &S::n_primitives, "The triangles of all placed instances.")
+        .def("total_triangles", &S::total_triangles, "The triangles of all meshes, each mesh counted once.");
+    scene_calls::def_scene_methods<S>(cls, {"num_instances", "max_height", "min_height"});
+    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane"});
+    cls.def("n_primitives", &S::n_primitives, "The triangles of all placed instances.")
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,
              "Always True: the CPU scene always keeps its per-primitive tables.")
         .def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
              "Accepted for compatibility with SceneManager; changes nothing on the CPU.");
     scene_calls::def_scene_methods<S>(cls, {"get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
                                             "primitive_geometry"});
-    cls.def("instance_triangle_counts", &S::instance_triangle_counts, "The triangle count of each instance.")
-        .def("get_instance_primitive_offsets", &S::instance_primitive_offsets,
+    scene_calls::def_scene_methods<S>(cls, {"instance_triangle_counts"});
+    cls.def("get_instance_primitive_offsets", &S::instance_primitive_offsets,
              "The first primitive id of each instance, then n_primitives() (a list of num_instances() + 1).");
     scene_calls::def_scene_methods<S>(cls, {"set_primitive_emissivities", "get_primitive_emissivities",
                                             "set_primitive_temperatures", "clear_primitive_temperatures",

@@ -196,6 +196,20 @@ void def_scene_method(Class& cls, std::string_view name) {
     else if (name == "repetitive_config")
         cls.def("repetitive_config", &repetitive_config<S>,
                 "The periodic tile as set: (num_repetitions, scene_x_size, scene_y_size).");
+    else if (name == "is_built")
+        cls.def("is_built", &S::is_built, "Whether the scene has been built (a failed build leaves it unbuilt).");
+    else if (name == "num_instances")
+        cls.def("num_instances", &S::num_instances, "The number of placed instances.");
+    else if (name == "max_height")
+        cls.def("max_height", &S::max_height, "The top (largest z, m) of the placed meshes at the last build.");
+    else if (name == "min_height")
+        cls.def("min_height", &S::min_height, "The bottom (smallest z, m) of the placed meshes at the last build.");
+    else if (name == "set_measurement_plane")
+        cls.def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"),
+                "Over a periodic tile, the height (m, default 0) at which the photon runs spread their photons "
+                "uniformly over the tile; photons still start above the scene.");
+    else if (name == "instance_triangle_counts")
+        cls.def("instance_triangle_counts", &S::instance_triangle_counts, "The triangle count of each instance.");
     else if (name == "sensor_config")
         cls.def("sensor_config", [](const S& scene) { return sensor_dict(described(scene).sensor()); },
                 "The camera as set, a dict: type, width, height, ortho_width, ortho_height, fov (radians), "

@@ -191,17 +191,12 @@ void register_optix_scene_manager(py::module_& m) {
                                             "set_directional_sky", "set_hw_sky", "set_repetitive"});
     cls.def("build", &S::build,
             "Build the device meshes and acceleration structures; every run needs a built scene. A scene without "
-            "instances places every mesh once, untransformed.")
-        .def("is_built", &S::is_built, "Whether the scene has been built (a failed build leaves it unbuilt).")
-        .def("total_triangles", &S::total_triangles, "The triangles of all placed instances.")
-        .def("num_instances", &S::num_instances, "The number of placed instances.")
-        .def("max_height", &S::max_height, "The top (largest z, m) of the placed meshes at the last build.")
-        .def("min_height", &S::min_height, "The bottom (smallest z, m) of the placed meshes at the last build.")
-        .def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.")
-        .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"),
-             "Over a periodic tile, the height (m, default 0) at which the photon runs spread their photons "
-             "uniformly over the tile; photons still start above the scene.");
-    scene_calls::def_scene_methods<S>(cls, {"set_thermal_mode"});
+            "instances places every mesh once, untransformed.");
+    scene_calls::def_scene_methods<S>(cls, {"is_built"});
+    cls.def("total_triangles", &S::total_triangles, "The triangles of all placed instances.");
+    scene_calls::def_scene_methods<S>(cls, {"num_instances", "max_height", "min_height"});
+    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane", "set_thermal_mode"});
     cls.def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
              "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
              "RRT-based paths.")
@@ -250,9 +245,9 @@ void register_optix_scene_manager(py::module_& m) {
              "between bounds_min and bounds_max and over orientation_theta_bins x orientation_phi_bins "
              "directions, n_sif_bands each.")
         .def("clear_instance_sif_source_fields", &S::clear_instance_sif_source_fields,
-             "Drop the per-instance fluorescence source fields.")
-        .def("instance_triangle_counts", &S::instance_triangle_counts, "The triangle count of each instance.")
-        .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
+             "Drop the per-instance fluorescence source fields.");
+    scene_calls::def_scene_methods<S>(cls, {"instance_triangle_counts"});
+    cls.def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
              "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses "
              "optical reflectance (BSDF/NEE/sky).");
     refuse_incomplete_objects(cls);

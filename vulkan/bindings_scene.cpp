@@ -337,9 +337,9 @@ void register_vulkan_scene_manager(py::module_& m) {
             "scene_y_size] (m) from the origin, and a ray leaving a side re-enters opposite, at most count times. "
             "(0, 0, 0) turns it off. See docs/conventions.md.");
     scene_calls::def_scene_methods<S>(cls, {"set_thermal_mode"});
-    cls.def("n_primitives", &S::n_primitives, "The triangles of all placed instances.")
-        .def("instance_triangle_counts", &S::instance_triangle_counts, "The triangle count of each instance.")
-        .def("get_instance_primitive_offsets", &S::instance_primitive_offsets,
+    cls.def("n_primitives", &S::n_primitives, "The triangles of all placed instances.");
+    scene_calls::def_scene_methods<S>(cls, {"instance_triangle_counts"});
+    cls.def("get_instance_primitive_offsets", &S::instance_primitive_offsets,
              "The first primitive id of each instance, then n_primitives() (a list of num_instances() + 1).")
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,
              "Always True: the per-primitive tables are always computed.")
@@ -351,10 +351,8 @@ void register_vulkan_scene_manager(py::module_& m) {
                                             "set_primitive_temperatures", "clear_primitive_temperatures",
                                             "get_primitive_temperatures", "set_primitive_sif_spectra",
                                             "clear_primitive_sif_spectra", "set_sif_only_mode"});
-    cls.def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"),
-            "Over a periodic tile, the height (m, default 0) at which the photon runs spread their photons "
-            "uniformly over the tile; photons still start above the scene.")
-        .def("clear_for_reuse", &S::clear_for_reuse,
+    scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane"});
+    cls.def("clear_for_reuse", &S::clear_for_reuse,
              "Drop materials, spectral parameters, sun and skies, keeping meshes, instances and structures; "
              "build_reuse_geometry() makes the scene usable again.")
         .def("build_reuse_geometry", &S::build_reuse_geometry,
@@ -362,15 +360,14 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("build_reuse_gas", &S::build_reuse_geometry, "Same as build_reuse_geometry.")
         .def("build", &device_call<&S::build>,
              "Build the acceleration structures on the device; every run and trace_closest needs a built scene. "
-             "A scene without instances places every mesh once, untransformed.")
-        .def("is_built", &S::is_built, "Whether the scene has been built (a failed build leaves it unbuilt).")
-        .def("has_meshes", &S::has_meshes, "Whether any mesh was added.")
-        .def("has_gpu_meshes", &S::has_meshes, "Same as has_meshes.")
-        .def("num_instances", &S::num_instances, "The number of placed instances.")
-        .def("total_triangles", &S::total_triangles, "The triangles of all meshes, each mesh counted once.")
-        .def("max_height", &S::max_height, "The top (largest z, m) of the placed meshes at the last build.")
-        .def("min_height", &S::min_height, "The bottom (smallest z, m) of the placed meshes at the last build.")
-        .def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+             "A scene without instances places every mesh once, untransformed.");
+    scene_calls::def_scene_methods<S>(cls, {"is_built"});
+    cls.def("has_meshes", &S::has_meshes, "Whether any mesh was added.")
+        .def("has_gpu_meshes", &S::has_meshes, "Same as has_meshes.");
+    scene_calls::def_scene_methods<S>(cls, {"num_instances"});
+    cls.def("total_triangles", &S::total_triangles, "The triangles of all meshes, each mesh counted once.");
+    scene_calls::def_scene_methods<S>(cls, {"max_height", "min_height"});
+    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
     scene_calls::def_scene_methods<S>(cls, {"sensor_config"});
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f,
