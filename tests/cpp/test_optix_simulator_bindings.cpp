@@ -157,7 +157,7 @@ TEST_F(SimulatorBindingsTest, ConstructionAndInit) {
 assert [n for n in vars(ox.Simulator) if not n.startswith("_")] == [
     "init", "simulate", "simulate_forward", "simulate_flux", "run_energy_balance", "run_energy_balance_multiband",
     "run_turbid_leaf_rrt", "simulate_lidar", "simulate_microwave", "simulate_active_microwave"]
-raises(TypeError, "", ox.Simulator, context=ctx, ptx_dir=ptx_dir)
+ox.Simulator(context=ctx, ptx_dir=ptx_dir)  # by keyword too; nothing is read before init
 missing = ox.Simulator(ctx, ptx_dir + "/absent")  # the directory is read at the first init or run
 raises(RuntimeError, "Cannot open PTX: " + ptx_dir + "/absent/raygen_backward.ptx", missing.init)
 for directory in (ptx_dir, ptx_dir.encode(), bytearray(ptx_dir.encode())):
@@ -191,6 +191,28 @@ raises(RuntimeError, "Scene not built. Call scene.build() first.", sim.simulate,
 raises(RuntimeError, "", sim.simulate, None)
 raises(RuntimeError, "", sim.simulate_flux, None, 1, 1, 10, 1)
 raises(RuntimeError, "", ox.Simulator, None, ptx_dir)
+)py");
+}
+
+TEST_F(SimulatorBindingsTest, RunsWarnWhenMostOfTheSceneLiesOutsideTheTile) {
+    run(R"py(
+import warnings
+sim = ox.Simulator(ctx, ptx_dir)
+OUTSIDE = ": 84 % of the scene's box x [0, 1] y [0, 1] lies outside the periodic tile x [0, 0.4] y [0, 0.4]"
+outside = make_scene(build=False)
+outside.set_repetitive(1, 0.4, 0.4)
+outside.build()
+for name, call in [("simulate", lambda: sim.simulate(outside, 1)),
+                   ("simulate_flux", lambda: sim.simulate_flux(outside, 1, 1, 10, 2)),
+                   ("simulate_forward", lambda: sim.simulate_forward(outside, layer_heights=[-1.0, 1.0], num_photons=10,
+                                                                     num_bands=2))]:
+    warns_before_running(name + OUTSIDE, call)
+inside = make_scene(build=False)
+inside.set_repetitive(1, 2.0, 2.0)
+inside.build()
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    sim.simulate_flux(inside, 1, 1, 10, 2)
 )py");
 }
 
