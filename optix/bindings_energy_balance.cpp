@@ -150,7 +150,9 @@ py::tuple run_turbid_leaf_rrt(Simulator& sim, SceneManager* scene, const CFloatA
                               const CFloatArray& instance_emissivity, float sun_dir_x, float sun_dir_y,
                               float sun_dir_z) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_turbid_leaf_rrt");
-    return run_turbid_leaf_rrt_body(sim, bound_scene(scene), positions, normals, medium_ids, instance_ids,
+    SceneManager& bound = bound_scene(scene);
+    warn_if_scene_outside_tile(bound, bound.scene_bounds(), "run_turbid_leaf_rrt");
+    return run_turbid_leaf_rrt_body(sim, bound, positions, normals, medium_ids, instance_ids,
                                     active_medium_offsets, active_medium_ids, active_instance_ids, n_bands,
                                     rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance,
                                     sky_directional_table, medium_reflectance, medium_back_reflectance,

@@ -205,7 +205,10 @@ outside.build()
 for name, call in [("simulate", lambda: sim.simulate(outside, 1)),
                    ("simulate_flux", lambda: sim.simulate_flux(outside, 1, 1, 10, 2)),
                    ("simulate_forward", lambda: sim.simulate_forward(outside, layer_heights=[-1.0, 1.0], num_photons=10,
-                                                                     num_bands=2))]:
+                                                                     num_bands=2)),
+                   ("run_energy_balance", lambda: sim.run_energy_balance(outside)),
+                   ("run_turbid_leaf_rrt", lambda: sim.run_turbid_leaf_rrt(outside, *[np.zeros(0, np.int32)] * 7,
+                                                                           n_bands=1))]:
     warns_before_running(name + OUTSIDE, call)
 inside = make_scene(build=False)
 inside.set_repetitive(1, 2.0, 2.0)
