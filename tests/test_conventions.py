@@ -103,6 +103,11 @@ def test_a_scene_mostly_outside_its_tile_warns_once_per_run(dorv, manager, offse
             assert found == []
         else:
             assert len(found) == 1 and found[0].startswith(f"{name}: {expected}")
+            # Turned into an error, the warning ends the call with it.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                with pytest.raises(RuntimeWarning, match=f"^{name}: "):
+                    run()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -64,8 +64,9 @@ def vulkan_own(others, vulkan):
     return {"cpu": others, "optix": others, "vulkan": vulkan}
 
 
-# Parameters of every method that takes any, as "name" or "name=default". Float defaults are float32 constants widened to Python floats. A string holds
-# for every backend with the method; a dict names each backend's own.
+# Parameters of every method that takes any, as "name" or "name=default". Float defaults are
+# float32 constants widened to Python floats. A string holds for every backend with the method;
+# a dict names each backend's own.
 PARAMETERS = {
     "add_mesh": "vertices, normals, indices, material_id=0",
     "add_instance": vulkan_own("mesh_id, x=0, y=0, z=0, scale=1.0", "mesh_id, x, y, z, scale=1.0"),
