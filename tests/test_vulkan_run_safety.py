@@ -168,6 +168,7 @@ STALE_RUNS = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:.*outside the periodic tile:RuntimeWarning")  # the scenes sit off the tile
 @pytest.mark.parametrize("change", ["add_instance", "update_instance_transform"])
 @pytest.mark.parametrize("run", STALE_RUNS)
 def test_runs_refuse_a_top_level_reused_after_the_instances_changed(dorv, vk, change, run):
@@ -216,6 +217,7 @@ def refusal(call):
     return type(error.value), str(error.value)
 
 
+@pytest.mark.filterwarnings("ignore:.*outside the periodic tile:RuntimeWarning")  # the scenes sit off the tile
 @pytest.mark.parametrize("case", ENTRY_CASES)
 def test_photon_runs_make_the_cpu_entry_check(dorv, vk, case):
     cpu = entry_case(dorv.EmbreeSceneManager(), dorv, case)
