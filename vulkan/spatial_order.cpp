@@ -1,0 +1,150 @@
+#include "vulkan/spatial_order.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "common/vec_math.h"
+#include "cpu/parallel_chunks.h"
+
+namespace dorv::vulkan {
+namespace {
+
+// Below this many points one thread sorts faster than a pool starts.
+constexpr std::size_t kParallelPoints = 1 << 15;
+constexpr int kBitsPerAxis = 21;
+constexpr std::uint32_t kCells = 1u << kBitsPerAxis;
+
+struct Keyed {
+    std::uint64_t code;
+    std::uint32_t index;
+    bool operator<(const Keyed& other) const {
+        return code != other.code ? code < other.code : index < other.index;
+    }
+};
+
+// The 21 bits of v spread to every third bit.
+std::uint64_t spread_bits(std::uint64_t v) {
+    v &= 0x1fffff;
+    v = (v | v << 32) & 0x1f00000000ffffULL;
+    v = (v | v << 16) & 0x1f0000ff0000ffULL;
+    v = (v | v << 8) & 0x100f00f00f00f00fULL;
+    v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+    v = (v | v << 2) & 0x1249249249249249ULL;
+    return v;
+}
+
+// The cell of x along [low, high]; NaN counts as the low face.
+std::uint64_t cell(float x, float low, float high) {
+    const float extent = high - low;
+    const float scaled = extent > 0.0f ? (x - low) / extent * float(kCells) : 0.0f;
+    if (!(scaled > 0.0f))
+        return 0;
+    return scaled >= float(kCells - 1) ? kCells - 1 : static_cast<std::uint64_t>(scaled);
+}
+
+std::uint64_t morton_code(float3 p, const SceneBox& box) {
+    return spread_bits(cell(p.x, box.x_min, box.x_max)) | spread_bits(cell(p.y, box.y_min, box.y_max)) << 1 |
+           spread_bits(cell(p.z, box.z_min, box.z_max)) << 2;
+}
+
+// Sorted runs, one per worker, merged pairwise in rounds.
+void parallel_sort(std::vector<Keyed>& keys, embree::WorkerPool& pool) {
+    const std::size_t n = keys.size();
+    const std::size_t run = (n + std::size_t(pool.size()) - 1) / std::size_t(pool.size());
+    embree::parallel_chunks(pool, n, run, [&](std::size_t begin, std::size_t end) {
+        std::sort(keys.begin() + std::ptrdiff_t(begin), keys.begin() + std::ptrdiff_t(end));
+    });
+    for (std::size_t width = run; width < n; width *= 2) {
+        const std::size_t pairs = (n + 2 * width - 1) / (2 * width);
+        embree::parallel_chunks(pool, pairs, 1, [&](std::size_t first, std::size_t last) {
+            for (std::size_t p = first; p < last; ++p) {
+                const std::size_t begin = p * 2 * width;
+                const std::size_t middle = std::min(begin + width, n), end = std::min(begin + 2 * width, n);
+                std::inplace_merge(keys.begin() + std::ptrdiff_t(begin), keys.begin() + std::ptrdiff_t(middle),
+                                   keys.begin() + std::ptrdiff_t(end));
+            }
+        });
+    }
+}
+
+// The order of the points that point_at(i) gives, i in [0, count).
+template <typename PointAt>
+std::vector<std::uint32_t> order_along_curve(std::size_t count, const SceneBox& box, const PointAt& point_at) {
+    if (count > std::size_t{0xffffffffu})
+        throw std::overflow_error("Vulkan: " + std::to_string(count) + " primitives exceed the 32-bit order table");
+    std::vector<Keyed> keys(count);
+    std::vector<std::uint32_t> order(count);
+    const int workers = count < kParallelPoints ? 1 : embree::resolve_thread_count(0);
+    embree::WorkerPool pool(workers);
+    const std::size_t chunk = std::max<std::size_t>(4096, (count + std::size_t(workers) - 1) / std::size_t(workers));
+    embree::parallel_chunks(pool, count, chunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            keys[i] = {morton_code(point_at(i), box), static_cast<std::uint32_t>(i)};
+    });
+    if (workers > 1)
+        parallel_sort(keys, pool);
+    else
+        std::sort(keys.begin(), keys.end());
+    embree::parallel_chunks(pool, count, chunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            order[i] = keys[i].index;
+    });
+    return order;
+}
+
+} // namespace
+
+std::vector<std::uint32_t> morton_order(const std::vector<float3>& points, const SceneBox& box) {
+    return order_along_curve(points.size(), box, [&](std::size_t i) { return points[i]; });
+}
+
+std::vector<std::uint32_t> triangle_spatial_order(const backend::MeshGeometry& mesh, const SceneBox& mesh_box) {
+    const std::size_t vertex_count = mesh.vertices.size();
+    auto vertex = [&](int k) {
+        // Indices were checked when the mesh was added; a stray one still reads inside.
+        return mesh.vertices[std::min(static_cast<std::size_t>(std::max(k, 0)), vertex_count - 1)];
+    };
+    return order_along_curve(mesh.triangles.size(), mesh_box, [&](std::size_t i) {
+        const int3 t = mesh.triangles[i];
+        return (vertex(t.x) + vertex(t.y) + vertex(t.z)) * (1.0f / 3.0f);
+    });
+}
+
+std::vector<std::uint32_t> instance_spatial_order(const std::vector<backend::SceneInstance>& instances,
+                                                  const std::vector<SceneBox>& mesh_boxes) {
+    // An affine map takes a box's centre to the centre of the box around its image.
+    std::vector<float3> centres(instances.size());
+    SceneBox bounds{INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const SceneBox& b = mesh_boxes[static_cast<std::size_t>(instances[i].mesh_id)];
+        const float3 centre = transform_point(
+            instances[i].transform,
+            {0.5f * (b.x_min + b.x_max), 0.5f * (b.y_min + b.y_max), 0.5f * (b.z_min + b.z_max)});
+        centres[i] = centre;
+        bounds = {std::fmin(bounds.x_min, centre.x), std::fmax(bounds.x_max, centre.x),
+                  std::fmin(bounds.y_min, centre.y), std::fmax(bounds.y_max, centre.y),
+                  std::fmin(bounds.z_min, centre.z), std::fmax(bounds.z_max, centre.z)};
+    }
+    return morton_order(centres, bounds);
+}
+
+std::vector<std::uint32_t> triangle_order_table(const std::vector<std::vector<std::uint32_t>>& orders) {
+    std::uint64_t words = orders.size();
+    for (const auto& order : orders)
+        words += order.size();
+    if (words > std::uint64_t{0xffffffffu})
+        throw std::overflow_error("Vulkan: the triangle-order table of " + std::to_string(words) +
+                                  " entries exceeds its 32-bit positions");
+    std::vector<std::uint32_t> table;
+    table.reserve(words);
+    table.resize(orders.size());
+    for (std::size_t m = 0; m < orders.size(); ++m) {
+        table[m] = static_cast<std::uint32_t>(table.size());
+        table.insert(table.end(), orders[m].begin(), orders[m].end());
+    }
+    return table;
+}
+
+} // namespace dorv::vulkan
