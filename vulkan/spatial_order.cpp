@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/vec_math.h"
 #include "cpu/parallel_chunks.h"
@@ -11,23 +12,19 @@
 namespace dorv::vulkan {
 namespace {
 
-// Below this many points one thread sorts faster than a pool starts.
-constexpr std::size_t kParallelPoints = 1 << 15;
-constexpr int kBitsPerAxis = 21;
+// Below this many points one thread encodes them faster than a pool starts.
+constexpr std::size_t kParallelPoints = 1 << 16;
+constexpr int kBitsPerAxis = 16;
 constexpr std::uint32_t kCells = 1u << kBitsPerAxis;
 
 struct Keyed {
     std::uint64_t code;
     std::uint32_t index;
-    bool operator<(const Keyed& other) const {
-        return code != other.code ? code < other.code : index < other.index;
-    }
 };
 
-// The 21 bits of v spread to every third bit.
+// The 16 bits of v spread to every third bit.
 std::uint64_t spread_bits(std::uint64_t v) {
-    v &= 0x1fffff;
-    v = (v | v << 32) & 0x1f00000000ffffULL;
+    v &= 0xffff;
     v = (v | v << 16) & 0x1f0000ff0000ffULL;
     v = (v | v << 8) & 0x100f00f00f00f00fULL;
     v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
@@ -49,48 +46,47 @@ std::uint64_t morton_code(float3 p, const SceneBox& box) {
            spread_bits(cell(p.z, box.z_min, box.z_max)) << 2;
 }
 
-// Sorted runs, one per worker, merged pairwise in rounds.
-void parallel_sort(std::vector<Keyed>& keys, embree::WorkerPool& pool) {
-    const std::size_t n = keys.size();
-    const std::size_t run = (n + std::size_t(pool.size()) - 1) / std::size_t(pool.size());
-    embree::parallel_chunks(pool, n, run, [&](std::size_t begin, std::size_t end) {
-        std::sort(keys.begin() + std::ptrdiff_t(begin), keys.begin() + std::ptrdiff_t(end));
-    });
-    for (std::size_t width = run; width < n; width *= 2) {
-        const std::size_t pairs = (n + 2 * width - 1) / (2 * width);
-        embree::parallel_chunks(pool, pairs, 1, [&](std::size_t first, std::size_t last) {
-            for (std::size_t p = first; p < last; ++p) {
-                const std::size_t begin = p * 2 * width;
-                const std::size_t middle = std::min(begin + width, n), end = std::min(begin + 2 * width, n);
-                std::inplace_merge(keys.begin() + std::ptrdiff_t(begin), keys.begin() + std::ptrdiff_t(middle),
-                                   keys.begin() + std::ptrdiff_t(end));
-            }
-        });
+// Stable least-significant-digit radix sort on the codes: equal codes keep their order, which
+// is the caller's. A few linear passes cost less than a comparison sort, even one in parallel.
+void radix_sort(std::vector<Keyed>& keys) {
+    constexpr int kDigitBits = 12;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    std::vector<Keyed> scratch(keys.size());
+    std::vector<std::size_t> starts(kBuckets);
+    for (int shift = 0; shift < 3 * kBitsPerAxis; shift += kDigitBits) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const Keyed& key : keys)
+            ++starts[(key.code >> shift) & (kBuckets - 1)];
+        if (*std::max_element(starts.begin(), starts.end()) == keys.size())
+            continue; // every code has this digit: the pass would change nothing
+        std::size_t next = 0;
+        for (std::size_t& start : starts)
+            next += std::exchange(start, next);
+        for (const Keyed& key : keys)
+            scratch[starts[(key.code >> shift) & (kBuckets - 1)]++] = key;
+        keys.swap(scratch);
     }
 }
 
-// The order of the points that point_at(i) gives, i in [0, count).
+// The order of the points that point_at(i) gives, i in [0, count): their codes computed on every
+// CPU where there are many, then sorted.
 template <typename PointAt>
 std::vector<std::uint32_t> order_along_curve(std::size_t count, const SceneBox& box, const PointAt& point_at) {
     if (count > std::size_t{0xffffffffu})
         throw std::overflow_error("Vulkan: " + std::to_string(count) + " primitives exceed the 32-bit order table");
     std::vector<Keyed> keys(count);
-    std::vector<std::uint32_t> order(count);
-    const int workers = count < kParallelPoints ? 1 : embree::resolve_thread_count(0);
-    embree::WorkerPool pool(workers);
-    const std::size_t chunk = std::max<std::size_t>(4096, (count + std::size_t(workers) - 1) / std::size_t(workers));
-    embree::parallel_chunks(pool, count, chunk, [&](std::size_t begin, std::size_t end) {
+    const auto encode = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             keys[i] = {morton_code(point_at(i), box), static_cast<std::uint32_t>(i)};
-    });
-    if (workers > 1)
-        parallel_sort(keys, pool);
+    };
+    if (count < kParallelPoints)
+        encode(0, count);
     else
-        std::sort(keys.begin(), keys.end());
-    embree::parallel_chunks(pool, count, chunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            order[i] = keys[i].index;
-    });
+        embree::parallel_chunks(count, kParallelPoints / 4, encode);
+    radix_sort(keys);
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t k = 0; k < count; ++k)
+        order[k] = keys[k].index;
     return order;
 }
 
