@@ -292,7 +292,8 @@ def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000
         rates, cpu_rates, bare_rates = [], [], []
         for _ in range(rounds):
             bare_rate, bare_hits = bare.measure(repeats)
-            if bare_hits != hits or cpu_hits != hits:
+            # A ray grazing an edge may hit on one backend and miss on the other.
+            if bare_hits != hits or abs(cpu_hits - hits) > 1e-4 * rays:
                 raise RuntimeError(f"another scene was traced: {hits} hits, {bare_hits} bare, {cpu_hits} on the CPU")
             bare_rates.append(bare_rate)
             rates.append(median_rate(lambda: scene.trace_closest(data.origins, data.directions), rays, repeats))
@@ -335,20 +336,21 @@ def case_vulkan_build(dorv, canopy, raw, repeats, rounds=5):
     """VulkanSceneManager.build() of the 200,000-triangle canopy, of the canopy of 69,282 leaves in
     one mesh and of the forest of 5,000 instances of a 200,000-triangle crown, and the part of it
     that puts every mesh's triangles and the instances in spatial order (the same ordering run
-    alone, alternating with the build; vulkan_build_rate.cpp)."""
-    tool = build_tool("vulkan_build_rate")
+    alone, alternating with the build; vulkan_raw_rate.cpp)."""
+    tool = build_tool("vulkan_raw_rate")
     forest = make_forest()
     forest.name = "forest of 5000 instances of one 200000-triangle crown"
-    for data in (canopy, make_leaf_canopy(rays=1), forest):
+    # lavapipe takes many seconds over the forest's build: one round of it.
+    for data, count in ((canopy, max(rounds, repeats)), (make_leaf_canopy(rays=1), max(rounds, repeats)), (forest, 1)):
         file = pathlib.Path(tempfile.gettempdir()) / f"dorv_{os.getpid()}_vulkan_build.bin"
         data.write(file)
-        output = subprocess.run([str(tool), str(file), trace_shader(dorv), str(max(rounds, repeats))], check=True,
+        output = subprocess.run([str(tool), str(file), trace_shader(dorv), str(count), "build"], check=True,
                                 capture_output=True, text=True).stdout.split()
         file.unlink()
         build, ordering = float(output[0]), float(output[1])
         print(f"VulkanSceneManager.build(), {data.name} ({output[2]} unique triangles, {output[3]} instances): "
               f"{build * 1e3:.1f} ms, of which the spatial order {ordering * 1e3:.1f} ms ({ordering / build:.3f} of "
-              f"the build; medians of {max(rounds, repeats)} alternating rounds)", flush=True)
+              f"the build; medians of {count} alternating rounds)", flush=True)
 
 
 def load_with_normals(canopy, scene, bands=4):

@@ -5,22 +5,30 @@
 // work is what any caller must do to trace a batch: copy the ray records in, one dispatch, copy
 // the raw hit records out. No conversion, no Python.
 //
-// Usage: vulkan_raw_rate SCENE_FILE TRACE_SHADER [REPEATS].
-// Prints "<best rays per second> <hits>".
+// With "build" after REPEATS it times build() instead, and the part of it spent putting the
+// meshes' triangles and the instances in spatial order (vulkan/spatial_order.h): the whole
+// build and the ordering alone, alternating, REPEATS rounds.
+//
+// Usage: vulkan_raw_rate SCENE_FILE TRACE_SHADER [REPEATS [build]].
+// Prints "<best rays per second> <hits>", or with "build" "<median build seconds> <median
+// ordering seconds> <unique triangles> <instances>".
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "benchmarks/canopy_file.h"
+#include "benchmarks/timing.h"
 #include "vulkan/buffer.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/context.h"
 #include "vulkan/handles.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/spatial_order.h"
 
 namespace {
 
@@ -80,16 +88,7 @@ TracePipeline make_pipeline(const VulkanContext& context, const char* shader_pat
     return p;
 }
 
-int run(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SCENE_FILE TRACE_SHADER [REPEATS]\n", argv[0]);
-        return 2;
-    }
-    const benchmarks::SceneFile file = benchmarks::read_scene(argv[1]);
-    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-
-    VulkanContext context(0);
-    VulkanSceneManager scene(context, argv[2]);
+void add_scene(VulkanSceneManager& scene, const benchmarks::SceneFile& file) {
     for (const auto& mesh : file.meshes) {
         std::vector<float3> vertices(mesh.vertices.size() / 3);
         std::vector<int3> triangles(mesh.triangles.size() / 3);
@@ -99,6 +98,41 @@ int run(int argc, char** argv) {
     }
     for (const auto& instance : file.instances)
         scene.add_instance(instance.mesh_id, instance.transform);
+}
+
+void time_build(VulkanSceneManager& scene, int rounds) {
+    std::vector<double> build, ordering;
+    std::vector<std::vector<std::uint32_t>> orders(scene.meshes().size() + 1);
+    std::size_t unique = 0;
+    for (const auto& mesh : scene.meshes())
+        unique += mesh.triangles.size();
+    for (int r = 0; r < rounds; ++r) {
+        build.push_back(benchmarks::seconds([&] { scene.build(); }));
+        ordering.push_back(benchmarks::seconds([&] {
+            for (std::size_t m = 0; m < scene.meshes().size(); ++m)
+                orders[m] = triangle_spatial_order(scene.meshes()[m], scene.mesh_boxes()[m]);
+            orders.back() = instance_spatial_order(scene.instances(), scene.mesh_boxes());
+        }));
+    }
+    std::printf("%.6e %.6e %zu %zu\n", benchmarks::median(build), benchmarks::median(ordering), unique,
+                scene.instances().size());
+}
+
+int run(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s SCENE_FILE TRACE_SHADER [REPEATS [build]]\n", argv[0]);
+        return 2;
+    }
+    const benchmarks::SceneFile file = benchmarks::read_scene(argv[1]);
+    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+
+    VulkanContext context(0);
+    VulkanSceneManager scene(context, argv[2]);
+    add_scene(scene, file);
+    if (argc > 4 && std::strcmp(argv[4], "build") == 0) {
+        time_build(scene, repeats);
+        return 0;
+    }
     scene.build();
 
     const std::size_t n = file.origins.size() / 3;
