@@ -41,9 +41,31 @@ std::uint64_t cell(float x, float low, float high) {
     return scaled >= float(kCells - 1) ? kCells - 1 : static_cast<std::uint64_t>(scaled);
 }
 
-std::uint64_t morton_code(float3 p, const SceneBox& box) {
-    return spread_bits(cell(p.x, box.x_min, box.x_max)) | spread_bits(cell(p.y, box.y_min, box.y_max)) << 1 |
-           spread_bits(cell(p.z, box.z_min, box.z_max)) << 2;
+// The position along the Hilbert curve of the point's cell: Skilling's transform of the cell's
+// coordinates into the curve's transposed index, whose bits interleave into the position.
+std::uint64_t hilbert_code(float3 p, const SceneBox& box) {
+    std::uint64_t x[3] = {cell(p.x, box.x_min, box.x_max), cell(p.y, box.y_min, box.y_max),
+                          cell(p.z, box.z_min, box.z_max)};
+    constexpr std::uint64_t kTop = std::uint64_t{1} << (kBitsPerAxis - 1);
+    for (std::uint64_t q = kTop; q > 1; q >>= 1) {
+        const std::uint64_t below = q - 1;
+        for (int i = 0; i < 3; ++i) {
+            if (x[i] & q) {
+                x[0] ^= below; // invert
+            } else {
+                const std::uint64_t swapped = (x[0] ^ x[i]) & below; // exchange
+                x[0] ^= swapped;
+                x[i] ^= swapped;
+            }
+        }
+    }
+    x[1] ^= x[0]; // Gray code
+    x[2] ^= x[1];
+    std::uint64_t flips = 0;
+    for (std::uint64_t q = kTop; q > 1; q >>= 1)
+        if (x[2] & q)
+            flips ^= q - 1;
+    return spread_bits(x[0] ^ flips) << 2 | spread_bits(x[1] ^ flips) << 1 | spread_bits(x[2] ^ flips);
 }
 
 // Stable least-significant-digit radix sort on the codes: equal codes keep their order, which
@@ -77,7 +99,7 @@ std::vector<std::uint32_t> order_along_curve(std::size_t count, const SceneBox& 
     std::vector<Keyed> keys(count);
     const auto encode = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            keys[i] = {morton_code(point_at(i), box), static_cast<std::uint32_t>(i)};
+            keys[i] = {hilbert_code(point_at(i), box), static_cast<std::uint32_t>(i)};
     };
     if (count < kParallelPoints)
         encode(0, count);
@@ -92,7 +114,7 @@ std::vector<std::uint32_t> order_along_curve(std::size_t count, const SceneBox& 
 
 } // namespace
 
-std::vector<std::uint32_t> morton_order(const std::vector<float3>& points, const SceneBox& box) {
+std::vector<std::uint32_t> hilbert_order(const std::vector<float3>& points, const SceneBox& box) {
     return order_along_curve(points.size(), box, [&](std::size_t i) { return points[i]; });
 }
 
@@ -123,7 +145,7 @@ std::vector<std::uint32_t> instance_spatial_order(const std::vector<backend::Sce
                   std::fmin(bounds.y_min, centre.y), std::fmax(bounds.y_max, centre.y),
                   std::fmin(bounds.z_min, centre.z), std::fmax(bounds.z_max, centre.z)};
     }
-    return morton_order(centres, bounds);
+    return hilbert_order(centres, bounds);
 }
 
 std::vector<std::uint32_t> triangle_order_table(const std::vector<std::vector<std::uint32_t>>& orders) {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -260,73 +260,85 @@ TEST(VulkanShaderRecords, EveryShaderLaysOutTheSharedRecordsAsTheHostDoes) {
         EXPECT_GT(seen[name], 0) << name << " is read by no shader";
 }
 
-// The cells' Morton codes the plain way, bit by bit: x in the lowest bit of each triple.
-std::uint64_t interleaved(std::uint32_t x, std::uint32_t y, std::uint32_t z, int bits) {
-    std::uint64_t code = 0;
-    for (int b = 0; b < bits; ++b)
-        code |= std::uint64_t((x >> b) & 1) << (3 * b) | std::uint64_t((y >> b) & 1) << (3 * b + 1) |
-                std::uint64_t((z >> b) & 1) << (3 * b + 2);
-    return code;
+// A shuffled side^3 grid of unit cells; `at(cell)` is the point given for it.
+template <typename At>
+std::vector<std::array<int, 3>> shuffled_cells(int side, const At& at, std::vector<float3>& points) {
+    std::vector<std::array<int, 3>> cells;
+    for (int z = 0; z < side; ++z)
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                cells.push_back({x, y, z});
+    std::shuffle(cells.begin(), cells.end(), std::mt19937(7));
+    for (const auto& c : cells)
+        at(c, points);
+    return cells;
 }
 
-// The centres of a side^3 grid of unit cells, shuffled, and their order along the curve.
-TEST(VulkanSpatialOrder, PointsFollowTheMortonCurveOfTheirCells) {
-    for (const std::uint32_t side : {8u, 64u}) { // one thread, and the parallel sort
-        const int bits = side == 8 ? 3 : 6;
-        std::vector<std::array<std::uint32_t, 3>> cells;
-        for (std::uint32_t z = 0; z < side; ++z)
-            for (std::uint32_t y = 0; y < side; ++y)
-                for (std::uint32_t x = 0; x < side; ++x)
-                    cells.push_back({x, y, z});
-        std::shuffle(cells.begin(), cells.end(), std::mt19937(7));
+// A Hilbert curve starts in the first cell and steps from each cell to a face neighbour, visiting
+// every cell once.
+void expect_a_hilbert_walk(const std::vector<std::array<int, 3>>& cells, const std::vector<std::uint32_t>& order) {
+    ASSERT_EQ(order.size(), cells.size());
+    std::vector<int> visits(cells.size());
+    for (const std::uint32_t i : order)
+        ++visits.at(i);
+    EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), std::ptrdiff_t(cells.size()));
+    EXPECT_EQ(cells[order[0]], (std::array<int, 3>{0, 0, 0}));
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const auto& a = cells[order[k - 1]];
+        const auto& b = cells[order[k]];
+        ASSERT_EQ(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]), 1) << "step " << k;
+    }
+}
+
+TEST(VulkanSpatialOrder, PointsFollowTheHilbertCurveThroughTheirCells) {
+    for (const int side : {8, 64}) { // one thread, and the parallel encoding
         std::vector<float3> points;
-        for (const auto& c : cells)
-            points.push_back({c[0] + 0.5f, c[1] + 0.5f, c[2] + 0.5f});
+        const auto cells = shuffled_cells(side, [](const std::array<int, 3>& c, std::vector<float3>& out) {
+            out.push_back({c[0] + 0.5f, c[1] + 0.5f, c[2] + 0.5f});
+        }, points);
         const float s = float(side);
-        const std::vector<std::uint32_t> order = morton_order(points, {0, s, 0, s, 0, s});
-        ASSERT_EQ(order.size(), points.size());
-        std::vector<std::uint64_t> codes;
-        for (const std::uint32_t i : order)
-            codes.push_back(interleaved(cells[i][0], cells[i][1], cells[i][2], bits));
-        for (std::size_t k = 0; k < codes.size(); ++k)
-            ASSERT_EQ(codes[k], k) << "side " << side << ", position " << k;
+        expect_a_hilbert_walk(cells, hilbert_order(points, {0, s, 0, s, 0, s}));
     }
 }
 
 TEST(VulkanSpatialOrder, TiesKeepTheCallersOrderAndNonFinitePointsTakeTheLowFace) {
     const float nan = std::nanf("");
     const std::vector<float3> points = {{3, 3, 3}, {nan, nan, nan}, {3, 3, 3}, {-5, -5, -5}, {1, 1, 1}};
-    EXPECT_EQ(morton_order(points, {0, 4, 0, 4, 0, 4}), (std::vector<std::uint32_t>{1, 3, 4, 0, 2}));
-    EXPECT_TRUE(morton_order({}, {}).empty());
+    // (1, 1, 1) lies in the curve's first octant, (3, 3, 3) in a later one.
+    EXPECT_EQ(hilbert_order(points, {0, 4, 0, 4, 0, 4}), (std::vector<std::uint32_t>{1, 3, 4, 0, 2}));
+    EXPECT_TRUE(hilbert_order({}, {}).empty());
 }
 
 TEST(VulkanSpatialOrder, TrianglesGoInTheOrderOfTheirCentroids) {
-    // Thin triangles spread along x in shuffled order; triangle i lies at x = position[i].
-    std::vector<std::uint32_t> position(100);
-    std::iota(position.begin(), position.end(), 0u);
-    std::shuffle(position.begin(), position.end(), std::mt19937(3));
+    // One triangle per cell of a shuffled grid, its corners off the cell's centre and its
+    // centroid on it.
     backend::MeshGeometry mesh;
-    for (std::size_t i = 0; i < position.size(); ++i) {
-        const float x = float(position[i]);
+    std::vector<float3> centres;
+    const auto cells = shuffled_cells(8, [](const std::array<int, 3>& c, std::vector<float3>& out) {
+        out.push_back({c[0] + 0.5f, c[1] + 0.5f, c[2] + 0.5f});
+    }, centres);
+    for (const float3& c : centres) {
         const int first = int(mesh.vertices.size());
-        mesh.vertices.insert(mesh.vertices.end(), {{x, 0, 0}, {x + 0.5f, 1, 0}, {x, 0, 1}});
+        mesh.vertices.insert(mesh.vertices.end(),
+                             {c + float3{0.3f, 0, 0}, c + float3{-0.15f, 0.2f, 0.1f}, c + float3{-0.15f, -0.2f, -0.1f}});
         mesh.triangles.push_back({first, first + 1, first + 2});
     }
-    const std::vector<std::uint32_t> order = triangle_spatial_order(mesh, {0, 100, 0, 1, 0, 1});
-    for (std::size_t k = 0; k < order.size(); ++k)
-        EXPECT_EQ(position[order[k]], k);
+    expect_a_hilbert_walk(cells, triangle_spatial_order(mesh, {0, 8, 0, 8, 0, 8}));
 }
 
 TEST(VulkanSpatialOrder, InstancesGoInTheOrderOfTheirWorldBoxes) {
     // A unit box placed on a 2 x 2 grid in shuffled order; the last placement is scaled by 4 about
     // the origin, which moves its box's centre from 0.5 to 2 along each axis, past the others'.
+    // The centres are then five corners of their bounds, which the curve's first level visits in
+    // the order of (x, x ^ y, x ^ y ^ z) read as a binary number: (0, 0, 0), (0, 1, 0), (1, 1, 0),
+    // (1, 1, 1), (1, 0, 0).
     const std::vector<SceneBox> boxes = {{0, 1, 0, 1, 0, 1}};
     auto placed = [](float sx, float tx, float ty) {
         return backend::SceneInstance{0, {sx, 0, 0, tx, 0, sx, 0, ty, 0, 0, sx, 0}};
     };
     const std::vector<backend::SceneInstance> instances = {placed(1, 1.5f, 1.5f), placed(1, 0, 0),
                                                           placed(1, 0, 1.5f), placed(1, 1.5f, 0), placed(4, 0, 0)};
-    EXPECT_EQ(instance_spatial_order(instances, boxes), (std::vector<std::uint32_t>{1, 3, 2, 0, 4}));
+    EXPECT_EQ(instance_spatial_order(instances, boxes), (std::vector<std::uint32_t>{1, 2, 0, 4, 3}));
 }
 
 TEST(VulkanSpatialOrder, TheOrderTableStartsWithEachMeshsPosition) {
