@@ -26,7 +26,7 @@ constexpr VkMemoryPropertyFlags kHostMemory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
 // Below this many triangles in all, the meshes are put in order on one thread.
-constexpr std::uint64_t kParallelOrderTriangles = 1 << 16;
+constexpr std::uint64_t kParallelOrderTriangles = 1 << 13;
 
 // The top-level record holds the instance id and the mesh id in 24-bit fields.
 constexpr std::uint64_t kCustomIndexLimit = std::uint64_t{1} << 24;

@@ -13,7 +13,7 @@ namespace dorv::vulkan {
 namespace {
 
 // Below this many points one thread encodes them faster than a pool starts.
-constexpr std::size_t kParallelPoints = 1 << 16;
+constexpr std::size_t kParallelPoints = 1 << 13;
 constexpr int kBitsPerAxis = 16;
 constexpr std::uint32_t kCells = 1u << kBitsPerAxis;
 
@@ -46,25 +46,22 @@ std::uint64_t cell(float x, float low, float high) {
 std::uint64_t hilbert_code(float3 p, const SceneBox& box) {
     std::uint64_t x[3] = {cell(p.x, box.x_min, box.x_max), cell(p.y, box.y_min, box.y_max),
                           cell(p.z, box.z_min, box.z_max)};
-    constexpr std::uint64_t kTop = std::uint64_t{1} << (kBitsPerAxis - 1);
-    for (std::uint64_t q = kTop; q > 1; q >>= 1) {
-        const std::uint64_t below = q - 1;
+    // Branch-free: the bits decide at random, and mispredicted branches would cost most of it.
+    for (int bit = kBitsPerAxis - 1; bit > 0; --bit) {
+        const std::uint64_t below = (std::uint64_t{1} << bit) - 1;
         for (int i = 0; i < 3; ++i) {
-            if (x[i] & q) {
-                x[0] ^= below; // invert
-            } else {
-                const std::uint64_t swapped = (x[0] ^ x[i]) & below; // exchange
-                x[0] ^= swapped;
-                x[i] ^= swapped;
-            }
+            const std::uint64_t set = std::uint64_t{0} - ((x[i] >> bit) & 1);
+            x[0] ^= below & set; // invert
+            const std::uint64_t swapped = (x[0] ^ x[i]) & below & ~set; // exchange
+            x[0] ^= swapped;
+            x[i] ^= swapped;
         }
     }
     x[1] ^= x[0]; // Gray code
     x[2] ^= x[1];
     std::uint64_t flips = 0;
-    for (std::uint64_t q = kTop; q > 1; q >>= 1)
-        if (x[2] & q)
-            flips ^= q - 1;
+    for (int bit = kBitsPerAxis - 1; bit > 0; --bit)
+        flips ^= ((std::uint64_t{1} << bit) - 1) & (std::uint64_t{0} - ((x[2] >> bit) & 1));
     return spread_bits(x[0] ^ flips) << 2 | spread_bits(x[1] ^ flips) << 1 | spread_bits(x[2] ^ flips);
 }
 
