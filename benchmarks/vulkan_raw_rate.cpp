@@ -102,16 +102,16 @@ void add_scene(VulkanSceneManager& scene, const benchmarks::SceneFile& file) {
 
 void time_build(VulkanSceneManager& scene, int rounds) {
     std::vector<double> build, ordering;
-    std::vector<std::vector<std::uint32_t>> orders(scene.meshes().size() + 1);
+    std::vector<std::vector<std::uint32_t>> orders;
+    std::vector<std::uint32_t> instance_order;
     std::size_t unique = 0;
     for (const auto& mesh : scene.meshes())
         unique += mesh.triangles.size();
     for (int r = 0; r < rounds; ++r) {
         build.push_back(benchmarks::seconds([&] { scene.build(); }));
         ordering.push_back(benchmarks::seconds([&] {
-            for (std::size_t m = 0; m < scene.meshes().size(); ++m)
-                orders[m] = triangle_spatial_order(scene.meshes()[m], scene.mesh_boxes()[m]);
-            orders.back() = instance_spatial_order(scene.instances(), scene.mesh_boxes());
+            orders = triangle_spatial_orders(scene.meshes(), scene.mesh_boxes());
+            instance_order = instance_spatial_order(scene.instances(), scene.mesh_boxes());
         }));
     }
     std::printf("%.6e %.6e %zu %zu\n", benchmarks::median(build), benchmarks::median(ordering), unique,

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/vec_math.h"
-#include "cpu/parallel_chunks.h"
 #include "vulkan/buffer.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/context.h"
@@ -24,9 +23,6 @@ constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_ACCELERATION_STR
                                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr VkMemoryPropertyFlags kHostMemory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-
-// Below this many triangles in all, the meshes are put in order on one thread.
-constexpr std::uint64_t kParallelOrderTriangles = 1 << 13;
 
 // The top-level record holds the instance id and the mesh id in 24-bit fields.
 constexpr std::uint64_t kCustomIndexLimit = std::uint64_t{1} << 24;
@@ -242,19 +238,7 @@ VulkanSceneManager::MeshOrders VulkanSceneManager::order_meshes() const {
                                   " meshes exceed the 24-bit mesh index of the top-level structure (at most " +
                                   std::to_string(kCustomIndexLimit) + ")");
     MeshOrders orders;
-    orders.by_mesh.resize(meshes().size());
-    // Meshes on every CPU where there is enough work for it; a lone large mesh spreads its own
-    // work (spatial_order.cpp).
-    std::uint64_t triangles = 0;
-    for (const backend::MeshGeometry& mesh : meshes())
-        triangles += mesh.triangles.size();
-    embree::parallel_chunks(
-        meshes().size(), 1,
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t m = begin; m < end; ++m)
-                orders.by_mesh[m] = triangle_spatial_order(meshes()[m], mesh_boxes()[m]);
-        },
-        triangles < kParallelOrderTriangles ? 1 : 0);
+    orders.by_mesh = triangle_spatial_orders(meshes(), mesh_boxes());
     const std::vector<std::uint32_t> table = triangle_order_table(orders.by_mesh);
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);

@@ -65,66 +65,96 @@ std::uint64_t hilbert_code(float3 p, const SceneBox& box) {
     return spread_bits(x[0] ^ flips) << 2 | spread_bits(x[1] ^ flips) << 1 | spread_bits(x[2] ^ flips);
 }
 
-// Stable least-significant-digit radix sort on the codes: equal codes keep their order, which
-// is the caller's. A few linear passes cost less than a comparison sort, even one in parallel.
-void radix_sort(std::vector<Keyed>& keys) {
+// Stable least-significant-digit radix sort of keys[0, count) on the codes: equal codes keep
+// their order, which is the caller's. A few linear passes cost less than a comparison sort.
+void radix_sort(Keyed* keys, std::size_t count) {
     constexpr int kDigitBits = 12;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-    std::vector<Keyed> scratch(keys.size());
+    std::vector<Keyed> scratch(count);
     std::vector<std::size_t> starts(kBuckets);
+    Keyed* from = keys;
+    Keyed* to = scratch.data();
     for (int shift = 0; shift < 3 * kBitsPerAxis; shift += kDigitBits) {
         std::fill(starts.begin(), starts.end(), 0);
-        for (const Keyed& key : keys)
-            ++starts[(key.code >> shift) & (kBuckets - 1)];
-        if (*std::max_element(starts.begin(), starts.end()) == keys.size())
+        for (std::size_t i = 0; i < count; ++i)
+            ++starts[(from[i].code >> shift) & (kBuckets - 1)];
+        if (*std::max_element(starts.begin(), starts.end()) == count)
             continue; // every code has this digit: the pass would change nothing
         std::size_t next = 0;
         for (std::size_t& start : starts)
             next += std::exchange(start, next);
-        for (const Keyed& key : keys)
-            scratch[starts[(key.code >> shift) & (kBuckets - 1)]++] = key;
-        keys.swap(scratch);
+        for (std::size_t i = 0; i < count; ++i)
+            to[starts[(from[i].code >> shift) & (kBuckets - 1)]++] = from[i];
+        std::swap(from, to);
     }
+    if (from != keys)
+        std::copy(from, from + count, keys);
 }
 
-// The order of the points that point_at(i) gives, i in [0, count): their codes computed on every
-// CPU where there are many, then sorted.
-template <typename PointAt>
-std::vector<std::uint32_t> order_along_curve(std::size_t count, const SceneBox& box, const PointAt& point_at) {
-    if (count > std::size_t{0xffffffffu})
-        throw std::overflow_error("Vulkan: " + std::to_string(count) + " primitives exceed the 32-bit order table");
-    std::vector<Keyed> keys(count);
+// The orders of several sets of points, set s holding counts[s] points point_at(s, i) over the
+// box box_of(s): every code computed in one pass over all sets, on every CPU where there are
+// many, then each set sorted.
+template <typename BoxOf, typename PointAt>
+std::vector<std::vector<std::uint32_t>> orders_along_curve(const std::vector<std::size_t>& counts, const BoxOf& box_of,
+                                                           const PointAt& point_at) {
+    std::vector<std::size_t> first(counts.size() + 1, 0);
+    for (std::size_t s = 0; s < counts.size(); ++s) {
+        if (counts[s] > std::size_t{0xffffffffu})
+            throw std::overflow_error("Vulkan: " + std::to_string(counts[s]) +
+                                      " primitives exceed the 32-bit order table");
+        first[s + 1] = first[s] + counts[s];
+    }
+    std::vector<Keyed> keys(first.back());
     const auto encode = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            keys[i] = {hilbert_code(point_at(i), box), static_cast<std::uint32_t>(i)};
+        std::size_t s = std::size_t(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+        for (std::size_t i = begin; i < end; ++i) {
+            while (i >= first[s + 1])
+                ++s;
+            const std::size_t k = i - first[s];
+            keys[i] = {hilbert_code(point_at(s, k), box_of(s)), static_cast<std::uint32_t>(k)};
+        }
     };
-    if (count < kParallelPoints)
-        encode(0, count);
-    else
-        embree::parallel_chunks(count, kParallelPoints / 4, encode);
-    radix_sort(keys);
-    std::vector<std::uint32_t> order(count);
-    for (std::size_t k = 0; k < count; ++k)
-        order[k] = keys[k].index;
-    return order;
+    const int threads = keys.size() < kParallelPoints ? 1 : 0;
+    embree::parallel_chunks(keys.size(), kParallelPoints / 4, encode, threads);
+    std::vector<std::vector<std::uint32_t>> orders(counts.size());
+    embree::parallel_chunks(
+        counts.size(), 1,
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s) {
+                radix_sort(keys.data() + first[s], counts[s]);
+                orders[s].resize(counts[s]);
+                for (std::size_t k = 0; k < counts[s]; ++k)
+                    orders[s][k] = keys[first[s] + k].index;
+            }
+        },
+        threads);
+    return orders;
 }
 
 } // namespace
 
 std::vector<std::uint32_t> hilbert_order(const std::vector<float3>& points, const SceneBox& box) {
-    return order_along_curve(points.size(), box, [&](std::size_t i) { return points[i]; });
+    return orders_along_curve({points.size()}, [&](std::size_t) { return box; },
+                              [&](std::size_t, std::size_t i) { return points[i]; })
+        .front();
 }
 
-std::vector<std::uint32_t> triangle_spatial_order(const backend::MeshGeometry& mesh, const SceneBox& mesh_box) {
-    const std::size_t vertex_count = mesh.vertices.size();
-    auto vertex = [&](int k) {
-        // Indices were checked when the mesh was added; a stray one still reads inside.
-        return mesh.vertices[std::min(static_cast<std::size_t>(std::max(k, 0)), vertex_count - 1)];
-    };
-    return order_along_curve(mesh.triangles.size(), mesh_box, [&](std::size_t i) {
-        const int3 t = mesh.triangles[i];
-        return (vertex(t.x) + vertex(t.y) + vertex(t.z)) * (1.0f / 3.0f);
-    });
+std::vector<std::vector<std::uint32_t>> triangle_spatial_orders(const std::vector<backend::MeshGeometry>& meshes,
+                                                               const std::vector<SceneBox>& mesh_boxes) {
+    std::vector<std::size_t> counts;
+    for (const backend::MeshGeometry& mesh : meshes)
+        counts.push_back(mesh.triangles.size());
+    return orders_along_curve(counts, [&](std::size_t m) { return mesh_boxes[m]; },
+                              [&](std::size_t m, std::size_t i) {
+                                  const backend::MeshGeometry& mesh = meshes[m];
+                                  const std::size_t last = mesh.vertices.size() - 1;
+                                  // Indices were checked when the mesh was added; a stray one still reads inside.
+                                  auto vertex = [&](int k) {
+                                      return mesh.vertices[std::min(static_cast<std::size_t>(std::max(k, 0)), last)];
+                                  };
+                                  const int3 t = mesh.triangles[i];
+                                  return (vertex(t.x) + vertex(t.y) + vertex(t.z)) * (1.0f / 3.0f);
+                              });
 }
 
 std::vector<std::uint32_t> instance_spatial_order(const std::vector<backend::SceneInstance>& instances,

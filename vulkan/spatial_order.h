@@ -19,9 +19,11 @@ namespace dorv::vulkan {
 // the box (or not finite) count as on its nearest face. Parallel over the process's CPUs.
 std::vector<std::uint32_t> hilbert_order(const std::vector<float3>& points, const SceneBox& box);
 
-// The mesh's triangles along the Hilbert curve of their centroids over the mesh's box: entry k is
-// the caller's number of the k-th triangle handed to the driver.
-std::vector<std::uint32_t> triangle_spatial_order(const backend::MeshGeometry& mesh, const SceneBox& mesh_box);
+// Each mesh's triangles along the Hilbert curve of their centroids over the mesh's box: entry k
+// of order m is the caller's number of the k-th triangle of mesh m handed to the driver. All
+// meshes in one parallel pass.
+std::vector<std::vector<std::uint32_t>> triangle_spatial_orders(const std::vector<backend::MeshGeometry>& meshes,
+                                                               const std::vector<SceneBox>& mesh_boxes);
 
 // The instances along the Hilbert curve of their world boxes' centres (each mesh's box carried by
 // the instance's transform): entry k is the caller's number of the k-th instance record.

@@ -309,21 +309,29 @@ TEST(VulkanSpatialOrder, TiesKeepTheCallersOrderAndNonFinitePointsTakeTheLowFace
     EXPECT_TRUE(hilbert_order({}, {}).empty());
 }
 
-TEST(VulkanSpatialOrder, TrianglesGoInTheOrderOfTheirCentroids) {
-    // One triangle per cell of a shuffled grid, its corners off the cell's centre and its
-    // centroid on it.
-    backend::MeshGeometry mesh;
-    std::vector<float3> centres;
-    const auto cells = shuffled_cells(8, [](const std::array<int, 3>& c, std::vector<float3>& out) {
-        out.push_back({c[0] + 0.5f, c[1] + 0.5f, c[2] + 0.5f});
-    }, centres);
-    for (const float3& c : centres) {
-        const int first = int(mesh.vertices.size());
-        mesh.vertices.insert(mesh.vertices.end(),
-                             {c + float3{0.3f, 0, 0}, c + float3{-0.15f, 0.2f, 0.1f}, c + float3{-0.15f, -0.2f, -0.1f}});
-        mesh.triangles.push_back({first, first + 1, first + 2});
+TEST(VulkanSpatialOrder, EachMeshsTrianglesGoInTheOrderOfTheirCentroids) {
+    // Meshes of one triangle per cell of a shuffled grid, its corners off the cell's centre and
+    // its centroid on it; an empty mesh between them. The second grid is moved by 8 along x, and
+    // so is its box.
+    std::vector<backend::MeshGeometry> meshes(3);
+    std::vector<std::vector<std::array<int, 3>>> cells;
+    for (const std::size_t m : {0, 2}) {
+        std::vector<float3> centres;
+        cells.push_back(shuffled_cells(m == 0 ? 8 : 4, [&](const std::array<int, 3>& c, std::vector<float3>& out) {
+            out.push_back({c[0] + 0.5f + 4.0f * float(m), c[1] + 0.5f, c[2] + 0.5f});
+        }, centres));
+        for (const float3& c : centres) {
+            const int first = int(meshes[m].vertices.size());
+            meshes[m].vertices.insert(meshes[m].vertices.end(), {c + float3{0.3f, 0, 0}, c + float3{-0.15f, 0.2f, 0.1f},
+                                                                 c + float3{-0.15f, -0.2f, -0.1f}});
+            meshes[m].triangles.push_back({first, first + 1, first + 2});
+        }
     }
-    expect_a_hilbert_walk(cells, triangle_spatial_order(mesh, {0, 8, 0, 8, 0, 8}));
+    const auto orders = triangle_spatial_orders(meshes, {{0, 8, 0, 8, 0, 8}, {}, {8, 12, 0, 4, 0, 4}});
+    ASSERT_EQ(orders.size(), 3u);
+    expect_a_hilbert_walk(cells[0], orders[0]);
+    EXPECT_TRUE(orders[1].empty());
+    expect_a_hilbert_walk(cells[1], orders[2]);
 }
 
 TEST(VulkanSpatialOrder, InstancesGoInTheOrderOfTheirWorldBoxes) {
