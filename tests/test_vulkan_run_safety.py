@@ -127,7 +127,7 @@ def copy_shaders(dorv, tmp_path):
      "its SPIR-V version 1.6 is newer than Vulkan 1.2 accepts (1.5)"),
     (bytes.fromhex("03022307") + b"\x00\x05\x01\x00" + bytes(range(256)) * 3 + b"\xff" * 248,
      "it is not a valid Vulkan 1.2 module"),
-    ("forward_flux.spv", "it reads a storage buffer at set 0 binding 3"),
+    ("forward_flux.spv", "it reads a storage buffer at set 0 binding 4"),
     ("energy_balance.spv", "its local size is 32 x 1 x 1, where the pipeline dispatches 64 x 1 x 1"),
     ("backward_optical_4.spv", "its local size is 8 x 8 x 1, where the pipeline dispatches 64 x 1 x 1"),
 ])
