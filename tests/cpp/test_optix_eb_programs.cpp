@@ -241,16 +241,20 @@ TEST_F(EnergyBalanceProgramsTest, MirroredInstancesKeepTheWindingsFront) {
     // 0.6 x 1000, less the little of its view that its own shadow takes.
     const float sun = 1000.0f;
     const std::vector<float> reflectance{0.6f, 0.6f, 0.0f, 0.0f}, back{0.1f, 0.1f, 0.0f, 0.0f}, none(4, 0.0f);
+    constexpr int kSamples = 4096;
     std::vector<float> bottoms;
     for (const float mirror : {1.0f, -1.0f}) {
         plates({{200, 0, 0, -100, 0, 200, 0, -100, 0, 0, mirror, 0}, {0.2f, 0, 0, -0.1f, 0, 0.2f, 0, -0.1f, 0, 0, 1, 1}});
-        const EnergyBalanceMultibandParams m = one_band(256, sun, reflectance, back, none);
+        const EnergyBalanceMultibandParams m = one_band(kSamples, sun, reflectance, back, none);
         std::vector<float> top, bot, sunlit;
         sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
         ASSERT_EQ(bot.size(), 4u);
         EXPECT_NEAR(top[0], 1000.0, 0.5) << "ground top, mirror " << mirror;
-        // The shadow, 0.2 m square 1 m below, takes about 0.04 / pi of the view.
-        EXPECT_NEAR(bot[2], 600.0 * (1.0 - 0.04 / kPi), 12.0) << "mirror " << mirror;
+        // The shadow, 0.2 m square 1 m below, takes about 0.04 / pi of the view: each sample sees
+        // it or sunlit ground, so 4 standard errors stay well under the 7.6 W/m^2 it takes.
+        const double shaded = 0.04 / kPi;
+        EXPECT_NEAR(bot[2], 600.0 * (1.0 - shaded), 4.0 * 600.0 * std::sqrt(shaded * (1.0 - shaded) / kSamples))
+            << "mirror " << mirror;
         bottoms.push_back(bot[2]);
     }
     EXPECT_NEAR(bottoms[1], bottoms[0], 1e-4 * bottoms[0]);
