@@ -1,5 +1,5 @@
 // The energy-balance and turbid-leaf runs of the OptiX simulator on the stand-in: check order,
-// step labels, launch blocks and sizes, band batching, buffer reuse and growth. Host functions
+// launch blocks and sizes, band batching, buffer reuse and growth. Host functions
 // stand in for the ray-generation programs where a test needs known device output.
 #include <cstring>
 #include <functional>

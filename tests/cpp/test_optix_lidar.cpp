@@ -1,8 +1,8 @@
 // The OptiX LiDAR run on the stand-in: the launch block, the post-processing of a device
 // waveform (through the kernels' host twins; host programs deposit known echoes) against the
 // CPU LiDAR's, the direct records (host programs append them out of order, or overrun the
-// counter), buffer growth, the shader binding table it reuses, the relinked pipeline and every
-// step's label (the real programs give the returns that need downloads).
+// counter), buffer growth, the shader binding table it reuses, the relinked pipeline and the
+// download of return slots, only when the real programs give returns.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
