@@ -441,8 +441,8 @@ def test_a_refused_material_takes_no_id(manager, arguments, exception, message):
 
 def test_materials_with_usable_or_no_weights_are_taken(manager):
     # Weights are read for type 13 only; the other types keep their scalars as given.
-    for material_type, scalars in [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (0, [-1.0]), (1, [])]:
-        manager.add_material(material_type, 0, scalars)
+    taken = [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (0, [-1.0]), (1, [])]
+    assert [manager.add_material(material_type, 0, scalars) for material_type, scalars in taken] == [0, 1, 2, 3, 4]
 
 
 def test_every_parameter_takes_its_keyword(manager):
