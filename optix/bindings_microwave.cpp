@@ -14,6 +14,7 @@
 #include "module/conversions.h"
 #include "microwave/vegetation_checks.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "optix/int32_count.h"
 
 namespace py = pybind11;
@@ -175,7 +176,9 @@ py::array_t<float> simulate_microwave(Simulator& sim, SceneManager* scene_arg, f
     const Simulator::MicrowaveParams params =
         pack(frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau, soil, vegetation,
              trunks, map, veg_luts, trunk_luts, Mode::Passive);
-    return film_array(sim.simulate_microwave(scene, params), scene, n_channels);
+    std::vector<float> film;
+    run_interruptible([&] { film = sim.simulate_microwave(scene, params); });
+    return film_array(std::move(film), scene, n_channels);
 }
 
 py::array_t<float> simulate_active_microwave(Simulator& sim, SceneManager* scene_arg, float frequency,
@@ -187,7 +190,9 @@ py::array_t<float> simulate_active_microwave(Simulator& sim, SceneManager* scene
     const Simulator::MicrowaveParams params = pack(frequency, n_channels, spp, max_depth, air_temperature, true,
                                                    atm_tau, soil, vegetation, trunks, map, veg_luts, trunk_luts,
                                                    Mode::Active);
-    return film_array(sim.simulate_active_microwave(scene, params), scene, n_channels);
+    std::vector<float> film;
+    run_interruptible([&] { film = sim.simulate_active_microwave(scene, params); });
+    return film_array(std::move(film), scene, n_channels);
 }
 
 constexpr const char* kPassiveDoc =

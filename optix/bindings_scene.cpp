@@ -14,6 +14,7 @@
 #include "common/validation.h"
 #include "module/conversions.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
 #include "module/scene_methods.h"
@@ -155,11 +156,11 @@ void register_optix_scene_manager(py::module_& m) {
              py::arg("material_id") = 0);
     scene_calls::def_scene_methods<S>(cls, {"add_instance", "add_instance_xform", "add_instances_xform",
                                             "update_instance_transform"});
-    cls.def("refit_ias", &S::refit_ias).def("refit_instances", &S::refit_ias);
+    cls.def("refit_ias", &device_call<&S::refit_ias, S>).def("refit_instances", &device_call<&S::refit_ias, S>);
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands"});
     cls.def("clear_for_reuse", &S::clear_for_reuse)
-        .def("build_reuse_gas", &S::build_reuse_gas)
-        .def("build_reuse_geometry", &S::build_reuse_gas)
+        .def("build_reuse_gas", &device_call<&S::build_reuse_gas, S>)
+        .def("build_reuse_geometry", &device_call<&S::build_reuse_gas, S>)
         .def("has_gpu_meshes", &S::has_gpu_meshes)
         .def("has_meshes", &S::has_gpu_meshes);
     scene_calls::def_scene_methods<S>(cls, {"add_material"});
@@ -172,7 +173,7 @@ void register_optix_scene_manager(py::module_& m) {
         .def("material_medium_ids", &material_medium_ids);
     scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
                                             "set_directional_sky", "set_hw_sky", "set_repetitive"});
-    cls.def("build", &S::build)
+    cls.def("build", &device_call<&S::build, S>)
         .def("is_built", &S::is_built)
         .def("total_triangles", &S::total_triangles)
         .def("num_instances", &S::num_instances)

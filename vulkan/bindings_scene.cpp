@@ -265,13 +265,6 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
     return field;
 }
 
-// A build waits for the device while another thread's run holds it, and that run's progress
-// callback needs the interpreter lock: released meanwhile.
-template <void (VulkanSceneManager::*Operation)()>
-void device_call(VulkanSceneManager& scene) {
-    run_interruptible([&] { (scene.*Operation)(); });
-}
-
 } // namespace
 
 void register_vulkan_scene_manager(py::module_& m) {
@@ -288,8 +281,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("transform"))
         .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("transforms"))
         .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"))
-        .def("refit_ias", &device_call<&S::refit_ias>)
-        .def("refit_instances", &device_call<&S::refit_ias>);
+        .def("refit_ias", &device_call<&S::refit_ias, S>)
+        .def("refit_instances", &device_call<&S::refit_ias, S>);
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands", "add_material"});
     cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"))
         .def("update_spectral_params", &update_spectral_params, py::arg("offset"), py::arg("parameters"))
@@ -317,7 +310,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("clear_for_reuse", &S::clear_for_reuse)
         .def("build_reuse_geometry", &S::build_reuse_geometry)
         .def("build_reuse_gas", &S::build_reuse_geometry)
-        .def("build", &device_call<&S::build>)
+        .def("build", &device_call<&S::build, S>)
         .def("is_built", &S::is_built)
         .def("has_meshes", &S::has_meshes)
         .def("has_gpu_meshes", &S::has_meshes)

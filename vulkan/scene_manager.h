@@ -70,8 +70,8 @@ public:
     VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
     ~VulkanSceneManager();
 
-    // At least 1, and few enough that one ray's or pixel's per-band arrays fit in memory.
-    void set_num_bands(int n);
+    // set_num_bands takes at least 1, and few enough that one ray's or pixel's per-band arrays
+    // fit in memory (check_change).
     void set_populate_primitive_soa(bool) {} // the per-primitive tables are always computed
 
     // Building.
@@ -169,7 +169,8 @@ private:
         std::unique_ptr<AccelerationStructure> tlas;
     };
 
-    void scene_changed(SceneChange change, int instance) override;
+    void check_change(const SceneEdit& edit) const override;
+    void scene_changed(const SceneEdit& edit) override;
     MeshStructures build_mesh(const backend::MeshGeometry& mesh);
     TopLevel build_top_level(const std::vector<backend::SceneInstance>& placed,
                              const std::vector<VkDeviceAddress>& blas_addresses);
