@@ -1233,7 +1233,7 @@ bool holds_no_stale_pointer(const std::vector<unsigned char>& bytes, std::size_t
         std::uintptr_t word = 0;
         std::memcpy(&word, bytes.data() + at, sizeof word);
         if (word != 0 && stale_pointer(word)) {
-            fault("optixLaunch: the " + std::string(what) + " holds " + hex(word) + " at byte " + std::to_string(at) +
+            fault("optixLaunch: byte " + std::to_string(at) + " of the " + what + " holds " + hex(word) +
                   ", inside a freed device block");
             return false;
         }
