@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_python_fixture.h"
 #include "module/registration.h"
 #include "optix/device/host_programs.h"
 #include "optix_simulator_fixture.h"
@@ -24,18 +25,11 @@ PYBIND11_EMBEDDED_MODULE(optix_run_safety, m) {
 namespace dorv::optix_test {
 namespace {
 
-class RunSafetyTest : public SimulatorTest {
+class RunSafetyTest : public EmbeddedPythonTest<SimulatorTest> {
 protected:
     void SetUp() override {
-        static py::scoped_interpreter interpreter;
-        static const bool path_set = [] {
-            py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
-            return true;
-        }();
-        static_cast<void>(path_set);
-        SimulatorTest::SetUp();
+        EmbeddedPythonTest::SetUp();
         device_host::register_all_modules();
-        scope = py::dict();
         scope["ptx_dir"] = ptx_dir;
         run(R"py(
 import _thread, gc, threading, time
@@ -82,29 +76,6 @@ def refusal(call):
     return None
 )py");
     }
-    void TearDown() override {
-        scope.attr("clear")();
-        scope = py::object();
-        py::module_::import("gc").attr("collect")();
-        SimulatorTest::TearDown();
-    }
-
-    void run(const char* code) {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        std::string error;
-        try {
-            py::exec(code, scope);
-        } catch (const py::error_already_set& e) {
-            error = e.what();
-        }
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
-        if (!error.empty())
-            ADD_FAILURE() << error;
-    }
-
-    py::object scope;
 };
 
 // Every change of the scene, from a run's progress callback, raises the scene-use guard's error
