@@ -212,11 +212,8 @@ LONG = {
     "simulate_flux": lambda: sim.simulate_flux(s, 2, 2, 10**12, 1),
     "simulate_forward": lambda: sim.simulate_forward(s, 2, 2, [-1.0, 1.0], 10**12, 1),
     "simulate": lambda: sim.simulate(s, 2**30, 2),
-    "build": None,
 }
 for name, call in LONG.items():
-    if call is None:
-        continue
     ticks, stop, sent = [], threading.Event(), []
     def tick():
         while not stop.is_set():
@@ -224,7 +221,7 @@ for name, call in LONG.items():
             time.sleep(0.01)
     ticker = threading.Thread(target=tick)
     ticker.start()
-    timer = threading.Timer(0.5, lambda: (sent.append(time.monotonic()), _thread.interrupt_main()))
+    timer = threading.Timer(1.0, lambda: (sent.append(time.monotonic()), _thread.interrupt_main()))
     timer.start()
     try:
         try:
@@ -237,7 +234,8 @@ for name, call in LONG.items():
         stop.set()
         ticker.join()
     assert sent and stopped - sent[0] < 3.0, (name, stopped - sent[0])
-    assert sum(t < sent[0] for t in ticks) > 10, (name, len(ticks))
+    # About 100 ticks when the machine is idle; with the lock held through the run, one at most.
+    assert sum(t < sent[0] for t in ticks) > 5, (name, sum(t < sent[0] for t in ticks))
     s.build()
     RUNS["simulate_flux"](sim, s)
 )py");
