@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/conversions.h"
+#include "module/tile_warning.h"
 #include "module/int_arrays.h"
 #include "module/interruptible.h"
 #include "optix/int32_count.h"
@@ -32,6 +33,7 @@ py::tuple run_energy_balance(Simulator& sim, SceneManager* scene_arg, int band_t
                              float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance");
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "run_energy_balance");
     Simulator::EnergyBalanceParams params;
     params.band_type = band_type;
     params.n_samples = n_samples;
@@ -81,6 +83,7 @@ py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager* scene_arg, 
                                        const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance_multiband");
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "run_energy_balance_multiband");
     Simulator::EnergyBalanceMultibandParams params;
     params.n_bands = n_bands;
     params.n_samples = n_samples;
@@ -148,7 +151,9 @@ py::tuple run_turbid_leaf_rrt(Simulator& sim, SceneManager* scene, const CFloatA
                               const CFloatArray& instance_emissivity, float sun_dir_x, float sun_dir_y,
                               float sun_dir_z) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_turbid_leaf_rrt");
-    return run_turbid_leaf_rrt_body(sim, bound_scene(scene), positions, normals, medium_ids, instance_ids,
+    SceneManager& bound = bound_scene(scene);
+    warn_if_scene_outside_tile(bound, bound.scene_bounds(), "run_turbid_leaf_rrt");
+    return run_turbid_leaf_rrt_body(sim, bound, positions, normals, medium_ids, instance_ids,
                                     active_medium_offsets, active_medium_ids, active_instance_ids, n_bands,
                                     rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance,
                                     sky_directional_table, medium_reflectance, medium_back_reflectance,

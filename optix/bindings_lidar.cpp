@@ -74,7 +74,9 @@ void def_simulate_lidar(py::class_<Simulator, std::unique_ptr<Simulator>>& cls) 
             py::arg("min_range") = fresh.min_range, py::arg("max_range") = fresh.max_range,
             py::arg("num_wavelengths") = fresh.num_wavelengths, py::arg("pulse_fwhm_ns") = fresh.pulse_fwhm_ns,
             py::arg("peak_threshold") = fresh.peak_threshold,
-            py::arg("max_returns_per_pulse") = fresh.max_returns_per_pulse, py::arg("direct_mode") = fresh.direct_mode);
+            py::arg("max_returns_per_pulse") = fresh.max_returns_per_pulse, py::arg("direct_mode") = fresh.direct_mode,
+            "The LiDAR run of simulate_lidar_cpu on scene: same arguments, same dict (\"waveform\", \"points\", "
+            "\"num_bins\", \"num_returns\"). See help(simulate_lidar_cpu) and docs/lidar.md.");
 }
 
 } // namespace dorv::module

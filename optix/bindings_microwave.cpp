@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include "module/conversions.h"
+#include "module/tile_warning.h"
 #include "microwave/vegetation_checks.h"
 #include "module/int_arrays.h"
 #include "module/interruptible.h"
@@ -173,6 +174,7 @@ py::array_t<float> simulate_microwave(Simulator& sim, SceneManager* scene_arg, f
                                       const py::list& veg_luts,
                                       const py::list& trunk_luts, const py::object& /*lut_dims, ignored*/) {
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate_microwave");
     const Simulator::MicrowaveParams params =
         pack(frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau, soil, vegetation,
              trunks, map, veg_luts, trunk_luts, Mode::Passive);
@@ -187,6 +189,7 @@ py::array_t<float> simulate_active_microwave(Simulator& sim, SceneManager* scene
                                              const CFloatArray& trunks, const CInt32Array<"material_map">& map,
                                              const py::list& veg_luts, const py::list& trunk_luts) {
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate_active_microwave");
     const Simulator::MicrowaveParams params = pack(frequency, n_channels, spp, max_depth, air_temperature, true,
                                                    atm_tau, soil, vegetation, trunks, map, veg_luts, trunk_luts,
                                                    Mode::Active);

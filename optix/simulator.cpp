@@ -13,6 +13,7 @@
 #include <cuda_runtime_api.h>
 #include <optix_stack_size.h>
 
+#include "common/entry_check.h"
 #include "common/console.h"
 #include "common/interruption.h"
 #include "common/number_text.h"
@@ -149,8 +150,7 @@ void check_prob_sun(float prob_sun, const char* run) {
 
 void check_run_bands(const SceneManager& scene, int num_bands) {
     if (num_bands < 1 || num_bands > scene.num_bands())
-        throw std::runtime_error("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
-                                 std::to_string(scene.num_bands()) + "], the scene's band count");
+        throw std::runtime_error(band_count_refusal("num_bands", num_bands, scene.num_bands()));
 }
 
 void check_run_start(const SceneManager& scene, const char* not_built_message) {

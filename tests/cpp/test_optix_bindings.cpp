@@ -123,7 +123,7 @@ raises(TypeError, "", s.add_material, 0, 0, (1.0,))
 raises(RuntimeError, "", s.add_material, 0, 0, [1.0, "x"])
 raises(TypeError, "", s.set_num_bands, n=4)
 raises(TypeError, "", s.upload_spectral_params, values=np.zeros(2, np.float32))
-raises(TypeError, "", s.set_emitter, type=0, direction=np.ones(3, np.float32), spectral_offset=0)
+s.set_emitter(type=0, direction=np.ones(3, np.float32), spectral_offset=0)  # every argument has its keyword
 s.upload_spectral_params(np.arange(6, dtype=np.float32)[::-1])
 raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", s.upload_spectral_params,
        np.zeros((2, 2), np.float32))
@@ -207,7 +207,7 @@ raises(RuntimeError, "Failed to set CUDA device: ", ox.device_info, device_id=7)
 ctx = ox.OptiXContext(device_id=0)
 assert ctx.device_name() == "DORV stand-in GPU" and ctx.total_vram_mb() == 8192
 raises(RuntimeError, "", ox.SceneManager, None)
-raises(TypeError, "", ox.SceneManager, context=ctx)
+assert ox.SceneManager(context=ctx).num_instances() == 0
 del ctx
 )py");
     EXPECT_EQ(standin::current_device(), 0);

@@ -301,9 +301,9 @@ TEST_F(LidarRunTest, RefusalsComeBeforeAnyDeviceWork) {
         {"range window", [](auto& p) { p.min_range = 5.0f; p.max_range = 1.0f; }, typeid(std::invalid_argument),
          "min_range and max_range must be finite with min_range <= max_range, got [5, 1]"},
         {"no wavelength", [](auto& p) { p.num_wavelengths = 0; }, typeid(std::runtime_error),
-         "num_wavelengths=0 must lie in [1, 2], the scene's band count"},
+         "num_wavelengths=0 must lie in [1, 2], the scene's band count (set by set_num_bands)"},
         {"too many wavelengths", [](auto& p) { p.num_wavelengths = 3; }, typeid(std::runtime_error),
-         "num_wavelengths=3 must lie in [1, 2], the scene's band count"},
+         "num_wavelengths=3 must lie in [1, 2], the scene's band count (set by set_num_bands)"},
         {"too many bins", [](auto& p) { p.range_resolution = 1e-9f; }, typeid(std::overflow_error),
          "(max_range - min_range) / range_resolution = 1.0000001e+11 range bins, more than int32 can count"},
         {"too many rays", [](auto& p) { p.beam_samples_per_dim = 2000; p.num_pulses = 1000;

@@ -345,7 +345,8 @@ TEST_F(PhotonRunTest, RunBandsMustBeTheScenes) {
     make_scene({.bands = 3});
     for (const int bands : {0, -1, 4})
         EXPECT_EQ(message_of([&] { check_run_bands(*scene, bands); }),
-                  "num_bands=" + std::to_string(bands) + " must lie in [1, 3], the scene's band count");
+                  "num_bands=" + std::to_string(bands) +
+                      " must lie in [1, 3], the scene's band count (set by set_num_bands)");
     check_run_bands(*scene, 1);
     check_run_bands(*scene, 3);
 }
