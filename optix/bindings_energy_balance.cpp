@@ -10,6 +10,7 @@
 #include "module/conversions.h"
 #include "module/tile_warning.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "optix/int32_count.h"
 
 namespace py = pybind11;
@@ -52,7 +53,7 @@ py::tuple run_energy_balance(Simulator& sim, SceneManager* scene_arg, int band_t
         params.num_sw_albedos = int32_count(static_cast<std::int64_t>(albedos.size()), "sw_albedos length");
     }
     std::vector<float> top, bot;
-    sim.run_energy_balance(scene, params, top, bot);
+    run_interruptible([&] { sim.run_energy_balance(scene, params, top, bot); });
     return py::make_tuple(to_numpy(top, {static_cast<py::ssize_t>(top.size())}),
                           to_numpy(bot, {static_cast<py::ssize_t>(bot.size())}));
 }
@@ -127,7 +128,7 @@ py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager* scene_arg, 
     }
 
     std::vector<float> top, bot, sunlit_fraction;
-    sim.run_energy_balance_multiband(scene, params, top, bot, sunlit_fraction);
+    run_interruptible([&] { sim.run_energy_balance_multiband(scene, params, top, bot, sunlit_fraction); });
     const py::ssize_t p = scene.n_primitives();
     py::array_t<float> bottom = bot.empty() ? vector_array(bot, 0, 0) : vector_array(bot, n_bands, p);
     return py::make_tuple(vector_array(top, n_bands, p), bottom,
@@ -242,7 +243,8 @@ py::tuple run_turbid_leaf_rrt_body(Simulator& simulator, SceneManager& scene, co
     }
 
     std::vector<float> top, bot, direct_top, direct_bot, sunlit_probability;
-    simulator.run_turbid_leaf_rrt(scene, params, top, bot, direct_top, direct_bot, sunlit_probability);
+    run_interruptible(
+        [&] { simulator.run_turbid_leaf_rrt(scene, params, top, bot, direct_top, direct_bot, sunlit_probability); });
     return py::make_tuple(vector_array(top, n_bands, n), vector_array(bot, n_bands, n),
                           vector_array(direct_top, n_bands, n), vector_array(direct_bot, n_bands, n),
                           to_numpy(sunlit_probability, {n}));

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include "common/lidar_math.h"
+#include "module/interruptible.h"
 #include "module/conversions.h"
 
 namespace py = pybind11;
@@ -48,7 +49,8 @@ py::dict simulate_lidar(Simulator& sim, SceneManager* scene, const CFloatArray& 
     params.peak_threshold = peak_threshold;
     params.max_returns_per_pulse = max_returns_per_pulse;
     params.direct_mode = direct_mode;
-    backend::LiDARResult result = sim.simulate_lidar(*scene, params);
+    backend::LiDARResult result;
+    run_interruptible([&] { result = sim.simulate_lidar(*scene, params); });
 
     py::dict out;
     // Direct mode bins nothing: the waveform keeps its pulse and wavelength axes with no bins.

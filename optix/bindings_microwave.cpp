@@ -15,6 +15,7 @@
 #include "module/tile_warning.h"
 #include "microwave/vegetation_checks.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "optix/int32_count.h"
 
 namespace py = pybind11;
@@ -177,7 +178,9 @@ py::array_t<float> simulate_microwave(Simulator& sim, SceneManager* scene_arg, f
     const Simulator::MicrowaveParams params =
         pack(frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau, soil, vegetation,
              trunks, map, veg_luts, trunk_luts, Mode::Passive);
-    return film_array(sim.simulate_microwave(scene, params), scene, n_channels);
+    std::vector<float> film;
+    run_interruptible([&] { film = sim.simulate_microwave(scene, params); });
+    return film_array(std::move(film), scene, n_channels);
 }
 
 py::array_t<float> simulate_active_microwave(Simulator& sim, SceneManager* scene_arg, float frequency,
@@ -190,7 +193,9 @@ py::array_t<float> simulate_active_microwave(Simulator& sim, SceneManager* scene
     const Simulator::MicrowaveParams params = pack(frequency, n_channels, spp, max_depth, air_temperature, true,
                                                    atm_tau, soil, vegetation, trunks, map, veg_luts, trunk_luts,
                                                    Mode::Active);
-    return film_array(sim.simulate_active_microwave(scene, params), scene, n_channels);
+    std::vector<float> film;
+    run_interruptible([&] { film = sim.simulate_active_microwave(scene, params); });
+    return film_array(std::move(film), scene, n_channels);
 }
 
 constexpr const char* kPassiveDoc =

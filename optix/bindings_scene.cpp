@@ -14,6 +14,7 @@
 #include "common/validation.h"
 #include "module/conversions.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
 #include "module/scene_methods.h"
@@ -160,16 +161,17 @@ void register_optix_scene_manager(py::module_& m) {
              "none, indices (M, 3) int32, material_id the material of every triangle. Returns the mesh id.");
     scene_calls::def_scene_methods<S>(cls, {"add_instance", "add_instance_xform", "add_instances_xform",
                                             "update_instance_transform"});
-    cls.def("refit_ias", &S::refit_ias, "Apply moved instance transforms to the built scene without rebuilding it.")
-        .def("refit_instances", &S::refit_ias, "Same as refit_ias.");
+    cls.def("refit_ias", &device_call<&S::refit_ias, S>,
+            "Apply moved instance transforms to the built scene without rebuilding it.")
+        .def("refit_instances", &device_call<&S::refit_ias, S>, "Same as refit_ias.");
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands"});
     cls.def("clear_for_reuse", &S::clear_for_reuse,
             "Drop materials, spectral parameters, sun and skies, keeping meshes, instances and device meshes; "
             "build_reuse_gas() makes the scene usable again.")
-        .def("build_reuse_gas", &S::build_reuse_gas,
+        .def("build_reuse_gas", &device_call<&S::build_reuse_gas, S>,
              "After clear_for_reuse, upload the new materials and sun and mark the scene built, reusing the "
              "device meshes and structures of the last build().")
-        .def("build_reuse_geometry", &S::build_reuse_gas, "Same as build_reuse_gas.")
+        .def("build_reuse_geometry", &device_call<&S::build_reuse_gas, S>, "Same as build_reuse_gas.")
         .def("has_gpu_meshes", &S::has_gpu_meshes, "Whether a build has created device meshes.")
         .def("has_meshes", &S::has_gpu_meshes, "Same as has_gpu_meshes.");
     scene_calls::def_scene_methods<S>(cls, {"add_material"});
@@ -189,7 +191,7 @@ void register_optix_scene_manager(py::module_& m) {
         .def("material_medium_ids", &material_medium_ids, "The medium of each material as set (-1: none).");
     scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
                                             "set_directional_sky", "set_hw_sky", "set_repetitive"});
-    cls.def("build", &S::build,
+    cls.def("build", &device_call<&S::build, S>,
             "Build the device meshes and acceleration structures; every run needs a built scene. A scene without "
             "instances places every mesh once, untransformed.");
     scene_calls::def_scene_methods<S>(cls, {"is_built"});

@@ -43,7 +43,7 @@ py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, in
     const SceneData sd = scene.get_scene_data();
     const ProgressCallback report = wrap_progress(progress);
     std::vector<float> film;
-    run_checking_signals([&] { film = sim.simulate(scene, spp, max_depth, report); });
+    run_interruptible([&] { film = sim.simulate(scene, spp, max_depth, report); });
     return to_numpy(film, {sd.sensor.height, sd.sensor.width, sd.num_bands});
 }
 
@@ -64,7 +64,7 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
     params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
     std::vector<float> down, up, direct, diffuse;
-    run_checking_signals([&] {
+    run_interruptible([&] {
         sim.simulate_flux(scene, params, down, up, decompose ? &direct : nullptr, decompose ? &diffuse : nullptr);
     });
 
@@ -103,7 +103,7 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
 
     std::vector<float> leaf, brf, albedo, terrain, escaped, incident, grid_direct, grid_diffuse;
     std::vector<float> grid;
-    run_checking_signals([&] {
+    run_interruptible([&] {
         grid = sim.simulate_forward(scene, params, per_leaf ? &leaf : nullptr, num_brf_dirs > 0 ? &brf : nullptr,
                                     num_brf_dirs > 0 ? &albedo : nullptr,
                                     terrain_instance_id >= 0 ? &terrain : nullptr, &escaped,

@@ -129,6 +129,7 @@ void Simulator::ensure_lidar_pipeline() {
 }
 
 backend::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params) {
+    const RunHold hold(*this, scene, "simulate_lidar");
     check_run_start(scene, "Scene not built.");
     if (params.num_pulses <= 0)
         throw std::runtime_error("No pulses to simulate.");

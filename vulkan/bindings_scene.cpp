@@ -273,13 +273,6 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
     return field;
 }
 
-// A build waits for the device while another thread's run holds it, and that run's progress
-// callback needs the interpreter lock: released meanwhile.
-template <void (VulkanSceneManager::*Operation)()>
-void device_call(VulkanSceneManager& scene) {
-    run_interruptible([&] { (scene.*Operation)(); });
-}
-
 } // namespace
 
 void register_vulkan_scene_manager(py::module_& m) {
@@ -315,9 +308,9 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"),
              "Replace the 3 x 4 row-major transform (12 floats) of instance instance_id; runs see it after "
              "build() or refit_ias().")
-        .def("refit_ias", &device_call<&S::refit_ias>,
+        .def("refit_ias", &device_call<&S::refit_ias, S>,
              "Apply moved instance transforms to the built scene without rebuilding its meshes.")
-        .def("refit_instances", &device_call<&S::refit_ias>, "Same as refit_ias.");
+        .def("refit_instances", &device_call<&S::refit_ias, S>, "Same as refit_ias.");
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands", "add_material"});
     cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"),
             "Replace the spectral parameter array (float32, flattened): the rows that materials, the sun and "
@@ -358,7 +351,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("build_reuse_geometry", &S::build_reuse_geometry,
              "Mark the scene built again after clear_for_reuse, keeping its acceleration structures.")
         .def("build_reuse_gas", &S::build_reuse_geometry, "Same as build_reuse_geometry.")
-        .def("build", &device_call<&S::build>,
+        .def("build", &device_call<&S::build, S>,
              "Build the acceleration structures on the device; every run and trace_closest needs a built scene. "
              "A scene without instances places every mesh once, untransformed.");
     scene_calls::def_scene_methods<S>(cls, {"is_built"});

@@ -72,8 +72,8 @@ public:
     VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
     ~VulkanSceneManager();
 
-    // At least 1, and few enough that one ray's or pixel's per-band arrays fit in memory.
-    void set_num_bands(int n);
+    // set_num_bands takes at least 1, and few enough that one ray's or pixel's per-band arrays
+    // fit in memory (check_change).
     void set_populate_primitive_soa(bool) {} // the per-primitive tables are always computed
 
     // Building.
@@ -180,7 +180,8 @@ private:
     };
     MeshOrders order_meshes() const;
 
-    void scene_changed(SceneChange change, int instance) override;
+    void check_change(const SceneEdit& edit) const override;
+    void scene_changed(const SceneEdit& edit) override;
     // The mesh's structure over its triangles in `order` (the caller's numbers, driver's order).
     MeshStructures build_mesh(const backend::MeshGeometry& mesh, const std::vector<std::uint32_t>& order);
     TopLevel build_top_level(const std::vector<backend::SceneInstance>& placed,

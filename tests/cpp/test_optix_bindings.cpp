@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_python_fixture.h"
 #include "module/registration.h"
 #include "optix_scene_fixture.h"
 
@@ -22,17 +23,10 @@ PYBIND11_EMBEDDED_MODULE(optix_bindings, m) {
 namespace dorv::optix_test {
 namespace {
 
-class OptixBindingsTest : public OptixSceneTest {
+class OptixBindingsTest : public EmbeddedPythonTest<OptixSceneTest> {
 protected:
     void SetUp() override {
-        static py::scoped_interpreter interpreter;
-        static const bool path_set = [] {
-            py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
-            return true;
-        }();
-        static_cast<void>(path_set);
-        OptixSceneTest::SetUp();
-        scope = py::dict();
+        EmbeddedPythonTest::SetUp();
         run(R"py(
 import numpy as np
 import optix_bindings as ox
@@ -50,25 +44,7 @@ def quad(s, material=0):
     return s.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]], np.int32), material)
 )py");
     }
-    void TearDown() override {
-        if (scope) // a SetUp that failed early leaves none
-            scope.attr("clear")();
-        scope = py::object();
-        py::module_::import("gc").attr("collect")();
-        OptixSceneTest::TearDown();
-    }
-
-    void run(const char* code) {
-        try {
-            py::exec(code, scope);
-        } catch (const py::error_already_set& e) {
-            ADD_FAILURE() << e.what();
-        }
-    }
     SceneManager& scene(const char* name) { return scope[name].cast<SceneManager&>(); }
-
-    py::object scope; // the test's globals; created once the interpreter runs
-
 };
 
 TEST_F(OptixBindingsTest, MeshAndInstanceArguments) {

@@ -92,9 +92,8 @@ TEST(PhotonBatching, RaysAndRows) {
 TEST_F(PhotonRunTest, FluxBatchesOf2097152Photons) {
     make_scene({.bands = 1});
     Simulator& sim = make_simulator();
-    std::vector<std::tuple<long, long>> seen;
+    // Without a progress callback or an interruption check, each batch is one launch.
     Simulator::FluxParams p = flux_params(2097153);
-    p.progress = [&](long done, long total, float) { seen.emplace_back(done, total); };
     std::vector<float> down, up;
     const auto [out, err] = quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); });
 
@@ -115,8 +114,9 @@ TEST_F(PhotonRunTest, FluxBatchesOf2097152Photons) {
     EXPECT_EQ(first.pass_index, 0);
     EXPECT_EQ(second.pass_index, 1);
     EXPECT_EQ(second.frame_index, 1);
+    EXPECT_EQ(first.first_row, 0u);
+    EXPECT_EQ(second.first_row, 0u);
     EXPECT_EQ(sim.ray_count, 2097152);
-    EXPECT_EQ(seen, (std::vector<std::tuple<long, long>>{{2097152, 2097153}, {2097153, 2097153}}));
     EXPECT_TRUE(std::regex_match(out, std::regex("Forward flux \\(GPU\\): 2097153 photons, grid 3x2, 1 bands, "
                                                  "max_bounces_record=-1\n"
                                                  "Forward flux \\(GPU\\): 2097153 photons \\(2 batches\\) = \\S+ ms\n")))
@@ -477,7 +477,9 @@ TEST_F(PhotonRunTest, ForwardRefusals) {
     EXPECT_EQ(message_of([&] { forward(forward_params()); }), "Scene not built.");
 }
 
-TEST_F(PhotonRunTest, ForwardBatchesAndProgress) {
+// With a progress callback each batch is launched in slices of whole rows, the first of 16 rows,
+// each reported as it ends; the slices cover every row of the batch once, in order.
+TEST_F(PhotonRunTest, ProgressComesInTimeSlicesOfEachBatch) {
     make_scene();
     make_simulator();
     Simulator::ForwardParams p = forward_params(2097153);
@@ -487,13 +489,28 @@ TEST_F(PhotonRunTest, ForwardBatchesAndProgress) {
         done.push_back(d);
     };
     forward(p);
+    const std::vector<standin::LaunchRecord> launches = standin::launches();
     const std::vector<LaunchParams> lp = launched_params();
-    ASSERT_EQ(lp.size(), 2u);
-    EXPECT_EQ(lp[0].batch_photons, 2097152);
-    EXPECT_EQ(lp[1].batch_photons, 1);
-    EXPECT_EQ(lp[1].num_rays, 1024);
-    EXPECT_EQ(lp[1].pass_index, 1);
-    EXPECT_EQ(done, (std::vector<long>{2097152, 2097153}));
+    ASSERT_GT(lp.size(), 2u);
+    ASSERT_EQ(done.size(), lp.size());
+    EXPECT_EQ(launches.front().height, static_cast<unsigned>(kFirstSliceRows));
+    std::uint32_t rows = 0;
+    for (std::size_t i = 0; i + 1 < lp.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lp[i].pass_index, 0);
+        EXPECT_EQ(lp[i].batch_photons, 2097152);
+        EXPECT_EQ(lp[i].height, 2048);
+        EXPECT_EQ(lp[i].first_row, rows);
+        EXPECT_EQ(launches[i].width, 1024u);
+        rows += launches[i].height;
+        EXPECT_EQ(done[i], 1024L * rows);
+    }
+    EXPECT_EQ(rows, 2048u);
+    EXPECT_EQ(lp.back().pass_index, 1);
+    EXPECT_EQ(lp.back().batch_photons, 1);
+    EXPECT_EQ(lp.back().first_row, 0u);
+    EXPECT_EQ(lp.back().num_rays, 1024);
+    EXPECT_EQ(done.back(), 2097153);
 }
 
 // The caller's interruption check runs after each batch; a run it ends keeps only the kept buffers.

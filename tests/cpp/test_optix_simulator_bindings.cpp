@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/console.h"
+#include "embedded_python_fixture.h"
 #include "emulator_device.h"
 #include "module/registration.h"
 #include "optix_simulator_fixture.h"
@@ -38,16 +39,10 @@ void fill_index(float* device_doubles, std::size_t count, double sign = 1.0) {
         values[i] = sign * static_cast<double>(i);
 }
 
-class SimulatorBindingsTest : public SimulatorTest {
+class SimulatorBindingsTest : public EmbeddedPythonTest<SimulatorTest> {
 protected:
     void SetUp() override {
-        static py::scoped_interpreter interpreter;
-        static const bool path_set = [] {
-            py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
-            return true;
-        }();
-        static_cast<void>(path_set);
-        SimulatorTest::SetUp();
+        EmbeddedPythonTest::SetUp();
         standin::register_program("__raygen__forward", [] {
             const LaunchParams& p = current_params();
             if (standin::program_state().launch_index.x != 0)
@@ -79,7 +74,6 @@ protected:
             for (int b = 0; b < p.ray_bands; ++b)
                 p.film[pixel * p.ray_bands + b] += static_cast<float>(pixel * p.ray_bands + b);
         });
-        scope = py::dict();
         scope["ptx_dir"] = ptx_dir;
         run(R"py(
 import numpy as np
@@ -126,30 +120,6 @@ def make_scene(bands=2, width=4, height=3, instances=1, build=True):
     return s
 )py");
     }
-    void TearDown() override {
-        scope.attr("clear")();
-        scope = py::object();
-        py::module_::import("gc").attr("collect")();
-        SimulatorTest::TearDown();
-    }
-
-    void run(const char* code) {
-        // The runs' console lines are not what these tests look at.
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        std::string error;
-        try {
-            py::exec(code, scope);
-        } catch (const py::error_already_set& e) {
-            error = e.what();
-        }
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
-        if (!error.empty())
-            ADD_FAILURE() << error;
-    }
-
-    py::object scope;
 };
 
 TEST_F(SimulatorBindingsTest, ConstructionAndInit) {
