@@ -116,6 +116,31 @@ def test_bare_soil_gives_the_soil_evaluator(dorv, soil_strips, active):
         np.testing.assert_allclose(hazy[:, 2:], out[:, 2:], rtol=1e-6)
 
 
+def test_tilted_facets_in_random_order_each_answer_with_their_own_cosine(dorv, vulkan_context, trace_shader):
+    # One soil mesh of small facets on a shuffled 12 x 12 grid, each tilted its own way by up to
+    # 35 degrees (a vertical ray's mirror image still climbs clear of its neighbours). The build
+    # reorders the facets; a vertical ray on a facet must see that facet's cosine.
+    rng = np.random.default_rng(5)
+    cells = rng.permutation(144)
+    centres = np.column_stack([cells % 12 * 2.0 - 11, cells // 12 * 2.0 - 11, np.zeros(144)])
+    tilt, turn = np.radians(rng.uniform(0, 35, 144)), rng.uniform(0, 2 * np.pi, 144)
+    normals = np.column_stack([np.sin(tilt) * np.cos(turn), np.sin(tilt) * np.sin(turn), np.cos(tilt)])
+    along = np.cross(normals, [0.0, 1.0, 0.0])
+    along /= np.linalg.norm(along, axis=1, keepdims=True)
+    across = np.cross(normals, along)
+    corners = centres[:, None] + 0.3 * np.stack([along, -0.5 * along + across, -0.5 * along - across], axis=1)
+    triangles = np.arange(3 * 144, dtype=I32).reshape(-1, 3)
+    scene = make_scene(dorv, vulkan_context, trace_shader,
+                       [(corners.reshape(-1, 3).astype(F32), np.zeros((0, 3), F32), triangles, 0)])
+    frequency = 1.4e9
+    origins, directions = rays_to(corners.mean(axis=1), downward(np.ones(144)))
+    out = scene.run_microwave_wavefront(**arguments(origins=origins, directions=directions,
+                                                    material_map=np.zeros(1, I32),
+                                                    **soil_tables(dorv, frequency, SOILS[:1], 401)))
+    expected = dorv._evaluate_microwave_soil(frequency, SOILS[0], normals[:, 2].astype(F32), active=False)
+    np.testing.assert_allclose(out, expected, rtol=2e-3)  # linear in cosine between nodes
+
+
 def test_vegetation_layer_over_soil_gives_the_tau_omega_and_water_cloud_forms(dorv, vulkan_context, trace_shader):
     scene = make_scene(dorv, vulkan_context, trace_shader, [(*quad(-30, 30, -30, 30), 0),
                                                             (*quad(-30, 30, -30, 30, z=2.0), 1)])
