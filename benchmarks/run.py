@@ -5,12 +5,14 @@ measured in the same run on the same scene. Run by hand, never by the tests:
 """
 import argparse
 import contextlib
+import copy
 import os
 import pathlib
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Idle BLAS threads spin for a while after numpy's linear algebra and take cores from the work
@@ -218,6 +220,108 @@ def case_progress_callback(dorv, canopy, raw, repeats, passes=100_000):
           f"({statistics.median(plain):.3f} s; median of {len(ratios)} alternating rounds)", flush=True)
 
 
+def case_python_calls(dorv, canopy, raw, repeats, rounds=5):
+    """Every CPU run called from Python as a user calls it, on the main thread (where Ctrl-C is
+    checked), on another thread, and, where the run takes one, on the main thread with a no-op
+    progress callback, against the same work through its C++ entry on the same scene
+    (cpu_entry_rate.cpp, in a helper process): camera 384 x 384 at 32 passes and depth 8 over the
+    canopy; flux and forward photons, 2 million in a periodic 60 m tile; 50,000 LiDAR waveform
+    pulses; trace_closest of every ray. Each round runs the C++ entry, then each Python variant,
+    `repeats` times each; a ratio is the C++ entry's median time over the variant's, and the
+    median of the rounds' ratios is given. The sums of the results must agree."""
+    tool = build_tool("cpu_entry_rate")
+    tiled = copy.deepcopy(canopy).shift(30.0, 30.0)
+    heights = np.arange(11, dtype=np.float32)
+    nadir = np.eye(4, dtype=np.float32)
+    nadir[2, 3] = 30.0
+
+    def lit(source, **setup):
+        scene = dorv.EmbreeSceneManager()
+        load_with_normals(source, scene, normals=False)
+        if "sensor" in setup:
+            scene.set_sensor(0, 384, 384, 60.0, 60.0, setup["sensor"])
+        if "tile" in setup:
+            scene.set_repetitive(5, 60.0, 60.0)
+        scene.build()
+        if "tile" in setup:
+            scene.set_measurement_plane(scene.max_height())
+        return scene
+
+    def reflecting():
+        scene = dorv.EmbreeSceneManager()
+        scene.upload_spectral_params(np.array([0.4], np.float32))
+        scene.add_material(0, 0)
+        canopy.load_into(scene)
+        return scene
+
+    total = lambda result: sum(float(np.sum(v, dtype=np.float64)) for v in result.values())
+    pulses = 50_000
+    origins = np.ascontiguousarray(canopy.origins[:pulses]).reshape(-1)
+    directions = np.ascontiguousarray(canopy.directions[:pulses]).reshape(-1)
+    camera, photons, lidar = lit(canopy, sensor=nadir.reshape(16)), lit(tiled, tile=True), reflecting()
+    runs = {
+        "camera": ("simulate_cpu 384x384, 32 spp, depth 8",
+                   lambda **kw: dorv.simulate_cpu(camera, spp=32, max_depth=8, **kw),
+                   lambda image: float(np.sum(image, dtype=np.float64)), True),
+        "flux": ("simulate_flux_cpu 20x20, 2 M photons",
+                 lambda **kw: dorv.simulate_flux_cpu(photons, 20, 20, 2_000_000, 4, prob_sun=0.8, decompose=True,
+                                                     **kw), total, True),
+        "forward": ("simulate_forward_cpu 30x30x10, 2 M photons",
+                    lambda **kw: dorv.simulate_forward_cpu(photons, 30, 30, heights, 2_000_000, 4,
+                                                           brf_directions=np.array([0, 0, 1], np.float32),
+                                                           num_brf_dirs=1, prob_sun=0.8, **kw),
+                    lambda r: total({k: r[k] for k in ("grid", "brf", "albedo")}), True),
+        "lidar": (f"simulate_lidar_cpu, {pulses} waveform pulses",
+                  lambda: dorv.simulate_lidar_cpu(lidar, origins, directions, pulses),
+                  lambda r: total({k: r[k] for k in ("points", "waveform")}), False),
+        "trace": (f"trace_closest, {len(canopy.origins)} rays",
+                  lambda: lidar.trace_closest(canopy.origins, canopy.directions),
+                  lambda r: float(r["hit"].sum()), False),
+    }
+
+    def seconds(work):
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            work()
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
+
+    def on_another_thread(work):
+        out = []
+        thread = threading.Thread(target=lambda: out.append(seconds(work)))
+        thread.start()
+        thread.join()
+        return out[0]
+
+    for name, (label, call, checksum, reports) in runs.items():
+        variants = {"main thread": lambda: seconds(call), "another thread": lambda: on_another_thread(call)}
+        if reports:
+            variants["main thread, no-op progress"] = lambda: seconds(lambda: call(progress=lambda *a: None))
+        ratios = {v: [] for v in variants}
+        times = {v: [] for v in variants}
+        references = []
+        with quiet_stdout():
+            ours = checksum(call())  # also the untimed first run
+        for _ in range(rounds):
+            output = subprocess.run([str(tool), str(raw.scene_file), name, str(repeats)], check=True,
+                                    capture_output=True, text=True).stdout.splitlines()
+            fields = next(line for line in output if line.startswith("seconds ")).split()[1:]
+            reference, theirs = statistics.median(map(float, fields[:-1])), float(fields[-1])
+            if abs(ours - theirs) > 1e-5 * max(abs(theirs), 1.0):
+                raise RuntimeError(f"{name}: the C++ entry did other work ({theirs} against {ours})")
+            references.append(reference)
+            with quiet_stdout():
+                for variant, measure in variants.items():
+                    times[variant].append(measure())
+                    ratios[variant].append(reference / times[variant][-1])
+        for variant in variants:
+            print(f"{label}, from Python on the {variant}: {statistics.median(times[variant]):.3f} s, "
+                  f"{statistics.median(ratios[variant]):.3f} x the C++ entry "
+                  f"({statistics.median(references):.3f} s; rounds {', '.join(f'{r:.3f}' for r in ratios[variant])}; "
+                  f"target at least {'0.97' if 'progress' in variant else '0.98'})", flush=True)
+
+
 def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
     """build() of a forest of 5,000 instances of one 200,000-triangle crown, against Embree's own
     build of the same instance scene (shared buffers, the same transforms), alternating round by
@@ -267,11 +371,12 @@ def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000
           f"({reference / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
 
 
-def load_with_normals(canopy, scene, bands=4):
+def load_with_normals(canopy, scene, bands=4, normals=True):
     """The canopy in a Vulkan scene, lit as camera_render_rate.cpp lights it (canopy_scene.h:
     two-sided leaves, soil, sun and sky in four bands; more bands repeat each of the four). The
     camera pipeline needs vertex normals: each leaf's own face normal, the ground's +z, which
-    shade exactly as the CPU's geometric normals do."""
+    shade exactly as the CPU's geometric normals do. Without normals, the CPU scene of
+    canopy_scene.h itself."""
     four = np.array([0.05, 0.08, 0.45, 0.30, 0.04, 0.07, 0.40, 0.28, 0.02, 0.06, 0.45, 0.35,
                      0.10, 0.15, 0.25, 0.30, 1500, 1800, 1000, 250, 60, 40, 20, 5], np.float32)
     scene.set_num_bands(bands)
@@ -280,6 +385,7 @@ def load_with_normals(canopy, scene, bands=4):
     soil = scene.add_material(0, 3 * bands)
     scene.set_emitter(0, np.array([0.35, 0.2, 0.915], np.float32), 4 * bands)
     scene.set_sky(5 * bands)
+    with_normals = normals
     for m, (vertices, triangles) in enumerate(canopy.meshes):
         corners = vertices[triangles]
         faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
@@ -287,7 +393,8 @@ def load_with_normals(canopy, scene, bands=4):
         normals = np.zeros_like(vertices)
         normals[triangles.reshape(-1)] = np.repeat(faces, 3, axis=0)  # leaves share no vertices
         ground = m == len(canopy.meshes) - 1
-        scene.add_mesh(vertices, normals.astype(np.float32), triangles, soil if ground else leaf)
+        scene.add_mesh(vertices, normals.astype(np.float32) if with_normals else np.zeros((0, 3), np.float32),
+                       triangles, soil if ground else leaf)
     for mesh_id, transform in canopy.instances:
         scene.add_instance_xform(mesh_id, transform)
 
@@ -450,7 +557,7 @@ def case_vulkan_microwave(dorv, canopy, raw, repeats, rounds=3, rays=100_000):
 
 
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_progress_callback, case_vulkan_trace_closest, case_vulkan_camera_image, case_vulkan_flux,
+         case_progress_callback, case_python_calls, case_vulkan_trace_closest, case_vulkan_camera_image, case_vulkan_flux,
          case_vulkan_microwave]
 
 

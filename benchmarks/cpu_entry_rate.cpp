@@ -1,0 +1,164 @@
+// The CPU runs through their C++ entries, as the reference of benchmarks/run.py's
+// python_calls case: the same work that the case then asks of the Python bindings, on a scene
+// written by benchmarks/canopy.py, set up as the case sets it up.
+//
+// Usage: cpu_entry_rate SCENE_FILE RUN REPEATS
+//   RUN: camera (384 x 384, 32 passes, depth 8), flux (20 x 20 cells, split), forward
+//   (30 x 30 x 10 cells, nadir reflectance), photons of both 2 million in a periodic 60 m tile;
+//   lidar (50,000 waveform pulses, the binding's defaults); trace (every ray of the file).
+// Prints, besides the runs' own console lines, "seconds" and the seconds of each of REPEATS
+// timed runs after one untimed run, then the sum of the last result's values, so that the case
+// can tell that it did the same work.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "benchmarks/canopy_scene.h"
+#include "cpu/lidar.h"
+#include "cpu/render_backward.h"
+#include "cpu/render_flux.h"
+#include "cpu/render_forward.h"
+#include "cpu/scene_manager.h"
+
+namespace {
+
+using dorv::benchmarks::SceneFile;
+using dorv::embree::EmbreeSceneManager;
+
+constexpr int kBands = dorv::benchmarks::kCanopyBands;
+constexpr float kPlot = 60.0f;
+constexpr std::int64_t kPhotons = 2'000'000;
+constexpr int kPulses = 50'000;
+
+void add_instances(EmbreeSceneManager& scene, const SceneFile& file, float shift) {
+    for (const auto& instance : file.instances) {
+        float transform[12];
+        std::memcpy(transform, instance.transform, sizeof transform);
+        transform[3] += shift;
+        transform[7] += shift;
+        scene.add_instance(instance.mesh_id, transform);
+    }
+}
+
+void load(EmbreeSceneManager& scene, const SceneFile& file, const std::string& run) {
+    if (run == "lidar" || run == "trace") {
+        scene.upload_spectral_params({0.4f});
+        scene.add_material(dorv::MaterialType::Diffuse, 0);
+        dorv::benchmarks::add_canopy_meshes(scene, file, {0, 0});
+        add_instances(scene, file, 0.0f);
+        scene.build();
+        return;
+    }
+    dorv::benchmarks::add_canopy_meshes(scene, file, dorv::benchmarks::add_canopy_optics(scene));
+    if (run == "camera") {
+        add_instances(scene, file, 0.0f);
+        dorv::SensorData sensor{};
+        sensor.width = sensor.height = 384;
+        sensor.ortho_width = sensor.ortho_height = dorv::benchmarks::kCanopyViewSide;
+        const float nadir[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, dorv::benchmarks::kCanopyViewHeight, 0, 0, 0, 1};
+        std::memcpy(sensor.camera_to_world, nadir, sizeof nadir);
+        scene.set_sensor(sensor);
+        scene.build();
+        return;
+    }
+    // The plot is centred on the origin; the periodic tile spans [0, plot] in x and y.
+    add_instances(scene, file, kPlot / 2);
+    scene.set_repetitive(5, kPlot, kPlot);
+    scene.build();
+    scene.set_measurement_plane(scene.max_height());
+}
+
+template <class Values>
+double sum(const Values& values) {
+    double total = 0.0;
+    for (const float v : values) total += v;
+    return total;
+}
+
+// One run of the work; returns the checksum of its result.
+double run_once(const EmbreeSceneManager& scene, const SceneFile& file, const std::string& run) {
+    if (run == "camera")
+        return sum(dorv::embree::render_backward(scene, 32, 8, 3, 0, {}).image);
+    if (run == "flux") {
+        const auto r = dorv::embree::render_flux(scene, 20, 20, kPhotons, kBands, 0.8f, 0, 16, 3, 0, {}, true);
+        return sum(r.downwelling) + sum(r.upwelling) + sum(r.downwelling_direct) + sum(r.downwelling_diffuse);
+    }
+    if (run == "forward") {
+        const std::vector<float> layers = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        const float nadir[3] = {0.0f, 0.0f, 1.0f};
+        const auto r = dorv::embree::render_forward(scene, 30, 30, layers, kPhotons, kBands, false, 0.8f, nadir, 1,
+                                                    16, 3, 0, {}, -1);
+        return sum(r.grid) + sum(r.brf) + sum(r.albedo);
+    }
+    if (run == "lidar") {
+        const auto r = dorv::embree::simulate_lidar(scene, file.origins.data(), file.directions.data(), kPulses,
+                                                    5e-4f, 10, 1.0f, 0.1f, 0.15f, 0.0f, 100.0f, 1, 4.0f, 1e-8f, 5,
+                                                    false, 0, {});
+        return sum(r.points) + sum(r.waveform);
+    }
+    if (run == "trace") {
+        // Columns as the binding makes them: allocated per call, first written by the workers.
+        const std::size_t n = file.origins.size() / 3;
+        auto t = std::make_unique_for_overwrite<float[]>(n);
+        auto instance = std::make_unique_for_overwrite<std::int32_t[]>(n);
+        auto primitive = std::make_unique_for_overwrite<std::int32_t[]>(n);
+        auto global = std::make_unique_for_overwrite<std::int32_t[]>(n);
+        auto material = std::make_unique_for_overwrite<std::int32_t[]>(n);
+        auto hit = std::make_unique_for_overwrite<bool[]>(n);
+        auto back = std::make_unique_for_overwrite<bool[]>(n);
+        auto normal = std::make_unique_for_overwrite<float3[]>(n);
+        auto geometric = std::make_unique_for_overwrite<float3[]>(n);
+        const auto query = scene.begin_query("cpu_entry_rate");
+        scene.trace_rows(query, n, reinterpret_cast<const float3*>(file.origins.data()),
+                         reinterpret_cast<const float3*>(file.directions.data()), 1e-4f, 1e30f,
+                         [&](std::size_t first, const dorv::backend::HitRecord* hits, std::size_t count) {
+                             auto column = [&](auto* out, auto field) {
+                                 for (std::size_t k = 0; k < count; ++k) out[first + k] = hits[k].*field;
+                             };
+                             column(t.get(), &dorv::backend::HitRecord::t);
+                             column(instance.get(), &dorv::backend::HitRecord::instance_id);
+                             column(primitive.get(), &dorv::backend::HitRecord::primitive_id);
+                             column(global.get(), &dorv::backend::HitRecord::global_primitive_id);
+                             column(hit.get(), &dorv::backend::HitRecord::hit);
+                             column(back.get(), &dorv::backend::HitRecord::is_back_face);
+                             column(normal.get(), &dorv::backend::HitRecord::normal);
+                             column(geometric.get(), &dorv::backend::HitRecord::geometric_normal);
+                             column(material.get(), &dorv::backend::HitRecord::material_id);
+                         });
+        double hits = 0.0;
+        for (std::size_t i = 0; i < n; ++i) hits += hit[i] ? 1.0 : 0.0;
+        return hits;
+    }
+    throw std::invalid_argument("unknown run " + run);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s SCENE_FILE camera|flux|forward|lidar|trace REPEATS\n", argv[0]);
+        return 2;
+    }
+    try {
+        const SceneFile file = dorv::benchmarks::read_scene(argv[1]);
+        const std::string run = argv[2];
+        const int repeats = std::stoi(argv[3]);
+        EmbreeSceneManager scene;
+        load(scene, file, run);
+        double checksum = run_once(scene, file, run);
+        std::vector<double> seconds;
+        for (int r = 0; r < repeats; ++r)
+            seconds.push_back(dorv::benchmarks::best_seconds(1, [&] { checksum = run_once(scene, file, run); }));
+        std::fflush(stdout);
+        std::printf("seconds");
+        for (const double s : seconds) std::printf(" %.6e", s);
+        std::printf(" %.9e\n", checksum);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cpu_entry_rate: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
