@@ -3,9 +3,9 @@
 // written by benchmarks/canopy.py, set up as the case sets it up.
 //
 // Usage: cpu_entry_rate SCENE_FILE RUN REPEATS
-//   RUN: camera (384 x 384, 32 passes, depth 8), flux (20 x 20 cells, split), forward
-//   (30 x 30 x 10 cells, nadir reflectance), photons of both 2 million in a periodic 60 m tile;
-//   lidar (50,000 waveform pulses, the binding's defaults); trace (every ray of the file).
+//   RUN: camera (256 x 256, 16 passes, depth 8), flux (20 x 20 cells, split), forward
+//   (30 x 30 x 10 cells, nadir reflectance), photons of both a million in a periodic 60 m tile;
+//   lidar (20,000 waveform pulses, the binding's defaults); trace (every ray of the file).
 // Prints, besides the runs' own console lines, "seconds" and the seconds of each of REPEATS
 // timed runs after one untimed run, then the sum of the last result's values, so that the case
 // can tell that it did the same work.
@@ -30,8 +30,9 @@ using dorv::embree::EmbreeSceneManager;
 
 constexpr int kBands = dorv::benchmarks::kCanopyBands;
 constexpr float kPlot = 60.0f;
-constexpr std::int64_t kPhotons = 2'000'000;
-constexpr int kPulses = 50'000;
+constexpr std::int64_t kPhotons = 1'000'000;
+constexpr int kPulses = 20'000;
+constexpr int kImageSide = 256;
 
 void add_instances(EmbreeSceneManager& scene, const SceneFile& file, float shift) {
     for (const auto& instance : file.instances) {
@@ -56,7 +57,7 @@ void load(EmbreeSceneManager& scene, const SceneFile& file, const std::string& r
     if (run == "camera") {
         add_instances(scene, file, 0.0f);
         dorv::SensorData sensor{};
-        sensor.width = sensor.height = 384;
+        sensor.width = sensor.height = kImageSide;
         sensor.ortho_width = sensor.ortho_height = dorv::benchmarks::kCanopyViewSide;
         const float nadir[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, dorv::benchmarks::kCanopyViewHeight, 0, 0, 0, 1};
         std::memcpy(sensor.camera_to_world, nadir, sizeof nadir);
@@ -81,7 +82,7 @@ double sum(const Values& values) {
 // One run of the work; returns the checksum of its result.
 double run_once(const EmbreeSceneManager& scene, const SceneFile& file, const std::string& run) {
     if (run == "camera")
-        return sum(dorv::embree::render_backward(scene, 32, 8, 3, 0, {}).image);
+        return sum(dorv::embree::render_backward(scene, 16, 8, 3, 0, {}).image);
     if (run == "flux") {
         const auto r = dorv::embree::render_flux(scene, 20, 20, kPhotons, kBands, 0.8f, 0, 16, 3, 0, {}, true);
         return sum(r.downwelling) + sum(r.upwelling) + sum(r.downwelling_direct) + sum(r.downwelling_diffuse);

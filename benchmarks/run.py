@@ -220,15 +220,17 @@ def case_progress_callback(dorv, canopy, raw, repeats, passes=100_000):
           f"({statistics.median(plain):.3f} s; median of {len(ratios)} alternating rounds)", flush=True)
 
 
-def case_python_calls(dorv, canopy, raw, repeats, rounds=5):
+def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
     """Every CPU run called from Python as a user calls it, on the main thread (where Ctrl-C is
     checked), on another thread, and, where the run takes one, on the main thread with a no-op
     progress callback, against the same work through its C++ entry on the same scene
-    (cpu_entry_rate.cpp, in a helper process): camera 384 x 384 at 32 passes and depth 8 over the
-    canopy; flux and forward photons, 2 million in a periodic 60 m tile; 50,000 LiDAR waveform
-    pulses; trace_closest of every ray. Each round runs the C++ entry, then each Python variant,
-    `repeats` times each; a ratio is the C++ entry's median time over the variant's, and the
-    median of the rounds' ratios is given. The sums of the results must agree."""
+    (cpu_entry_rate.cpp, in a helper process): camera 256 x 256 at 16 passes and depth 8 over the
+    canopy; flux and forward photons, a million in a periodic 60 m tile; 20,000 LiDAR waveform
+    pulses; trace_closest of every ray. Each round runs the C++ entry once (after an untimed
+    run), then each Python variant once; a ratio is the C++ entry's time over the variant's, and
+    the median of the rounds' ratios is given (2 x repeats + 1 rounds). The sums of the results
+    must agree."""
+    rounds = rounds or 2 * repeats + 1
     tool = build_tool("cpu_entry_rate")
     tiled = copy.deepcopy(canopy).shift(30.0, 30.0)
     heights = np.arange(11, dtype=np.float32)
@@ -239,7 +241,7 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=5):
         scene = dorv.EmbreeSceneManager()
         load_with_normals(source, scene, normals=False)
         if "sensor" in setup:
-            scene.set_sensor(0, 384, 384, 60.0, 60.0, setup["sensor"])
+            scene.set_sensor(0, 256, 256, 60.0, 60.0, setup["sensor"])
         if "tile" in setup:
             scene.set_repetitive(5, 60.0, 60.0)
         scene.build()
@@ -255,19 +257,19 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=5):
         return scene
 
     total = lambda result: sum(float(np.sum(v, dtype=np.float64)) for v in result.values())
-    pulses = 50_000
+    pulses, photon_count = 20_000, 1_000_000
     origins = np.ascontiguousarray(canopy.origins[:pulses]).reshape(-1)
     directions = np.ascontiguousarray(canopy.directions[:pulses]).reshape(-1)
     camera, photons, lidar = lit(canopy, sensor=nadir.reshape(16)), lit(tiled, tile=True), reflecting()
     runs = {
-        "camera": ("simulate_cpu 384x384, 32 spp, depth 8",
-                   lambda **kw: dorv.simulate_cpu(camera, spp=32, max_depth=8, **kw),
+        "camera": ("simulate_cpu 256x256, 16 spp, depth 8",
+                   lambda **kw: dorv.simulate_cpu(camera, spp=16, max_depth=8, **kw),
                    lambda image: float(np.sum(image, dtype=np.float64)), True),
-        "flux": ("simulate_flux_cpu 20x20, 2 M photons",
-                 lambda **kw: dorv.simulate_flux_cpu(photons, 20, 20, 2_000_000, 4, prob_sun=0.8, decompose=True,
+        "flux": ("simulate_flux_cpu 20x20, 1 M photons",
+                 lambda **kw: dorv.simulate_flux_cpu(photons, 20, 20, photon_count, 4, prob_sun=0.8, decompose=True,
                                                      **kw), total, True),
-        "forward": ("simulate_forward_cpu 30x30x10, 2 M photons",
-                    lambda **kw: dorv.simulate_forward_cpu(photons, 30, 30, heights, 2_000_000, 4,
+        "forward": ("simulate_forward_cpu 30x30x10, 1 M photons",
+                    lambda **kw: dorv.simulate_forward_cpu(photons, 30, 30, heights, photon_count, 4,
                                                            brf_directions=np.array([0, 0, 1], np.float32),
                                                            num_brf_dirs=1, prob_sun=0.8, **kw),
                     lambda r: total({k: r[k] for k in ("grid", "brf", "albedo")}), True),
@@ -280,12 +282,9 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=5):
     }
 
     def seconds(work):
-        times = []
-        for _ in range(repeats):
-            start = time.perf_counter()
-            work()
-            times.append(time.perf_counter() - start)
-        return statistics.median(times)
+        start = time.perf_counter()
+        work()
+        return time.perf_counter() - start
 
     def on_another_thread(work):
         out = []
@@ -304,10 +303,10 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=5):
         with quiet_stdout():
             ours = checksum(call())  # also the untimed first run
         for _ in range(rounds):
-            output = subprocess.run([str(tool), str(raw.scene_file), name, str(repeats)], check=True,
+            output = subprocess.run([str(tool), str(raw.scene_file), name, "1"], check=True,
                                     capture_output=True, text=True).stdout.splitlines()
             fields = next(line for line in output if line.startswith("seconds ")).split()[1:]
-            reference, theirs = statistics.median(map(float, fields[:-1])), float(fields[-1])
+            reference, theirs = float(fields[0]), float(fields[-1])
             if abs(ours - theirs) > 1e-5 * max(abs(theirs), 1.0):
                 raise RuntimeError(f"{name}: the C++ entry did other work ({theirs} against {ours})")
             references.append(reference)
