@@ -7,7 +7,7 @@
 //   (30 x 30 x 10 cells, nadir reflectance), photons of both a million in a periodic 60 m tile;
 //   lidar (20,000 waveform pulses, the binding's defaults); trace (every ray of the file).
 // Prints, besides the runs' own console lines, "seconds" and the seconds of each of REPEATS
-// timed runs after one untimed run, then the sum of the last result's values, so that the case
+// timed runs after two untimed runs, then the sum of the last result's values, so that the case
 // can tell that it did the same work.
 #include <cstdio>
 #include <cstring>
@@ -149,7 +149,10 @@ int main(int argc, char** argv) {
         const int repeats = std::stoi(argv[3]);
         EmbreeSceneManager scene;
         load(scene, file, run);
+        // Two untimed runs: the allocator settles on the result's sizes, as it has in the
+        // Python process by the time the case times it.
         double checksum = run_once(scene, file, run);
+        checksum = run_once(scene, file, run);
         std::vector<double> seconds;
         for (int r = 0; r < repeats; ++r)
             seconds.push_back(dorv::benchmarks::best_seconds(1, [&] { checksum = run_once(scene, file, run); }));

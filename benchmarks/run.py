@@ -226,10 +226,10 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
     progress callback, against the same work through its C++ entry on the same scene
     (cpu_entry_rate.cpp, in a helper process): camera 256 x 256 at 16 passes and depth 8 over the
     canopy; flux and forward photons, a million in a periodic 60 m tile; 20,000 LiDAR waveform
-    pulses; trace_closest of every ray. Each round runs the C++ entry once (after an untimed
-    run), then each Python variant once; a ratio is the C++ entry's time over the variant's, and
-    the median of the rounds' ratios is given (2 x repeats + 1 rounds). The sums of the results
-    must agree."""
+    pulses; trace_closest of every ray. Each round runs the C++ entry once (after two untimed
+    runs) and each Python variant once, the C++ entry first in odd rounds and last in even ones;
+    a ratio is the C++ entry's time over the variant's, and the median of the rounds' ratios is
+    given (2 x repeats + 1 rounds). The sums of the results must agree."""
     rounds = rounds or 2 * repeats + 1
     tool = build_tool("cpu_entry_rate")
     tiled = copy.deepcopy(canopy).shift(30.0, 30.0)
@@ -302,18 +302,24 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
         references = []
         with quiet_stdout():
             ours = checksum(call())  # also the untimed first run
-        for _ in range(rounds):
+        def entry():
             output = subprocess.run([str(tool), str(raw.scene_file), name, "1"], check=True,
                                     capture_output=True, text=True).stdout.splitlines()
             fields = next(line for line in output if line.startswith("seconds ")).split()[1:]
-            reference, theirs = float(fields[0]), float(fields[-1])
-            if abs(ours - theirs) > 1e-5 * max(abs(theirs), 1.0):
-                raise RuntimeError(f"{name}: the C++ entry did other work ({theirs} against {ours})")
-            references.append(reference)
+            if abs(ours - float(fields[-1])) > 1e-5 * max(abs(float(fields[-1])), 1.0):
+                raise RuntimeError(f"{name}: the C++ entry did other work ({fields[-1]} against {ours})")
+            return float(fields[0])
+
+        for round_index in range(rounds):
+            if round_index % 2 == 0:
+                references.append(entry())
             with quiet_stdout():
                 for variant, measure in variants.items():
                     times[variant].append(measure())
-                    ratios[variant].append(reference / times[variant][-1])
+            if round_index % 2 == 1:
+                references.append(entry())
+            for variant in variants:
+                ratios[variant].append(references[-1] / times[variant][-1])
         for variant in variants:
             print(f"{label}, from Python on the {variant}: {statistics.median(times[variant]):.3f} s, "
                   f"{statistics.median(ratios[variant]):.3f} x the C++ entry "
