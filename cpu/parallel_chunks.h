@@ -38,7 +38,15 @@ void run_chunk(const Body& body, int worker, std::size_t begin, std::size_t end)
 
 // What the workers of one run of chunks share.
 struct ChunkRun {
-    std::size_t count = 0, chunk = 1, chunks = 0;
+    ChunkRun(std::size_t count_, std::size_t chunk_)
+        : count(count_), chunk(std::max<std::size_t>(chunk_, 1)), chunks((count + chunk - 1) / chunk) {}
+
+    // Workers the run can keep busy on this pool.
+    int workers(const WorkerPool& pool) const {
+        return static_cast<int>(std::min<std::size_t>(std::size_t(pool.size()), chunks));
+    }
+
+    const std::size_t count, chunk, chunks;
     std::atomic<std::size_t> next_chunk{0};
     std::atomic<bool> stopping{false}; // a worker failed, or the caller stopped the run
     RunProgress* progress = nullptr;
@@ -129,17 +137,12 @@ template <typename Body>
 void parallel_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, const Body& body) {
     if (count == 0)
         return;
-    chunk = std::max<std::size_t>(chunk, 1);
-    const std::size_t chunks = (count + chunk - 1) / chunk;
-    const int workers = static_cast<int>(std::min<std::size_t>(std::size_t(pool.size()), chunks));
+    detail::ChunkRun run(count, chunk);
+    const int workers = run.workers(pool);
     if (workers <= 1) {
         detail::run_chunk(body, 0, std::size_t{0}, count);
         return;
     }
-    detail::ChunkRun run;
-    run.count = count;
-    run.chunk = chunk;
-    run.chunks = chunks;
     pool.run(workers, [&](int worker) { detail::take_chunks(run, body, worker, false); });
 }
 
@@ -159,12 +162,9 @@ void interruptible_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk
     }
     if (count == 0)
         return;
-    detail::ChunkRun run;
-    run.count = count;
-    run.chunk = std::max<std::size_t>(chunk, 1);
-    run.chunks = (count + run.chunk - 1) / run.chunk;
+    detail::ChunkRun run(count, chunk);
     run.progress = progress;
-    const int workers = static_cast<int>(std::min<std::size_t>(std::size_t(pool.size()), run.chunks));
+    const int workers = run.workers(pool);
     if (workers <= 1) {
         detail::take_chunks(run, body, 0, true);
         return;
