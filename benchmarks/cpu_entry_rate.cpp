@@ -1,16 +1,19 @@
 // The CPU runs through their C++ entries, as the reference of benchmarks/run.py's
 // python_calls case: the same work that the case then asks of the Python bindings, on a scene
-// written by benchmarks/canopy.py, set up as the case sets it up.
+// written by benchmarks/canopy.py, set up as the case sets it up. A library that the case loads
+// into its own process (ctypes), so that the C++ entry and the Python call alternate call by
+// call, in one process with one allocator, on a shared machine.
 //
-// Usage: cpu_entry_rate SCENE_FILE RUN REPEATS
-//   RUN: camera (256 x 256, 16 passes, depth 8), flux (20 x 20 cells, split), forward
-//   (30 x 30 x 10 cells, nadir reflectance), photons of both a million in a periodic 60 m tile;
-//   lidar (20,000 waveform pulses, the binding's defaults); trace (every ray of the file).
-// Prints, besides the runs' own console lines, "seconds" and the seconds of each of REPEATS
-// timed runs after two untimed runs, then the sum of the last result's values, so that the case
-// can tell that it did the same work.
+// cpu_entry_load(SCENE_FILE, RUN) sets up the scene of RUN, 0 on success; cpu_entry_run(RUN,
+// &sum) runs it once and returns its seconds (negative on failure) and the sum of its result's
+// values, so that the case can tell that it did the same work. RUN: camera (256 x 256, 16
+// passes, depth 8), flux (20 x 20 cells, split), forward (30 x 30 x 10 cells, nadir
+// reflectance), photons of both a million in a periodic 60 m tile; lidar (20,000 waveform
+// pulses, the binding's defaults); trace (every ray of the file).
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -136,33 +139,40 @@ double run_once(const EmbreeSceneManager& scene, const SceneFile& file, const st
     throw std::invalid_argument("unknown run " + run);
 }
 
+// A scene set up for one run, with the file its rays come from.
+struct Loaded {
+    SceneFile file;
+    EmbreeSceneManager scene;
+};
+
+std::map<std::string, std::unique_ptr<Loaded>>& loaded() {
+    static std::map<std::string, std::unique_ptr<Loaded>> scenes;
+    return scenes;
+}
+
 } // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s SCENE_FILE camera|flux|forward|lidar|trace REPEATS\n", argv[0]);
-        return 2;
-    }
+extern "C" __attribute__((visibility("default"))) int cpu_entry_load(const char* scene_file, const char* run) {
     try {
-        const SceneFile file = dorv::benchmarks::read_scene(argv[1]);
-        const std::string run = argv[2];
-        const int repeats = std::stoi(argv[3]);
-        EmbreeSceneManager scene;
-        load(scene, file, run);
-        // Two untimed runs: the allocator settles on the result's sizes, as it has in the
-        // Python process by the time the case times it.
-        double checksum = run_once(scene, file, run);
-        checksum = run_once(scene, file, run);
-        std::vector<double> seconds;
-        for (int r = 0; r < repeats; ++r)
-            seconds.push_back(dorv::benchmarks::best_seconds(1, [&] { checksum = run_once(scene, file, run); }));
-        std::fflush(stdout);
-        std::printf("seconds");
-        for (const double s : seconds) std::printf(" %.6e", s);
-        std::printf(" %.9e\n", checksum);
+        auto entry = std::make_unique<Loaded>();
+        entry->file = dorv::benchmarks::read_scene(scene_file);
+        load(entry->scene, entry->file, run);
+        loaded()[run] = std::move(entry);
+        return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "cpu_entry_rate: %s\n", e.what());
+        std::fprintf(stderr, "cpu_entry_load: %s\n", e.what());
         return 1;
     }
-    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) double cpu_entry_run(const char* run, double* checksum) {
+    try {
+        const Loaded& entry = *loaded().at(run);
+        const auto start = std::chrono::steady_clock::now();
+        *checksum = run_once(entry.scene, entry.file, run);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cpu_entry_run: %s\n", e.what());
+        return -1.0;
+    }
 }

@@ -6,6 +6,7 @@ measured in the same run on the same scene. Run by hand, never by the tests:
 import argparse
 import contextlib
 import copy
+import ctypes
 import os
 import pathlib
 import statistics
@@ -224,14 +225,18 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
     """Every CPU run called from Python as a user calls it, on the main thread (where Ctrl-C is
     checked), on another thread, and, where the run takes one, on the main thread with a no-op
     progress callback, against the same work through its C++ entry on the same scene
-    (cpu_entry_rate.cpp, in a helper process): camera 256 x 256 at 16 passes and depth 8 over the
+    (cpu_entry_rate.cpp, loaded into this process and called with the interpreter lock released,
+    as the bindings run): camera 256 x 256 at 16 passes and depth 8 over the
     canopy; flux and forward photons, a million in a periodic 60 m tile; 20,000 LiDAR waveform
-    pulses; trace_closest of every ray. Each round runs the C++ entry once (after two untimed
-    runs) and each Python variant once, the C++ entry first in odd rounds and last in even ones;
-    a ratio is the C++ entry's time over the variant's, and the median of the rounds' ratios is
-    given (2 x repeats + 1 rounds). The sums of the results must agree."""
-    rounds = rounds or 2 * repeats + 1
-    tool = build_tool("cpu_entry_rate")
+    pulses; trace_closest of every ray. After two untimed runs of each, each round runs the C++
+    entry once and each Python variant once, the C++ entry first in odd rounds and last in even
+    ones; a ratio is the C++ entry's time over the variant's, and the median of the rounds' ratios
+    is given (4 x repeats + 1 rounds). The sums of the results must agree."""
+    rounds = rounds or 4 * repeats + 1
+    library = ctypes.CDLL(str(build_tool("cpu_entry_rate").with_suffix(".so")))
+    library.cpu_entry_load.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    library.cpu_entry_run.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double)]
+    library.cpu_entry_run.restype = ctypes.c_double
     tiled = copy.deepcopy(canopy).shift(30.0, 30.0)
     heights = np.arange(11, dtype=np.float32)
     nadir = np.eye(4, dtype=np.float32)
@@ -300,30 +305,37 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
         ratios = {v: [] for v in variants}
         times = {v: [] for v in variants}
         references = []
-        with quiet_stdout():
-            ours = checksum(call())  # also the untimed first run
-        def entry():
-            output = subprocess.run([str(tool), str(raw.scene_file), name, "1"], check=True,
-                                    capture_output=True, text=True).stdout.splitlines()
-            fields = next(line for line in output if line.startswith("seconds ")).split()[1:]
-            if abs(ours - float(fields[-1])) > 1e-5 * max(abs(float(fields[-1])), 1.0):
-                raise RuntimeError(f"{name}: the C++ entry did other work ({fields[-1]} against {ours})")
-            return float(fields[0])
+        if library.cpu_entry_load(str(raw.scene_file).encode(), name.encode()) != 0:
+            raise RuntimeError(f"{name}: the C++ entry could not load the scene")
 
-        for round_index in range(rounds):
-            if round_index % 2 == 0:
-                references.append(entry())
-            with quiet_stdout():
+        def entry():
+            theirs = ctypes.c_double()
+            seconds_taken = library.cpu_entry_run(name.encode(), ctypes.byref(theirs))
+            if seconds_taken < 0:
+                raise RuntimeError(f"{name}: the C++ entry failed")
+            if abs(ours - theirs.value) > 1e-5 * max(abs(theirs.value), 1.0):
+                raise RuntimeError(f"{name}: the C++ entry did other work ({theirs.value} against {ours})")
+            return seconds_taken
+
+        with quiet_stdout():
+            ours = checksum(call())  # the untimed runs
+            ours = checksum(call())
+            entry()
+            entry()
+            for round_index in range(rounds):
+                if round_index % 2 == 0:
+                    references.append(entry())
                 for variant, measure in variants.items():
                     times[variant].append(measure())
-            if round_index % 2 == 1:
-                references.append(entry())
-            for variant in variants:
-                ratios[variant].append(references[-1] / times[variant][-1])
+                if round_index % 2 == 1:
+                    references.append(entry())
+                for variant in variants:
+                    ratios[variant].append(references[-1] / times[variant][-1])
         for variant in variants:
             print(f"{label}, from Python on the {variant}: {statistics.median(times[variant]):.3f} s, "
                   f"{statistics.median(ratios[variant]):.3f} x the C++ entry "
-                  f"({statistics.median(references):.3f} s; rounds {', '.join(f'{r:.3f}' for r in ratios[variant])}; "
+                  f"({statistics.median(references):.3f} s; quartiles of the rounds' ratios "
+                  f"{np.percentile(ratios[variant], 25):.3f}-{np.percentile(ratios[variant], 75):.3f}; "
                   f"target at least {'0.97' if 'progress' in variant else '0.98'})", flush=True)
 
 
