@@ -82,30 +82,45 @@ double sum(const Values& values) {
     return total;
 }
 
-// One run of the work; returns the checksum of its result.
-double run_once(const EmbreeSceneManager& scene, const SceneFile& file, const std::string& run) {
+// Calls entry() and adds the seconds it takes to `seconds`; returns its result.
+template <class Entry>
+auto timed(double& seconds, const Entry& entry) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = entry();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+// One run of the work, timed into `seconds`; returns the checksum of its result, taken after.
+double run_once(const EmbreeSceneManager& scene, const SceneFile& file, const std::string& run, double& seconds) {
     if (run == "camera")
-        return sum(dorv::embree::render_backward(scene, 16, 8, 3, 0, {}).image);
+        return sum(timed(seconds, [&] { return dorv::embree::render_backward(scene, 16, 8, 3, 0, {}); }).image);
     if (run == "flux") {
-        const auto r = dorv::embree::render_flux(scene, 20, 20, kPhotons, kBands, 0.8f, 0, 16, 3, 0, {}, true);
+        const auto r = timed(seconds, [&] {
+            return dorv::embree::render_flux(scene, 20, 20, kPhotons, kBands, 0.8f, 0, 16, 3, 0, {}, true);
+        });
         return sum(r.downwelling) + sum(r.upwelling) + sum(r.downwelling_direct) + sum(r.downwelling_diffuse);
     }
     if (run == "forward") {
         const std::vector<float> layers = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
         const float nadir[3] = {0.0f, 0.0f, 1.0f};
-        const auto r = dorv::embree::render_forward(scene, 30, 30, layers, kPhotons, kBands, false, 0.8f, nadir, 1,
-                                                    16, 3, 0, {}, -1);
+        const auto r = timed(seconds, [&] {
+            return dorv::embree::render_forward(scene, 30, 30, layers, kPhotons, kBands, false, 0.8f, nadir, 1, 16,
+                                                3, 0, {}, -1);
+        });
         return sum(r.grid) + sum(r.brf) + sum(r.albedo);
     }
     if (run == "lidar") {
-        const auto r = dorv::embree::simulate_lidar(scene, file.origins.data(), file.directions.data(), kPulses,
-                                                    5e-4f, 10, 1.0f, 0.1f, 0.15f, 0.0f, 100.0f, 1, 4.0f, 1e-8f, 5,
-                                                    false, 0, {});
+        const auto r = timed(seconds, [&] {
+            return dorv::embree::simulate_lidar(scene, file.origins.data(), file.directions.data(), kPulses, 5e-4f,
+                                                10, 1.0f, 0.1f, 0.15f, 0.0f, 100.0f, 1, 4.0f, 1e-8f, 5, false, 0, {});
+        });
         return sum(r.points) + sum(r.waveform);
     }
     if (run == "trace") {
         // Columns as the binding makes them: allocated per call, first written by the workers.
         const std::size_t n = file.origins.size() / 3;
+        const auto start = std::chrono::steady_clock::now();
         auto t = std::make_unique_for_overwrite<float[]>(n);
         auto instance = std::make_unique_for_overwrite<std::int32_t[]>(n);
         auto primitive = std::make_unique_for_overwrite<std::int32_t[]>(n);
@@ -132,6 +147,7 @@ double run_once(const EmbreeSceneManager& scene, const SceneFile& file, const st
                              column(geometric.get(), &dorv::backend::HitRecord::geometric_normal);
                              column(material.get(), &dorv::backend::HitRecord::material_id);
                          });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double hits = 0.0;
         for (std::size_t i = 0; i < n; ++i) hits += hit[i] ? 1.0 : 0.0;
         return hits;
@@ -168,9 +184,9 @@ extern "C" __attribute__((visibility("default"))) int cpu_entry_load(const char*
 extern "C" __attribute__((visibility("default"))) double cpu_entry_run(const char* run, double* checksum) {
     try {
         const Loaded& entry = *loaded().at(run);
-        const auto start = std::chrono::steady_clock::now();
-        *checksum = run_once(entry.scene, entry.file, run);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = 0.0;
+        *checksum = run_once(entry.scene, entry.file, run, seconds);
+        return seconds;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cpu_entry_run: %s\n", e.what());
         return -1.0;
