@@ -187,7 +187,7 @@ def case_lidar(dorv, canopy, raw, repeats, waveform_pulses=50_000):
 def case_progress_callback(dorv, canopy, raw, repeats, passes=100_000):
     """simulate_cpu of a 3 x 3 image of a sunlit plane at many passes with a progress callback,
     against the same render without one plus the callback's own calls (as many plain calls of
-    the same Python function); alternating, medians over the rounds."""
+    the same Python function as the render made); alternating, medians over the rounds."""
     f32 = np.float32
     scene = dorv.EmbreeSceneManager()
     scene.set_num_bands(1)
@@ -212,12 +212,14 @@ def case_progress_callback(dorv, canopy, raw, repeats, passes=100_000):
 
     ratios, with_callback, plain = [], [], []
     for _ in range(max(repeats, 5)):
+        calls[0] = 0
         with_callback.append(timed(lambda: dorv.simulate_cpu(scene, spp=passes, max_depth=3, progress=callback)))
+        made = calls[0]
         plain.append(timed(lambda: dorv.simulate_cpu(scene, spp=passes, max_depth=3)) +
-                     timed(lambda: [callback(k, passes, 0.0) for k in range(passes)]))
+                     timed(lambda: [callback(k, passes, 0.0) for k in range(made)]))
         ratios.append(with_callback[-1] / plain[-1])
     print(f"progress callback on a 3x3 image at {passes} passes: {statistics.median(with_callback):.3f} s, "
-          f"{statistics.median(ratios):.2f} x the same render without it plus the callback's own {passes} calls "
+          f"{statistics.median(ratios):.2f} x the same render without it plus the callback's own {made} calls "
           f"({statistics.median(plain):.3f} s; median of {len(ratios)} alternating rounds)", flush=True)
 
 

@@ -50,6 +50,9 @@ struct ChunkRun {
     std::atomic<std::size_t> next_chunk{0};
     std::atomic<bool> stopping{false}; // a worker failed, or the caller stopped the run
     RunProgress* progress = nullptr;
+    // When the calling thread next watches: a chunk may ask at every small step, so most asks
+    // cost one reading of the clock.
+    std::chrono::steady_clock::time_point next_watch{};
     // Workers other than the calling thread still taking chunks, when the calling thread
     // watches the run: it waits for them on timed waits, watching meanwhile.
     std::mutex mutex;
@@ -65,9 +68,14 @@ struct ChunkWorker {
 };
 inline thread_local ChunkWorker current_chunk_worker;
 
-// The calling thread's part in a watched run: Ctrl-C (check_interruption keeps its own pace)
-// and progress. Throws to stop the run.
+// Time between two watches: the pace of check_interruption.
+inline constexpr std::chrono::milliseconds kWatchInterval{20};
+
+// The calling thread's part in a watched run: Ctrl-C and progress. Throws to stop the run.
 inline void watch(ChunkRun& run) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < run.next_watch) return;
+    run.next_watch = now + kWatchInterval;
     check_interruption();
     if (run.progress != nullptr) run.progress->report_if_due();
 }
@@ -95,10 +103,8 @@ void take_chunks(ChunkRun& run, const Body& body, int worker, bool watcher) {
 
 // The calling thread of a watched run, its own chunks done: watches until the others finish.
 inline void watch_until_others_finish(ChunkRun& run) {
-    // Time between two watches: the pace of check_interruption.
-    constexpr std::chrono::milliseconds kWait{20};
     std::unique_lock<std::mutex> lock(run.mutex);
-    while (!run.others_done.wait_for(lock, kWait, [&] { return run.others_running == 0; })) {
+    while (!run.others_done.wait_for(lock, kWatchInterval, [&] { return run.others_running == 0; })) {
         lock.unlock();
         try {
             watch(run);
