@@ -5,12 +5,15 @@ measured in the same run on the same scene. Run by hand, never by the tests:
 """
 import argparse
 import contextlib
+import copy
+import ctypes
 import os
 import pathlib
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Idle BLAS threads spin for a while after numpy's linear algebra and take cores from the work
@@ -184,7 +187,7 @@ def case_lidar(dorv, canopy, raw, repeats, waveform_pulses=50_000):
 def case_progress_callback(dorv, canopy, raw, repeats, passes=100_000):
     """simulate_cpu of a 3 x 3 image of a sunlit plane at many passes with a progress callback,
     against the same render without one plus the callback's own calls (as many plain calls of
-    the same Python function); alternating, medians over the rounds."""
+    the same Python function as the render made); alternating, medians over the rounds."""
     f32 = np.float32
     scene = dorv.EmbreeSceneManager()
     scene.set_num_bands(1)
@@ -209,13 +212,133 @@ def case_progress_callback(dorv, canopy, raw, repeats, passes=100_000):
 
     ratios, with_callback, plain = [], [], []
     for _ in range(max(repeats, 5)):
+        calls[0] = 0
         with_callback.append(timed(lambda: dorv.simulate_cpu(scene, spp=passes, max_depth=3, progress=callback)))
+        made = calls[0]
         plain.append(timed(lambda: dorv.simulate_cpu(scene, spp=passes, max_depth=3)) +
-                     timed(lambda: [callback(k, passes, 0.0) for k in range(passes)]))
+                     timed(lambda: [callback(k, passes, 0.0) for k in range(made)]))
         ratios.append(with_callback[-1] / plain[-1])
     print(f"progress callback on a 3x3 image at {passes} passes: {statistics.median(with_callback):.3f} s, "
-          f"{statistics.median(ratios):.2f} x the same render without it plus the callback's own {passes} calls "
+          f"{statistics.median(ratios):.2f} x the same render without it plus the callback's own {made} calls "
           f"({statistics.median(plain):.3f} s; median of {len(ratios)} alternating rounds)", flush=True)
+
+
+def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
+    """Every CPU run called from Python as a user calls it, on the main thread (where Ctrl-C is
+    checked), on another thread, and, where the run takes one, on the main thread with a no-op
+    progress callback, against the same work through its C++ entry on the same scene
+    (cpu_entry_rate.cpp, loaded into this process and called with the interpreter lock released,
+    as the bindings run): camera 256 x 256 at 16 passes and depth 8 over the
+    canopy; flux and forward photons, a million in a periodic 60 m tile; 20,000 LiDAR waveform
+    pulses; trace_closest of every ray. After two untimed runs of each, each round runs the C++
+    entry once and each Python variant once, the C++ entry first in odd rounds and last in even
+    ones; a ratio is the C++ entry's time over the variant's, and the median of the rounds' ratios
+    is given (4 x repeats + 1 rounds). The sums of the results must agree."""
+    rounds = rounds or 4 * repeats + 1
+    library = ctypes.CDLL(str(build_tool("cpu_entry_rate").with_suffix(".so")))
+    library.cpu_entry_load.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    library.cpu_entry_run.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double)]
+    library.cpu_entry_run.restype = ctypes.c_double
+    tiled = copy.deepcopy(canopy).shift(30.0, 30.0)
+    heights = np.arange(11, dtype=np.float32)
+    nadir = np.eye(4, dtype=np.float32)
+    nadir[2, 3] = 30.0
+
+    def lit(source, **setup):
+        scene = dorv.EmbreeSceneManager()
+        load_with_normals(source, scene, normals=False)
+        if "sensor" in setup:
+            scene.set_sensor(0, 256, 256, 60.0, 60.0, setup["sensor"])
+        if "tile" in setup:
+            scene.set_repetitive(5, 60.0, 60.0)
+        scene.build()
+        if "tile" in setup:
+            scene.set_measurement_plane(scene.max_height())
+        return scene
+
+    def reflecting():
+        scene = dorv.EmbreeSceneManager()
+        scene.upload_spectral_params(np.array([0.4], np.float32))
+        scene.add_material(0, 0)
+        canopy.load_into(scene)
+        return scene
+
+    total = lambda result: sum(float(np.sum(v, dtype=np.float64)) for v in result.values())
+    pulses, photon_count = 20_000, 1_000_000
+    origins = np.ascontiguousarray(canopy.origins[:pulses]).reshape(-1)
+    directions = np.ascontiguousarray(canopy.directions[:pulses]).reshape(-1)
+    camera, photons, lidar = lit(canopy, sensor=nadir.reshape(16)), lit(tiled, tile=True), reflecting()
+    runs = {
+        "camera": ("simulate_cpu 256x256, 16 spp, depth 8",
+                   lambda **kw: dorv.simulate_cpu(camera, spp=16, max_depth=8, **kw),
+                   lambda image: float(np.sum(image, dtype=np.float64)), True),
+        "flux": ("simulate_flux_cpu 20x20, 1 M photons",
+                 lambda **kw: dorv.simulate_flux_cpu(photons, 20, 20, photon_count, 4, prob_sun=0.8, decompose=True,
+                                                     **kw), total, True),
+        "forward": ("simulate_forward_cpu 30x30x10, 1 M photons",
+                    lambda **kw: dorv.simulate_forward_cpu(photons, 30, 30, heights, photon_count, 4,
+                                                           brf_directions=np.array([0, 0, 1], np.float32),
+                                                           num_brf_dirs=1, prob_sun=0.8, **kw),
+                    lambda r: total({k: r[k] for k in ("grid", "brf", "albedo")}), True),
+        "lidar": (f"simulate_lidar_cpu, {pulses} waveform pulses",
+                  lambda: dorv.simulate_lidar_cpu(lidar, origins, directions, pulses),
+                  lambda r: total({k: r[k] for k in ("points", "waveform")}), False),
+        "trace": (f"trace_closest, {len(canopy.origins)} rays",
+                  lambda: lidar.trace_closest(canopy.origins, canopy.directions),
+                  lambda r: float(r["hit"].sum()), False),
+    }
+
+    def seconds(work):
+        start = time.perf_counter()
+        work()
+        return time.perf_counter() - start
+
+    def on_another_thread(work):
+        out = []
+        thread = threading.Thread(target=lambda: out.append(seconds(work)))
+        thread.start()
+        thread.join()
+        return out[0]
+
+    for name, (label, call, checksum, reports) in runs.items():
+        variants = {"main thread": lambda: seconds(call), "another thread": lambda: on_another_thread(call)}
+        if reports:
+            variants["main thread, no-op progress"] = lambda: seconds(lambda: call(progress=lambda *a: None))
+        ratios = {v: [] for v in variants}
+        times = {v: [] for v in variants}
+        references = []
+        if library.cpu_entry_load(str(raw.scene_file).encode(), name.encode()) != 0:
+            raise RuntimeError(f"{name}: the C++ entry could not load the scene")
+
+        def entry():
+            theirs = ctypes.c_double()
+            seconds_taken = library.cpu_entry_run(name.encode(), ctypes.byref(theirs))
+            if seconds_taken < 0:
+                raise RuntimeError(f"{name}: the C++ entry failed")
+            if abs(ours - theirs.value) > 1e-5 * max(abs(theirs.value), 1.0):
+                raise RuntimeError(f"{name}: the C++ entry did other work ({theirs.value} against {ours})")
+            return seconds_taken
+
+        with quiet_stdout():
+            ours = checksum(call())  # the untimed runs
+            ours = checksum(call())
+            entry()
+            entry()
+            for round_index in range(rounds):
+                if round_index % 2 == 0:
+                    references.append(entry())
+                for variant, measure in variants.items():
+                    times[variant].append(measure())
+                if round_index % 2 == 1:
+                    references.append(entry())
+                for variant in variants:
+                    ratios[variant].append(references[-1] / times[variant][-1])
+        for variant in variants:
+            print(f"{label}, from Python on the {variant}: {statistics.median(times[variant]):.3f} s, "
+                  f"{statistics.median(ratios[variant]):.3f} x the C++ entry "
+                  f"({statistics.median(references):.3f} s; quartiles of the rounds' ratios "
+                  f"{np.percentile(ratios[variant], 25):.3f}-{np.percentile(ratios[variant], 75):.3f}; "
+                  f"target at least {'0.97' if 'progress' in variant else '0.98'})", flush=True)
 
 
 def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
@@ -353,11 +476,12 @@ def case_vulkan_build(dorv, canopy, raw, repeats, rounds=5):
               f"the build; medians of {count} alternating rounds)", flush=True)
 
 
-def load_with_normals(canopy, scene, bands=4):
+def load_with_normals(canopy, scene, bands=4, normals=True):
     """The canopy in a Vulkan scene, lit as camera_render_rate.cpp lights it (canopy_scene.h:
     two-sided leaves, soil, sun and sky in four bands; more bands repeat each of the four). The
     camera pipeline needs vertex normals: each leaf's own face normal, the ground's +z, which
-    shade exactly as the CPU's geometric normals do."""
+    shade exactly as the CPU's geometric normals do. Without normals, the CPU scene of
+    canopy_scene.h itself."""
     four = np.array([0.05, 0.08, 0.45, 0.30, 0.04, 0.07, 0.40, 0.28, 0.02, 0.06, 0.45, 0.35,
                      0.10, 0.15, 0.25, 0.30, 1500, 1800, 1000, 250, 60, 40, 20, 5], np.float32)
     scene.set_num_bands(bands)
@@ -370,10 +494,11 @@ def load_with_normals(canopy, scene, bands=4):
         corners = vertices[triangles]
         faces = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
         faces /= np.linalg.norm(faces, axis=1, keepdims=True)
-        normals = np.zeros_like(vertices)
-        normals[triangles.reshape(-1)] = np.repeat(faces, 3, axis=0)  # leaves share no vertices
+        vertex_normals = np.zeros_like(vertices)
+        vertex_normals[triangles.reshape(-1)] = np.repeat(faces, 3, axis=0)  # leaves share no vertices
         ground = m == len(canopy.meshes) - 1
-        scene.add_mesh(vertices, normals.astype(np.float32), triangles, soil if ground else leaf)
+        scene.add_mesh(vertices, vertex_normals.astype(np.float32) if normals else np.zeros((0, 3), np.float32),
+                       triangles, soil if ground else leaf)
     for mesh_id, transform in canopy.instances:
         scene.add_instance_xform(mesh_id, transform)
 
@@ -539,8 +664,8 @@ def case_vulkan_microwave(dorv, canopy, raw, repeats, rounds=3, rays=100_000):
 
 
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_progress_callback, case_vulkan_trace_closest, case_vulkan_primitive_order, case_vulkan_build,
-         case_vulkan_camera_image, case_vulkan_flux, case_vulkan_microwave]
+         case_progress_callback, case_python_calls, case_vulkan_trace_closest, case_vulkan_primitive_order,
+         case_vulkan_build, case_vulkan_camera_image, case_vulkan_flux, case_vulkan_microwave]
 
 
 def main():

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "common/interruption.h"
+#include "cpu/run_progress.h"
 #include "cpu/workers.h"
 
 namespace dorv::embree {
@@ -32,67 +36,160 @@ void run_chunk(const Body& body, int worker, std::size_t begin, std::size_t end)
         body(begin, end);
 }
 
+// What the workers of one run of chunks share.
+struct ChunkRun {
+    ChunkRun(std::size_t count_, std::size_t chunk_)
+        : count(count_), chunk(std::max<std::size_t>(chunk_, 1)), chunks((count + chunk - 1) / chunk) {}
+
+    // Workers the run can keep busy on this pool.
+    int workers(const WorkerPool& pool) const {
+        return static_cast<int>(std::min<std::size_t>(std::size_t(pool.size()), chunks));
+    }
+
+    const std::size_t count, chunk, chunks;
+    std::atomic<std::size_t> next_chunk{0};
+    std::atomic<bool> stopping{false}; // a worker failed, or the caller stopped the run
+    RunProgress* progress = nullptr;
+    // When the calling thread next watches: a chunk may ask at every small step, so most asks
+    // cost one reading of the clock.
+    std::chrono::steady_clock::time_point next_watch{};
+    // Workers other than the calling thread still taking chunks, when the calling thread
+    // watches the run: it waits for them on timed waits, watching meanwhile.
+    std::mutex mutex;
+    std::condition_variable others_done;
+    int others_running = 0;
+};
+
+// The run a thread is taking chunks of, for chunk_run_stopping; watcher on the calling thread
+// of a watched run.
+struct ChunkWorker {
+    ChunkRun* run = nullptr;
+    bool watcher = false;
+};
+inline thread_local ChunkWorker current_chunk_worker;
+
+// Time between two watches: the pace of check_interruption.
+inline constexpr std::chrono::milliseconds kWatchInterval{20};
+
+// The calling thread's part in a watched run: Ctrl-C and progress. Throws to stop the run.
+inline void watch(ChunkRun& run) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < run.next_watch) return;
+    run.next_watch = now + kWatchInterval;
+    check_interruption();
+    if (run.progress != nullptr) run.progress->report_if_due();
+}
+
+// Takes chunks until none is left or the run stops; a watcher watches before each.
+template <typename Body>
+void take_chunks(ChunkRun& run, const Body& body, int worker, bool watcher) {
+    const ChunkWorker outer = std::exchange(current_chunk_worker, ChunkWorker{&run, watcher});
+    try {
+        for (;;) {
+            if (watcher) watch(run);
+            if (run.stopping.load(std::memory_order_relaxed)) break;
+            const std::size_t c = run.next_chunk.fetch_add(1, std::memory_order_relaxed);
+            if (c >= run.chunks) break;
+            const std::size_t begin = c * run.chunk;
+            run_chunk(body, worker, begin, std::min(run.count, begin + run.chunk));
+        }
+    } catch (...) {
+        run.stopping.store(true, std::memory_order_relaxed);
+        current_chunk_worker = outer;
+        throw;
+    }
+    current_chunk_worker = outer;
+}
+
+// The calling thread of a watched run, its own chunks done: watches until the others finish.
+inline void watch_until_others_finish(ChunkRun& run) {
+    std::unique_lock<std::mutex> lock(run.mutex);
+    while (!run.others_done.wait_for(lock, kWatchInterval, [&] { return run.others_running == 0; })) {
+        lock.unlock();
+        try {
+            watch(run);
+        } catch (...) {
+            run.stopping.store(true, std::memory_order_relaxed);
+            throw;
+        }
+        lock.lock();
+    }
+}
+
+inline void finish_other(ChunkRun& run) {
+    const std::lock_guard<std::mutex> lock(run.mutex);
+    if (--run.others_running == 0) run.others_done.notify_one();
+}
+
 } // namespace detail
+
+// For a body whose chunks may run long (a camera item over many passes): whether its run is
+// stopping, so that the body ends its chunk early (what it leaves is thrown away). On the
+// calling thread of an interruptible_chunks run it also checks for Ctrl-C and reports progress,
+// and throws to stop the run. False outside a run.
+inline bool chunk_run_stopping() {
+    const detail::ChunkWorker& worker = detail::current_chunk_worker;
+    if (worker.run == nullptr) return false;
+    if (worker.watcher) detail::watch(*worker.run);
+    return worker.run->stopping.load(std::memory_order_relaxed);
+}
 
 // body(begin, end) handles one chunk; it must only write to its own slice. A body taking
 // (worker, begin, end) also learns which worker runs it, worker in
 // [0, parallel_chunk_workers(count, chunk, pool.size())): one worker never runs two chunks at
 // once, so per-worker state needs no lock. Runs on the pool's workers, the calling thread
-// being worker 0.
+// being worker 0; a lone worker runs all of [0, count) as one chunk.
 template <typename Body>
 void parallel_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, const Body& body) {
     if (count == 0)
         return;
-    chunk = std::max<std::size_t>(chunk, 1);
-    const std::size_t chunks = (count + chunk - 1) / chunk;
-    const int workers = static_cast<int>(std::min<std::size_t>(std::size_t(pool.size()), chunks));
+    detail::ChunkRun run(count, chunk);
+    const int workers = run.workers(pool);
     if (workers <= 1) {
         detail::run_chunk(body, 0, std::size_t{0}, count);
         return;
     }
-    std::atomic<std::size_t> next_chunk{0};
-    std::atomic<bool> failed{false};
-    pool.run(workers, [&](int worker) {
-        try {
-            for (std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
-                 c < chunks && !failed.load(std::memory_order_relaxed);
-                 c = next_chunk.fetch_add(1, std::memory_order_relaxed)) {
-                const std::size_t begin = c * chunk;
-                detail::run_chunk(body, worker, begin, std::min(count, begin + chunk));
-            }
-        } catch (...) {
-            failed.store(true, std::memory_order_relaxed);
-            throw;
-        }
-    });
+    pool.run(workers, [&](int worker) { detail::take_chunks(run, body, worker, false); });
 }
 
-// Time a slice of interruptible_chunks may grow to: checks come several times a second.
-inline constexpr std::chrono::milliseconds kInterruptibleSliceTime{100};
-
-// parallel_chunks in slices of whole chunks, with check_interruption() on the calling thread
-// after each slice's workers have finished: a caller can stop the run there, and a throwing
-// check leaves nothing running. Chunks are those of parallel_chunks, so results do not depend
-// on the slicing. A slice starts at one chunk per worker and doubles while slices are quick.
+// parallel_chunks, watched by the calling thread when the run can be interrupted (a check is
+// installed) or reports progress: it checks for Ctrl-C and reports between its own chunks, then
+// on short timed waits until the other workers finish, while they never wait for it. A check
+// or report that throws raises the stop flag, which the others read between chunks (and long
+// chunks inside, chunk_run_stopping), and reaches the caller once every worker has stopped.
+// The chunks are those of parallel_chunks, even on a lone worker, so results do not depend on
+// the watching.
 template <typename Body>
-void interruptible_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, const Body& body) {
-    if (!interruption_installed()) {
+void interruptible_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, const Body& body,
+                          RunProgress* progress = nullptr) {
+    if (!interruption_installed() && (progress == nullptr || !progress->reporting())) {
         parallel_chunks(pool, count, chunk, body);
         return;
     }
-    chunk = std::max<std::size_t>(chunk, 1);
-    std::size_t slice = chunk * std::size_t(pool.size());
-    for (std::size_t start = 0; start < count;) {
-        const std::size_t length = std::min(slice, count - start);
-        const auto slice_start = std::chrono::steady_clock::now();
-        parallel_chunks(pool, length, chunk, [&](int worker, std::size_t begin, std::size_t end) {
-            detail::run_chunk(body, worker, start + begin, start + end);
-        });
-        if (std::chrono::steady_clock::now() - slice_start < kInterruptibleSliceTime / 2)
-            slice *= 2;
-        start += length;
-        check_interruption();
+    if (count == 0)
+        return;
+    detail::ChunkRun run(count, chunk);
+    run.progress = progress;
+    const int workers = run.workers(pool);
+    if (workers <= 1) {
+        detail::take_chunks(run, body, 0, true);
+        return;
     }
+    run.others_running = workers - 1;
+    pool.run(workers, [&](int worker) {
+        if (worker != 0) {
+            try {
+                detail::take_chunks(run, body, worker, false);
+            } catch (...) {
+                detail::finish_other(run);
+                throw;
+            }
+            detail::finish_other(run);
+            return;
+        }
+        detail::take_chunks(run, body, 0, true);
+        detail::watch_until_others_finish(run);
+    });
 }
 
 // The same on a pool of its own, of parallel_chunk_workers(count, chunk, threads) workers.

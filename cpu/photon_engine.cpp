@@ -5,32 +5,16 @@
 #include <string>
 
 #include "common/checked_size.h"
-#include "common/interruption.h"
 #include "cpu/parallel_chunks.h"
-#include "cpu/run_clock.h"
+#include "cpu/run_progress.h"
 
 namespace dorv::embree {
 
 namespace {
 
-// Photons a worker takes from the chunk at a time: few enough that the workers finish a chunk
-// together, many enough that they seldom meet on the shared counter.
+// Photons a worker takes at a time: many enough that the workers seldom meet on the shared
+// counter, few enough that they finish together and that Ctrl-C and progress are seen soon.
 constexpr std::size_t kPhotonBatch = 64;
-
-// With a progress callback, each chunk is sized to take about this long at the rate of the one
-// before, so that reports come several times a second whatever a photon costs. The first chunk
-// gives each worker the same small share, so that it takes the same short time on one thread as
-// on many (a tenth of a second where a canopy photon costs 100 us).
-constexpr float kProgressChunkMs = 250.0f;
-constexpr std::int64_t kFirstProgressPhotonsPerWorker = 1'024;
-constexpr std::int64_t kLargestProgressChunk = 64 * kPhotonChunk;
-
-std::int64_t next_progress_chunk(std::int64_t chunk, float chunk_ms, int workers) {
-    const std::int64_t smallest = static_cast<std::int64_t>(kPhotonBatch) * workers;
-    const double scale = chunk_ms > 0.0f ? kProgressChunkMs / chunk_ms : 4.0;
-    const double next = static_cast<double>(chunk) * std::min(scale, 4.0); // grow by at most 4 a time
-    return std::clamp<std::int64_t>(static_cast<std::int64_t>(next), smallest, kLargestProgressChunk);
-}
 
 } // namespace
 
@@ -80,32 +64,19 @@ std::vector<float> PerWorkerTally::merged() const {
 
 void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCallback& progress,
                        const std::function<void(int, std::int64_t)>& work) {
-    const RunClock clock;
-    // One set of threads for every chunk of the run.
-    WorkerPool pool(parallel_chunk_workers(static_cast<std::size_t>(std::clamp<std::int64_t>(num_photons, 0, kPhotonChunk)),
-                                           kPhotonBatch, workers));
-    // Photons are seeded by their index, so the chunking changes no result. Chunks are sized
-    // by time whenever something happens between them: a report, or a check for interruption.
-    const bool paced = progress || interruption_installed();
-    std::int64_t chunk = paced ? kFirstProgressPhotonsPerWorker * pool.size() : kPhotonChunk;
-    for (std::int64_t start = 0; start < num_photons;) {
-        const std::int64_t end = std::min(num_photons, start + chunk);
-        const RunClock chunk_clock;
-        parallel_chunks(
-            pool, static_cast<std::size_t>(end - start), kPhotonBatch,
-            [&](int worker, std::size_t first, std::size_t last) {
-                for (std::size_t i = first; i < last; ++i)
-                    work(worker, start + static_cast<std::int64_t>(i));
-            });
-        if (paced) {
-            const float chunk_ms = chunk_clock.elapsed_ms();
-            if (progress)
-                progress(static_cast<long>(end), static_cast<long>(num_photons), clock.elapsed_ms());
-            chunk = next_progress_chunk(end - start, chunk_ms, pool.size());
-        }
-        check_interruption();
-        start = end;
-    }
+    RunProgress reports(progress, static_cast<long>(num_photons));
+    const auto photons = static_cast<std::size_t>(std::max<std::int64_t>(num_photons, 0));
+    WorkerPool pool(parallel_chunk_workers(photons, kPhotonBatch, workers));
+    // Photons are seeded by their index, so how they are shared out changes no result.
+    interruptible_chunks(
+        pool, photons, kPhotonBatch,
+        [&](int worker, std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                work(worker, static_cast<std::int64_t>(i));
+            reports.advance(static_cast<std::int64_t>(last - first));
+        },
+        &reports);
+    reports.report_end();
 }
 
 std::size_t tally_size(std::initializer_list<std::int64_t> factors, const char* what) {

@@ -1,5 +1,5 @@
 #pragma once
-// The photon engine of the CPU forward tracers: photons go in chunks over fresh worker
+// The photon engine of the CPU forward tracers: photons go in batches over the run's worker
 // threads, each one emitted from the sun or the sky and carried through the scene until
 // roulette, an escape or the depth limit ends it. The engine tallies nothing itself: the
 // tracer records at every surface hit (before the photon scatters there) and at the escape.
@@ -19,10 +19,6 @@
 #include "cpu/scene_manager.h"
 
 namespace dorv::embree {
-
-// Photons between two progress reports when nothing calls back; with a callback the chunks
-// are sized by time instead (run_photon_chunks).
-inline constexpr std::int64_t kPhotonChunk = 1'000'000;
 
 // What the workers read of the scene during one simulation. The scene must not change
 // meanwhile: the simulation holds a query scope on it.
@@ -114,12 +110,11 @@ private:
     std::vector<double> values_;
 };
 
-// Runs work(worker, photon_index) for every photon in [0, N), in chunks of a million spread
-// over one pool of at most `workers` workers kept for the whole run (parallel_chunks: a chunk
-// too small to share runs on the calling thread as worker 0), worker < workers; after each
-// chunk's workers have finished, reports (photons done, N, elapsed milliseconds) on the
-// calling thread. A worker's exception stops the
-// chunk and is rethrown here; nothing is reported for that chunk.
+// Runs work(worker, photon_index) for every photon in [0, N) over one pool of at most `workers`
+// workers (interruptible_chunks: a run too small to share runs on the calling thread as worker
+// 0), worker < workers. The calling thread reports (photons done, N, elapsed milliseconds)
+// about once a second while the workers go on, and (N, N, ...) at the end. A worker's
+// exception stops the run and is rethrown here.
 void run_photon_chunks(std::int64_t num_photons, int workers, const ProgressCallback& progress,
                        const std::function<void(int, std::int64_t)>& work);
 

@@ -18,7 +18,7 @@
 #include "common/depth_override.h"
 #include "cpu/entry_check.h"
 #include "cpu/parallel_chunks.h"
-#include "cpu/run_clock.h"
+#include "cpu/run_progress.h"
 #include "cpu/workers.h"
 
 namespace dorv::embree {
@@ -384,26 +384,18 @@ void trace_wavefront(const ImageScene& s, PathScratch& scratch, int count) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Rendering. The passes run in phases; within a phase the workers take items from a shared
-// counter. An item is either a run of pixel tiles, each traced through every pass of the phase
-// (a wavefront per group of passes, whose radiances join the pixels' sums in pass order), or,
-// when the image has too few pixels to keep every worker busy, one pixel over a block of
-// passes, whose radiances are kept apart per pass and added to the pixel's sum in pass order
-// once the phase is done. Either way each pixel's sum is formed in the same order, so the
-// image depends neither on the thread count nor on progress reports.
+// Rendering. The workers take items from a shared counter. An item is either a run of pixel
+// tiles, each traced through every pass (a wavefront per group of passes, whose radiances join
+// the pixels' sums in pass order), or, when the image has too few pixels to keep every worker
+// busy, one pixel over a block of passes, whose radiances are kept apart per pass and added to
+// the pixel's sum in pass order once the phase is done (phases bound the radiances kept).
+// Either way each pixel's sum is formed in the same order, so the image depends neither on the
+// thread count nor on progress reports. Progress counts the samples traced: the workers add
+// theirs as they go, and the calling thread reports passes' worth of them, stopping no one.
 
-constexpr std::int64_t kItemsPerWorker = 16; // per phase: every core stays busy to its end
+constexpr std::int64_t kItemsPerWorker = 16; // every core stays busy to the end
 constexpr std::int64_t kLongestPixelRun = 256;
 constexpr std::int64_t kKeptRadianceLimit = std::int64_t(1) << 22; // doubles per phase (32 MiB)
-
-// Phases that report progress and finish sooner than this are doubled, up to the plan's
-// longest: a small image at many passes then runs in a few dozen phases a second rather than
-// thousands, and its reports still come many times a second.
-constexpr float kShortPhaseMs = 10.0f;
-// Without reports, phases only bound how long one work item runs (an interruption check comes
-// between slices of a phase's items): they grow while shorter than this, so that the tiles
-// soon trace many passes per wavefront again.
-constexpr float kShortUnreportedPhaseMs = 400.0f;
 
 // Rectangles of neighbouring pixels whose camera rays fill a packet: 4 x 4, or as close to
 // 16 pixels as a narrow image allows. Tiles are numbered row by row.
@@ -428,8 +420,7 @@ struct WorkPlan {
     TileGrid tiles;
     std::int64_t tile_run = 1;  // tiles per item, when items are runs of tiles
     int pass_block = 0;         // passes per item, when items are (pixel, block of passes); else 0
-    int phase_passes = 1;       // passes of the first phase (the last phase may be shorter)
-    int longest_phase = 1;      // what phase_passes may grow to
+    int phase_passes = 1;       // passes of a phase (the last may be shorter)
     std::int64_t items_wanted = 1;
 
     // Passes per item of a phase of this length, when items are (pixel, block of passes).
@@ -440,7 +431,7 @@ struct WorkPlan {
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
-WorkPlan plan_work(int width, int height, int bands, int spp, int workers, bool report_each_pass) {
+WorkPlan plan_work(int width, int height, int bands, int spp, int workers) {
     const std::int64_t pixels = std::int64_t(width) * height;
     const std::int64_t wanted = std::int64_t(workers) * kItemsPerWorker;
     WorkPlan plan;
@@ -450,17 +441,13 @@ WorkPlan plan_work(int width, int height, int bands, int spp, int workers, bool 
         plan.tiles = TileGrid(width, height);
         plan.tile_run = std::clamp<std::int64_t>(plan.tiles.count / wanted, 1,
                                                  kLongestPixelRun / EmbreeSceneManager::kPacketWidth);
-        plan.phase_passes = report_each_pass ? 1 : spp;
-        plan.longest_phase = spp;
+        plan.phase_passes = spp;
         return plan;
     }
-    // Few pixels: phases long enough to give every worker items, yet short enough to report
-    // progress often and to bound the radiances kept per pass.
+    // Few pixels: items are (pixel, block of passes), in phases that bound the radiances kept
+    // per pass.
     const std::int64_t keepable = std::max<std::int64_t>(1, kKeptRadianceLimit / (pixels * bands));
-    const std::int64_t phase = std::min({report_each_pass ? ceil_div(wanted, pixels) : std::int64_t(spp), keepable,
-                                         std::int64_t(spp)});
-    plan.phase_passes = int(phase);
-    plan.longest_phase = int(std::min<std::int64_t>(keepable, spp));
+    plan.phase_passes = int(std::min<std::int64_t>(keepable, spp));
     plan.pass_block = plan.pass_block_for(plan.phase_passes);
     return plan;
 }
@@ -494,8 +481,9 @@ private:
 
 class ImageRender {
 public:
-    ImageRender(const ImageScene& s, const WorkPlan& plan, int spp, int workers, std::vector<float>& image)
-        : s_(s), plan_(plan), spp_(spp), bands_(s.bands), image_(image), pool_(workers),
+    ImageRender(const ImageScene& s, const WorkPlan& plan, int spp, int workers, std::vector<float>& image,
+                RunProgress& progress)
+        : s_(s), plan_(plan), spp_(spp), bands_(s.bands), image_(image), progress_(progress), pool_(workers),
           scratch_(workers, s.bands),
           // One phase of tile runs finishes each pixel within its item: no image of sums.
           sum_in_place_(plan.pass_block == 0 && plan.phase_passes >= spp),
@@ -529,15 +517,19 @@ private:
     void run_tile_runs(int first_pass, int end_pass) {
         const std::int64_t items = ceil_div(plan_.tiles.count, plan_.tile_run);
         open_item_logs(std::size_t(items));
-        interruptible_chunks(pool_, std::size_t(items), 1, [&](int worker, std::size_t begin, std::size_t end) {
-            PathScratch& scratch = scratch_.of(worker);
-            for (std::size_t item = begin; item < end; ++item) {
-                scratch.log = log_of(item);
-                const std::int64_t first = std::int64_t(item) * plan_.tile_run;
-                const std::int64_t last = std::min(plan_.tiles.count, first + plan_.tile_run);
-                for (std::int64_t tile = first; tile < last; ++tile) trace_tile(scratch, tile, first_pass, end_pass);
-            }
-        });
+        interruptible_chunks(
+            pool_, std::size_t(items), 1,
+            [&](int worker, std::size_t begin, std::size_t end) {
+                PathScratch& scratch = scratch_.of(worker);
+                for (std::size_t item = begin; item < end; ++item) {
+                    scratch.log = log_of(item);
+                    const std::int64_t first = std::int64_t(item) * plan_.tile_run;
+                    const std::int64_t last = std::min(plan_.tiles.count, first + plan_.tile_run);
+                    for (std::int64_t tile = first; tile < last; ++tile)
+                        trace_tile(scratch, tile, first_pass, end_pass);
+                }
+            },
+            &progress_);
     }
 
     // Every pass of the phase for the pixels of a tile, a wavefront per group of passes; each
@@ -563,6 +555,8 @@ private:
         // The paths of a group of passes run as one wavefront, numbered pixel by pixel; each
         // pixel's sum still takes its passes in order.
         for (int group = first_pass, passes = 0; group < end_pass; group += passes) {
+            // An item may span many passes: a run that is stopping ends it here.
+            if (chunk_run_stopping()) return;
             passes = std::min(group_passes_, end_pass - group);
             for (int k = 0; k < count; ++k)
                 for (int i = 0; i < passes; ++i) {
@@ -575,6 +569,7 @@ private:
                     const std::size_t p = std::size_t(k * passes + i);
                     if (scratch.started[p]) add_radiance(s_, scratch.paths[p], sums[k]);
                 }
+            progress_.advance(std::int64_t(count) * passes);
         }
         if (!sum_in_place_) return;
         for (int k = 0; k < count; ++k) {
@@ -592,22 +587,27 @@ private:
         const auto kept = std::size_t(plan_.pixels * phase_length * bands_);
         if (kept_.size() < kept) kept_.resize(kept);
         open_item_logs(std::size_t(plan_.pixels * blocks));
-        interruptible_chunks(pool_, std::size_t(plan_.pixels * blocks), 1, [&](int worker, std::size_t begin, std::size_t end) {
-            PathScratch& scratch = scratch_.of(worker);
-            for (std::size_t item = begin; item < end; ++item) {
-                scratch.log = log_of(item);
-                const std::int64_t pixel = std::int64_t(item) / blocks;
-                const int block_first = first_pass + int(std::int64_t(item) % blocks) * pass_block;
-                const int block_end = std::min(end_pass, block_first + pass_block);
-                const int x = int(pixel % s_.camera.sensor.width);
-                const int y = int(pixel / s_.camera.sensor.width);
-                for (int pass = block_first; pass < block_end; ++pass) {
-                    double* radiance = kept_radiance(pixel, phase_length, pass - first_pass);
-                    std::fill(radiance, radiance + bands_, 0.0);
-                    trace_backward_pixel(s_, scratch, x, y, pass, radiance);
+        interruptible_chunks(
+            pool_, std::size_t(plan_.pixels * blocks), 1,
+            [&](int worker, std::size_t begin, std::size_t end) {
+                PathScratch& scratch = scratch_.of(worker);
+                for (std::size_t item = begin; item < end; ++item) {
+                    scratch.log = log_of(item);
+                    const std::int64_t pixel = std::int64_t(item) / blocks;
+                    const int block_first = first_pass + int(std::int64_t(item) % blocks) * pass_block;
+                    const int block_end = std::min(end_pass, block_first + pass_block);
+                    const int x = int(pixel % s_.camera.sensor.width);
+                    const int y = int(pixel / s_.camera.sensor.width);
+                    for (int pass = block_first; pass < block_end; ++pass) {
+                        if (chunk_run_stopping()) return;
+                        double* radiance = kept_radiance(pixel, phase_length, pass - first_pass);
+                        std::fill(radiance, radiance + bands_, 0.0);
+                        trace_backward_pixel(s_, scratch, x, y, pass, radiance);
+                    }
+                    progress_.advance(block_end - block_first);
                 }
-            }
-        });
+            },
+            &progress_);
         // In pass order, exactly as one worker tracing the pixel's passes one by one sums them.
         for (std::int64_t pixel = 0; pixel < plan_.pixels; ++pixel) {
             double* sum = &accumulators_[std::size_t(pixel) * std::size_t(bands_)];
@@ -638,6 +638,7 @@ private:
     const int spp_;
     const int bands_;
     std::vector<float>& image_;
+    RunProgress& progress_;
     // One set of threads for every phase of the render.
     WorkerPool pool_;
     WorkerScratch scratch_;
@@ -694,28 +695,17 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     }
     if (spp == 0) return result;
 
-    const RunClock clock;
     const int workers = resolve_thread_count(threads);
-    // A run that can be interrupted takes its passes in phases too, so that the checks between
-    // slices of a phase come often however many passes were asked for.
-    const WorkPlan plan = plan_work(s.camera.sensor.width, s.camera.sensor.height, s.bands, spp, workers,
-                                    bool(progress) || interruption_installed());
-    ImageRender render(s, plan, spp, workers, result.image);
+    // Neither progress reports nor Ctrl-C checks change the plan: both come from the calling
+    // thread while the workers go on.
+    const WorkPlan plan = plan_work(s.camera.sensor.width, s.camera.sensor.height, s.bands, spp, workers);
+    RunProgress reports(progress, long(spp), plan.pixels);
+    ImageRender render(s, plan, spp, workers, result.image, reports);
     render.log_queries(stats != nullptr && stats->rays != nullptr);
-    const float short_phase_ms = progress ? kShortPhaseMs : kShortUnreportedPhaseMs;
-    int phase = plan.phase_passes;
-    for (int first = 0; first < spp;) {
-        const int end = first + std::min(phase, spp - first);
-        const RunClock phase_clock;
-        render.run_phase(first, end);
-        const bool short_phase = phase_clock.elapsed_ms() < short_phase_ms;
-        // The workers of the phase have finished: report each of its passes.
-        if (progress)
-            for (int pass = first; pass < end; ++pass) progress(long(pass) + 1, long(spp), clock.elapsed_ms());
-        first = end;
-        if (short_phase) phase = int(std::min<std::int64_t>(std::int64_t(phase) * 2, plan.longest_phase));
-    }
+    for (int first = 0; first < spp; first += plan.phase_passes)
+        render.run_phase(first, first + std::min(plan.phase_passes, spp - first));
     render.finish(stats);
+    reports.report_end();
     return result;
 }
 

@@ -58,7 +58,8 @@ def build_scene(width):
 
 def render(scene, spp):
     with tqdm(total=spp, unit="pass", desc="rendering") as bar:
-        return dorv_gpu.simulate_cpu(scene, spp=spp, max_depth=8, progress=lambda done, total, ms: bar.update(1))
+        return dorv_gpu.simulate_cpu(scene, spp=spp, max_depth=8,
+                                     progress=lambda done, total, ms: bar.update(done - bar.n))
 
 
 def false_colour(image):

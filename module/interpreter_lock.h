@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cxxabi.h>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -20,6 +20,12 @@ namespace dorv::module {
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Whether the exception a catch (...) handler is handling is the forced unwind by which the
+// runtime ends this thread. That unwind carries no C++ object: a handler that names its type
+// binds a reference to null, and it has no exception_ptr either, which is how it is told apart.
+// Its handler must park the thread or rethrow: leaving it otherwise aborts the process.
+inline bool handling_forced_unwind() { return !std::current_exception(); }
+
 // Takes the interpreter lock back for `state`. CPython ends a thread that comes back while
 // another thread finalises the interpreter, by a forced unwind out of PyEval_RestoreThread
 // (having dropped the lock again). Such a thread is parked instead: unwinding it would run
@@ -27,9 +33,9 @@ namespace dorv::module {
 inline void reacquire_interpreter(PyThreadState* state) {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // Leaving this handler without rethrowing would abort the process.
-        park_thread_for_exit();
+    } catch (...) {
+        if (handling_forced_unwind()) park_thread_for_exit();
+        throw;
     }
 }
 
@@ -74,8 +80,9 @@ public:
         }
         try {
             state_ = PyGILState_Ensure();
-        } catch (abi::__forced_unwind&) {
-            park_thread_for_exit();
+        } catch (...) {
+            if (handling_forced_unwind()) park_thread_for_exit();
+            throw;
         }
         --exit_gate::entering;
     }
@@ -95,8 +102,9 @@ template <class Call>
 auto parked_at_exit(Call&& call) {
     try {
         return std::forward<Call>(call)();
-    } catch (abi::__forced_unwind&) {
-        park_thread_for_exit();
+    } catch (...) {
+        if (handling_forced_unwind()) park_thread_for_exit();
+        throw;
     }
 }
 
@@ -107,10 +115,9 @@ void without_interpreter_lock(Work&& work) {
     PyThreadState* state = PyEval_SaveThread();
     try {
         std::forward<Work>(work)();
-    } catch (abi::__forced_unwind&) {
-        // A second forced unwind, met while taking the lock back here, could not be caught.
-        park_thread_for_exit();
     } catch (...) {
+        // A second forced unwind, met while taking the lock back here, could not be caught.
+        if (handling_forced_unwind()) park_thread_for_exit();
         reacquire_interpreter(state);
         throw;
     }

@@ -687,12 +687,13 @@ def test_zero_passes_and_zero_depth_give_zero_images(dorv):
     assert not dorv.simulate_cpu(scene, spp=3, max_depth=0).any()
 
 
-def test_progress_reports_each_pass(dorv):
+def test_progress_reports_the_last_pass_once_at_the_end(dorv):
+    # A short run reports only at its end (a long one about once a second as it goes).
     scene = tile_scene(dorv, copies=0, repetitions=2)
     calls, callers = [], set()
     image = dorv.simulate_cpu(scene, spp=4, max_depth=3,
                               progress=lambda *a: callers.add(threading.get_ident()) or calls.append(a) or False)
-    assert [(done, total) for done, total, _ in calls] == [(1, 4), (2, 4), (3, 4), (4, 4)]
+    assert [(done, total) for done, total, _ in calls] == [(4, 4)]
     assert callers == {threading.get_ident()}  # on the calling thread, never a worker
     assert all(type(done) is int and type(total) is int and type(ms) is float for done, total, ms in calls)
     elapsed = [ms for _, _, ms in calls]
@@ -707,14 +708,13 @@ def test_raising_progress_ends_the_run(dorv):
     scene = b.build()
     calls = []
 
-    def stop_at_second(done, total, ms):
+    def stop(done, total, ms):
         calls.append(done)
-        if done == 2:
-            raise ValueError("stop here")
+        raise ValueError("stop here")
 
     with pytest.raises(ValueError, match="stop here"):
-        dorv.simulate_cpu(scene, spp=5, progress=stop_at_second)
-    assert calls == [1, 2]
+        dorv.simulate_cpu(scene, spp=5, progress=stop)
+    assert calls == [5]
     with pytest.raises(TypeError):
         dorv.simulate_cpu(scene, spp=2, progress=5)
 

@@ -541,14 +541,12 @@ def run(dorv, which, scene, n, **kwargs):
 
 @pytest.mark.parametrize("which", ["forward", "flux"])
 @pytest.mark.parametrize("n", [0, 1_000, 2_500_000])
-def test_progress_after_each_time_slice_and_at_the_end(dorv, which, n):
-    # Slices are sized to take a fraction of a second each, from a small first one: reports come
-    # several times a second whatever a photon costs, and the last one at the end.
+def test_progress_while_the_run_goes_on_and_at_the_end(dorv, which, n):
+    # Reports come about once a second while the workers go on, and the last one at the end.
     calls = []
     r = run(dorv, which, horizon_scene(dorv), n, progress=lambda *a: calls.append(a))
     done = [d for d, _, _ in calls]
     assert done == sorted(set(done)) and done[-1:] == ([n] if n else [])
-    assert not calls or done[0] <= 1_024 * len(os.sched_getaffinity(0))  # a share per worker
     assert all(total == n and type(d) is int and type(total) is int for d, total, _ in calls)
     elapsed = [ms for _, _, ms in calls]
     assert elapsed == sorted(elapsed) and all(isinstance(ms, float) for ms in elapsed)
@@ -560,14 +558,13 @@ def test_progress_exceptions_end_the_run(dorv, which):
     scene = horizon_scene(dorv)
     calls = []
 
-    def stop_at_second(done, total, ms):
+    def stop(done, total, ms):
         calls.append(done)
-        if len(calls) == 2:
-            raise KeyError("stop")
+        raise KeyError("stop")
 
     with pytest.raises(KeyError, match="stop"):
-        run(dorv, which, scene, 3_000_000, progress=stop_at_second)
-    assert len(calls) == 2 and calls[1] < 3_000_000
+        run(dorv, which, scene, 300_000, progress=stop)
+    assert calls == [300_000]
     with pytest.raises(TypeError):
         run(dorv, which, scene, 1_000_000, progress=5)
 

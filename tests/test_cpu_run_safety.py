@@ -57,6 +57,10 @@ LONG_RUNS = {
 WITH_PROGRESS = [name for name in LONG_RUNS if name != "simulate_lidar_cpu"]
 
 
+class Enough(Exception):
+    pass
+
+
 @pytest.mark.realtime
 @pytest.mark.parametrize("run", LONG_RUNS)
 def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_scene(dorv, canopy, run):
@@ -120,6 +124,24 @@ def test_a_progress_callback_that_raises_ends_the_run_with_its_own_exception(dor
 
 
 @pytest.mark.realtime
+@pytest.mark.parametrize("run", WITH_PROGRESS)
+def test_a_long_run_reports_about_once_a_second_on_the_calling_thread(dorv, canopy, run):
+    calls = []
+
+    def progress(*args):
+        calls.append((threading.get_ident(), *args))
+        if len(calls) == 2:
+            raise Enough
+
+    with pytest.raises(Enough):
+        LONG_RUNS[run](dorv, canopy, progress=progress)
+    (caller1, done1, total1, ms1), (caller2, done2, total2, ms2) = calls
+    assert caller1 == caller2 == threading.get_ident()
+    assert 0 < done1 < done2 < total1 == total2 and type(done1) is int and type(total1) is int
+    assert ms2 - ms1 > 500.0  # a second apart, as the clock allows
+
+
+@pytest.mark.realtime
 def test_ctrl_c_that_meets_a_console_line_still_stops_the_run(dorv, canopy):
     class InterruptingStream(io.StringIO):
         def write(self, text):
@@ -136,10 +158,6 @@ def test_ctrl_c_that_meets_a_console_line_still_stops_the_run(dorv, canopy):
         backstop.cancel()
         backstop.join()
     assert time.monotonic() - started < 4.0  # stopped by the first signal, not the backstop
-
-
-class Enough(Exception):
-    pass
 
 
 @pytest.mark.parametrize("run", WITH_PROGRESS)

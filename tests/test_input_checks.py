@@ -114,8 +114,9 @@ def test_a_sun_below_the_horizon_warns_and_changes_nothing_else(dorv, new_manage
 # Progress and console lines of the CPU photon tracers
 
 
-def test_progress_slices_change_no_result(dorv):
-    # Each photon is seeded by its index, so slicing the run for progress reports changes nothing.
+def test_progress_reports_change_no_result(dorv):
+    # Each photon is seeded by its index, and reports change how the run is shared out no more
+    # than the thread count does.
     scene = plane_scene(dorv.EmbreeSceneManager())
     scene.set_sky(1)
     n = 300_000
@@ -123,7 +124,7 @@ def test_progress_slices_change_no_result(dorv):
     sliced = dorv.simulate_forward_cpu(scene, 2, 2, [-1.0, 1.0], n, 1, brf_directions=SLANT, prob_sun=0.5,
                                        progress=lambda done, total, ms: calls.append(done))
     plain = dorv.simulate_forward_cpu(scene, 2, 2, [-1.0, 1.0], n, 1, brf_directions=SLANT, prob_sun=0.5)
-    assert len(calls) >= 2
+    assert calls[-1:] == [n]
     for key in plain:
         np.testing.assert_allclose(sliced[key], plain[key], rtol=1e-6)
 

@@ -169,7 +169,7 @@ def test_a_progress_callback_cannot_change_the_view_directions_of_a_run(dorv, pl
 
     calls = []
     np.testing.assert_allclose(forward(lambda: calls.append(1)), forward(), rtol=1e-5)
-    assert len(calls) >= 2
+    assert calls  # at the end at least, before the result is made
     # The plane sends 0.5/pi of the sun's unit power straight up.
     np.testing.assert_allclose(forward(), [[0.5 / np.pi]], rtol=1e-5)
 
@@ -177,9 +177,17 @@ def test_a_progress_callback_cannot_change_the_view_directions_of_a_run(dorv, pl
 # ---------------------------------------------------------------------------------------------
 # Exit while a query runs, and imports in a subinterpreter: each in a child process.
 
+# A sanitizer's report in a child. One met while the interpreter exits may not change the
+# child's exit code (the exit can win the race with the report's abort), so its text is looked for.
+SANITIZER_REPORT = re.compile(r"runtime error:|ERROR: \w+Sanitizer|WARNING: ThreadSanitizer")
+
+
 def run_child(code, timeout=120):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout)
+    report = SANITIZER_REPORT.search(done.stderr)
+    assert report is None, done.stderr[max(report.start() - 500, 0):report.start() + 3000]
+    return done
 
 
 EXIT_DURING_QUERY = """

@@ -1,6 +1,5 @@
 // The camera image does not depend on how the work is spread: thread counts and progress
-// reports (which split the passes into phases) change neither a pixel's paths nor the order
-// in which they are summed.
+// reports change neither a pixel's paths nor the order in which they are summed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,14 +87,18 @@ Render render(const EmbreeSceneManager& scene, int spp, int threads, bool with_p
     result.shadow_rays = stats.shadow_rays;
     EXPECT_EQ(stats.rays_traced, stats.closest_rays + stats.shadow_rays);
     EXPECT_EQ(result.queries.size(), stats.rays_traced);
-    std::vector<long> every_pass;
-    for (long pass = 1; with_progress && pass <= spp; ++pass) every_pass.push_back(pass);
-    EXPECT_EQ(reports, every_pass);
+    // Passes' worth of samples while the run goes on, then all of them, once, at the end.
+    if (with_progress) {
+        EXPECT_TRUE(!reports.empty() && reports.back() == spp);
+        EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()) &&
+                    std::adjacent_find(reports.begin(), reports.end()) == reports.end());
+    }
+    EXPECT_TRUE(with_progress || reports.empty());
     return result;
 }
 
 // The large image is handed out by pixels; the two small ones, having fewer pixels than the
-// workers want, also by blocks of passes, with passes run (and reported) several at a time.
+// workers want, also by blocks of passes.
 // Their tiles' paths advance together, a pixel's passes alone: both ask the same queries.
 TEST(CpuCamera, ImageIsTheSameForAnyThreadCountAndWithProgress) {
     EmbreeSceneManager scene;

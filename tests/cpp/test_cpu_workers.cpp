@@ -151,9 +151,10 @@ TEST(ParallelChunks, EveryIndexOnceWithTheWorkerThatRanIt) {
     EXPECT_EQ(total.load(), 10u);
 }
 
-// The chunks are those of parallel_chunks whatever the slicing; the caller's check runs on the
-// calling thread only, while no chunk runs; a throwing check ends the run with every worker idle.
-TEST(InterruptibleChunks, ChecksBetweenSlicesOfTheSameChunks) {
+// The chunks are those of parallel_chunks; the caller's check runs on the calling thread only,
+// between its own chunks and while it waits for the others, who go on meanwhile; a throwing
+// check stops the run, and nothing runs once it has reached the caller.
+TEST(InterruptibleChunks, ChecksOnTheCallingThreadWhileTheOthersGoOn) {
     constexpr std::size_t count = 7 * 400 + 3, chunk = 7;
     dorv::embree::WorkerPool pool(4);
     const auto caller = std::this_thread::get_id();
@@ -161,29 +162,31 @@ TEST(InterruptibleChunks, ChecksBetweenSlicesOfTheSameChunks) {
         std::mutex mutex;
         std::set<std::pair<std::size_t, std::size_t>> chunks;
         std::atomic<int> running{0};
-        int checks = 0;
+        int checks = 0, checks_while_others_ran = 0;
         bool misplaced = false;
         const std::function<void()> check = [&] {
             ++checks;
-            misplaced = misplaced || running.load() != 0 || std::this_thread::get_id() != caller;
-            if (stop) throw std::runtime_error("stop");
+            checks_while_others_ran += running.load() != 0;
+            misplaced = misplaced || std::this_thread::get_id() != caller;
+            if (stop && checks == 3) throw std::runtime_error("stop");
         };
         const dorv::InterruptionScope scope(check);
         auto run = [&] {
             dorv::embree::interruptible_chunks(pool, count, chunk, [&](std::size_t begin, std::size_t end) {
-                ++running;
+                const bool on_caller = std::this_thread::get_id() == caller;
+                if (!on_caller) ++running;
                 {
                     const std::lock_guard<std::mutex> lock(mutex);
                     chunks.emplace(begin, end);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                --running;
+                if (!on_caller) --running;
             });
         };
         if (stop) {
             EXPECT_THROW(run(), std::runtime_error);
-            EXPECT_EQ(checks, 1);
-            EXPECT_LT(chunks.size(), count / chunk); // the first slice, not the whole range
+            EXPECT_EQ(checks, 3);
+            EXPECT_LT(chunks.size(), count / chunk); // stopped, not run to the end
         } else {
             run();
             EXPECT_GE(checks, 2);
@@ -192,8 +195,47 @@ TEST(InterruptibleChunks, ChecksBetweenSlicesOfTheSameChunks) {
                 expected.emplace(begin, std::min(count, begin + chunk));
             EXPECT_EQ(chunks, expected);
         }
+        EXPECT_GE(checks_while_others_ran, 1) << stop; // no worker waited for a check
         EXPECT_FALSE(misplaced) << stop;
         EXPECT_EQ(running.load(), 0);
+    }
+}
+
+// Counts itself among the running while it lives.
+struct Counted {
+    explicit Counted(std::atomic<int>& count) : count_(count) { ++count_; }
+    ~Counted() { --count_; }
+    std::atomic<int>& count_;
+};
+
+// A chunk that may run long asks chunk_run_stopping as it goes: on the calling thread that is
+// where the check runs, and on the others where they learn that the run is stopping.
+TEST(InterruptibleChunks, LongChunksEndOnceTheRunStops) {
+    for (const int workers : {1, 3}) {
+        dorv::embree::WorkerPool pool(workers);
+        int checks = 0;
+        const std::function<void()> check = [&] {
+            if (++checks == 3) throw std::runtime_error("stop");
+        };
+        const dorv::InterruptionScope scope(check);
+        std::atomic<int> running{0};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(dorv::embree::interruptible_chunks(pool, 3, 1,
+                                                        [&](std::size_t, std::size_t) {
+                                                            // The check throws out of the caller's chunk.
+                                                            const Counted counted(running);
+                                                            // Ten seconds, unless stopped.
+                                                            for (int i = 0; i < 10'000; ++i) {
+                                                                if (dorv::embree::chunk_run_stopping()) break;
+                                                                std::this_thread::sleep_for(
+                                                                    std::chrono::milliseconds(1));
+                                                            }
+                                                        }),
+                     std::runtime_error);
+        EXPECT_EQ(checks, 3);
+        EXPECT_EQ(running.load(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << workers << " workers";
+        EXPECT_FALSE(dorv::embree::chunk_run_stopping()); // outside a run
     }
 }
 

@@ -1,8 +1,10 @@
-// The photon loop's chunking, progress and failure hand-off, and the per-worker tallies.
+// The photon loop's sharing out, progress and failure hand-off, and the per-worker tallies.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -15,35 +17,33 @@ namespace {
 using dorv::embree::PerWorkerTally;
 using dorv::embree::run_photon_chunks;
 
-TEST(PhotonChunks, ProgressAfterEveryChunkWithAllItsPhotonsDone) {
-    // With a callback the chunks are sized by time, from a small first one, so that a slow run
-    // reports soon and often; each report comes once all photons it counts are done.
+TEST(PhotonChunks, ProgressWhileTheWorkersGoOnAndAtTheEnd) {
+    // About a second and a half of work: one report while it goes on, on the calling thread,
+    // counting only photons already done, while the others still trace; then the last.
+    constexpr long photons = 4'500;
     std::atomic<long> traced{0};
     std::vector<std::tuple<long, long, long>> calls; // done, total, photons traced by then
+    bool misplaced = false;
+    const auto caller = std::this_thread::get_id();
     const dorv::ProgressCallback progress = [&](long done, long total, float) {
+        misplaced = misplaced || std::this_thread::get_id() != caller;
         calls.emplace_back(done, total, traced.load());
     };
-    run_photon_chunks(2'500'001, 3, progress, [&](int, std::int64_t) { traced.fetch_add(1); });
+    run_photon_chunks(photons, 3, progress, [&](int, std::int64_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(1'000));
+        traced.fetch_add(1);
+    });
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(std::get<0>(calls.back()), 2'500'001);
+    EXPECT_FALSE(misplaced);
+    EXPECT_EQ(calls.back(), std::make_tuple(photons, photons, photons));
     long previous = 0;
     for (const auto& [done, total, traced_then] : calls) {
         EXPECT_GT(done, previous);
-        EXPECT_EQ(total, 2'500'001);
-        EXPECT_EQ(traced_then, done);
+        EXPECT_EQ(total, photons);
+        EXPECT_GE(traced_then, done);
         previous = done;
     }
-}
-
-TEST(PhotonChunks, FirstReportAfterTheSameShareOfPhotonsPerWorker) {
-    // The first report must come soon on one thread too: each worker's share of the first chunk,
-    // and so its time, is the same whatever the worker count.
-    for (const int workers : {1, 3, 8}) {
-        long first = 0;
-        run_photon_chunks(100'000, workers, [&](long done, long, float) { first = first ? first : done; },
-                          [](int, std::int64_t) {});
-        EXPECT_EQ(first, 1'024L * dorv::embree::resolve_thread_count(workers)) << workers << " workers";
-    }
+    EXPECT_LT(std::get<2>(calls.front()), photons); // the workers were still at it
 }
 
 TEST(PhotonChunks, EveryPhotonOnceWhateverTheWorkerCount) {
@@ -60,7 +60,7 @@ TEST(PhotonChunks, EveryPhotonOnceWhateverTheWorkerCount) {
     }
 }
 
-TEST(PhotonChunks, WorkerFailureStopsTheRunBeforeItsProgressReport) {
+TEST(PhotonChunks, WorkerFailureStopsTheRunWithoutItsLastReport) {
     long reported = 0;
     std::atomic<long> traced{0};
     EXPECT_THROW(run_photon_chunks(3'000'000, 4, [&](long done, long, float) { reported = done; },
@@ -70,9 +70,8 @@ TEST(PhotonChunks, WorkerFailureStopsTheRunBeforeItsProgressReport) {
                                            throw std::logic_error("worker failed");
                                    }),
                  std::logic_error);
-    EXPECT_GT(reported, 0);               // the chunks before the failing one were reported,
-    EXPECT_LE(reported, 1'500'000);       // the failing one not
-    EXPECT_LT(traced.load(), 3'000'000);  // it stopped, and no later one ran
+    EXPECT_LT(reported, 3'000'000);       // the run never reported itself complete
+    EXPECT_LT(traced.load(), 3'000'000);  // it stopped
 }
 
 TEST(PerWorkerTally, MergesInWorkerOrderWithoutSharingSlices) {
