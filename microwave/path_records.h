@@ -54,7 +54,8 @@ struct PathScene {
     std::int32_t max_depth;
     float scene_x_size;
     float scene_y_size;
-    float scene_top;
+    float scene_top; // the heights between which anything can be hit
+    float scene_bottom;
     std::int32_t num_repetitions;
 };
 

@@ -182,7 +182,7 @@ DORV_HD bool trace_surface(const PathScene& p, float3 origin, float3 direction, 
     for (;;) {
         if (trace(origin, direction, hit))
             return true;
-        if (!optics::continue_missed_ray(tile, p.scene_top, origin, direction, reentries))
+        if (!optics::continue_missed_ray(tile, {p.scene_bottom, p.scene_top}, origin, direction, reentries))
             return false;
     }
 }

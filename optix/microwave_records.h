@@ -45,7 +45,7 @@ struct MwLaunchParams {
     float scene_y_size;
     float scene_top;
     std::int32_t num_repetitions;
-    std::uint32_t reserved3;
+    float scene_bottom;
 };
 
 #define DORV_MW_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "::" #field)
@@ -81,7 +81,7 @@ DORV_MW_AT(MwLaunchParams, scene_x_size, 260);
 DORV_MW_AT(MwLaunchParams, scene_y_size, 264);
 DORV_MW_AT(MwLaunchParams, scene_top, 268);
 DORV_MW_AT(MwLaunchParams, num_repetitions, 272);
-DORV_MW_AT(MwLaunchParams, reserved3, 276);
+DORV_MW_AT(MwLaunchParams, scene_bottom, 276);
 
 #undef DORV_MW_AT
 

@@ -433,6 +433,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     lp.scene_x_size = sd.scene_x_size;
     lp.scene_y_size = sd.scene_y_size;
     lp.scene_top = sd.bbox_max.z;
+    lp.scene_bottom = sd.bbox_min.z;
     lp.num_repetitions = sd.num_repetitions;
     b.params.upload(&lp, sizeof lp, labels.params_up);
 

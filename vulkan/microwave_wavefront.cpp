@@ -253,6 +253,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     push.atmosphere_tau = r.atmosphere_tau;
     push.scene_x_size = scene_x_size();
     push.scene_y_size = scene_y_size();
+    push.scene_bottom = min_height();
+    push.scene_top = max_height();
 
     const VkPipeline pipeline = microwave_pipeline->pipeline;
     const VkPipelineLayout layout = microwave_pipeline->pipeline_layout;

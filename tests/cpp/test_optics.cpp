@@ -551,30 +551,37 @@ TEST(CrossTileWall, NanOriginCrossesNothing) {
     }
 }
 
-TEST(ContinueMissedRay, CountsReentriesAndStopsAboveTheScene) {
+TEST(ContinueMissedRay, CountsReentriesAndStopsOnceOutOfTheScenesHeights) {
     struct Case {
         const char* name;
         PeriodicTile tile;
         float3 origin, dir;
-        float scene_top;
+        SceneHeights heights;
         int continuations; // true results before the first false
         int reentries;     // the count afterwards
     };
     const PeriodicTile tile{3, 10.0f, 10.0f};
+    const SceneHeights unbounded{};
+    const SceneHeights box{0.0f, 10.0f};
     const Case cases[] = {
-        {"no tiling", {0, 10, 10}, {5, 5, 1}, {1, 0, 0}, INFINITY, 0, 0},
-        {"horizontal: until the re-entries are spent", tile, {5, 5, 1}, {1, 0, 0}, INFINITY, 3, 3},
-        {"vertical: no wall ahead", tile, {5, 5, 1}, {0, 0, 1}, INFINITY, 0, 0},
+        {"no tiling", {0, 10, 10}, {5, 5, 1}, {1, 0, 0}, unbounded, 0, 0},
+        {"horizontal: until the re-entries are spent", tile, {5, 5, 1}, {1, 0, 0}, box, 3, 3},
+        {"vertical: no wall ahead", tile, {5, 5, 1}, {0, 0, 1}, unbounded, 0, 0},
         // Crossing z = 1 + 0.8 * 5 / 0.6 < 10 first, then z > 10: the second crossing is the last.
-        {"climbing out of the scene", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, 10.0f, 1, 2},
-        {"horizontal above the scene", tile, {5, 5, 11}, {1, 0, 0}, 10.0f, 0, 1},
-        {"descending from above the scene", tile, {5, 5, 50}, {0.6f, 0, -0.8f}, 10.0f, 3, 3},
+        {"climbing out of the scene", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, box, 1, 2},
+        {"horizontal above the scene", tile, {5, 5, 11}, {1, 0, 0}, box, 0, 1},
+        {"descending from above the scene", tile, {5, 5, 50}, {0.6f, 0, -0.8f}, box, 3, 3},
+        // Crossing z = 9 - 0.8 * 5 / 0.6 > 0 first, then z < 0: the second crossing is the last.
+        {"descending out of the scene", tile, {5, 5, 9}, {0.6f, 0, -0.8f}, box, 1, 2},
+        {"horizontal below the scene", tile, {5, 5, -1}, {1, 0, 0}, box, 0, 1},
+        {"climbing from below the scene", tile, {5, 5, -50}, {0.6f, 0, 0.8f}, box, 3, 3},
+        {"descending, no bottom", tile, {5, 5, 9}, {0.6f, 0, -0.8f}, {-INFINITY, 10.0f}, 3, 3},
     };
     for (const Case& c : cases) {
         float3 origin = c.origin;
         int reentries = 0;
         int continuations = 0;
-        while (continue_missed_ray(c.tile, c.scene_top, origin, c.dir, reentries) && continuations < 10)
+        while (continue_missed_ray(c.tile, c.heights, origin, c.dir, reentries) && continuations < 10)
             ++continuations;
         EXPECT_EQ(continuations, c.continuations) << c.name;
         EXPECT_EQ(reentries, c.reentries) << c.name;

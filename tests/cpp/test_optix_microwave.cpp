@@ -142,6 +142,7 @@ TEST_F(MicrowaveRunTest, PassiveLaunchBlockAndTables) {
     EXPECT_EQ(lp.scene_x_size, sd.scene_x_size);
     EXPECT_EQ(lp.scene_y_size, sd.scene_y_size);
     EXPECT_EQ(lp.scene_top, sd.bbox_max.z);
+    EXPECT_EQ(lp.scene_bottom, sd.bbox_min.z);
     EXPECT_EQ(lp.num_repetitions, sd.num_repetitions);
     const auto* raw = launch.params.data();
     for (const auto& [offset, bytes] : {std::pair{20, 4}, std::pair{216, 8}, std::pair{244, 16}, std::pair{276, 4}})

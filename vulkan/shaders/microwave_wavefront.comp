@@ -63,10 +63,6 @@ PeriodicTile scene_tile() {
     return tile;
 }
 
-// The host sends no height of the scene: a missed ray is followed through the walls until its
-// re-entries run out, never cut short as one that has climbed above everything.
-const float kNoSceneTop = 3.0e38;
-
 const int kNone = 0;
 const int kSoil = 1;
 const int kVegetation = 2;
@@ -126,7 +122,7 @@ SurfaceHit trace_surface(vec3 origin, vec3 direction) {
         if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT)
             break;
         float travelled;
-        if (!continue_missed_ray(scene_tile(), kNoSceneTop, origin, direction, reentries, travelled))
+        if (!continue_missed_ray(scene_tile(), SceneHeights(pc.scene_bottom, pc.scene_top), origin, direction, reentries, travelled))
             return h;
     }
     h.hit = true;

@@ -90,7 +90,8 @@ void main() {
     if (push.transport != 0u) {
         photon.origin = vec3_of(c.position);
         ground_material = c.material;
-        transport_photon(PeriodicTile(2, 10.0, 8.0), 1.0, c.scatter_count, c.rr_depth, c.scene_bands, photon);
+        transport_photon(PeriodicTile(2, 10.0, 8.0), SceneHeights(-kUnboundedHeight, 1.0), c.scatter_count, c.rr_depth,
+                         c.scene_bands, photon);
         continues = escaped;
     } else {
         const ShadingFrame frame = local_frame(vec3_of(c.shading_normal));
