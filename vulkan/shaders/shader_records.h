@@ -210,6 +210,7 @@ struct MicrowavePushConstants {
     // The heights between which anything can be hit: a missed ray beyond them escapes.
     float scene_bottom;
     float scene_top;
+    float scene_extent; // the scene box's largest coordinate magnitude
 };
 
 // Per-ray state the microwave wavefront keeps between its phases.
@@ -274,7 +275,7 @@ static_assert(offsetof(EnergyBalancePushConstants, sun_direction) == 32);
 static_assert(offsetof(EnergyBalancePushConstants, scene_x_size) == 44);
 static_assert(offsetof(EnergyBalancePushConstants, max_depth) == 60);
 static_assert(sizeof(MicrowavePrimitive) == 32 && offsetof(MicrowavePrimitive, material_id) == 16);
-static_assert(sizeof(MicrowavePushConstants) == 72 && offsetof(MicrowavePushConstants, air_temperature) == 48);
+static_assert(sizeof(MicrowavePushConstants) == 76 && offsetof(MicrowavePushConstants, air_temperature) == 48);
 static_assert(sizeof(MicrowaveRayState) == 160 && offsetof(MicrowaveRayState, flags) == 112);
 static_assert(sizeof(TraceRayRecord) == 32 && offsetof(TraceRayRecord, direction) == 16);
 static_assert(sizeof(TraceHitRecord) == 32 && sizeof(TracePushConstants) == 4);
