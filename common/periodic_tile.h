@@ -1,7 +1,7 @@
 #pragma once
 // The periodically repeated scene tile: x in [0, size_x], y in [0, size_y], unbounded in z.
 // A ray that leaves the scene goes on through the side wall it heads for and re-enters through
-// the opposite wall, a bounded number of times, and escapes at once once it has left the
+// the opposite wall, a bounded number of times, and escapes as soon as it has left the
 // scene's heights for good. The camera paths, the sun shadow test, the photons and the
 // microwave paths all continue their rays with continue_missed_ray.
 #include <cmath>

@@ -154,8 +154,8 @@ DORV_HD void transport_photon(const TransportScene& scene, const Trace& trace, P
         const auto hit = trace(photon.origin, photon.direction, t_min, optics::kRayTMax);
         t_min = optics::kRayTMin;
         if (!hit.hit) {
-            if (optics::continue_missed_ray(scene.tile, {scene.scene_bottom, scene.scene_top}, photon.origin, photon.direction,
-                                            photon.reentries)) {
+            if (optics::continue_missed_ray(scene.tile, {scene.scene_bottom, scene.scene_top}, photon.origin,
+                                            photon.direction, photon.reentries)) {
                 t_min = optics::kReentryTMin;
                 continue;
             }

@@ -215,7 +215,8 @@ TEST_F(MicrowaveBackendsTest, AMirrorGroundTwentyKilometresWideUnderABlackLidSee
     ASSERT_EQ(vulkan_out.size(), 4u * rays);
     int vulkan_lost = 0;
     for (int i = 0; i < rays; ++i)
-        for (int c = 0; c < 2; ++c) vulkan_lost += !(std::fabs(vulkan_out[std::size_t(4 * i + c)] - lid_temperature) < 1e-3f);
+        for (int c = 0; c < 2; ++c)
+            vulkan_lost += !(std::fabs(vulkan_out[std::size_t(4 * i + c)] - lid_temperature) < 1e-3f);
     EXPECT_EQ(vulkan_lost, 0) << "of " << 2 * rays << " Vulkan channels";
 }
 

@@ -129,7 +129,8 @@ Ray ray_leaving(vec3 position, vec3 side, vec3 dir, int primitive, float t_max) 
 // Moves a missed ray on through the tile walls; false when it has left the scene.
 bool continue_ray(inout Ray ray, bool shadow) {
     float travelled;
-    if (!continue_missed_ray(scene_tile(), SceneHeights(pc.scene_bottom, pc.scene_top), ray.origin, ray.dir, ray.reentries, travelled))
+    const SceneHeights heights = SceneHeights(pc.scene_bottom, pc.scene_top);
+    if (!continue_missed_ray(scene_tile(), heights, ray.origin, ray.dir, ray.reentries, travelled))
         return false;
     ray.t_min = kReentryTMin;
     ray.excluded = kNoPrimitive; // the copies of the primitive left behind can be met

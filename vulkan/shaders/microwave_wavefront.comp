@@ -129,7 +129,8 @@ SurfaceHit trace_surface(vec3 origin, vec3 direction) {
         if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT)
             break;
         float travelled;
-        if (!continue_missed_ray(scene_tile(), SceneHeights(pc.scene_bottom, pc.scene_top), origin, direction, reentries, travelled))
+        const SceneHeights heights = SceneHeights(pc.scene_bottom, pc.scene_top);
+        if (!continue_missed_ray(scene_tile(), heights, origin, direction, reentries, travelled))
             return h;
     }
     h.hit = true;

@@ -1,7 +1,8 @@
 // Mirrors common/periodic_tile.h: the periodically repeated scene tile, x in [0, size_x],
 // y in [0, size_y], unbounded in z. A ray that leaves the scene goes on through the side wall it
-// heads for and re-enters through the opposite wall, a bounded number of times, and escapes at
-// once once it has left the scene's heights for good, exactly as on the CPU. The including shader defines its occlusion query
+// heads for and re-enters through the opposite wall, a bounded number of times, and escapes as
+// soon as it has left the scene's heights for good, exactly as on the CPU. The including
+// shader defines its occlusion query
 //   bool occluded(vec3 origin, vec3 dir, float t_min, float t_max)
 // before this file.
 #ifndef DORV_PERIODIC_TILE_GLSL
