@@ -226,8 +226,9 @@ struct CameraScene {
     const float* sun_irradiance = nullptr; // per band; null without an emitter
     SkyLookup sky{};
     PeriodicTile tile{};
-    float box_top = 0.0f; // the scene box top, where camera rays enter the tile
-    float top = 0.0f;     // the highest anything can be hit
+    float box_top = 0.0f;     // the scene box top, where camera rays enter the tile
+    float top = 0.0f;         // the highest anything can be hit
+    float bottom = -INFINITY; // and the lowest
     bool thermal = false, sif_only = false;
     const float* sif = nullptr;          // [band][primitive] fluorescence, when the run reads it
     const float* temperatures = nullptr; // per primitive, when the scene has them
@@ -407,7 +408,7 @@ DORV_HD CameraStep camera_path_step(const CameraScene& scene, CameraPath<Real>& 
                                     Lights& lights) {
     path.t_min = kRayTMin;
     if (!hit.hit) {
-        if (continue_missed_ray(scene.tile, scene.top, path.origin, path.direction, path.reentries)) {
+        if (continue_missed_ray(scene.tile, {scene.bottom, scene.top}, path.origin, path.direction, path.reentries)) {
             path.t_min = kReentryTMin;
             return CameraStep::CrossedWall;
         }

@@ -1,8 +1,9 @@
 #pragma once
 // The periodically repeated scene tile: x in [0, size_x], y in [0, size_y], unbounded in z.
 // A ray that leaves the scene goes on through the side wall it heads for and re-enters through
-// the opposite wall, a bounded number of times. The camera paths, the sun shadow test and the
-// photons all continue their rays with continue_missed_ray.
+// the opposite wall, a bounded number of times, and escapes as soon as it has left the
+// scene's heights for good. The camera paths, the sun shadow test, the photons and the
+// microwave paths all continue their rays with continue_missed_ray.
 #include <cmath>
 
 #include "common/dorv_hd.h"
@@ -109,28 +110,38 @@ DORV_HD inline bool cross_tile_wall(const PeriodicTile& tile, float3& origin, fl
     return true;
 }
 
-// True for a ray that starts above scene_top (the largest z of anything that can be hit) and
-// does not descend: no trace along it, however often continued through the walls, can hit.
-DORV_HD inline bool above_scene(float3 origin, float3 dir, float scene_top) {
-    return origin.z > scene_top && dir.z >= 0.0f;
+// The heights between which anything can be hit: the scene box's bottom and top. The defaults
+// bound nothing.
+struct SceneHeights {
+    float bottom = -INFINITY;
+    float top = INFINITY;
+};
+
+// True for a ray that has left the scene's heights and cannot come back: above the top and not
+// descending, or below the bottom and not climbing (a level ray outside them either way). No
+// trace along it, however often continued through the walls, can hit.
+DORV_HD inline bool beyond_scene_heights(float3 origin, float3 dir, SceneHeights heights) {
+    return (origin.z > heights.top && dir.z >= 0.0f) || (origin.z < heights.bottom && dir.z <= 0.0f);
 }
 
 // Continues a ray that missed the scene through the tile walls, counting the crossing in
 // reentries (the count over the whole path). False when the ray escapes: no tiling, its
-// re-entries spent, no wall ahead, or, once continued, above_scene. On true, trace on from
-// origin with t_min = kReentryTMin; travelled is the distance from the old origin.
-DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, float scene_top, float3& origin, float3 dir,
+// re-entries spent, no wall ahead, or, once continued, beyond_scene_heights. The count is only a
+// cap: a ray that has left the scene's heights escapes at its first crossing, whatever is left.
+// On true, trace on from origin with t_min = kReentryTMin; travelled is the distance from the
+// old origin.
+DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, SceneHeights heights, float3& origin, float3 dir,
                                         int& reentries, float& travelled) {
     if (!tile_is_periodic(tile) || reentries >= tile.repetitions) return false;
     if (!cross_tile_wall(tile, origin, dir, travelled)) return false;
     ++reentries;
-    return !above_scene(origin, dir, scene_top);
+    return !beyond_scene_heights(origin, dir, heights);
 }
 
-DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, float scene_top, float3& origin, float3 dir,
+DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, SceneHeights heights, float3& origin, float3 dir,
                                         int& reentries) {
     float travelled = 0.0f;
-    return continue_missed_ray(tile, scene_top, origin, dir, reentries, travelled);
+    return continue_missed_ray(tile, heights, origin, dir, reentries, travelled);
 }
 
 // True when the sun is hidden from origin along sun_dir (toward the sun), following the ray
@@ -146,7 +157,7 @@ DORV_HD bool sun_occluded_periodic(const Occluded& occluded, const PeriodicTile&
     float remaining = kShadowRayTMax;
     int reentries = 0;
     float travelled = 0.0f;
-    while (continue_missed_ray(tile, scene_top, origin, sun_dir, reentries, travelled)) {
+    while (continue_missed_ray(tile, SceneHeights{-INFINITY, scene_top}, origin, sun_dir, reentries, travelled)) {
         remaining -= travelled;
         if (remaining <= 0.0f) return false;
         if (occluded(origin, sun_dir, kReentryTMin, remaining)) return true;

@@ -28,7 +28,8 @@ struct TransportScene {
     std::int32_t sun_offset = 0; // the sun spectrum's offset in params
     optics::SkyLookup sky;
     optics::PeriodicTile tile;
-    float scene_top = 0.0f; // the largest z that a trace can hit
+    float scene_top = 0.0f;         // the largest z that a trace can hit
+    float scene_bottom = -INFINITY; // and the smallest
 
     // A hit whose material id lies outside the table absorbs and scatters nothing.
     DORV_HD MaterialData material(std::int32_t id) const {
@@ -153,8 +154,8 @@ DORV_HD void transport_photon(const TransportScene& scene, const Trace& trace, P
         const auto hit = trace(photon.origin, photon.direction, t_min, optics::kRayTMax);
         t_min = optics::kRayTMin;
         if (!hit.hit) {
-            if (optics::continue_missed_ray(scene.tile, scene.scene_top, photon.origin, photon.direction,
-                                            photon.reentries)) {
+            if (optics::continue_missed_ray(scene.tile, {scene.scene_bottom, scene.scene_top}, photon.origin,
+                                            photon.direction, photon.reentries)) {
                 t_min = optics::kReentryTMin;
                 continue;
             }

@@ -26,7 +26,9 @@ PhotonScene::PhotonScene(const EmbreeSceneManager& manager) : scene(&manager) {
     sun_offset = manager.emitter().spectral_offset;
     sky = manager.sky();
     tile = {manager.repetition_count(), manager.scene_x_size(), manager.scene_y_size()};
-    scene_top = manager.traced_max_height();
+    const optics::SceneHeights heights = manager.traced_heights();
+    scene_top = heights.top;
+    scene_bottom = heights.bottom;
 }
 
 bool PhotonScene::occluded(float3 origin, float3 direction) const {

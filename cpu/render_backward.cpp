@@ -104,7 +104,9 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
 
     s.tile = {scene.repetition_count(), scene.scene_x_size(), scene.scene_y_size()};
     s.box_top = scene.max_height();
-    s.top = scene.traced_max_height();
+    const optics::SceneHeights heights = scene.traced_heights();
+    s.top = heights.top;
+    s.bottom = heights.bottom;
 
     s.n_primitives = scene.n_primitives();
     s.thermal = scene.thermal_mode();

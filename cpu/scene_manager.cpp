@@ -340,13 +340,13 @@ void EmbreeSceneManager::throw_not_built_(const char* operation) {
     throw std::runtime_error(std::string("Embree: build the scene before ") + operation);
 }
 
-float EmbreeSceneManager::traced_max_height() const {
+optics::SceneHeights EmbreeSceneManager::traced_heights() const {
     require_built_("reading its bounds");
     if (instance_info_.empty())
-        return -std::numeric_limits<float>::infinity();
+        return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
     RTCBounds box{};
     rtcGetSceneBounds(top_scene_.get(), &box);
-    return box.upper_z;
+    return {box.lower_z, box.upper_z};
 }
 
 backend::HitRecord EmbreeSceneManager::hit_record_without_instance_(const float3& origin, const float3& direction,

@@ -90,10 +90,11 @@ public:
                       backend::HitRecord* hits, const bool* active = nullptr) const;
     void trace_shadow_packet(int count, const float3* origins, const float3* directions, float t_min, float t_max,
                              bool* blocked, const bool* active = nullptr) const;
-    // Top (largest z) of the geometry as the queries see it: current after refit_ias, unlike
-    // the scene box, and -infinity when nothing is placed. A ray that starts above it and does
-    // not descend hits nothing. Throws std::runtime_error on an unbuilt manager.
-    float traced_max_height() const;
+    // Bottom and top (smallest and largest z) of the geometry as the queries see it: current
+    // after refit_ias, unlike the scene box, and {+infinity, -infinity} when nothing is placed.
+    // A ray above the top that does not descend, or below the bottom that does not climb, hits
+    // nothing. Throws std::runtime_error on an unbuilt manager.
+    optics::SceneHeights traced_heights() const;
     // Spreads the batch over one worker per CPU of the affinity mask; results in ray order.
     std::vector<backend::HitRecord> trace_closest(const std::vector<backend::Ray>& rays) const;
     // The same batch query without the two intermediate vectors, for a caller that already

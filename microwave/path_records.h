@@ -3,8 +3,10 @@
 // record, the hit record a trace fills, and the scene the paths walk through. The OptiX device
 // programs read the first two from device memory, so every offset is pinned below; g++ and nvcc
 // both compile this file.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "common/vector_types.h"
 
@@ -54,9 +56,19 @@ struct PathScene {
     std::int32_t max_depth;
     float scene_x_size;
     float scene_y_size;
-    float scene_top;
+    float scene_top; // the heights between which anything can be hit
+    float scene_bottom;
     std::int32_t num_repetitions;
+    float scene_extent; // scene_box_extent of the scene's box
 };
+
+// The largest coordinate magnitude of a box: what the vertices a trace works with can reach.
+inline float scene_box_extent(float3 lo, float3 hi) {
+    float extent = 0.0f;
+    for (const float v : {lo.x, lo.y, lo.z, hi.x, hi.y, hi.z})
+        extent = std::fabs(v) > extent ? std::fabs(v) : extent;
+    return extent;
+}
 
 } // namespace mw
 

@@ -81,9 +81,19 @@ DORV_HD inline float sky_brightness(float air_temperature, float atm_tau, float 
 
 DORV_HD inline float3 mirror(float3 d, float3 n) { return d - (2.0f * dot(d, n)) * n; }
 
-// Keeps a continued ray off the surface it leaves.
-DORV_HD inline float surface_margin(float3 p) {
-    return 1e-4f * (1.0f + at_least(at_least(fabsf(p.x), fabsf(p.y)), fabsf(p.z)));
+// How far off the surface it leaves a continued ray starts, along the surface's normal. A
+// float32 hit point strays from the surface by a few ulps of the magnitudes its trace worked
+// with: the triangle's vertices (bounded by the scene's extent, however near the origin the
+// point lies), the point itself, and the distance from the ray's origin. 2^-19 of their sum (16
+// ulps: 2 cm at 10 km) clears that with room, where a margin of 1e-4 of the point's magnitude
+// alone would step over a layer 1 m thick at 10 km and too little near the middle of a 20 km
+// triangle.
+inline constexpr float kSurfaceMarginScale = 1.9073486e-6f;
+
+DORV_HD inline float surface_margin(const PathScene& p, const MwHitRecord& hit) {
+    const float3 q = hit.position;
+    const float magnitude = at_least(at_least(at_least(fabsf(q.x), fabsf(q.y)), fabsf(q.z)), p.scene_extent);
+    return kSurfaceMarginScale * (magnitude + fabsf(hit.t));
 }
 
 struct PassiveResponse {
@@ -182,7 +192,7 @@ DORV_HD bool trace_surface(const PathScene& p, float3 origin, float3 direction, 
     for (;;) {
         if (trace(origin, direction, hit))
             return true;
-        if (!optics::continue_missed_ray(tile, p.scene_top, origin, direction, reentries))
+        if (!optics::continue_missed_ray(tile, {p.scene_bottom, p.scene_top}, origin, direction, reentries))
             return false;
     }
 }
@@ -242,8 +252,8 @@ DORV_HD inline void scale_rows(microwave::Mueller& f, float h, float v) {
 
 // Where a path leaves a layer it met at hit: through its far face or back out of the face it
 // entered by.
-DORV_HD inline float3 layer_exit(const MwHitRecord& hit, bool through) {
-    const float margin = surface_margin(hit.position);
+DORV_HD inline float3 layer_exit(const PathScene& p, const MwHitRecord& hit, bool through) {
+    const float margin = surface_margin(p, hit);
     return hit.position + (through ? -margin : margin) * hit.normal;
 }
 
@@ -355,14 +365,14 @@ DORV_HD PassiveSample passive_path(const PathScene& p, float3 origin, float3 dir
             if (!e.goes_on)
                 break;
             direction = e.direction;
-            origin = layer_exit(hit, e.through);
+            origin = layer_exit(p, hit, e.through);
             continue;
         }
         const float cosine = fabsf(dot(hit.normal, direction));
         const PassiveResponse r = passive_response(material, p.frequency, cosine);
         add_unpolarised(w, r.emission_h, r.emission_v, out);
         scale_columns(w, r.weight_h, r.weight_v);
-        const float margin = surface_margin(hit.position);
+        const float margin = surface_margin(p, hit);
         if (trunk_scatters(material)) {
             const Scatter sc = scatter_by_table(phase_table(*material), 1.0f, direction, hit.normal, true, rng, true);
             w = microwave::mueller_product(w, sc.m);
@@ -425,7 +435,7 @@ DORV_HD float open_path(const PathScene& p, float3 origin, float3 direction, Tra
             return 0.0f;
         if (kind == kMwVegetation)
             t *= slant_transmissivity(g->params[0], fabsf(dot(hit.normal, direction)));
-        origin = hit.position - surface_margin(hit.position) * hit.normal;
+        origin = hit.position - surface_margin(p, hit) * hit.normal;
     }
     return 0.0f;
 }
@@ -475,7 +485,7 @@ DORV_HD void collision_to_sensor(const PathScene& p, const MwMaterialData& m, co
             table.mueller + 16 * microwave::table_entry(table, incidence, microwave::frame_cosine(frame, out),
                                                         microwave::frame_azimuth(frame, out)),
             false);
-        const float3 origin = layer_exit(hit, c > 0.0f);
+        const float3 origin = layer_exit(p, hit, c > 0.0f);
         if (way == 0) {
             t *= open_path(p, origin, out, trace, nullptr);
         } else {
@@ -488,7 +498,7 @@ DORV_HD void collision_to_sensor(const PathScene& p, const MwMaterialData& m, co
             microwave::Mueller reflected = microwave::mueller_identity();
             scale_rows(reflected, gamma.h, gamma.v);
             m_out = microwave::mueller_product(reflected, m_out);
-            t *= open_path(p, ground.position + surface_margin(ground.position) * ground.normal, r, trace, nullptr);
+            t *= open_path(p, ground.position + surface_margin(p, ground) * ground.normal, r, trace, nullptr);
         }
         if (t > 0.0f)
             add_backscatter(s, m_out, path.f, path.sensor_cosine * omega * t);
@@ -517,7 +527,7 @@ DORV_HD void trunk_to_sensor(const PathScene& p, const MwMaterialData& m, const 
     for (int k = 0; k < 16; ++k)
         m_out.m[k] += mirrored.m[k];
     scale_rows(m_out, r.weight_h, r.weight_v);
-    const float t = open_path(p, hit.position + surface_margin(hit.position) * hit.normal, back, trace, nullptr);
+    const float t = open_path(p, hit.position + surface_margin(p, hit) * hit.normal, back, trace, nullptr);
     if (t > 0.0f)
         add_backscatter(s, m_out, path.f, path.sensor_cosine * t);
 }
@@ -580,7 +590,7 @@ DORV_HD Backscatter active_path(const PathScene& p, float3 origin, float3 direct
             break;
         const float cosine = fabsf(dot(hit.normal, direction));
         const MwMaterialData* m = material_of(p, hit.material_id);
-        const float margin = surface_margin(hit.position);
+        const float margin = surface_margin(p, hit);
         const std::int32_t kind = m != nullptr ? m->kind : kMwNone;
         const float wh = path.f.m[0], wv = path.f.m[5];
         if (scatters_by_table(m)) {
@@ -588,7 +598,7 @@ DORV_HD Backscatter active_path(const PathScene& p, float3 origin, float3 direct
             if (!e.goes_on)
                 break;
             direction = e.direction;
-            origin = layer_exit(hit, e.through);
+            origin = layer_exit(p, hit, e.through);
             continue;
         }
         if (kind == kMwSoil) {
@@ -653,7 +663,7 @@ DORV_HD Backscatter active_path(const PathScene& p, float3 origin, float3 direct
                     const float gamma = slant_transmissivity(g->params[0], fabsf(dot(below.normal, to_ground)));
                     loss *= gamma * gamma;
                 }
-                o = below.position - surface_margin(below.position) * below.normal;
+                o = below.position - surface_margin(p, below) * below.normal;
             }
             break;
         }

@@ -40,12 +40,13 @@ struct MwLaunchParams {
     MwHitRecord* hits;
     RNG* rngs;
     std::int32_t num_pixels;
-    std::uint32_t reserved2[4];
+    float scene_extent; // the scene box's largest coordinate magnitude
+    std::uint32_t reserved2[3];
     float scene_x_size;
     float scene_y_size;
     float scene_top;
     std::int32_t num_repetitions;
-    std::uint32_t reserved3;
+    float scene_bottom;
 };
 
 #define DORV_MW_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "::" #field)
@@ -76,12 +77,13 @@ DORV_MW_AT(MwLaunchParams, reserved1, 216);
 DORV_MW_AT(MwLaunchParams, hits, 224);
 DORV_MW_AT(MwLaunchParams, rngs, 232);
 DORV_MW_AT(MwLaunchParams, num_pixels, 240);
-DORV_MW_AT(MwLaunchParams, reserved2, 244);
+DORV_MW_AT(MwLaunchParams, scene_extent, 244);
+DORV_MW_AT(MwLaunchParams, reserved2, 248);
 DORV_MW_AT(MwLaunchParams, scene_x_size, 260);
 DORV_MW_AT(MwLaunchParams, scene_y_size, 264);
 DORV_MW_AT(MwLaunchParams, scene_top, 268);
 DORV_MW_AT(MwLaunchParams, num_repetitions, 272);
-DORV_MW_AT(MwLaunchParams, reserved3, 276);
+DORV_MW_AT(MwLaunchParams, scene_bottom, 276);
 
 #undef DORV_MW_AT
 

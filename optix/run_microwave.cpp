@@ -435,6 +435,8 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     lp.scene_x_size = sd.scene_x_size;
     lp.scene_y_size = sd.scene_y_size;
     lp.scene_top = sd.bbox_max.z;
+    lp.scene_bottom = sd.bbox_min.z;
+    lp.scene_extent = mw::scene_box_extent(sd.bbox_min, sd.bbox_max);
     lp.num_repetitions = sd.num_repetitions;
     b.params.upload(&lp, sizeof lp, labels.params_up);
 

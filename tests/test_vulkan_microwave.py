@@ -341,7 +341,7 @@ PROBE = r"""
 #version 460
 #extension GL_EXT_ray_query : require
 layout(local_size_x = 64) in;
-layout(push_constant) uniform Push { uint words[16]; } pc;
+layout(push_constant) uniform Push { uint words[19]; } pc;
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 %BUFFERS%
 layout(std430, set = 0, binding = 18) buffer State { uint state[]; };
@@ -358,7 +358,7 @@ void main() {
     const uint trail = pc.words[1] == 0u ? 1u : state[40u * i] * 10u + pc.words[1] + 1u;
     state[40u * i] = trail;
     if (pc.words[1] != 2u) return;
-    outputs[i] = uvec4(i < 17u ? first_word(i + 1u) : b1[4u * i + 3u], i < 16u ? pc.words[i] : 0u, trail,
+    outputs[i] = uvec4(i < 17u ? first_word(i + 1u) : b1[4u * i + 3u], i < 19u ? pc.words[i] : 0u, trail,
                        b2[4u * i + 3u]);
 }
 """
@@ -378,7 +378,7 @@ def test_probe_sees_every_binding_and_push_constant(dorv, vulkan_context, trace_
     vertices, normals, indices = quad(0, 1, 0, 1)
     scene.add_mesh(vertices, normals, indices[:1], 1)
     scene.add_instance(0, 0.0, 0.0, 0.0)
-    scene.add_instance(0, 5.0, 0.0, 0.0)
+    scene.add_instance(0, 5.0, 0.0, 2.5)  # the scene's heights: 0 to 2.5; its extent: x = 6
     scene.set_repetitive(3, 7.5, 8.5)
     scene.build()
 
@@ -405,8 +405,9 @@ def test_probe_sees_every_binding_and_push_constant(dorv, vulkan_context, trace_
     assert words[:17, 0].tolist() == first
     assert words[17:, 0].tolist() == [as_bits(1000 + x) for x in range(17, n)]  # origin w unchanged
     assert words[:, 3].tolist() == [as_bits(2000 + x) for x in range(n)]  # direction w unchanged
-    expected_push = [n, 2, 1, 7, s, v, r, 0, 3, 2, k, 2, as_bits(250.5), as_bits(0.125), as_bits(7.5), as_bits(8.5)]
-    assert words[:16, 1].tolist() == expected_push
+    expected_push = [n, 2, 1, 7, s, v, r, 0, 3, 2, k, 2, as_bits(250.5), as_bits(0.125), as_bits(7.5), as_bits(8.5),
+                     as_bits(0.0), as_bits(2.5), as_bits(6.0)]
+    assert words[:19, 1].tolist() == expected_push
     assert (words[:, 2] == 123).all()  # phases 0, 1, 2 in order, each over every ray
 
     # Then S = V = K = 0 and every table empty: the shader gets a single 0 or an all-zero record

@@ -337,9 +337,11 @@ LONG_RUNS = {
     "simulate_forward_radiation": lambda s: s.simulate_forward_radiation(8, 8, [0.0, 4.0], 4294967295, 1,
                                                                          rr_depth=50),
     "simulate_backward": lambda s: s.simulate_backward(2**20, 16),
-    "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(0, 2**9, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0, True),
+    # Rays that leave the canopy escape at once rather than crossing the tile 50 times: enough
+    # samples per primitive for some 15 s of work.
+    "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(0, 2**15, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0, True),
     "run_energy_balance_multiband_gpu": lambda s: s.run_energy_balance_multiband_gpu(
-        1, 2**9, np.array([1000.0], F32), np.array([100.0], F32), 0.0, 0.0, 1.0, True),
+        1, 2**15, np.array([1000.0], F32), np.array([100.0], F32), 0.0, 0.0, 1.0, True),
     # Paths of about 320 bounces (weights 0.95^k) for 2^19 rays.
     "run_microwave_wavefront": None,
 }

@@ -251,6 +251,7 @@ OpticalParams optical_params(const VulkanSceneManager& s, int spp, int max_depth
     p.scene_x_size = s.scene_x_size();
     p.scene_y_size = s.scene_y_size();
     p.scene_top = s.bounds_max().z;
+    p.scene_bottom = s.bounds_min().z;
     p.repetitive_count = float(s.repetition_count());
     p.thermal_mode = s.thermal_mode() ? 1 : 0;
     p.thermal_wavelength_offset = s.thermal_mode() ? std::int32_t(s.spectral_params().size()) : -1;

@@ -268,6 +268,8 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     push.sun_enabled = sun_on(sun_irradiance) ? 1.0f : 0.0f;
     push.directional_sky_enabled = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);
+    push.scene_bottom = min_height();
+    push.scene_top = max_height();
 
     const VkPipeline pipeline = energy_balance_pipeline;
     const VkPipelineLayout layout = energy_balance_pipeline_layout;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "microwave/path_records.h"
 #include "microwave/vegetation_checks.h"
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
@@ -254,6 +255,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     push.atmosphere_tau = r.atmosphere_tau;
     push.scene_x_size = scene_x_size();
     push.scene_y_size = scene_y_size();
+    push.scene_bottom = min_height();
+    push.scene_top = max_height();
+    push.scene_extent = mw::scene_box_extent(bounds_min(), bounds_max());
 
     const VkPipeline pipeline = microwave_pipeline->pipeline;
     const VkPipelineLayout layout = microwave_pipeline->pipeline_layout;

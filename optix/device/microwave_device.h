@@ -26,7 +26,8 @@ DORV_DEVICE MwHitRecord& current_hit() {
 // What the paths read of the launch block.
 DORV_DEVICE PathScene path_scene(const MwLaunchParams& p) {
     return {p.materials, p.num_materials, p.material_map_size, p.material_map, p.frequency,
-            p.air_temperature, p.atm_tau, p.max_depth, p.scene_x_size, p.scene_y_size, p.scene_top, p.num_repetitions};
+            p.air_temperature, p.atm_tau, p.max_depth, p.scene_x_size, p.scene_y_size, p.scene_top, p.scene_bottom,
+            p.num_repetitions, p.scene_extent};
 }
 
 // One launch index per pixel; spp samples jittered over the pixel with the pixel's own

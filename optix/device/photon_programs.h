@@ -34,6 +34,7 @@ DORV_HD inline photons::TransportScene transport_scene(const SceneData& s) {
     scene.sky = {s.spectral_params, s.directional_sky_offset, s.hw_sky_offset, s.sky_offset, s.hw_sun_direction};
     scene.tile = {s.num_repetitions, s.scene_x_size, s.scene_y_size};
     scene.scene_top = s.bbox_max.z;
+    scene.scene_bottom = s.bbox_min.z;
     return scene;
 }
 

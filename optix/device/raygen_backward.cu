@@ -326,6 +326,7 @@ DORV_DEVICE void render_pixel(bool turbid) {
                               s.hw_sun_direction};
     c.tile = optics::PeriodicTile{s.num_repetitions, s.scene_x_size, s.scene_y_size};
     c.box_top = c.top = s.bbox_max.z;
+    c.bottom = s.bbox_min.z;
     c.thermal = s.thermal_mode != 0;
     c.sif_only = s.sif_only != 0;
     c.sif = c.sif_only && s.primitive_sif_spectra != nullptr && s.n_sif_bands == s.num_bands ? s.primitive_sif_spectra

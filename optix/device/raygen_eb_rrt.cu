@@ -69,7 +69,8 @@ DORV_DEVICE Hit first_surface(const SceneData& scene, float3& origin, float3 dir
         if (hit.hit)
             return hit;
         float travelled = 0.0f;
-        if (!dorv::optics::continue_missed_ray(scene_tile(scene), scene.bbox_max.z, origin, dir, reentries, travelled))
+        if (!dorv::optics::continue_missed_ray(scene_tile(scene), {scene.bbox_min.z, scene.bbox_max.z}, origin, dir,
+                                               reentries, travelled))
             return hit;
         distance += travelled;
         t_min = dorv::optics::kReentryTMin;

@@ -1,6 +1,7 @@
 // One scattering canopy through both GPU backends: the OptiX microwave programs on the emulator
 // and the Vulkan wavefront under the validation layer see a vegetation layer with a phase-matrix
-// table over soil, along the same direction, and agree within their Monte Carlo errors.
+// table over soil, along the same direction, and agree within their Monte Carlo errors. And on
+// both, a ray reflected by a ground tens of kilometres wide goes on from it, not from beside it.
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,88 @@ TEST_F(MicrowaveBackendsTest, AScatteringLayerOverSoilAgreesOnBothBackends) {
         EXPECT_GT(a.mean, 0.0) << "active " << c;
         EXPECT_NEAR(a.mean, b.mean, 4.0 * std::hypot(a.error, b.error) + 2e-3 * a.mean) << "active " << c;
     }
+}
+
+// A mirror ground 20 km wide under a black lid at 250 K, 0.5 m above it: every ray from between
+// them sees the lid, once reflected, wherever on the ground it lands. A continued ray that
+// started beside the ground would meet it again (lost to the sky after max_depth bounces), one
+// that started above the lid would escape through it.
+TEST_F(MicrowaveBackendsTest, AMirrorGroundTwentyKilometresWideUnderABlackLidSeesTheLid) {
+    const float half = 10000.0f, lid_height = 0.5f, lid_temperature = 250.0f;
+    const Mesh ground = quad(-half, half, -half, half, 0.0f), lid = quad(-half, half, -half, half, lid_height);
+
+    // OptiX: trunks with specular tables of reflectivity 1 (the ground) and 0 (the lid), seen by
+    // a nadir sensor between them over 18 km.
+    scene = std::make_unique<SceneManager>(*context);
+    scene->add_instance(add(*scene, ground, 0), 0.0f, 0.0f, 0.0f, 1.0f);
+    scene->add_instance(add(*scene, lid, 1), 0.0f, 0.0f, 0.0f, 1.0f);
+    scene->set_num_bands(1);
+    scene->upload_spectral_params({0.5f});
+    scene->add_material(MaterialType::Diffuse, 0);
+    scene->add_material(MaterialType::Diffuse, 0);
+    SensorData sensor;
+    sensor.type = 0;
+    sensor.width = sensor.height = 48;
+    sensor.ortho_width = sensor.ortho_height = 18000.0f;
+    const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, lid_height / 2, 0, 0, 0, 1};
+    std::copy(m, m + 16, sensor.camera_to_world);
+    scene->set_sensor(sensor);
+    scene->build();
+    make_simulator();
+    auto trunk = [](float reflectivity, float temperature) {
+        mw::MwMaterialParams t;
+        t.kind = mw::kMwTrunk;
+        const float values[7] = {0.1f, 10.0f, 0.5f, temperature, 0.0f, 0.0f, 1.0f};
+        std::copy(values, values + 7, t.params.begin());
+        t.n_specular = 2;
+        t.specular_mueller.assign(32, 0.0f);
+        t.specular_mueller[0] = t.specular_mueller[16] = reflectivity;
+        return t;
+    };
+    Simulator::MicrowaveParams p = params({trunk(1.0f, 300.0f), trunk(0.0f, lid_temperature)}, {0, 1}, 2);
+    p.air_temperature = 0.0f;
+    p.spp = 1;
+    const std::vector<float> optix_film = sim->simulate_microwave(*scene, p);
+    ASSERT_EQ(optix_film.size(), 48u * 48u * 2u);
+    int optix_lost = 0;
+    for (const float t : optix_film) optix_lost += !(std::fabs(t - lid_temperature) < 1e-3f);
+    EXPECT_EQ(optix_lost, 0) << "of " << optix_film.size() << " OptiX channels";
+
+    // Vulkan: the two quads with soil tables of the same reflectivities, rays from between them
+    // at cosines down to 0.2, over 18 km and near the middle of the ground's triangles.
+    vulkan::VulkanSceneManager v(*vk, std::string(DORV_SHADER_DIR) + "/trace.spv");
+    v.add_instance(v.add_mesh(ground.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 0), 0.0f, 0.0f, 0.0f, 1.0f);
+    v.add_instance(v.add_mesh(lid.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 1), 0.0f, 0.0f, 0.0f, 1.0f);
+    v.build();
+    const int size = 2;
+    vulkan::MicrowaveWavefrontRequest r;
+    r.max_depth = 4;
+    r.soil_count = 2;
+    r.response_table_size = size;
+    r.material_map = {0, 1};
+    r.passive_soil_table = {0, 0, 1, 1, 0, 0, 1, 1, lid_temperature, lid_temperature, 0, 0,
+                            lid_temperature, lid_temperature, 0, 0};
+    r.active_soil_table.assign(8 * size, 0.0f);
+    r.smooth_soil_table.assign(4 * size, 0.0f);
+    r.dihedral_ground_table.assign(4 * size, 0.0f);
+    optics::Pcg32 rng = optics::pcg32_seed(44, 9);
+    const int rays = 4096;
+    for (int i = 0; i < rays; ++i) {
+        const float spread = i % 2 ? 9000.0f : 10.0f;
+        const float x = spread * (2.0f * optics::pcg32_next_float(rng) - 1.0f);
+        const float y = spread * (2.0f * optics::pcg32_next_float(rng) - 1.0f);
+        const float c = 0.2f + 0.8f * optics::pcg32_next_float(rng);
+        const float phi = 6.2831853f * optics::pcg32_next_float(rng), s = std::sqrt(1.0f - c * c);
+        r.origins.insert(r.origins.end(), {x, y, lid_height / 2, 0.0f});
+        r.directions.insert(r.directions.end(), {s * std::cos(phi), s * std::sin(phi), -c, 0.0f});
+    }
+    const std::vector<float> vulkan_out = v.run_microwave_wavefront(r);
+    ASSERT_EQ(vulkan_out.size(), 4u * rays);
+    int vulkan_lost = 0;
+    for (int i = 0; i < rays; ++i)
+        for (int c = 0; c < 2; ++c)
+            vulkan_lost += !(std::fabs(vulkan_out[std::size_t(4 * i + c)] - lid_temperature) < 1e-3f);
+    EXPECT_EQ(vulkan_lost, 0) << "of " << 2 * rays << " Vulkan channels";
 }
 
 } // namespace

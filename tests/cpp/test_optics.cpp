@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/backend_types.h"
+#include "common/camera_paths.h"
 #include "common/optics.h"
+#include "common/photon_transport.h"
+#include "microwave/paths.h"
 
 namespace {
 
@@ -603,33 +608,131 @@ TEST(CrossTileWall, NanOriginCrossesNothing) {
     }
 }
 
-TEST(ContinueMissedRay, CountsReentriesAndStopsAboveTheScene) {
+TEST(ContinueMissedRay, CountsReentriesAndStopsOnceOutOfTheScenesHeights) {
     struct Case {
         const char* name;
         PeriodicTile tile;
         float3 origin, dir;
-        float scene_top;
+        SceneHeights heights;
         int continuations; // true results before the first false
         int reentries;     // the count afterwards
     };
     const PeriodicTile tile{3, 10.0f, 10.0f};
+    const SceneHeights unbounded{};
+    const SceneHeights box{0.0f, 10.0f};
     const Case cases[] = {
-        {"no tiling", {0, 10, 10}, {5, 5, 1}, {1, 0, 0}, INFINITY, 0, 0},
-        {"horizontal: until the re-entries are spent", tile, {5, 5, 1}, {1, 0, 0}, INFINITY, 3, 3},
-        {"vertical: no wall ahead", tile, {5, 5, 1}, {0, 0, 1}, INFINITY, 0, 0},
+        {"no tiling", {0, 10, 10}, {5, 5, 1}, {1, 0, 0}, unbounded, 0, 0},
+        {"horizontal: until the re-entries are spent", tile, {5, 5, 1}, {1, 0, 0}, box, 3, 3},
+        {"vertical: no wall ahead", tile, {5, 5, 1}, {0, 0, 1}, unbounded, 0, 0},
         // Crossing z = 1 + 0.8 * 5 / 0.6 < 10 first, then z > 10: the second crossing is the last.
-        {"climbing out of the scene", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, 10.0f, 1, 2},
-        {"horizontal above the scene", tile, {5, 5, 11}, {1, 0, 0}, 10.0f, 0, 1},
-        {"descending from above the scene", tile, {5, 5, 50}, {0.6f, 0, -0.8f}, 10.0f, 3, 3},
+        {"climbing out of the scene", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, box, 1, 2},
+        {"horizontal above the scene", tile, {5, 5, 11}, {1, 0, 0}, box, 0, 1},
+        {"descending from above the scene", tile, {5, 5, 50}, {0.6f, 0, -0.8f}, box, 3, 3},
+        // Crossing z = 9 - 0.8 * 5 / 0.6 > 0 first, then z < 0: the second crossing is the last.
+        {"descending out of the scene", tile, {5, 5, 9}, {0.6f, 0, -0.8f}, box, 1, 2},
+        {"horizontal below the scene", tile, {5, 5, -1}, {1, 0, 0}, box, 0, 1},
+        {"climbing from below the scene", tile, {5, 5, -50}, {0.6f, 0, 0.8f}, box, 3, 3},
+        {"descending, no bottom", tile, {5, 5, 9}, {0.6f, 0, -0.8f}, {-INFINITY, 10.0f}, 3, 3},
     };
     for (const Case& c : cases) {
         float3 origin = c.origin;
         int reentries = 0;
         int continuations = 0;
-        while (continue_missed_ray(c.tile, c.scene_top, origin, c.dir, reentries) && continuations < 10)
+        while (continue_missed_ray(c.tile, c.heights, origin, c.dir, reentries) && continuations < 10)
             ++continuations;
         EXPECT_EQ(continuations, c.continuations) << c.name;
         EXPECT_EQ(reentries, c.reentries) << c.name;
+    }
+}
+
+// A missed ray's work through the tile, on every path that continues one: a run traces what the
+// geometry needs and no more, however large the count. Each ray misses everything and leaves the
+// heights [0, 1] of a 10 x 10 tile; the crossings it needs come from where it leaves them.
+TEST(PeriodicTileWork, EveryPathTracesWhatTheGeometryNeedsWhateverTheCount) {
+    struct Case {
+        const char* name;
+        float3 origin, dir; // dir in the x-z plane
+    };
+    const SceneHeights heights{0.0f, 1.0f};
+    const Case cases[] = {
+        {"descending through the scene and below it", {5, 5, 30}, {0.6f, 0, -0.8f}},
+        {"climbing from below through the scene", {5, 5, -30}, {0.6f, 0, 0.8f}},
+        {"level below the scene", {5, 5, -1}, {1, 0, 0}},
+        {"level above the scene", {5, 5, 2}, {-1, 0, 0}},
+    };
+    // A trace that misses, up to a guard that stands for a run that never ends.
+    constexpr int kGuard = 100000;
+    for (const Case& c : cases) {
+        const float exit_z = c.dir.z < 0.0f ? heights.bottom : c.dir.z > 0.0f ? heights.top : c.origin.z;
+        const float exit_x = c.dir.z == 0.0f ? c.origin.x : c.origin.x + (exit_z - c.origin.z) * c.dir.x / c.dir.z;
+        // The walls up to where the ray leaves the heights, and the first beyond it.
+        const int needed =
+            c.dir.x > 0.0f ? int(std::floor(exit_x / 10.0f)) + 1 : int(std::floor(-exit_x / 10.0f)) + 2;
+        for (const int count : {1, needed, needed + 1, 1000, INT32_MAX}) {
+            const PeriodicTile tile{count, 10.0f, 10.0f};
+            // Spent re-entries end a ray too, after one more trace.
+            const int crossings = std::min(count, needed);
+            const int traces = count >= needed ? needed : count + 1;
+            const std::string where = std::string(c.name) + ", count " + std::to_string(count);
+
+            int photon_traces = 0;
+            dorv::photons::TransportScene photon_scene;
+            photon_scene.tile = tile;
+            photon_scene.scene_bottom = heights.bottom;
+            photon_scene.scene_top = heights.top;
+            double weight = 1.0;
+            dorv::photons::PhotonState<double> photon;
+            photon.origin = c.origin, photon.direction = c.dir, photon.weights = &weight, photon.bands = 1;
+            bool escaped = false;
+            dorv::photons::transport_photon(
+                photon_scene,
+                [&](float3, float3, float, float) {
+                    dorv::backend::HitRecord hit;
+                    hit.hit = ++photon_traces > kGuard;
+                    return hit;
+                },
+                photon, 5, 3, [](auto&&...) { return false; }, [&](auto&&) { escaped = true; });
+            EXPECT_TRUE(escaped) << "photon, " << where;
+            EXPECT_EQ(photon_traces, traces) << "photon, " << where;
+            EXPECT_EQ(photon.reentries, crossings) << "photon, " << where;
+
+            CameraScene camera_scene;
+            camera_scene.tile = tile;
+            camera_scene.bottom = heights.bottom;
+            camera_scene.top = heights.top;
+            camera_scene.max_depth = 5;
+            CameraPath<double> path;
+            path.origin = c.origin, path.direction = c.dir;
+            int camera_traces = 0;
+            struct NoLights { // never asked: no path meets a surface
+                void emit(const CameraPath<double>&, const CameraHit&, const MaterialData&) {}
+                bool sun_hidden(const CameraHit&, float&) { return true; }
+                const float* lobe(const CameraHit&, const MaterialData&, float, float, bool) { return nullptr; }
+            } lights;
+            trace_camera_path(camera_scene, path,
+                              [&](const CameraPath<double>&) {
+                                  CameraHit hit{};
+                                  hit.hit = ++camera_traces > kGuard; // no material: the path ends
+                                  return hit;
+                              },
+                              lights);
+            EXPECT_EQ(camera_traces, traces) << "camera, " << where;
+            EXPECT_EQ(path.reentries, crossings) << "camera, " << where;
+
+            dorv::mw::PathScene microwave{};
+            microwave.scene_x_size = microwave.scene_y_size = 10.0f;
+            microwave.num_repetitions = count;
+            microwave.scene_bottom = heights.bottom;
+            microwave.scene_top = heights.top;
+            int microwave_traces = 0;
+            auto microwave_trace = [&](float3, float3, dorv::MwHitRecord& hit) {
+                hit.hit = ++microwave_traces > kGuard;
+                return hit.hit != 0;
+            };
+            dorv::MwHitRecord hit{};
+            EXPECT_FALSE(dorv::mw::trace_surface(microwave, c.origin, c.dir, microwave_trace, hit)) << where;
+            EXPECT_EQ(microwave_traces, traces) << "microwave, " << where;
+        }
     }
 }
 

@@ -133,9 +133,11 @@ TEST_F(MicrowaveRunTest, PassiveLaunchBlockAndTables) {
     EXPECT_EQ(lp.scene_x_size, sd.scene_x_size);
     EXPECT_EQ(lp.scene_y_size, sd.scene_y_size);
     EXPECT_EQ(lp.scene_top, sd.bbox_max.z);
+    EXPECT_EQ(lp.scene_bottom, sd.bbox_min.z);
+    EXPECT_EQ(lp.scene_extent, 1.0f); // the unit quad's far corner
     EXPECT_EQ(lp.num_repetitions, sd.num_repetitions);
     const auto* raw = launch.params.data();
-    for (const auto& [offset, bytes] : {std::pair{20, 4}, std::pair{216, 8}, std::pair{244, 16}, std::pair{276, 4}})
+    for (const auto& [offset, bytes] : {std::pair{20, 4}, std::pair{216, 8}, std::pair{248, 12}})
         for (int i = 0; i < bytes; ++i)
             EXPECT_EQ(raw[offset + i], 0) << "reserved byte " << offset + i;
 

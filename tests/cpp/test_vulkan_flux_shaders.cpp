@@ -534,6 +534,7 @@ TEST_F(VulkanTest, PhotonScatteringGlslFollowsTheCpuEngine) {
     };
     scene.tile = {2, 10.0f, 8.0f};
     scene.scene_top = 1.0f;
+    scene.scene_bottom = 0.0f;
     std::vector<EngineCase> lives;
     for (int m = 0; m < int(materials.size()); ++m) {
         for (int draw = 0; draw < 16; ++draw) {

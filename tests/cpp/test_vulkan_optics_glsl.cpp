@@ -378,6 +378,7 @@ TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {
             Words c;
             tile_words(c, (o + d) % 5 == 0 ? optics::PeriodicTile{0, 10.0f, 8.0f} : tile);
             c.f(3, 4.5f), c.v(4, origins[o]), c.v(7, directions[d]), c.i(10, int((o + d) % 4));
+            c.f(11, (o + d) % 3 == 0 ? -INFINITY : (o + d) % 3 == 1 ? 0.5f : 1.5f);
             continued.push_back(c);
             Words s;
             tile_words(s, tile), s.v(3, origins[o]), s.v(6, directions[d]), s.f(9, d % 2 ? 4.5f : INFINITY);
@@ -407,7 +408,7 @@ TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {
         float3 origin = w.v(4);
         int reentries = std::int32_t(w.w[10]);
         float travelled = 0.0f;
-        const bool going_on = optics::continue_missed_ray(t, w.f(3), origin, w.v(7), reentries, travelled);
+        const bool going_on = optics::continue_missed_ray(t, {w.f(11), w.f(3)}, origin, w.v(7), reentries, travelled);
         ASSERT_EQ(device_continued[c].w[0], going_on ? 1u : 0u) << "continue_missed_ray case " << c;
         EXPECT_EQ(std::int32_t(device_continued[c].w[4]), reentries) << c;
         expect_close(device_continued[c].v(1), origin, 1e-6f, "continue_missed_ray origin " + std::to_string(c));
@@ -517,9 +518,9 @@ TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
         w.i(0, tile.repetitions), w.f(1, tile.size_x), w.f(2, tile.size_y);
         w.f(3, os[i % std::size(os)]), w.f(4, ds[(i / std::size(os)) % std::size(ds)]), w.f(5, 10.0f);
         w.u(6, std::uint32_t(i / (std::size(os) * std::size(ds))));
-        w.v(7, {1, 2, i % 3 == 0 ? 4.5f : i % 3 == 1 ? 4.0f : NAN});
+        w.v(7, {1, 2, i % 4 == 0 ? 4.5f : i % 4 == 1 ? 4.0f : i % 4 == 2 ? -0.5f : NAN});
         w.v(10, {0, 0.6f, i % 4 == 0 ? -0.0f : 0.8f - 0.4f * float(i % 5)});
-        w.f(13, 4.0f);
+        w.f(13, 4.0f), w.f(14, i % 3 == 0 ? -0.5f : 0.0f);
         cases.push_back(w);
     }
     const std::vector<Words> device = probe->run(kTileSteps, cases);
@@ -533,7 +534,7 @@ TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
         EXPECT_EQ(device[c].w[3], optics::detail::beside(w.f(3), w.f(5)) ? 1u : 0u) << where;
         expect_close(device[c].f(4), optics::detail::after_crossing(w.f(3), w.f(4), w.f(5), w.w[6] != 0), 1e-6f,
                      "after_crossing, " + where);
-        EXPECT_EQ(device[c].w[5], optics::above_scene(w.v(7), w.v(10), w.f(13)) ? 1u : 0u) << where;
+        EXPECT_EQ(device[c].w[5], optics::beyond_scene_heights(w.v(7), w.v(10), {w.f(14), w.f(13)}) ? 1u : 0u) << where;
     }
 }
 

@@ -45,9 +45,6 @@ const float kStefanBoltzmann = 5.670374419e-8;
 const int kRouletteDepth = 3;
 const int kNoPrimitive = -1;
 
-// The scene top is not known here: a missed ray re-enters until its crossings are spent.
-const float kUnknownSceneTop = 3.402823e38;
-
 // Bands go four at a time, in a vec4: private arrays indexed by a run-time band are
 // scalarised by some compilers into code that takes minutes to build.
 shared vec4 partial_sums[kGroupSize];
@@ -135,7 +132,8 @@ Ray ray_leaving(vec3 position, vec3 side, vec3 dir, int primitive, float t_max) 
 // Moves a missed ray on through the tile walls; false when it has left the scene.
 bool continue_ray(inout Ray ray, bool shadow) {
     float travelled;
-    if (!continue_missed_ray(scene_tile(), kUnknownSceneTop, ray.origin, ray.dir, ray.reentries, travelled))
+    const SceneHeights heights = SceneHeights(pc.scene_bottom, pc.scene_top);
+    if (!continue_missed_ray(scene_tile(), heights, ray.origin, ray.dir, ray.reentries, travelled))
         return false;
     ray.t_min = kReentryTMin;
     ray.excluded = kNoPrimitive; // the copies of the primitive left behind can be met

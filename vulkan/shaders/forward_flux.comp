@@ -175,5 +175,6 @@ void main() {
     recorder = FluxRecorder(-1, 0, false, fixed_point_dither(index));
     cell_dx = domain.dx;
     cell_dy = domain.dy;
-    transport_photon(domain.tile, params.scene_top, params.max_depth, params.rr_depth, params.num_bands, photon);
+    transport_photon(domain.tile, SceneHeights(params.box_z_min, params.scene_top), params.max_depth, params.rr_depth,
+                     params.num_bands, photon);
 }

@@ -66,10 +66,6 @@ PeriodicTile scene_tile() {
     return tile;
 }
 
-// The host sends no height of the scene: a missed ray is followed through the walls until its
-// re-entries run out, never cut short as one that has climbed above everything.
-const float kNoSceneTop = 3.0e38;
-
 const int kNone = 0;
 const int kSoil = 1;
 const int kVegetation = 2;
@@ -77,6 +73,7 @@ const int kTrunk = 3;
 
 struct SurfaceHit {
     bool hit;
+    float t;     // from the origin of the trace that met it
     vec3 point;
     vec3 normal; // unit, facing the incoming ray
     float cosine;
@@ -84,9 +81,14 @@ struct SurfaceHit {
     int index;   // within its kind
 };
 
-// Margin that keeps a continued ray off the surface it leaves.
-float surface_margin(vec3 p) {
-    return 1e-4 * (1.0 + max(max(abs(p.x), abs(p.y)), abs(p.z)));
+// How far off the surface it leaves a continued ray starts, along the surface's normal: 2^-19
+// of the magnitudes the hit point's trace worked with (the scene's extent, the point, the
+// distance travelled), which its float32 error is a few ulps of.
+const float kSurfaceMarginScale = 1.9073486e-6;
+
+float surface_margin(SurfaceHit h) {
+    const vec3 q = abs(h.point);
+    return kSurfaceMarginScale * (max(max(max(q.x, q.y), q.z), pc.scene_extent) + abs(h.t));
 }
 
 // The microwave material of a primitive: its kind and its index among that kind. Every index
@@ -119,6 +121,7 @@ void classify(int global_primitive, out int kind, out int index) {
 SurfaceHit trace_surface(vec3 origin, vec3 direction) {
     SurfaceHit h;
     h.hit = false;
+    h.t = 0.0;
     h.kind = kNone;
     h.index = 0;
     rayQueryEXT query;
@@ -129,11 +132,13 @@ SurfaceHit trace_surface(vec3 origin, vec3 direction) {
         if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT)
             break;
         float travelled;
-        if (!continue_missed_ray(scene_tile(), kNoSceneTop, origin, direction, reentries, travelled))
+        const SceneHeights heights = SceneHeights(pc.scene_bottom, pc.scene_top);
+        if (!continue_missed_ray(scene_tile(), heights, origin, direction, reentries, travelled))
             return h;
     }
     h.hit = true;
     const float t = rayQueryGetIntersectionTEXT(query, true);
+    h.t = t;
     h.point = origin + t * direction;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     const int primitive = caller_triangle(query, true);
@@ -280,7 +285,7 @@ void scale_rows(inout Mueller f, float h, float v) {
 }
 
 vec3 layer_exit(SurfaceHit h, bool through) {
-    const float margin = surface_margin(h.point);
+    const float margin = surface_margin(h);
     return h.point + (through ? -margin : margin) * h.normal;
 }
 
@@ -376,7 +381,7 @@ float open_path(vec3 origin, vec3 direction, bool to_ground, out SurfaceHit grou
             return 0.0;
         if (h.kind == kVegetation)
             t *= vegetation_transmissivity(h.index, h.cosine);
-        origin = h.point - surface_margin(h.point) * h.normal;
+        origin = h.point - surface_margin(h) * h.normal;
     }
     return 0.0;
 }
@@ -430,7 +435,7 @@ void collision_to_sensor(SurfaceHit h, float x, vec3 d, RadarPath path, inout ve
             scale_rows(reflected, gamma.x, gamma.y);
             m_out = mueller_product(reflected, m_out);
             SurfaceHit unused;
-            t *= open_path(ground.point + surface_margin(ground.point) * ground.normal, r, false, unused);
+            t *= open_path(ground.point + surface_margin(ground) * ground.normal, r, false, unused);
         }
         if (t > 0.0)
             add_backscatter(sum, m_out, path.f, path.sensor_cosine * omega * t);
@@ -456,7 +461,7 @@ void trunk_to_sensor(SurfaceHit h, vec3 d, vec2 reflectivity, RadarPath path, in
         m_out.m[k] += mirrored.m[k];
     scale_rows(m_out, reflectivity.x, reflectivity.y);
     SurfaceHit unused;
-    const float t = open_path(h.point + surface_margin(h.point) * h.normal, back, false, unused);
+    const float t = open_path(h.point + surface_margin(h) * h.normal, back, false, unused);
     if (t > 0.0)
         add_backscatter(sum, m_out, path.f, path.sensor_cosine * t);
 }
@@ -543,7 +548,7 @@ void transport_passive(inout MicrowaveRayState s, inout Pcg32 rng) {
             continue;
         }
         s.flags.y += 1u;
-        const float margin = surface_margin(h.point);
+        const float margin = surface_margin(h);
         vec4 row = vec4(0.0, 0.0, 1.0, 1.0);
         bool reflects = false;
         if (h.kind == kSoil) {
@@ -601,7 +606,7 @@ void transport_active(inout MicrowaveRayState s, inout Pcg32 rng) {
             s.flags.x = 0u;
             break;
         }
-        const float margin = surface_margin(h.point);
+        const float margin = surface_margin(h);
         const vec2 w = vec2(path.f.m[0], path.f.m[5]);
         if (scatters_by_table(h)) {
             uint depth = s.flags.y;
@@ -712,7 +717,7 @@ vec4 double_bounce(MicrowaveRayState s) {
             const float gamma = vegetation_transmissivity(h.index, h.cosine);
             loss *= gamma * gamma;
         }
-        origin = h.point - surface_margin(h.point) * h.normal;
+        origin = h.point - surface_margin(h) * h.normal;
     }
     return vec4(0.0);
 }

@@ -1,7 +1,8 @@
 // Mirrors common/periodic_tile.h: the periodically repeated scene tile, x in [0, size_x],
 // y in [0, size_y], unbounded in z. A ray that leaves the scene goes on through the side wall it
-// heads for and re-enters through the opposite wall, a bounded number of times, exactly as on
-// the CPU. The including shader defines its occlusion query
+// heads for and re-enters through the opposite wall, a bounded number of times, and escapes as
+// soon as it has left the scene's heights for good, exactly as on the CPU. The including
+// shader defines its occlusion query
 //   bool occluded(vec3 origin, vec3 dir, float t_min, float t_max)
 // before this file.
 #ifndef DORV_PERIODIC_TILE_GLSL
@@ -99,20 +100,32 @@ bool cross_tile_wall(PeriodicTile tile, inout vec3 origin, vec3 dir, out float t
     return true;
 }
 
-// True for a ray that starts above scene_top (the largest z of anything that can be hit) and
-// does not descend: no trace along it, however often continued through the walls, can hit.
-bool above_scene(vec3 origin, vec3 dir, float scene_top) { return origin.z > scene_top && dir.z >= 0.0; }
+// The heights between which anything can be hit: the scene box's bottom and top.
+struct SceneHeights {
+    float bottom;
+    float top;
+};
+
+// Bounds nothing: the C++ defaults, -inf and inf, as far as any finite height goes.
+const float kUnboundedHeight = 3.402823e38;
+
+// True for a ray that has left the scene's heights and cannot come back: above the top and not
+// descending, or below the bottom and not climbing (a level ray outside them either way).
+bool beyond_scene_heights(vec3 origin, vec3 dir, SceneHeights heights) {
+    return (origin.z > heights.top && dir.z >= 0.0) || (origin.z < heights.bottom && dir.z <= 0.0);
+}
 
 // Continues a ray that missed the scene through the tile walls, counting the crossing in
-// reentries (the count over the whole path). False when the ray escapes. On true, trace on
-// from origin with t_min = kReentryTMin; travelled is the distance from the old origin.
-bool continue_missed_ray(PeriodicTile tile, float scene_top, inout vec3 origin, vec3 dir, inout int reentries,
+// reentries (the count over the whole path). False when the ray escapes; the count is only a
+// cap. On true, trace on from origin with t_min = kReentryTMin; travelled is the distance from
+// the old origin.
+bool continue_missed_ray(PeriodicTile tile, SceneHeights heights, inout vec3 origin, vec3 dir, inout int reentries,
                          out float travelled) {
     travelled = 0.0;
     if (!tile_is_periodic(tile) || reentries >= tile.repetitions) return false;
     if (!cross_tile_wall(tile, origin, dir, travelled)) return false;
     ++reentries;
-    return !above_scene(origin, dir, scene_top);
+    return !beyond_scene_heights(origin, dir, heights);
 }
 
 // True when the sun is hidden from origin along sun_dir (toward the sun), following the ray
@@ -124,7 +137,8 @@ bool sun_occluded_periodic(PeriodicTile tile, vec3 origin, vec3 sun_dir, float s
     float remaining = kShadowRayTMax;
     int reentries = 0;
     float travelled;
-    while (continue_missed_ray(tile, scene_top, origin, sun_dir, reentries, travelled)) {
+    while (continue_missed_ray(tile, SceneHeights(-kUnboundedHeight, scene_top), origin, sun_dir, reentries,
+                               travelled)) {
         remaining -= travelled;
         if (remaining <= 0.0) return false;
         if (occluded(origin, sun_dir, kReentryTMin, remaining)) return true;

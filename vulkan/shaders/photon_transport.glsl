@@ -121,7 +121,7 @@ bool on_photon_hit(PhotonHit hit, ShadingFrame frame, vec3 wo, PhotonState photo
 void on_photon_escape(PhotonState photon);
 
 // Carries the photon until it ends.
-void transport_photon(PeriodicTile tile, float scene_top, int max_depth, int rr_depth, int scene_bands,
+void transport_photon(PeriodicTile tile, SceneHeights heights, int max_depth, int rr_depth, int scene_bands,
                       inout PhotonState photon) {
     photon.scatter_count = 0;
     photon.reentries = 0;
@@ -131,7 +131,7 @@ void transport_photon(PeriodicTile tile, float scene_top, int max_depth, int rr_
         t_min = kRayTMin;
         if (!hit.hit) {
             float travelled;
-            if (continue_missed_ray(tile, scene_top, photon.origin, photon.direction, photon.reentries, travelled)) {
+            if (continue_missed_ray(tile, heights, photon.origin, photon.direction, photon.reentries, travelled)) {
                 t_min = kReentryTMin;
                 continue;
             }

@@ -369,8 +369,8 @@ bool camera_path_step(inout CameraPath path, HitRecord hit, int chunk_bands) {
     path.t_min = kRayTMin;
     if (!hit.hit) {
         float travelled;
-        if (continue_missed_ray(scene_tile(), params.scene_top, path.origin, path.direction, path.reentries,
-                                travelled)) {
+        if (continue_missed_ray(scene_tile(), SceneHeights(params.scene_bottom, params.scene_top), path.origin,
+                                path.direction, path.reentries, travelled)) {
             path.t_min = kReentryTMin;
             return true;
         }

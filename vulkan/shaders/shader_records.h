@@ -87,6 +87,7 @@ struct OpticalParams {
     int temperature_count DORV_INIT(0); // values in the temperature buffer that are data
     int sif_value_count DORV_INIT(0);   // values in the SIF buffer that are data
     int first_column DORV_INIT(0);      // first image column of this dispatch
+    float scene_bottom DORV_INIT(0.0f); // the lowest anything can be hit (scene_top the highest)
 };
 
 // Mode 0 fills flux maps, mode 1 a radiation field.
@@ -174,6 +175,9 @@ struct EnergyBalancePushConstants {
     float sun_enabled;
     float directional_sky_enabled;
     float max_depth;
+    // The heights between which anything can be hit: a missed ray beyond them escapes.
+    float scene_bottom;
+    float scene_top;
 };
 
 // One primitive of the microwave wavefront, in global-primitive-id order.
@@ -203,6 +207,10 @@ struct MicrowavePushConstants {
     float atmosphere_tau;
     float scene_x_size;
     float scene_y_size;
+    // The heights between which anything can be hit: a missed ray beyond them escapes.
+    float scene_bottom;
+    float scene_top;
+    float scene_extent; // the scene box's largest coordinate magnitude
 };
 
 // Per-ray state the microwave wavefront keeps between its phases.
@@ -247,7 +255,7 @@ struct TracePushConstants {
 static_assert(sizeof(int) == 4 && sizeof(float) == 4);
 static_assert(sizeof(InstanceRecord) == 64 && offsetof(InstanceRecord, mesh_id) == 48);
 static_assert(sizeof(MaterialRecord) == 48 && offsetof(MaterialRecord, scalar_params) == 16);
-static_assert(sizeof(OpticalParams) == 240);
+static_assert(sizeof(OpticalParams) == 256 && offsetof(OpticalParams, scene_bottom) == 240);
 static_assert(offsetof(OpticalParams, camera_to_world) == 48 && offsetof(OpticalParams, sun_direction) == 112);
 static_assert(offsetof(OpticalParams, hw_sky_sun_direction) == 128 && offsetof(OpticalParams, scene_x_size) == 144);
 static_assert(offsetof(OpticalParams, thermal_mode) == 160 && offsetof(OpticalParams, first_band) == 188);
@@ -262,12 +270,12 @@ static_assert(offsetof(ForwardFluxParams, num_primitives) == 144);
 static_assert(offsetof(ForwardFluxParams, directional_sky_offset_plus_one) == 148);
 static_assert(sizeof(FluxOverflowRecord) == 12);
 static_assert(sizeof(EnergyBalancePrimitive) == 64);
-static_assert(sizeof(EnergyBalancePushConstants) == 64);
+static_assert(sizeof(EnergyBalancePushConstants) == 80 && offsetof(EnergyBalancePushConstants, scene_top) == 68);
 static_assert(offsetof(EnergyBalancePushConstants, sun_direction) == 32);
 static_assert(offsetof(EnergyBalancePushConstants, scene_x_size) == 44);
 static_assert(offsetof(EnergyBalancePushConstants, max_depth) == 60);
 static_assert(sizeof(MicrowavePrimitive) == 32 && offsetof(MicrowavePrimitive, material_id) == 16);
-static_assert(sizeof(MicrowavePushConstants) == 64 && offsetof(MicrowavePushConstants, air_temperature) == 48);
+static_assert(sizeof(MicrowavePushConstants) == 76 && offsetof(MicrowavePushConstants, air_temperature) == 48);
 static_assert(sizeof(MicrowaveRayState) == 160 && offsetof(MicrowaveRayState, flags) == 112);
 static_assert(sizeof(TraceRayRecord) == 32 && offsetof(TraceRayRecord, direction) == 16);
 static_assert(sizeof(TraceHitRecord) == 32 && sizeof(TracePushConstants) == 4);

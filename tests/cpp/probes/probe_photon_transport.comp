@@ -2,7 +2,7 @@
 // Scatters one photon, all its bands, per case with scatter_photon of photon_transport.glsl; with
 // the push constant transport set, carries it through its whole life with transport_photon
 // instead, over the ground z = 0 (the case's material) and a two-sided leaf (material 2) over
-// [2, 5] x [2, 5] at z = 1, in a tile of 10 by 8 that repeats twice.
+// [2, 5] x [2, 5] at z = 1, in a tile of 10 by 8 that repeats twice, the scene's heights 0 to 1.
 layout(local_size_x = 64) in;
 
 const int kPhotonBandCapacity = 4;
@@ -90,7 +90,8 @@ void main() {
     if (push.transport != 0u) {
         photon.origin = vec3_of(c.position);
         ground_material = c.material;
-        transport_photon(PeriodicTile(2, 10.0, 8.0), 1.0, c.scatter_count, c.rr_depth, c.scene_bands, photon);
+        transport_photon(PeriodicTile(2, 10.0, 8.0), SceneHeights(0.0, 1.0), c.scatter_count, c.rr_depth,
+                         c.scene_bands, photon);
         continues = escaped;
     } else {
         const ShadingFrame frame = local_frame(vec3_of(c.shading_normal));
