@@ -20,6 +20,7 @@ constexpr int kAllHardwareThreads = 0;
 py::array_t<float> simulate_cpu(const embree::EmbreeSceneManager& scene, int spp, int max_depth,
                                 const py::object& progress) {
     const ProgressCallback report = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate_cpu");
     backend::ImageResult result;
     run_interruptible([&] {
         result = embree::render_backward(scene, spp, max_depth, kRouletteDepth, kAllHardwareThreads, report);
