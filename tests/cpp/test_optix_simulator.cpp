@@ -342,19 +342,6 @@ TEST_F(SimulatorTest, FilmIsClearedAccumulatedByPassAndReturnedRowMajor) {
         << err;
 }
 
-TEST_F(SimulatorTest, ZeroPassesLaunchNothingAndReturnTheClearedFilm) {
-    make_scene({.bands = 2, .width = 4, .height = 2});
-    Simulator& sim = make_simulator();
-    int calls = 0;
-    CaptureStderr();
-    const std::vector<float> film = sim.simulate(*scene, 0, 4, [&](long, long, float) { ++calls; });
-    const std::string err = GetCapturedStderr();
-    EXPECT_EQ(film, std::vector<float>(16, 0.0f));
-    EXPECT_EQ(standin::launches().size(), 0u);
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(err.rfind("Simulate: 4x2 x 2 bands x 0 spp = ", 0), 0u) << err;
-}
-
 TEST_F(SimulatorTest, ProgressAfterEveryPassAndARaisingCallbackEndsTheRun) {
     make_scene();
     Simulator& sim = make_simulator();

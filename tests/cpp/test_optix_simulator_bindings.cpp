@@ -179,7 +179,7 @@ img = sim.simulate(s, spp=2, max_depth=4, progress=lambda done, total, ms: seen.
 assert img.shape == (3, 4, 2) and img.dtype == np.float32, img.shape
 assert np.array_equal(img.ravel(), 2 * np.arange(24, dtype=np.float32))
 assert seen == [(1, 2, float), (2, 2, float)], seen
-assert sim.simulate(s, 0).shape == (3, 4, 2)
+raises(ValueError, "spp must be at least 1, got 0", sim.simulate, s, 0)
 
 class Stop(Exception):
     pass
