@@ -53,11 +53,6 @@ inline SpectralRead material_read(int id, const MaterialData& material, std::int
     return {"material " + std::to_string(id), material.spectral_offset, rows * scene_bands};
 }
 
-inline std::string material_read_refusal(int id, const MaterialData& material, std::int64_t scene_bands,
-                                         bool thermal_mode, std::int64_t size) {
-    return read_refusal(material_read(id, material, scene_bands, thermal_mode), size);
-}
-
 // What makes a material scatter more light than arrives: a reflectance or transmittance outside
 // [0, 1], or a side whose reflectance and transmittance add up to more than 1. Empty for rows that
 // make no light, and for rows outside the array or not finite, which the entry check refuses.
