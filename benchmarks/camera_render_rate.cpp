@@ -6,7 +6,8 @@
 // own order (work item by work item) over the same workers; the two alternate round by round.
 // Also the render on one thread, for the speed-up.
 //
-// Usage: camera_render_rate SCENE_FILE WIDTH SPP MAX_DEPTH [ROUNDS]
+// Usage: camera_render_rate SCENE_FILE WIDTH SPP MAX_DEPTH [ROUNDS] [VIEW_SIDE]
+// (VIEW_SIDE: the side of the square view, in metres; the whole 60 m plot by default).
 // Prints "<closest-hit rays> <shadow rays> <median render seconds> <median bare Embree seconds>
 // <median of the rounds' ratios bare / render> <median speed-up from 1 thread to all> <threads>".
 #include <algorithm>
@@ -26,7 +27,7 @@ namespace {
 using dorv::benchmarks::SceneFile;
 using dorv::embree::EmbreeSceneManager;
 
-void load_canopy(EmbreeSceneManager& scene, const SceneFile& file, int width) {
+void load_canopy(EmbreeSceneManager& scene, const SceneFile& file, int width, float view_side) {
     dorv::benchmarks::add_canopy_meshes(scene, file, dorv::benchmarks::add_canopy_optics(scene));
     for (const auto& instance : file.instances)
         scene.add_instance(instance.mesh_id, instance.transform);
@@ -35,8 +36,8 @@ void load_canopy(EmbreeSceneManager& scene, const SceneFile& file, int width) {
     sensor.type = 0;
     sensor.width = width;
     sensor.height = width;
-    sensor.ortho_width = dorv::benchmarks::kCanopyViewSide;
-    sensor.ortho_height = dorv::benchmarks::kCanopyViewSide;
+    sensor.ortho_width = view_side;
+    sensor.ortho_height = view_side;
     const float nadir[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, dorv::benchmarks::kCanopyViewHeight, 0, 0, 0, 1};
     std::memcpy(sensor.camera_to_world, nadir, sizeof nadir);
     scene.set_sensor(sensor);
@@ -85,7 +86,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s SCENE_FILE WIDTH SPP MAX_DEPTH [ROUNDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SCENE_FILE WIDTH SPP MAX_DEPTH [ROUNDS] [VIEW_SIDE]\n", argv[0]);
         return 2;
     }
     try {
@@ -94,8 +95,9 @@ int main(int argc, char** argv) {
         const int spp = std::stoi(argv[3]);
         const int max_depth = std::stoi(argv[4]);
         const int rounds = argc > 5 ? std::stoi(argv[5]) : 5;
+        const float view_side = argc > 6 ? std::stof(argv[6]) : dorv::benchmarks::kCanopyViewSide;
         EmbreeSceneManager scene;
-        load_canopy(scene, file, width);
+        load_canopy(scene, file, width, view_side);
 
         std::vector<dorv::embree::LoggedRay> logged;
         dorv::embree::BackwardStats rays;

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "benchmarks/canopy_file.h"
+#include "benchmarks/timing.h"
 #include "cpu/embree_handles.h"
 #include "cpu/scene_manager.h"
 
 namespace {
 
+using dorv::benchmarks::median;
 using dorv::benchmarks::SceneFile;
+using dorv::benchmarks::seconds;
 using namespace dorv::embree;
 
 long resident_bytes() {
@@ -35,19 +38,6 @@ long resident_bytes() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * sysconf(_SC_PAGESIZE);
-}
-
-template <typename Run>
-double seconds(const Run& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 // Embree's own build: shared buffers (padded by one element for its 16-byte loads), one

@@ -22,7 +22,7 @@ import numpy as np  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "benchmarks"))
 
-from canopy import make_canopy, make_forest  # noqa: E402
+from canopy import make_canopy, make_clump_field, make_forest, make_leaf_canopy  # noqa: E402
 
 BUILD_DIR = ROOT / "build" / "py"
 
@@ -238,33 +238,119 @@ def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
           f"{per_instance:.0f} bytes per further instance", flush=True)
 
 
-def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000):
-    """VulkanSceneManager.trace_closest on a canopy of about 2,000 triangles (lavapipe's ray-query
-    cost grows with the triangle count), against a bare dispatch of the same trace shader on the
-    same device, scene and rays (vulkan_raw_rate.cpp). The ratio is the median over rounds."""
+def vulkan_scenes(canopy, rays):
+    """The scenes every Vulkan case runs on: the small canopy of about 2,000 triangles the Vulkan
+    cases were first measured on, the 200,000-triangle canopy of the CPU cases (its first `rays`
+    rays) and a homogeneous canopy of 69,282 leaves in random order in one mesh (LAI 3 on 5 m)."""
     small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=rays)
-    scene_file = pathlib.Path(raw.scene_file).parent / "vulkan_canopy.bin"
-    small.write(scene_file)
-    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
-    tool = build_tool("vulkan_raw_rate")
+    small.name = f"small canopy of {small.primitives} triangles"
+    return [small, canopy.first_rays(rays), make_leaf_canopy(rays=rays)]
+
+
+class BareDispatch:
+    """A bare dispatch of the trace shader on a scene's own rays, on the same device
+    (vulkan_raw_rate.cpp, in a helper process): rays per second and the hit count."""
+
+    def __init__(self, dorv, scene, file_name):
+        self.tool = build_tool("vulkan_raw_rate")
+        self.shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+        self.file = pathlib.Path(tempfile.gettempdir()) / f"dorv_{os.getpid()}_{file_name}.bin"
+        scene.write(self.file)
+
+    def measure(self, repeats):
+        output = subprocess.run([str(self.tool), str(self.file), self.shader, str(repeats)], check=True,
+                                capture_output=True, text=True).stdout.split()
+        return float(output[0]), int(output[1])
+
+    def close(self):
+        self.file.unlink(missing_ok=True)
+
+
+def trace_shader(dorv):
+    return str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+
+
+def ratio_text(rates, references):
+    return float(np.median(np.array(rates) / np.array(references)))
+
+
+def case_vulkan_trace_closest(dorv, canopy, raw, repeats, rounds=5, rays=200_000):
+    """VulkanSceneManager.trace_closest on each Vulkan scene, against the CPU backend's
+    trace_closest on the same scene and rays over the same CPUs (where lavapipe traces too), and
+    against a bare dispatch of the same trace shader on the same device, scene and rays. The three
+    alternate round by round; each ratio is the median of the rounds' ratios."""
     context = dorv.VulkanContext(0)
-    scene = dorv.VulkanSceneManager(context, shader)
-    small.load_into(scene)
-    hits = int(scene.trace_closest(small.origins, small.directions)["hit"].sum())
-    rates, references = [], []
-    for _ in range(rounds):
-        output = subprocess.run([str(tool), str(scene_file), shader, str(repeats)], check=True, capture_output=True,
-                                text=True).stdout.split()
-        if int(output[1]) != hits:
-            raise RuntimeError(f"reference traced another scene: {output[1]} hits against {hits}")
-        references.append(float(output[0]))
-        rates.append(median_rate(lambda: scene.trace_closest(small.origins, small.directions), len(small.origins),
-                               repeats))
-    ratio = float(np.median(np.array(rates) / np.array(references)))
-    rate, reference = float(np.median(rates)), float(np.median(references))
-    print(f"VulkanSceneManager.trace_closest, canopy of {small.primitives} triangles, {rays} rays on "
-          f"{context.device_name()}: {rate / 1e6:.3f} M rays/s, {ratio:.2f} x a bare ray-query dispatch "
-          f"({reference / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
+    threads = len(os.sched_getaffinity(0))
+    for data in vulkan_scenes(canopy, rays):
+        scene = dorv.VulkanSceneManager(context, trace_shader(dorv))
+        data.load_into(scene)
+        cpu = dorv.EmbreeSceneManager()
+        data.load_into(cpu)
+        bare = BareDispatch(dorv, data, "vulkan_trace")
+        hits = int(scene.trace_closest(data.origins, data.directions)["hit"].sum())
+        cpu_hits = int(cpu.trace_closest(data.origins, data.directions)["hit"].sum())
+        rates, cpu_rates, bare_rates = [], [], []
+        for _ in range(rounds):
+            bare_rate, bare_hits = bare.measure(repeats)
+            # A ray grazing an edge may hit on one backend and miss on the other.
+            if bare_hits != hits or abs(cpu_hits - hits) > 1e-4 * rays:
+                raise RuntimeError(f"another scene was traced: {hits} hits, {bare_hits} bare, {cpu_hits} on the CPU")
+            bare_rates.append(bare_rate)
+            rates.append(median_rate(lambda: scene.trace_closest(data.origins, data.directions), rays, repeats))
+            cpu_rates.append(median_rate(lambda: cpu.trace_closest(data.origins, data.directions), rays, repeats))
+        bare.close()
+        print(f"VulkanSceneManager.trace_closest, {data.name}, {rays} rays on {context.device_name()}: "
+              f"{np.median(rates) / 1e6:.3f} M rays/s, {ratio_text(rates, cpu_rates):.3f} x the CPU backend on the same "
+              f"rays ({np.median(cpu_rates) / 1e6:.2f} M rays/s, {threads} threads), "
+              f"{ratio_text(rates, bare_rates):.2f} x a bare ray-query dispatch ({np.median(bare_rates) / 1e6:.3f} M "
+              f"rays/s); medians of {rounds} alternating rounds", flush=True)
+
+
+def case_vulkan_primitive_order(dorv, canopy, raw, repeats, rounds=5, rays=200_000):
+    """What the order of a caller's primitives costs: trace_closest of the same rays on the canopy
+    of 69,282 leaves given in random order against the same leaves given sorted along a Morton
+    curve, and on 1,600 clumps placed in random order against the same placements in grid order
+    (targets: at least 0.8 each). Alternating round by round, medians of the rounds' ratios."""
+    context = dorv.VulkanContext(0)
+    pairs = [(make_leaf_canopy(rays=rays, order="random"), make_leaf_canopy(rays=rays, order="sorted")),
+             (make_clump_field(rays=rays, order="random"), make_clump_field(rays=rays, order="grid"))]
+    for given, ordered in pairs:
+        scenes = []
+        for data in (given, ordered):
+            scene = dorv.VulkanSceneManager(context, trace_shader(dorv))
+            data.load_into(scene)
+            scenes.append(scene)
+        hits = [int(s.trace_closest(given.origins, given.directions)["hit"].sum()) for s in scenes]
+        if hits[0] != hits[1]:
+            raise RuntimeError(f"the two orders traced other scenes: {hits[0]} hits against {hits[1]}")
+        rates = {0: [], 1: []}
+        for _ in range(rounds):
+            for k, s in enumerate(scenes):
+                rates[k].append(median_rate(lambda: s.trace_closest(given.origins, given.directions), rays, repeats))
+        print(f"VulkanSceneManager.trace_closest, {given.name}: {np.median(rates[0]) / 1e6:.3f} M rays/s, "
+              f"{ratio_text(rates[0], rates[1]):.2f} x {ordered.name} ({np.median(rates[1]) / 1e6:.3f} M rays/s; "
+              f"target at least 0.80; median of {rounds} alternating rounds)", flush=True)
+
+
+def case_vulkan_build(dorv, canopy, raw, repeats, rounds=5):
+    """VulkanSceneManager.build() of the 200,000-triangle canopy, of the canopy of 69,282 leaves in
+    one mesh and of the forest of 5,000 instances of a 200,000-triangle crown, and the part of it
+    that puts every mesh's triangles and the instances in spatial order (the same ordering run
+    alone, alternating with the build; vulkan_raw_rate.cpp)."""
+    tool = build_tool("vulkan_raw_rate")
+    forest = make_forest()
+    forest.name = "forest of 5000 instances of one 200000-triangle crown"
+    # lavapipe takes many seconds over the forest's build: one round of it.
+    for data, count in ((canopy, max(rounds, repeats)), (make_leaf_canopy(rays=1), max(rounds, repeats)), (forest, 1)):
+        file = pathlib.Path(tempfile.gettempdir()) / f"dorv_{os.getpid()}_vulkan_build.bin"
+        data.write(file)
+        output = subprocess.run([str(tool), str(file), trace_shader(dorv), str(count), "build"], check=True,
+                                capture_output=True, text=True).stdout.split()
+        file.unlink()
+        build, ordering = float(output[0]), float(output[1])
+        print(f"VulkanSceneManager.build(), {data.name} ({output[2]} unique triangles, {output[3]} instances): "
+              f"{build * 1e3:.1f} ms, of which the spatial order {ordering * 1e3:.1f} ms ({ordering / build:.3f} of "
+              f"the build; medians of {count} alternating rounds)", flush=True)
 
 
 def load_with_normals(canopy, scene, bands=4):
@@ -293,88 +379,93 @@ def load_with_normals(canopy, scene, bands=4):
 
 
 def case_vulkan_camera_image(dorv, canopy, raw, repeats, rounds=3, width=128, spp=4, max_depth=4):
-    """VulkanSceneManager.simulate_backward on the canopy of about 2,000 triangles of the Vulkan
-    trace case, in the view and light of the CPU camera case, against a bare ray-query dispatch
-    on the same device and scene (vulkan_raw_rate.cpp). The device reports no ray counts: the CPU
-    renderer traces the same paths (both seed each sample alike), so its closest-hit and shadow
-    ray counts for the same image (camera_render_rate.cpp) are the render's. The ratio is the
-    median over rounds."""
-    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=200_000)
-    scene_file = pathlib.Path(raw.scene_file).parent / "vulkan_canopy.bin"
-    small.write(scene_file)
-    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
-    counts = subprocess.run([str(build_tool("camera_render_rate")), str(scene_file), str(width), str(spp),
-                             str(max_depth), "1"], check=True, capture_output=True, text=True).stdout.split()
-    rays = int(counts[0]) + int(counts[1])
-    raw_tool = build_tool("vulkan_raw_rate")
+    """VulkanSceneManager.simulate_backward on each Vulkan scene, in the view (the whole plot) and
+    light of the CPU camera case, against the CPU renderer's same image on the same CPUs and a
+    bare ray-query dispatch on the same device and scene. The device reports no ray counts: the
+    CPU renderer traces the same paths (both seed each sample alike), so its closest-hit and
+    shadow ray counts for the same image (camera_render_rate.cpp, which also times the CPU
+    render) are the render's. The three alternate round by round; ratios are medians."""
     context = dorv.VulkanContext(0)
-    scene = dorv.VulkanSceneManager(context, shader)
-    load_with_normals(small, scene)
-    nadir = np.eye(4, dtype=np.float32)
-    nadir[2, 3] = 30.0
-    scene.set_sensor(0, width, width, 60.0, 60.0, nadir.reshape(16))
-    scene.build()
-    scene.simulate_backward(1, 1)  # the pipeline is made (and compiled) once, outside the timing
-    rates, references = [], []
-    for _ in range(rounds):
-        output = subprocess.run([str(raw_tool), str(scene_file), shader, str(repeats)], check=True,
-                                capture_output=True, text=True).stdout.split()
-        references.append(float(output[0]))
-        rates.append(median_rate(lambda: scene.simulate_backward(spp, max_depth), rays, repeats))
-    ratio = float(np.median(np.array(rates) / np.array(references)))
-    rate, reference = float(np.median(rates)), float(np.median(references))
-    print(f"VulkanSceneManager.simulate_backward {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, canopy of "
-          f"{small.primitives} triangles on {context.device_name()}: {rate / 1e6:.3f} M rays/s ({counts[0]} closest-hit "
-          f"and {counts[1]} shadow rays), {ratio:.2f} x a bare ray-query dispatch ({reference / 1e6:.3f} M rays/s; "
-          f"median of {rounds} rounds)", flush=True)
+    tool = build_tool("camera_render_rate")
+    for data in vulkan_scenes(canopy, 200_000):
+        bare = BareDispatch(dorv, data, "vulkan_camera")
+        command = [str(tool), str(bare.file), str(width), str(spp), str(max_depth), "1", str(data.plot)]
+        counts = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
+        rays = int(counts[0]) + int(counts[1])
+        scene = dorv.VulkanSceneManager(context, trace_shader(dorv))
+        load_with_normals(data, scene)
+        nadir = np.eye(4, dtype=np.float32)
+        nadir[2, 3] = 30.0
+        scene.set_sensor(0, width, width, data.plot, data.plot, nadir.reshape(16))
+        scene.build()
+        scene.simulate_backward(1, 1)  # the pipeline is made (and compiled) once, outside the timing
+        rates, cpu_rates, bare_rates = [], [], []
+        for _ in range(rounds):
+            bare_rates.append(bare.measure(repeats)[0])
+            rates.append(median_rate(lambda: scene.simulate_backward(spp, max_depth), rays, repeats))
+            cpu = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
+            cpu_rates.append(rays / float(cpu[2]))
+        bare.close()
+        print(f"VulkanSceneManager.simulate_backward {width}x{width}, 4 bands, {spp} spp, depth {max_depth}, "
+              f"{data.name} on {context.device_name()}: {np.median(rates) / 1e6:.3f} M rays/s ({counts[0]} closest-hit "
+              f"and {counts[1]} shadow rays), {ratio_text(rates, cpu_rates):.3f} x the CPU renderer "
+              f"({np.median(cpu_rates) / 1e6:.2f} M rays/s, {counts[6]} threads), {ratio_text(rates, bare_rates):.2f} x "
+              f"a bare ray-query dispatch ({np.median(bare_rates) / 1e6:.3f} M rays/s); medians of {rounds} alternating "
+              f"rounds", flush=True)
 
 
-def case_vulkan_flux(dorv, canopy, raw, repeats, rounds=3, photons=1_000_000, band_counts=(4, 32)):
+def case_vulkan_flux(dorv, canopy, raw, repeats, rounds=3, photons=1_000_000, band_counts=(4, 32),
+                     large_photons=250_000):
     """VulkanSceneManager.simulate_flux (20 x 20 cells, direct/diffuse split) and
-    simulate_forward_radiation (20 x 20 x 4 cells, per-leaf on) on the canopy of about 2,000
-    triangles of the Vulkan trace case in a periodic 60 m tile, sun and sky in 4 and in 32 bands,
-    against the CPU tracers (simulate_flux_cpu, simulate_forward_cpu) on the same scene with the
-    same photons (the device traces the CPU's photons, each on one path carrying every band), on
-    all CPUs of the affinity mask, which is also where lavapipe traces. The forward reference also
-    tallies nadir reflectance and albedo. The two alternate round by round; the ratio is the
-    median of the rounds' ratios."""
-    # The plot is made centred on the origin: moved into the tile, which spans [0, 60] m.
-    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=1).shift(30.0, 30.0)
-    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+    simulate_forward_radiation (20 x 20 x 4 cells, per-leaf on) on each Vulkan scene in a periodic
+    tile of its plot, sun and sky in 4 bands (and 32 on the small canopy), against the CPU tracers
+    (simulate_flux_cpu, simulate_forward_cpu) on the same scene with the same photons (the device
+    traces the CPU's photons, each on one path carrying every band), on all CPUs of the affinity
+    mask, which is also where lavapipe traces. The forward reference also tallies nadir
+    reflectance and albedo. Beside, the photon rate over a bare dispatch's ray rate on the scene's
+    own rays. Alternating round by round; ratios are medians of the rounds' ratios."""
     context = dorv.VulkanContext(0)
     threads = len(os.sched_getaffinity(0))
-    heights = [0.0, 1.0, 3.0, 5.0, 8.0]
-    for bands in band_counts:
-        scenes = []
-        for scene in (dorv.VulkanSceneManager(context, shader), dorv.EmbreeSceneManager()):
-            load_with_normals(small, scene, bands)
-            scene.set_repetitive(8, 60.0, 60.0)
-            scene.build()
-            scenes.append(scene)
-        device, cpu = scenes
-        runs = {
-            "simulate_flux": (
-                lambda: device.simulate_flux(20, 20, photons, bands, prob_sun=0.8, decompose=True),
-                lambda: dorv.simulate_flux_cpu(cpu, 20, 20, photons, bands, prob_sun=0.8, decompose=True)),
-            "simulate_forward_radiation": (
-                lambda: device.simulate_forward_radiation(20, 20, heights, photons, bands, per_leaf=True,
-                                                          prob_sun=0.8),
-                lambda: dorv.simulate_forward_cpu(cpu, 20, 20, heights, photons, bands, per_leaf=True,
-                                                  prob_sun=0.8)),
-        }
-        device.simulate_flux(1, 1, 64, bands)  # the pipeline is made (and compiled) once, outside the timing
-        for name, (ours, reference) in runs.items():
-            rates, references = [], []
-            with quiet_stdout():
+    for index, data in enumerate(vulkan_scenes(canopy, 200_000)):
+        bare = BareDispatch(dorv, data, "vulkan_flux")
+        # The plot is made centred on the origin: moved into the tile, which spans [0, plot].
+        placed = data.shift(data.plot / 2, data.plot / 2)
+        heights = [0.0, 1.0, 3.0, 5.0, 8.0]
+        count = photons if index == 0 else large_photons
+        for bands in band_counts if index == 0 else band_counts[:1]:
+            scenes = []
+            for scene in (dorv.VulkanSceneManager(context, trace_shader(dorv)), dorv.EmbreeSceneManager()):
+                load_with_normals(placed, scene, bands)
+                scene.set_repetitive(8, data.plot, data.plot)
+                scene.build()
+                scenes.append(scene)
+            device, cpu = scenes
+            runs = {
+                "simulate_flux": (
+                    lambda: device.simulate_flux(20, 20, count, bands, prob_sun=0.8, decompose=True),
+                    lambda: dorv.simulate_flux_cpu(cpu, 20, 20, count, bands, prob_sun=0.8, decompose=True)),
+                "simulate_forward_radiation": (
+                    lambda: device.simulate_forward_radiation(20, 20, heights, count, bands, per_leaf=True,
+                                                              prob_sun=0.8),
+                    lambda: dorv.simulate_forward_cpu(cpu, 20, 20, heights, count, bands, per_leaf=True,
+                                                      prob_sun=0.8)),
+            }
+            device.simulate_flux(1, 1, 64, bands)  # the pipeline is made (and compiled) once, outside the timing
+            for name, (ours, reference) in runs.items():
+                rates, references, bare_rates = [], [], []
                 for _ in range(rounds):
-                    rates.append(median_rate(ours, photons, repeats))
-                    references.append(median_rate(reference, photons, repeats))
-            ratio = float(np.median(np.array(rates) / np.array(references)))
-            rate, reference_rate = float(np.median(rates)), float(np.median(references))
-            print(f"VulkanSceneManager.{name}, canopy of {small.primitives} triangles, {photons} photons x {bands} "
-                  f"bands on {context.device_name()}: {rate / 1e6:.3f} M photons/s, {ratio:.2f} x the CPU tracer on "
-                  f"the same scene and photons ({reference_rate / 1e6:.3f} M photons/s, {threads} threads; median of "
-                  f"{rounds} alternating rounds)", flush=True)
+                    bare_rates.append(bare.measure(repeats)[0])
+                    with quiet_stdout():
+                        rates.append(median_rate(ours, count, repeats))
+                        references.append(median_rate(reference, count, repeats))
+                print(f"VulkanSceneManager.{name}, {data.name}, {count} photons x {bands} bands on "
+                      f"{context.device_name()}: {np.median(rates) / 1e6:.3f} M photons/s, "
+                      f"{ratio_text(rates, references):.3f} x the CPU tracer on the same scene and photons "
+                      f"({np.median(references) / 1e6:.3f} M photons/s, {threads} threads), "
+                      f"{ratio_text(rates, bare_rates):.3f} photons per ray of a bare ray-query dispatch "
+                      f"({np.median(bare_rates) / 1e6:.3f} M rays/s); medians of {rounds} alternating rounds",
+                      flush=True)
+        bare.close()
 
 
 def isotropic_phase_tables(n_cti=4, n_cts=16, n_dphi=16):
@@ -387,71 +478,69 @@ def isotropic_phase_tables(n_cti=4, n_cts=16, n_dphi=16):
 
 
 def case_vulkan_microwave(dorv, canopy, raw, repeats, rounds=3, rays=100_000):
-    """VulkanSceneManager.run_microwave_wavefront, passive and active, on the canopy of about 2,000
-    triangles of the Vulkan trace case: every leaf a vegetation layer (tau 0.05, albedo 0.5), the
-    ground a soil; rays at 40 degrees from above. Each run once with the leaves as tau-omega
-    crossings (no table) and once scattering by an isotropic phase-matrix table, against a bare
-    ray-query dispatch of the same first rays on the same device and scene (vulkan_raw_rate.cpp).
-    Rates are microwave rays (whole paths) per second; the ratios are medians over rounds."""
-    small = make_canopy(seed=2, crowns=2, leaves_per_crown=100, rays=1)
-    rng = np.random.default_rng(7)
-    cosine, sine = np.cos(np.radians(40)), np.sin(np.radians(40))
-    small.directions = np.tile(np.array([0.0, sine, -cosine], np.float32), (rays, 1))
-    small.origins = np.column_stack([rng.uniform(-25, 25, size=(rays, 2)), np.full(rays, 20.0)]).astype(np.float32)
-    small.origins[:, 1] -= 20.0 * sine / cosine
-    scene_file = pathlib.Path(raw.scene_file).parent / "vulkan_microwave.bin"
-    small.write(scene_file)
-    shader = str(pathlib.Path(dorv.__file__).parent / "trace.spv")
+    """VulkanSceneManager.run_microwave_wavefront, passive and active, on each Vulkan scene: every
+    leaf a vegetation layer (tau 0.05, albedo 0.5), the ground a soil; rays at 40 degrees from
+    above, aimed into the plot. Each run once with the leaves as tau-omega crossings (no table)
+    and once scattering by an isotropic phase-matrix table, against a bare ray-query dispatch of
+    the same first rays on the same device and scene (vulkan_raw_rate.cpp). The CPU backend has
+    no microwave wavefront to compare with. Rates are microwave rays (whole paths) per second;
+    the ratios are medians over rounds."""
     context = dorv.VulkanContext(0)
-    scene = dorv.VulkanSceneManager(context, shader)
-    small.load_into(scene, leaf_material=1, ground_material=0)
     size = 64
     nodes = np.linspace(0, 1, size).astype(np.float32)
     soil = np.array([0.4, 0.2, 0.25, 0.3, 1.0, 0.5, 0.10, 295.0, 290.0, 1.0, 0.010, 0.0], np.float32)
     frequency = 1.4e9
     pad = lambda a: np.hstack([a, np.zeros((rays, 1), np.float32)])
     lut_info, mueller, cosine_cdf, azimuth_cdf = isotropic_phase_tables()
-    common = dict(
-        air_temperature=270.0, atmosphere_tau=0.02, soil_count=1, vegetation_count=1, trunk_count=0,
-        response_table_size=size, origins=pad(small.origins), directions=pad(small.directions),
-        material_map=np.array([0, 1], np.int32),
-        passive_soil_table=dorv._evaluate_microwave_soil(frequency, soil, nodes, active=False),
-        active_soil_table=dorv._evaluate_microwave_soil(frequency, soil, nodes, active=True),
-        smooth_soil_table=dorv._evaluate_microwave_soil_reflectivity(frequency, soil, nodes),
-        dihedral_ground_table=dorv._evaluate_microwave_soil_reflectivity(frequency, soil, nodes,
-                                                                         allow_hallikainen=True),
-        vegetation_parameters=np.array([0.05, 0.5, 290.0, 0.1, 0.2, 0, 0, 0], np.float32),
-        trunk_parameters=np.zeros(0, np.float32), trunk_response_table=np.zeros(0, np.float32),
-        trunk_dihedral_scattering=np.zeros(0, np.float32))
     tables = {"no table": dict(lut_info=np.zeros(8, np.uint32), mueller_lut=np.zeros(0, np.float32),
                                cosine_cdf=np.zeros(0, np.float32), azimuth_cdf=np.zeros(0, np.float32)),
               "isotropic table": dict(lut_info=lut_info, mueller_lut=mueller, cosine_cdf=cosine_cdf,
                                       azimuth_cdf=azimuth_cdf)}
-    runs = {(mode, name): (lambda mode=mode, t=t: scene.run_microwave_wavefront(
-                active_mode=mode == "active", max_depth=8 if mode == "passive" else 4, **common, **t))
-            for mode in ("passive", "active") for name, t in tables.items()}
-    for run in runs.values():
-        run()  # the pipeline is made (and compiled) once, outside the timing
-    raw_tool = build_tool("vulkan_raw_rate")
-    rates = {key: [] for key in runs}
-    references = []
-    for _ in range(rounds):
-        output = subprocess.run([str(raw_tool), str(scene_file), shader, str(repeats)], check=True,
-                                capture_output=True, text=True).stdout.split()
-        references.append(float(output[0]))
-        for key, run in runs.items():
-            rates[key].append(median_rate(run, rays, repeats))
-    for (mode, name), values in rates.items():
-        ratio = float(np.median(np.array(values) / np.array(references)))
-        print(f"VulkanSceneManager.run_microwave_wavefront {mode}, leaves {name}, canopy of {small.primitives} "
-              f"triangles, {rays} rays on {context.device_name()}: {np.median(values) / 1e6:.4f} M rays/s, "
-              f"{ratio:.3f} x a bare ray-query dispatch of the same first rays "
-              f"({np.median(references) / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
+    for data in vulkan_scenes(canopy, 1):
+        rng = np.random.default_rng(7)
+        cosine, sine = np.cos(np.radians(40)), np.sin(np.radians(40))
+        half, height = data.plot * 25 / 60, max(data.plot / 3, 5.0)  # above every crown
+        data.directions = np.tile(np.array([0.0, sine, -cosine], np.float32), (rays, 1))
+        data.origins = np.column_stack([rng.uniform(-half, half, size=(rays, 2)),
+                                        np.full(rays, height)]).astype(np.float32)
+        data.origins[:, 1] -= height * sine / cosine
+        bare = BareDispatch(dorv, data, "vulkan_microwave")
+        scene = dorv.VulkanSceneManager(context, trace_shader(dorv))
+        data.load_into(scene, leaf_material=1, ground_material=0)
+        common = dict(
+            air_temperature=270.0, atmosphere_tau=0.02, soil_count=1, vegetation_count=1, trunk_count=0,
+            response_table_size=size, origins=pad(data.origins), directions=pad(data.directions),
+            material_map=np.array([0, 1], np.int32),
+            passive_soil_table=dorv._evaluate_microwave_soil(frequency, soil, nodes, active=False),
+            active_soil_table=dorv._evaluate_microwave_soil(frequency, soil, nodes, active=True),
+            smooth_soil_table=dorv._evaluate_microwave_soil_reflectivity(frequency, soil, nodes),
+            dihedral_ground_table=dorv._evaluate_microwave_soil_reflectivity(frequency, soil, nodes,
+                                                                             allow_hallikainen=True),
+            vegetation_parameters=np.array([0.05, 0.5, 290.0, 0.1, 0.2, 0, 0, 0], np.float32),
+            trunk_parameters=np.zeros(0, np.float32), trunk_response_table=np.zeros(0, np.float32),
+            trunk_dihedral_scattering=np.zeros(0, np.float32))
+        runs = {(mode, name): (lambda mode=mode, t=t: scene.run_microwave_wavefront(
+                    active_mode=mode == "active", max_depth=8 if mode == "passive" else 4, **common, **t))
+                for mode in ("passive", "active") for name, t in tables.items()}
+        for run in runs.values():
+            run()  # the pipeline is made (and compiled) once, outside the timing
+        rates = {key: [] for key in runs}
+        references = []
+        for _ in range(rounds):
+            references.append(bare.measure(repeats)[0])
+            for key, run in runs.items():
+                rates[key].append(median_rate(run, rays, repeats))
+        bare.close()
+        for (mode, name), values in rates.items():
+            print(f"VulkanSceneManager.run_microwave_wavefront {mode}, leaves {name}, {data.name}, {rays} rays on "
+                  f"{context.device_name()}: {np.median(values) / 1e6:.4f} M rays/s, "
+                  f"{ratio_text(values, references):.3f} x a bare ray-query dispatch of the same first rays "
+                  f"({np.median(references) / 1e6:.3f} M rays/s; median of {rounds} rounds)", flush=True)
 
 
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_progress_callback, case_vulkan_trace_closest, case_vulkan_camera_image, case_vulkan_flux,
-         case_vulkan_microwave]
+         case_progress_callback, case_vulkan_trace_closest, case_vulkan_primitive_order, case_vulkan_build,
+         case_vulkan_camera_image, case_vulkan_flux, case_vulkan_microwave]
 
 
 def main():

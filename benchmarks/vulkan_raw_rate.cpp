@@ -1,25 +1,34 @@
 // The raw ray-query rate of the Vulkan device on a scene written by benchmarks/canopy.py: the
 // same meshes, instances and rays that VulkanSceneManager.trace_closest is timed on, traced by
 // a bare dispatch of the same trace shader. The scene manager only builds the acceleration
-// structures; the timed work is what any caller must do to trace a batch: copy the ray records
-// in, one dispatch, copy the raw hit records out. No conversion, no Python.
+// structures and the table that turns the driver's triangle numbers into the caller's; the timed
+// work is what any caller must do to trace a batch: copy the ray records in, one dispatch, copy
+// the raw hit records out. No conversion, no Python.
 //
-// Usage: vulkan_raw_rate SCENE_FILE TRACE_SHADER [REPEATS].
-// Prints "<best rays per second> <hits>".
+// With "build" after REPEATS it times build() instead, and the part of it spent putting the
+// meshes' triangles and the instances in spatial order (vulkan/spatial_order.h): the whole
+// build and the ordering alone, alternating, REPEATS rounds.
+//
+// Usage: vulkan_raw_rate SCENE_FILE TRACE_SHADER [REPEATS [build]].
+// Prints "<best rays per second> <hits>", or with "build" "<median build seconds> <median
+// ordering seconds> <unique triangles> <instances>".
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "benchmarks/canopy_file.h"
+#include "benchmarks/timing.h"
 #include "vulkan/buffer.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/context.h"
 #include "vulkan/handles.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/spatial_order.h"
 
 namespace {
 
@@ -37,12 +46,12 @@ struct TracePipeline {
 TracePipeline make_pipeline(const VulkanContext& context, const char* shader_path) {
     const VkDevice device = context.device;
     TracePipeline p;
-    VkDescriptorSetLayoutBinding bindings[3]{};
-    for (std::uint32_t b = 0; b < 3; ++b)
+    VkDescriptorSetLayoutBinding bindings[kTraceBindings]{};
+    for (std::uint32_t b = 0; b < kTraceBindings; ++b)
         bindings[b] = {b, b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
                        VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 3,
-                                             bindings};
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+                                             kTraceBindings, bindings};
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     check_vk(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "vkCreateDescriptorSetLayout");
     p.set_layout = DescriptorSetLayoutHandle(device, set_layout);
@@ -69,7 +78,7 @@ TracePipeline make_pipeline(const VulkanContext& context, const char* shader_pat
     p.pipeline = PipelineHandle(device, pipeline);
 
     const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kTraceBindings - 1}};
     VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 2, sizes};
     VkDescriptorPool pool = VK_NULL_HANDLE;
     check_vk(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
@@ -79,16 +88,7 @@ TracePipeline make_pipeline(const VulkanContext& context, const char* shader_pat
     return p;
 }
 
-int run(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SCENE_FILE TRACE_SHADER [REPEATS]\n", argv[0]);
-        return 2;
-    }
-    const benchmarks::SceneFile file = benchmarks::read_scene(argv[1]);
-    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-
-    VulkanContext context(0);
-    VulkanSceneManager scene(context, argv[2]);
+void add_scene(VulkanSceneManager& scene, const benchmarks::SceneFile& file) {
     for (const auto& mesh : file.meshes) {
         std::vector<float3> vertices(mesh.vertices.size() / 3);
         std::vector<int3> triangles(mesh.triangles.size() / 3);
@@ -98,6 +98,41 @@ int run(int argc, char** argv) {
     }
     for (const auto& instance : file.instances)
         scene.add_instance(instance.mesh_id, instance.transform);
+}
+
+void time_build(VulkanSceneManager& scene, int rounds) {
+    std::vector<double> build, ordering;
+    std::vector<std::vector<std::uint32_t>> orders;
+    std::vector<std::uint32_t> instance_order;
+    std::size_t unique = 0;
+    for (const auto& mesh : scene.meshes())
+        unique += mesh.triangles.size();
+    for (int r = 0; r < rounds; ++r) {
+        build.push_back(benchmarks::seconds([&] { scene.build(); }));
+        ordering.push_back(benchmarks::seconds([&] {
+            orders = triangle_spatial_orders(scene.meshes(), scene.mesh_boxes());
+            instance_order = instance_spatial_order(scene.instances(), scene.mesh_boxes());
+        }));
+    }
+    std::printf("%.6e %.6e %zu %zu\n", benchmarks::median(build), benchmarks::median(ordering), unique,
+                scene.instances().size());
+}
+
+int run(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s SCENE_FILE TRACE_SHADER [REPEATS [build]]\n", argv[0]);
+        return 2;
+    }
+    const benchmarks::SceneFile file = benchmarks::read_scene(argv[1]);
+    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+
+    VulkanContext context(0);
+    VulkanSceneManager scene(context, argv[2]);
+    add_scene(scene, file);
+    if (argc > 4 && std::strcmp(argv[4], "build") == 0) {
+        time_build(scene, repeats);
+        return 0;
+    }
     scene.build();
 
     const std::size_t n = file.origins.size() / 3;
@@ -118,13 +153,15 @@ int run(int argc, char** argv) {
         VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR, nullptr, 1, &tlas};
     const VkDescriptorBufferInfo ray_info{ray_buffer.buffer(), 0, VK_WHOLE_SIZE};
     const VkDescriptorBufferInfo hit_info{hit_buffer.buffer(), 0, VK_WHOLE_SIZE};
-    VkWriteDescriptorSet writes[3]{};
-    for (std::uint32_t b = 0; b < 3; ++b)
+    const VkDescriptorBufferInfo order_info{scene.triangle_order()->buffer(), 0, VK_WHOLE_SIZE};
+    const VkDescriptorBufferInfo* infos[kTraceBindings] = {nullptr, &ray_info, &hit_info, &order_info};
+    VkWriteDescriptorSet writes[kTraceBindings]{};
+    for (std::uint32_t b = 0; b < kTraceBindings; ++b)
         writes[b] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, pipeline.set, b, 0, 1,
                      b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                     nullptr, b == 1 ? &ray_info : b == 2 ? &hit_info : nullptr, nullptr};
+                     nullptr, infos[b], nullptr};
     writes[0].pNext = &structure;
-    vkUpdateDescriptorSets(context.device, 3, writes, 0, nullptr);
+    vkUpdateDescriptorSets(context.device, kTraceBindings, writes, 0, nullptr);
 
     const auto count = static_cast<std::uint32_t>(n);
     double best = 0.0;

@@ -41,6 +41,14 @@ struct EntryScene {
     int sif_bands = 0;
 };
 
+// The refusal of a run's band count (argument: num_bands, or num_wavelengths of a LiDAR run)
+// outside [1, the scene's band count]. Users meet it after forgetting set_num_bands: it says where
+// the upper bound comes from.
+inline std::string band_count_refusal(const char* argument, int value, int scene_bands) {
+    return std::string(argument) + "=" + std::to_string(value) + " must lie in [1, " + std::to_string(scene_bands) +
+           "], the scene's band count (set by set_num_bands)";
+}
+
 namespace entry_detail {
 
 inline void refuse_read(const std::string& refusal) {
@@ -99,8 +107,7 @@ inline void check_scene_tables(const EntryScene& scene, int num_bands, SceneInpu
 inline void check_simulation_entry(const EntryScene& scene, int num_bands, SceneInputs inputs = SceneInputs::Everything) {
     entry_detail::require_built(scene);
     if (num_bands < 1 || num_bands > scene.num_bands)
-        throw std::invalid_argument("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
-                                    std::to_string(scene.num_bands) + "], the scene's band count");
+        throw std::invalid_argument(band_count_refusal("num_bands", num_bands, scene.num_bands));
     entry_detail::check_scene_tables(scene, num_bands, inputs);
 }
 

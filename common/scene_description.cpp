@@ -85,7 +85,7 @@ int SceneDescription::add_mesh(const std::vector<float3>& vertices, const std::v
     mesh_boxes_.reserve(meshes_.size() + 1);
     meshes_.push_back(std::move(mesh));
     mesh_boxes_.push_back(box);
-    scene_changed(SceneChange::Meshes, -1);
+    scene_changed({SceneChange::Meshes});
     return id;
 }
 
@@ -97,7 +97,7 @@ int SceneDescription::add_instance_unguarded_(int mesh_id, const float* transfor
     instance.mesh_id = mesh_id;
     std::copy(transform, transform + 12, instance.transform);
     instances_.push_back(instance);
-    scene_changed(SceneChange::Instances, -1);
+    scene_changed({SceneChange::Instances});
     return id;
 }
 
@@ -142,7 +142,7 @@ int SceneDescription::add_instances_xform(int mesh_id, const float* transforms, 
         std::copy(transforms + 12 * i, transforms + 12 * (i + 1), instance.transform);
         instances_.push_back(instance);
     }
-    scene_changed(SceneChange::Instances, -1);
+    scene_changed({SceneChange::Instances});
     return first;
 }
 
@@ -169,7 +169,7 @@ void SceneDescription::update_instance_transform(int id, const float* transform)
         throw std::invalid_argument("instance transform must not be null");
     backend::require_finite_transform(transform, "instance transform");
     std::copy(transform, transform + 12, instances_[static_cast<std::size_t>(id)].transform);
-    scene_changed(SceneChange::Transform, id);
+    scene_changed({SceneChange::Transform, id});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -177,16 +177,22 @@ void SceneDescription::update_instance_transform(int id, const float* transform)
 
 void SceneDescription::set_num_bands(int n) {
     const auto change = begin_change("set_num_bands");
+    check_change({SceneChange::Bands, n});
     num_bands_ = n;
+    scene_changed({SceneChange::Bands, n});
 }
 
 void SceneDescription::upload_spectral_params(const std::vector<float>& values) {
     const auto change = begin_change("upload_spectral_params");
-    spectral_params_ = values;
+    std::vector<float> copy = values;
+    check_change({SceneChange::Spectra, -1, values.size()});
+    spectral_params_ = std::move(copy);
+    scene_changed({SceneChange::Spectra, -1, values.size()});
 }
 
 void SceneDescription::update_spectral_params(int offset, const std::vector<float>& values) {
     const auto change = begin_change("update_spectral_params");
+    check_change({SceneChange::Spectra, offset, values.size()});
     // Callers of the CPU scene rely on an empty update being no update, wherever it points.
     if (values.empty() && backend_ == SceneBackend::Embree)
         return;
@@ -205,6 +211,7 @@ void SceneDescription::update_spectral_params(int offset, const std::vector<floa
                                 " elements");
     }
     std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
+    scene_changed({SceneChange::Spectra, offset, values.size()});
 }
 
 void SceneDescription::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
@@ -215,11 +222,13 @@ void SceneDescription::set_emitter(EmitterType type, float3 direction, int spect
     emitter_.type = type;
     emitter_.direction = unit;
     emitter_.spectral_offset = spectral_offset;
+    scene_changed({SceneChange::Emitter});
 }
 
 void SceneDescription::update_emitter_direction(float3 direction) {
     const auto change = begin_change("update_emitter_direction");
     emitter_.direction = backend::unit_direction(direction, direction_words(backend_).emitter_update);
+    scene_changed({SceneChange::Emitter});
 }
 
 void SceneDescription::set_sensor(const SensorData& sensor) {
@@ -265,6 +274,7 @@ void SceneDescription::set_thermal_mode(bool enabled, const std::vector<float>& 
     const auto change = begin_change("set_thermal_mode");
     thermal_wavelengths_ = wavelengths;
     thermal_mode_ = enabled;
+    scene_changed({SceneChange::Thermal});
 }
 
 // Vulkan refuses a primitive count beyond int32 itself; the others only compare the lengths.
@@ -282,43 +292,55 @@ void SceneDescription::require_primitive_count_(std::size_t size, const char* wh
 
 void SceneDescription::set_primitive_temperatures(const std::vector<float>& temperatures) {
     const auto change = begin_change("set_primitive_temperatures");
+    check_change({SceneChange::Temperatures, -1, temperatures.size()});
     require_primitive_count_(temperatures.size(), "temperature");
     primitive_temperatures_ = temperatures;
+    scene_changed({SceneChange::Temperatures, -1, temperatures.size()});
 }
 
 void SceneDescription::set_primitive_emissivities(const std::vector<float>& emissivities) {
     const auto change = begin_change("set_primitive_emissivities");
+    check_change({SceneChange::Emissivities, -1, emissivities.size()});
     require_primitive_count_(emissivities.size(), "emissivity");
     primitive_emissivities_ = emissivities;
+    scene_changed({SceneChange::Emissivities, -1, emissivities.size()});
 }
 
 void SceneDescription::set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands) {
     const auto change = begin_change("set_primitive_sif_spectra");
-    const std::string name = backend_name(backend_);
-    const std::int64_t primitives = table_primitive_count_();
-    if (n_sif_bands < 1)
-        throw std::invalid_argument(name + " SIF band count must be positive");
-    // Both factors are below 2^31, so the product cannot wrap in 64 bits.
-    if (static_cast<std::int64_t>(spectra.size()) != std::int64_t(n_sif_bands) * primitives)
-        throw std::invalid_argument(name + " primitive SIF spectrum size must equal bands * n_primitives()");
+    check_change({SceneChange::Fluorescence, n_sif_bands, spectra.size()});
+    // An OptiX manager checks these against its last build itself (require_primitive_count_).
+    if (backend_ != SceneBackend::OptiX) {
+        const std::string name = backend_name(backend_);
+        const std::int64_t primitives = table_primitive_count_();
+        if (n_sif_bands < 1)
+            throw std::invalid_argument(name + " SIF band count must be positive");
+        // Both factors are below 2^31, so the product cannot wrap in 64 bits.
+        if (static_cast<std::int64_t>(spectra.size()) != std::int64_t(n_sif_bands) * primitives)
+            throw std::invalid_argument(name + " primitive SIF spectrum size must equal bands * n_primitives()");
+    }
     primitive_sif_spectra_ = spectra;
     sif_band_count_ = n_sif_bands;
+    scene_changed({SceneChange::Fluorescence, n_sif_bands, spectra.size()});
 }
 
 void SceneDescription::clear_primitive_temperatures() {
     const auto change = begin_change("clear_primitive_temperatures");
     primitive_temperatures_.clear();
+    scene_changed({SceneChange::Temperatures});
 }
 
 void SceneDescription::clear_primitive_emissivities() {
     const auto change = begin_change("clear_primitive_emissivities");
     primitive_emissivities_.clear();
+    scene_changed({SceneChange::Emissivities});
 }
 
 void SceneDescription::clear_primitive_sif_spectra() {
     const auto change = begin_change("clear_primitive_sif_spectra");
     primitive_sif_spectra_.clear();
     sif_band_count_ = 0;
+    scene_changed({SceneChange::Fluorescence});
 }
 
 void SceneDescription::set_sif_only_mode(bool enabled) {
@@ -338,7 +360,7 @@ void SceneDescription::clear_for_reuse() {
     sky_offset_ = directional_sky_offset_ = hw_sky_offset_ = -1;
     hw_sun_direction_ = {0.0f, 0.0f, 1.0f};
     emitter_ = EmitterData{};
-    scene_changed(SceneChange::Cleared, -1);
+    scene_changed({SceneChange::Cleared});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -19,8 +19,20 @@ namespace dorv {
 // the same, only the message follows the backend.
 enum class SceneBackend { Embree, Vulkan, OptiX };
 
-// What a change touched, for the backend to tell what of its build is no longer current.
-enum class SceneChange { Meshes, Instances, Transform, Cleared };
+// What a change touched, for the backend to tell what of its build or device copy is no longer current.
+enum class SceneChange {
+    Meshes, Instances, Transform, Cleared,
+    Bands, Spectra, Emitter, Thermal, Temperatures, Emissivities, Fluorescence
+};
+
+// One change, as the backend's hooks see it.
+struct SceneEdit {
+    SceneChange change;
+    int index = -1;        // Transform: the instance; Spectra: the first value updated, -1 when all were replaced;
+                           // Bands: the new count; Fluorescence: the bands per primitive
+    std::size_t count = 0; // Spectra: the values updated; Temperatures, Emissivities, Fluorescence: the values
+                           // given, 0 for a clear
+};
 
 class SceneDescription {
 public:
@@ -121,9 +133,12 @@ protected:
     // For the backend's own steps (builds, device uploads): one change at a time, never
     // while a query runs.
     SceneUseGuard::ChangeScope begin_change(const char* operation) { return use_guard_.begin_change(operation); }
-    // Told, inside the change, after every change of the geometry (instance: the instance whose
-    // transform changed, else -1) and after clear_for_reuse.
-    virtual void scene_changed(SceneChange change, int instance) { (void)change, (void)instance; }
+    // The backend's part of every change, so that no caller, whatever type it holds the scene by,
+    // can change the description without the backend's checks and device copy. check_change runs
+    // inside the change before anything changed and may refuse it; scene_changed runs inside the
+    // change after the description changed (geometry, clear_for_reuse, and the settings of SceneChange).
+    virtual void check_change(const SceneEdit& edit) const { (void)edit; }
+    virtual void scene_changed(const SceneEdit& edit) { (void)edit; }
     // A scene of bare meshes is traced with one untransformed instance of each.
     void place_bare_meshes();
 

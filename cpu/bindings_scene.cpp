@@ -157,45 +157,63 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const UnconvertedArray<f
 
 void register_embree_scene_manager(py::module_& m) {
     using S = EmbreeSceneManager;
-    auto cls = py::class_<S>(m, "EmbreeSceneManager")
+    auto cls = py::class_<S>(m, "EmbreeSceneManager",
+                             "A scene for the CPU runs (simulate_cpu, simulate_forward_cpu, simulate_flux_cpu, "
+                             "simulate_lidar_cpu), traced with Embree: meshes placed as instances, materials, "
+                             "spectral parameters, sun, skies, camera and periodic tile. Lengths in m, z up.")
         .def(py::init<>())
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
-             py::arg("material_id") = 0);
+             py::arg("material_id") = 0,
+             "Add a triangle mesh: vertices (N, 3) float32 (m), normals (N, 3) one per vertex or (0, 3) for "
+             "none (the triangles' own normals are then used), indices (M, 3) int32, material_id the material "
+             "of every triangle. Placed by add_instance*. Returns the mesh id.");
     scene_calls::def_scene_methods<S>(cls, {"add_instance", "add_instance_xform", "add_instances_xform",
                                             "update_instance_transform"});
-    cls.def("refit_ias", &S::refit_ias).def("refit_instances", &S::refit_ias);
+    cls.def("refit_ias", &S::refit_ias, "Apply moved instance transforms to the built scene without rebuilding it.")
+        .def("refit_instances", &S::refit_ias, "Same as refit_ias.");
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands", "add_material"});
-    cls.def("upload_spectral_params", &upload_spectral_params);
+    cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"),
+            "Replace the spectral parameter array (float32, flattened): the rows that materials, the sun and "
+            "the skies address by offset.");
     scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
                                             "set_directional_sky", "set_hw_sky", "set_thermal_mode",
                                             "set_repetitive"});
-    cls.def("build", &S::build)
-        .def("is_built", &S::is_built)
-        .def("has_gpu_meshes", &S::has_meshes)
-        .def("has_meshes", &S::has_meshes)
-        .def("clear_for_reuse", &S::clear_for_reuse)
-        .def("build_reuse_gas", &S::build_reuse_gas)
-        .def("build_reuse_geometry", &S::build_reuse_gas)
-        .def("total_triangles", &S::total_triangles)
-        .def("num_instances", &S::num_instances)
-        .def("max_height", &S::max_height)
-        .def("min_height", &S::min_height)
-        .def("aabb", &aabb)
-        .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"))
-        .def("n_primitives", &S::n_primitives)
-        .def("is_populate_primitive_soa", &S::is_populate_primitive_soa)
-        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa);
+    cls.def("build", &S::build, "Build the acceleration structures; every run and trace_closest needs a built scene.");
+    scene_calls::def_scene_methods<S>(cls, {"is_built"});
+    cls.def("has_gpu_meshes", &S::has_meshes, "Same as has_meshes.")
+        .def("has_meshes", &S::has_meshes, "Whether any mesh was added.")
+        .def("clear_for_reuse", &S::clear_for_reuse,
+             "Drop materials, spectral parameters, sun and skies, keeping meshes and instances; "
+             "build_reuse_gas() makes the scene usable again.")
+        .def("build_reuse_gas", &S::build_reuse_gas,
+             "Mark the scene built again after clear_for_reuse without rebuilding its structures (a full build "
+             "if it has none).")
+        .def("build_reuse_geometry", &S::build_reuse_gas, "Same as build_reuse_gas.")
+        .def("total_triangles", &S::total_triangles, "The triangles of all meshes, each mesh counted once.");
+    scene_calls::def_scene_methods<S>(cls, {"num_instances", "max_height", "min_height"});
+    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane"});
+    cls.def("n_primitives", &S::n_primitives, "The triangles of all placed instances.")
+        .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,
+             "Always True: the CPU scene always keeps its per-primitive tables.")
+        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
+             "Accepted for compatibility with SceneManager; changes nothing on the CPU.");
     scene_calls::def_scene_methods<S>(cls, {"get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
                                             "primitive_geometry"});
-    cls.def("instance_triangle_counts", &S::instance_triangle_counts)
-        .def("get_instance_primitive_offsets", &S::instance_primitive_offsets);
+    scene_calls::def_scene_methods<S>(cls, {"instance_triangle_counts"});
+    cls.def("get_instance_primitive_offsets", &S::instance_primitive_offsets,
+             "The first primitive id of each instance, then n_primitives() (a list of num_instances() + 1).");
     scene_calls::def_scene_methods<S>(cls, {"set_primitive_emissivities", "get_primitive_emissivities",
                                             "set_primitive_temperatures", "clear_primitive_temperatures",
                                             "get_primitive_temperatures", "set_primitive_sif_spectra",
                                             "clear_primitive_sif_spectra", "set_sif_only_mode",
                                             "repetitive_config", "sensor_config"});
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
-            py::arg("t_max") = 1e30f);
+            py::arg("t_max") = 1e30f,
+            "Trace one ray per row of origins and directions ((N, 3) each) and return the closest hits "
+            "within [t_min, t_max] as a dict of columns: \"t\" (distance, m), \"hit\", \"instance_id\", "
+            "\"primitive_id\", \"global_primitive_id\", \"material_id\", \"is_back_face\", \"normal\" "
+            "and \"geometric_normal\" ((N, 3)).");
     refuse_incomplete_objects(cls);
 }
 

@@ -7,6 +7,7 @@
 #include "module/interruptible.h"
 #include "module/progress.h"
 #include "module/registration.h"
+#include "module/tile_warning.h"
 
 namespace py = pybind11;
 
@@ -19,6 +20,7 @@ constexpr int kAllHardwareThreads = 0;
 
 py::array_t<float> simulate_cpu(const embree::EmbreeSceneManager& scene, int spp, int max_depth,
                                 const py::object& progress) {
+    warn_if_scene_outside_tile(scene, scene.bounds(), "simulate_cpu");
     const ProgressCallback report = wrap_progress(progress);
     warn_if_materials_create_energy(scene, "simulate_cpu");
     backend::ImageResult result;
@@ -32,7 +34,10 @@ py::array_t<float> simulate_cpu(const embree::EmbreeSceneManager& scene, int spp
 
 void register_simulate_cpu(py::module_& m) {
     m.def("simulate_cpu", &simulate_cpu, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
-          py::arg("progress") = py::none());
+          py::arg("progress") = py::none(),
+          "Render the scene's camera (set_sensor): spp samples per pixel, paths followed through at most "
+          "max_depth surfaces (DORV_MAX_DEPTH overrides). progress(done, total, elapsed_ms) is called as the "
+          "image fills. Returns float32 (height, width, bands) radiance, the sun row's unit per steradian.");
 }
 
 } // namespace dorv::module

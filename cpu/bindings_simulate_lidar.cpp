@@ -60,7 +60,14 @@ void register_simulate_lidar_cpu(py::module_& m) {
           py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
           py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
           py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
-          py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+          py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false,
+          "Simulate num_pulses LiDAR pulses from pulse_origins toward pulse_directions (3 floats per pulse, "
+          "flattened). Each pulse is a beam of half angle beam_half_angle_rad sampled by beam_samples_per_dim^2 "
+          "rays; echoes are binned every range_resolution m over [min_range, max_range] and returns are the "
+          "peaks above peak_threshold of the waveform smoothed by a pulse of pulse_fwhm_ns. Returns a dict: "
+          "\"waveform\" (num_pulses, num_bins, num_wavelengths), \"points\" (num_returns, 8: x, y, z, intensity, "
+          "return number from 1, returns of its pulse, range, pulse index), \"num_bins\", \"num_returns\". "
+          "direct_mode records the first hit of each pulse's central ray instead, with no waveform (docs/lidar.md).");
 }
 
 } // namespace dorv::module

@@ -13,6 +13,7 @@
 #include "module/interruptible.h"
 #include "module/progress.h"
 #include "module/registration.h"
+#include "module/tile_warning.h"
 #include "module/view_directions.h"
 
 namespace py = pybind11;
@@ -27,6 +28,7 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
                               std::int64_t num_photons, int num_bands, bool per_leaf,
                               const FloatArray& brf_directions, int num_brf_dirs, float prob_sun,
                               int max_depth, int terrain_instance_id, const py::object& progress) {
+    warn_if_scene_outside_tile(scene, scene.bounds(), "simulate_forward_cpu");
     const std::vector<float> heights = values_of(layer_heights, "layer_heights");
     const ViewDirections views = view_directions_of(brf_directions, num_brf_dirs);
     const ProgressCallback report = wrap_progress(progress);
@@ -54,6 +56,7 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
 py::dict simulate_flux_cpu(EmbreeSceneManager& scene, int nx, int ny, std::int64_t num_photons, int num_bands,
                            float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
                            const py::object& progress) {
+    warn_if_scene_outside_tile(scene, scene.bounds(), "simulate_flux_cpu");
     const ProgressCallback report = wrap_progress(progress);
     warn_if_materials_create_energy(scene, "simulate_flux_cpu");
     backend::FluxResult r;
@@ -79,14 +82,32 @@ void register_simulate_forward_cpu(py::module_& m) {
           py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
           py::arg("per_leaf") = false, py::arg("brf_directions") = BoundaryDefaults::empty_float_array(),
           py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
-          py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
+          py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none(),
+          "Trace num_photons photons from the sun (and the sky with probability 1 - prob_sun) through the "
+          "scene. Returns a dict of sums of photon powers (W if the sun row is W m^-2): \"grid\" (nz, ny, nx, "
+          "bands), power absorbed in each cell of an nx x ny grid over the tile between the layer_heights "
+          "(nz + 1 boundaries, m); \"leaf\" (per triangle, with per_leaf); \"brf\" (directions, bands), radiant "
+          "intensity (W/sr) toward each of brf_directions ((N, 3), toward the sensor; num_brf_dirs 0 takes them "
+          "all); \"albedo\" (bands), the power leaving upward (only with brf_directions); \"terrain\", the power "
+          "absorbed by instance terrain_instance_id (kept out of the grid). max_depth caps scatterings. "
+          "Photons are seeded by their index: a run is repeatable. docs/conventions.md turns these into "
+          "BRF, albedo and fAPAR.");
 }
 
 void register_simulate_flux_cpu(py::module_& m) {
     m.def("simulate_flux_cpu", &simulate_flux_cpu, py::arg("scene"), py::arg("nx"), py::arg("ny"),
           py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
           py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
-          py::arg("progress") = py::none());
+          py::arg("progress") = py::none(),
+          "Trace num_photons photons and map them on an nx x ny grid over the tile. Returns a dict of (ny, nx, "
+          "num_bands) sums of photon powers (W if the sun row is W m^-2): \"downwelling\", the power arriving at "
+          "surfaces in each cell, every hit of every photon counted; \"upwelling\", the power leaving each cell "
+          "after a scattering, toward another cell or out of the scene. Summed, downwelling is not the "
+          "incident light and upwelling is not the reflected light, except that with nx = ny = 1 upwelling is "
+          "the power leaving the scene (docs/conventions.md). max_bounces: hits recorded per photon (0: all). "
+          "decompose adds \"downwelling_direct\" (unscattered sunlight) and \"downwelling_diffuse\". Russian "
+          "roulette from scattering rr_depth on; max_depth caps scatterings. Repeatable: photons are seeded "
+          "by their index.");
 }
 
 } // namespace dorv::module

@@ -371,8 +371,7 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     lidar::check_beam_half_angle(beam_half_angle_rad);
     const int num_bins = lidar::bin_count(min_range, max_range, range_resolution);
     if (num_wavelengths < 1 || num_wavelengths > scene.num_bands())
-        throw std::invalid_argument("num_wavelengths=" + std::to_string(num_wavelengths) + " must lie in [1, " +
-                                    std::to_string(scene.num_bands()) + "], the scene's band count");
+        throw std::invalid_argument(band_count_refusal("num_wavelengths", num_wavelengths, scene.num_bands()));
     // Offsets of num_bins or more never meet a bin: only the taps within num_bins - 1 are kept.
     const int kernel_reach = lidar::pulse_kernel_half_width(pulse_fwhm_ns, range_resolution, num_bins);
     const lidar::PulseKernel kernel =

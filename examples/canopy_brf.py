@@ -10,7 +10,6 @@ albedo = reflected power / (E * A * cos(sun zenith)), with A the tile's area.
 Usage: python examples/canopy_brf.py [output.png] [--photons N]
 """
 import argparse
-import sys
 from pathlib import Path
 
 import matplotlib
@@ -21,9 +20,7 @@ import numpy as np  # noqa: E402
 from tqdm import tqdm  # noqa: E402
 
 import dorv_gpu  # noqa: E402
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
-from canopy import make_canopy  # noqa: E402
+from canopy import add_plot, make_plot  # noqa: E402  (examples/canopy.py, beside this file)
 
 F32 = np.float32
 TILE = 60.0  # m
@@ -55,13 +52,11 @@ def build_scene():
     leaf = scene.add_material(13, 0, [0.5, 0.5])
     soil = scene.add_material(0, 6)
     scene.set_emitter(0, SUN, 8)
-    canopy = make_canopy(seed=3, crowns=4, leaves_per_crown=2_500, trees=60, rays=1)
-    canopy.shift(TILE / 2, TILE / 2)  # from [-30, 30] into the tile [0, 60]
-    canopy.load_into(scene, leaf_material=leaf, ground_material=soil)
+    plot = make_plot(size=TILE, trees=60, crowns=4, leaves_per_crown=2_500, seed=3)
+    ground = add_plot(scene, plot, leaf_material=leaf, soil_material=soil)  # from [-30, 30] into [0, 60]
     scene.set_repetitive(20, TILE, TILE)
     scene.build()
-    ground = scene.num_instances() - 1  # the ground is the last instance
-    return scene, ground, canopy.primitives
+    return scene, ground, plot.triangles
 
 
 def trace(scene, ground, photons):

@@ -4,7 +4,6 @@ composite (near infrared, red, green as red, green, blue) of its four-band image
 Usage: python examples/canopy_image.py [output.png] [--width N] [--spp N]
 """
 import argparse
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -12,9 +11,7 @@ from PIL import Image
 from tqdm import tqdm
 
 import dorv_gpu
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
-from canopy import make_canopy  # noqa: E402
+from canopy import add_plot, make_plot  # examples/canopy.py, beside this file
 
 F32 = np.float32
 TILE = 60.0  # m, the plot's size
@@ -47,15 +44,16 @@ def build_scene(width):
     scene.set_emitter(0, SUN, 16)
     scene.set_sky(20)
     # The plot is made centred on the origin, but the periodic tile spans [0, 60] m from the
-    # origin: moved by half the tile it fills the tile, and the neighbouring tiles' crowns shade
-    # its edges as in a forest.
-    canopy = make_canopy(rays=1).shift(TILE / 2, TILE / 2)
+    # origin: add_plot moves it by half the tile to fill the tile, and the neighbouring tiles'
+    # crowns shade its edges as in a forest.
+    plot = make_plot(size=TILE)
+    add_plot(scene, plot, leaf_material=leaf, soil_material=soil)
     scene.set_repetitive(8, TILE, TILE)
-    canopy.load_into(scene, leaf_material=leaf, ground_material=soil)
     # Looking straight down from 30 m above the tile's centre.
     nadir_from_30 = np.array([1, 0, 0, TILE / 2, 0, 1, 0, TILE / 2, 0, 0, 1, 30, 0, 0, 0, 1], F32)
     scene.set_sensor(0, width, width, TILE, TILE, nadir_from_30)
-    return scene, canopy.primitives
+    scene.build()
+    return scene, plot.triangles
 
 
 def render(scene, spp):

@@ -52,9 +52,17 @@ py::dict make_cylinder(float radius, float height, int segments) {
 
 void register_mesh_generators(py::module_& m) {
     m.def("make_ground_plane", &make_ground_plane, py::arg("half_w") = 50.0f, py::arg("half_h") = 50.0f,
-          py::arg("material_id") = 0, py::arg("max_tri_edge") = 100.0f);
-    m.def("make_sphere", &make_sphere, py::arg("radius"), py::arg("center"), py::arg("subdivisions") = 2);
-    m.def("make_cylinder", &make_cylinder, py::arg("radius"), py::arg("height"), py::arg("segments") = 8);
+          py::arg("material_id") = 0, py::arg("max_tri_edge") = 100.0f,
+          "A flat grid in z = 0 over [-half_w, half_w] x [-half_h, half_h] (m), centred on the origin (over a "
+          "periodic tile, place it at (half_w, half_h)), cut into cells whose sides are at most max_tri_edge. "
+          "Returns a dict for add_mesh: \"vertices\" (N, 3) float32, \"normals\" (N, 3) all (0, 0, 1), \"indices\" "
+          "(M, 3) int32. material_id is ignored: give the material to add_mesh.");
+    m.def("make_sphere", &make_sphere, py::arg("radius"), py::arg("center"), py::arg("subdivisions") = 2,
+          "A sphere of radius (m) around center (3 values): an icosahedron whose 20 triangles are split in four "
+          "subdivisions times, with outward vertex normals. Returns the dict of make_ground_plane.");
+    m.def("make_cylinder", &make_cylinder, py::arg("radius"), py::arg("height"), py::arg("segments") = 8,
+          "An open tube (no caps) of radius (m) around the z axis from z = 0 to height, with segments sides and "
+          "outward vertex normals. Returns the dict of make_ground_plane.");
 }
 
 } // namespace dorv::module

@@ -41,6 +41,13 @@ void run_interruptible(Work&& work) {
     without_interpreter_lock(std::forward<Work>(work));
 }
 
+// A method of no arguments that waits for a device (a build), run as above: a run on another
+// thread needs the lock for its progress callback meanwhile.
+template <auto Method, class Object>
+void device_call(Object& object) {
+    run_interruptible([&] { (object.*Method)(); });
+}
+
 // Ctrl-C only, for work that keeps the lock because nothing keeps other threads off the objects
 // it uses: its checks run Python's signal handlers on this thread.
 template <class Work>

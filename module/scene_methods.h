@@ -75,75 +75,145 @@ void def_scene_method(Class& cls, std::string_view name) {
     using S = Scene;
     if (name == "add_instance")
         cls.def("add_instance", &add_instance<S>, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
-                py::arg("z") = 0, py::arg("scale") = 1.0f);
+                py::arg("z") = 0, py::arg("scale") = 1.0f,
+                "Place mesh mesh_id scaled by scale and translated by (x, y, z) (m). Returns the instance id.");
     else if (name == "add_instance_xform")
-        cls.def("add_instance_xform", &add_instance_xform<S>, py::arg("mesh_id"), py::arg("xform"));
+        cls.def("add_instance_xform", &add_instance_xform<S>, py::arg("mesh_id"), py::arg("xform"),
+                "Place mesh mesh_id with xform, 12 floats of a row-major 3 x 4 matrix [R | t] (the translation "
+                "in elements 3, 7, 11). Returns the instance id.");
     else if (name == "add_instances_xform")
         cls.def("add_instances_xform", &add_instances_xform<S>, py::arg("mesh_id"), py::arg("xforms"),
                 "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
                 "FIRST added instance.");
     else if (name == "update_instance_transform")
-        cls.def("update_instance_transform", &update_instance_transform<S>, py::arg("id"), py::arg("xform"));
+        cls.def("update_instance_transform", &update_instance_transform<S>, py::arg("id"), py::arg("xform"),
+                "Replace the 3 x 4 row-major transform (12 floats) of instance id; runs see it after build() or "
+                "refit_ias().");
     else if (name == "set_num_bands")
-        cls.def("set_num_bands", &S::set_num_bands);
+        cls.def("set_num_bands", &S::set_num_bands, py::arg("num_bands"),
+                "Set the scene's band count: every spectral row (materials, sun, skies) holds num_bands values, "
+                "and a run's num_bands must lie in [1, num_bands].");
     else if (name == "add_material")
         cls.def("add_material", &add_material<S>, py::arg("type"), py::arg("offset"),
-                py::arg("scalar_params") = py::list());
+                py::arg("scalar_params") = py::list(),
+                "Add a material whose spectral rows start at offset in the spectral parameters (row r of band b "
+                "at offset + r * num_bands + b). type: 0 Lambertian (row: reflectance), 1 RPV (rows: rho0, k, "
+                "Theta, rho_c), 13 two-sided Lambertian (rows: front reflectance, back reflectance, "
+                "transmittance; scalar_params [w_R, w_T] are lobe-choice weights, not fractions). At most 8 "
+                "scalar_params are kept. Returns the material id (docs/conventions.md).");
     else if (name == "set_emitter")
-        cls.def("set_emitter", &set_emitter<S>);
+        cls.def("set_emitter", &set_emitter<S>, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"),
+                "Set the sun. type: 0, a directional sun (the only type). direction: 3 floats from the scene "
+                "toward the sun, z up (a zenith sun is (0, 0, 1)), stored as a unit vector. spectral_offset: "
+                "where the sun's num_bands values (irradiance on a plane facing the sun) start in the spectral "
+                "parameters.");
     else if (name == "update_emitter_direction")
-        cls.def("update_emitter_direction", &update_emitter_direction<S>);
+        cls.def("update_emitter_direction", &update_emitter_direction<S>, py::arg("direction"),
+                "Replace the sun direction only (3 floats toward the sun, z up, stored as a unit vector).");
     else if (name == "set_sensor")
         cls.def("set_sensor", &set_sensor<S>, py::arg("type"), py::arg("width"), py::arg("height"),
                 py::arg("ortho_w"), py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f,
-                py::arg("projection_type") = 0, py::arg("terrain_following") = false);
+                py::arg("projection_type") = 0, py::arg("terrain_following") = false,
+                "Set the camera of the camera runs. type: 0 orthographic, 1 perspective, 3 pushbroom, 4 fisheye. "
+                "width, height: pixels. ortho_w, ortho_h: an orthographic image's footprint (m). cam_xform: "
+                "camera-to-world 4 x 4 matrix, row-major (16 floats; missing ones are 0). fov: field of view in "
+                "degrees. projection_type (fisheye): 0 equisolid, 1 equidistant, 2 orthographic, 3 "
+                "stereographic. terrain_following (orthographic): each ray starts just above the scene over the "
+                "point it looks at, whatever the camera's height.");
     else if (name == "set_sky")
-        cls.def("set_sky", &S::set_sky, py::arg("spectral_offset"));
+        cls.def("set_sky", &S::set_sky, py::arg("spectral_offset"),
+                "Light the scene with an isotropic sky whose num_bands radiances start at spectral_offset (-1: "
+                "no sky). Turns the directional and Hosek-Wilkie skies off.");
     else if (name == "set_directional_sky")
-        cls.def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"));
+        cls.def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"),
+                "Use the sky radiance table at spectral_offset (-1: off): per band, 16 zenith rows 6 degrees "
+                "apart from the zenith by 32 azimuth columns, azimuth atan2(x, -y). Turns the Hosek-Wilkie sky "
+                "off.");
     else if (name == "set_hw_sky")
         cls.def("set_hw_sky", &set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
-                py::arg("sun_z"));
+                py::arg("sun_z"),
+                "Use a Hosek-Wilkie sky: ten coefficients per band, band after band, from spectral_offset, for "
+                "the sun direction (sun_x, sun_y, sun_z) toward the sun. Turns the other two skies off.");
     else if (name == "set_repetitive")
         cls.def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
-                py::arg("scene_y_size"));
+                py::arg("scene_y_size"),
+                "Make the scene one tile of a periodic landscape: the tile spans [0, scene_x_size] x [0, "
+                "scene_y_size] (m) from the origin, and a ray leaving a side re-enters opposite, at most "
+                "num_repetitions times. (0, 0, 0) turns it off. See docs/conventions.md.");
     else if (name == "set_thermal_mode")
-        cls.def("set_thermal_mode", &set_thermal_mode<S>, py::arg("enabled"), py::arg("wavelengths"));
+        cls.def("set_thermal_mode", &set_thermal_mode<S>, py::arg("enabled"), py::arg("wavelengths"),
+                "Switch the camera runs to thermal emission: wavelengths holds one wavelength per band, in "
+                "metres (e.g. [10e-6]); surfaces emit at the temperatures of set_primitive_temperatures or their "
+                "material's scalar_params 2-4 (K).");
     else if (name == "get_primitive_mat_ids")
         cls.def("get_primitive_mat_ids",
-                [](const S& scene) { return vector_to_numpy(described(scene).primitive_material_ids()); });
+                [](const S& scene) { return vector_to_numpy(described(scene).primitive_material_ids()); },
+                "The material id of each primitive (int32, one per triangle of every placed instance, in "
+                "instance order).");
     else if (name == "get_primitive_areas")
         cls.def("get_primitive_areas",
-                [](const S& scene) { return vector_to_numpy(described(scene).primitive_areas()); });
+                [](const S& scene) { return vector_to_numpy(described(scene).primitive_areas()); },
+                "The world area of each primitive (float32, m^2).");
     else if (name == "get_primitive_normals")
         cls.def("get_primitive_normals",
-                [](const S& scene) { return normals_of(described(scene).primitive_geometry()); });
+                [](const S& scene) { return normals_of(described(scene).primitive_geometry()); },
+                "The world unit normal of each primitive, float32 (n_primitives, 3), the side its winding "
+                "faces.");
     else if (name == "primitive_geometry")
         cls.def("primitive_geometry",
-                [](const S& scene) { return geometry_dict(described(scene).primitive_geometry()); });
+                [](const S& scene) { return geometry_dict(described(scene).primitive_geometry()); },
+                "Every primitive's world triangle: a dict of \"vertices\" (n, 3, 3), \"normals\" (n, 3), "
+                "\"areas\" (m^2), \"material_ids\", \"instance_ids\" and \"primitive_ids\" (within the mesh).");
     else if (name == "set_primitive_emissivities")
-        cls.def("set_primitive_emissivities", &set_primitive_emissivities<S>, py::arg("emissivities"));
+        cls.def("set_primitive_emissivities", &set_primitive_emissivities<S>, py::arg("emissivities"),
+                "Set one longwave emissivity per primitive (length n_primitives()).");
     else if (name == "get_primitive_emissivities")
         cls.def("get_primitive_emissivities",
-                [](const S& scene) { return vector_to_numpy(described(scene).primitive_emissivities()); });
+                [](const S& scene) { return vector_to_numpy(described(scene).primitive_emissivities()); },
+                "The per-primitive emissivities set, float32 (empty if none).");
     else if (name == "set_primitive_temperatures")
-        cls.def("set_primitive_temperatures", &set_primitive_temperatures<S>, py::arg("temperatures"));
+        cls.def("set_primitive_temperatures", &set_primitive_temperatures<S>, py::arg("temperatures"),
+                "Set one temperature per primitive (K, length n_primitives()); thermal runs use them instead of "
+                "the materials' scalar_params 2-4.");
     else if (name == "clear_primitive_temperatures")
-        cls.def("clear_primitive_temperatures", &S::clear_primitive_temperatures);
+        cls.def("clear_primitive_temperatures", &S::clear_primitive_temperatures,
+                "Drop the per-primitive temperatures; the materials' own apply again.");
     else if (name == "get_primitive_temperatures")
         cls.def("get_primitive_temperatures",
-                [](const S& scene) { return vector_to_numpy(described(scene).primitive_temperatures()); });
+                [](const S& scene) { return vector_to_numpy(described(scene).primitive_temperatures()); },
+                "The per-primitive temperatures set (K, float32; empty if none).");
     else if (name == "set_primitive_sif_spectra")
         cls.def("set_primitive_sif_spectra", &set_primitive_sif_spectra<S>, py::arg("spectra"),
-                py::arg("n_sif_bands"));
+                py::arg("n_sif_bands"),
+                "Set the fluorescence each primitive emits: spectra holds n_sif_bands * n_primitives() "
+                "radiances, band-major (all primitives of band 0 first). The camera runs add it at each hit.");
     else if (name == "clear_primitive_sif_spectra")
-        cls.def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra);
+        cls.def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra,
+                "Drop the per-primitive fluorescence spectra.");
     else if (name == "set_sif_only_mode")
-        cls.def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"));
+        cls.def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
+                "With enabled, the camera runs return the fluorescence alone, without reflected light.");
     else if (name == "repetitive_config")
-        cls.def("repetitive_config", &repetitive_config<S>);
+        cls.def("repetitive_config", &repetitive_config<S>,
+                "The periodic tile as set: (num_repetitions, scene_x_size, scene_y_size).");
+    else if (name == "is_built")
+        cls.def("is_built", &S::is_built, "Whether the scene has been built (a failed build leaves it unbuilt).");
+    else if (name == "num_instances")
+        cls.def("num_instances", &S::num_instances, "The number of placed instances.");
+    else if (name == "max_height")
+        cls.def("max_height", &S::max_height, "The top (largest z, m) of the placed meshes at the last build.");
+    else if (name == "min_height")
+        cls.def("min_height", &S::min_height, "The bottom (smallest z, m) of the placed meshes at the last build.");
+    else if (name == "set_measurement_plane")
+        cls.def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"),
+                "Over a periodic tile, the height (m, default 0) at which the photon runs spread their photons "
+                "uniformly over the tile; photons still start above the scene.");
+    else if (name == "instance_triangle_counts")
+        cls.def("instance_triangle_counts", &S::instance_triangle_counts, "The triangle count of each instance.");
     else if (name == "sensor_config")
-        cls.def("sensor_config", [](const S& scene) { return sensor_dict(described(scene).sensor()); });
+        cls.def("sensor_config", [](const S& scene) { return sensor_dict(described(scene).sensor()); },
+                "The camera as set, a dict: type, width, height, ortho_width, ortho_height, fov (radians), "
+                "projection_type, camera_to_world (16 floats).");
     else
         throw std::logic_error("def_scene_methods: no shared registration for " + std::string(name));
 }

@@ -27,14 +27,19 @@ py::dict device_info(int device_id) {
 } // namespace
 
 void register_optix_context(py::module_& m) {
-    auto cls = py::class_<OptiXContext, std::unique_ptr<OptiXContext>>(m, "OptiXContext")
-        .def(py::init<int>(), py::arg("device_id") = 0)
-        .def("device_name", &OptiXContext::device_name)
-        .def("total_vram_mb", &OptiXContext::total_vram_mb)
-        .def("free_vram_mb", &OptiXContext::free_vram_mb);
+    auto cls = py::class_<OptiXContext, std::unique_ptr<OptiXContext>>(
+                   m, "OptiXContext", "One CUDA device with OptiX, for SceneManager and Simulator.")
+        .def(py::init<int>(), py::arg("device_id") = 0, "Open CUDA device device_id (needs an NVIDIA driver).")
+        .def("device_name", &OptiXContext::device_name, "The device's name.")
+        .def("total_vram_mb", &OptiXContext::total_vram_mb, "The device's memory, MiB.")
+        .def("free_vram_mb", &OptiXContext::free_vram_mb, "The device's free memory now, MiB.");
     refuse_incomplete_objects(cls);
 }
 
-void register_device_info(py::module_& m) { m.def("device_info", &device_info, py::arg("device_id") = 0); }
+void register_device_info(py::module_& m) {
+    m.def("device_info", &device_info, py::arg("device_id") = 0,
+          "Describe CUDA device device_id: a dict of \"name\", \"total_vram_mb\", \"free_vram_mb\" and "
+          "\"compute_capability\" (\"major.minor\").");
+}
 
 } // namespace dorv::module

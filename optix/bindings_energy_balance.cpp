@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "module/conversions.h"
+#include "module/tile_warning.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "optix/int32_count.h"
 
 namespace py = pybind11;
@@ -31,6 +33,7 @@ py::tuple run_energy_balance(Simulator& sim, SceneManager* scene_arg, int band_t
                              float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance");
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "run_energy_balance");
     Simulator::EnergyBalanceParams params;
     params.band_type = band_type;
     params.n_samples = n_samples;
@@ -50,7 +53,7 @@ py::tuple run_energy_balance(Simulator& sim, SceneManager* scene_arg, int band_t
         params.num_sw_albedos = int32_count(static_cast<std::int64_t>(albedos.size()), "sw_albedos length");
     }
     std::vector<float> top, bot;
-    sim.run_energy_balance(scene, params, top, bot);
+    run_interruptible([&] { sim.run_energy_balance(scene, params, top, bot); });
     return py::make_tuple(to_numpy(top, {static_cast<py::ssize_t>(top.size())}),
                           to_numpy(bot, {static_cast<py::ssize_t>(bot.size())}));
 }
@@ -80,6 +83,7 @@ py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager* scene_arg, 
                                        const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance_multiband");
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "run_energy_balance_multiband");
     Simulator::EnergyBalanceMultibandParams params;
     params.n_bands = n_bands;
     params.n_samples = n_samples;
@@ -124,7 +128,7 @@ py::tuple run_energy_balance_multiband(Simulator& sim, SceneManager* scene_arg, 
     }
 
     std::vector<float> top, bot, sunlit_fraction;
-    sim.run_energy_balance_multiband(scene, params, top, bot, sunlit_fraction);
+    run_interruptible([&] { sim.run_energy_balance_multiband(scene, params, top, bot, sunlit_fraction); });
     const py::ssize_t p = scene.n_primitives();
     py::array_t<float> bottom = bot.empty() ? vector_array(bot, 0, 0) : vector_array(bot, n_bands, p);
     return py::make_tuple(vector_array(top, n_bands, p), bottom,
@@ -147,7 +151,9 @@ py::tuple run_turbid_leaf_rrt(Simulator& sim, SceneManager* scene, const CFloatA
                               const CFloatArray& instance_emissivity, float sun_dir_x, float sun_dir_y,
                               float sun_dir_z) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_turbid_leaf_rrt");
-    return run_turbid_leaf_rrt_body(sim, bound_scene(scene), positions, normals, medium_ids, instance_ids,
+    SceneManager& bound = bound_scene(scene);
+    warn_if_scene_outside_tile(bound, bound.scene_bounds(), "run_turbid_leaf_rrt");
+    return run_turbid_leaf_rrt_body(sim, bound, positions, normals, medium_ids, instance_ids,
                                     active_medium_offsets, active_medium_ids, active_instance_ids, n_bands,
                                     rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance,
                                     sky_directional_table, medium_reflectance, medium_back_reflectance,
@@ -237,7 +243,8 @@ py::tuple run_turbid_leaf_rrt_body(Simulator& simulator, SceneManager& scene, co
     }
 
     std::vector<float> top, bot, direct_top, direct_bot, sunlit_probability;
-    simulator.run_turbid_leaf_rrt(scene, params, top, bot, direct_top, direct_bot, sunlit_probability);
+    run_interruptible(
+        [&] { simulator.run_turbid_leaf_rrt(scene, params, top, bot, direct_top, direct_bot, sunlit_probability); });
     return py::make_tuple(vector_array(top, n_bands, n), vector_array(bot, n_bands, n),
                           vector_array(direct_top, n_bands, n), vector_array(direct_bot, n_bands, n),
                           to_numpy(sunlit_probability, {n}));

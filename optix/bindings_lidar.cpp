@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include "common/lidar_math.h"
+#include "module/interruptible.h"
 #include "module/conversions.h"
 
 namespace py = pybind11;
@@ -48,7 +49,8 @@ py::dict simulate_lidar(Simulator& sim, SceneManager* scene, const CFloatArray& 
     params.peak_threshold = peak_threshold;
     params.max_returns_per_pulse = max_returns_per_pulse;
     params.direct_mode = direct_mode;
-    backend::LiDARResult result = sim.simulate_lidar(*scene, params);
+    backend::LiDARResult result;
+    run_interruptible([&] { result = sim.simulate_lidar(*scene, params); });
 
     py::dict out;
     // Direct mode bins nothing: the waveform keeps its pulse and wavelength axes with no bins.
@@ -72,7 +74,9 @@ void def_simulate_lidar(py::class_<Simulator, std::unique_ptr<Simulator>>& cls) 
             py::arg("min_range") = fresh.min_range, py::arg("max_range") = fresh.max_range,
             py::arg("num_wavelengths") = fresh.num_wavelengths, py::arg("pulse_fwhm_ns") = fresh.pulse_fwhm_ns,
             py::arg("peak_threshold") = fresh.peak_threshold,
-            py::arg("max_returns_per_pulse") = fresh.max_returns_per_pulse, py::arg("direct_mode") = fresh.direct_mode);
+            py::arg("max_returns_per_pulse") = fresh.max_returns_per_pulse, py::arg("direct_mode") = fresh.direct_mode,
+            "The LiDAR run of simulate_lidar_cpu on scene: same arguments, same dict (\"waveform\", \"points\", "
+            "\"num_bins\", \"num_returns\"). See help(simulate_lidar_cpu) and docs/lidar.md.");
 }
 
 } // namespace dorv::module

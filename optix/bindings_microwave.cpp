@@ -12,8 +12,10 @@
 #include <pybind11/numpy.h>
 
 #include "module/conversions.h"
+#include "module/tile_warning.h"
 #include "microwave/vegetation_checks.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "optix/int32_count.h"
 
 namespace py = pybind11;
@@ -172,10 +174,13 @@ py::array_t<float> simulate_microwave(Simulator& sim, SceneManager* scene_arg, f
                                       const py::list& veg_luts,
                                       const py::list& trunk_luts, const py::object& /*lut_dims, ignored*/) {
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate_microwave");
     const Simulator::MicrowaveParams params =
         pack(frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau, soil, vegetation,
              trunks, map, veg_luts, trunk_luts, Mode::Passive);
-    return film_array(sim.simulate_microwave(scene, params), scene, n_channels);
+    std::vector<float> film;
+    run_interruptible([&] { film = sim.simulate_microwave(scene, params); });
+    return film_array(std::move(film), scene, n_channels);
 }
 
 py::array_t<float> simulate_active_microwave(Simulator& sim, SceneManager* scene_arg, float frequency,
@@ -184,10 +189,13 @@ py::array_t<float> simulate_active_microwave(Simulator& sim, SceneManager* scene
                                              const CFloatArray& trunks, const CInt32Array<"material_map">& map,
                                              const py::list& veg_luts, const py::list& trunk_luts) {
     SceneManager& scene = bound_scene(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate_active_microwave");
     const Simulator::MicrowaveParams params = pack(frequency, n_channels, spp, max_depth, air_temperature, true,
                                                    atm_tau, soil, vegetation, trunks, map, veg_luts, trunk_luts,
                                                    Mode::Active);
-    return film_array(sim.simulate_active_microwave(scene, params), scene, n_channels);
+    std::vector<float> film;
+    run_interruptible([&] { film = sim.simulate_active_microwave(scene, params); });
+    return film_array(std::move(film), scene, n_channels);
 }
 
 constexpr const char* kPassiveDoc =

@@ -14,6 +14,7 @@
 #include "common/validation.h"
 #include "module/conversions.h"
 #include "module/int_arrays.h"
+#include "module/interruptible.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
 #include "module/scene_methods.h"
@@ -149,38 +150,55 @@ std::unique_ptr<SceneManager> make_scene_manager(OptiXContext* context) {
 
 void register_optix_scene_manager(py::module_& m) {
     using S = SceneManager;
-    auto cls = py::class_<S, std::unique_ptr<S>>(m, "SceneManager")
-        .def(py::init(&make_scene_manager), py::keep_alive<1, 2>())
+    auto cls = py::class_<S, std::unique_ptr<S>>(m, "SceneManager",
+                                                 "A scene on an OptiX (CUDA) device, for the runs of Simulator. "
+                                                 "Built like EmbreeSceneManager; see docs/optix.md.")
+        .def(py::init(&make_scene_manager), py::arg("context"), py::keep_alive<1, 2>(),
+             "A scene on context's device.")
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
-             py::arg("material_id") = 0);
+             py::arg("material_id") = 0,
+             "Add a triangle mesh: vertices (N, 3) float32 (m), normals (N, 3) one per vertex or (0, 3) for "
+             "none, indices (M, 3) int32, material_id the material of every triangle. Returns the mesh id.");
     scene_calls::def_scene_methods<S>(cls, {"add_instance", "add_instance_xform", "add_instances_xform",
                                             "update_instance_transform"});
-    cls.def("refit_ias", &S::refit_ias).def("refit_instances", &S::refit_ias);
+    cls.def("refit_ias", &device_call<&S::refit_ias, S>,
+            "Apply moved instance transforms to the built scene without rebuilding it.")
+        .def("refit_instances", &device_call<&S::refit_ias, S>, "Same as refit_ias.");
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands"});
-    cls.def("clear_for_reuse", &S::clear_for_reuse)
-        .def("build_reuse_gas", &S::build_reuse_gas)
-        .def("build_reuse_geometry", &S::build_reuse_gas)
-        .def("has_gpu_meshes", &S::has_gpu_meshes)
-        .def("has_meshes", &S::has_gpu_meshes);
+    cls.def("clear_for_reuse", &S::clear_for_reuse,
+            "Drop materials, spectral parameters, sun and skies, keeping meshes, instances and device meshes; "
+            "build_reuse_gas() makes the scene usable again.")
+        .def("build_reuse_gas", &device_call<&S::build_reuse_gas, S>,
+             "After clear_for_reuse, upload the new materials and sun and mark the scene built, reusing the "
+             "device meshes and structures of the last build().")
+        .def("build_reuse_geometry", &device_call<&S::build_reuse_gas, S>, "Same as build_reuse_gas.")
+        .def("has_gpu_meshes", &S::has_gpu_meshes, "Whether a build has created device meshes.")
+        .def("has_meshes", &S::has_gpu_meshes, "Same as has_gpu_meshes.");
     scene_calls::def_scene_methods<S>(cls, {"add_material"});
-    cls.def("upload_spectral_params", &upload_spectral_params)
-        .def("update_spectral_params", &update_spectral_params)
+    cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"),
+            "Replace the spectral parameter array (float32, flattened; held in device memory): the rows that "
+            "materials, the sun and the skies address by offset.")
+        .def("update_spectral_params", &update_spectral_params, py::arg("offset"), py::arg("parameters"),
+             "Overwrite the spectral parameters from offset on with parameters (the range must lie inside the "
+             "uploaded array).")
         .def("set_optical_turbid_media", &set_optical_turbid_media, py::arg("leaf_area_density"),
              py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
-             py::arg("material_medium_ids"))
-        .def("num_optical_turbid_media", &S::num_optical_turbid_media)
-        .def("material_medium_ids", &material_medium_ids);
+             py::arg("material_medium_ids"),
+             "Define turbid media (one entry per medium: leaf area density, leaf angle distribution type, "
+             "orientation, leaf size) and which medium each material's closed meshes enclose "
+             "(material_medium_ids, -1 for none).")
+        .def("num_optical_turbid_media", &S::num_optical_turbid_media, "The number of turbid media set.")
+        .def("material_medium_ids", &material_medium_ids, "The medium of each material as set (-1: none).");
     scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
                                             "set_directional_sky", "set_hw_sky", "set_repetitive"});
-    cls.def("build", &S::build)
-        .def("is_built", &S::is_built)
-        .def("total_triangles", &S::total_triangles)
-        .def("num_instances", &S::num_instances)
-        .def("max_height", &S::max_height)
-        .def("min_height", &S::min_height)
-        .def("aabb", &aabb)
-        .def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"));
-    scene_calls::def_scene_methods<S>(cls, {"set_thermal_mode"});
+    cls.def("build", &device_call<&S::build, S>,
+            "Build the device meshes and acceleration structures; every run needs a built scene. A scene without "
+            "instances places every mesh once, untransformed.");
+    scene_calls::def_scene_methods<S>(cls, {"is_built"});
+    cls.def("total_triangles", &S::total_triangles, "The triangles of all placed instances.");
+    scene_calls::def_scene_methods<S>(cls, {"num_instances", "max_height", "min_height"});
+    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane", "set_thermal_mode"});
     cls.def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
              "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
              "RRT-based paths.")
@@ -210,7 +228,8 @@ void register_optix_scene_manager(py::module_& m) {
         .def("set_instance_turbid_thermal_state", &set_instance_turbid_thermal_state, py::arg("temperature_sunlit"),
              py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"),
              "Upload conditional TurbidBoundary thermal state by instance.")
-        .def("clear_instance_turbid_thermal_state", &S::clear_instance_turbid_thermal_state)
+        .def("clear_instance_turbid_thermal_state", &S::clear_instance_turbid_thermal_state,
+             "Drop the per-instance turbid thermal state.")
         .def("set_primitive_sif_spectra", &set_primitive_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"),
              "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA "
              "(band-major). After upload, the backward kernel emits SIF from each hit primitive.")
@@ -218,14 +237,19 @@ void register_optix_scene_manager(py::module_& m) {
              "Clear the per-primitive SIF emission spectra.")
         .def("set_instance_sif_spectra", &set_instance_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"),
              "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].")
-        .def("clear_instance_sif_spectra", &S::clear_instance_sif_spectra)
+        .def("clear_instance_sif_spectra", &S::clear_instance_sif_spectra,
+             "Drop the per-instance turbid fluorescence spectra.")
         .def("set_instance_sif_source_fields", &set_instance_sif_source_fields, py::arg("spatial_spectra"),
              py::arg("orientation_spectra"), py::arg("joint_spectra"), py::arg("direct_joint_spectra"),
              py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"), py::arg("n_sif_bands"),
-             py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"), py::arg("orientation_phi_bins"))
-        .def("clear_instance_sif_source_fields", &S::clear_instance_sif_source_fields)
-        .def("instance_triangle_counts", &S::instance_triangle_counts)
-        .def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
+             py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"), py::arg("orientation_phi_bins"),
+             "Upload per-instance turbid fluorescence source fields: spectra over a grid of grid_dims cells "
+             "between bounds_min and bounds_max and over orientation_theta_bins x orientation_phi_bins "
+             "directions, n_sif_bands each.")
+        .def("clear_instance_sif_source_fields", &S::clear_instance_sif_source_fields,
+             "Drop the per-instance fluorescence source fields.");
+    scene_calls::def_scene_methods<S>(cls, {"instance_triangle_counts"});
+    cls.def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
              "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses "
              "optical reflectance (BSDF/NEE/sky).");
     refuse_incomplete_objects(cls);

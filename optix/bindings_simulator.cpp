@@ -14,6 +14,7 @@
 #include "module/interruptible.h"
 #include "module/progress.h"
 #include "module/registration.h"
+#include "module/tile_warning.h"
 #include "module/view_directions.h"
 #include "optix/bindings_energy_balance.h"
 #include "optix/bindings_lidar.h"
@@ -38,11 +39,12 @@ T& bound(T* object) {
 
 py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, int max_depth, const py::object& progress) {
     SceneManager& scene = bound(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate");
     const SceneData sd = scene.get_scene_data();
     const ProgressCallback report = wrap_progress(progress);
     warn_if_materials_create_energy(scene, "simulate");
     std::vector<float> film;
-    run_checking_signals([&] { film = sim.simulate(scene, spp, max_depth, report); });
+    run_interruptible([&] { film = sim.simulate(scene, spp, max_depth, report); });
     return to_numpy(film, {sd.sensor.height, sd.sensor.width, sd.num_bands});
 }
 
@@ -50,6 +52,7 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
                        float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
                        const py::object& progress) {
     SceneManager& scene = bound(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate_flux");
     Simulator::FluxParams params;
     params.nx = nx;
     params.ny = ny;
@@ -63,7 +66,7 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
     params.progress = wrap_progress(progress);
     warn_if_materials_create_energy(scene, "simulate_flux");
     std::vector<float> down, up, direct, diffuse;
-    run_checking_signals([&] {
+    run_interruptible([&] {
         sim.simulate_flux(scene, params, down, up, decompose ? &direct : nullptr, decompose ? &diffuse : nullptr);
     });
 
@@ -82,6 +85,7 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
                           int num_brf_dirs, float prob_sun, int max_depth, int terrain_instance_id,
                           bool track_incident, bool decompose, const py::object& progress) {
     SceneManager& scene = bound(scene_arg);
+    warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate_forward");
     Simulator::ForwardParams params;
     params.nx = nx;
     params.ny = ny;
@@ -102,7 +106,7 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
 
     std::vector<float> leaf, brf, albedo, terrain, escaped, incident, grid_direct, grid_diffuse;
     std::vector<float> grid;
-    run_checking_signals([&] {
+    run_interruptible([&] {
         grid = sim.simulate_forward(scene, params, per_leaf ? &leaf : nullptr, num_brf_dirs > 0 ? &brf : nullptr,
                                     num_brf_dirs > 0 ? &albedo : nullptr,
                                     terrain_instance_id >= 0 ? &terrain : nullptr, &escaped,
@@ -133,22 +137,35 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
 void register_simulator(py::module_& m) {
     // One empty array serves every call that omits brf_directions; no binding writes into it.
     const py::array_t<float> no_directions(0);
-    auto cls = py::class_<Simulator, std::unique_ptr<Simulator>>(m, "Simulator")
+    auto cls = py::class_<Simulator, std::unique_ptr<Simulator>>(
+                   m, "Simulator",
+                   "The OptiX runs: each method takes the SceneManager to run on. Results as the CPU runs "
+                   "return them; see docs/optix.md.")
         .def(py::init([](OptiXContext* ctx, std::string ptx_dir) {
                  return std::make_unique<Simulator>(bound(ctx), std::move(ptx_dir));
              }),
-             py::keep_alive<1, 2>())
-        .def("init", &Simulator::init)
+             py::arg("context"), py::arg("ptx_dir"), py::keep_alive<1, 2>(),
+             "A simulator on context's device, reading its PTX programs from the directory ptx_dir.")
+        .def("init", &Simulator::init, "Load the PTX programs and make the main pipeline (the first run does it too).")
         .def("simulate", &simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
-             py::arg("progress") = py::none())
+             py::arg("progress") = py::none(),
+             "Render scene's camera as simulate_cpu does: spp samples per pixel, paths through at most max_depth "
+             "surfaces. Returns float32 (height, width, bands) radiance, the sun row's unit per steradian.")
         .def("simulate_forward", &simulate_forward, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
              py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
              py::arg("per_leaf") = false, py::arg("brf_directions") = no_directions, py::arg("num_brf_dirs") = 0,
              py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
-             py::arg("track_incident") = false, py::arg("decompose") = false, py::arg("progress") = py::none())
+             py::arg("track_incident") = false, py::arg("decompose") = false, py::arg("progress") = py::none(),
+             "The forward run of simulate_forward_cpu on scene, same arguments and dict, plus \"escaped\" "
+             "(bands), with track_incident \"incident\" (bands), and with decompose \"grid_direct\" and "
+             "\"grid_diffuse\" (the grid's direct and diffuse parts).")
         .def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
              py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
-             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none());
+             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none(),
+             "The flux maps of simulate_flux_cpu on scene: \"downwelling\" (arriving at surfaces, every hit "
+             "counted) and \"upwelling\" (leaving each cell after a scattering, toward another cell or out of the "
+             "scene), (ny, nx, num_bands) power sums; decompose adds the direct and diffuse downwelling. See "
+             "help(simulate_flux_cpu).");
     def_energy_balance_runs(cls);
     def_simulate_lidar(cls);
     def_simulate_microwave(cls);

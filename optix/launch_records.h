@@ -200,7 +200,8 @@ struct LaunchParams {
     std::int32_t direct_capacity;
     // Grids launched in pieces, so that no launch passes 2^30 indices: the grid row of launch
     // row 0 (energy balance: instance; LiDAR: pulse; turbid leaf: band); frame_index is the
-    // grid layer of launch layer 0 (energy balance: sample; turbid leaf: ray).
+    // grid layer of launch layer 0 (energy balance: sample; turbid leaf: ray). Photon runs: the
+    // batch row of launch row 0, a batch being launched in time slices.
     std::uint32_t first_row;
 
     // Energy balance (the multiband run also sets eb_band_type, eb_samples and sun_direction;

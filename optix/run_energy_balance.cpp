@@ -153,6 +153,7 @@ void Simulator::ensure_params_buffer(const SceneManager& scene) {
 
 void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParams& params, std::vector<float>& top,
                                    std::vector<float>& bot) {
+    const RunHold hold(*this, scene, "run_energy_balance");
     check_run_start(scene, "Scene not built. Call scene.build() first.");
     if (!initialized)
         init();
@@ -228,6 +229,13 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
 void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
                                              std::vector<float>& top, std::vector<float>& bot,
                                              std::vector<float>& sunlit_fraction) {
+    const RunHold hold(*this, scene, "run_energy_balance_multiband");
+    energy_balance_multiband(scene, params, top, bot, sunlit_fraction);
+}
+
+void Simulator::energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
+                                         std::vector<float>& top, std::vector<float>& bot,
+                                         std::vector<float>& sunlit_fraction) {
     check_run_start(scene, "Scene not built. Call scene.build() first.");
     if (!initialized)
         init();
@@ -284,7 +292,7 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBa
             batch.sw_transmittance = slice(params.sw_transmittance, skip);
             batch.num_sw_optics = split != 0 ? static_cast<int>(c * per_band) : 0;
             std::vector<float> batch_top, batch_bot, batch_sunlit;
-            run_energy_balance_multiband(scene, batch, batch_top, batch_bot, batch_sunlit);
+            energy_balance_multiband(scene, batch, batch_top, batch_bot, batch_sunlit);
             std::copy(batch_top.begin(), batch_top.end(), top.begin() + static_cast<std::ptrdiff_t>(skip));
             if (params.two_sided)
                 std::copy(batch_bot.begin(), batch_bot.end(), bot.begin() + static_cast<std::ptrdiff_t>(skip));

@@ -16,6 +16,7 @@ namespace dorv {
 
 void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std::vector<float>& down,
                               std::vector<float>& up, std::vector<float>* direct, std::vector<float>* diffuse) {
+    const RunHold hold(*this, scene, "simulate_flux");
     if (params.num_bands)
         check_run_bands(scene, *params.num_bands);
     check_run_start(scene, "Scene not built.");

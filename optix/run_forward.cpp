@@ -50,6 +50,7 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
                                                std::vector<float>* albedo, std::vector<float>* terrain,
                                                std::vector<float>* escaped, std::vector<float>* incident,
                                                std::vector<float>* grid_direct, std::vector<float>* grid_diffuse) {
+    const RunHold hold(*this, scene, "simulate_forward");
     if (params.num_bands)
         check_run_bands(scene, *params.num_bands);
     trace("[fwd] enter simulate_forward");

@@ -15,6 +15,7 @@
 #include <cuda_runtime_api.h>
 
 #include "common/checked_size.h"
+#include "common/entry_check.h"
 #include "common/lidar_tables.h"
 #include "common/validation.h"
 #include "optix/checks.h"
@@ -67,8 +68,7 @@ LidarSetup lidar_setup(const SceneManager& scene, const Simulator::LiDARLaunchPa
     setup.bins = lidar::bin_count(params.min_range, params.max_range, params.range_resolution);
     // The device reads one reflectance per wavelength from the scene's band rows.
     if (params.num_wavelengths < 1 || params.num_wavelengths > scene.num_bands())
-        throw std::runtime_error("num_wavelengths=" + std::to_string(params.num_wavelengths) + " must lie in [1, " +
-                                 std::to_string(scene.num_bands()) + "], the scene's band count");
+        throw std::runtime_error(band_count_refusal("num_wavelengths", params.num_wavelengths, scene.num_bands()));
     setup.wavelengths = params.num_wavelengths;
     const int reach = lidar::pulse_kernel_half_width(params.pulse_fwhm_ns, params.range_resolution, setup.bins);
     // The kernels index taps by offset up to the full half width: every tap is stored.
@@ -130,6 +130,7 @@ void Simulator::ensure_lidar_pipeline() {
 }
 
 backend::LiDARResult Simulator::simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params) {
+    const RunHold hold(*this, scene, "simulate_lidar");
     check_run_start(scene, "Scene not built.");
     if (params.num_pulses <= 0)
         throw std::runtime_error("No pulses to simulate.");

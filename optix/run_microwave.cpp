@@ -314,10 +314,12 @@ void Simulator::build_sbt_mw_active(const SceneManager& scene) {
 }
 
 std::vector<float> Simulator::simulate_microwave(SceneManager& scene, const MicrowaveParams& params) {
+    const RunHold hold(*this, scene, "simulate_microwave");
     return run_microwave(scene, params, false);
 }
 
 std::vector<float> Simulator::simulate_active_microwave(SceneManager& scene, const MicrowaveParams& params) {
+    const RunHold hold(*this, scene, "simulate_active_microwave");
     return run_microwave(scene, params, true);
 }
 

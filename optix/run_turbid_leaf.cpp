@@ -133,6 +133,7 @@ void Simulator::build_sbt_tvl(const SceneManager& scene) {
 void Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTParams& params, std::vector<float>& top,
                                     std::vector<float>& bot, std::vector<float>& direct_top,
                                     std::vector<float>& direct_bot, std::vector<float>& sunlit_probability) {
+    const RunHold hold(*this, scene, "run_turbid_leaf_rrt");
     check_run_start(scene, "Scene not built. Call scene.build() first.");
     if (params.n_samples < 1 || params.n_bands < 1 || params.rays_per_sample < 1 || params.max_depth < 1)
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");

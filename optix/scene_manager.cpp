@@ -41,11 +41,86 @@ OptixBuildInput instance_input(const DeviceBuffer& records, std::size_t count) {
 
 SceneManager::SceneManager(OptiXContext& ctx) : SceneDescription(SceneBackend::OptiX), context(ctx) {}
 
-void SceneManager::scene_changed(SceneChange change, int instance) {
+void SceneManager::check_change(const SceneEdit& edit) const {
+    switch (edit.change) {
+    case SceneChange::Bands:
+        if (edit.index > kMaxOptixBands)
+            throw std::runtime_error("num_bands=" + std::to_string(edit.index) +
+                                     " exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
+        return;
+    case SceneChange::Spectra:
+        if (edit.index >= 0 && !d_spectral_params)
+            throw std::runtime_error("Spectral params not uploaded yet");
+        return;
+    case SceneChange::Temperatures:
+        check_primitive_table("set_primitive_temperatures", edit.count, true);
+        return;
+    case SceneChange::Emissivities:
+        check_primitive_table("set_primitive_emissivities", edit.count, false);
+        return;
+    case SceneChange::Fluorescence:
+        check_primitive_sif_spectra(edit.count, edit.index);
+        return;
+    default:
+        return;
+    }
+}
+
+void SceneManager::scene_changed(const SceneEdit& edit) {
+    switch (edit.change) {
+    case SceneChange::Spectra:
+        if (edit.index < 0) {
+            // The device follows a complete upload only: after a failed one, runs and updates see
+            // no array rather than read a missing or half-written one.
+            d_spectral_params.reset();
+            spectral_count = 0;
+            try {
+                d_spectral_params.assign(spectral_params(), "spectral alloc", "spectral upload");
+            } catch (...) {
+                d_spectral_params.reset();
+                throw;
+            }
+            spectral_count = spectral_params().size();
+        } else if (edit.count != 0) {
+            const auto offset = static_cast<std::size_t>(edit.index);
+            d_spectral_params.upload(spectral_params().data() + offset, edit.count * sizeof(float), "spectral update",
+                                     offset * sizeof(float));
+        }
+        return;
+    case SceneChange::Emitter:
+        if (d_emitter)
+            d_emitter.upload(&emitter(), sizeof(EmitterData), "emitter update");
+        return;
+    case SceneChange::Thermal:
+        d_thermal_wavelengths.reset();
+        if (!thermal_wavelengths().empty())
+            d_thermal_wavelengths.assign(thermal_wavelengths(), "thermal wavelengths alloc",
+                                         "thermal wavelengths upload");
+        return;
+    case SceneChange::Temperatures:
+        upload_primitive_table(d_primitive_temperatures, primitive_temperatures(), "primitive temperatures alloc",
+                               "primitive temperatures upload");
+        return;
+    case SceneChange::Emissivities:
+        upload_primitive_table(d_primitive_emissivities, primitive_emissivities(), "primitive emissivities alloc",
+                               "primitive emissivities upload");
+        return;
+    case SceneChange::Fluorescence:
+        if (edit.index < 0)
+            clear_primitive_sif_spectra_on_device();
+        else
+            upload_primitive_sif_spectra();
+        return;
+    case SceneChange::Bands:
+        return;
+    default:
+        break;
+    }
     primitive_areas_dirty = true;
-    if (change == SceneChange::Transform) {
+    if (edit.change == SceneChange::Transform) {
         // An instance added after the last instance build has no device record yet; it reaches
         // the device with the next build.
+        const int instance = edit.index;
         if (instance_buffer && static_cast<std::size_t>(instance) < ias_instance_count) {
             char* record =
                 static_cast<char*>(instance_buffer.get()) + sizeof(OptixInstance) * static_cast<std::size_t>(instance);
@@ -57,46 +132,13 @@ void SceneManager::scene_changed(SceneChange change, int instance) {
         return;
     }
     built = false;
-    if (change == SceneChange::Cleared) {
+    if (edit.change == SceneChange::Cleared) {
         d_materials.reset();
         d_emitter.reset();
         d_spectral_params.reset();
         spectral_count = 0;
-        clear_optical_turbid_media();
+        drop_optical_turbid_media();
     }
-}
-
-void SceneManager::set_num_bands(int n) {
-    if (n > kMaxOptixBands)
-        throw std::runtime_error("num_bands=" + std::to_string(n) +
-                                 " exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
-    SceneDescription::set_num_bands(n);
-}
-
-void SceneManager::upload_spectral_params(const std::vector<float>& values) {
-    // The values follow a complete upload only: after a failed one, runs and updates see an
-    // empty array rather than read a missing or half-written one.
-    SceneDescription::upload_spectral_params({});
-    d_spectral_params.reset();
-    spectral_count = 0;
-    d_spectral_params.assign(values, "spectral alloc", "spectral upload");
-    spectral_count = values.size();
-    SceneDescription::upload_spectral_params(values);
-}
-
-void SceneManager::update_spectral_params(int offset, const std::vector<float>& values) {
-    if (!d_spectral_params)
-        throw std::runtime_error("Spectral params not uploaded yet");
-    SceneDescription::update_spectral_params(offset, values);
-    if (!values.empty())
-        d_spectral_params.upload(values.data(), values.size() * sizeof(float), "spectral update",
-                             static_cast<std::size_t>(offset) * sizeof(float));
-}
-
-void SceneManager::update_emitter_direction(float3 direction) {
-    SceneDescription::update_emitter_direction(direction);
-    if (d_emitter)
-        d_emitter.upload(&emitter(), sizeof(EmitterData), "emitter update");
 }
 
 int SceneManager::total_triangles() const {
@@ -216,6 +258,7 @@ void SceneManager::upload_emitter() {
 }
 
 void SceneManager::build() {
+    const auto change = begin_change("build");
     // Cleared first: a build that fails part-way leaves an unbuilt scene, never freed
     // structures marked usable.
     built = false;
@@ -242,6 +285,7 @@ void SceneManager::build() {
 }
 
 void SceneManager::build_reuse_gas() {
+    const auto change = begin_change("build_reuse_gas");
     if (gpu_meshes.empty())
         throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
     if (!structures_complete)
@@ -256,6 +300,7 @@ void SceneManager::build_reuse_gas() {
 }
 
 void SceneManager::rebuild_ias() {
+    const auto change = begin_change("rebuild_ias");
     // Every instance needs its mesh's triangle structure on the device.
     const bool meshes_on_device = !gpu_meshes.empty() &&
                                   std::all_of(instances().begin(), instances().end(), [&](const backend::SceneInstance& i) {
@@ -273,6 +318,7 @@ void SceneManager::rebuild_ias() {
 }
 
 void SceneManager::refit_ias() {
+    const auto change = begin_change("refit_ias");
     if (!built || !instance_buffer || !ias_update_buffer)
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     built = false;

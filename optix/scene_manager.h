@@ -43,14 +43,11 @@ public:
     SceneManager& operator=(const SceneManager&) = delete;
     ~SceneManager() override = default;
 
-    // The description's settings that the device copy follows at once.
-    void set_num_bands(int n);
-    void upload_spectral_params(const std::vector<float>& values);
-    void update_spectral_params(int offset, const std::vector<float>& values);
-    void update_emitter_direction(float3 direction);
-    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
+    // The description's settings that the device copy follows at once (the spectra, the emitter,
+    // the thermal wavelengths, the per-primitive tables) reach it through scene_changed, whichever
+    // type the caller holds the scene by. At most kMaxOptixBands bands.
 
-    // Device state.
+    // Device state. Each is a change of the scene: refused while a run uses it.
     void build();
     void build_reuse_gas();
     void rebuild_ias();
@@ -85,13 +82,7 @@ public:
     void clear_primitive_buffers();
     void build_instance_lookup_tables();
     void clear_instance_lookup_tables();
-    void set_primitive_temperatures(const std::vector<float>& values);
-    void set_primitive_emissivities(const std::vector<float>& values);
-    void set_primitive_sif_spectra(const std::vector<float>& spectra, int bands);
     void set_instance_sif_spectra(const std::vector<float>& spectra, int bands);
-    void clear_primitive_temperatures();
-    void clear_primitive_emissivities();
-    void clear_primitive_sif_spectra();
     void clear_instance_sif_spectra();
 
     // Turbid media, their per-instance thermal state and fluorescence source fields.
@@ -99,7 +90,6 @@ public:
                                   const std::vector<int>& orientations,
                                   const std::vector<float>& leaf_characteristic_lengths,
                                   const std::vector<int>& material_medium_map);
-    void upload_optical_turbid_media();
     void clear_optical_turbid_media();
     int num_optical_turbid_media() const { return static_cast<int>(turbid_media.size()); }
     void set_instance_turbid_thermal_state(const std::vector<float>& temperature_sunlit,
@@ -190,7 +180,18 @@ public:
     bool structures_complete = false;
 
 private:
-    void scene_changed(SceneChange change, int instance) override;
+    void check_change(const SceneEdit& edit) const override;
+    void scene_changed(const SceneEdit& edit) override;
+    void check_primitive_table(const char* operation, std::size_t size, bool needs_offsets) const;
+    void check_primitive_sif_spectra(std::size_t size, int bands) const;
+    void upload_primitive_table(DeviceBuffer& buffer, const std::vector<float>& values, const char* alloc_label,
+                                const char* upload_label);
+    void upload_primitive_sif_spectra();
+    void clear_primitive_sif_spectra_on_device();
+    void upload_optical_turbid_media();
+    void drop_optical_turbid_media();
+    void drop_instance_turbid_thermal_state();
+    void drop_instance_sif_source_fields();
     void upload_mesh(std::size_t index);
     void build_gas(std::size_t index);
     void build_ias();

@@ -20,14 +20,8 @@ std::string count_text(std::int64_t n) { return std::to_string(n); }
 
 } // namespace
 
-void SceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
-    SceneDescription::set_thermal_mode(enabled, wavelengths);
-    d_thermal_wavelengths.reset();
-    if (!wavelengths.empty())
-        d_thermal_wavelengths.assign(wavelengths, "thermal wavelengths alloc", "thermal wavelengths upload");
-}
-
 void SceneManager::set_populate_primitive_soa(bool on) {
+    const auto change = begin_change("set_populate_primitive_soa");
     if (on && !populate_primitive_soa)
         primitive_areas_dirty = true;
     populate_primitive_soa = on;
@@ -164,29 +158,29 @@ void SceneManager::fill_primitive_tables() {
     }
 }
 
-void SceneManager::set_primitive_temperatures(const std::vector<float>& values) {
-    if (instance_prim_offsets.empty() || n_primitives() == 0)
-        throw std::runtime_error("set_primitive_temperatures: per-instance prefix sum not populated. Build the scene "
+// The per-primitive tables are indexed by the primitives of the last build.
+void SceneManager::check_primitive_table(const char* operation, std::size_t size, bool needs_offsets) const {
+    if (needs_offsets && (instance_prim_offsets.empty() || n_primitives() == 0))
+        throw std::runtime_error(std::string(operation) +
+                                 ": per-instance prefix sum not populated. Build the scene "
                                  "in thermal/SIF mode, or call set_populate_primitive_soa(true) before build().");
     const std::size_t n = static_cast<std::size_t>(n_primitives());
-    if (values.size() != n)
-        throw std::runtime_error("set_primitive_temperatures: array length " + count_text(std::int64_t(values.size())) +
+    if (size != n)
+        throw std::runtime_error(std::string(operation) + ": array length " + count_text(std::int64_t(size)) +
                                  " does not match n_primitives() = " + count_text(std::int64_t(n)));
-    SceneDescription::set_primitive_temperatures(values);
-    if (!d_primitive_temperatures || d_primitive_temperatures.bytes() != n * sizeof(float))
-        d_primitive_temperatures.allocate(n * sizeof(float), "primitive temperatures alloc");
-    d_primitive_temperatures.upload(values.data(), n * sizeof(float), "primitive temperatures upload");
 }
 
-void SceneManager::set_primitive_emissivities(const std::vector<float>& values) {
-    const std::size_t n = static_cast<std::size_t>(n_primitives());
-    if (values.size() != n)
-        throw std::runtime_error("set_primitive_emissivities: array length " + count_text(std::int64_t(values.size())) +
-                                 " does not match n_primitives() = " + count_text(std::int64_t(n)));
-    SceneDescription::set_primitive_emissivities(values);
-    if (!d_primitive_emissivities || d_primitive_emissivities.bytes() != n * sizeof(float))
-        d_primitive_emissivities.allocate(n * sizeof(float), "primitive emissivities alloc");
-    d_primitive_emissivities.upload(values.data(), n * sizeof(float), "primitive emissivities upload");
+// The host's table as the device's copy: absent when the table was cleared.
+void SceneManager::upload_primitive_table(DeviceBuffer& buffer, const std::vector<float>& values,
+                                          const char* alloc_label, const char* upload_label) {
+    if (values.empty()) {
+        buffer.reset();
+        return;
+    }
+    const std::size_t bytes = values.size() * sizeof(float);
+    if (!buffer || buffer.bytes() != bytes)
+        buffer.allocate(bytes, alloc_label);
+    buffer.upload(values.data(), bytes, upload_label);
 }
 
 // The device reads every fluorescence array with the one band count n_sif_bands, so arrays of
@@ -198,28 +192,33 @@ void SceneManager::refuse_sif_band_mismatch(const char* operation, int bands, in
                                  " bands of the fluorescence data already set; clear that first");
 }
 
-void SceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, int bands) {
+void SceneManager::check_primitive_sif_spectra(std::size_t size, int bands) const {
     const std::int64_t n = n_primitives();
     const std::int64_t expected = std::int64_t(bands) * n;
-    if (bands < 0 || std::int64_t(spectra.size()) != expected)
-        throw std::runtime_error("set_primitive_sif_spectra: array length " + count_text(std::int64_t(spectra.size())) +
+    if (bands < 0 || std::int64_t(size) != expected)
+        throw std::runtime_error("set_primitive_sif_spectra: array length " + count_text(std::int64_t(size)) +
                                  " != n_sif_bands * n_primitives = " + std::to_string(bands) + " * " + count_text(n) +
                                  " = " + count_text(expected));
     if (d_instance_sif_spectra)
         refuse_sif_band_mismatch("set_primitive_sif_spectra", bands, instance_sif_bands);
     if (d_sif_spatial_spectra)
         refuse_sif_band_mismatch("set_primitive_sif_spectra", bands, sif_field_bands);
-    n_sif_bands = bands;
+}
+
+void SceneManager::upload_primitive_sif_spectra() {
+    const std::vector<float>& spectra = primitive_sif_spectra();
+    n_sif_bands = sif_band_count();
     const char* alloc_label = d_primitive_sif_spectra ? "primitive sif spectra realloc" : "primitive sif spectra alloc";
     d_primitive_sif_spectra.reset();
     primitive_sif_bands = 0;
     d_primitive_sif_spectra.allocate(spectra.size() * sizeof(float), alloc_label);
     d_primitive_sif_spectra.upload(spectra.data(), spectra.size() * sizeof(float), "primitive sif spectra upload");
-    primitive_sif_bands = bands;
-    primitive_sif_primitives = static_cast<std::size_t>(n);
+    primitive_sif_bands = sif_band_count();
+    primitive_sif_primitives = static_cast<std::size_t>(n_primitives());
 }
 
 void SceneManager::set_instance_sif_spectra(const std::vector<float>& spectra, int bands) {
+    const auto change = begin_change("set_instance_sif_spectra");
     const std::int64_t count = std::int64_t(instances().size());
     const std::int64_t expected = std::int64_t(bands) * count;
     if (bands < 0 || std::int64_t(spectra.size()) != expected)
@@ -250,17 +249,7 @@ void SceneManager::sync_sif_band_count() {
         n_sif_bands = sif_field_bands;
 }
 
-void SceneManager::clear_primitive_temperatures() {
-    SceneDescription::clear_primitive_temperatures();
-    d_primitive_temperatures.reset();
-}
-
-void SceneManager::clear_primitive_emissivities() {
-    SceneDescription::clear_primitive_emissivities();
-    d_primitive_emissivities.reset();
-}
-
-void SceneManager::clear_primitive_sif_spectra() {
+void SceneManager::clear_primitive_sif_spectra_on_device() {
     d_primitive_sif_spectra.reset();
     primitive_sif_bands = 0;
     n_sif_bands = 0;
@@ -268,6 +257,7 @@ void SceneManager::clear_primitive_sif_spectra() {
 }
 
 void SceneManager::clear_instance_sif_spectra() {
+    const auto change = begin_change("clear_instance_sif_spectra");
     d_instance_sif_spectra.reset();
     instance_sif_bands = 0;
     sync_sif_band_count();

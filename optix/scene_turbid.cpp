@@ -60,6 +60,7 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_
                                             const std::vector<int>& orientations,
                                             const std::vector<float>& leaf_characteristic_lengths,
                                             const std::vector<int>& material_medium_map) {
+    const auto change = begin_change("set_optical_turbid_media");
     const std::size_t n = leaf_area_density.size();
     if (leaf_angle_types.size() != n || orientations.size() != n || leaf_characteristic_lengths.size() != n)
         throw std::invalid_argument("Optical turbid-medium parameter arrays must have equal length.");
@@ -105,6 +106,11 @@ void SceneManager::upload_optical_turbid_media() {
 }
 
 void SceneManager::clear_optical_turbid_media() {
+    const auto change = begin_change("clear_optical_turbid_media");
+    drop_optical_turbid_media();
+}
+
+void SceneManager::drop_optical_turbid_media() {
     d_turbid_media.reset();
     d_material_medium_map.reset();
     turbid_media.clear();
@@ -116,6 +122,7 @@ void SceneManager::set_instance_turbid_thermal_state(const std::vector<float>& t
                                                      const std::vector<float>& temperature_shaded,
                                                      const std::vector<float>& sunlit_fraction,
                                                      const std::vector<float>& emissivity) {
+    const auto change = begin_change("set_instance_turbid_thermal_state");
     const std::size_t count = instances().size();
     if (temperature_sunlit.size() != count || temperature_shaded.size() != count || sunlit_fraction.size() != count ||
         emissivity.size() != count)
@@ -132,7 +139,7 @@ void SceneManager::set_instance_turbid_thermal_state(const std::vector<float>& t
         throw std::runtime_error("set_instance_turbid_thermal_state: sunlit_fraction values must lie in [0, 1]");
     if (!all_within(emissivity, 0.0f, 1.0f))
         throw std::runtime_error("set_instance_turbid_thermal_state: emissivity values must lie in [0, 1]");
-    clear_instance_turbid_thermal_state();
+    drop_instance_turbid_thermal_state();
     if (count == 0)
         return;
     d_instance_turbid_sunlit_temperature.assign(temperature_sunlit, "instance turbid sunlit temperature upload",
@@ -147,6 +154,11 @@ void SceneManager::set_instance_turbid_thermal_state(const std::vector<float>& t
 }
 
 void SceneManager::clear_instance_turbid_thermal_state() {
+    const auto change = begin_change("clear_instance_turbid_thermal_state");
+    drop_instance_turbid_thermal_state();
+}
+
+void SceneManager::drop_instance_turbid_thermal_state() {
     d_instance_turbid_sunlit_temperature.reset();
     d_instance_turbid_shaded_temperature.reset();
     d_instance_turbid_sunlit_fraction.reset();
@@ -163,7 +175,8 @@ void SceneManager::set_instance_sif_source_fields(const std::vector<float>& spat
                                                   const std::vector<int>& grid_dims, int bands,
                                                   int spatial_cell_stride, int orientation_theta_bins,
                                                   int orientation_phi_bins) {
-    clear_instance_sif_source_fields();
+    const auto change = begin_change("set_instance_sif_source_fields");
+    drop_instance_sif_source_fields();
     if (bands <= 0 || spatial_cell_stride <= 0 || orientation_theta_bins <= 0 || orientation_phi_bins <= 0)
         throw std::runtime_error("set_instance_sif_source_fields: dimensions must be positive");
     const std::int64_t count = static_cast<std::int64_t>(instances().size());
@@ -213,6 +226,11 @@ void SceneManager::set_instance_sif_source_fields(const std::vector<float>& spat
 }
 
 void SceneManager::clear_instance_sif_source_fields() {
+    const auto change = begin_change("clear_instance_sif_source_fields");
+    drop_instance_sif_source_fields();
+}
+
+void SceneManager::drop_instance_sif_source_fields() {
     d_sif_spatial_spectra.reset();
     d_sif_orientation_spectra.reset();
     d_sif_joint_spectra.reset();

@@ -13,6 +13,7 @@
 #include <cuda_runtime_api.h>
 #include <optix_stack_size.h>
 
+#include "common/entry_check.h"
 #include "common/console.h"
 #include "common/interruption.h"
 #include "common/number_text.h"
@@ -111,6 +112,12 @@ void pack_header(OptixProgramGroup group, Record& record, const char* label) {
 
 } // namespace
 
+int next_slice_rows(int rows, float slice_ms) {
+    const double scale = slice_ms > 0.0f ? kSliceMs / slice_ms : 4.0;
+    const double next = static_cast<double>(rows) * std::min(scale, 4.0); // grow by at most 4 a time
+    return static_cast<int>(std::clamp(next, 1.0, static_cast<double>(kMaxBatchPhotons / 1024)));
+}
+
 int camera_tile_rows(int width, int height) {
     if (width <= 0)
         return height;
@@ -144,8 +151,7 @@ void check_prob_sun(float prob_sun, const char* run) {
 
 void check_run_bands(const SceneManager& scene, int num_bands) {
     if (num_bands < 1 || num_bands > scene.num_bands())
-        throw std::runtime_error("num_bands=" + std::to_string(num_bands) + " must lie in [1, " +
-                                 std::to_string(scene.num_bands()) + "], the scene's band count");
+        throw std::runtime_error(band_count_refusal("num_bands", num_bands, scene.num_bands()));
 }
 
 void check_run_start(const SceneManager& scene, const char* not_built_message) {
@@ -156,6 +162,18 @@ void check_run_start(const SceneManager& scene, const char* not_built_message) {
                                  " bands; set_num_bands must give it at least 1");
     check_run_entry(scene, scene.num_bands());
 }
+
+Simulator::RunHold::Claim::Claim(std::atomic<const char*>& running_, const char* run) : running(running_) {
+    const char* idle = nullptr;
+    if (!running.compare_exchange_strong(idle, run, std::memory_order_acq_rel))
+        throw std::runtime_error(std::string(run) + ": this Simulator is already running " + idle +
+                                 "; it runs one call at a time (use another Simulator for concurrent runs)");
+}
+
+Simulator::RunHold::RunHold(Simulator& simulator, const SceneManager& scene, const char* run)
+    : claim_(simulator.running, run), query_(scene.begin_query(run)) {}
+
+Simulator::RunHold::~RunHold() = default;
 
 Simulator::Simulator(OptiXContext& ctx, std::string dir) : context(ctx), ptx_dir(std::move(dir)) {}
 
@@ -422,6 +440,9 @@ int Simulator::run_photon_batches(LaunchParams& lp, const OptixShaderBindingTabl
                                   std::chrono::steady_clock::time_point start, const ProgressCallback& progress,
                                   const char* params_label, const char* launch_label, const char* sync_label) {
     const std::int64_t batch_rays = lp.num_rays;
+    // Photons are numbered by batch and slot, so the slicing changes no photon.
+    const bool paced = progress || interruption_installed();
+    int slice_rows = paced ? kFirstSliceRows : 0;
     int batch = 0;
     for (std::int64_t done = 0; done < num_photons; ++batch) {
         const std::int64_t w = std::min(batch_rays, num_photons - done);
@@ -432,16 +453,26 @@ int Simulator::run_photon_batches(LaunchParams& lp, const OptixShaderBindingTabl
         lp.batch_photons = static_cast<std::int32_t>(w);
         lp.pass_index = batch;
         lp.frame_index = batch;
-        check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), params_label);
-        check_optix(optixLaunch(pipeline.get(), context.stream, d_params.address(), sizeof lp, &table, 1024,
-                                static_cast<unsigned int>(h), 1),
-                    launch_label);
-        check_cuda(cudaDeviceSynchronize(), sync_label);
+        for (int row = 0; row < h;) {
+            const int rows = paced ? std::min(slice_rows, h - row) : h;
+            const auto slice_start = std::chrono::steady_clock::now();
+            lp.first_row = static_cast<std::uint32_t>(row);
+            check_cuda(cudaMemcpy(d_params.get(), &lp, sizeof lp, cudaMemcpyHostToDevice), params_label);
+            check_optix(optixLaunch(pipeline.get(), context.stream, d_params.address(), sizeof lp, &table, 1024,
+                                    static_cast<unsigned int>(rows), 1),
+                        launch_label);
+            check_cuda(cudaDeviceSynchronize(), sync_label);
+            row += rows;
+            const std::int64_t reached = std::min(done + std::int64_t{row} * 1024, done + w);
+            if (progress)
+                progress(static_cast<long>(reached), static_cast<long>(num_photons), run_detail::elapsed_ms(start));
+            if (paced)
+                slice_rows = next_slice_rows(rows, run_detail::elapsed_ms(slice_start));
+            check_interruption();
+        }
         done += w;
-        if (progress)
-            progress(static_cast<long>(done), static_cast<long>(num_photons), run_detail::elapsed_ms(start));
-        check_interruption();
     }
+    lp.first_row = 0;
     return batch;
 }
 
@@ -458,10 +489,16 @@ void Simulator::launch_grid(OptixPipeline pipeline, CUstream stream, const Optix
         check_optix(optixLaunch(pipeline, stream, d_params.address(), sizeof lp, &sbt, width, piece.rows,
                                 piece.layers),
                     launch_label);
+        // Ctrl-C between pieces: only once the piece is done, so that nothing freed is in flight.
+        if (interruption_installed()) {
+            check_cuda(cudaStreamSynchronize(stream), launch_label);
+            check_interruption();
+        }
     }
 }
 
 std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_depth, const ProgressCallback& progress) {
+    const RunHold hold(*this, scene, "simulate");
     check_run_start(scene, "Scene not built. Call scene.build() first.");
     check_turbid_leaf_emission(scene);
     require_at_least_one(spp, "spp");
@@ -518,6 +555,10 @@ std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_dep
             check_optix(optixLaunch(pipeline.get(), context.stream, d_params.address(), sizeof lp, &table,
                                     static_cast<unsigned int>(width), static_cast<unsigned int>(lp.tile_rows), 1),
                         "launch");
+            if (interruption_installed() && t + 1 < tiles) {
+                check_cuda(cudaDeviceSynchronize(), "sync");
+                check_interruption();
+            }
         }
         check_cuda(cudaDeviceSynchronize(), "sync");
         if (progress)

@@ -3,6 +3,7 @@
 // on first use, shader binding tables rebuilt from the scene of each call, and the device
 // buffers of the camera-image, flux and forward runs. It keeps no reference to a scene.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,14 @@ namespace dorv {
 // Rays per launch of the photon runs, and the largest tile of the camera image.
 inline constexpr std::int64_t kMaxBatchPhotons = 2097152;
 inline constexpr int kMaxTileRays = 4194304;
+
+// With a progress callback or an interruption check, a photon batch is launched in slices of
+// whole 1024-photon rows sized by time, as the CPU sizes its chunks: the first of
+// kFirstSliceRows, each next one taking about kSliceMs at the rate of the one before, so that
+// reports come several times a second and Ctrl-C is seen within about a second.
+inline constexpr int kFirstSliceRows = 16;
+inline constexpr float kSliceMs = 250.0f;
+int next_slice_rows(int rows, float slice_ms);
 
 // Rows per tile for an image of the given size: whole rows, at most kMaxTileRays rays, at
 // least one row.
@@ -65,6 +74,27 @@ void check_run_start(const SceneManager& scene, const char* not_built_message);
 
 class Simulator {
 public:
+    // A run's hold on its simulator and on its scene, for the whole run. While it lasts, another
+    // run on this simulator raises std::runtime_error naming the run in progress, and a change of
+    // the scene raises the scene-use guard's error: at once, never waiting, so a progress callback
+    // that starts either (even on a thread it joins) cannot deadlock the run.
+    class [[nodiscard]] RunHold {
+    public:
+        RunHold(Simulator& simulator, const SceneManager& scene, const char* run);
+        RunHold(const RunHold&) = delete;
+        RunHold& operator=(const RunHold&) = delete;
+        ~RunHold();
+
+    private:
+        struct Claim {
+            Claim(std::atomic<const char*>& running, const char* run);
+            ~Claim() { running.store(nullptr, std::memory_order_release); }
+            std::atomic<const char*>& running;
+        };
+        Claim claim_;
+        SceneUseGuard::QueryScope query_;
+    };
+
     struct FluxParams {
         int nx = 0;
         int ny = 0;
@@ -180,6 +210,8 @@ public:
     static void ensure_lidar_buffer(DeviceBuffer& buffer, std::size_t bytes, const char* label);
 
     bool is_initialized() const { return initialized; }
+    // The run in progress on this simulator, or null.
+    const char* running_run() const { return running.load(std::memory_order_acquire); }
 
     OptiXContext& context;
     std::string ptx_dir;
@@ -247,6 +279,8 @@ public:
         terrain_absorption;
 
 private:
+    std::atomic<const char*> running{nullptr};
+
     OptixProgramGroup group(Group g) const { return groups[static_cast<std::size_t>(g)].get(); }
     ProgramGroupHandle create_group(const OptixProgramGroupDesc& desc, const char* label);
     // Links `count` program groups into a pipeline with the simulator's compile options, and
@@ -268,11 +302,16 @@ private:
                      std::uint32_t width, std::uint32_t height, std::uint32_t depth, const char* width_name,
                      const char* params_label, const char* launch_label);
     void ensure_params_buffer(const SceneManager& scene);
+    // run_energy_balance_multiband under the run's hold, in launches of at most kMaxLaunchBands bands.
+    void energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
+                                  std::vector<float>& top, std::vector<float>& bot,
+                                  std::vector<float>& sunlit_fraction);
     void release_lidar_programs() noexcept;
     PipelineHandle link_mw_pipeline(OptixProgramGroup raygen, const char* label, const char* stack_label);
     std::vector<float> run_microwave(SceneManager& scene, const MicrowaveParams& params, bool active);
     void upload_raygen_record(DeviceBuffer& record, Group g, const char* alloc_label, const char* upload_label);
-    // Launches the photon batches of one run on `table`, one cudaDeviceSynchronize each.
+    // Launches the photon batches of one run on `table`, each whole or, when paced, in slices
+    // (kSliceMs), one cudaDeviceSynchronize, progress report and interruption check after each.
     int run_photon_batches(LaunchParams& lp, const OptixShaderBindingTable& table, std::int64_t num_photons,
                            std::chrono::steady_clock::time_point start, const ProgressCallback& progress,
                            const char* params_label, const char* launch_label, const char* sync_label);

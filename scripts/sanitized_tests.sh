@@ -32,7 +32,6 @@ export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=lib
 # does without the sanitizers, instead of ending the process.
 export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:allocator_may_return_null=1"
 export PYTHONPATH="$BUILD_DIR/module${PYTHONPATH:+:$PYTHONPATH}"
-export DORV_SANITIZED=1
 module=$("$PYTHON" -c 'import dorv_gpu; print(dorv_gpu.__file__)')
 case "$module" in
   "$BUILD_DIR"/*) ;;

@@ -95,9 +95,6 @@ _VALIDATION = _install_validation_layer(os.environ.get("TMPDIR", "/tmp"))
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "vulkan: needs a Vulkan ray-query device; runs under the validation layer")
-    # scripts/sanitized_tests.sh sets DORV_SANITIZED: tests that cannot run under the sanitizers
-    # (a driver that is not built for them, say) carry this marker and are left out of that run.
-    config.addinivalue_line("markers", "not_under_sanitizers: left out of the sanitizer run")
     config.addinivalue_line("markers", "realtime: waits on the clock (a signal, other threads); a second or two")
     if REQUIRE_VULKAN and _VALIDATION is None:
         raise pytest.UsageError(
@@ -109,12 +106,6 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "vulkan_context" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.vulkan)
-    if not os.environ.get("DORV_SANITIZED"):
-        return
-    left_out = [item for item in items if item.get_closest_marker("not_under_sanitizers")]
-    if left_out:
-        config.hook.pytest_deselected(items=left_out)
-        items[:] = [item for item in items if not item.get_closest_marker("not_under_sanitizers")]
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -3,6 +3,7 @@ forward tallies of a bare Lambertian soil, the periodic tile from the origin, an
 two-sided material, which choose a path's lobe and change no expected result on any backend."""
 import math
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -83,10 +84,57 @@ def test_every_forward_product_counts_the_last_scattering_on_vulkan(dorv, vulkan
 def test_a_scene_centred_on_the_origin_fills_a_quarter_of_the_tile(dorv):
     # The tile spans [0, sx] x [0, sy]: without the shift by half the tile, three quarters of the
     # light meets no soil.
-    r = dorv.simulate_forward_cpu(soil_scene(dorv, 0.1, -0.5), layer_heights=[-1.0, 1.0], num_photons=20000,
-                                  num_bands=2, brf_directions=VIEWS[:1])
+    with pytest.warns(RuntimeWarning, match="outside the periodic tile"):
+        r = dorv.simulate_forward_cpu(soil_scene(dorv, 0.1, -0.5), layer_heights=[-1.0, 1.0], num_photons=20000,
+                                      num_bands=2, brf_directions=VIEWS[:1])
     incident = E * TILE_X * TILE_Y * math.cos(THETA_S)
     assert np.all(np.abs(r["albedo"] / incident - 0.025) < 0.003)
+
+
+def tile_warnings(run):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run()
+    return [str(w.message) for w in caught if "periodic tile" in str(w.message)]
+
+
+# (offset of the soil's lower corner in tiles, the warning or None): a soil centred on the origin
+# has 75 % of its box outside the tile; shifted by a fifth of the tile, 36 %, which is no warning.
+OUTSIDE_TILE = [
+    (-0.5, "75 % of the scene's box x [-5, 5] y [-4, 4] lies outside the periodic tile x [0, 10] y [0, 8]"),
+    (-0.2, None),
+    (0.0, None),
+]
+
+
+@pytest.mark.parametrize("offset, expected", OUTSIDE_TILE)
+def test_a_scene_mostly_outside_its_tile_warns_once_per_run(dorv, manager, offset, expected):
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.array([0.1, 1000.0], F32))
+    soil = manager.add_material(0, 0)
+    x0, y0 = offset * TILE_X, offset * TILE_Y
+    up = np.tile(np.array([0, 0, 1], F32), (4, 1))
+    manager.add_instance(manager.add_mesh(quad(x0, x0 + TILE_X, y0, y0 + TILE_Y, 0.0), up, QUAD, soil), 0, 0, 0)
+    manager.set_emitter(0, SUN, 1)
+    manager.set_repetitive(5, TILE_X, TILE_Y)
+    manager.set_sensor(0, 4, 4, TILE_X, TILE_Y, np.eye(4, dtype=F32).reshape(16))
+    manager.build()
+    if isinstance(manager, dorv.EmbreeSceneManager):
+        runs = {"simulate_flux_cpu": lambda: dorv.simulate_flux_cpu(manager, 1, 1, 1000, 1),
+                "simulate_cpu": lambda: dorv.simulate_cpu(manager, spp=1)}
+    else:
+        runs = {"simulate_flux": lambda: manager.simulate_flux(1, 1, 1000, 1)}
+    for name, run in runs.items():
+        found = tile_warnings(run)
+        if expected is None:
+            assert found == []
+        else:
+            assert len(found) == 1 and found[0].startswith(f"{name}: {expected}")
+            # Turned into an error, the warning ends the call with it.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                with pytest.raises(RuntimeWarning, match=f"^{name}: "):
+                    run()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -713,7 +713,7 @@ def test_raising_progress_ends_the_run(dorv):
 def test_progress_cannot_change_the_scene_mid_run(dorv):
     b, _ = sunlit_plane(dorv)
     scene = b.build()
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=r"^upload_spectral_params: cannot change the scene while it is being traced"):
         dorv.simulate_cpu(scene, spp=3, progress=lambda *a: scene.upload_spectral_params(np.zeros(1, F32)))
     # Refused, so the scene still renders as before.
     assert dorv.simulate_cpu(scene, spp=1, max_depth=1).all()

@@ -143,6 +143,55 @@ def test_lambertian_plane_forward_products(dorv, plane, terrain):
     assert not r["brf"][2].any()  # a view direction below the horizon sees nothing
 
 
+def rpv_published(rho0, k, asymmetry, rho_c, theta_s, theta_v, phi):
+    """Rahman, Pinty and Verstraete (1993) from angles: theta_s and theta_v the zenith angles
+    toward the sun and the viewer, phi the azimuth between them, 0 when the viewer has the sun
+    at its back. The phase angle g between the two directions is 0 at the hot spot, and
+    F(g) = (1 - T^2) / (1 + T^2 - 2 T cos(pi - g))^1.5, so that T < 0 scatters back toward the
+    sun. This system leaves out the (cos theta_s + cos theta_v)^(k - 1) factor, puts rho_c for
+    rho0 in the hot-spot term and takes the product as the scattering function itself."""
+    cos_g = math.cos(theta_s) * math.cos(theta_v) + math.sin(theta_s) * math.sin(theta_v) * math.cos(phi)
+    g = math.acos(min(max(cos_g, -1.0), 1.0))
+    minnaert = (math.cos(theta_s) * math.cos(theta_v)) ** (k - 1)
+    hg = (1 - asymmetry**2) / (1 + asymmetry**2 - 2 * asymmetry * math.cos(math.pi - g)) ** 1.5
+    ts, tv = math.tan(theta_s), math.tan(theta_v)
+    big_g = math.sqrt(max(ts * ts + tv * tv - 2 * ts * tv * math.cos(phi), 0.0))
+    return rho0 * minnaert * hg * (1 + (1 - rho_c) / (1 + big_g))
+
+
+def test_rpv_plane_is_brightest_toward_the_sun(dorv):
+    """A backward-scattering RPV plane (Theta < 0; k = 1 and rho_c = 1 leave the lobe to the
+    Henyey-Greenstein factor alone) seen at 30 degrees with the sun at 40 degrees behind the
+    viewer and across from it: in the forward products' reflectance and in a camera image, by
+    the published form's values, the side toward the sun the brighter."""
+    rows, irradiance = (0.2, 1.0, -0.3, 1.0), 800.0
+    theta_s, theta_v = math.radians(40), math.radians(30)
+    sun = unit(math.sin(theta_s), 0, math.cos(theta_s))
+    b = SceneBuilder(dorv)
+    b.quad(0.0, PLANE_W, 0.0, PLANE_H, 0.0, b.material(1, rows))
+    b.sun(sun, irradiance)
+    b.scene.set_repetitive(40, PLANE_W, PLANE_H)
+    b.scene.set_measurement_plane(3.0)
+    scene = b.build()
+    views = np.stack([unit(math.sin(theta_v), 0, math.cos(theta_v)), unit(-math.sin(theta_v), 0, math.cos(theta_v))])
+    expected = np.array([rpv_published(*rows, theta_s, theta_v, phi) for phi in (0.0, math.pi)])
+    assert expected[0] > 2 * expected[1]
+
+    r = dorv.simulate_forward_cpu(scene, layer_heights=[-1.0, 1.0], num_photons=20000, num_bands=1,
+                                  brf_directions=views.ravel(), num_brf_dirs=2)
+    # Every photon strikes the plane once: radiant intensity f cos(v) times the incident power.
+    incident = irradiance * float(sun[2]) * PLANE_W * PLANE_H
+    assert_close(r["brf"][:, 0] / (incident * views[:, 2]), expected, rel=1e-5)
+
+    for v, f in zip(views, expected):
+        camera = np.eye(4)
+        x_axis = np.array([v[2], 0.0, -v[0]])
+        camera[:3, 0], camera[:3, 1], camera[:3, 2], camera[:3, 3] = x_axis, np.cross(v, x_axis), v, 10 * v
+        scene.set_sensor(0, 4, 4, 1.0, 1.0, camera.astype(np.float32).ravel())
+        image = dorv.simulate_cpu(scene, spp=2, max_depth=2)
+        assert_close(image, np.full(image.shape, f * irradiance * float(sun[2])), rel=1e-5)
+
+
 def test_forward_cells_share_the_plane_by_area(dorv, plane):
     r = dorv.simulate_forward_cpu(plane, nx=4, ny=2, layer_heights=[-1.0, 0.5, 1.0], num_photons=200000,
                                   num_bands=2)
@@ -652,9 +701,9 @@ def test_flux_rejects_bad_input(dorv, changes, error, message, capfd):
 
 
 def test_unbuilt_scene_and_wrong_scene_type(dorv):
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=r"^scene is not built; call build\(\) first$"):
         dorv.simulate_forward_cpu(dorv.EmbreeSceneManager(), layer_heights=[0.0, 1.0], num_photons=10)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=r"^scene is not built; call build\(\) first$"):
         dorv.simulate_flux_cpu(dorv.EmbreeSceneManager(), 1, 1, 10, 1)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         dorv.simulate_flux_cpu(object(), 1, 1, 10, 1)

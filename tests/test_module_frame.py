@@ -1,5 +1,6 @@
 """Import, attributes, registration order and the boundary conventions."""
 import importlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -154,7 +155,36 @@ def test_sphere_center_in_any_dtype_and_layout(dorv, center, expected):
     assert center.dtype == before.dtype
 
 
-def test_generators_have_no_docstring_beyond_the_signature(dorv):
+def test_generator_signatures(dorv):
     assert dorv.make_ground_plane.__doc__.startswith("make_ground_plane(half_w: ")
     assert "= 50.0" in dorv.make_ground_plane.__doc__
-    assert dorv.make_cylinder.__doc__.rstrip().endswith("-> dict")
+    assert dorv.make_cylinder.__doc__.splitlines()[0].endswith("-> dict")
+
+
+def public_callables(dorv):
+    """(name, object) of every class, method and function help() shows: the module's public
+    names, each class's own public methods and its constructor."""
+    for name in dir(dorv):
+        value = getattr(dorv, name)
+        if name.startswith("_") or not callable(value):
+            continue
+        yield name, value
+        if isinstance(value, type):
+            for method in vars(value):
+                if not method.startswith("_") or method == "__init__":
+                    yield f"{name}.{method}", getattr(value, method)
+
+
+def test_help_names_every_argument_and_explains_every_call(dorv):
+    undocumented, unnamed = [], []
+    for name, value in public_callables(dorv):
+        doc = value.__doc__ or ""
+        # pybind11 writes each signature first; what follows a blank line is the docstring.
+        text = doc if isinstance(value, type) else doc.partition("\n\n")[2]
+        # A constructor is explained by its class's docstring.
+        if not text.strip() and not name.endswith(".__init__"):
+            undocumented.append(name)
+        if re.search(r"\barg\d+\b", doc):
+            unnamed.append(name)
+    assert unnamed == []
+    assert undocumented == []

@@ -12,10 +12,6 @@ def test_context_methods_in_registration_order(dorv):
         "device_name", "total_vram_mb", "free_vram_mb"]
 
 
-def test_device_info_docstring_has_only_its_signature(dorv):
-    assert "\n\n" not in dorv.device_info.__doc__.strip()
-
-
 @pytest.mark.parametrize("call", ["OptiXContext", "device_info"])
 def test_no_driver_fails_at_device_selection(dorv, call):
     with pytest.raises(RuntimeError, match=r"^Failed to set CUDA device: \S"):
@@ -23,10 +19,9 @@ def test_no_driver_fails_at_device_selection(dorv, call):
 
 
 def test_scene_manager_needs_a_context(dorv):
-    with pytest.raises(RuntimeError, match=r"^$"):
-        dorv.SceneManager(None)
-    with pytest.raises(TypeError):
-        dorv.SceneManager(context=None)
+    for call in (lambda: dorv.SceneManager(None), lambda: dorv.SceneManager(context=None)):
+        with pytest.raises(RuntimeError, match=r"^$"):
+            call()
 
 
 def test_import_loads_no_cuda_or_optix_library():

@@ -53,7 +53,7 @@ def test_lidar_keywords_and_defaults_are_the_cpu_lidars(dorv):
 
 
 def test_constructor_needs_a_context(dorv):
-    with pytest.raises(TypeError):
+    with pytest.raises(RuntimeError, match=r"^$"):
         dorv.Simulator(context=None, ptx_dir="/tmp")
 
 

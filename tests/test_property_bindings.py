@@ -14,11 +14,10 @@ import re
 import numpy as np
 import pytest
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
-from hypothesis.extra import numpy as hnp  # noqa: E402
+from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
 
-from scene_helpers import signature_parameters  # noqa: E402
+from scene_helpers import signature_parameters
 
 F32 = np.float32
 # Casting random values to float32 overflows and drops imaginary parts, as intended.

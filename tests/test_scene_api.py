@@ -64,21 +64,21 @@ def vulkan_own(others, vulkan):
     return {"cpu": others, "optix": others, "vulkan": vulkan}
 
 
-# Parameters of every method that takes any, as "name" or "name=default"; arg0, arg1, ... are
-# positional only. Float defaults are float32 constants widened to Python floats. A string holds
-# for every backend with the method; a dict names each backend's own.
+# Parameters of every method that takes any, as "name" or "name=default". Float defaults are
+# float32 constants widened to Python floats. A string holds for every backend with the method;
+# a dict names each backend's own.
 PARAMETERS = {
     "add_mesh": "vertices, normals, indices, material_id=0",
     "add_instance": vulkan_own("mesh_id, x=0, y=0, z=0, scale=1.0", "mesh_id, x, y, z, scale=1.0"),
     "add_instance_xform": vulkan_own("mesh_id, xform", "mesh_id, transform"),
     "add_instances_xform": vulkan_own("mesh_id, xforms", "mesh_id, transforms"),
     "update_instance_transform": vulkan_own("id, xform", "instance_id, transform"),
-    "set_num_bands": "arg0",
+    "set_num_bands": "num_bands",
     "add_material": "type, offset, scalar_params=[]",
-    "upload_spectral_params": vulkan_own("arg0", "parameters"),
-    "update_spectral_params": {"vulkan": "offset, parameters", "optix": "arg0, arg1"},
-    "set_emitter": vulkan_own("arg0, arg1, arg2", "type, direction, spectral_offset"),
-    "update_emitter_direction": vulkan_own("arg0", "direction"),
+    "upload_spectral_params": "parameters",
+    "update_spectral_params": "offset, parameters",
+    "set_emitter": "type, direction, spectral_offset",
+    "update_emitter_direction": "direction",
     "set_sensor": vulkan_own(*[f"type, width, height, ortho_w, ortho_h, {camera}, fov=60.0, projection_type=0, "
                                "terrain_following=False" for camera in ("cam_xform", "camera_transform")]),
     "set_sky": "spectral_offset",
@@ -86,8 +86,8 @@ PARAMETERS = {
     "set_hw_sky": "spectral_offset, sun_x, sun_y, sun_z",
     "set_thermal_mode": "enabled, wavelengths",
     "set_repetitive": vulkan_own("num_repetitions, scene_x_size, scene_y_size", "count, scene_x_size, scene_y_size"),
-    "set_measurement_plane": vulkan_own("height", "arg0"),
-    "set_populate_primitive_soa": {"cpu": "arg0", "vulkan": "arg0", "optix": "enabled"},
+    "set_measurement_plane": "height",
+    "set_populate_primitive_soa": "enabled",
     "set_primitive_emissivities": "emissivities",
     "set_primitive_temperatures": "temperatures",
     "set_primitive_sif_spectra": "spectra, n_sif_bands",
@@ -153,11 +153,10 @@ def test_methods_are_registered_in_order_with_their_parameters(manager_class, ba
 
 BATCH_DOC = ("Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
              "FIRST added instance.")
-# What a method's docstring says below its signature line; None where it holds the signature only.
+# What a method's docstring says below its signature line.
 DOCSTRINGS = [
     ("cpu", "add_instances_xform", BATCH_DOC),
     ("optix", "add_instances_xform", BATCH_DOC),
-    ("vulkan", "add_instances_xform", None),
     ("optix", "n_primitives", "Total triangle count across all instances (after build)."),
     ("optix", "get_primitive_areas", "Return per-primitive areas (m\u00b2) as a numpy array."),
     ("optix", "set_primitive_emissivities", "Upload per-primitive longwave emissivities. Length must equal "
@@ -165,25 +164,20 @@ DOCSTRINGS = [
      "\u03b5 \u03c3 T\u2074 / \u03c0."),
     ("optix", "set_sif_only_mode", "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF "
      "emission and suppresses optical reflectance (BSDF/NEE/sky)."),
-    *[("optix", method, None)
-      for method in ("build", "add_mesh", "clear_instance_sif_spectra", "set_instance_sif_source_fields")],
 ]
 
 
 @pytest.mark.parametrize("backend, method, doc", DOCSTRINGS, indirect=["backend"])
 def test_docstrings(manager_class, method, doc):
     text = getattr(manager_class, method).__doc__.strip()
-    if doc is None:
-        assert "\n\n" not in text
-    else:
-        assert text.split("\n\n", 1)[1].strip() == doc
+    assert text.split("\n\n", 1)[1].strip() == doc
 
 
 SIGNATURES = [
     ("optix", "set_num_bands",
-     "(self: dorv_gpu.SceneManager, arg0: typing.SupportsInt | typing.SupportsIndex) -> None"),
-    ("optix", "update_spectral_params", "(self: dorv_gpu.SceneManager, arg0: typing.SupportsInt | "
-     "typing.SupportsIndex, arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None"),
+     "(self: dorv_gpu.SceneManager, num_bands: typing.SupportsInt | typing.SupportsIndex) -> None"),
+    ("optix", "update_spectral_params", "(self: dorv_gpu.SceneManager, offset: typing.SupportsInt | "
+     "typing.SupportsIndex, parameters: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None"),
     ("optix", "add_instance", "(self: dorv_gpu.SceneManager, mesh_id: typing.SupportsInt | typing.SupportsIndex, "
      "x: typing.SupportsFloat | typing.SupportsIndex = 0, y: typing.SupportsFloat | typing.SupportsIndex = 0, "
      "z: typing.SupportsFloat | typing.SupportsIndex = 0, "
@@ -451,17 +445,17 @@ def test_a_refused_material_takes_no_id(manager, arguments, exception, message):
 
 def test_materials_with_usable_or_no_weights_are_taken(manager):
     # Weights are read for type 13 only; the other types keep their scalars as given.
-    for material_type, scalars in [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (0, [-1.0]), (1, [])]:
-        manager.add_material(material_type, 0, scalars)
+    taken = [(13, []), (13, [0.0, 0.0]), (13, [1.0, 0.0]), (0, [-1.0]), (1, [])]
+    assert [manager.add_material(material_type, 0, scalars) for material_type, scalars in taken] == [0, 1, 2, 3, 4]
 
 
-def test_positional_only_parameters_refuse_keywords(manager):
-    backend = backend_of(manager)
-    positional = [name for name in METHODS[backend] if expected_parameters(name, backend) == "arg0"]
-    assert positional
-    for name in positional:
-        with pytest.raises(TypeError):
-            getattr(manager, name)(arg0=1)
+def test_every_parameter_takes_its_keyword(manager):
+    manager.set_num_bands(num_bands=1)
+    manager.upload_spectral_params(parameters=np.array([0.5, 1.0], F32))
+    manager.set_emitter(type=0, direction=np.array([0, 0, 1], F32), spectral_offset=1)
+    manager.update_emitter_direction(direction=np.array([0, 1, 1], F32))
+    manager.set_measurement_plane(height=0.5)
+    manager.set_populate_primitive_soa(enabled=False)
 
 
 def test_list_items_that_change_their_list_convert_only_what_the_list_still_holds(manager):

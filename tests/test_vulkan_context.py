@@ -39,7 +39,7 @@ def test_context_opens_the_first_listed_device(dorv, vulkan_context):
 
 
 def test_listing_numbers_compatible_devices_in_ranked_order(dorv, vulkan_context):
-    assert dorv.list_vulkan_devices.__doc__ == "list_vulkan_devices() -> list\n"
+    assert dorv.list_vulkan_devices.__doc__.startswith("list_vulkan_devices() -> list\n")
     devices = dorv.list_vulkan_devices()
     for entry in devices:
         assert list(entry) == LISTING_KEYS

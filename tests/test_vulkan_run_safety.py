@@ -127,7 +127,7 @@ def copy_shaders(dorv, tmp_path):
      "its SPIR-V version 1.6 is newer than Vulkan 1.2 accepts (1.5)"),
     (bytes.fromhex("03022307") + b"\x00\x05\x01\x00" + bytes(range(256)) * 3 + b"\xff" * 248,
      "it is not a valid Vulkan 1.2 module"),
-    ("forward_flux.spv", "it reads a storage buffer at set 0 binding 3"),
+    ("forward_flux.spv", "it reads a storage buffer at set 0 binding 4"),
     ("energy_balance.spv", "its local size is 32 x 1 x 1, where the pipeline dispatches 64 x 1 x 1"),
     ("backward_optical_4.spv", "its local size is 8 x 8 x 1, where the pipeline dispatches 64 x 1 x 1"),
 ])
@@ -168,6 +168,7 @@ STALE_RUNS = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:.*outside the periodic tile:RuntimeWarning")  # the scenes sit off the tile
 @pytest.mark.parametrize("change", ["add_instance", "update_instance_transform"])
 @pytest.mark.parametrize("run", STALE_RUNS)
 def test_runs_refuse_a_top_level_reused_after_the_instances_changed(dorv, vk, change, run):
@@ -216,6 +217,7 @@ def refusal(call):
     return type(error.value), str(error.value)
 
 
+@pytest.mark.filterwarnings("ignore:.*outside the periodic tile:RuntimeWarning")  # the scenes sit off the tile
 @pytest.mark.parametrize("case", ENTRY_CASES)
 def test_photon_runs_make_the_cpu_entry_check(dorv, vk, case):
     cpu = entry_case(dorv.EmbreeSceneManager(), dorv, case)
@@ -250,7 +252,7 @@ def test_fewer_bands_than_the_scene_return_its_first_bands(dorv, vk):
     # The sun's irradiance is 1 + b: the first band's map is the one-band scene's.
     np.testing.assert_allclose(flux(1)["downwelling"].sum(), 4.0, rtol=1e-6)
     for bands in (0, 4, -1):
-        message = f"num_bands={bands} must lie in [1, 3], the scene's band count"
+        message = f"num_bands={bands} must lie in [1, 3], the scene's band count (set by set_num_bands)"
         with pytest.raises(ValueError, match=f"^{re_escape(message)}$"):
             vk.simulate_flux(1, 1, 100, bands)
         with pytest.raises(ValueError, match=f"^{re_escape(message)}$"):

@@ -280,6 +280,45 @@ def test_closest_hits_agree_with_the_cpu_backend(dorv, scene, cpu_scene):
     np.testing.assert_allclose(gpu["normal"], cpu["normal"], atol=2e-4)
 
 
+def random_order_scene(s, rng):
+    """Leaves in random spatial order: one mesh of 3,000 over a 20 m square, and a clump of 12 placed
+    on a 12 x 12 grid in shuffled order, turned at random; material ids 3 and 5. The build hands
+    the driver both in spatial order, and every id must still be the caller's."""
+    def leaves(count, extent, size):
+        centres = rng.uniform([-extent, -extent, 0.5], [extent, extent, 3.0], (count, 3))
+        corners = centres[:, None, :] + rng.normal(scale=size, size=(count, 3, 3))
+        return corners.reshape(-1, 3).astype(F32), np.arange(3 * count, dtype=np.int32).reshape(-1, 3)
+
+    clump_vertices, clump_triangles = leaves(12, 0.4, 0.15)
+    big_vertices, big_triangles = leaves(3000, 10.0, 0.2)
+    s.add_mesh(clump_vertices, NO_NORMALS, clump_triangles, 5)
+    s.add_mesh(big_vertices, NO_NORMALS, big_triangles, 3)
+    s.add_instance(1, 0.0, 0.0, 0.0)
+    for k in rng.permutation(144):
+        angle = rng.uniform(0, 2 * np.pi)
+        c, si = np.cos(angle), np.sin(angle)
+        s.add_instance_xform(0, xform([[c, -si, 0], [si, c, 0], [0, 0, 1]], (k % 12 * 1.6 - 9, k // 12 * 1.6 - 9, 1)))
+    s.build()
+
+
+def test_random_order_meshes_and_instances_keep_the_callers_ids(dorv, scene, cpu_scene):
+    for s in (scene, cpu_scene):
+        random_order_scene(s, np.random.default_rng(4))
+    rng = np.random.default_rng(9)
+    geometry = cpu_scene.primitive_geometry()
+    aimed = rng.integers(0, len(geometry["areas"]), 6000)
+    origins = np.column_stack([rng.uniform(-12, 12, (6000, 2)), np.full(6000, 8.0)]).astype(F32)
+    directions = (geometry["vertices"].mean(axis=1)[aimed] - origins).astype(F32)
+    gpu = trace(scene, origins, directions)
+    cpu = trace(cpu_scene, origins, directions)
+    assert gpu["hit"].mean() > 0.95 and len(np.unique(gpu["instance_id"])) > 100
+    for key in ["hit", "is_back_face", "instance_id", "primitive_id", "global_primitive_id", "material_id"]:
+        np.testing.assert_array_equal(gpu[key], cpu[key], err_msg=key)
+    # Within 3 degrees of a leaf's plane t is ill-conditioned.
+    cosines = np.abs((cpu["geometric_normal"] * directions).sum(axis=1)) / np.linalg.norm(directions, axis=1)
+    np.testing.assert_allclose(gpu["t"][cosines > 0.05], cpu["t"][cosines > 0.05], rtol=2e-5)
+
+
 # Writes, for ray i, what the host gave it: t = t_min + t_max * count, ids and front face from the
 # origin, barycentrics from the direction. Binding 0 must be the scene's top level.
 PROBE_SHADER = """#version 460

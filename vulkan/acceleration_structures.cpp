@@ -11,6 +11,7 @@
 #include "vulkan/check_vk.h"
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
+#include "vulkan/spatial_order.h"
 
 namespace dorv::vulkan {
 namespace {
@@ -23,7 +24,7 @@ constexpr VkBufferUsageFlags kBuildInputUsage = VK_BUFFER_USAGE_ACCELERATION_STR
 constexpr VkMemoryPropertyFlags kHostMemory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
-// The top-level record holds the instance id in a 24-bit field.
+// The top-level record holds the instance id and the mesh id in 24-bit fields.
 constexpr std::uint64_t kCustomIndexLimit = std::uint64_t{1} << 24;
 
 std::uint32_t to_uint32(std::uint64_t value, const char* what) {
@@ -118,14 +119,21 @@ VulkanSceneManager::AccelerationStructure::~AccelerationStructure() {
     buffer.reset();
 }
 
-VulkanSceneManager::MeshStructures VulkanSceneManager::build_mesh(const backend::MeshGeometry& mesh) {
+VulkanSceneManager::MeshStructures VulkanSceneManager::build_mesh(const backend::MeshGeometry& mesh,
+                                                                  const std::vector<std::uint32_t>& order) {
     const std::uint32_t vertex_count = to_uint32(mesh.vertices.size(), "vertex count");
     const std::uint32_t triangle_count = to_uint32(mesh.triangles.size(), "triangle count");
     MeshStructures built_mesh;
     built_mesh.vertex_buffer =
         host_input_buffer(context, mesh.vertices.data(), std::uint64_t{12} * mesh.vertices.size());
-    built_mesh.index_buffer =
-        host_input_buffer(context, mesh.triangles.data(), std::uint64_t{12} * mesh.triangles.size());
+    const std::uint64_t index_bytes = std::uint64_t{12} * mesh.triangles.size();
+    built_mesh.index_buffer = std::make_unique<Buffer>(context, index_bytes, kBuildInputUsage, kHostMemory);
+    {
+        std::vector<int3> ordered(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k)
+            ordered[k] = mesh.triangles[order[k]];
+        built_mesh.index_buffer->upload(ordered.data(), index_bytes, 0);
+    }
 
     VkAccelerationStructureGeometryKHR geometry{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
     geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
@@ -152,13 +160,17 @@ VulkanSceneManager::build_top_level(const std::vector<backend::SceneInstance>& p
         throw std::overflow_error("Vulkan: " + std::to_string(placed.size()) +
                                   " instances exceed the 24-bit instance index of the top-level structure (at most " +
                                   std::to_string(kCustomIndexLimit) + ")");
+    // The records go in the spatial order of the instances' boxes; each keeps the caller's
+    // instance id, and its mesh id for primitive_order.glsl (no shader binding table reads it).
+    const std::vector<std::uint32_t> order = instance_spatial_order(placed, mesh_boxes());
     std::vector<VkAccelerationStructureInstanceKHR> records(placed.size());
-    for (std::size_t i = 0; i < placed.size(); ++i) {
-        VkAccelerationStructureInstanceKHR& record = records[i];
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        const std::size_t i = order[k];
+        VkAccelerationStructureInstanceKHR& record = records[k];
         std::memcpy(&record.transform, placed[i].transform, sizeof(record.transform));
         record.instanceCustomIndex = static_cast<std::uint32_t>(i);
         record.mask = 0xFF;
-        record.instanceShaderBindingTableRecordOffset = 0;
+        record.instanceShaderBindingTableRecordOffset = static_cast<std::uint32_t>(placed[i].mesh_id);
         record.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
         record.accelerationStructureReference = blas_addresses[static_cast<std::size_t>(placed[i].mesh_id)];
     }
@@ -197,11 +209,12 @@ void VulkanSceneManager::build() {
         for (std::size_t i = 0; i < meshes().size(); ++i)
             placed[i].mesh_id = static_cast<std::int32_t>(i);
     }
+    MeshOrders orders = order_meshes();
     std::vector<MeshStructures> built_meshes;
     std::vector<VkDeviceAddress> blas_addresses;
     built_meshes.reserve(meshes().size());
-    for (const backend::MeshGeometry& mesh : meshes()) {
-        built_meshes.push_back(build_mesh(mesh));
+    for (std::size_t m = 0; m < meshes().size(); ++m) {
+        built_meshes.push_back(build_mesh(meshes()[m], orders.by_mesh[m]));
         blas_addresses.push_back(built_meshes.back().blas->device_address);
     }
     TopLevel top = build_top_level(placed, blas_addresses);
@@ -212,10 +225,32 @@ void VulkanSceneManager::build() {
     mesh_structures = std::move(built_meshes);
     instance_buffer = std::move(top.instance_buffer);
     tlas = std::move(top.tlas);
+    triangle_order_buffer = std::move(orders.table);
     place_bare_meshes();
     compute_bounds();
     top_level_current = true;
     built = true;
+}
+
+VulkanSceneManager::MeshOrders VulkanSceneManager::order_meshes() const {
+    if (meshes().size() > kCustomIndexLimit)
+        throw std::overflow_error("Vulkan: " + std::to_string(meshes().size()) +
+                                  " meshes exceed the 24-bit mesh index of the top-level structure (at most " +
+                                  std::to_string(kCustomIndexLimit) + ")");
+    MeshOrders orders;
+    orders.by_mesh = triangle_spatial_orders(meshes(), mesh_boxes());
+    const std::vector<std::uint32_t> table = triangle_order_table(orders.by_mesh);
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const std::uint64_t bytes = std::uint64_t{4} * table.size();
+    if (bytes > properties.limits.maxStorageBufferRange)
+        throw std::runtime_error("Vulkan: the triangle-order table of " + std::to_string(table.size()) +
+                                 " entries needs " + std::to_string(bytes) +
+                                 " bytes, more than the device's storage-buffer range of " +
+                                 std::to_string(properties.limits.maxStorageBufferRange) + " bytes");
+    orders.table = std::make_unique<Buffer>(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostMemory);
+    orders.table->upload(table.data(), bytes, 0);
+    return orders;
 }
 
 void VulkanSceneManager::refit_ias() {
@@ -250,6 +285,7 @@ void VulkanSceneManager::build_reuse_geometry() {
 void VulkanSceneManager::destroy_acceleration_structures() {
     tlas.reset();
     instance_buffer.reset();
+    triangle_order_buffer.reset();
     mesh_structures.clear();
 }
 

@@ -50,19 +50,26 @@ py::list list_vulkan_devices() {
 } // namespace
 
 void register_vulkan_context(py::module_& m) {
-    auto cls = py::class_<VulkanContext, std::unique_ptr<VulkanContext>>(m, "VulkanContext")
-        .def(py::init<int>(), py::arg("device") = 0)
-        .def("device_name", &VulkanContext::device_name)
-        .def("device_index", &VulkanContext::device_index)
-        .def("physical_device_index", &VulkanContext::physical_device_index)
-        .def("total_vram_mb", &VulkanContext::total_vram_mb)
-        .def("api_version", &VulkanContext::api_version)
-        .def("queue_family_index", &VulkanContext::queue_family_index);
+    auto cls = py::class_<VulkanContext, std::unique_ptr<VulkanContext>>(
+                   m, "VulkanContext",
+                   "One Vulkan device with ray query, shared by the VulkanSceneManager scenes made on it; their "
+                   "runs take turns on its queue.")
+        .def(py::init<int>(), py::arg("device") = 0,
+             "Open compatible device number device, counted as list_vulkan_devices() numbers them (best first).")
+        .def("device_name", &VulkanContext::device_name, "The device's name.")
+        .def("device_index", &VulkanContext::device_index, "The index this context was opened with.")
+        .def("physical_device_index", &VulkanContext::physical_device_index,
+             "The device's index among all Vulkan devices, compatible or not.")
+        .def("total_vram_mb", &VulkanContext::total_vram_mb, "The device-local memory, MiB.")
+        .def("api_version", &VulkanContext::api_version, "The device's Vulkan API version, as Vulkan encodes it.")
+        .def("queue_family_index", &VulkanContext::queue_family_index, "The compute queue family used.");
     refuse_incomplete_objects(cls);
 }
 
 void register_list_vulkan_devices(py::module_& m) {
-    m.def("list_vulkan_devices", &list_vulkan_devices);
+    m.def("list_vulkan_devices", &list_vulkan_devices,
+          "Every Vulkan device, best first, as dicts: \"device_index\" (what VulkanContext takes; -1 for an "
+          "unusable device), \"name\", \"compatible\", \"unavailable_reason\", memory and feature flags.");
 }
 
 } // namespace dorv::module

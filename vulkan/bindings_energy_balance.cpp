@@ -12,6 +12,7 @@
 #include "module/defaults.h"
 #include "module/interruptible.h"
 #include "module/registration.h"
+#include "module/tile_warning.h"
 #include "vulkan/energy_balance.h"
 #include "vulkan/scene_manager.h"
 
@@ -50,6 +51,7 @@ FacePair run_energy_balance_gpu(VulkanSceneManager& scene, int band_type, int n_
                                 float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y,
                                 float sun_dir_z, bool two_sided, const CFloatArray& sw_albedos) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance_gpu");
+    warn_if_scene_outside_tile(scene, box_between(scene.bounds_min(), scene.bounds_max()), "run_energy_balance_gpu");
     const std::vector<float> albedos = all_elements(sw_albedos);
     EnergyBalanceResult faces;
     run_interruptible([&] {
@@ -67,6 +69,8 @@ FacePair run_energy_balance_multiband_gpu(VulkanSceneManager& scene, int n_bands
                                           int max_depth, const py::object& sw_reflectance,
                                           const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
     warn_if_sun_below_horizon({sun_dir_x, sun_dir_y, sun_dir_z}, "run_energy_balance_multiband_gpu");
+    warn_if_scene_outside_tile(scene, box_between(scene.bounds_min(), scene.bounds_max()),
+                               "run_energy_balance_multiband_gpu");
     const std::vector<float> table = directional_table(sky_directional_table, n_bands);
     const std::vector<float> transmittance = optional_elements(sw_transmittance);
     const std::vector<float> back_reflectance = optional_elements(sw_back_reflectance);
@@ -94,13 +98,24 @@ void register_vulkan_energy_balance(py::module_& m) {
     cls.def("run_energy_balance_gpu", &run_energy_balance_gpu, py::arg("band_type"), py::arg("n_samples"),
             py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sky_lw_radiance"),
             py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
-            py::arg("sw_albedos") = BoundaryDefaults::empty_float_array());
+            py::arg("sw_albedos") = BoundaryDefaults::empty_float_array(),
+            "One-band energy balance: the irradiance (W/m^2) arriving on the top and bottom face of every "
+            "primitive from the sun (sun_irradiance, direction (sun_dir_x, sun_dir_y, sun_dir_z) toward it), the "
+            "sky (sky_diffuse_radiance; in longwave sky_lw_radiance) and the other faces. band_type: 0 shortwave, "
+            "1 longwave (needs temperatures). n_samples paths per primitive. sw_albedos: optional per-primitive "
+            "albedo of the faces that reflect light. Returns (top, bottom), float32 per primitive. See "
+            "docs/energy_balance.md.");
     cls.def("run_energy_balance_multiband_gpu", &run_energy_balance_multiband_gpu, py::arg("n_bands"),
             py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sun_dir_x"),
             py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
             py::arg("sw_albedos") = BoundaryDefaults::empty_float_array(), py::arg("sky_directional_table") = py::none(),
             py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
-            py::arg("sw_transmittance") = py::none());
+            py::arg("sw_transmittance") = py::none(),
+            "Energy balance over n_bands bands (32 at a time): sun_irradiance and sky_diffuse_radiance per band, "
+            "or sky_directional_table [n_bands, 16, 32]; light reflected and transmitted by other faces followed "
+            "up to max_depth path vertices with the per-band, per-primitive optics given (sw_reflectance, "
+            "sw_back_reflectance, sw_transmittance, else sw_albedos). Returns (top, bottom) irradiance (W/m^2), "
+            "float32 [n_bands, n_primitives] (bottom empty unless two_sided). See docs/energy_balance.md.");
 }
 
 } // namespace dorv::module

@@ -18,6 +18,7 @@
 #include "module/progress.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
+#include "module/tile_warning.h"
 #include "module/scene_methods.h"
 #include "vulkan/context.h"
 #include "vulkan/microwave_wavefront.h"
@@ -162,7 +163,11 @@ py::dict trace_closest(VulkanSceneManager& scene, const FloatArgument& origin_ar
     return result;
 }
 
+// The box as the last build left it, for the tile warning of the runs.
+SceneBox box_of(const VulkanSceneManager& scene) { return box_between(scene.bounds_min(), scene.bounds_max()); }
+
 py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max_depth) {
+    warn_if_scene_outside_tile(scene, box_of(scene), "simulate_backward");
     warn_if_materials_create_energy(scene, "simulate_backward");
     backend::ImageResult result;
     run_interruptible([&] { result = scene.simulate_backward(spp, max_depth); });
@@ -183,6 +188,7 @@ py::array_t<float> run_microwave_wavefront(
     const CFloatArray& trunk_response_table, const CFloatArray& trunk_dihedral_scattering,
     const CFloatArray& dihedral_ground_table, const CUInt32Array<"lut_info">& lut_info, const CFloatArray& mueller_lut,
     const CFloatArray& cosine_cdf, const CFloatArray& azimuth_cdf) {
+    warn_if_scene_outside_tile(scene, box_of(scene), "run_microwave_wavefront");
     if (!has_rows_of(origin_argument.raw, 4) || !has_rows_of(direction_argument.raw, 4) ||
         origin_argument.raw.shape(0) != direction_argument.raw.shape(0))
         throw py::value_error("origins and directions must have shape (N, 4)");
@@ -224,6 +230,7 @@ py::array_t<float> run_microwave_wavefront(
 py::dict simulate_flux(VulkanSceneManager& scene, int nx, int ny, std::int64_t num_photons, int num_bands,
                        float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
                        const py::object& progress) {
+    warn_if_scene_outside_tile(scene, box_of(scene), "simulate_flux");
     backend::FluxResult result;
     const ProgressCallback callback = wrap_progress(progress);
     warn_if_materials_create_energy(scene, "simulate_flux");
@@ -248,6 +255,7 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
                                     const FloatArgument& layer_argument,
                                     std::int64_t num_photons, int num_bands, bool per_leaf, float prob_sun,
                                     int max_depth, int rr_depth, int terrain_instance_id, const py::object& progress) {
+    warn_if_scene_outside_tile(scene, box_of(scene), "simulate_forward_radiation");
     if (layer_argument.raw.ndim() != 1)
         throw py::value_error("layer_heights must be 1D");
     const CFloatArray layer_heights = layer_argument.converted("layer_heights");
@@ -268,78 +276,119 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
     return field;
 }
 
-// A build waits for the device while another thread's run holds it, and that run's progress
-// callback needs the interpreter lock: released meanwhile.
-template <void (VulkanSceneManager::*Operation)()>
-void device_call(VulkanSceneManager& scene) {
-    run_interruptible([&] { (scene.*Operation)(); });
-}
-
 } // namespace
 
 void register_vulkan_scene_manager(py::module_& m) {
     using S = VulkanSceneManager;
-    auto cls = py::class_<S>(m, "VulkanSceneManager")
+    auto cls = py::class_<S>(m, "VulkanSceneManager",
+                             "A scene on a Vulkan ray-query device, with its runs as methods (simulate_backward, "
+                             "simulate_flux, simulate_forward_radiation, the energy balance and the microwave "
+                             "wavefront). Built like EmbreeSceneManager, with the differences docs/vulkan.md "
+                             "lists: add_instance needs x, y and z, and the camera and photon runs need one "
+                             "normal per vertex.")
         .def(py::init([](VulkanContext& context, const std::string& trace_shader) {
                  return std::make_unique<S>(context, trace_shader);
              }),
-             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>())
+             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>(),
+             "A scene on context's device; trace_shader is the path of trace.spv, installed beside the module "
+             "(the other shaders are read from its directory).")
         .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
-             py::arg("material_id") = 0)
+             py::arg("material_id") = 0,
+             "Add a triangle mesh: vertices (N, 3) float32 (m), normals (N, 3) one per vertex or (0, 3) for "
+             "none, indices (M, 3) int32, material_id the material of every triangle. A mesh without normals "
+             "serves trace_closest, the energy balance and the microwave wavefront; the camera and photon runs "
+             "refuse it. Returns the mesh id.")
         .def("add_instance", &scene_calls::add_instance<S>, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
-             py::arg("z"), py::arg("scale") = 1.0f)
-        .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("transform"))
-        .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("transforms"))
-        .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"))
-        .def("refit_ias", &device_call<&S::refit_ias>)
-        .def("refit_instances", &device_call<&S::refit_ias>);
+             py::arg("z"), py::arg("scale") = 1.0f,
+             "Place mesh mesh_id scaled by scale and translated by (x, y, z) (m; required here, unlike on the "
+             "CPU). Returns the instance id.")
+        .def("add_instance_xform", &add_instance_xform, py::arg("mesh_id"), py::arg("transform"),
+             "Place mesh mesh_id with transform, 12 floats of a row-major 3 x 4 matrix [R | t]. Returns the "
+             "instance id.")
+        .def("add_instances_xform", &add_instances_xform, py::arg("mesh_id"), py::arg("transforms"),
+             "Place N instances of mesh mesh_id from an (N, 12) array of row-major 3 x 4 transforms. Returns the "
+             "id of the first.")
+        .def("update_instance_transform", &update_instance_transform, py::arg("instance_id"), py::arg("transform"),
+             "Replace the 3 x 4 row-major transform (12 floats) of instance instance_id; runs see it after "
+             "build() or refit_ias().")
+        .def("refit_ias", &device_call<&S::refit_ias, S>,
+             "Apply moved instance transforms to the built scene without rebuilding its meshes.")
+        .def("refit_instances", &device_call<&S::refit_ias, S>, "Same as refit_ias.");
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands", "add_material"});
-    cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"))
-        .def("update_spectral_params", &update_spectral_params, py::arg("offset"), py::arg("parameters"))
-        .def("set_emitter", &scene_calls::set_emitter<S>, py::arg("type"), py::arg("direction"),
-             py::arg("spectral_offset"))
-        .def("update_emitter_direction", &scene_calls::update_emitter_direction<S>, py::arg("direction"))
-        .def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
-             py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
-             py::arg("terrain_following") = false);
+    cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"),
+            "Replace the spectral parameter array (float32, flattened): the rows that materials, the sun and "
+            "the skies address by offset.")
+        .def("update_spectral_params", &update_spectral_params, py::arg("offset"), py::arg("parameters"),
+             "Overwrite the spectral parameters from offset on with parameters (the range must lie inside the "
+             "array).");
+    scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction"});
+    cls.def("set_sensor", &set_sensor, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
+            py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+            py::arg("terrain_following") = false,
+            "Set the camera of simulate_backward, as EmbreeSceneManager.set_sensor does (camera_transform is its "
+            "cam_xform). type: 0 orthographic, 1 perspective, 3 pushbroom, 4 fisheye; fov in degrees.");
     scene_calls::def_scene_methods<S>(cls, {"set_sky", "set_directional_sky", "set_hw_sky"});
-    cls.def("set_repetitive", &S::set_repetitive, py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"));
+    cls.def("set_repetitive", &S::set_repetitive, py::arg("count"), py::arg("scene_x_size"), py::arg("scene_y_size"),
+            "Make the scene one tile of a periodic landscape: the tile spans [0, scene_x_size] x [0, "
+            "scene_y_size] (m) from the origin, and a ray leaving a side re-enters opposite, at most count times. "
+            "(0, 0, 0) turns it off. See docs/conventions.md.");
     scene_calls::def_scene_methods<S>(cls, {"set_thermal_mode"});
-    cls.def("n_primitives", &S::n_primitives)
-        .def("instance_triangle_counts", &S::instance_triangle_counts)
-        .def("get_instance_primitive_offsets", &S::instance_primitive_offsets)
-        .def("is_populate_primitive_soa", &S::is_populate_primitive_soa)
-        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa);
+    cls.def("n_primitives", &S::n_primitives, "The triangles of all placed instances.");
+    scene_calls::def_scene_methods<S>(cls, {"instance_triangle_counts"});
+    cls.def("get_instance_primitive_offsets", &S::instance_primitive_offsets,
+             "The first primitive id of each instance, then n_primitives() (a list of num_instances() + 1).")
+        .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,
+             "Always True: the per-primitive tables are always computed.")
+        .def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
+             "Accepted for compatibility with SceneManager; changes nothing here.");
     scene_calls::def_scene_methods<S>(cls, {"get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
                                             "primitive_geometry", "set_primitive_emissivities",
                                             "get_primitive_emissivities", "repetitive_config",
                                             "set_primitive_temperatures", "clear_primitive_temperatures",
                                             "get_primitive_temperatures", "set_primitive_sif_spectra",
                                             "clear_primitive_sif_spectra", "set_sif_only_mode"});
-    cls.def("set_measurement_plane", &S::set_measurement_plane)
-        .def("clear_for_reuse", &S::clear_for_reuse)
-        .def("build_reuse_geometry", &S::build_reuse_geometry)
-        .def("build_reuse_gas", &S::build_reuse_geometry)
-        .def("build", &device_call<&S::build>)
-        .def("is_built", &S::is_built)
-        .def("has_meshes", &S::has_meshes)
-        .def("has_gpu_meshes", &S::has_meshes)
-        .def("num_instances", &S::num_instances)
-        .def("total_triangles", &S::total_triangles)
-        .def("max_height", &S::max_height)
-        .def("min_height", &S::min_height)
-        .def("aabb", &aabb);
+    scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane"});
+    cls.def("clear_for_reuse", &S::clear_for_reuse,
+             "Drop materials, spectral parameters, sun and skies, keeping meshes, instances and structures; "
+             "build_reuse_geometry() makes the scene usable again.")
+        .def("build_reuse_geometry", &S::build_reuse_geometry,
+             "Mark the scene built again after clear_for_reuse, keeping its acceleration structures.")
+        .def("build_reuse_gas", &S::build_reuse_geometry, "Same as build_reuse_geometry.")
+        .def("build", &device_call<&S::build, S>,
+             "Build the acceleration structures on the device; every run and trace_closest needs a built scene. "
+             "A scene without instances places every mesh once, untransformed.");
+    scene_calls::def_scene_methods<S>(cls, {"is_built"});
+    cls.def("has_meshes", &S::has_meshes, "Whether any mesh was added.")
+        .def("has_gpu_meshes", &S::has_meshes, "Same as has_meshes.");
+    scene_calls::def_scene_methods<S>(cls, {"num_instances"});
+    cls.def("total_triangles", &S::total_triangles, "The triangles of all meshes, each mesh counted once.");
+    scene_calls::def_scene_methods<S>(cls, {"max_height", "min_height"});
+    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
     scene_calls::def_scene_methods<S>(cls, {"sensor_config"});
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
-            py::arg("t_max") = 1e30f)
-        .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16)
+            py::arg("t_max") = 1e30f,
+            "Trace one ray per row of origins and directions ((N, 3) each); returns the closest hits within "
+            "[t_min, t_max] as EmbreeSceneManager.trace_closest does, plus \"reflectance\" (N, bands), the "
+            "reflectance of each hit's material on the side hit (0 for a miss).")
+        .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16,
+             "Render the scene's camera as simulate_cpu does: spp samples per pixel, paths through at most "
+             "max_depth surfaces. Returns float32 (height, width, bands) radiance, the sun row's unit per "
+             "steradian.")
         .def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
              py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
-             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none())
+             py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none(),
+             "The flux maps of simulate_flux_cpu, photon for photon: a dict of (ny, nx, num_bands) power sums, "
+             "\"downwelling\" (arriving at surfaces, every hit counted) and \"upwelling\" (leaving each cell "
+             "after a scattering, toward another cell or out of the scene), with decompose also "
+             "\"downwelling_direct\" and \"downwelling_diffuse\". max_bounces: hits recorded per photon (0: all). "
+             "See help(simulate_flux_cpu) and docs/conventions.md.")
         .def("simulate_forward_radiation", &simulate_forward_radiation, py::arg("nx"), py::arg("ny"),
              py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"), py::arg("per_leaf") = false,
              py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
-             py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
+             py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none(),
+             "The absorbed power of simulate_forward_cpu: a dict of \"grid\" (nz, ny, nx, bands) between the "
+             "layer_heights, \"leaf\" (per triangle, with per_leaf) and \"terrain\" (with terrain_instance_id), "
+             "without the view-direction products (\"brf\", \"albedo\").");
 }
 
 // After the energy-balance methods, so the class's methods keep their order.
@@ -351,7 +400,10 @@ void register_vulkan_microwave_wavefront(py::module_& m) {
             py::arg("material_map"), py::arg("passive_soil_table"), py::arg("active_soil_table"),
             py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
             py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
-            py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
+            py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"),
+            "Follow microwave rays (origins and directions (N, 4); the origin's fourth value seeds each ray) "
+            "through the built scene with the response tables the caller fills, normally from the CPU "
+            "evaluators. Returns (N, 4) float32. See docs/microwave.md.");
 }
 
 } // namespace dorv::module

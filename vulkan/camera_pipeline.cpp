@@ -137,7 +137,7 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t index) {
     const VkDevice device = context.device;
     if (optical->optical_set_layout == VK_NULL_HANDLE) {
         DescriptorSetLayoutHandle set_layout =
-            create_ray_query_set_layout(device, OpticalState::kBufferSlots, "optical");
+            create_ray_query_set_layout(device, OpticalState::kBindings, "optical");
         optical->optical_pipeline_layout = create_pipeline_layout(device, set_layout, 0, "optical");
         optical->optical_set_layout = std::move(set_layout);
     }
@@ -145,7 +145,7 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t index) {
         create_compute_pipeline(device, optical->optical_pipeline_layout,
                                 read_checked_spirv(sibling_shader_path(trace_shader_path, optical_shader_name(index)),
                                                    {{kOpticalTiles[index].x, kOpticalTiles[index].y, 1},
-                                                    OpticalState::kBufferSlots, 0}),
+                                                    OpticalState::kBindings, 0}),
                                 "optical");
 }
 
@@ -329,13 +329,15 @@ void upload_optical_tables(OpticalBuffers& buffers, const OpticalTables& tables)
 
 OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLayout set_layout,
                                           VkAccelerationStructureKHR tlas, const OpticalBuffers& buffers,
-                                          std::uint64_t range) {
+                                          const Buffer& triangle_order, std::uint64_t range) {
     OwnedDescriptorSet descriptors =
-        allocate_descriptor_set(device, set_layout, OpticalState::kBufferSlots - 1, "optical");
-    // Bindings 1-7 are slots 0-6 and 8 is the accumulator (slot 7); binding b >= 9 is slot b.
+        allocate_descriptor_set(device, set_layout, OpticalState::kBindings - 1, "optical");
+    // Bindings 1-7 are slots 0-6 and 8 is the accumulator (slot 7); binding b in [9, 12] is
+    // slot b, and the triangle order comes last.
     std::vector<const Buffer*> by_binding;
     for (std::size_t binding = 1; binding < OpticalState::kBufferSlots; ++binding)
         by_binding.push_back(&buffers[binding <= 8 ? binding - 1 : binding]);
+    by_binding.push_back(&triangle_order);
     write_ray_query_set(device, descriptors.set, tlas, by_binding, range);
     return descriptors;
 }
@@ -399,7 +401,8 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     if (!optical->optical_pipelines[band_class])
         create_optical_pipeline(band_class);
     const OwnedDescriptorSet descriptors =
-        write_optical_descriptors(context.device, optical->optical_set_layout, tlas->handle, buffers, range);
+        write_optical_descriptors(context.device, optical->optical_set_layout, tlas->handle, buffers,
+                                  *triangle_order_buffer, range);
 
     const VkPipeline pipeline = optical->optical_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = optical->optical_pipeline_layout;

@@ -71,6 +71,8 @@ struct OpticalState {
     inline static constexpr std::size_t kAccumulatorSlot = 7;
     inline static constexpr std::size_t kReadbackSlot = 8;
     inline static constexpr std::size_t kParamsSlot = 9;
+    // After the slots' bindings, the scene's triangle-order table (primitive_order.glsl).
+    inline static constexpr std::uint32_t kBindings = kBufferSlots + 1;
 
     DescriptorSetLayoutHandle optical_set_layout;
     PipelineLayoutHandle optical_pipeline_layout;

@@ -103,14 +103,22 @@ std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, 
 
 } // namespace
 
+namespace {
+
+// The slots' bindings 1 to 13, then the scene's triangle order.
+constexpr std::uint32_t kEnergyBalanceBindings = 15;
+
+} // namespace
+
 void VulkanSceneManager::create_energy_balance_pipeline() {
     const VkDevice device = context.device;
-    DescriptorSetLayoutHandle set_layout = create_ray_query_set_layout(device, 14, "energy balance");
+    DescriptorSetLayoutHandle set_layout =
+        create_ray_query_set_layout(device, kEnergyBalanceBindings, "energy balance");
     PipelineLayoutHandle pipeline_layout =
         create_pipeline_layout(device, set_layout, sizeof(EnergyBalancePushConstants), "energy balance");
     PipelineHandle pipeline = create_compute_pipeline(
         device, pipeline_layout, read_checked_spirv(sibling_shader_path(trace_shader_path, "energy_balance.spv"),
-                                               {{kEnergyBalanceWorkgroupSize, 1, 1}, 14,
+                                               {{kEnergyBalanceWorkgroupSize, 1, 1}, kEnergyBalanceBindings,
                                                 sizeof(EnergyBalancePushConstants)}),
         "energy balance");
     // Kept only once all three exist: a failed creation leaves the pipeline null for a retry.
@@ -252,11 +260,12 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
 
     const VkDevice device = context.device;
     const OwnedDescriptorSet descriptors =
-        allocate_descriptor_set(device, energy_balance_set_layout, 13, "energy balance");
+        allocate_descriptor_set(device, energy_balance_set_layout, kEnergyBalanceBindings - 1, "energy balance");
 
     std::vector<const Buffer*> by_binding;
-    for (std::size_t b = 1; b < 14; ++b)
+    for (std::size_t b = 1; b < kEnergyBalanceBindings - 1; ++b)
         by_binding.push_back(&energy_balance_buffers->slots[kEnergyBalanceBindingSlot[b]]);
+    by_binding.push_back(triangle_order_buffer.get());
     write_ray_query_set(device, descriptors.set, tlas->handle, by_binding, max_range);
 
     const EnergyBalanceGrid grid = energy_balance_grid(static_cast<std::uint32_t>(n));

@@ -76,9 +76,9 @@ namespace {
 
 constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 // Bindings 0 to 16, then the vertex table (the faces' own normals come from the positions), then
-// the overflow record of the fixed-point sums, the last.
-constexpr std::uint32_t kFluxBindings = 19;
-constexpr std::uint32_t kOverflowBinding = kFluxBindings - 1;
+// the overflow record of the fixed-point sums, then the scene's triangle order, the last.
+constexpr std::uint32_t kFluxBindings = 20;
+constexpr std::uint32_t kOverflowBinding = 18;
 
 // A storage buffer bound whole must lie within the device's range, or the shader's view of it
 // would be undefined.
@@ -325,6 +325,7 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
     const VkDescriptorSet set = descriptors.set;
     std::vector<const Buffer*> by_binding(bound + 1, bound + kOverflowBinding);
     by_binding.push_back(&overflow);
+    by_binding.push_back(triangle_order_buffer.get());
     // Every table and accumulator was checked against the device's range: each is bound whole.
     write_ray_query_set(device, set, tlas->handle, by_binding, std::numeric_limits<std::uint64_t>::max());
 

@@ -156,13 +156,13 @@ const Buffer* VulkanSceneManager::microwave_buffer(std::size_t slot) const {
 void VulkanSceneManager::create_microwave_pipeline() {
     auto made = std::make_unique<MicrowavePipeline>();
     const VkDevice device = context.device;
-    made->set_layout = create_ray_query_set_layout(device, kMicrowaveSlots + 1, "microwave");
+    made->set_layout = create_ray_query_set_layout(device, kMicrowaveBindings, "microwave");
     made->pipeline_layout =
         create_pipeline_layout(device, made->set_layout, sizeof(MicrowavePushConstants), "microwave");
     made->pipeline = create_compute_pipeline(
         device, made->pipeline_layout,
         read_checked_spirv(sibling_shader_path(trace_shader_path, "microwave_wavefront.spv"),
-                           {{kMicrowaveWorkgroupSize, 1, 1}, kMicrowaveSlots + 1, sizeof(MicrowavePushConstants)}),
+                           {{kMicrowaveWorkgroupSize, 1, 1}, kMicrowaveBindings, sizeof(MicrowavePushConstants)}),
         "microwave");
     microwave_pipeline = std::move(made);
 }
@@ -253,11 +253,12 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const VkDevice device = context.device;
     // This run's only set: gone with its pool on any exit.
     const OwnedDescriptorSet descriptors =
-        allocate_descriptor_set(device, microwave_pipeline->set_layout, kMicrowaveSlots, "microwave");
+        allocate_descriptor_set(device, microwave_pipeline->set_layout, kMicrowaveBindings - 1, "microwave");
     const VkDescriptorSet set = descriptors.set;
-    std::vector<const Buffer*> by_binding(kMicrowaveSlots);
+    std::vector<const Buffer*> by_binding(kMicrowaveBindings - 1);
     for (std::size_t slot = 0; slot < kMicrowaveSlots; ++slot)
         by_binding[kMicrowaveSlotBinding[slot] - 1] = microwave_buffers->slots[slot].get();
+    by_binding.back() = triangle_order_buffer.get();
     // A buffer grown past the device's range by doubling is bound up to that range, which still
     // covers all of its data (checked above).
     write_ray_query_set(device, set, tlas->handle, by_binding, range);

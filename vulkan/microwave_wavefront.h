@@ -40,6 +40,8 @@ struct MicrowaveWavefrontRequest {
 };
 
 inline constexpr std::size_t kMicrowaveSlots = 19;
+// The slots' bindings 1 to 19, then the scene's triangle order.
+inline constexpr std::uint32_t kMicrowaveBindings = kMicrowaveSlots + 2;
 inline constexpr std::uint32_t kMicrowaveWorkgroupSize = 64;
 inline constexpr std::uint64_t kMicrowaveStateBytes = sizeof(MicrowaveRayState);
 inline constexpr std::uint64_t kMicrowaveOutputBytes = 16;

@@ -36,16 +36,22 @@ VulkanSceneManager::~VulkanSceneManager() {
 // ---------------------------------------------------------------------------------------
 // Settings
 
-void VulkanSceneManager::set_num_bands(int n) {
+void VulkanSceneManager::check_change(const SceneEdit& edit) const {
+    if (edit.change != SceneChange::Bands)
+        return;
+    const int n = edit.index;
     if (n < 1)
         throw std::invalid_argument("num_bands must be at least 1, got " + std::to_string(n));
     // One ray's reflectance row, one pixel of the image and one cell of the four flux maps.
     require_memory_for(bytes_of(std::uint64_t(n), kBandBytesPerRecord),
                        std::to_string(n) + " bands of one ray, pixel or flux cell (num_bands)");
-    SceneDescription::set_num_bands(n);
 }
 
-void VulkanSceneManager::scene_changed(SceneChange change, int) {
+void VulkanSceneManager::scene_changed(const SceneEdit& edit) {
+    const SceneChange change = edit.change;
+    if (change != SceneChange::Meshes && change != SceneChange::Instances && change != SceneChange::Transform &&
+        change != SceneChange::Cleared)
+        return;
     built = false;
     if (change != SceneChange::Meshes && change != SceneChange::Cleared)
         top_level_current = false;

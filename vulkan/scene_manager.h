@@ -41,6 +41,8 @@ std::string sibling_shader_path(const std::string& trace_shader_path, const std:
 
 // Rays per trace dispatch: the shader's workgroup width.
 inline constexpr std::uint32_t kTraceWorkgroupSize = 64;
+// The trace shader's bindings: the top level, the rays, the hits and the triangle order.
+inline constexpr std::uint32_t kTraceBindings = 4;
 
 // Rays that one dispatch of the trace shader may cover, under the device's workgroup-count
 // and storage-buffer limits (at least one ray).
@@ -70,8 +72,8 @@ public:
     VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
     ~VulkanSceneManager();
 
-    // At least 1, and few enough that one ray's or pixel's per-band arrays fit in memory.
-    void set_num_bands(int n);
+    // set_num_bands takes at least 1, and few enough that one ray's or pixel's per-band arrays
+    // fit in memory (check_change).
     void set_populate_primitive_soa(bool) {} // the per-primitive tables are always computed
 
     // Building.
@@ -147,6 +149,9 @@ public:
     float3 bounds_max() const { return aabb_max; }
     std::uint64_t trace_ray_capacity() const { return trace_capacity; }
     VkAccelerationStructureKHR top_level() const { return tlas ? tlas->handle : VK_NULL_HANDLE; }
+    // The table through which every shader turns the driver's triangle numbers into the
+    // caller's (primitive_order.glsl); null before the first build.
+    const Buffer* triangle_order() const { return triangle_order_buffer.get(); }
     const std::string& trace_shader() const { return trace_shader_path; }
 
 private:
@@ -168,15 +173,24 @@ private:
         std::unique_ptr<Buffer> instance_buffer;
         std::unique_ptr<AccelerationStructure> tlas;
     };
+    // Each mesh's triangles in spatial order and the table the shaders read them back through.
+    struct MeshOrders {
+        std::vector<std::vector<std::uint32_t>> by_mesh;
+        std::unique_ptr<Buffer> table;
+    };
+    MeshOrders order_meshes() const;
 
-    void scene_changed(SceneChange change, int instance) override;
-    MeshStructures build_mesh(const backend::MeshGeometry& mesh);
+    void check_change(const SceneEdit& edit) const override;
+    void scene_changed(const SceneEdit& edit) override;
+    // The mesh's structure over its triangles in `order` (the caller's numbers, driver's order).
+    MeshStructures build_mesh(const backend::MeshGeometry& mesh, const std::vector<std::uint32_t>& order);
     TopLevel build_top_level(const std::vector<backend::SceneInstance>& placed,
                              const std::vector<VkDeviceAddress>& blas_addresses);
     void compute_bounds();
     void create_trace_pipeline();
     // The batches of a flux or radiation-field run over the 18 bound buffers (binding 0, the
-    // top level, is taken from the scene, and the overflow record is the run's own); `mode`
+    // top level, and the triangle order are taken from the scene, and the overflow record is
+    // the run's own); `mode`
     // names the run in Vulkan failure labels. std::overflow_error when a sum passes its range.
     void run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
                           std::int64_t num_photons, const ProgressCallback& progress, const char* mode);
@@ -199,6 +213,7 @@ private:
     std::vector<MeshStructures> mesh_structures; // one per mesh, once built
     std::unique_ptr<AccelerationStructure> tlas;
     std::unique_ptr<Buffer> instance_buffer;
+    std::unique_ptr<Buffer> triangle_order_buffer;
     std::unique_ptr<Buffer> trace_ray_buffer;
     std::unique_ptr<Buffer> trace_hit_buffer;
     std::uint64_t trace_capacity = 0;

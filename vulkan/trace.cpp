@@ -60,10 +60,10 @@ void VulkanSceneManager::create_trace_pipeline() {
     // failure leaves nothing behind.
     auto made = std::make_unique<TracePipeline>();
     const VkDevice device = context.device;
-    made->set_layout = create_ray_query_set_layout(device, 3, "");
+    made->set_layout = create_ray_query_set_layout(device, kTraceBindings, "");
     made->pipeline_layout = create_pipeline_layout(device, made->set_layout, sizeof(TracePushConstants), "");
-    made->pipeline = create_compute_pipeline(device, made->pipeline_layout, read_checked_spirv(trace_shader_path, {{kTraceWorkgroupSize, 1, 1}, 3, sizeof(TracePushConstants)}), "");
-    OwnedDescriptorSet descriptors = allocate_descriptor_set(device, made->set_layout, 2, "");
+    made->pipeline = create_compute_pipeline(device, made->pipeline_layout, read_checked_spirv(trace_shader_path, {{kTraceWorkgroupSize, 1, 1}, kTraceBindings, sizeof(TracePushConstants)}), "");
+    OwnedDescriptorSet descriptors = allocate_descriptor_set(device, made->set_layout, kTraceBindings - 1, "");
     made->descriptor_pool = std::move(descriptors.pool);
     made->descriptor_set = descriptors.set;
     trace = std::move(made);
@@ -130,24 +130,9 @@ std::uint64_t VulkanSceneManager::begin_trace(std::size_t count, std::uint64_t m
     const std::uint64_t chunk_limit = std::max<std::uint64_t>(1, std::min(max_chunk_rays, trace_chunk_rays()));
     ensure_trace_capacity(count, chunk_limit);
 
-    VkWriteDescriptorSetAccelerationStructureKHR structure_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    structure_write.accelerationStructureCount = 1;
-    structure_write.pAccelerationStructures = &tlas->handle;
-    const VkDescriptorBufferInfo ray_info{trace_ray_buffer->buffer(), 0, VK_WHOLE_SIZE};
-    const VkDescriptorBufferInfo hit_info{trace_hit_buffer->buffer(), 0, VK_WHOLE_SIZE};
-    VkWriteDescriptorSet writes[3]{};
-    for (std::uint32_t b = 0; b < 3; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = trace->descriptor_set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        writes[b].descriptorType = b == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    }
-    writes[0].pNext = &structure_write;
-    writes[1].pBufferInfo = &ray_info;
-    writes[2].pBufferInfo = &hit_info;
-    vkUpdateDescriptorSets(context.device, 3, writes, 0, nullptr);
+    write_ray_query_set(context.device, trace->descriptor_set, tlas->handle,
+                        {trace_ray_buffer.get(), trace_hit_buffer.get(), triangle_order_buffer.get()},
+                        std::numeric_limits<std::uint64_t>::max());
     // Batches beyond one dispatch's limits go through the same buffers chunk by chunk.
     return std::min(trace_capacity, chunk_limit);
 }

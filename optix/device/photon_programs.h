@@ -87,11 +87,11 @@ DORV_HD backend::HitRecord hit_record(const Hit& h) {
 }
 
 // The photon that launch index (x, y) of a 1024-wide launch carries, and its slot in the
-// per-ray buffers. False for the indices past the batch, and for any the per-ray buffers do
-// not cover.
+// per-ray buffers; a launch covers the batch's rows from first_row. False for the indices past
+// the batch, and for any the per-ray buffers do not cover.
 DORV_HD inline bool photon_of_launch_index(const LaunchParams& lp, unsigned x, unsigned y, unsigned width,
                                            std::int64_t& index, std::int64_t& slot) {
-    slot = static_cast<std::int64_t>(y) * width + x;
+    slot = (static_cast<std::int64_t>(lp.first_row) + y) * width + x;
     if (slot >= lp.batch_photons || slot >= lp.num_rays || lp.pass_index < 0) return false;
     index = static_cast<std::int64_t>(lp.pass_index) * kPhotonsPerLaunch + slot;
     return true;

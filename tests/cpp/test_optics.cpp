@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "common/optics.h"
@@ -201,29 +202,50 @@ TEST(HosekWilkieSky, ZenithRadianceIsTheZenithCoefficient) {
     EXPECT_TRUE(std::isnan(eval_hw_sky(params.data(), 3, {0, 0, 1}, 1, {0, 0, 1})));
 }
 
-TEST(HosekWilkieSky, OffZenithReferenceValues) {
-    // Against a double-precision evaluation of the same extended Perez form, made once with a
-    // short Python script: off-zenith views, a view below the horizon, a sun on the horizon
-    // and a sun vector that is not unit length.
+// The sky's shape in double precision from angles: theta the view's zenith angle, gamma its
+// angle from the sun, theta_s the sun's zenith angle. The two factors are the Perez all-weather
+// form (1 + a e^(b / cos theta)) (1 + c e^(d gamma) + e cos^2 gamma), widened by this system with
+// a circumsolar term p5 e^(p6 gamma^2), the sqrt(cos theta) term of the Hosek-Wilkie form and a
+// constant p8, and scaled so that the zenith (theta = 0, gamma = theta_s) gives p9. A view
+// below the horizon counts as cos theta = 0.001.
+double extended_perez(const std::vector<float>& p, double theta, double gamma, double theta_s) {
+    const double cos_theta = std::max(std::cos(theta), 0.001);
+    const auto circumsolar = [&](double g) {
+        return 1.0 + p[2] * std::exp(p[3] * g) + p[4] * std::cos(g) * std::cos(g) + p[5] * std::exp(p[6] * g * g) +
+               p[8];
+    };
+    const double shape = (1.0 + p[0] * std::exp(p[1] / cos_theta)) * (circumsolar(gamma) + p[7] * std::sqrt(cos_theta));
+    const double zenith = (1.0 + p[0] * std::exp(p[1])) * (circumsolar(theta_s) + p[7]);
+    return p[9] * shape / zenith;
+}
+
+TEST(HosekWilkieSky, OffZenithValuesFollowTheExtendedPerezForm) {
+    // Views and suns given by zenith angle and azimuth; gamma from the spherical law of
+    // cosines, so the directions the sky reads are only the test's inputs.
     const std::vector<float> p = {-0.6f, -0.3f, 2.0f, -1.5f, 0.4f, 1.2f, -3.0f, 0.25f, 0.1f, 2.5f};
-    const float s = 0.57735026918962584f;
+    const double deg = kPiD / 180.0;
     struct Case {
-        float3 dir, sun;
-        double radiance;
+        double view_zenith, view_azimuth, sun_zenith, sun_azimuth;
     };
     const Case cases[] = {
-        {{0.6f, 0.0f, 0.8f}, {0.0f, 0.0f, 1.0f}, 1.4359860509428262},
-        {{0.0f, -0.6f, 0.8f}, {0.0f, 0.6f, 0.8f}, 1.6109939310974783},
-        {{0.8f, 0.0f, 0.6f}, {0.6f, 0.0f, 0.8f}, 4.125150278678304},
-        {{s, s, s}, {0.0f, 0.0f, 1.0f}, 1.1566779364616464},
-        {{0.6f, 0.0f, -0.8f}, {0.0f, 0.0f, 1.0f}, 1.2829037470240565},
-        {{0.0f, 0.6f, 0.8f}, {1.0f, 0.0f, 0.0f}, 2.599225537912778},
-        {{0.0f, 0.6f, 0.8f}, {0.0f, 1.2f, 1.6f}, 2.6304396550907145},
+        {37.0, 90.0, 0.0, 0.0},   {37.0, 0.0, 37.0, 180.0}, {53.0, 90.0, 37.0, 90.0}, {54.7, 135.0, 0.0, 0.0},
+        {30.0, 200.0, 90.0, 90.0}, {80.0, 10.0, 60.0, 300.0}, {20.0, 45.0, 24.0, 50.0}, {112.0, 90.0, 30.0, 0.0},
     };
     for (const Case& c : cases) {
-        EXPECT_NEAR(eval_hw_sky(p.data(), 0, c.dir, 0, c.sun), c.radiance, 2e-5 * c.radiance)
-            << c.dir.x << " " << c.dir.y << " " << c.dir.z;
+        const double theta = c.view_zenith * deg, theta_s = c.sun_zenith * deg;
+        const double cos_gamma = std::cos(theta) * std::cos(theta_s) +
+                                 std::sin(theta) * std::sin(theta_s) * std::cos((c.view_azimuth - c.sun_azimuth) * deg);
+        const double expected = extended_perez(p, theta, std::acos(std::clamp(cos_gamma, -1.0, 1.0)), theta_s);
+        const float3 dir = direction_from_angles(theta, c.view_azimuth * deg);
+        const float3 sun = direction_from_angles(theta_s, c.sun_azimuth * deg);
+        EXPECT_NEAR(eval_hw_sky(p.data(), 0, dir, 0, sun), expected, 2e-5 * expected)
+            << c.view_zenith << " " << c.view_azimuth << ", sun " << c.sun_zenith << " " << c.sun_azimuth;
     }
+    // The sun vector is used as given, not normalised: along the view and twice as long, its
+    // cosines clamp to 1, so it reads as gamma = 0 under a zenith sun.
+    const float3 dir = direction_from_angles(37.0 * deg, 180.0 * deg);
+    EXPECT_NEAR(eval_hw_sky(p.data(), 0, dir, 0, {0.0f, 1.2f, 1.6f}), extended_perez(p, 37.0 * deg, 0.0, 0.0),
+                2e-5 * extended_perez(p, 37.0 * deg, 0.0, 0.0));
 }
 
 TEST(DirectionalSky, BilinearInBothAnglesOffTheGrid) {
@@ -356,6 +378,26 @@ TEST(Bsdf, Reciprocity) {
     }
 }
 
+// Rahman, Pinty and Verstraete (1993), in double from angles: theta_s and theta_v the zenith
+// angles toward the sun and toward the viewer, phi the azimuth between them, 0 when the viewer
+// has the sun at its back. The phase angle g between the two directions (cos g = cos theta_s
+// cos theta_v + sin theta_s sin theta_v cos phi) is 0 at the hot spot, and
+// F(g) = (1 - Theta^2) / (1 + Theta^2 - 2 Theta cos(pi - g))^(3/2), so that Theta < 0 scatters
+// back toward the sun. This system departs from the published form in three ways: no
+// (cos theta_s + cos theta_v)^(k - 1) factor, the hot-spot parameter rho_c in place of rho0 in
+// 1 + (1 - rho_c) / (1 + G), and the product taken as the scattering function itself.
+double rpv_published(double rho0, double k, double asymmetry, double rho_c, double theta_s, double theta_v,
+                     double phi) {
+    const double minnaert = std::pow(std::cos(theta_s) * std::cos(theta_v), k - 1.0);
+    const double cos_g = std::cos(theta_s) * std::cos(theta_v) + std::sin(theta_s) * std::sin(theta_v) * std::cos(phi);
+    const double g = std::acos(std::clamp(cos_g, -1.0, 1.0));
+    const double hg = (1.0 - asymmetry * asymmetry) /
+                      std::pow(1.0 + asymmetry * asymmetry - 2.0 * asymmetry * std::cos(kPiD - g), 1.5);
+    const double ts = std::tan(theta_s), tv = std::tan(theta_v);
+    const double big_g = std::sqrt(std::max(ts * ts + tv * tv - 2.0 * ts * tv * std::cos(phi), 0.0));
+    return rho0 * minnaert * hg * (1.0 + (1.0 - rho_c) / (1.0 + big_g));
+}
+
 TEST(Bsdf, RpvReferenceValues) {
     // Without shape (k = 1, no asymmetry, rho_c = 1) the value is the amplitude itself,
     // not divided by pi, for any pair of directions above the surface.
@@ -373,14 +415,24 @@ TEST(Bsdf, RpvReferenceValues) {
         EXPECT_TRUE(std::isnan(material.f({0, 0, 1}, {0, NAN, NAN}))) << int(type);
     }
 
-    // Shaped lobes against a double-precision evaluation of the same product of Minnaert,
-    // Henyey-Greenstein and hot-spot factors, made once with a short Python script.
-    const float3 wo = {0.3f, 0.1f, 0.9486833214759827f};
-    const float3 wi = {-0.5f, 0.2f, 0.8426149487495422f};
-    const TestMaterial forward{MaterialType::RPV, {0.15f, 0.7f, -0.2f, 0.4f}};
-    const TestMaterial backward{MaterialType::RPV, {0.3f, 1.3f, 0.3f, 1.6f}};
-    EXPECT_NEAR(forward.f(wo, wi), 0.2978832849381315, 2e-6 * 0.2978832849381315);
-    EXPECT_NEAR(backward.f(wo, wi), 0.09631245817676268, 2e-6 * 0.09631245817676268);
+    // Shaped lobes against the published form, evaluated in double from angles.
+    struct Case {
+        double rho0, k, asymmetry, rho_c;
+    };
+    const Case lobes[] = {{0.15, 0.7, -0.2, 0.4}, {0.3, 1.3, 0.3, 1.6}, {0.25, 0.9, -0.35, 0.05}};
+    const double deg = kPiD / 180.0;
+    for (const Case& c : lobes) {
+        const TestMaterial m{MaterialType::RPV, {float(c.rho0), float(c.k), float(c.asymmetry), float(c.rho_c)}};
+        for (const auto& [sun, view, phi] : {std::tuple{30.0, 30.0, 0.0}, {30.0, 30.0, 180.0}, {50.0, 20.0, 40.0},
+                                             {10.0, 65.0, 120.0}, {0.0, 45.0, 0.0}, {75.0, 0.0, 90.0}}) {
+            // The viewer sits at azimuth 0, the sun at phi.
+            const float3 wo = direction_from_angles(view * deg, 0.0);
+            const float3 wi = direction_from_angles(sun * deg, phi * deg);
+            const double expected = rpv_published(c.rho0, c.k, c.asymmetry, c.rho_c, sun * deg, view * deg, phi * deg);
+            EXPECT_NEAR(m.f(wo, wi), expected, 1e-5 * expected)
+                << "Theta " << c.asymmetry << ", sun " << sun << ", view " << view << ", phi " << phi;
+        }
+    }
 }
 
 TEST(Bsdf, SamplerMeanWeightEqualsTheIntegral) {
@@ -394,8 +446,8 @@ TEST(Bsdf, SamplerMeanWeightEqualsTheIntegral) {
     };
     const Case cases[] = {
         {"diffuse", {MaterialType::Diffuse, {0.6f}}},
-        {"rpv forward", {MaterialType::RPV, {0.15f, 0.7f, -0.2f, 0.4f}}},
-        {"rpv backward", {MaterialType::RPV, {0.3f, 1.3f, 0.3f, 1.6f}}},
+        {"rpv backward, Theta < 0", {MaterialType::RPV, {0.15f, 0.7f, -0.2f, 0.4f}}},
+        {"rpv forward, Theta > 0", {MaterialType::RPV, {0.3f, 1.3f, 0.3f, 1.6f}}},
         {"two-sided, weights as rows", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}, 0.3f, 0.45f}},
         {"two-sided, other weights", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}, 0.8f, 0.2f}},
         {"two-sided, no weights", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}}},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_python_fixture.h"
 #include "module/registration.h"
 #include "optix_scene_fixture.h"
 
@@ -22,17 +23,10 @@ PYBIND11_EMBEDDED_MODULE(optix_bindings, m) {
 namespace dorv::optix_test {
 namespace {
 
-class OptixBindingsTest : public OptixSceneTest {
+class OptixBindingsTest : public EmbeddedPythonTest<OptixSceneTest> {
 protected:
     void SetUp() override {
-        static py::scoped_interpreter interpreter;
-        static const bool path_set = [] {
-            py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
-            return true;
-        }();
-        static_cast<void>(path_set);
-        OptixSceneTest::SetUp();
-        scope = py::dict();
+        EmbeddedPythonTest::SetUp();
         run(R"py(
 import numpy as np
 import optix_bindings as ox
@@ -50,25 +44,7 @@ def quad(s, material=0):
     return s.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]], np.int32), material)
 )py");
     }
-    void TearDown() override {
-        if (scope) // a SetUp that failed early leaves none
-            scope.attr("clear")();
-        scope = py::object();
-        py::module_::import("gc").attr("collect")();
-        OptixSceneTest::TearDown();
-    }
-
-    void run(const char* code) {
-        try {
-            py::exec(code, scope);
-        } catch (const py::error_already_set& e) {
-            ADD_FAILURE() << e.what();
-        }
-    }
     SceneManager& scene(const char* name) { return scope[name].cast<SceneManager&>(); }
-
-    py::object scope; // the test's globals; created once the interpreter runs
-
 };
 
 TEST_F(OptixBindingsTest, MeshAndInstanceArguments) {
@@ -151,7 +127,7 @@ raises(TypeError, "", s.add_material, 0, 0, (1.0,))
 raises(RuntimeError, "", s.add_material, 0, 0, [1.0, "x"])
 raises(TypeError, "", s.set_num_bands, n=4)
 raises(TypeError, "", s.upload_spectral_params, values=np.zeros(2, np.float32))
-raises(TypeError, "", s.set_emitter, type=0, direction=np.ones(3, np.float32), spectral_offset=0)
+s.set_emitter(type=0, direction=np.ones(3, np.float32), spectral_offset=0)  # every argument has its keyword
 s.upload_spectral_params(np.arange(6, dtype=np.float32)[::-1])
 raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", s.upload_spectral_params,
        np.zeros((2, 2), np.float32))
@@ -235,7 +211,7 @@ raises(RuntimeError, "Failed to set CUDA device: ", ox.device_info, device_id=7)
 ctx = ox.OptiXContext(device_id=0)
 assert ctx.device_name() == "DORV stand-in GPU" and ctx.total_vram_mb() == 8192
 raises(RuntimeError, "", ox.SceneManager, None)
-raises(TypeError, "", ox.SceneManager, context=ctx)
+assert ox.SceneManager(context=ctx).num_instances() == 0
 del ctx
 )py");
     EXPECT_EQ(standin::current_device(), 0);

@@ -1,8 +1,10 @@
 // The camera image of the real device programs (raygen_backward with the main closest-hit and
-// miss programs) on the stand-in's emulator, against the CPU renderer on the same canopy.
+// miss programs) on the stand-in's emulator, against the CPU renderer on the same canopy and
+// against closed forms of their own (a sunlit Lambertian plane, Beer's law).
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -278,6 +280,41 @@ INSTANTIATE_TEST_SUITE_P(Canopy, CameraAgreement,
                                          CanopyCase{.name = "mirrored_leaves", .mirrored_leaves = true}),
                          [](const testing::TestParamInfo<CanopyCase>& info) { return std::string(info.param.name); });
 
+// An orthographic sensor of width x height pixels looking straight down from 10 m over a
+// footprint of the given size centred on (x, y).
+SensorData looking_down(int width, int height, std::pair<float, float> centre, std::pair<float, float> footprint) {
+    SensorData sensor;
+    sensor.width = width;
+    sensor.height = height;
+    const float m[16] = {1, 0, 0, centre.first, 0, 1, 0, centre.second, 0, 0, 1, 10, 0, 0, 0, 1};
+    std::copy(m, m + 16, sensor.camera_to_world);
+    sensor.ortho_width = footprint.first;
+    sensor.ortho_height = footprint.second;
+    return sensor;
+}
+
+// A wide Lambertian plane under a slanting sun, seen from above: later bounces leave it and see
+// nothing, so every pixel is R E cos(theta_s) / pi, a value of its own rather than the CPU's.
+TEST_F(CameraProgramTest, LambertianPlaneInSunlight) {
+    const float reflectance[kBands] = {0.3f, 0.6f}, irradiance[kBands] = {1000.0f, 500.0f};
+    const double sun_z = 0.8 / std::sqrt(0.25 + 0.04 + 0.64);
+    const std::vector<float> image = render([&](SceneManager& s) {
+        const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+        const float wide[12] = {1000, 0, 0, -500, 0, 1000, 0, -500, 0, 0, 1, 0};
+        s.add_instance(s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0), wide);
+        s.set_num_bands(kBands);
+        s.upload_spectral_params({reflectance[0], reflectance[1], irradiance[0], irradiance[1]});
+        s.add_material(MaterialType::Diffuse, 0);
+        s.set_emitter(EmitterType::Directional, normalize(float3{0.5f, 0.2f, 0.8f}), 2);
+        s.set_sensor(looking_down(8, 6, {0.0f, 0.0f}, {10.0f, 7.5f}));
+    });
+    ASSERT_EQ(image.size(), std::size_t(8 * 6 * kBands));
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        const double expected = reflectance[i % kBands] * irradiance[i % kBands] * sun_z / 3.14159265358979323846;
+        EXPECT_NEAR(image[i], expected, 1e-5 * expected) << "element " << i;
+    }
+}
+
 // The turbid program on a scene without media renders what the plain one renders; a medium
 // of no leaves is invisible, its boundary included, also where the boundary's material is
 // one of several mapped to the medium.
@@ -371,14 +408,7 @@ TEST_P(BeersLaw, GroundUnderALayerOfBlackLeavesIsDimmed) {
             s.add_material(MaterialType::DiffuseTransmitting, 2);
             s.set_emitter(EmitterType::Directional, {0.0f, 0.0f, 1.0f}, 8);
             s.set_optical_turbid_media({kDensity}, {0}, {0}, {0.05f}, {-1, 0});
-            SensorData sensor; // nadir view of x in [0.5, 3.5]
-            sensor.width = 16;
-            sensor.height = 8;
-            const float m[16] = {1, 0, 0, 2, 0, 1, 0, 2, 0, 0, 1, 10, 0, 0, 0, 1};
-            std::copy(m, m + 16, sensor.camera_to_world);
-            sensor.ortho_width = 3.0f;
-            sensor.ortho_height = 1.5f;
-            s.set_sensor(sensor);
+            s.set_sensor(looking_down(16, 8, {2.0f, 2.0f}, {3.0f, 1.5f})); // x in [0.5, 3.5]
         },
         32);
     const float g = scene->turbid_media.at(0).g_function[0];

@@ -1,6 +1,7 @@
 // The energy-balance and turbid-leaf device programs themselves (module raygen_eb_rrt, built
 // as host C++) on the stand-in's emulator: the closed-form irradiances of plates under sun and
 // sky, shading and transmission between infinite plates, and Beer's law in a turbid medium.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -240,20 +241,80 @@ TEST_F(EnergyBalanceProgramsTest, MirroredInstancesKeepTheWindingsFront) {
     // 0.6 x 1000, less the little of its view that its own shadow takes.
     const float sun = 1000.0f;
     const std::vector<float> reflectance{0.6f, 0.6f, 0.0f, 0.0f}, back{0.1f, 0.1f, 0.0f, 0.0f}, none(4, 0.0f);
+    constexpr int kSamples = 4096;
     std::vector<float> bottoms;
     for (const float mirror : {1.0f, -1.0f}) {
         plates({{200, 0, 0, -100, 0, 200, 0, -100, 0, 0, mirror, 0}, {0.2f, 0, 0, -0.1f, 0, 0.2f, 0, -0.1f, 0, 0, 1, 1}});
-        const EnergyBalanceMultibandParams m = one_band(256, sun, reflectance, back, none);
+        const EnergyBalanceMultibandParams m = one_band(kSamples, sun, reflectance, back, none);
         std::vector<float> top, bot, sunlit;
         sim->run_energy_balance_multiband(*scene, m, top, bot, sunlit);
         ASSERT_EQ(bot.size(), 4u);
         EXPECT_NEAR(top[0], 1000.0, 0.5) << "ground top, mirror " << mirror;
-        // The shadow, 0.2 m square 1 m below, takes about 0.04 / pi of the view.
-        EXPECT_NEAR(bot[2], 600.0 * (1.0 - 0.04 / kPi), 12.0) << "mirror " << mirror;
+        // The shadow, 0.2 m square 1 m below, takes about 0.04 / pi of the view: each sample sees
+        // it or sunlit ground, so 4 standard errors stay well under the 7.6 W/m^2 it takes.
+        const double shaded = 0.04 / kPi;
+        EXPECT_NEAR(bot[2], 600.0 * (1.0 - shaded), 4.0 * 600.0 * std::sqrt(shaded * (1.0 - shaded) / kSamples))
+            << "mirror " << mirror;
         bottoms.push_back(bot[2]);
     }
     EXPECT_NEAR(bottoms[1], bottoms[0], 1e-4 * bottoms[0]);
     EXPECT_TRUE(standin::faults().empty());
+}
+
+// A sample at the centre of the unit cube of leaves, sun at the zenith, isotropic scattering
+// of albedo w: each cosine-weighted ray from a face meets a leaf at s with density
+// sigma e^(-sigma s) before the cube's wall, where the leaf sends w E e^(-sigma (1 - z)) / (4 pi)
+// toward it, z = 1/2 + s d_z. One ray adds pi times that, so the face's irradiance is the mean
+// of that, and its spread gives the estimate's standard error.
+struct SingleScattering {
+    double mean = 0.0, second_moment = 0.0;
+    double standard_error(int rays) const { return std::sqrt((second_moment - mean * mean) / rays); }
+};
+
+SingleScattering single_scattering_at_the_centre(double sigma, double albedo, double sun, bool upward) {
+    constexpr int kCos = 200, kAzimuth = 200, kSteps = 400;
+    SingleScattering r;
+    for (int i = 0; i < kCos; ++i) {
+        // Cosine-weighted: mu^2 uniform.
+        const double mu = std::sqrt((i + 0.5) / kCos);
+        const double sin_t = std::sqrt(1.0 - mu * mu);
+        for (int j = 0; j < kAzimuth; ++j) {
+            const double phi = (j + 0.5) * 2.0 * kPi / kAzimuth;
+            const double d[3] = {sin_t * std::cos(phi), sin_t * std::sin(phi), upward ? mu : -mu};
+            double wall = INFINITY;
+            for (const double c : d) wall = std::min(wall, 0.5 / std::max(std::fabs(c), 1e-300));
+            const double ds = wall / kSteps;
+            for (int k = 0; k < kSteps; ++k) {
+                const double s = (k + 0.5) * ds;
+                const double z = 0.5 + s * d[2];
+                const double value = kPi * albedo * sun * std::exp(-sigma * (1.0 - z)) / (4.0 * kPi);
+                const double density = sigma * std::exp(-sigma * s) * ds;
+                r.mean += density * value;
+                r.second_moment += density * value * value;
+            }
+        }
+    }
+    r.mean /= kCos * kAzimuth;
+    r.second_moment /= kCos * kAzimuth;
+    return r;
+}
+
+// G(theta) by brute force: the mean |cos| between a view at zenith angle theta and the leaf
+// normals, over uniform leaf azimuths and inclinations theta_l drawn from the planophile
+// (2 / pi)(1 + cos 2 theta_l) or the erectophile (2 / pi)(1 - cos 2 theta_l) distribution.
+double leaf_projection_by_brute_force(double theta, bool planophile) {
+    constexpr int kInclinations = 1500, kAzimuths = 720;
+    double sum = 0.0;
+    for (int i = 0; i < kInclinations; ++i) {
+        const double theta_l = (i + 0.5) * (kPi / 2.0) / kInclinations;
+        const double density = 2.0 / kPi * (1.0 + (planophile ? 1.0 : -1.0) * std::cos(2.0 * theta_l));
+        for (int j = 0; j < kAzimuths; ++j) {
+            const double phi = (j + 0.5) * 2.0 * kPi / kAzimuths;
+            const double c = std::cos(theta) * std::cos(theta_l) + std::sin(theta) * std::sin(theta_l) * std::cos(phi);
+            sum += density * std::fabs(c);
+        }
+    }
+    return sum * (kPi / 2.0) / kInclinations / kAzimuths;
 }
 
 TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
@@ -288,17 +349,41 @@ TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
     EXPECT_EQ(top, std::vector<float>{1000.0f});
     EXPECT_EQ(bot, std::vector<float>{0.0f});
 
-    // Spherical leaves of area density 2: half a metre to the top face at G = 1/2.
+    // Spherical leaves of area density 2 (extinction 1 in every direction): half a metre to the
+    // top face. With one collision per path, what the leaves scatter onto each face of the
+    // leaf is a single-scattering integral, computed below.
     leaf_cube(2.0f);
+    p.max_depth = 1;
+    p.rays_per_sample = 65536;
     sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
     ASSERT_EQ(sunlit.size(), 1u);
     EXPECT_NEAR(sunlit[0], std::exp(-0.5), 1e-5);
     EXPECT_EQ(direct_top, std::vector<float>{1000.0f});
-    // The leaves above scatter some sunlight down onto the leaf, and some up onto its bottom.
-    EXPECT_GT(top[0], sunlit[0] * 1000.0f);
-    EXPECT_GT(bot[0], 0.0f);
-    EXPECT_LT(bot[0], top[0]);
+    const SingleScattering up = single_scattering_at_the_centre(1.0, 0.5 * (rho + rho) + tau, sun, true);
+    const SingleScattering down = single_scattering_at_the_centre(1.0, 0.5 * (rho + rho) + tau, sun, false);
+    EXPECT_NEAR(top[0] - sunlit[0] * 1000.0f, up.mean, 4.0 * up.standard_error(p.rays_per_sample) + 1e-2);
+    EXPECT_NEAR(bot[0], down.mean, 4.0 * down.standard_error(p.rays_per_sample));
+    EXPECT_GT(down.mean, 0.05 * up.mean); // both faces get a share worth checking
     EXPECT_TRUE(standin::faults().empty());
+
+    // Flat and upright leaves: the sunlit chance is exp(-LAD G(theta) d), d the way out of the
+    // cube toward the sun, with G from the leaf angle distribution itself.
+    constexpr float kDensity = 8.0f;
+    p.rays_per_sample = 1;
+    for (const auto& [type, flat] : {std::pair{1, true}, {2, false}}) {
+        leaf_cube(kDensity, type);
+        for (const double degrees : {20.0, 60.0}) {
+            const double theta = degrees * kPi / 180.0;
+            p.sun_dir_x = static_cast<float>(std::sin(theta));
+            p.sun_dir_z = static_cast<float>(std::cos(theta));
+            sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
+            const double way_out = 0.5 / std::max(std::cos(theta), std::sin(theta));
+            const double expected = std::exp(-kDensity * leaf_projection_by_brute_force(theta, flat) * way_out);
+            EXPECT_NEAR(sunlit[0], expected, 5e-5 * expected) << "leaf angle type " << type << ", sun at " << degrees;
+        }
+    }
+    p.sun_dir_x = 0.0f;
+    p.sun_dir_z = 1.0f;
 
     // A leaf whose medium has no reflectance (NaN) has no answer: the estimate says so.
     const float unknown = NAN, sky = 100.0f;

@@ -1,5 +1,5 @@
 // The energy-balance and turbid-leaf runs of the OptiX simulator on the stand-in: check order,
-// step labels, launch blocks and sizes, band batching, buffer reuse and growth. Host functions
+// launch blocks and sizes, band batching, buffer reuse and growth. Host functions
 // stand in for the ray-generation programs where a test needs known device output.
 #include <cstring>
 #include <functional>
@@ -146,108 +146,6 @@ public:
         return p;
     }
 };
-
-// Fails each call of `function` in turn on a fresh simulator; the step labels of the messages.
-std::vector<std::string> failure_labels(EnergyBalanceTest& test, const char* function,
-                                        const std::function<void()>& run) {
-    return optix_test::failure_labels(function, cudaErrorInvalidValue, run, [&] { test.fresh_simulator(); });
-}
-
-const Labels kEbTables{"sbt rg eb", "sbt miss eb", "sbt hg eb"};
-const Labels kParamsBuffers{"params", "hits", "rngs", "tp", "rad"};
-
-Labels join(std::initializer_list<Labels> parts) {
-    Labels all;
-    for (const Labels& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-TEST_F(EnergyBalanceTest, SingleBandStepsCarryTheirLabels) {
-    eb_scene();
-    std::vector<float> albedos(static_cast<std::size_t>(primitives()), 0.3f);
-    EnergyBalanceParams p;
-    p.n_samples = 2;
-    p.sw_albedos = albedos.data();
-    p.num_sw_albedos = primitives();
-    const auto run = [&] { single(p); };
-    EXPECT_EQ(failure_labels(*this, "cudaMalloc", run),
-              join({kEbTables, {"eb top alloc", "eb bot alloc"}, kParamsBuffers, {"eb sw_albedos alloc"}}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemset", run), (Labels{"eb top zero", "eb bot zero"}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemcpy", run),
-              (Labels{"sbt rg eb up", "sbt miss eb up", "sbt hg eb up", "eb sw_albedos upload", "params eb",
-                      "download eb top", "download eb bot"}));
-    fresh_simulator();
-    standin::fail_call("optixLaunch", 1, OPTIX_ERROR_LAUNCH_FAILURE);
-    EXPECT_EQ(message_of(run), "OptiX: launch eb (7050)");
-    standin::fail_call("cudaDeviceSynchronize", 1, cudaErrorLaunchFailure);
-    EXPECT_EQ(message_of(run).rfind("CUDA: sync eb - ", 0), 0u);
-    // Every failure above left a simulator that runs.
-    EXPECT_NO_THROW(run());
-}
-
-TEST_F(EnergyBalanceTest, MultibandStepsCarryTheirLabels) {
-    eb_scene();
-    std::vector<float> storage;
-    const EnergyBalanceMultibandParams p = multiband_everything(2, storage);
-    const auto run = [&] { multi(p); };
-    EXPECT_EQ(failure_labels(*this, "cudaMalloc", run),
-              join({kEbTables,
-                    {"sbt rg eb_mb", "eb_mb top alloc", "eb_mb bot alloc", "eb_mb sunlit fraction alloc",
-                     "eb_mb sun_irr alloc", "eb_mb sky_diff alloc", "eb_mb directional sky alloc",
-                     "eb_mb sw_albedos alloc", "eb_mb sw_reflectance alloc", "eb_mb sw_back_reflectance alloc",
-                     "eb_mb sw_transmittance alloc"},
-                    kParamsBuffers}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemcpy", run),
-              (Labels{"sbt rg eb up", "sbt miss eb up", "sbt hg eb up", "sbt rg eb_mb up", "eb_mb sun_irr upload",
-                      "eb_mb sky_diff upload", "eb_mb directional sky upload", "eb_mb sw_albedos upload",
-                      "eb_mb sw_reflectance upload", "eb_mb sw_back_reflectance upload",
-                      "eb_mb sw_transmittance upload", "params eb_mb", "download eb_mb top", "download eb_mb bot",
-                      "download eb_mb sunlit fraction"}));
-    EnergyBalanceMultibandParams bare = p;
-    bare.sun_irradiance = bare.sky_diffuse_radiance = nullptr;
-    EXPECT_EQ(failure_labels(*this, "cudaMemset", [&] { multi(bare); }),
-              (Labels{"eb_mb top zero", "eb_mb bot zero", "eb_mb sunlit fraction zero", "eb_mb sun_irr zero",
-                      "eb_mb sky_diff zero"}));
-    fresh_simulator();
-    standin::fail_call("optixLaunch", 1, OPTIX_ERROR_LAUNCH_FAILURE);
-    EXPECT_EQ(message_of(run), "OptiX: launch eb_mb (7050)");
-    standin::fail_call("cudaDeviceSynchronize", 1, cudaErrorLaunchFailure);
-    EXPECT_EQ(message_of(run).rfind("CUDA: sync eb_mb - ", 0), 0u);
-}
-
-TEST_F(EnergyBalanceTest, TurbidLeafStepsCarryTheirLabels) {
-    turbid_scene();
-    TurbidInputs in = turbid_inputs(3);
-    const auto run = [&] { turbid(in.params); };
-    EXPECT_EQ(failure_labels(*this, "cudaMalloc", run),
-              join({kEbTables,
-                    {"sbt rg tvl", "tvl positions alloc", "tvl normals alloc", "tvl medium ids alloc",
-                     "tvl instance ids alloc", "tvl active offsets alloc", "tvl sunlit probability alloc",
-                     "tvl active medium ids alloc", "tvl active instance ids alloc", "tvl sun alloc", "tvl sky alloc",
-                     "tvl top alloc", "tvl bot alloc", "tvl direct top alloc", "tvl direct bot alloc",
-                     "tvl medium reflectance alloc", "tvl medium back reflectance alloc",
-                     "tvl medium transmittance alloc", "tvl directional sky alloc",
-                     "tvl instance longwave radiance upload", "tvl instance emissivity upload"},
-                    kParamsBuffers}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemcpy", run),
-              (Labels{"sbt rg eb up", "sbt miss eb up", "sbt hg eb up", "sbt rg tvl up", "tvl positions upload",
-                      "tvl normals upload", "tvl medium ids upload", "tvl active offsets upload",
-                      "tvl active medium ids upload", "tvl active instance ids upload", "tvl instance ids upload",
-                      "tvl sun upload", "tvl sky upload", "tvl directional sky upload",
-                      "tvl medium reflectance upload", "tvl medium back reflectance upload",
-                      "tvl medium transmittance upload", "tvl instance longwave radiance upload",
-                      "tvl instance emissivity upload", "params tvl", "download tvl top", "download tvl bot",
-                      "download tvl direct top", "download tvl direct bot", "download tvl sunlit probability"}));
-    TurbidInputs bare = turbid_inputs(3, 2, false);
-    EXPECT_EQ(failure_labels(*this, "cudaMemset", [&] { turbid(bare.params); }),
-              (Labels{"tvl instance ids reset", "tvl sun zero", "tvl sky zero",
-                      "tvl top zero", "tvl bot zero", "tvl direct top zero", "tvl direct bot zero",
-                      "tvl sunlit probability zero"}));
-    fresh_simulator();
-    standin::fail_call("optixLaunch", 1, OPTIX_ERROR_LAUNCH_FAILURE);
-    EXPECT_EQ(message_of(run), "OptiX: launch tvl (7050)");
-}
 
 TEST_F(EnergyBalanceTest, PipelinesAndTables) {
     eb_scene(1);

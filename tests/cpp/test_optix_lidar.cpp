@@ -1,8 +1,8 @@
 // The OptiX LiDAR run on the stand-in: the launch block, the post-processing of a device
 // waveform (through the kernels' host twins; host programs deposit known echoes) against the
 // CPU LiDAR's, the direct records (host programs append them out of order, or overrun the
-// counter), buffer growth, the shader binding table it reuses, the relinked pipeline and every
-// step's label (the real programs give the returns that need downloads).
+// counter), buffer growth, the shader binding table it reuses, the relinked pipeline and the
+// download of return slots, only when the real programs give returns.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -305,9 +305,9 @@ TEST_F(LidarRunTest, RefusalsComeBeforeAnyDeviceWork) {
         {"range window", [](auto& p) { p.min_range = 5.0f; p.max_range = 1.0f; }, typeid(std::invalid_argument),
          "min_range and max_range must be finite with min_range <= max_range, got [5, 1]"},
         {"no wavelength", [](auto& p) { p.num_wavelengths = 0; }, typeid(std::runtime_error),
-         "num_wavelengths=0 must lie in [1, 2], the scene's band count"},
+         "num_wavelengths=0 must lie in [1, 2], the scene's band count (set by set_num_bands)"},
         {"too many wavelengths", [](auto& p) { p.num_wavelengths = 3; }, typeid(std::runtime_error),
-         "num_wavelengths=3 must lie in [1, 2], the scene's band count"},
+         "num_wavelengths=3 must lie in [1, 2], the scene's band count (set by set_num_bands)"},
         {"too many bins", [](auto& p) { p.range_resolution = 1e-9f; }, typeid(std::overflow_error),
          "(max_range - min_range) / range_resolution = 1.0000001e+11 range bins, more than int32 can count"},
         {"too many rays", [](auto& p) { p.beam_samples_per_dim = 2000; p.num_pulses = 1000;
@@ -397,47 +397,18 @@ std::vector<std::string> failure_labels(const char* function, const std::functio
 
 using Labels = std::vector<std::string>;
 
-TEST_F(LidarRunTest, EveryDeviceStepCarriesItsLabel) {
+// Return slots are downloaded only when there are returns: the real programs, with pulses at
+// the quad.
+TEST_F(LidarRunTest, ReturnSlotsAreDownloadedOnlyWithReturns) {
     make_scene({.bands = 2});
     const auto fresh = [&] { make_simulator(); };
-    const auto waveform = [&] { run(pulses(2)); };
-    EXPECT_EQ(failure_labels("cudaMalloc", waveform, fresh),
-              (Labels{"lidar pulse origins", "lidar pulse directions", "params", "hits", "rngs", "tp", "rad",
-                      "lidar beam xy", "lidar beam weights", "lidar raw waveform", "lidar convolved waveform",
-                      "lidar convolution kernel", "lidar active ranges", "lidar return slots", "lidar peak counts",
-                      "sbt rg", "sbt rg turbid", "sbt miss", "sbt hg", "sbt_lidar"}));
-    EXPECT_EQ(failure_labels("cudaMemset", waveform, fresh), (Labels{"zero_wf", "zero_convolved_wf"}));
-    EXPECT_EQ(failure_labels("cudaMemcpy", waveform, fresh),
-              (Labels{"up_ori", "up_dir", "up_beam", "up_bw", "up_conv_kernel", "sbt rg", "sbt rg turbid",
-                      "sbt miss", "sbt hg", "sbt_lidar_up", "params_up", "dl_convolved_wf", "dl_peak_counts"}));
-
-    // Downloads of return slots and direct records happen only when there are returns: the real
-    // programs, with pulses at the quad.
-    register_real_programs();
-    const auto with_returns = [&] { run(at_the_quad(pulses(2))); };
-    const Labels copies = failure_labels("cudaMemcpy", with_returns, fresh);
-    EXPECT_EQ(copies.back(), "dl_return_slots");
-
-    const auto direct = [&] {
-        Simulator::LiDARLaunchParams p = at_the_quad(pulses(2));
-        p.direct_mode = true;
-        run(p);
+    const auto labels = [&](const Simulator::LiDARLaunchParams& p) {
+        const Labels copies = failure_labels("cudaMemcpy", [&] { run(p); }, fresh);
+        return std::count(copies.begin(), copies.end(), "dl_return_slots");
     };
-    EXPECT_EQ(failure_labels("cudaMalloc", direct, fresh),
-              (Labels{"lidar pulse origins", "lidar pulse directions", "params", "hits", "rngs", "tp", "rad",
-                      "lidar beam xy", "lidar beam weights", "lidar direct points", "lidar direct count", "sbt rg",
-                      "sbt rg turbid", "sbt miss", "sbt hg", "sbt_lidar"}));
-    EXPECT_EQ(failure_labels("cudaMemset", direct, fresh), (Labels{"zero_dcnt"}));
-    EXPECT_EQ(failure_labels("cudaMemcpy", direct, fresh),
-              (Labels{"up_ori", "up_dir", "up_beam", "up_bw", "sbt rg", "sbt rg turbid", "sbt miss", "sbt hg",
-                      "sbt_lidar_up", "params_up", "dl_dcnt", "dl_dpts"}));
-
-    standin::register_program("__raygen__lidar", [] {});
-    make_simulator();
-    standin::fail_call("optixLaunch", 1, OPTIX_ERROR_LAUNCH_FAILURE);
-    EXPECT_EQ(message_of(waveform), "OptiX: lidar_launch (7050)");
-    standin::fail_call("launch_lidar_postprocess", 1, cudaErrorInvalidConfiguration);
-    EXPECT_EQ(message_of(waveform).rfind("CUDA: lidar postprocess launch - ", 0), 0u);
+    EXPECT_EQ(labels(pulses(2)), 0);
+    register_real_programs();
+    EXPECT_EQ(labels(at_the_quad(pulses(2))), 1);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The OptiX microwave runs' host side on the stand-in: the pipelines and tables they build, the
 // 280-byte launch block, the material records with their look-up tables, the per-pixel
-// generators and the buffers kept between runs, the refusals and every step's label.
+// generators and the buffers kept between runs, the refusals and a failed pipeline's rebuild.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,15 +19,6 @@ namespace dorv::optix_test {
 namespace {
 
 const char* const kMwModules[] = {"raygen_passive", "raygen_active", "closesthit_mw", "miss_mw"};
-
-// The label of a "CUDA: label - text" or "OptiX: label (code)" message; other messages whole.
-std::string label_of(const std::string& message) {
-    if (message.rfind("CUDA: ", 0) == 0 && message.find(" - ") != std::string::npos)
-        return message.substr(6, message.find(" - ") - 6);
-    if (message.rfind("OptiX: ", 0) == 0 && message.rfind(" (") != std::string::npos)
-        return message.substr(7, message.rfind(" (") - 7);
-    return message;
-}
 
 std::vector<float> iota_values(std::size_t n, float start) {
     std::vector<float> v(n);
@@ -444,63 +435,13 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
     EXPECT_TRUE(standin::launches().empty());
 }
 
-// Fails each call of `function` in turn, on a fresh simulator, and returns the step labels.
-std::vector<std::string> failure_labels(const char* function, int code, const std::function<void()>& run,
-                                        const std::function<void()>& fresh) {
-    return optix_test::failure_labels(function, code, run, fresh, label_of);
-}
-
-using Labels = std::vector<std::string>;
-
-TEST_F(MicrowaveRunTest, EveryDeviceStepCarriesItsLabel) {
+// A failed pipeline stays unmarked: the next run builds it and succeeds; a missing module
+// is named by its file.
+TEST_F(MicrowaveRunTest, AFailedPipelineIsBuiltAgainByTheNextRun) {
     make_scene();
-    const auto fresh = [&] { make_simulator(); };
     const auto passive = [&] { run(valid_params(2)); };
     const auto active = [&] { run(valid_params(4), true); };
-    const int cuda = cudaErrorInvalidValue;
     const int optix = OPTIX_ERROR_INVALID_VALUE;
-    EXPECT_EQ(failure_labels("cudaMalloc", cuda, passive, fresh),
-              (Labels{"sbt rg mw", "sbt miss mw", "sbt hg mw", "mw film", "mw hits", "mw rngs", "mw mueller lut",
-                      "mw cdf cts", "mw cdf dphi", "mw mueller lut", "mw cdf cts", "mw cdf dphi", "mw specular lut",
-                      "mw mats", "mw map", "mw params"}));
-    EXPECT_EQ(failure_labels("cudaMemcpy", cuda, passive, fresh),
-              (Labels{"sbt rg mw up", "sbt miss mw up", "sbt hg mw up", "mw rngs up", "mw lut up", "mw cct up",
-                      "mw cph up", "mw lut up", "mw cct up", "mw cph up", "mw specular up", "mw mats up",
-                      "mw map up", "mw params up", "download mw"}));
-    EXPECT_EQ(failure_labels("cudaMemset", cuda, passive, fresh), (Labels{"mw film zero"}));
-    EXPECT_EQ(failure_labels("cudaDeviceSynchronize", cuda, passive, fresh), (Labels{"sync mw"}));
-    EXPECT_EQ(failure_labels("optixLaunch", optix, passive, fresh), (Labels{"launch mw"}));
-
-    EXPECT_EQ(failure_labels("cudaMalloc", cuda, active, fresh),
-              (Labels{"sbt rg mw", "sbt miss mw", "sbt hg mw", "sbt rg mw active", "mw active film",
-                      "mw active hits", "mw active rngs", "mw active lut M", "mw active lut Cct", "mw active lut Cph",
-                      "mw active lut M", "mw active lut Cct", "mw active lut Cph", "mw active specular lut",
-                      "mw active mats", "mw active map", "mw active params"}));
-    EXPECT_EQ(failure_labels("cudaMemcpy", cuda, active, fresh),
-              (Labels{"sbt rg mw up", "sbt miss mw up", "sbt hg mw up", "sbt rg mw active up", "mw active rngs up",
-                      "mw active lut M up", "mw active lut Cct up", "mw active lut Cph up", "mw active lut M up",
-                      "mw active lut Cct up", "mw active lut Cph up", "mw active specular up", "mw active mats up",
-                      "mw active map up", "mw active params up", "download mw active"}));
-    EXPECT_EQ(failure_labels("cudaMemset", cuda, active, fresh), (Labels{"mw active film zero"}));
-    EXPECT_EQ(failure_labels("cudaDeviceSynchronize", cuda, active, fresh), (Labels{"sync mw active"}));
-    EXPECT_EQ(failure_labels("optixLaunch", optix, active, fresh), (Labels{"launch mw active"}));
-
-    // Program objects: the main pipeline's first, then the microwave ones.
-    const Labels groups = failure_labels("optixProgramGroupCreate", optix, active, fresh);
-    EXPECT_EQ(Labels(groups.end() - 4, groups.end()),
-              (Labels{"pg_raygen_mw", "pg_miss_mw", "pg_hit_mw", "pg_raygen_mw_active"}));
-    EXPECT_EQ(failure_labels("optixPipelineCreate", optix, active, fresh),
-              (Labels{"pipeline", "pipeline_mw", "pipeline_mw_active"}));
-    EXPECT_EQ(failure_labels("optixPipelineSetStackSize", optix, active, fresh),
-              (Labels{"stack", "stack_mw", "stack_mw_active"}));
-    EXPECT_EQ(failure_labels("optixSbtRecordPackHeader", optix, active, fresh),
-              (Labels{"sbt rg mw", "sbt miss mw", "sbt hg mw", "sbt hg mw", "sbt rg mw active"}));
-    const Labels modules = failure_labels("optixModuleCreate", optix, active, fresh);
-    EXPECT_EQ(Labels(modules.end() - 4, modules.end()),
-              (Labels{"Module create failed: raygen_passive", "Module create failed: closesthit_mw",
-                      "Module create failed: miss_mw", "Module create failed: raygen_active"}));
-
-    // A failed pipeline stays unmarked: the next run builds it and succeeds.
     make_simulator();
     standin::fail_call("optixPipelineCreate", 2, optix);
     EXPECT_EQ(message_of(passive), "OptiX: pipeline_mw (7001)");

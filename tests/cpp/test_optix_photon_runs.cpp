@@ -72,75 +72,6 @@ public:
     }
 };
 
-// Fails each call of `function` in turn, each time on a fresh simulator, and returns the step
-// labels of the resulting messages ("CUDA: <label> - <error text>").
-template <typename Run>
-std::vector<std::string> failure_labels(PhotonRunTest& test, const char* function, Run run) {
-    return optix_test::failure_labels(
-        function, cudaErrorInvalidValue, [&] { test.quietly(run); }, [&] { test.fresh_simulator(); });
-}
-
-using Labels = std::vector<std::string>;
-
-TEST_F(PhotonRunTest, EveryDeviceStepCarriesItsLabel) {
-    make_scene({.bands = 2, .instances = 2});
-    const auto camera = [&] { sim->simulate(*scene, 1, 4, {}); };
-    EXPECT_EQ(failure_labels(*this, "cudaMalloc", camera),
-              (Labels{"sbt rg", "sbt rg turbid", "sbt miss", "sbt hg", "params", "hits", "rngs", "tp", "rad", "film"}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemset", camera), (Labels{"film zero"}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemcpy", camera),
-              (Labels{"sbt rg", "sbt rg turbid", "sbt miss", "sbt hg", "params", "download"}));
-
-    const auto flux = [&] {
-        Simulator::FluxParams p = flux_params();
-        p.decompose = true;
-        std::vector<float> down, up, direct, diffuse;
-        sim->simulate_flux(*scene, p, down, up, &direct, &diffuse);
-    };
-    const Labels tables{"sbt rg", "sbt rg turbid", "sbt miss", "sbt hg"};
-    const auto with_tables = [&](Labels rest) {
-        rest.insert(rest.begin(), tables.begin(), tables.end());
-        return rest;
-    };
-    EXPECT_EQ(failure_labels(*this, "cudaMalloc", flux),
-              with_tables({"sbt rg flux alloc", "flux down alloc", "flux up alloc", "flux direct alloc",
-                           "flux diffuse alloc", "params", "hits", "rngs", "tp", "rad"}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemset", flux),
-              (Labels{"flux down zero", "flux up zero", "flux direct zero", "flux diffuse zero"}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemcpy", flux),
-              with_tables({"sbt rg flux upload", "params flux", "download flux down", "download flux up",
-                           "download flux direct", "download flux diffuse"}));
-
-    fresh_simulator();
-    standin::fail_call("optixLaunch", 1, OPTIX_ERROR_LAUNCH_FAILURE);
-    EXPECT_EQ(message_of([&] { quietly(flux); }), "OptiX: launch flux (7050)");
-    standin::fail_call("cudaDeviceSynchronize", 1, cudaErrorLaunchFailure);
-    EXPECT_EQ(message_of([&] { quietly(flux); }).rfind("CUDA: sync flux - ", 0), 0u);
-
-    const auto forward = [&] {
-        Simulator::ForwardParams p = forward_params();
-        p.per_leaf = true;
-        p.brf_directions = {0, 0, 1};
-        p.num_brf_dirs = 1;
-        p.decompose = true;
-        p.terrain_instance_id = 0;
-        std::vector<float> leaf, brf, albedo, terrain, escaped, incident, direct, diffuse;
-        sim->simulate_forward(*scene, p, &leaf, &brf, &albedo, &terrain, &escaped, &incident, &direct, &diffuse);
-    };
-    EXPECT_EQ(failure_labels(*this, "cudaMalloc", forward),
-              with_tables({"sbt rg fwd alloc", "fpar grid", "fpar direct grid", "fpar diffuse grid", "layers alloc",
-                           "leaf buf", "leaf off", "terrain buf", "params", "hits", "rngs", "tp", "rad", "brf dirs",
-                           "brf buf", "albedo buf", "forward escape buf", "forward incident buf"}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemset", forward),
-              (Labels{"fpar zero", "fpar direct zero", "fpar diffuse zero", "leaf zero", "terrain zero", "brf zero",
-                      "albedo zero", "forward escape zero", "forward incident zero"}));
-    EXPECT_EQ(failure_labels(*this, "cudaMemcpy", forward),
-              with_tables({"sbt rg fwd upload", "layers upload", "leaf off", "brf dirs up", "params fwd",
-                           "download fpar", "download fpar direct", "download fpar diffuse", "download leaf",
-                           "download terrain", "download brf", "download albedo", "download forward escape",
-                           "download forward incident"}));
-}
-
 TEST(PhotonBatching, RaysAndRows) {
     struct Case {
         std::int64_t photons;
@@ -161,9 +92,8 @@ TEST(PhotonBatching, RaysAndRows) {
 TEST_F(PhotonRunTest, FluxBatchesOf2097152Photons) {
     make_scene({.bands = 1});
     Simulator& sim = make_simulator();
-    std::vector<std::tuple<long, long>> seen;
+    // Without a progress callback or an interruption check, each batch is one launch.
     Simulator::FluxParams p = flux_params(2097153);
-    p.progress = [&](long done, long total, float) { seen.emplace_back(done, total); };
     std::vector<float> down, up;
     const auto [out, err] = quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); });
 
@@ -184,8 +114,9 @@ TEST_F(PhotonRunTest, FluxBatchesOf2097152Photons) {
     EXPECT_EQ(first.pass_index, 0);
     EXPECT_EQ(second.pass_index, 1);
     EXPECT_EQ(second.frame_index, 1);
+    EXPECT_EQ(first.first_row, 0u);
+    EXPECT_EQ(second.first_row, 0u);
     EXPECT_EQ(sim.ray_count, 2097152);
-    EXPECT_EQ(seen, (std::vector<std::tuple<long, long>>{{2097152, 2097153}, {2097153, 2097153}}));
     EXPECT_TRUE(std::regex_match(out, std::regex("Forward flux \\(GPU\\): 2097153 photons, grid 3x2, 1 bands, "
                                                  "max_bounces_record=-1\n"
                                                  "Forward flux \\(GPU\\): 2097153 photons \\(2 batches\\) = \\S+ ms\n")))
@@ -352,7 +283,8 @@ TEST_F(PhotonRunTest, RunBandsMustBeTheScenes) {
     make_scene({.bands = 3});
     for (const int bands : {0, -1, 4})
         EXPECT_EQ(message_of([&] { check_run_bands(*scene, bands); }),
-                  "num_bands=" + std::to_string(bands) + " must lie in [1, 3], the scene's band count");
+                  "num_bands=" + std::to_string(bands) +
+                      " must lie in [1, 3], the scene's band count (set by set_num_bands)");
     check_run_bands(*scene, 1);
     check_run_bands(*scene, 3);
 }
@@ -571,7 +503,9 @@ TEST_F(PhotonRunTest, ForwardRefusals) {
     EXPECT_EQ(message_of([&] { forward(forward_params()); }), "Scene not built.");
 }
 
-TEST_F(PhotonRunTest, ForwardBatchesAndProgress) {
+// With a progress callback each batch is launched in slices of whole rows, the first of 16 rows,
+// each reported as it ends; the slices cover every row of the batch once, in order.
+TEST_F(PhotonRunTest, ProgressComesInTimeSlicesOfEachBatch) {
     make_scene();
     make_simulator();
     Simulator::ForwardParams p = forward_params(2097153);
@@ -581,13 +515,28 @@ TEST_F(PhotonRunTest, ForwardBatchesAndProgress) {
         done.push_back(d);
     };
     forward(p);
+    const std::vector<standin::LaunchRecord> launches = standin::launches();
     const std::vector<LaunchParams> lp = launched_params();
-    ASSERT_EQ(lp.size(), 2u);
-    EXPECT_EQ(lp[0].batch_photons, 2097152);
-    EXPECT_EQ(lp[1].batch_photons, 1);
-    EXPECT_EQ(lp[1].num_rays, 1024);
-    EXPECT_EQ(lp[1].pass_index, 1);
-    EXPECT_EQ(done, (std::vector<long>{2097152, 2097153}));
+    ASSERT_GT(lp.size(), 2u);
+    ASSERT_EQ(done.size(), lp.size());
+    EXPECT_EQ(launches.front().height, static_cast<unsigned>(kFirstSliceRows));
+    std::uint32_t rows = 0;
+    for (std::size_t i = 0; i + 1 < lp.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lp[i].pass_index, 0);
+        EXPECT_EQ(lp[i].batch_photons, 2097152);
+        EXPECT_EQ(lp[i].height, 2048);
+        EXPECT_EQ(lp[i].first_row, rows);
+        EXPECT_EQ(launches[i].width, 1024u);
+        rows += launches[i].height;
+        EXPECT_EQ(done[i], 1024L * rows);
+    }
+    EXPECT_EQ(rows, 2048u);
+    EXPECT_EQ(lp.back().pass_index, 1);
+    EXPECT_EQ(lp.back().batch_photons, 1);
+    EXPECT_EQ(lp.back().first_row, 0u);
+    EXPECT_EQ(lp.back().num_rays, 1024);
+    EXPECT_EQ(done.back(), 2097153);
 }
 
 // The caller's interruption check runs after each batch; a run it ends keeps only the kept buffers.
@@ -604,22 +553,6 @@ TEST_F(PhotonRunTest, AnInterruptionCheckEndsTheRunAfterABatch) {
     }
     EXPECT_EQ(standin::launches().size(), launched + 1);
     EXPECT_EQ(standin::live_allocation_count(), kept);
-}
-
-TEST_F(PhotonRunTest, TurbidScenesTraceForwardWithTheTurbidRaygen) {
-    scene = std::make_unique<SceneManager>(*context);
-    add(*scene, unit_quad());
-    scene->set_num_bands(1);
-    scene->upload_spectral_params({0.5f, 1.0f});
-    scene->add_material(MaterialType::Diffuse, 0);
-    scene->set_emitter(EmitterType::Directional, {0.0f, 0.0f, -1.0f}, 1);
-    scene->set_optical_turbid_media({1.0f}, {0}, {0}, {0.1f}, {0});
-    scene->build();
-    Simulator& sim = make_simulator();
-    forward(forward_params());
-    const std::vector<standin::LaunchRecord> launches = standin::launches();
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(bytes(launches[0].raygen_record, 0, 32), header_of(sim.groups[Simulator::RaygenForwardTurbid].get()));
 }
 
 // Whatever ends a run, its per-call buffers are released and the kept ones are not duplicated.

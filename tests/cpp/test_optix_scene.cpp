@@ -108,6 +108,40 @@ TEST_F(OptixSceneTest, SpectralUpdatesStayInsideTheUploadedArray) {
     }
 }
 
+// A change made through the shared description still reaches the device copy and meets the
+// OptiX checks: the manager's part of a change runs inside the description's.
+TEST_F(OptixSceneTest, ChangesThroughTheDescriptionReachTheDevice) {
+    SceneManager scene(*context);
+    add(scene, unit_quad());
+    scene.set_populate_primitive_soa(true);
+    scene.build();
+    SceneDescription& described = scene;
+    EXPECT_EQ(message_of([&] { described.update_spectral_params(0, {1.0f}); }), "Spectral params not uploaded yet");
+    EXPECT_EQ(message_of([&] { described.set_num_bands(129); }),
+              "num_bands=129 exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
+    EXPECT_EQ(scene.num_bands(), 0);
+    described.upload_spectral_params({0, 1, 2, 3});
+    described.update_spectral_params(1, {10, 20});
+    EXPECT_EQ(read_device<float>(scene.d_spectral_params.get(), 4), (std::vector<float>{0, 10, 20, 3}));
+    EXPECT_EQ(scene.spectral_count, 4u);
+    described.update_emitter_direction({0.0f, 0.6f, 0.8f});
+    EXPECT_EQ(read_device<EmitterData>(scene.d_emitter.get(), 1)[0].direction.y, 0.6f);
+    described.set_thermal_mode(true, {10.0f, 11.0f});
+    EXPECT_EQ(read_device<float>(scene.d_thermal_wavelengths.get(), 2), (std::vector<float>{10.0f, 11.0f}));
+    EXPECT_EQ(message_of([&] { described.set_primitive_temperatures({300.0f}); }),
+              "set_primitive_temperatures: array length 1 does not match n_primitives() = 2");
+    described.set_primitive_temperatures({300.0f, 301.0f});
+    EXPECT_EQ(read_device<float>(scene.d_primitive_temperatures.get(), 2), (std::vector<float>{300.0f, 301.0f}));
+    described.set_primitive_sif_spectra({1.0f, 2.0f}, 1);
+    EXPECT_EQ(read_device<float>(scene.d_primitive_sif_spectra.get(), 2), (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(scene.n_sif_bands, 1);
+    described.clear_primitive_temperatures();
+    described.clear_primitive_sif_spectra();
+    EXPECT_FALSE(scene.d_primitive_temperatures);
+    EXPECT_FALSE(scene.d_primitive_sif_spectra);
+    EXPECT_EQ(scene.n_sif_bands, 0);
+}
+
 TEST_F(OptixSceneTest, BuildInputsAndInstanceRecordsAsTheDeviceReadsThem) {
     SceneManager scene(*context);
     add(scene, unit_quad(true), 4);

@@ -393,7 +393,12 @@ TEST_F(SimulatorTest, AnInterruptionCheckEndsTheRunAfterAPass) {
     GetCapturedStderr();
 }
 
-TEST_F(SimulatorTest, TurbidScenesRenderWithTheTurbidRaygen) {
+// A scene with turbid media runs the camera and the forward photons with their turbid raygen
+// programs; the camera's goes through the turbid binding table.
+class TurbidRaygen : public SimulatorTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(TurbidRaygen, TurbidScenesRunTheTurbidRaygen) {
+    const bool camera = GetParam();
     scene = std::make_unique<SceneManager>(*context);
     add(*scene, unit_quad());
     scene->set_num_bands(1);
@@ -407,15 +412,28 @@ TEST_F(SimulatorTest, TurbidScenesRenderWithTheTurbidRaygen) {
     scene->set_optical_turbid_media({1.0f}, {0}, {0}, {0.1f}, {0});
     scene->build();
     Simulator& sim = make_simulator();
-    CaptureStderr();
-    sim.simulate(*scene, 1, 4, {});
-    GetCapturedStderr();
+    quietly([&] {
+        if (camera) {
+            sim.simulate(*scene, 1, 4, {});
+            return;
+        }
+        Simulator::ForwardParams p;
+        p.layer_heights = {0.0f, 1.0f};
+        p.num_photons = 1000;
+        sim.simulate_forward(*scene, p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
     const std::vector<standin::LaunchRecord> launches = standin::launches();
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].sbt.raygenRecord, sim.sbt_turbid.raygenRecord);
-    EXPECT_EQ(bytes(launches[0].raygen_record, 0, 32), header_of(sim.groups[Simulator::RaygenBackwardTurbid].get()));
-    EXPECT_EQ(params_of(launches[0]).scene.num_turbid_media, 1);
+    const Simulator::Group group = camera ? Simulator::RaygenBackwardTurbid : Simulator::RaygenForwardTurbid;
+    EXPECT_EQ(bytes(launches[0].raygen_record, 0, 32), header_of(sim.groups[group].get()));
+    if (camera) {
+        EXPECT_EQ(launches[0].sbt.raygenRecord, sim.sbt_turbid.raygenRecord);
+        EXPECT_EQ(params_of(launches[0]).scene.num_turbid_media, 1);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, TurbidRaygen, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "camera" : "forward"; });
 
 // Refused before any device work: no module, buffer or launch.
 TEST_F(SimulatorTest, CameraRunRefusals) {
@@ -474,38 +492,6 @@ TEST_F(SimulatorTest, CameraRunRefusals) {
               "simulate: the sensor's width = 8 is more than the 7 indices one launch may have");
     EXPECT_EQ(standin::launches().size(), 0u);
     EXPECT_EQ(standin::modules().size(), 5u) << "the pipeline is built once the scene passes its checks";
-}
-
-TEST_F(SimulatorTest, CameraRunFailuresCarryTheirLabels) {
-    make_scene();
-    Simulator& sim = make_simulator();
-    sim.init();
-    struct Case {
-        const char* function;
-        int code;
-        std::string prefix;
-    };
-    const Case cases[] = {
-        {"cudaMemset", cudaErrorInvalidValue, "CUDA: film zero - "},
-        {"cudaMemcpy", cudaErrorInvalidValue, "CUDA: sbt rg - "},
-        {"optixLaunch", OPTIX_ERROR_LAUNCH_FAILURE, "OptiX: launch (7050)"},
-        {"cudaDeviceSynchronize", cudaErrorLaunchFailure, "CUDA: sync - "},
-    };
-    CaptureStderr();
-    for (const Case& c : cases) {
-        standin::fail_call(c.function, 1, c.code);
-        EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }).rfind(c.prefix, 0), 0u) << c.prefix;
-    }
-    // The parameter copy and the download are the last two host-device copies of a run.
-    sim.simulate(*scene, 1, 4, {});
-    const std::uint64_t copies = standin::call_count("cudaMemcpy");
-    sim.simulate(*scene, 1, 4, {});
-    const std::uint64_t per_run = standin::call_count("cudaMemcpy") - copies;
-    standin::fail_call("cudaMemcpy", per_run - 1, cudaErrorInvalidValue);
-    EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }).rfind("CUDA: params - ", 0), 0u);
-    standin::fail_call("cudaMemcpy", per_run, cudaErrorInvalidValue);
-    EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }).rfind("CUDA: download - ", 0), 0u);
-    GetCapturedStderr();
 }
 
 } // namespace

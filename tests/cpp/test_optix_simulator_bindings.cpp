@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/console.h"
+#include "embedded_python_fixture.h"
 #include "emulator_device.h"
 #include "module/registration.h"
 #include "optix_simulator_fixture.h"
@@ -38,16 +39,10 @@ void fill_index(float* device_doubles, std::size_t count, double sign = 1.0) {
         values[i] = sign * static_cast<double>(i);
 }
 
-class SimulatorBindingsTest : public SimulatorTest {
+class SimulatorBindingsTest : public EmbeddedPythonTest<SimulatorTest> {
 protected:
     void SetUp() override {
-        static py::scoped_interpreter interpreter;
-        static const bool path_set = [] {
-            py::module_::import("sys").attr("path").attr("insert")(0, DORV_PYTHON_SITE_PACKAGES);
-            return true;
-        }();
-        static_cast<void>(path_set);
-        SimulatorTest::SetUp();
+        EmbeddedPythonTest::SetUp();
         standin::register_program("__raygen__forward", [] {
             const LaunchParams& p = current_params();
             if (standin::program_state().launch_index.x != 0)
@@ -79,7 +74,6 @@ protected:
             for (int b = 0; b < p.ray_bands; ++b)
                 p.film[pixel * p.ray_bands + b] += static_cast<float>(pixel * p.ray_bands + b);
         });
-        scope = py::dict();
         scope["ptx_dir"] = ptx_dir;
         run(R"py(
 import numpy as np
@@ -126,30 +120,6 @@ def make_scene(bands=2, width=4, height=3, instances=1, build=True):
     return s
 )py");
     }
-    void TearDown() override {
-        scope.attr("clear")();
-        scope = py::object();
-        py::module_::import("gc").attr("collect")();
-        SimulatorTest::TearDown();
-    }
-
-    void run(const char* code) {
-        // The runs' console lines are not what these tests look at.
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        std::string error;
-        try {
-            py::exec(code, scope);
-        } catch (const py::error_already_set& e) {
-            error = e.what();
-        }
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
-        if (!error.empty())
-            ADD_FAILURE() << error;
-    }
-
-    py::object scope;
 };
 
 TEST_F(SimulatorBindingsTest, ConstructionAndInit) {
@@ -157,7 +127,7 @@ TEST_F(SimulatorBindingsTest, ConstructionAndInit) {
 assert [n for n in vars(ox.Simulator) if not n.startswith("_")] == [
     "init", "simulate", "simulate_forward", "simulate_flux", "run_energy_balance", "run_energy_balance_multiband",
     "run_turbid_leaf_rrt", "simulate_lidar", "simulate_microwave", "simulate_active_microwave"]
-raises(TypeError, "", ox.Simulator, context=ctx, ptx_dir=ptx_dir)
+ox.Simulator(context=ctx, ptx_dir=ptx_dir)  # by keyword too; nothing is read before init
 missing = ox.Simulator(ctx, ptx_dir + "/absent")  # the directory is read at the first init or run
 raises(RuntimeError, "Cannot open PTX: " + ptx_dir + "/absent/raygen_backward.ptx", missing.init)
 for directory in (ptx_dir, ptx_dir.encode(), bytearray(ptx_dir.encode())):
@@ -191,6 +161,31 @@ raises(RuntimeError, "Scene not built. Call scene.build() first.", sim.simulate,
 raises(RuntimeError, "", sim.simulate, None)
 raises(RuntimeError, "", sim.simulate_flux, None, 1, 1, 10, 1)
 raises(RuntimeError, "", ox.Simulator, None, ptx_dir)
+)py");
+}
+
+TEST_F(SimulatorBindingsTest, RunsWarnWhenMostOfTheSceneLiesOutsideTheTile) {
+    run(R"py(
+import warnings
+sim = ox.Simulator(ctx, ptx_dir)
+OUTSIDE = ": 84 % of the scene's box x [0, 1] y [0, 1] lies outside the periodic tile x [0, 0.4] y [0, 0.4]"
+outside = make_scene(build=False)
+outside.set_repetitive(1, 0.4, 0.4)
+outside.build()
+for name, call in [("simulate", lambda: sim.simulate(outside, 1)),
+                   ("simulate_flux", lambda: sim.simulate_flux(outside, 1, 1, 10, 2)),
+                   ("simulate_forward", lambda: sim.simulate_forward(outside, layer_heights=[-1.0, 1.0], num_photons=10,
+                                                                     num_bands=2)),
+                   ("run_energy_balance", lambda: sim.run_energy_balance(outside)),
+                   ("run_turbid_leaf_rrt", lambda: sim.run_turbid_leaf_rrt(outside, *[np.zeros(0, np.int32)] * 7,
+                                                                           n_bands=1))]:
+    warns_before_running(name + OUTSIDE, call)
+inside = make_scene(build=False)
+inside.set_repetitive(1, 2.0, 2.0)
+inside.build()
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    sim.simulate_flux(inside, 1, 1, 10, 2)
 )py");
 }
 
@@ -240,7 +235,7 @@ s = make_scene(bands=2)
 sim = ox.Simulator(ctx, ptx_dir)
 h = np.array([0, 1, 2], np.float32)
 for bands in (0, 3):
-    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count" % bands,
+    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count (set by set_num_bands)" % bands,
            sim.simulate_forward, s, layer_heights=h, num_photons=10, num_bands=bands)
 raises(TypeError, "", sim.simulate_forward, s, h)
 raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", sim.simulate_forward, s,
@@ -352,7 +347,7 @@ assert np.array_equal(r["downwelling_diffuse"].ravel(), 3 * np.arange(0, 12, 2))
 assert seen == [(100, 100)]
 
 for bands in (0, 3):
-    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count" % bands,
+    raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count (set by set_num_bands)" % bands,
            sim.simulate_flux, s, 3, 2, 100, bands)
 raises(RuntimeError, "simulate_flux: nx and ny must be > 0", sim.simulate_flux, s, 0, 2, 100, 2)
 

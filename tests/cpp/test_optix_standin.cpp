@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,6 +136,17 @@ TEST_F(Ledger, CountsLeaksAndCatchesDoubleAndForeignFrees) {
     cudaFree(p[2]);
     EXPECT_EQ(live_allocation_count(), 0u);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// In the sanitized build a freed block is poisoned: whatever reads one is reported where it reads.
+TEST_F(Ledger, AFreedBlockIsPoisonedForAddressSanitizer) {
+    void* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+    EXPECT_EQ(read_device<unsigned char>(p, 1)[0], 0xA5);
+    ASSERT_EQ(cudaFree(p), cudaSuccess);
+    EXPECT_DEATH(static_cast<void>(*static_cast<volatile unsigned char*>(p)), "use-after-poison");
+}
+#endif
 
 TEST_F(Ledger, DevicesAndErrorTextsFollowTheRuntime) {
     set_devices({DeviceDescription{"A", std::size_t{8589934592}, 100, 7, 5},
@@ -820,13 +832,22 @@ TEST_F(Programs, ClosestHitTracesAgainAndGetsItsOwnStateBack) {
     clear_faults();
 }
 
+std::string hex_of(const void* p) {
+    std::ostringstream out;
+    out << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(p);
+    return out.str();
+}
+
 TEST_F(Programs, LaunchMisuseIsRefusedAndRecorded) {
     make_pipeline("__raygen__probe", 1);
     DeviceBuffer d_params(std::vector<Params>{Params{}});
+    void* freed = nullptr;
+    ASSERT_EQ(cudaMalloc(&freed, 64), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
     struct Case {
         const char* name;
         std::function<OptixResult()> call;
-        const char* fault;
+        std::string fault;
     };
     const std::vector<Case> cases = {
         {"more than 2^30 indices", [&] { return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &sbt, 1u << 16, 1u << 15, 1); },
@@ -854,6 +875,25 @@ TEST_F(Programs, LaunchMisuseIsRefusedAndRecorded) {
              return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &short_stride, 1, 1, 1);
          },
          "smaller than the 32-byte record header"},
+        // A device would read and write freed memory through these; the emulator refuses them.
+        {"parameters pointing into a freed block",
+         [&] {
+             DeviceBuffer stale(std::vector<Params>{Params{scene->ias, static_cast<const Probe*>(freed) + 1}});
+             return optixLaunch(pipeline, nullptr, stale.ptr(), sizeof(Params), &sbt, 1, 1, 1);
+         },
+         "byte 8 of the parameter block holds " + hex_of(static_cast<const Probe*>(freed) + 1) +
+             ", inside a freed device block"},
+        {"a record pointing into a freed block",
+         [&] {
+             std::vector<unsigned char> bytes = records({{ha, 10}, {hb, 11}});
+             std::memcpy(&bytes[48 + 40], &freed, sizeof freed);
+             DeviceBuffer stale(bytes);
+             OptixShaderBindingTable table = sbt;
+             table.hitgroupRecordBase = stale.ptr();
+             table.hitgroupRecordCount = 2;
+             return optixLaunch(pipeline, nullptr, d_params.ptr(), sizeof(Params), &table, 1, 1, 1);
+         },
+         "byte 88 of the hit-group records holds " + hex_of(freed) + ", inside a freed device block"},
     };
     for (const Case& c : cases) {
         clear_faults();

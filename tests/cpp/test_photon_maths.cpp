@@ -2,6 +2,7 @@
 // chance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -87,18 +88,23 @@ TEST(PhotonTally, Absorptance) {
 
 // G(theta) of turbid leaves, which the camera, photon and energy-balance programs all read:
 // linear between whole degrees, the same for a direction and its mirror image in the
-// horizontal, and NaN for a NaN direction.
+// horizontal, and NaN for a NaN direction. The table bends from one degree to the next, so that
+// interpolating from any segment but the one around the angle gives another value.
 TEST(LeafProjection, InterpolatesTheTableAndKeepsNaN) {
+    const auto table = [](int degree) { return 0.5 + 0.2 * std::sin(0.7 * degree); };
     float g[91];
-    for (int i = 0; i <= 90; ++i) g[i] = 0.5f + 0.01f * static_cast<float>(i);
-    const float cos45_5 = std::cos(45.5f * 3.14159265f / 180.0f);
-    struct Case {
-        float dir_z, expected;
+    for (int i = 0; i <= 90; ++i) g[i] = static_cast<float>(table(i));
+    const auto expected_at = [&](float dir_z) {
+        const double degrees = std::acos(std::min(std::fabs(double(dir_z)), 1.0)) * 180.0 / 3.14159265358979323846;
+        const int i = std::min(static_cast<int>(degrees), 89);
+        return table(i) + (table(i + 1) - table(i)) * (degrees - i);
     };
-    for (const Case c : {Case{1.0f, 0.5f}, Case{-1.0f, 0.5f}, Case{0.0f, 1.4f}, Case{cos45_5, 0.955f},
-                         Case{-cos45_5, 0.955f}, Case{1.5f, 0.5f}}) {
-        EXPECT_NEAR(dorv::turbid::leaf_projection(g, c.dir_z), c.expected, 2e-4f) << c.dir_z;
-        EXPECT_NEAR(dorv::turbid::leaf_extinction(2.0f, g, c.dir_z), 2.0f * c.expected, 4e-4f) << c.dir_z;
+    const float cos45_5 = std::cos(45.5f * 3.14159265f / 180.0f);
+    for (const float dir_z : {1.0f, -1.0f, 0.0f, cos45_5, -cos45_5, 1.5f, std::cos(0.4f), -std::cos(1.2f),
+                              std::cos(1.5695f), 0.99999f}) {
+        const double expected = expected_at(dir_z);
+        EXPECT_NEAR(dorv::turbid::leaf_projection(g, dir_z), expected, 2e-5) << dir_z;
+        EXPECT_NEAR(dorv::turbid::leaf_extinction(2.0f, g, dir_z), 2.0 * expected, 4e-5) << dir_z;
     }
     EXPECT_TRUE(std::isnan(dorv::turbid::leaf_projection(g, kNaN)));
     EXPECT_TRUE(std::isnan(dorv::turbid::leaf_extinction(2.0f, g, kNaN)));

@@ -2,12 +2,16 @@
 // trace buffer sizing, shader files and the shared records' layout in the built shaders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
+#include "vulkan/spatial_order.h"
 
 namespace dorv::vulkan {
 namespace {
@@ -253,6 +258,99 @@ TEST(VulkanShaderRecords, EveryShaderLaysOutTheSharedRecordsAsTheHostDoes) {
     }
     for (const auto& [name, record] : host)
         EXPECT_GT(seen[name], 0) << name << " is read by no shader";
+}
+
+// A shuffled side^3 grid of unit cells; `at(cell)` is the point given for it.
+template <typename At>
+std::vector<std::array<int, 3>> shuffled_cells(int side, const At& at, std::vector<float3>& points) {
+    std::vector<std::array<int, 3>> cells;
+    for (int z = 0; z < side; ++z)
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                cells.push_back({x, y, z});
+    std::shuffle(cells.begin(), cells.end(), std::mt19937(7));
+    for (const auto& c : cells)
+        at(c, points);
+    return cells;
+}
+
+// A Hilbert curve starts in the first cell and steps from each cell to a face neighbour, visiting
+// every cell once.
+void expect_a_hilbert_walk(const std::vector<std::array<int, 3>>& cells, const std::vector<std::uint32_t>& order) {
+    ASSERT_EQ(order.size(), cells.size());
+    std::vector<int> visits(cells.size());
+    for (const std::uint32_t i : order)
+        ++visits.at(i);
+    EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), std::ptrdiff_t(cells.size()));
+    EXPECT_EQ(cells[order[0]], (std::array<int, 3>{0, 0, 0}));
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const auto& a = cells[order[k - 1]];
+        const auto& b = cells[order[k]];
+        ASSERT_EQ(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]), 1) << "step " << k;
+    }
+}
+
+TEST(VulkanSpatialOrder, PointsFollowTheHilbertCurveThroughTheirCells) {
+    for (const int side : {8, 64}) { // one thread, and the parallel encoding
+        std::vector<float3> points;
+        const auto cells = shuffled_cells(side, [](const std::array<int, 3>& c, std::vector<float3>& out) {
+            out.push_back({c[0] + 0.5f, c[1] + 0.5f, c[2] + 0.5f});
+        }, points);
+        const float s = float(side);
+        expect_a_hilbert_walk(cells, hilbert_order(points, {0, s, 0, s, 0, s}));
+    }
+}
+
+TEST(VulkanSpatialOrder, TiesKeepTheCallersOrderAndNonFinitePointsTakeTheLowFace) {
+    const float nan = std::nanf("");
+    const std::vector<float3> points = {{3, 3, 3}, {nan, nan, nan}, {3, 3, 3}, {-5, -5, -5}, {1, 1, 1}};
+    // (1, 1, 1) lies in the curve's first octant, (3, 3, 3) in a later one.
+    EXPECT_EQ(hilbert_order(points, {0, 4, 0, 4, 0, 4}), (std::vector<std::uint32_t>{1, 3, 4, 0, 2}));
+    EXPECT_TRUE(hilbert_order({}, {}).empty());
+}
+
+TEST(VulkanSpatialOrder, EachMeshsTrianglesGoInTheOrderOfTheirCentroids) {
+    // Meshes of one triangle per cell of a shuffled grid, its corners off the cell's centre and
+    // its centroid on it; an empty mesh between them. The second grid is moved by 8 along x, and
+    // so is its box.
+    std::vector<backend::MeshGeometry> meshes(3);
+    std::vector<std::vector<std::array<int, 3>>> cells;
+    for (const std::size_t m : {0, 2}) {
+        std::vector<float3> centres;
+        cells.push_back(shuffled_cells(m == 0 ? 8 : 4, [&](const std::array<int, 3>& c, std::vector<float3>& out) {
+            out.push_back({c[0] + 0.5f + 4.0f * float(m), c[1] + 0.5f, c[2] + 0.5f});
+        }, centres));
+        for (const float3& c : centres) {
+            const int first = int(meshes[m].vertices.size());
+            meshes[m].vertices.insert(meshes[m].vertices.end(), {c + float3{0.3f, 0, 0}, c + float3{-0.15f, 0.2f, 0.1f},
+                                                                 c + float3{-0.15f, -0.2f, -0.1f}});
+            meshes[m].triangles.push_back({first, first + 1, first + 2});
+        }
+    }
+    const auto orders = triangle_spatial_orders(meshes, {{0, 8, 0, 8, 0, 8}, {}, {8, 12, 0, 4, 0, 4}});
+    ASSERT_EQ(orders.size(), 3u);
+    expect_a_hilbert_walk(cells[0], orders[0]);
+    EXPECT_TRUE(orders[1].empty());
+    expect_a_hilbert_walk(cells[1], orders[2]);
+}
+
+TEST(VulkanSpatialOrder, InstancesGoInTheOrderOfTheirWorldBoxes) {
+    // A unit box placed on a 2 x 2 grid in shuffled order; the last placement is scaled by 4 about
+    // the origin, which moves its box's centre from 0.5 to 2 along each axis, past the others'.
+    // The centres are then five corners of their bounds, which the curve's first level visits in
+    // the order of (x, x ^ y, x ^ y ^ z) read as a binary number: (0, 0, 0), (0, 1, 0), (1, 1, 0),
+    // (1, 1, 1), (1, 0, 0).
+    const std::vector<SceneBox> boxes = {{0, 1, 0, 1, 0, 1}};
+    auto placed = [](float sx, float tx, float ty) {
+        return backend::SceneInstance{0, {sx, 0, 0, tx, 0, sx, 0, ty, 0, 0, sx, 0}};
+    };
+    const std::vector<backend::SceneInstance> instances = {placed(1, 1.5f, 1.5f), placed(1, 0, 0),
+                                                          placed(1, 0, 1.5f), placed(1, 1.5f, 0), placed(4, 0, 0)};
+    EXPECT_EQ(instance_spatial_order(instances, boxes), (std::vector<std::uint32_t>{1, 2, 0, 4, 3}));
+}
+
+TEST(VulkanSpatialOrder, TheOrderTableStartsWithEachMeshsPosition) {
+    EXPECT_EQ(triangle_order_table({{2, 0, 1}, {}, {0}}), (std::vector<std::uint32_t>{3, 6, 6, 2, 0, 1, 0}));
 }
 
 } // namespace

@@ -33,6 +33,7 @@ layout(std430, row_major, set = 0, binding = 9) readonly buffer OpticalParamsBlo
 layout(std430, set = 0, binding = 10) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float temperatures[]; };
 layout(std430, set = 0, binding = 12) readonly buffer SifSpectra { float sif_spectra[]; };
+layout(std430, set = 0, binding = 13) readonly buffer TriangleOrder { uint triangle_order[]; };
 
 float spectral_param(int index) { return spectral[index]; }
 
@@ -53,6 +54,7 @@ bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) {
 
 layout(std430, set = 0, binding = 6) readonly buffer Materials { MaterialRecord materials[]; };
 
+#include "primitive_order.glsl"
 #include "render_backward.glsl"
 
 void main() {

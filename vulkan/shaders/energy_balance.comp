@@ -27,6 +27,9 @@ layout(std430, set = 0, binding = 10) readonly buffer DirectionalSky { float dir
 layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflectance[]; };
 layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
 layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
+layout(std430, set = 0, binding = 14) readonly buffer TriangleOrder { uint triangle_order[]; };
+
+#include "primitive_order.glsl"
 
 layout(push_constant) uniform EnergyBalancePush { EnergyBalancePushConstants pc; };
 
@@ -75,7 +78,7 @@ bool first_hit(vec3 origin, vec3 dir, float t_min, float t_max, int excluded, bo
             continue;
         if (excluded != kNoPrimitive &&
             global_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(query, false),
-                             rayQueryGetIntersectionPrimitiveIndexEXT(query, false)) == excluded)
+                             caller_triangle(query, false)) == excluded)
             continue;
         rayQueryConfirmIntersectionEXT(query);
         if (any_hit)
@@ -84,7 +87,7 @@ bool first_hit(vec3 origin, vec3 dir, float t_min, float t_max, int excluded, bo
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT)
         return false;
     primitive = global_primitive(rayQueryGetIntersectionInstanceCustomIndexEXT(query, true),
-                                 rayQueryGetIntersectionPrimitiveIndexEXT(query, true));
+                                 caller_triangle(query, true));
     t = rayQueryGetIntersectionTEXT(query, true);
     return true;
 }

@@ -36,6 +36,9 @@ layout(std430, set = 0, binding = 16) readonly buffer InstanceOffsets { uint ins
 // mesh lean away from the face near its silhouette.
 layout(std430, set = 0, binding = 17) readonly buffer Vertices { vec4 vertices[]; };
 layout(std430, set = 0, binding = 18) buffer Overflow { FluxOverflowRecord overflow; };
+layout(std430, set = 0, binding = 19) readonly buffer TriangleOrder { uint triangle_order[]; };
+
+#include "primitive_order.glsl"
 
 void report_fixed_point_overflow(uint quantity, int entry) {
     if (atomicCompSwap(overflow.raised, 0u, 1u) == 0u) {
@@ -85,7 +88,7 @@ PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return result;
 
     const int instance_id = clamped_index(rayQueryGetIntersectionInstanceCustomIndexEXT(query, true), instances.length());
-    const int primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    const int primitive_id = caller_triangle(query, true);
     const InstanceRecord instance = instances[instance_id];
     const ivec4 mesh = meshes[clamped_index(instance.mesh_id, meshes.length())];
     const ivec4 triangle = triangles[clamped_index(mesh.z + primitive_id, triangles.length())];

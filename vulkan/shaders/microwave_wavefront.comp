@@ -38,6 +38,9 @@ layout(std430, set = 0, binding = 16) readonly buffer TrunkDihedral { float trun
 layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dihedral_ground[]; };
 layout(std430, set = 0, binding = 18) buffer States { MicrowaveRayState states[]; };
 layout(std430, set = 0, binding = 19) writeonly buffer Output { vec4 outputs[]; };
+layout(std430, set = 0, binding = 20) readonly buffer TriangleOrder { uint triangle_order[]; };
+
+#include "primitive_order.glsl"
 
 #include "microwave_response_tables.glsl"
 #include "trunk_models.glsl"
@@ -133,7 +136,7 @@ SurfaceHit trace_surface(vec3 origin, vec3 direction) {
     const float t = rayQueryGetIntersectionTEXT(query, true);
     h.point = origin + t * direction;
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    const int primitive = caller_triangle(query, true);
     int global_primitive = -1;
     if (instance >= 0 && uint(instance) < pc.instance_count && instance < int(instance_offsets.length()))
         global_primitive = instance_offsets[instance] + primitive;

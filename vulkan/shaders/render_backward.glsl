@@ -65,7 +65,7 @@ HitRecord trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return result;
 
     const int instance_id = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
-    const int primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    const int primitive_id = caller_triangle(query, true);
     const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
     result.hit = true;
     result.t = rayQueryGetIntersectionTEXT(query, true);

@@ -12,7 +12,10 @@ layout(local_size_x = 64) in;
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 layout(std430, set = 0, binding = 1) readonly buffer RayBuffer { TraceRayRecord rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer HitBuffer { TraceHitRecord hits[]; };
+layout(std430, set = 0, binding = 3) readonly buffer TriangleOrder { uint triangle_order[]; };
 layout(push_constant) uniform TracePush { TracePushConstants pc; };
+
+#include "primitive_order.glsl"
 
 void main() {
     const uint i = gl_GlobalInvocationID.x;
@@ -33,7 +36,7 @@ void main() {
             const vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
             record.t = rayQueryGetIntersectionTEXT(query, true);
             record.instance_index = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
-            record.primitive_index = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+            record.primitive_index = caller_triangle(query, true);
             record.hit = 1u;
             record.u = barycentrics.x;
             record.v = barycentrics.y;

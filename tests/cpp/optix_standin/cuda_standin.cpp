@@ -8,6 +8,16 @@
 
 #include "standin_internal.h"
 
+// Freed blocks are poisoned for AddressSanitizer in the sanitized build (no-ops elsewhere), so
+// that a program reading one is reported where it reads.
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace dorv::standin {
 namespace detail {
 
@@ -25,7 +35,10 @@ std::string hex(std::uintptr_t p) {
     return out.str();
 }
 
-void release_block(const Block& b) { std::free(reinterpret_cast<void*>(b.address)); }
+void release_block(const Block& b) {
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(b.address), b.capacity);
+    std::free(reinterpret_cast<void*>(b.address));
+}
 
 void quarantine(const Block& b) {
     State& s = state();
@@ -99,6 +112,8 @@ bool in_any_live_block(std::uintptr_t p) {
     --it;
     return p >= it->second.address && p < it->second.address + std::max<std::size_t>(it->second.bytes, 1);
 }
+
+bool stale_pointer(std::uintptr_t p) { return in_freed_block(p) && !in_any_live_block(p); }
 
 // Whether p is device memory at all (live or freed).
 bool is_device_pointer(std::uintptr_t p) { return in_any_live_block(p) || in_freed_block(p); }
@@ -418,6 +433,7 @@ DORV_STANDIN_API cudaError_t cudaFree(void* ptr) {
     state().live_bytes -= b.bytes;
     on_device_free(b.address, b.bytes);
     std::memset(ptr, 0xDD, b.capacity);
+    ASAN_POISON_MEMORY_REGION(ptr, b.capacity);
     quarantine(b);
     return cudaSuccess;
 }

@@ -1225,6 +1225,22 @@ std::vector<unsigned char> copy_table(CUdeviceptr base, unsigned int stride, uns
     return out;
 }
 
+// A device would read and write freed memory through a pointer that a launch's parameter block
+// or records hold into a freed block; the emulator refuses the launch instead. Pointers sit on
+// 8-byte boundaries in every launch structure.
+bool holds_no_stale_pointer(const std::vector<unsigned char>& bytes, std::size_t first, const char* what) {
+    for (std::size_t at = first; at + sizeof(std::uintptr_t) <= bytes.size(); at += sizeof(std::uintptr_t)) {
+        std::uintptr_t word = 0;
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        if (word != 0 && stale_pointer(word)) {
+            fault("optixLaunch: byte " + std::to_string(at) + " of the " + what + " holds " + hex(word) +
+                  ", inside a freed device block");
+            return false;
+        }
+    }
+    return true;
+}
+
 // The continuation stack a pipeline needs for its programs' frames and its trace depth, as
 // optixUtilComputeStackSizes works it out (no callables here).
 unsigned int continuation_needed(const PipelineRecord& pipeline) {
@@ -1345,6 +1361,11 @@ OptixResult launch(OptixPipeline pipeline, CUstream stream, CUdeviceptr params, 
             fault("optixLaunch: no raygen record");
         return OPTIX_ERROR_INVALID_VALUE;
     }
+    if (!holds_no_stale_pointer(record.params, 0, "parameter block") ||
+        !holds_no_stale_pointer(record.raygen_record, OPTIX_SBT_RECORD_HEADER_SIZE, "raygen record") ||
+        !holds_no_stale_pointer(record.miss_records, 0, "miss records") ||
+        !holds_no_stale_pointer(record.hitgroup_records, 0, "hit-group records"))
+        return OPTIX_ERROR_INVALID_VALUE;
     const auto* raygen = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(sbt->raygenRecord));
     const GroupObj* group = group_of(raygen, "raygen");
     if (group == nullptr)

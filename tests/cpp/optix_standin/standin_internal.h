@@ -53,6 +53,8 @@ bool injected(std::string_view function, int& code);
 // The live block holding [p, p + bytes), or null.
 const Block* live_block(std::uintptr_t p, std::size_t bytes);
 bool in_freed_block(std::uintptr_t p);
+// Whether p points into a freed (quarantined) block: a pointer kept past its block's free.
+bool stale_pointer(std::uintptr_t p);
 // OptiX half: forget every object and record; retire structures whose buffer [p, p+n) is freed.
 void reset_optix();
 void on_device_free(std::uintptr_t address, std::size_t bytes);
