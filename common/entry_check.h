@@ -30,6 +30,7 @@ struct EntryScene {
     std::vector<UsedMaterial> used_materials; // may repeat a mesh
     std::span<const MaterialData> materials;
     std::int64_t spectral_size = 0;
+    std::span<const float> spectral; // the values, when the backend has them on the host
     spectral::LightSourceOffsets light_sources;
     bool thermal_mode = false;
     std::size_t thermal_wavelengths = 0;
@@ -55,6 +56,11 @@ inline void refuse_read(const std::string& refusal) {
         throw std::out_of_range(refusal);
 }
 
+inline void refuse_value(const std::string& refusal) {
+    if (!refusal.empty())
+        throw std::invalid_argument(refusal);
+}
+
 inline void require_per_primitive(const char* item, std::size_t length, std::int64_t expected) {
     if (length != 0 && static_cast<std::int64_t>(length) != expected)
         throw std::invalid_argument(std::string(item) + " has " + std::to_string(length) + " values but the scene needs " +
@@ -68,8 +74,10 @@ inline void check_materials(const EntryScene& scene) {
             throw std::out_of_range("material id " + std::to_string(id) + " of mesh " + std::to_string(used.mesh_id) +
                                     " is outside the material table [0, " + std::to_string(scene.materials.size()) +
                                     ")");
-        refuse_read(spectral::material_read_refusal(id, scene.materials[static_cast<std::size_t>(id)],
-                                                    scene.num_bands, scene.thermal_mode, scene.spectral_size));
+        const spectral::SpectralRead read = spectral::material_read(
+            id, scene.materials[static_cast<std::size_t>(id)], scene.num_bands, scene.thermal_mode);
+        refuse_read(spectral::read_refusal(read, scene.spectral_size));
+        refuse_value(spectral::value_refusal(read, scene.spectral));
     }
 }
 
@@ -83,6 +91,7 @@ inline void check_scene_tables(const EntryScene& scene, int num_bands, SceneInpu
     if (inputs == SceneInputs::SurfacesOnly)
         return;
     refuse_read(spectral::light_source_refusal(scene.light_sources, num_bands, scene.spectral_size));
+    refuse_value(spectral::light_source_value_refusal(scene.light_sources, num_bands, scene.spectral));
     if (const std::string refusal =
             spectral::thermal_wavelength_refusal(scene.thermal_mode, scene.thermal_wavelengths, num_bands);
         !refusal.empty())
@@ -100,6 +109,17 @@ inline void check_simulation_entry(const EntryScene& scene, int num_bands, Scene
     if (num_bands < 1 || num_bands > scene.num_bands)
         throw std::invalid_argument(band_count_refusal("num_bands", num_bands, scene.num_bands));
     entry_detail::check_scene_tables(scene, num_bands, inputs);
+}
+
+// Only the values of what a simulation reads, for one that checks the ranges itself.
+inline void check_spectral_values(const EntryScene& scene, int num_bands) {
+    for (const UsedMaterial& used : scene.used_materials)
+        if (used.material_id >= 0 && static_cast<std::size_t>(used.material_id) < scene.materials.size())
+            entry_detail::refuse_value(spectral::value_refusal(
+                spectral::material_read(used.material_id, scene.materials[static_cast<std::size_t>(used.material_id)],
+                                        scene.num_bands, scene.thermal_mode),
+                scene.spectral));
+    entry_detail::refuse_value(spectral::light_source_value_refusal(scene.light_sources, num_bands, scene.spectral));
 }
 
 // For a simulation that addresses every band of the scene, which must have at least one.

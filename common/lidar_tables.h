@@ -93,6 +93,13 @@ inline void check_bin_width(float bin_width) {
                                     number_text(bin_width));
 }
 
+// The beam's cone: a NaN angle would make every beam sample a NaN direction, and one of pi/2
+// or more no cone at all.
+inline void check_beam_half_angle(float half_angle_rad) {
+    if (!(half_angle_rad >= 0.0f && half_angle_rad < 1.5707964f))
+        throw std::invalid_argument("beam_half_angle_rad must lie in [0, pi/2), got " + number_text(half_angle_rad));
+}
+
 inline void check_pulse_width(float fwhm_ns) {
     if (!(fwhm_ns > 0.0f) || !std::isfinite(fwhm_ns))
         throw std::invalid_argument("pulse_fwhm_ns must be positive and finite, got " + number_text(fwhm_ns));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/number_text.h"
 
@@ -15,9 +16,24 @@ inline void require_grid_columns(int nx, int ny) {
         throw std::invalid_argument("ny must be at least 1, got " + std::to_string(ny));
 }
 
+// A depth or sample count below 1 would trace nothing and return zeros as if they were a result.
+inline void require_at_least_one(std::int64_t count, const char* name) {
+    if (count < 1)
+        throw std::invalid_argument(std::string(name) + " must be at least 1, got " + std::to_string(count));
+}
+
 inline void require_not_negative(std::int64_t count, const char* name) {
     if (count < 0)
         throw std::invalid_argument(std::string(name) + " must not be negative, got " + std::to_string(count));
+}
+
+// Layer boundaries from the bottom up; a NaN one fails the comparison too.
+inline void require_increasing_heights(const std::vector<float>& heights) {
+    for (std::size_t k = 1; k < heights.size(); ++k)
+        if (!(heights[k] > heights[k - 1]))
+            throw std::invalid_argument("layer_heights must increase strictly, got layer_heights[" + std::to_string(k) +
+                                        "]=" + number_text(heights[k]) + " after layer_heights[" +
+                                        std::to_string(k - 1) + "]=" + number_text(heights[k - 1]));
 }
 
 // A probability outside [0, 1] (or NaN) would give photons a negative or infinite power.

@@ -143,14 +143,16 @@ DORV_HD bool scatter_photon(const TransportScene& scene, const SurfaceHit& hit, 
 // backend's hit record, which has hit, position, normal, geometric_normal, material_id and
 // is_back_face. on_hit(hit, frame, wo, photon) -> bool runs at every surface hit before the
 // photon scatters there and may end it by returning false; on_escape(photon) runs when its
-// ray leaves the scene for good.
+// ray leaves the scene for good. After its max_depth-th scattering the photon still flies on:
+// it escapes (and counts as escaped) or is dropped at the next surface, unrecorded, so that
+// every product counts the same last scattering.
 template <class Trace, class Weight, class HitHook, class EscapeHook>
 DORV_HD void transport_photon(const TransportScene& scene, const Trace& trace, PhotonState<Weight>& photon,
                               int max_depth, int rr_depth, HitHook&& on_hit, EscapeHook&& on_escape) {
     photon.scatter_count = 0;
     photon.reentries = 0;
     float t_min = optics::kRayTMin;
-    while (photon.scatter_count < max_depth) {
+    for (;;) {
         const auto hit = trace(photon.origin, photon.direction, t_min, optics::kRayTMax);
         t_min = optics::kRayTMin;
         if (!hit.hit) {
@@ -162,6 +164,8 @@ DORV_HD void transport_photon(const TransportScene& scene, const Trace& trace, P
             on_escape(photon);
             return;
         }
+        if (photon.scatter_count >= max_depth)
+            return;
         const optics::ShadingFrame frame = optics::local_frame(hit.normal);
         const float3 wo = optics::to_local(frame, -photon.direction);
         if (!on_hit(hit, frame, wo, photon))

@@ -162,10 +162,8 @@ void SceneDescription::update_instance_transform(int id, const float* transform)
     if (id < 0 || static_cast<std::size_t>(id) >= instances_.size()) {
         if (backend_ == SceneBackend::Vulkan)
             throw std::out_of_range("Vulkan instance id is outside the scene");
-        if (backend_ == SceneBackend::OptiX)
-            throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
-                                     std::to_string(instances_.size()) + ")");
-        throw std::runtime_error("update_instance_transform: id out of range");
+        throw std::out_of_range("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
+                                std::to_string(instances_.size()) + ")");
     }
     if (transform == nullptr)
         throw std::invalid_argument("instance transform must not be null");
@@ -218,6 +216,7 @@ void SceneDescription::update_spectral_params(int offset, const std::vector<floa
 
 void SceneDescription::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
     const auto change = begin_change("set_emitter");
+    backend::check_emitter_type(static_cast<int>(type));
     const float3 unit = backend::unit_direction(direction, direction_words(backend_).emitter);
     emitter_ = EmitterData{};
     emitter_.type = type;

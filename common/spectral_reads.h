@@ -3,29 +3,83 @@
 // starts: each refusal names the item and the elements it would read. Each backend throws the
 // text with its own exception type. Host code only.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/bsdf.h"
+#include "common/number_text.h"
 #include "common/scene_types.h"
 #include "common/spectral.h"
 
 namespace dorv::spectral {
 
-// Empty when elements [offset, offset + count) lie inside an array of size values.
-inline std::string read_refusal(const std::string& item, std::int64_t offset, std::int64_t count, std::int64_t size) {
-    if (range_inside(offset, count, size))
+// Elements [offset, offset + count) that `item` reads.
+struct SpectralRead {
+    std::string item;
+    std::int64_t offset = 0;
+    std::int64_t count = 0;
+};
+
+// Empty when the read lies inside an array of size values.
+inline std::string read_refusal(const SpectralRead& read, std::int64_t size) {
+    if (range_inside(read.offset, read.count, size))
         return {};
-    return item + " reads spectral parameters [" + std::to_string(offset) + ", " + std::to_string(offset + count) +
-           ") outside the uploaded array of " + std::to_string(size) + " values";
+    return read.item + " reads spectral parameters [" + std::to_string(read.offset) + ", " +
+           std::to_string(read.offset + read.count) + ") outside the uploaded array of " + std::to_string(size) +
+           " values";
+}
+
+// Empty when every value the read takes is finite (a read outside the array is read_refusal's
+// to refuse). A NaN or infinite spectral value would come out of a run as a plausible number:
+// a NaN transmittance as an absorption of 0, an infinite sun as finite maps.
+inline std::string value_refusal(const SpectralRead& read, std::span<const float> values) {
+    if (!range_inside(read.offset, read.count, static_cast<std::int64_t>(values.size())))
+        return {};
+    for (std::int64_t i = read.offset; i < read.offset + read.count; ++i)
+        if (!std::isfinite(values[static_cast<std::size_t>(i)]))
+            return read.item + " reads spectral_params[" + std::to_string(i) +
+                   "] = " + number_text(values[static_cast<std::size_t>(i)]) + " (its rows start at offset " +
+                   std::to_string(read.offset) + "); every spectral value a simulation reads must be finite";
+    return {};
 }
 
 // A material's rows, read with the scene's band count. A thermal image reads row 0 of every
 // material it meets as emissivity, whatever its type.
-inline std::string material_read_refusal(int id, const MaterialData& material, std::int64_t scene_bands,
-                                         bool thermal_mode, std::int64_t size) {
+inline SpectralRead material_read(int id, const MaterialData& material, std::int64_t scene_bands, bool thermal_mode) {
     const std::int64_t rows = std::max<std::int64_t>(optics::material_row_count(material.type), thermal_mode ? 1 : 0);
-    return read_refusal("material " + std::to_string(id), material.spectral_offset, rows * scene_bands, size);
+    return {"material " + std::to_string(id), material.spectral_offset, rows * scene_bands};
+}
+
+// What makes a material scatter more light than arrives: a reflectance or transmittance outside
+// [0, 1], or a side whose reflectance and transmittance add up to more than 1. Empty for rows that
+// make no light, and for rows outside the array or not finite, which the entry check refuses.
+inline std::string energy_creation(int id, const MaterialData& material, std::int64_t scene_bands,
+                                   std::span<const float> values) {
+    const bool two_sided = material.type == MaterialType::DiffuseTransmitting;
+    if (material.type != MaterialType::Diffuse && !two_sided)
+        return {};
+    const SpectralRead read = material_read(id, material, scene_bands, false);
+    if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() || !value_refusal(read, values).empty())
+        return {};
+    const auto row = [&](int r, std::int64_t band) {
+        return double(values[static_cast<std::size_t>(read.offset + r * scene_bands + band)]);
+    };
+    const char* const names[] = {two_sided ? "front reflectance" : "reflectance", "back reflectance", "transmittance"};
+    const std::string lead = read.item + ", band ";
+    for (std::int64_t b = 0; b < scene_bands; ++b) {
+        for (int r = 0; r < optics::material_row_count(material.type); ++r)
+            if (row(r, b) < 0.0 || row(r, b) > 1.0)
+                return lead + std::to_string(b) + ": " + names[r] + " " + number_text(float(row(r, b))) +
+                       " lies outside [0, 1]";
+        for (int side = 0; two_sided && side < 2; ++side)
+            if (row(side, b) + row(2, b) > 1.0 + 1e-6)
+                return lead + std::to_string(b) + ": " + names[side] + " " + number_text(float(row(side, b))) +
+                       " + transmittance " + number_text(float(row(2, b))) + " is above 1";
+    }
+    return {};
 }
 
 // Sky offsets as stored, -1 for a sky that is off.
@@ -37,15 +91,30 @@ struct LightSourceOffsets {
 };
 
 // The sun spectrum and every sky that is on, for the bands a simulation addresses.
+inline std::vector<SpectralRead> light_source_reads(const LightSourceOffsets& offsets, std::int64_t bands) {
+    std::vector<SpectralRead> reads{{"the sun spectrum", offsets.sun, bands}};
+    if (offsets.sky != -1)
+        reads.push_back({"the isotropic sky", offsets.sky, bands});
+    if (offsets.directional_sky != -1)
+        reads.push_back({"the directional sky table", offsets.directional_sky, bands * kSkyTablePerBand});
+    if (offsets.hw_sky != -1)
+        reads.push_back({"the Hosek-Wilkie sky", offsets.hw_sky, bands * kHosekWilkieCoefficients});
+    return reads;
+}
+
 inline std::string light_source_refusal(const LightSourceOffsets& offsets, std::int64_t bands, std::int64_t size) {
-    std::string refusal = read_refusal("the sun spectrum", offsets.sun, bands, size);
-    if (refusal.empty() && offsets.sky != -1)
-        refusal = read_refusal("the isotropic sky", offsets.sky, bands, size);
-    if (refusal.empty() && offsets.directional_sky != -1)
-        refusal = read_refusal("the directional sky table", offsets.directional_sky, bands * kSkyTablePerBand, size);
-    if (refusal.empty() && offsets.hw_sky != -1)
-        refusal = read_refusal("the Hosek-Wilkie sky", offsets.hw_sky, bands * kHosekWilkieCoefficients, size);
-    return refusal;
+    for (const SpectralRead& read : light_source_reads(offsets, bands))
+        if (std::string refusal = read_refusal(read, size); !refusal.empty())
+            return refusal;
+    return {};
+}
+
+inline std::string light_source_value_refusal(const LightSourceOffsets& offsets, std::int64_t bands,
+                                              std::span<const float> values) {
+    for (const SpectralRead& read : light_source_reads(offsets, bands))
+        if (std::string refusal = value_refusal(read, values); !refusal.empty())
+            return refusal;
+    return {};
 }
 
 // Thermal mode reads one wavelength per band.

@@ -154,10 +154,19 @@ inline void check_material(int type, const std::vector<float>& scalar_params) {
                                         number_text(scalar_params[k]));
 }
 
+inline void check_emitter_type(int type) {
+    if (type != static_cast<int>(EmitterType::Directional))
+        throw std::invalid_argument("set_emitter: unknown emitter type " + std::to_string(type) +
+                                    "; the known type is 0 (directional)");
+}
+
 // With re-entries requested, the tile must have a size: a zero, negative or non-finite side
 // would wrap every ray onto one line.
 inline void check_periodic_tile(int count, float x_size, float y_size) {
-    if (count <= 0)
+    if (count < 0)
+        throw std::invalid_argument("set_repetitive: the repetition count must be at least 0 (0 turns the tile off), "
+                                    "got " + std::to_string(count));
+    if (count == 0)
         return;
     for (auto [name, size] : {std::pair{"scene_x_size", x_size}, std::pair{"scene_y_size", y_size}})
         if (!(std::isfinite(size) && size > 0.0f))

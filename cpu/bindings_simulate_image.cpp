@@ -22,6 +22,7 @@ py::array_t<float> simulate_cpu(const embree::EmbreeSceneManager& scene, int spp
                                 const py::object& progress) {
     warn_if_scene_outside_tile(scene, scene.bounds(), "simulate_cpu");
     const ProgressCallback report = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate_cpu");
     backend::ImageResult result;
     run_interruptible([&] {
         result = embree::render_backward(scene, spp, max_depth, kRouletteDepth, kAllHardwareThreads, report);

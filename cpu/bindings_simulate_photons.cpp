@@ -32,6 +32,7 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
     const std::vector<float> heights = values_of(layer_heights, "layer_heights");
     const ViewDirections views = view_directions_of(brf_directions, num_brf_dirs);
     const ProgressCallback report = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate_forward_cpu");
     backend::ForwardResult r;
     run_interruptible([&] {
         r = embree::render_forward(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, views.values,
@@ -57,6 +58,7 @@ py::dict simulate_flux_cpu(EmbreeSceneManager& scene, int nx, int ny, std::int64
                            const py::object& progress) {
     warn_if_scene_outside_tile(scene, scene.bounds(), "simulate_flux_cpu");
     const ProgressCallback report = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate_flux_cpu");
     backend::FluxResult r;
     run_interruptible([&] {
         r = embree::render_flux(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,

@@ -11,6 +11,7 @@ EntryScene entry_scene(const EmbreeSceneManager& scene) {
         entry.used_materials.push_back({info.mesh_id, info.material_id});
     entry.materials = scene.materials();
     entry.spectral_size = static_cast<std::int64_t>(scene.spectral_params().size());
+    entry.spectral = scene.spectral_params();
     entry.light_sources = {scene.emitter().spectral_offset, scene.sky_offset(), scene.directional_sky_offset(),
                            scene.hw_sky_offset()};
     entry.thermal_mode = scene.thermal_mode();

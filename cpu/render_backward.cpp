@@ -16,6 +16,7 @@
 #include "common/optics.h"
 #include "common/spectral.h"
 #include "common/depth_override.h"
+#include "common/photon_arguments.h"
 #include "cpu/entry_check.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/run_progress.h"
@@ -669,8 +670,7 @@ void check_arguments(const SensorData& sensor, int spp) {
         throw std::invalid_argument("sensor width and height must be at least 1, got " +
                                     std::to_string(sensor.width) + " x " + std::to_string(sensor.height) +
                                     " (set_sensor)");
-    if (spp < 0)
-        throw std::invalid_argument("spp must be at least 0, got " + std::to_string(spp));
+    require_at_least_one(spp, "spp");
 }
 
 } // namespace
@@ -683,6 +683,7 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     check_simulation_entry(scene);
     check_arguments(scene.sensor(), spp);
     max_depth = apply_max_depth_override(max_depth, "[CPU bwd]");
+    require_at_least_one(max_depth, "max_depth");
 
     const ImageScene s = snapshot(scene, max_depth, rr_depth);
     backend::ImageResult result;
@@ -695,7 +696,6 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
         *stats = BackwardStats{};
         stats->rays = log;
     }
-    if (spp == 0) return result;
 
     const int workers = resolve_thread_count(threads);
     // Neither progress reports nor Ctrl-C checks change the plan: both come from the calling

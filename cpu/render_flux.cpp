@@ -74,6 +74,7 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
     require_grid_columns(nx, ny);
     require_not_negative(num_photons, "num_photons");
     require_probability(prob_sun);
+    require_at_least_one(max_depth, "max_depth");
     // Held for the whole run: a progress callback that tried to change the scene would
     // otherwise free what the next chunk reads.
     const auto query = scene.begin_query("simulate_flux_cpu");

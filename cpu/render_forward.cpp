@@ -164,6 +164,8 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     if (layer_heights.size() - 1 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::overflow_error("layer_heights holds more layers than a 32-bit count allows");
     check_forward_arguments(nx, ny, num_photons, prob_sun, brf_directions, num_brf_dirs);
+    require_increasing_heights(layer_heights);
+    require_at_least_one(max_depth, "max_depth");
     // Held for the whole run, from the first read of the scene on (the caller has released the
     // interpreter lock, so other threads may try to change it): a progress callback or another
     // thread that tried to change the scene would otherwise free what the next chunk reads.

@@ -18,6 +18,7 @@
 #include "common/memory_limit.h"
 #include "common/number_text.h"
 #include "common/scene_types.h"
+#include "common/spectral_reads.h"
 #include "common/validation.h"
 #include "common/vector_types.h"
 #include "module/unconverted_array.h"
@@ -243,6 +244,35 @@ inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
                                 number_text(direction.y) + ", " + number_text(direction.z) +
                                 ") has z <= 0, so the sun is at or below the horizon; the vector "
                                 "must point toward the sun (z is up), not along the light's travel";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
+        throw pybind11::error_already_set();
+}
+
+// Rows that scatter more light than arrives give a run results that look right and are not.
+// Warned once per run, before it starts, naming the first such material the meshes use.
+template <typename Scene>
+void warn_if_materials_create_energy(const Scene& scene, const char* run) {
+    std::string found;
+    {
+        const auto query = scene.begin_query(run);
+        const auto& materials = scene.materials();
+        std::vector<bool> seen(materials.size(), false);
+        for (const auto& mesh : scene.meshes()) {
+            const auto id = static_cast<std::size_t>(mesh.material_id);
+            if (mesh.material_id < 0 || id >= materials.size() || seen[id])
+                continue;
+            seen[id] = true;
+            found = spectral::energy_creation(mesh.material_id, materials[id], scene.num_bands(),
+                                              scene.spectral_params());
+            if (!found.empty())
+                break;
+        }
+    }
+    if (found.empty())
+        return;
+    const std::string message = std::string(run) + ": " + found +
+                                ", so the material scatters more light than arrives and the results do not conserve "
+                                "energy";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
         throw pybind11::error_already_set();
 }

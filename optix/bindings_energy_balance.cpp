@@ -71,7 +71,7 @@ const float* band_values(const CFloatArray& values, int n_bands, const char* mes
 CFloatArray directional_table(const py::object& value, int n_bands) {
     const py::array table = unconverted_float_array(value);
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32)
-        throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+        throw py::value_error("sky_directional_table must have shape [n_bands, 16, 32]");
     return UnconvertedArray<float>{table}.converted("sky_directional_table");
 }
 

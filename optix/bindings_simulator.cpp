@@ -42,6 +42,7 @@ py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, in
     warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate");
     const SceneData sd = scene.get_scene_data();
     const ProgressCallback report = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate");
     std::vector<float> film;
     run_interruptible([&] { film = sim.simulate(scene, spp, max_depth, report); });
     return to_numpy(film, {sd.sensor.height, sd.sensor.width, sd.num_bands});
@@ -63,6 +64,7 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
     params.decompose = decompose;
     params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate_flux");
     std::vector<float> down, up, direct, diffuse;
     run_interruptible([&] {
         sim.simulate_flux(scene, params, down, up, decompose ? &direct : nullptr, decompose ? &diffuse : nullptr);
@@ -100,6 +102,7 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
     params.terrain_instance_id = terrain_instance_id;
     params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate_forward");
 
     std::vector<float> leaf, brf, albedo, terrain, escaped, incident, grid_direct, grid_diffuse;
     std::vector<float> grid;

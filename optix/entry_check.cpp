@@ -15,6 +15,20 @@ void refuse(const std::string& refusal) {
         throw std::runtime_error(refusal);
 }
 
+// A value no run can use is the caller's argument at fault, as on the other backends.
+void refuse_value(const std::string& refusal) {
+    if (!refusal.empty())
+        throw std::invalid_argument(refusal);
+}
+
+// The rows of material id, in range and finite.
+void check_material_rows(const SceneManager& scene, int id, std::int64_t spectral_size) {
+    const spectral::SpectralRead read = spectral::material_read(id, scene.materials()[static_cast<std::size_t>(id)],
+                                                                scene.num_bands(), scene.thermal_mode());
+    refuse(spectral::read_refusal(read, spectral_size));
+    refuse_value(spectral::value_refusal(read, scene.spectral_params()));
+}
+
 // The materials the placed meshes use, read with the scene's band count as the device does.
 void check_materials(const SceneManager& scene, std::int64_t spectral_size) {
     std::vector<bool> checked(scene.meshes().size(), false);
@@ -28,8 +42,7 @@ void check_materials(const SceneManager& scene, std::int64_t spectral_size) {
             throw std::runtime_error("material id " + std::to_string(id) + " of mesh " + std::to_string(mesh) +
                                      " is outside the material table [0, " + std::to_string(scene.materials().size()) +
                                      ")");
-        refuse(spectral::material_read_refusal(id, scene.materials()[static_cast<std::size_t>(id)], scene.num_bands(),
-                                               scene.thermal_mode(), spectral_size));
+        check_material_rows(scene, id, spectral_size);
     }
 }
 
@@ -38,8 +51,7 @@ void check_turbid_media(const SceneManager& scene, std::int64_t spectral_size) {
     for (const OpticalTurbidMediumData& medium : scene.turbid_media) {
         const int id = medium.material_id;
         if (id >= 0 && static_cast<std::size_t>(id) < scene.materials().size())
-            refuse(spectral::material_read_refusal(id, scene.materials()[static_cast<std::size_t>(id)], scene.num_bands(),
-                                                   scene.thermal_mode(), spectral_size));
+            check_material_rows(scene, id, spectral_size);
     }
 }
 
@@ -65,9 +77,10 @@ void check_run_entry(const SceneManager& scene, int num_bands, RunInputs inputs)
     check_turbid_media(scene, spectral_size);
     if (inputs == RunInputs::SurfacesOnly)
         return;
-    refuse(spectral::light_source_refusal(
-        {scene.emitter().spectral_offset, scene.sky_offset(), scene.directional_sky_offset(), scene.hw_sky_offset()},
-        num_bands, spectral_size));
+    const spectral::LightSourceOffsets lights = {scene.emitter().spectral_offset, scene.sky_offset(),
+                                                 scene.directional_sky_offset(), scene.hw_sky_offset()};
+    refuse(spectral::light_source_refusal(lights, num_bands, spectral_size));
+    refuse_value(spectral::light_source_value_refusal(lights, num_bands, scene.spectral_params()));
     refuse(spectral::thermal_wavelength_refusal(scene.thermal_mode(), scene.thermal_wavelengths().size(), num_bands));
 }
 

@@ -7,6 +7,7 @@
 #include <cuda_runtime_api.h>
 
 #include "common/depth_override.h"
+#include "common/photon_arguments.h"
 #include "optix/checks.h"
 #include "optix/simulator.h"
 #include "optix/simulator_internal.h"
@@ -27,6 +28,7 @@ void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std
     if (params.num_photons < 1)
         throw std::runtime_error("simulate_flux: num_photons must be > 0");
     check_prob_sun(params.prob_sun, "simulate_flux");
+    require_at_least_one(depth, "max_depth");
 
     build_sbt(scene);
     RayGenRecord record{};

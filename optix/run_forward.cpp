@@ -7,6 +7,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/photon_arguments.h"
 #include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/int32_count.h"
@@ -30,6 +31,8 @@ void check_forward_arguments(const Simulator::ForwardParams& params) {
     if (params.num_photons < 1)
         throw std::runtime_error("simulate_forward: num_photons must be > 0");
     check_prob_sun(params.prob_sun, "simulate_forward");
+    require_at_least_one(params.max_depth, "max_depth");
+    require_increasing_heights(params.layer_heights);
     if (params.num_brf_dirs < 0)
         throw std::runtime_error("simulate_forward: num_brf_dirs must be >= 0, got " +
                                  std::to_string(params.num_brf_dirs));

@@ -15,6 +15,7 @@
 #include <cuda_runtime_api.h>
 
 #include "common/number_text.h"
+#include "microwave/vegetation_checks.h"
 #include "optix/checks.h"
 #include "optix/int32_count.h"
 #include "optix/simulator.h"
@@ -50,6 +51,11 @@ void check_table_size(const std::vector<float>& values, std::uint64_t expected, 
                                     " values; its dimensions " + dims + " need " + std::to_string(expected));
 }
 
+void check_mueller_values(const std::vector<float>& values, std::size_t index, const char* table) {
+    if (const std::string refusal = microwave::mueller_table_refusal(values, table); !refusal.empty())
+        throw std::invalid_argument(material_name(index) + ": " + refusal);
+}
+
 } // namespace
 
 void check_material(const MwMaterialParams& m, std::size_t index) {
@@ -75,6 +81,7 @@ void check_material(const MwMaterialParams& m, std::size_t index) {
                                         dims);
         const std::uint64_t entries = mueller_entries(m);
         check_table_size(m.mueller_lut, 16 * entries, index, "mueller_lut", dims + " x 16");
+        check_mueller_values(m.mueller_lut, index, "mueller_lut");
         check_table_size(m.cdf_cts, static_cast<std::uint64_t>(n_cti) * static_cast<std::uint64_t>(n_cts), index,
                          "cdf_cts", "(" + std::to_string(n_cti) + ", " + std::to_string(n_cts) + ")");
         check_table_size(m.cdf_dphi, entries, index, "cdf_dphi", dims);
@@ -88,6 +95,7 @@ void check_material(const MwMaterialParams& m, std::size_t index) {
                                         std::to_string(m.n_specular));
         check_table_size(m.specular_mueller, 16 * static_cast<std::uint64_t>(m.n_specular), index,
                          "specular_mueller", "(" + std::to_string(m.n_specular) + ") x 16");
+        check_mueller_values(m.specular_mueller, index, "specular_mueller");
     }
 }
 
@@ -171,8 +179,8 @@ void refuse(const Labels& labels, const std::string& text) {
 
 // Everything the run checks before it touches the device, in this order.
 void check_microwave_params(const Simulator::MicrowaveParams& p, bool active, const Labels& labels) {
-    if (!(std::isfinite(p.frequency) && p.frequency > 0.0f))
-        refuse(labels, "frequency must be a positive finite number of Hz, got " + number_text(p.frequency));
+    if (const std::string refusal = microwave::frequency_refusal(p.frequency); !refusal.empty())
+        refuse(labels, refusal);
     const bool channels_ok = active ? (p.n_channels == 1 || p.n_channels == 4)
                                     : (p.n_channels == 1 || p.n_channels == 2 || p.n_channels == 4);
     if (!channels_ok)
@@ -186,6 +194,8 @@ void check_microwave_params(const Simulator::MicrowaveParams& p, bool active, co
         refuse(labels, "max_depth must be at least 1, got " + std::to_string(p.max_depth));
     if (!(std::isfinite(p.atm_tau) && p.atm_tau >= 0.0f))
         refuse(labels, "atm_tau must be a finite optical depth >= 0, got " + number_text(p.atm_tau));
+    if (const std::string refusal = microwave::air_temperature_refusal(p.air_temperature); !refusal.empty())
+        refuse(labels, refusal);
     // A run without materials or without a map would leave the device reading whatever the
     // previous run uploaded.
     if (p.materials.empty())

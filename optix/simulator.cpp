@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "common/interruption.h"
 #include "common/number_text.h"
+#include "common/photon_arguments.h"
 #include "optix/checks.h"
 #include "optix/entry_check.h"
 #include "optix/int32_count.h"
@@ -500,6 +501,8 @@ std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_dep
     const RunHold hold(*this, scene, "simulate");
     check_run_start(scene, "Scene not built. Call scene.build() first.");
     check_turbid_leaf_emission(scene);
+    require_at_least_one(spp, "spp");
+    require_at_least_one(max_depth, "max_depth");
     init();
     const SceneData sd = scene.get_scene_data();
     const bool turbid = sd.num_turbid_media > 0;

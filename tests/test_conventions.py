@@ -10,7 +10,6 @@ import pytest
 
 F32 = np.float32
 QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-NO_NORMALS = np.zeros((0, 3), F32)
 TILE_X, TILE_Y = 10.0, 8.0
 THETA_S = math.radians(30)
 SUN = np.array([math.sin(THETA_S) * math.cos(0.4), math.sin(THETA_S) * math.sin(0.4), math.cos(THETA_S)], F32)
@@ -30,14 +29,16 @@ def quad(x0, x1, y0, y1, z):
     return np.array([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]], F32)
 
 
-def soil_scene(dorv, reflectance, offset):
+def soil_scene(dorv, reflectance, offset, scene=None):
     """A bare Lambertian soil of the tile's size, its lower corner at (offset * size)."""
-    scene = dorv.EmbreeSceneManager()
+    scene = scene or dorv.EmbreeSceneManager()
     scene.set_num_bands(2)
     scene.upload_spectral_params(np.array([reflectance, reflectance, *E], F32))
     soil = scene.add_material(0, 0)
     x0, y0 = offset * TILE_X, offset * TILE_Y
-    scene.add_instance(scene.add_mesh(quad(x0, x0 + TILE_X, y0, y0 + TILE_Y, 0.0), NO_NORMALS, QUAD, soil))
+    up = np.array([[0, 0, 1]] * 4, F32)  # the Vulkan runs take one normal per vertex
+    mesh = scene.add_mesh(quad(x0, x0 + TILE_X, y0, y0 + TILE_Y, 0.0), up, QUAD, soil)
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
     scene.set_emitter(0, SUN, 2)
     scene.set_repetitive(5, TILE_X, TILE_Y)
     scene.build()
@@ -52,6 +53,32 @@ def test_bare_lambertian_soil_gives_its_reflectance_as_brf_and_albedo(dorv):
     np.testing.assert_allclose(brf, 0.1, atol=1e-4)
     np.testing.assert_allclose(r["albedo"] / incident, 0.1, atol=1e-4)
     np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)) / incident, 0.9, atol=1e-4)
+
+
+@pytest.mark.parametrize("max_depth", [1, 2])
+def test_every_forward_product_counts_the_last_scattering_on_the_cpu(dorv, max_depth):
+    # A flat soil scatters once: at any depth limit its BRF and albedo are its reflectance, and
+    # what it absorbs and reflects is all that arrives.
+    scene = soil_scene(dorv, 0.1, 0.0)
+    r = dorv.simulate_forward_cpu(scene, layer_heights=[-1.0, 1.0], num_photons=5000, num_bands=2,
+                                  brf_directions=VIEWS, max_depth=max_depth)
+    incident = E * TILE_X * TILE_Y * math.cos(THETA_S)
+    np.testing.assert_allclose(math.pi * r["brf"] / (incident * VIEWS[:, 2:3]), 0.1, atol=1e-4)
+    np.testing.assert_allclose(r["albedo"] / incident, 0.1, atol=1e-4)
+    np.testing.assert_allclose((r["grid"].sum(axis=(0, 1, 2)) + r["albedo"]) / incident, 1.0, atol=1e-4)
+    f = dorv.simulate_flux_cpu(scene, 1, 1, 5000, 2, max_depth=max_depth)
+    np.testing.assert_allclose(f["upwelling"].sum(axis=(0, 1)) / f["downwelling"].sum(axis=(0, 1)), 0.1, rtol=1e-4)
+
+
+@pytest.mark.parametrize("max_depth", [1, 2])
+def test_every_forward_product_counts_the_last_scattering_on_vulkan(dorv, vulkan_context, max_depth):
+    shader = os.path.join(os.path.dirname(dorv.__file__), "trace.spv")
+    scene = soil_scene(dorv, 0.1, 0.0, dorv.VulkanSceneManager(vulkan_context, shader))
+    f = scene.simulate_flux(1, 1, 5000, 2, max_depth=max_depth)
+    np.testing.assert_allclose(f["upwelling"].sum(axis=(0, 1)) / f["downwelling"].sum(axis=(0, 1)), 0.1, rtol=1e-4)
+    r = scene.simulate_forward_radiation(1, 1, [-1.0, 1.0], 5000, 2, max_depth=max_depth)
+    incident = E * TILE_X * TILE_Y * math.cos(THETA_S)
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)) / incident, 0.9, rtol=1e-4)
 
 
 def test_a_scene_centred_on_the_origin_fills_a_quarter_of_the_tile(dorv):

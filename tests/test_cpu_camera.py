@@ -678,15 +678,6 @@ def test_periodic_camera_shifted_by_whole_tiles(dorv):
 # Runs, progress and input checks
 
 
-def test_zero_passes_and_zero_depth_give_zero_images(dorv):
-    b, _ = sunlit_plane(dorv)
-    scene = b.build()
-    calls = []
-    image = dorv.simulate_cpu(scene, spp=0, progress=lambda *a: calls.append(a))
-    assert image.shape == (6, 8, 2) and np.isfinite(image).all() and not image.any() and calls == []
-    assert not dorv.simulate_cpu(scene, spp=3, max_depth=0).any()
-
-
 def test_progress_reports_the_last_pass_once_at_the_end(dorv):
     # A short run reports only at its end (a long one about once a second as it goes).
     scene = tile_scene(dorv, copies=0, repetitions=2)
@@ -800,7 +791,12 @@ BAD_INPUTS = [
      "sensor width and height"),
     ("negative sensor height", with_change(lambda s: s.set_sensor(0, 4, -3, 1.0, 1.0, F32(LOOK_DOWN_FROM_10))), {},
      ValueError, "4 x -3"),
-    ("negative spp", with_change(lambda s: None), {"spp": -1}, ValueError, "spp"),
+    *[(f"{name} {value}", with_change(lambda s: None), {name: value}, ValueError,
+       f"^{name} must be at least 1, got {value}$") for name, value in [("spp", -1), ("spp", 0), ("max_depth", 0),
+                                                                        ("max_depth", -4)]],
+    ("non-finite material row", with_change(lambda s: s.upload_spectral_params(F32([np.nan, 0.6, 1000, 500]))), {}, ValueError,
+     r"^material 0 reads spectral_params\[0\] = nan \(its rows start at offset 0\); every spectral value a "
+     "simulation reads must be finite$"),
 ]
 
 

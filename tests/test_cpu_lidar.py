@@ -304,9 +304,6 @@ def test_pulses_that_are_no_rays_return_nothing(dorv, ground, direct_mode):
     result = run(dorv, ground, origins, directions, direct_mode=direct_mode)
     np.testing.assert_array_equal(result["points"][:, 7], [2])
     assert not np.isnan(result["waveform"]).any()
-    # A NaN beam angle makes every beam sample a NaN direction.
-    if not direct_mode:
-        assert run(dorv, ground, origins, directions, beam_half_angle_rad=math.nan)["num_returns"] == 0
 
 
 def test_no_pulses_and_converted_pulse_arrays(dorv, ground):
@@ -347,6 +344,11 @@ def test_no_pulses_and_converted_pulse_arrays(dorv, ground):
     ({"pulse_origins": np.zeros((2, 3), F32)}, ValueError,
      "array has incorrect number of dimensions: 2; expected 1"),
     ({"num_pulses": -1}, ValueError, "num_pulses must not be negative, got -1"),
+    # A NaN angle would make every beam sample a NaN direction, and no pulse would return.
+    *[({"beam_half_angle_rad": angle, "direct_mode": direct}, ValueError,
+       f"beam_half_angle_rad must lie in [0, pi/2), got {shown}")
+      for angle, shown in [(math.nan, "nan"), (-0.01, "-0.01"), (1.6, "1.6"), (math.inf, "inf")]
+      for direct in (False, True)],
 ])
 def test_bad_input_is_refused(dorv, ground, change, error, text):
     kwargs = {"pulse_origins": np.array([0, 0, 10, 1, 1, 10], F32), "pulse_directions": np.array(DOWN * 2, F32),

@@ -8,6 +8,7 @@ standard errors.
 """
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -591,8 +592,8 @@ def test_console_lines_and_depth_override(dorv, plane, capfd, monkeypatch):
         f"Forward flux (CPU): 1000 photons, grid 4x2, 2 bands, max_bounces_record=3, {threads} threads\n")
     assert r["grid"].any() and f["downwelling"].any()  # the override, not max_depth 0, was used
     monkeypatch.delenv("DORV_MAX_DEPTH")
-    r = dorv.simulate_forward_cpu(plane, layer_heights=[-1.0, 1.0], num_photons=1000, num_bands=2, max_depth=0)
-    assert not r["grid"].any()  # max_depth 0: photons are emitted but never traced
+    with pytest.raises(ValueError, match="^max_depth must be at least 1, got 0$"):  # no override: the argument counts
+        dorv.simulate_forward_cpu(plane, layer_heights=[-1.0, 1.0], num_photons=1000, num_bands=2, max_depth=0)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -660,6 +661,12 @@ FORWARD_ERRORS = [
     (dict(prob_sun=float("nan")), ValueError, r"prob_sun must lie in \[0, 1\], got nan"),
     (dict(num_bands=0), ValueError, "num_bands"),
     (dict(num_bands=2), ValueError, "num_bands"),
+    (dict(max_depth=0), ValueError, "^max_depth must be at least 1, got 0$"),
+    (dict(max_depth=-1), ValueError, "^max_depth must be at least 1, got -1$"),
+    *[(dict(layer_heights=heights), ValueError, re.escape(f"layer_heights must increase strictly, got {refused}"))
+      for heights, refused in [([0.0, 1.0, 1.0], "layer_heights[2]=1 after layer_heights[1]=1"),
+                               ([1.0, 0.0], "layer_heights[1]=0 after layer_heights[0]=1"),
+                               ([0.0, float("nan")], "layer_heights[1]=nan after layer_heights[0]=0")]],
 ]
 
 FLUX_ERRORS = [
@@ -668,6 +675,7 @@ FLUX_ERRORS = [
     (dict(num_photons=-5), ValueError, "num_photons must not be negative, got -5"),
     (dict(prob_sun=2.0), ValueError, r"prob_sun must lie in \[0, 1\], got 2"),
     (dict(num_bands=3), ValueError, "num_bands"),
+    (dict(max_depth=0), ValueError, "^max_depth must be at least 1, got 0$"),
 ]
 
 

@@ -111,6 +111,87 @@ def test_a_sun_below_the_horizon_warns_and_changes_nothing_else(dorv, new_manage
 
 
 # ---------------------------------------------------------------------------------------------
+# Spectral rows: non-finite values are refused, rows that make light are warned about
+
+
+def flux(dorv, scene, **kwargs):
+    if isinstance(scene, dorv.VulkanSceneManager):
+        return scene.simulate_flux(2, 2, 1000, 1, **kwargs)
+    return dorv.simulate_flux_cpu(scene, 2, 2, 1000, 1, **kwargs)
+
+
+RUNS = {"forward": (forward, "simulate_forward_cpu", "simulate_forward_radiation"),
+        "flux": (flux, "simulate_flux_cpu", "simulate_flux")}
+
+# Spectral values, the offset of an isotropic sky (None: no sky), and the refusal.
+NON_FINITE = [
+    ("material", [math.nan, 1.0], None, "material 0 reads spectral_params[0] = nan (its rows start at offset 0)"),
+    ("sun", [0.5, math.inf], None, "the sun spectrum reads spectral_params[1] = inf (its rows start at offset 1)"),
+    ("sky", [0.5, 1.0, -math.inf], 2,
+     "the isotropic sky reads spectral_params[2] = -inf (its rows start at offset 2)"),
+]
+
+
+@pytest.mark.parametrize("run", list(RUNS))
+@pytest.mark.parametrize("values, sky, refused", [c[1:] for c in NON_FINITE], ids=[c[0] for c in NON_FINITE])
+def test_non_finite_spectral_values_a_run_reads_are_refused(dorv, new_manager, run, values, sky, refused):
+    scene = plane_scene(new_manager())
+    scene.upload_spectral_params(np.array(values, F32))
+    if sky is not None:
+        scene.set_sky(sky)
+    message = refused + "; every spectral value a simulation reads must be finite"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        RUNS[run][0](dorv, scene)
+    # A value that nothing reads is no fault.
+    scene.upload_spectral_params(np.array([0.5, 1.0, 0.2, math.nan], F32))
+    assert RUNS[run][0](dorv, scene)["grid" if run == "forward" else "downwelling"].any()
+
+
+def one_material_scene(scene, material_type, rows, copies=1):
+    """The 4 x 2 plane of plane_scene, each copy with its own material of the same rows."""
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([*rows, 1.0], F32))
+    for _ in range(copies):
+        mesh = scene.add_mesh(PLANE, UP, QUAD, scene.add_material(material_type, 0))
+        scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    scene.set_emitter(0, np.array([0, 0, 1], F32), len(rows))
+    scene.set_repetitive(2, 4.0, 2.0)
+    scene.build()
+    return scene
+
+
+ENERGY_CREATING = [
+    (0, [1.2], "reflectance 1.2 lies outside [0, 1]"),
+    (0, [-0.1], "reflectance -0.1 lies outside [0, 1]"),
+    (13, [0.3, 0.3, 1.5], "transmittance 1.5 lies outside [0, 1]"),
+    (13, [0.6, 0.3, 0.5], "front reflectance 0.6 + transmittance 0.5 is above 1"),
+    (13, [0.3, 0.6, 0.5], "back reflectance 0.6 + transmittance 0.5 is above 1"),
+]
+
+
+@pytest.mark.parametrize("run", list(RUNS))
+@pytest.mark.parametrize("material_type, rows, fault", ENERGY_CREATING)
+def test_rows_that_make_light_warn_once_per_run(dorv, new_manager, run, material_type, rows, fault):
+    scene = one_material_scene(new_manager(), material_type, rows, copies=2)
+    call, cpu_name, vulkan_name = RUNS[run]
+    name = vulkan_name if isinstance(scene, dorv.VulkanSceneManager) else cpu_name
+    with pytest.warns(RuntimeWarning) as caught:
+        call(dorv, scene)
+    assert [str(w.message) for w in caught] == [
+        f"{name}: material 0, band 0: {fault}, so the material scatters more light than arrives and the results do "
+        "not conserve energy"]
+
+
+@pytest.mark.parametrize("material_type, rows", [(0, [1.0]), (0, [0.0]), (13, [0.5, 0.2, 0.5]), (13, [0.0, 0.0, 1.0])])
+def test_rows_at_the_bounds_make_no_warning(dorv, new_manager, material_type, rows):
+    scene = one_material_scene(new_manager(), material_type, rows)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        forward(dorv, scene)
+        flux(dorv, scene)
+
+
+# ---------------------------------------------------------------------------------------------
 # Progress and console lines of the CPU photon tracers
 
 

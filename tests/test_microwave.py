@@ -45,8 +45,7 @@ def call(dorv, name, **overrides):
                                                  directions_to_trunk=DIRS, directions_to_ground=DIRS[:, [0, 1, 2]],
                                                  ground_normals=NORMALS),
     }[name]
-    base.update(overrides)
-    return getattr(dorv, name)(frequency=1.4e9, **base)
+    return getattr(dorv, name)(**{"frequency": 1.4e9, **base, **overrides})
 
 
 SOIL_FUNCS = ["_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity"]
@@ -69,6 +68,10 @@ SOIL_FUNCS = ["_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity
     ("_evaluate_microwave_trunk_ground", dict(directions_to_ground=np.zeros(6, F32)), DIR_MSG),
     ("_evaluate_microwave_trunk_ground", dict(directions_to_trunk=np.zeros(6, F32)), DIR_MSG),
     ("_evaluate_microwave_trunk_ground", dict(ground_normals=np.zeros((2, 3, 1), F32)), DIR_MSG),
+    # A frequency with no wavelength: NaN soils, and trunks plausible but meaningless.
+    *[(f, dict(frequency=frequency), f"frequency must be a positive finite number of Hz, got {shown}")
+      for f in [*SOIL_FUNCS, "_evaluate_microwave_trunk", "_evaluate_microwave_trunk_ground"]
+      for frequency, shown in [(0.0, "0"), (-1e9, "-1e+09"), (np.nan, "nan"), (np.inf, "inf")]],
 ])
 def test_argument_checks(dorv, name, overrides, message):
     with pytest.raises(ValueError) as error:

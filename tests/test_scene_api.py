@@ -288,7 +288,7 @@ BAD_INPUT = [
             (ValueError, "transforms must have shape (N, 12)")))
       for transforms in (np.zeros((2, 16), F32), np.zeros(12, F32))],
     *[(placed, lambda s, instance=instance: s.update_instance_transform(instance, xform()),
-       each((RuntimeError, "update_instance_transform: id out of range"),
+       each((IndexError, f"update_instance_transform: id {instance} out of range [0, 1)"),
             (IndexError, "Vulkan instance id is outside the scene")))
       for instance in (1, -1)],
     # Calls that need a build first.
@@ -367,6 +367,10 @@ BAD_INPUT = [
       for count, x, y, name, shown in [(1, 0.0, 10.0, "scene_x_size", "0"), (3, 10.0, -2.0, "scene_y_size", "-2"),
                                        (3, np.nan, 10.0, "scene_x_size", "nan"),
                                        (3, 10.0, np.inf, "scene_y_size", "inf")]],
+    (None, lambda s: s.set_emitter(1, np.array([0, 0, 1], F32), 0),
+     (ValueError, "set_emitter: unknown emitter type 1; the known type is 0 (directional)")),
+    (None, lambda s: s.set_repetitive(-1, 10.0, 10.0),
+     (ValueError, "set_repetitive: the repetition count must be at least 0 (0 turns the tile off), got -1")),
     # Arguments of the wrong type.
     (None, lambda s: s.set_thermal_mode(True, (500.0,)), (TypeError, None)),
     (None, lambda s: s.set_thermal_mode(True, [1.0, None]), (RuntimeError, None)),

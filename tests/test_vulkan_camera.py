@@ -413,6 +413,12 @@ ERRORS = {
                          "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer"),
     "directional sky": (lambda s: s.set_directional_sky(0), IndexError,
                         "Vulkan: directional sky table is outside the spectral parameter buffer"),
+    "NaN reflectance": (lambda s: s.update_spectral_params(1, np.array([NAN], F32)), ValueError,
+                        "material 0 reads spectral_params[1] = nan (its rows start at offset 0); every spectral "
+                        "value a simulation reads must be finite"),
+    "infinite sun": (lambda s: s.update_spectral_params(5, np.array([np.inf], F32)), ValueError,
+                     "the sun spectrum reads spectral_params[5] = inf (its rows start at offset 3); every spectral "
+                     "value a simulation reads must be finite"),
     "a mesh without normals, before its material": (add_unused_mesh(False, 7), RuntimeError,
                                                     "Vulkan optical prototype requires one normal per vertex"),
     "a mesh's material id": (add_unused_mesh(True, 7), IndexError,

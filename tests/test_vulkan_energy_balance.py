@@ -384,13 +384,17 @@ GOOD = dict(n_bands=2, n_samples=4, sun_irradiance=np.ones(2, F32), sky_diffuse_
      "Vulkan energy balance sun and sky arrays must match n_bands"),
     (("multi", dict(sw_albedos=np.ones(2 * P + 1, F32))), ValueError,
      "Vulkan energy balance albedos must have bands \\* n_primitives values"),
-    (("multi", dict(sw_reflectance=np.ones((2, P), F32))), ValueError,
-     "Vulkan split optics must have bands \\* n_primitives values"),
-    (("multi", dict(sw_reflectance=np.ones(4), sw_back_reflectance=np.ones(4), sw_transmittance=np.ones(5))),
-     ValueError, "Vulkan split optics must have bands \\* n_primitives values"),
-    (("multi", dict(sky_directional_table=np.ones((2, 32, 16), F32))), RuntimeError,
+    *[(("multi", tables), ValueError, re.escape(
+        "Vulkan split optics need sw_reflectance, sw_back_reflectance and sw_transmittance together, each of "
+        f"bands * n_primitives = 4 values: {faults}")) for tables, faults in [
+        (dict(sw_reflectance=np.ones((2, P), F32)), "sw_back_reflectance is missing, sw_transmittance is missing"),
+        (dict(sw_back_reflectance=np.ones(4, F32)), "sw_reflectance is missing, sw_transmittance is missing"),
+        (dict(sw_reflectance=np.ones(4), sw_back_reflectance=np.ones(4), sw_transmittance=np.ones(5)),
+         "sw_transmittance has 5"),
+    ]],
+    (("multi", dict(sky_directional_table=np.ones((2, 32, 16), F32))), ValueError,
      "sky_directional_table must have shape \\[n_bands, 16, 32\\]"),
-    (("multi", dict(sky_directional_table=np.ones((32, 32), F32))), RuntimeError,
+    (("multi", dict(sky_directional_table=np.ones((32, 32), F32))), ValueError,
      "sky_directional_table must have shape \\[n_bands, 16, 32\\]"),
     (("multi", dict(sky_directional_table="sky")), ValueError, "could not convert"),
     (("multi", dict(n_samples="many")), TypeError, "incompatible function arguments"),

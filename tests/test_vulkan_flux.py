@@ -363,7 +363,7 @@ def test_batches_of_2097152_photons_report_progress_after_each(dorv, vk):
     # Both batches land: every photon strikes the plane once.
     assert list(r) == ["downwelling", "upwelling"]
     assert_close(r["downwelling"].sum(), 1.0, rel=1e-6)
-    assert_close(r["upwelling"].sum(), 0.0, rel=0)  # max_depth 1: nothing scatters up
+    assert_close(r["upwelling"].sum(), 0.5, rel=1e-6)  # max_depth 1 counts the plane's one scattering
 
 
 @pytest.mark.parametrize("progress, error", [(lambda *a: 1 / 0, ZeroDivisionError), (7, TypeError)])

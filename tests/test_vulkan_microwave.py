@@ -257,33 +257,45 @@ def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader)
     assert scene.run_microwave_wavefront(**good).shape == (1, 4)
     assert scene.run_microwave_wavefront(**{**good, **vegetation(0.0, 0.0)}).shape == (1, 4)
 
-    dims = "Vulkan microwave wavefront received invalid dimensions"
-    soil_sizes = "Vulkan microwave soil response tables have invalid sizes"
-    other_sizes = "Vulkan microwave vegetation/trunk data has invalid sizes"
+    depth = "Vulkan microwave max_depth must be at least 1, got 0"
     shape = "origins and directions must have shape (N, 4)"
     short = np.zeros(3, F32)
+
+    def sizes(table, length, needs):
+        return f"Vulkan microwave {table} has {length} values but needs {needs}"
+
+    soil_rows = "soil_count * response_table_size"
     cases = [
-        (dict(max_depth=0), ValueError, dims),
-        (dict(response_table_size=1), ValueError, dims),
-        (dict(soil_count=-1), ValueError, dims),
-        (dict(vegetation_count=-1), ValueError, dims),
-        (dict(trunk_count=-1), ValueError, dims),
+        (dict(max_depth=0), ValueError, depth),
+        (dict(response_table_size=1), ValueError, "Vulkan microwave response_table_size must be at least 2, got 1"),
+        *[(dict(**{count: -1}), ValueError, f"Vulkan microwave {count} must be at least 0, got -1")
+          for count in ("soil_count", "vegetation_count", "trunk_count")],
+        *[(dict(air_temperature=kelvin), ValueError,
+           f"Vulkan microwave air_temperature must be a finite number of kelvin, at least 0, got {shown}")
+          for kelvin, shown in [(np.nan, "nan"), (-1.0, "-1"), (-np.inf, "-inf")]],
         (dict(max_depth=0, origins=np.zeros((1, 3), F32)), ValueError, shape),  # the binding's check first
         (dict(directions=np.zeros((2, 4), F32)), ValueError, shape),
         (dict(origins=np.zeros(4, F32)), ValueError, shape),
-        (dict(passive_soil_table=short), ValueError, soil_sizes),
-        (dict(active_soil_table=short), ValueError, soil_sizes),
-        (dict(smooth_soil_table=short), ValueError, soil_sizes),
-        (dict(smooth_soil_table=short, vegetation_parameters=short), ValueError, soil_sizes),
-        (dict(vegetation_parameters=short), ValueError, other_sizes),
-        (dict(trunk_parameters=short), ValueError, other_sizes),
-        (dict(trunk_response_table=short), ValueError, other_sizes),
-        (dict(trunk_dihedral_scattering=short), ValueError, other_sizes),
-        (dict(dihedral_ground_table=short), ValueError, other_sizes),
-        (dict(lut_info=np.zeros(8, np.uint32)), ValueError, other_sizes),
+        (dict(passive_soil_table=short), ValueError, sizes("passive_soil_table", 3, f"{soil_rows} * 4 = 8")),
+        (dict(active_soil_table=short), ValueError, sizes("active_soil_table", 3, f"{soil_rows} * 4 = 8")),
+        (dict(smooth_soil_table=short), ValueError, sizes("smooth_soil_table", 3, f"{soil_rows} * 2 = 4")),
+        (dict(smooth_soil_table=short, vegetation_parameters=short), ValueError,
+         sizes("smooth_soil_table", 3, f"{soil_rows} * 2 = 4")),
+        (dict(vegetation_parameters=short), ValueError, sizes("vegetation_parameters", 3, "vegetation_count * 8 = 0")),
+        (dict(trunk_parameters=short), ValueError, sizes("trunk_parameters", 3, "trunk_count * 8 = 0")),
+        (dict(trunk_response_table=short), ValueError,
+         sizes("trunk_response_table", 3, "response_table_size * trunk_count * 4 = 0")),
+        (dict(trunk_dihedral_scattering=short), ValueError,
+         sizes("trunk_dihedral_scattering", 3, "trunk_count * 257 * 512 = 0")),
+        (dict(dihedral_ground_table=short), ValueError, sizes("dihedral_ground_table", 3, f"{soil_rows} * 2 = 4")),
+        (dict(lut_info=np.zeros(8, np.uint32)), ValueError,
+         sizes("lut_info", 8, "(vegetation_count + trunk_count) * 8 = 0")),
         (dict(trunk_count=1, trunk_parameters=np.zeros(8, F32), trunk_response_table=np.zeros(8, F32),
               trunk_dihedral_scattering=np.zeros(257 * 512 - 1, F32), lut_info=np.zeros(8, np.uint32)),
-         ValueError, other_sizes),
+         ValueError, sizes("trunk_dihedral_scattering", 257 * 512 - 1, "trunk_count * 257 * 512 = 131584")),
+        *[(dict(mueller_lut=np.where(np.arange(32) == 21, bad, 0.5).astype(F32)), ValueError,
+           f"Vulkan microwave mueller_lut[21] (matrix 1, element 5) is {shown}; a Mueller table must be finite")
+          for bad, shown in [(np.nan, "nan"), (np.inf, "inf")]],
         (dict(material_map=np.array([0, 0, 0], I32)), ValueError,
          "Vulkan microwave material map does not cover scene materials"),
         *[(vegetation(tau, omega), ValueError, "vegetation_parameters row 1: " + refused)
@@ -299,7 +311,7 @@ def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader)
                 material_map=np.zeros(0, I32))
     empty = scene.run_microwave_wavefront(**{**good, **none})
     assert empty.shape == (0, 4) and empty.dtype == F32
-    with pytest.raises(ValueError, match=dims):
+    with pytest.raises(ValueError, match=depth):
         scene.run_microwave_wavefront(**{**good, **none, "max_depth": 0})
 
     # Array-likes of other types are converted: a float material map, a list for lut_info.

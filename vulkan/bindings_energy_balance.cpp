@@ -43,7 +43,7 @@ std::vector<float> directional_table(const py::object& value, int n_bands) {
         return {};
     const py::array table = unconverted_float_array(value);
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32)
-        throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+        throw py::value_error("sky_directional_table must have shape [n_bands, 16, 32]");
     return all_elements(UnconvertedArray<float>{table}.converted("sky_directional_table"));
 }
 

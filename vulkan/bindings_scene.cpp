@@ -168,6 +168,7 @@ SceneBox box_of(const VulkanSceneManager& scene) { return box_between(scene.boun
 
 py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max_depth) {
     warn_if_scene_outside_tile(scene, box_of(scene), "simulate_backward");
+    warn_if_materials_create_energy(scene, "simulate_backward");
     backend::ImageResult result;
     run_interruptible([&] { result = scene.simulate_backward(spp, max_depth); });
     return to_numpy(result.image, {result.height, result.width, result.bands});
@@ -232,6 +233,7 @@ py::dict simulate_flux(VulkanSceneManager& scene, int nx, int ny, std::int64_t n
     warn_if_scene_outside_tile(scene, box_of(scene), "simulate_flux");
     backend::FluxResult result;
     const ProgressCallback callback = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate_flux");
     run_interruptible([&] {
         result = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
                                      decompose, callback);
@@ -260,6 +262,7 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
     const std::vector<float> heights(layer_heights.data(), layer_heights.data() + layer_heights.size());
     backend::ForwardResult result;
     const ProgressCallback callback = wrap_progress(progress);
+    warn_if_materials_create_energy(scene, "simulate_forward_radiation");
     run_interruptible([&] {
         result = scene.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
                                                   max_depth, rr_depth, terrain_instance_id, callback);

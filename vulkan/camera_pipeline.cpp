@@ -190,6 +190,7 @@ void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth)
     if (s.directional_sky_offset() >= 0)
         require_spectral_range(s.directional_sky_offset(), std::int64_t(spectral::kSkyTablePerBand) * bands, length,
                                "Vulkan: directional sky table is outside the spectral parameter buffer");
+    check_spectral_values(s.entry_scene(), bands);
 }
 
 // A mesh's checks, before its records go in. Materials no mesh refers to are not checked.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/camera_paths.h"
 #include "vulkan/camera_pipeline.h"
@@ -65,6 +66,27 @@ constexpr VkMemoryPropertyFlags kHostMemory =
 
 // n_bands * n in 64 bits: a large scene times 32 bands passes the int range.
 std::uint64_t band_values(int n_bands, int n) { return std::uint64_t(n_bands) * std::uint64_t(n); }
+
+// The three split tables go together, each with bands * n_primitives values: names each one
+// that is missing or of another size.
+void check_split_optics(const std::vector<float>& reflectance, const std::vector<float>& back_reflectance,
+                        const std::vector<float>& transmittance, std::uint64_t values) {
+    if (reflectance.empty() && back_reflectance.empty() && transmittance.empty())
+        return;
+    std::string faults;
+    for (const auto& [name, table] : {std::pair{"sw_reflectance", &reflectance},
+                                      std::pair{"sw_back_reflectance", &back_reflectance},
+                                      std::pair{"sw_transmittance", &transmittance}}) {
+        if (table->size() == values)
+            continue;
+        faults += (faults.empty() ? "" : ", ") + std::string(name) +
+                  (table->empty() ? " is missing" : " has " + std::to_string(table->size()));
+    }
+    if (!faults.empty())
+        throw std::invalid_argument("Vulkan split optics need sw_reflectance, sw_back_reflectance and sw_transmittance "
+                                    "together, each of bands * n_primitives = " + std::to_string(values) +
+                                    " values: " + faults);
+}
 
 // A NaN irradiance turns the sun on, so that it reaches the faces it lights as NaN rather
 // than as a plausible 0.
@@ -330,11 +352,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     const std::uint64_t values = band_values(n_bands, n);
     if (!sw_albedos.empty() && sw_albedos.size() != values)
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
-    const bool no_split = sw_reflectance.empty() && sw_back_reflectance.empty() && sw_transmittance.empty();
-    const bool full_split =
-        sw_reflectance.size() == values && sw_back_reflectance.size() == values && sw_transmittance.size() == values;
-    if (!no_split && !full_split)
-        throw std::invalid_argument("Vulkan split optics must have bands * n_primitives values");
+    check_split_optics(sw_reflectance, sw_back_reflectance, sw_transmittance, values);
 
     if (n_bands <= kEnergyBalanceMaxBands)
         return run_energy_balance_gpu_impl(0, n_samples, n_bands, max_depth, sun_irradiance, sky_diffuse_radiance,

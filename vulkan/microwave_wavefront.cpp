@@ -27,13 +27,34 @@ bool holds(std::size_t length, std::uint64_t a, std::uint64_t b, std::uint64_t c
     return product == length;
 }
 
+void refuse(const std::string& refusal) {
+    if (!refusal.empty())
+        throw std::invalid_argument("Vulkan microwave " + refusal);
+}
+
+void require_at_least(int value, int least, const char* name) {
+    if (value < least)
+        refuse(std::string(name) + " must be at least " + std::to_string(least) + ", got " + std::to_string(value));
+}
+
 void check_request(const MicrowaveWavefrontRequest& r) {
-    if (r.max_depth < 1 || r.response_table_size < 2)
-        throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions");
-    if (r.soil_count < 0 || r.vegetation_count < 0 || r.trunk_count < 0)
-        throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions");
+    require_at_least(r.max_depth, 1, "max_depth");
+    require_at_least(r.response_table_size, 2, "response_table_size");
+    require_at_least(r.soil_count, 0, "soil_count");
+    require_at_least(r.vegetation_count, 0, "vegetation_count");
+    require_at_least(r.trunk_count, 0, "trunk_count");
+    refuse(microwave::air_temperature_refusal(r.air_temperature));
     if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size())
         throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
+}
+
+// A table's length against the product of its dimensions, named as the caller names them. The
+// counts are int32 and checked not negative, so no product here passes 2^64.
+void require_length(std::size_t length, const char* table, const char* dims, std::uint64_t a, std::uint64_t b,
+                    std::uint64_t c = 1) {
+    if (!holds(length, a, b, c))
+        refuse(std::string(table) + " has " + std::to_string(length) + " values but needs " + dims + " = " +
+               std::to_string(a * b * c));
 }
 
 // Every table a LUT-info record names lies inside the values uploaded, so that the shader may
@@ -73,18 +94,23 @@ void check_tables(const MicrowaveWavefrontRequest& r) {
     const auto V = static_cast<std::uint64_t>(r.vegetation_count);
     const auto K = static_cast<std::uint64_t>(r.trunk_count);
     const auto R = static_cast<std::uint64_t>(r.response_table_size);
-    if (!holds(r.passive_soil_table.size(), S, R, 4) || !holds(r.active_soil_table.size(), S, R, 4) ||
-        !holds(r.smooth_soil_table.size(), S, R, 2))
-        throw std::invalid_argument("Vulkan microwave soil response tables have invalid sizes");
-    if (!holds(r.vegetation_parameters.size(), V, 8) || !holds(r.trunk_parameters.size(), K, 8) ||
-        !holds(r.trunk_response_table.size(), R, K, 4) ||
-        !holds(r.trunk_dihedral_scattering.size(), K, kTrunkDihedralValues) ||
-        !holds(r.dihedral_ground_table.size(), S, R, 2) || !holds(r.lut_info.size(), V + K, 8))
-        throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+    require_length(r.passive_soil_table.size(), "passive_soil_table", "soil_count * response_table_size * 4", S, R, 4);
+    require_length(r.active_soil_table.size(), "active_soil_table", "soil_count * response_table_size * 4", S, R, 4);
+    require_length(r.smooth_soil_table.size(), "smooth_soil_table", "soil_count * response_table_size * 2", S, R, 2);
+    require_length(r.vegetation_parameters.size(), "vegetation_parameters", "vegetation_count * 8", V, 8);
+    require_length(r.trunk_parameters.size(), "trunk_parameters", "trunk_count * 8", K, 8);
+    require_length(r.trunk_response_table.size(), "trunk_response_table", "response_table_size * trunk_count * 4", R,
+                   K, 4);
+    require_length(r.trunk_dihedral_scattering.size(), "trunk_dihedral_scattering", "trunk_count * 257 * 512", K,
+                   kTrunkDihedralValues);
+    require_length(r.dihedral_ground_table.size(), "dihedral_ground_table", "soil_count * response_table_size * 2", S,
+                   R, 2);
+    require_length(r.lut_info.size(), "lut_info", "(vegetation_count + trunk_count) * 8", V + K, 8);
     for (std::uint64_t v = 0; v < V; ++v)
         microwave::check_vegetation_row(&r.vegetation_parameters[v * 8], static_cast<std::int64_t>(v),
                                         "vegetation_parameters");
     check_lut_info(r);
+    refuse(microwave::mueller_table_refusal(r.mueller_lut, "mueller_lut"));
 }
 
 // A table as uploaded: its values, or one placeholder element when it is empty.

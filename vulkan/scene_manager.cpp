@@ -69,6 +69,7 @@ EntryScene VulkanSceneManager::entry_scene() const {
             {instance.mesh_id, meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id});
     entry.materials = materials();
     entry.spectral_size = static_cast<std::int64_t>(spectral_params().size());
+    entry.spectral = spectral_params();
     entry.light_sources = {emitter().spectral_offset, sky_offset(), directional_sky_offset(), hw_sky_offset()};
     entry.thermal_mode = thermal_mode();
     entry.thermal_wavelengths = thermal_wavelengths().size();

@@ -65,8 +65,12 @@ raises(RuntimeError, "add_instances_xform: expected (N, 12) float32 array", s.ad
 assert s.add_instances_xform(1, np.tile(np.eye(3, 4).ravel(), (2, 1))) == 1
 raises(IndexError, "instance mesh id 2 is outside [0, 2)", s.add_instance, 2)
 raises(ValueError, "xform must have shape (12,)", s.update_instance_transform, 0, np.zeros(11, np.float32))
-raises(RuntimeError, "update_instance_transform: id 3 out of range [0, 3)", s.update_instance_transform, 3,
+raises(IndexError, "update_instance_transform: id 3 out of range [0, 3)", s.update_instance_transform, 3,
        np.zeros(12, np.float32))
+raises(ValueError, "set_emitter: unknown emitter type 2; the known type is 0 (directional)", s.set_emitter, 2,
+       np.array([0, 0, 1], np.float32), 0)
+raises(ValueError, "set_repetitive: the repetition count must be at least 0 (0 turns the tile off), got -3",
+       s.set_repetitive, -3, 1.0, 1.0)
 assert s.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
 assert s.get_instance_primitive_offsets().dtype == np.int32 and s.get_instance_primitive_offsets().size == 0
 s.set_populate_primitive_soa(True)

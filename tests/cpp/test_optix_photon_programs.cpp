@@ -289,15 +289,24 @@ void expect_within_sigma(const std::vector<float>& actual, const std::vector<flo
 
 // ---- A lone plane: every photon strikes it once and leaves -------------------------------------
 
+// At every depth limit, the last scattering included: the light a plane scatters leaves.
+struct PlaneCase {
+    int repetitions;
+    int max_depth;
+};
+const PlaneCase kPlaneCases[] = {{0, 30}, {50, 30}, {50, 1}, {50, 2}, {0, 1}};
+
 TEST_F(PhotonProgramTest, FluxOverALonePlaneIsExactAndMatchesTheCpu) {
     const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
-    for (const int repetitions : {0, 50}) {
+    for (const auto [repetitions, max_depth] : kPlaneCases) {
         for (const float prob_sun : {1.0f, 0.6f}) {
-            SCOPED_TRACE(testing::Message() << "repetitions " << repetitions << ", prob_sun " << prob_sun);
+            SCOPED_TRACE(testing::Message() << "repetitions " << repetitions << ", max_depth " << max_depth
+                                            << ", prob_sun " << prob_sun);
             SceneSpec spec = lone_plane(repetitions);
             if (prob_sun < 1.0f) spec.sky_spectrum = {0.2f, 0.1f};
             Simulator::FluxParams p = flux_params(6000);
             p.prob_sun = prob_sun;
+            p.max_depth = max_depth;
             const Flux gpu = optix_flux(spec, p);
             const backend::FluxResult cpu = cpu_flux(spec, p);
 
@@ -323,11 +332,12 @@ TEST_F(PhotonProgramTest, FluxOverALonePlaneIsExactAndMatchesTheCpu) {
 
 TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
     const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
-    for (const int repetitions : {0, 50}) {
-        SCOPED_TRACE(testing::Message() << "repetitions " << repetitions);
+    for (const auto [repetitions, max_depth] : kPlaneCases) {
+        SCOPED_TRACE(testing::Message() << "repetitions " << repetitions << ", max_depth " << max_depth);
         const SceneSpec spec = lone_plane(repetitions);
         Simulator::ForwardParams p = forward_params(6000);
         p.decompose = true;
+        p.max_depth = max_depth;
         const Forward gpu = optix_forward(spec, p);
         const backend::ForwardResult cpu = cpu_forward(spec, p);
 

@@ -252,6 +252,13 @@ TEST_F(PhotonRunTest, FluxRefusals) {
         EXPECT_EQ(message_of([&] { quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); }); }),
                   "simulate_flux: prob_sun must lie in [0, 1], got " + number_text(prob_sun));
     }
+    for (const int depth : {0, -3}) {
+        Simulator::FluxParams p = flux_params();
+        p.max_depth = depth;
+        const auto run = [&] { quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); }); };
+        EXPECT_THROW(run(), std::invalid_argument);
+        EXPECT_EQ(message_of(run), "max_depth must be at least 1, got " + std::to_string(depth));
+    }
     // Without a repetition size or a sensor footprint the extent is unknown: refused before
     // any flux map is allocated.
     SensorData no_footprint = scene->sensor();
@@ -467,6 +474,25 @@ TEST_F(PhotonRunTest, ForwardRefusals) {
         p.prob_sun = prob_sun;
         EXPECT_EQ(message_of([&] { forward(p); }),
                   "simulate_forward: prob_sun must lie in [0, 1], got " + number_text(prob_sun));
+    }
+    struct Refusal {
+        int max_depth;
+        std::vector<float> heights;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {0, {0.0f, 1.0f}, "max_depth must be at least 1, got 0"},
+        {-1, {0.0f, 1.0f}, "max_depth must be at least 1, got -1"},
+        {4, {0.0f, 1.0f, 1.0f}, "layer_heights must increase strictly, got layer_heights[2]=1 after layer_heights[1]=1"},
+        {4, {0.0f, -1.0f}, "layer_heights must increase strictly, got layer_heights[1]=-1 after layer_heights[0]=0"},
+        {4, {0.0f, std::nanf("")}, "layer_heights must increase strictly, got layer_heights[1]=nan after layer_heights[0]=0"},
+    };
+    for (const Refusal& r : refusals) {
+        Simulator::ForwardParams p = forward_params();
+        p.max_depth = r.max_depth;
+        p.layer_heights = r.heights;
+        EXPECT_THROW(forward(p), std::invalid_argument);
+        EXPECT_EQ(message_of([&] { forward(p); }), r.message);
     }
     Simulator::ForwardParams huge = forward_params();
     huge.nx = 65536;

@@ -342,19 +342,6 @@ TEST_F(SimulatorTest, FilmIsClearedAccumulatedByPassAndReturnedRowMajor) {
         << err;
 }
 
-TEST_F(SimulatorTest, ZeroPassesLaunchNothingAndReturnTheClearedFilm) {
-    make_scene({.bands = 2, .width = 4, .height = 2});
-    Simulator& sim = make_simulator();
-    int calls = 0;
-    CaptureStderr();
-    const std::vector<float> film = sim.simulate(*scene, 0, 4, [&](long, long, float) { ++calls; });
-    const std::string err = GetCapturedStderr();
-    EXPECT_EQ(film, std::vector<float>(16, 0.0f));
-    EXPECT_EQ(standin::launches().size(), 0u);
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(err.rfind("Simulate: 4x2 x 2 bands x 0 spp = ", 0), 0u) << err;
-}
-
 TEST_F(SimulatorTest, ProgressAfterEveryPassAndARaisingCallbackEndsTheRun) {
     make_scene();
     Simulator& sim = make_simulator();
@@ -469,6 +456,30 @@ TEST_F(SimulatorTest, CameraRunRefusals) {
     EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }),
               "material id 5 of mesh 0 is outside the material table [0, 2)");
     scene->mesh_material(0) = 0;
+    struct Count {
+        int spp, max_depth;
+        const char* message;
+    };
+    for (const Count& c : {Count{0, 4, "spp must be at least 1, got 0"}, Count{1, 0, "max_depth must be at least 1, got 0"},
+                           Count{1, -2, "max_depth must be at least 1, got -2"}}) {
+        EXPECT_THROW(sim.simulate(*scene, c.spp, c.max_depth, {}), std::invalid_argument);
+        EXPECT_EQ(message_of([&] { sim.simulate(*scene, c.spp, c.max_depth, {}); }), c.message);
+    }
+    // A non-finite value a run reads: the material's second band, the sun's second band.
+    struct NonFinite {
+        int index;
+        float value;
+        const char* message;
+    };
+    for (const NonFinite& c : {NonFinite{1, NAN, "material 0 reads spectral_params[1] = nan (its rows start at offset 0)"},
+                               NonFinite{3, INFINITY, "the sun spectrum reads spectral_params[3] = inf (its rows start "
+                                                      "at offset 2)"}}) {
+        scene->update_spectral_params(c.index, {c.value});
+        EXPECT_THROW(sim.simulate(*scene, 1, 4, {}), std::invalid_argument);
+        EXPECT_EQ(message_of([&] { sim.simulate(*scene, 1, 4, {}); }),
+                  std::string(c.message) + "; every spectral value a simulation reads must be finite");
+        scene->update_spectral_params(c.index, {0.5f});
+    }
     SensorData flat;
     flat.width = 8;
     scene->set_sensor(flat);

@@ -149,7 +149,7 @@ img = sim.simulate(s, spp=2, max_depth=4, progress=lambda done, total, ms: seen.
 assert img.shape == (3, 4, 2) and img.dtype == np.float32, img.shape
 assert np.array_equal(img.ravel(), 2 * np.arange(24, dtype=np.float32))
 assert seen == [(1, 2, float), (2, 2, float)], seen
-assert sim.simulate(s, 0).shape == (3, 4, 2)
+raises(ValueError, "spp must be at least 1, got 0", sim.simulate, s, 0)
 
 class Stop(Exception):
     pass
@@ -316,6 +316,16 @@ for call, name in ((lambda d: s.set_emitter(0, np.array(d, np.float32), 0), "set
     assert len(caught) == 1 and caught[0].category is RuntimeWarning, caught
     assert str(caught[0].message) == (name + ": the sun vector (0, 0, -1) has z <= 0, so the sun is at or below the "
         "horizon; the vector must point toward the sun (z is up), not along the light's travel")
+
+# A reflectance above 1 makes light: each run warns before it starts.
+sim = ox.Simulator(ctx, ptx_dir)
+bright = make_scene()
+bright.update_spectral_params(1, np.array([1.5], np.float32))
+fault = (": material 0, band 1: reflectance 1.5 lies outside [0, 1], so the material scatters more light than "
+         "arrives and the results do not conserve energy")
+warns_before_running("simulate" + fault, sim.simulate, bright)
+warns_before_running("simulate_flux" + fault, sim.simulate_flux, bright, 1, 1, 10, 2)
+warns_before_running("simulate_forward" + fault, sim.simulate_forward, bright, layer_heights=[0.0, 1.0])
 )py");
 }
 
@@ -577,7 +587,6 @@ cases = [
     ({"sun_irradiance": np.ones(3)}, "sun_irradiance must be 1D with length n_bands"),
     ({"sun_irradiance": np.array(1.0)}, "sun_irradiance must be 1D with length n_bands"),
     ({"sky_diffuse_radiance": np.ones((2, 1))}, "sky_diffuse_radiance must be 1D with length n_bands"),
-    ({"sky_directional_table": np.ones((2, 32, 16))}, "sky_directional_table must have shape [n_bands, 16, 32]"),
     ({"sw_albedos": np.ones((2, 4))}, "sw_albedos must be 1D (flattened [n_bands * n_prims])"),
     ({"sw_back_reflectance": np.ones(0)}, split),
     ({"sw_reflectance": np.ones(0), "sw_transmittance": np.ones(0)}, split),
@@ -589,6 +598,8 @@ cases = [
 ]
 for kwargs, message in cases:
     raises(RuntimeError, message, sim.run_energy_balance_multiband, unbuilt, 2, **kwargs)
+raises(ValueError, "sky_directional_table must have shape [n_bands, 16, 32]", sim.run_energy_balance_multiband,
+       unbuilt, 2, sky_directional_table=np.ones((2, 32, 16)))
 
 s = make_scene(instances=2, build=False)
 s.set_populate_primitive_soa(True)
@@ -638,7 +649,6 @@ cases = [
     ({"n_bands": 0}, "n_bands must be positive"),
     ({"sun_irradiance": np.ones(3)}, "sun_irradiance must have shape [n_bands]"),
     ({"sky_diffuse_radiance": np.ones(1)}, "sky_diffuse_radiance must have shape [n_bands]"),
-    ({"sky_directional_table": np.ones((2, 16, 31))}, "sky_directional_table must have shape [n_bands, 16, 32]"),
     ({"medium_reflectance": np.ones((2, 3))}, "medium_reflectance must have shape [n_media, n_bands]"),
     ({"medium_back_reflectance": one_row}, "medium_back_reflectance must match medium_reflectance"),
     ({"medium_transmittance": np.ones(4)}, "medium_transmittance must match medium_reflectance"),
@@ -651,6 +661,8 @@ cases = [
 unbuilt = with_media(False)
 for change, message in cases:
     raises(RuntimeError, message, sim.run_turbid_leaf_rrt, unbuilt, **{**base, **change})
+raises(ValueError, "sky_directional_table must have shape [n_bands, 16, 32]", sim.run_turbid_leaf_rrt, unbuilt,
+       **{**base, "sky_directional_table": np.ones((2, 16, 31))})
 raises(RuntimeError, "", sim.run_turbid_leaf_rrt, None, **base)
 
 no_media = make_scene(instances=2)

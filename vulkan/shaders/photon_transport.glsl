@@ -120,13 +120,14 @@ MaterialRecord material_of(int id);
 bool on_photon_hit(PhotonHit hit, ShadingFrame frame, vec3 wo, PhotonState photon);
 void on_photon_escape(PhotonState photon);
 
-// Carries the photon until it ends.
+// Carries the photon until it ends. After its max_depth-th scattering it escapes or is dropped
+// at the next surface, unrecorded.
 void transport_photon(PeriodicTile tile, SceneHeights heights, int max_depth, int rr_depth, int scene_bands,
                       inout PhotonState photon) {
     photon.scatter_count = 0;
     photon.reentries = 0;
     float t_min = kRayTMin;
-    while (photon.scatter_count < max_depth) {
+    for (;;) {
         const PhotonHit hit = trace_photon(photon.origin, photon.direction, t_min, kRayTMax);
         t_min = kRayTMin;
         if (!hit.hit) {
@@ -138,6 +139,7 @@ void transport_photon(PeriodicTile tile, SceneHeights heights, int max_depth, in
             on_photon_escape(photon);
             return;
         }
+        if (photon.scatter_count >= max_depth) return;
         const ShadingFrame frame = local_frame(hit.normal);
         const vec3 wo = to_local(frame, -photon.direction);
         if (!on_photon_hit(hit, frame, wo, photon)) return;
