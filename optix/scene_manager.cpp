@@ -44,6 +44,7 @@ SceneManager::SceneManager(OptiXContext& ctx) : SceneDescription(SceneBackend::O
 void SceneManager::scene_changed(SceneChange change, int instance) {
     primitive_areas_dirty = true;
     if (change == SceneChange::Transform) {
+        transforms_changed = true;
         // An instance added after the last instance build has no device record yet; it reaches
         // the device with the next build.
         if (instance_buffer && static_cast<std::size_t>(instance) < ias_instance_count) {
@@ -238,6 +239,7 @@ void SceneManager::build() {
     upload_emitter();
     upload_optical_turbid_media();
     fill_primitive_tables();
+    transforms_changed = false;
     built = true;
 }
 
@@ -286,6 +288,8 @@ void SceneManager::refit_ias() {
                 "ias refit");
     check_cuda(cudaStreamSynchronize(context.stream), "ias refit");
     structures_complete = true;
+    follow_transforms();
+    transforms_changed = false;
     built = true;
 }
 
