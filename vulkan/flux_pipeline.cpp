@@ -9,6 +9,7 @@
 
 #include "common/bsdf.h"
 #include "common/photon_arguments.h"
+#include "common/photon_source.h"
 #include "common/progress_pacer.h"
 #include "common/spectral.h"
 #include "common/validation.h"
@@ -91,7 +92,7 @@ void require_storage_range(const std::string& table, std::uint64_t bytes, std::u
 }
 
 // What both runs take from the scene, checked in this order, each failure naming the run: the
-// tile the photons cover (the one set_repetitive gave, else the sensor's footprint) and the
+// extent the grid spans (photons::grid_extent: the tile, else the sensor's footprint) and the
 // scene tables they upload.
 struct FluxRunScene {
     float extent_x, extent_y;
@@ -99,9 +100,9 @@ struct FluxRunScene {
 };
 
 FluxRunScene flux_run_scene(const VulkanSceneManager& s, const std::string& run, const std::string& extent_run) {
-    const SensorData& sensor = s.sensor();
-    FluxRunScene scene{s.scene_x_size() > 0.0f ? s.scene_x_size() : sensor.ortho_width,
-                       s.scene_y_size() > 0.0f ? s.scene_y_size() : sensor.ortho_height, {}};
+    const photons::GridExtent extent = photons::grid_extent(
+        {s.repetition_count(), s.scene_x_size(), s.scene_y_size()}, s.sensor().ortho_width, s.sensor().ortho_height);
+    FluxRunScene scene{extent.width, extent.height, {}};
     if (!(scene.extent_x > 0.0f && scene.extent_y > 0.0f))
         throw std::runtime_error("Vulkan " + extent_run + " scene extent is unknown");
     for (const backend::MeshGeometry& mesh : s.meshes()) {
