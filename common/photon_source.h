@@ -48,6 +48,17 @@ DORV_HD inline float box_reference_area(const SceneBox& box) {
     return side > 0.0f ? side : 0.0f;
 }
 
+// W x H, what a run's grid spans from x = y = 0: the tile when it has a size, else the sensor's
+// orthographic footprint (zero where that is unset too, which a run refuses).
+struct GridExtent {
+    float width = 0.0f;
+    float height = 0.0f;
+};
+DORV_HD inline GridExtent grid_extent(const optics::PeriodicTile& tile, float sensor_width, float sensor_height) {
+    const bool tile_sized = tile.size_x > 0.0f && tile.size_y > 0.0f;
+    return tile_sized ? GridExtent{tile.size_x, tile.size_y} : GridExtent{sensor_width, sensor_height};
+}
+
 // The photon area divides the area the photons are spread over by their count: the tile in
 // periodic mode, the box's reference area otherwise. W and H only size the grid cells.
 DORV_HD inline PhotonDomain make_photon_domain(const optics::PeriodicTile& tile, float sensor_width,
@@ -56,9 +67,9 @@ DORV_HD inline PhotonDomain make_photon_domain(const optics::PeriodicTile& tile,
                                                float measurement_height) {
     PhotonDomain domain;
     domain.tile = tile;
-    const bool tile_sized = tile.size_x > 0.0f && tile.size_y > 0.0f;
-    domain.width = tile_sized ? tile.size_x : sensor_width;
-    domain.height = tile_sized ? tile.size_y : sensor_height;
+    const GridExtent extent = grid_extent(tile, sensor_width, sensor_height);
+    domain.width = extent.width;
+    domain.height = extent.height;
     domain.nx = nx;
     domain.ny = ny;
     domain.dx = domain.width / float(nx);

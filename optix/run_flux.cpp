@@ -7,6 +7,7 @@
 #include <cuda_runtime_api.h>
 
 #include "common/depth_override.h"
+#include "common/memory_limit.h"
 #include "common/photon_arguments.h"
 #include "optix/checks.h"
 #include "optix/simulator.h"
@@ -27,8 +28,15 @@ void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std
         throw std::runtime_error("simulate_flux: nx and ny must be > 0");
     if (params.num_photons < 1)
         throw std::runtime_error("simulate_flux: num_photons must be > 0");
-    check_prob_sun(params.prob_sun, "simulate_flux");
+    require_probability(params.prob_sun);
     require_at_least_one(depth, "max_depth");
+    const photons::GridExtent extent = run_detail::grid_extent(sd, "simulate_flux");
+    // Each map's device tallies and the two copies it becomes, and one map's download at a time.
+    const int maps = params.decompose ? 4 : 2;
+    require_memory_for(bytes_for({params.nx, params.ny, sd.num_bands}, maps * (sizeof(double) + 2 * sizeof(float)) +
+                                                                           sizeof(double)),
+                       "a " + extents_text({params.nx, params.ny, sd.num_bands}) +
+                           " flux grid (nx x ny x the scene's bands)");
 
     build_sbt(scene);
     RayGenRecord record{};
@@ -39,10 +47,8 @@ void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std
     OptixShaderBindingTable table = sbt;
     table.raygenRecord = flux_raygen.address();
 
-    const float extent_x = sd.scene_x_size > 0.0f ? sd.scene_x_size : sd.sensor.ortho_width;
-    const float extent_y = sd.scene_y_size > 0.0f ? sd.scene_y_size : sd.sensor.ortho_height;
-    if (!(extent_x > 0.0f) || !(extent_y > 0.0f))
-        throw std::runtime_error("simulate_flux: scene extent unknown");
+    const float extent_x = extent.width;
+    const float extent_y = extent.height;
 
     const int bands = sd.num_bands;
     const std::size_t n = static_cast<std::size_t>(params.nx) * static_cast<std::size_t>(params.ny) *

@@ -7,6 +7,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "common/memory_limit.h"
 #include "common/photon_arguments.h"
 #include "common/validation.h"
 #include "optix/checks.h"
@@ -19,18 +20,12 @@ namespace {
 
 void trace(const std::string& line) { run_detail::write_line(stderr, line); }
 
-float forward_extent(float sensor, float scene) {
-    if (sensor > 0.0f)
-        return sensor;
-    return scene > 0.0f ? scene : 30.0f;
-}
-
 void check_forward_arguments(const Simulator::ForwardParams& params) {
     if (params.nx < 1 || params.ny < 1)
         throw std::runtime_error("simulate_forward: nx and ny must be > 0");
     if (params.num_photons < 1)
         throw std::runtime_error("simulate_forward: num_photons must be > 0");
-    check_prob_sun(params.prob_sun, "simulate_forward");
+    require_probability(params.prob_sun);
     require_at_least_one(params.max_depth, "max_depth");
     require_increasing_heights(params.layer_heights);
     if (params.num_brf_dirs < 0)
@@ -64,8 +59,15 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     const int nz = int32_count(static_cast<std::uint64_t>(params.layer_heights.size() - 1), "forward layer count");
     check_forward_arguments(params);
     backend::check_terrain_instance(params.terrain_instance_id, static_cast<std::int64_t>(scene.num_instances()));
+    const photons::GridExtent extent = run_detail::grid_extent(sd, "simulate_forward");
     const int bands = sd.num_bands;
     const int grid_values = int32_count(std::int64_t{params.nx} * params.ny * nz * bands, "forward grid size");
+    // Each grid's device tallies and the two copies it becomes, and one grid's download at a time.
+    const int grids = params.decompose ? 3 : 1;
+    require_memory_for(bytes_for({params.nx, params.ny, nz, bands}, grids * (sizeof(double) + 2 * sizeof(float)) +
+                                                                        sizeof(double)),
+                       "a " + extents_text({params.nx, params.ny, nz, bands}) +
+                           " absorption grid (nx x ny x layers x the scene's bands)");
     const std::size_t grid_bytes = static_cast<std::size_t>(grid_values) * sizeof(double);
 
     trace("[fwd] building sbt...");
@@ -135,8 +137,8 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     allocate_buffers(batching.rays, bands);
     trace("[fwd] buffers allocated (batch=" + std::to_string(batching.rays) + ")");
 
-    const float extent_x = forward_extent(sd.sensor.ortho_width, sd.scene_x_size);
-    const float extent_y = forward_extent(sd.sensor.ortho_height, sd.scene_y_size);
+    const float extent_x = extent.width;
+    const float extent_y = extent.height;
     const float dx = extent_x / static_cast<float>(params.nx);
     const float dy = extent_y / static_cast<float>(params.ny);
     const double photon_energy = static_cast<double>(extent_x) * static_cast<double>(extent_y) /

@@ -118,6 +118,7 @@ void SceneManager::scene_changed(const SceneEdit& edit) {
     }
     primitive_areas_dirty = true;
     if (edit.change == SceneChange::Transform) {
+        transforms_changed = true;
         // An instance added after the last instance build has no device record yet; it reaches
         // the device with the next build.
         const int instance = edit.index;
@@ -281,6 +282,7 @@ void SceneManager::build() {
     upload_emitter();
     upload_optical_turbid_media();
     fill_primitive_tables();
+    transforms_changed = false;
     built = true;
 }
 
@@ -332,6 +334,8 @@ void SceneManager::refit_ias() {
                 "ias refit");
     check_cuda(cudaStreamSynchronize(context.stream), "ias refit");
     structures_complete = true;
+    follow_transforms();
+    transforms_changed = false;
     built = true;
 }
 

@@ -174,6 +174,9 @@ public:
     // What the device copy was built from, for check_device_current.
     std::size_t built_material_count = 0;
     bool turbid_media_changed = false;
+    // An instance moved since build() or refit_ias(): the instance structure and the tables
+    // that follow the transforms (box, primitive areas, device transforms) are stale until then.
+    bool transforms_changed = false;
     // Every mesh's GAS and the IAS over them are intact: false from the start of a build, a
     // rebuild or a refit of the structures until it succeeds, so build_reuse_gas cannot mark
     // structures that a failed build freed as usable.
@@ -199,6 +202,11 @@ private:
     void upload_materials();
     void upload_emitter();
     void fill_primitive_tables();
+    void refresh_primitive_areas();
+    std::vector<float> instance_transform_table() const;
+    // After a refit: the box, the primitive areas and normals and the device's instance
+    // transforms, from the host's transforms.
+    void follow_transforms();
     void refuse_sif_band_mismatch(const char* operation, int bands, int other_bands) const;
     void sync_sif_band_count();
 };

@@ -99,13 +99,10 @@ void SceneManager::build_instance_lookup_tables() {
     if (instances().empty() || gpu_meshes.empty())
         return;
     std::vector<int> mesh_ids;
-    std::vector<float> transforms;
     mesh_ids.reserve(instances().size());
-    transforms.reserve(12 * instances().size());
-    for (const backend::SceneInstance& instance : instances()) {
+    for (const backend::SceneInstance& instance : instances())
         mesh_ids.push_back(instance.mesh_id);
-        transforms.insert(transforms.end(), instance.transform, instance.transform + 12);
-    }
+    const std::vector<float> transforms = instance_transform_table();
     std::vector<std::uint64_t> vertex_ptrs, index_ptrs;
     std::vector<int> tri_counts, material_ids;
     int largest = 0;
@@ -137,14 +134,38 @@ void SceneManager::clear_instance_lookup_tables() {
     max_mesh_triangles = 0;
 }
 
+std::vector<float> SceneManager::instance_transform_table() const {
+    std::vector<float> transforms;
+    transforms.reserve(12 * instances().size());
+    for (const backend::SceneInstance& instance : instances())
+        transforms.insert(transforms.end(), instance.transform, instance.transform + 12);
+    return transforms;
+}
+
+void SceneManager::refresh_primitive_areas() {
+    if (!primitive_areas_dirty)
+        return;
+    populate_primitive_areas_mat_ids();
+    primitive_areas_dirty = false;
+}
+
+void SceneManager::follow_transforms() {
+    compute_bounds();
+    if (populate_primitive_soa && !instance_prim_offsets.empty())
+        refresh_primitive_areas();
+    // A refit keeps the instance count, so the table keeps its size.
+    if (d_instance_transforms) {
+        const std::vector<float> transforms = instance_transform_table();
+        d_instance_transforms.upload(transforms.data(), transforms.size() * sizeof(float),
+                                     "instance transforms refit");
+    }
+}
+
 void SceneManager::fill_primitive_tables() {
     if (populate_primitive_soa || thermal_mode() || sif_only_mode()) {
         populate_instance_prim_offsets();
         if (populate_primitive_soa) {
-            if (primitive_areas_dirty) {
-                populate_primitive_areas_mat_ids();
-                primitive_areas_dirty = false;
-            }
+            refresh_primitive_areas();
         } else {
             primitive_areas.clear(); // the normals are kept
         }
@@ -264,7 +285,8 @@ void SceneManager::clear_instance_sif_spectra() {
 }
 
 void SceneManager::check_device_current() const {
-    if (materials().size() != built_material_count || turbid_media_changed || instances().size() != ias_instance_count)
+    if (materials().size() != built_material_count || turbid_media_changed || transforms_changed ||
+        instances().size() != ias_instance_count)
         throw std::runtime_error("scene changed since build(); call build() again");
     const std::size_t n = static_cast<std::size_t>(n_primitives());
     const auto require = [](bool matches, const char* what, std::size_t held, std::size_t needed, const char* unit) {

@@ -33,6 +33,15 @@ float elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<float>(ns) / 1000000.0f;
 }
 
+photons::GridExtent grid_extent(const SceneData& scene, const char* run) {
+    const photons::GridExtent extent = photons::grid_extent(
+        {scene.num_repetitions, scene.scene_x_size, scene.scene_y_size}, scene.sensor.ortho_width,
+        scene.sensor.ortho_height);
+    if (!(extent.width > 0.0f && extent.height > 0.0f))
+        throw std::runtime_error(std::string(run) + ": scene extent unknown");
+    return extent;
+}
+
 void write_line(std::FILE* stream, const std::string& line) {
     console::write_line(stream == stderr ? console::Stream::Err : console::Stream::Out, line);
 }
@@ -142,11 +151,6 @@ std::vector<GridLaunch> grid_launches(std::uint32_t width, std::uint32_t height,
         for (std::uint32_t y = 0; y < height; y += std::min(rows, height - y))
             launches.push_back({y, std::min(rows, height - y), z, std::min(layers, depth - z)});
     return launches;
-}
-
-void check_prob_sun(float prob_sun, const char* run) {
-    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f))
-        throw std::runtime_error(std::string(run) + ": prob_sun must lie in [0, 1], got " + number_text(prob_sun));
 }
 
 void check_run_bands(const SceneManager& scene, int num_bands) {

@@ -61,9 +61,6 @@ struct GridLaunch {
 std::vector<GridLaunch> grid_launches(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
                                       std::uint64_t limit = kMaxLaunchIndices);
 
-// prob_sun is a probability: a value outside [0, 1] (NaN included) is refused, naming the run.
-void check_prob_sun(float prob_sun, const char* run);
-
 // A flux or forward run may return the first num_bands of the scene's bands, one at least; the
 // device tallies always hold all of them.
 void check_run_bands(const SceneManager& scene, int num_bands);

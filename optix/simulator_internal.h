@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/photon_source.h"
 #include "optix/device_buffer.h"
 #include "optix/launch_records.h"
 #include "optix/optix_api.h"
@@ -18,6 +19,10 @@ float elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // One line on a C stream, flushed, so it reaches the descriptor before the call returns.
 void write_line(std::FILE* stream, const std::string& line);
+
+// What the grid of a flux or forward run spans (photons::grid_extent, as on the CPU): the tile,
+// else the sensor's footprint; "<run>: scene extent unknown" without either.
+photons::GridExtent grid_extent(const SceneData& scene, const char* run);
 
 // `count` 64-bit tallies converted to float.
 std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t count, const char* label);

@@ -37,6 +37,7 @@ NO_TWIN = {
     ("common/spectral.h", "range_inside"): HOST_ONLY_CHECK,
     ("common/photon_source.h", "make_photon_domain"):
         "forward_flux.comp's flux_domain builds the domain from ForwardFluxParams, the photon area from the host's",
+    ("common/photon_source.h", "grid_extent"): "the host passes the grid's extent in ForwardFluxParams",
     ("common/energy_balance.h", "sample_generator"):
         "the Vulkan energy balance draws from its own face_sample_generator, seeded by the run",
     ("common/energy_balance.h", "thermal_exitance"):

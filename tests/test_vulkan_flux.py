@@ -6,6 +6,7 @@ and the checks in order."""
 import math
 import os
 import re
+import time
 
 import numpy as np
 import pytest
@@ -354,16 +355,43 @@ def one_band_plane(scene, dorv):
     return scene
 
 
-def test_batches_of_2097152_photons_report_progress_after_each(dorv, vk):
+SUBMISSION = 65536  # photons per submission, where a run may stop and report
+
+
+def test_batches_of_2097152_photons_report_progress_from_the_first_submission_to_the_end(dorv, vk):
     calls = []
     r = one_band_plane(vk, dorv).simulate_flux(1, 1, 2097153, 1, max_depth=1, progress=lambda *a: calls.append(a))
-    assert [(done, total) for done, total, _ in calls] == [(2097152, 2097153), (2097153, 2097153)]
-    assert all(isinstance(done, int) and isinstance(t, float) for done, _, t in calls)
-    assert 0.0 <= calls[0][2] <= calls[1][2]
+    done = [d for d, _, _ in calls]
+    assert done[0] == SUBMISSION and done[-1] == 2097153 and done == sorted(set(done))
+    assert all(total == 2097153 and type(d) is int and type(ms) is float for d, total, ms in calls)
+    elapsed = [ms for _, _, ms in calls]
+    assert 0.0 <= elapsed[0] and elapsed == sorted(elapsed)
     # Both batches land: every photon strikes the plane once.
     assert list(r) == ["downwelling", "upwelling"]
     assert_close(r["downwelling"].sum(), 1.0, rel=1e-6)
     assert_close(r["upwelling"].sum(), 0.5, rel=1e-6)  # max_depth 1 counts the plane's one scattering
+
+
+@pytest.mark.parametrize("run", ["flux", "radiation field"])
+def test_progress_comes_a_second_after_the_last_report_began(dorv, vk, run):
+    # A callback that takes a second itself makes every next submission due: one report each,
+    # where a run reported once per batch of 2097152 before.
+    scene = one_band_plane(vk, dorv)
+    n = 3 * SUBMISSION + 1
+    done = []
+
+    def slow(d, total, ms):
+        done.append(d)
+        if d < total:
+            time.sleep(1.0)
+
+    if run == "flux":
+        r = scene.simulate_flux(1, 1, n, 1, max_depth=1, progress=slow)["downwelling"]
+    else:
+        r = scene.simulate_forward_radiation(1, 1, [-1.0, 1.0], n, 1, max_depth=1, progress=slow)["grid"]
+    assert done == [SUBMISSION, 2 * SUBMISSION, 3 * SUBMISSION, n]
+    # The slices change nothing: every photon strikes the plane once, and half its light stays.
+    assert_close(r.sum(), 1.0 if run == "flux" else 0.5, rel=1e-6)
 
 
 @pytest.mark.parametrize("progress, error", [(lambda *a: 1 / 0, ZeroDivisionError), (7, TypeError)])

@@ -110,6 +110,46 @@ def test_a_callback_may_read_the_scene_and_start_other_runs_while_other_threads_
     assert seen == [(2, True, 0.5), GUARD.format("build")]
 
 
+JOINED_RUN = textwrap.dedent("""
+    import os
+    import threading
+    import numpy as np
+    import dorv_gpu as dorv
+    F32 = np.float32
+    scene = dorv.VulkanSceneManager(dorv.VulkanContext(0), os.path.join(os.path.dirname(dorv.__file__), "trace.spv"))
+    scene.set_num_bands(1)
+    mesh = scene.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], F32), np.array([[0, 0, 1]] * 4, F32),
+                          np.array([[0, 1, 2], [1, 3, 2]], np.int32), 0)
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    scene.upload_spectral_params(np.array([0.5, 1.0], F32))
+    scene.add_material(0, 0)
+    scene.set_emitter(0, np.array([0, 0, 1], F32), 1)
+    scene.set_repetitive(2, 1.0, 1.0)
+    scene.build()
+    inner = []
+
+    def progress(*_):
+        run = lambda: inner.append(float(scene.simulate_flux(1, 1, 1000, 1)["downwelling"].sum()))
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+
+    outer = float(scene.simulate_flux(1, 1, 1000, 1, progress=progress)["downwelling"].sum())
+    print(repr((inner, outer)))
+""")
+
+
+def test_a_callback_may_wait_for_a_run_on_another_thread(dorv, vulkan_context):
+    # The outer run lets go of the device while its callback runs, so the inner run can take it.
+    # In a subprocess: a run that waited for its own callback would never end.
+    done = subprocess.run([sys.executable, "-c", JOINED_RUN], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                              [os.path.dirname(dorv.__file__), os.environ.get("PYTHONPATH", "")])))
+    assert done.returncode == 0, done.stderr
+    inner, outer = eval(done.stdout.strip().splitlines()[-1])
+    np.testing.assert_allclose(inner + [outer], [1.0, 1.0], rtol=1e-6)
+
+
 # ---------------------------------------------------------------------------------------------
 # Shader modules are checked before a pipeline is made from them.
 

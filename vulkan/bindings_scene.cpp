@@ -226,7 +226,7 @@ py::array_t<float> run_microwave_wavefront(
     return result;
 }
 
-// The run calls progress between batches, taking the interpreter lock for the call.
+// The run calls progress about once a second, taking the interpreter lock for the call.
 py::dict simulate_flux(VulkanSceneManager& scene, int nx, int ny, std::int64_t num_photons, int num_bands,
                        float prob_sun, int max_bounces, int max_depth, int rr_depth, bool decompose,
                        const py::object& progress) {

@@ -266,7 +266,7 @@ void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>&
              "vkWaitForFences(immediate completion)");
 }
 
-std::unique_lock<std::recursive_mutex> VulkanContext::lock_device_work() const {
+DeviceWorkLock VulkanContext::lock_device_work() const {
     // Polled rather than a timed lock: libstdc++'s timed locks use pthread_mutex_clocklock,
     // which ThreadSanitizer does not see, so it would report every unlock as a fault.
     std::unique_lock<std::recursive_mutex> lock(device_work_, std::defer_lock);

@@ -16,6 +16,8 @@
 
 namespace dorv::vulkan {
 
+using DeviceWorkLock = std::unique_lock<std::recursive_mutex>;
+
 class VulkanContext {
 public:
     // Opens the device_index-th compatible device in ranked order.
@@ -34,11 +36,11 @@ public:
     // Checks for interruption first (common/interruption.h), before anything is recorded.
     void immediate_submit(const std::function<void(VkCommandBuffer)>& record) const;
 
-    // The device work of one build or run, held for its whole length: runs on other threads
-    // share the command buffer and fence, and a scene's staging buffers. Recursive, so that a
-    // progress callback may start another run on its thread; checks for interruption while
-    // it waits.
-    std::unique_lock<std::recursive_mutex> lock_device_work() const;
+    // The device work of one build or run, held for its whole length except while a progress
+    // callback runs (which may start a run, on its thread or on another it waits for): runs on
+    // other threads share the command buffer and fence, and a scene's staging buffers. Checks
+    // for interruption while it waits.
+    DeviceWorkLock lock_device_work() const;
 
     const std::string& device_name() const { return info_.name; }
     int device_index() const { return device_index_; }

@@ -9,6 +9,8 @@
 
 #include "common/bsdf.h"
 #include "common/photon_arguments.h"
+#include "common/photon_source.h"
+#include "common/progress_pacer.h"
 #include "common/spectral.h"
 #include "common/validation.h"
 #include "vulkan/buffer.h"
@@ -90,7 +92,7 @@ void require_storage_range(const std::string& table, std::uint64_t bytes, std::u
 }
 
 // What both runs take from the scene, checked in this order, each failure naming the run: the
-// tile the photons cover (the one set_repetitive gave, else the sensor's footprint) and the
+// extent the grid spans (photons::grid_extent: the tile, else the sensor's footprint) and the
 // scene tables they upload.
 struct FluxRunScene {
     float extent_x, extent_y;
@@ -98,9 +100,9 @@ struct FluxRunScene {
 };
 
 FluxRunScene flux_run_scene(const VulkanSceneManager& s, const std::string& run, const std::string& extent_run) {
-    const SensorData& sensor = s.sensor();
-    FluxRunScene scene{s.scene_x_size() > 0.0f ? s.scene_x_size() : sensor.ortho_width,
-                       s.scene_y_size() > 0.0f ? s.scene_y_size() : sensor.ortho_height, {}};
+    const photons::GridExtent extent = photons::grid_extent(
+        {s.repetition_count(), s.scene_x_size(), s.scene_y_size()}, s.sensor().ortho_width, s.sensor().ortho_height);
+    FluxRunScene scene{extent.width, extent.height, {}};
     if (!(scene.extent_x > 0.0f && scene.extent_y > 0.0f))
         throw std::runtime_error("Vulkan " + extent_run + " scene extent is unknown");
     for (const backend::MeshGeometry& mesh : s.meshes()) {
@@ -234,7 +236,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
                                                       float prob_sun, int max_bounces, int max_depth, int rr_depth,
                                                       bool decompose, const ProgressCallback& progress) {
     const auto query = begin_query("simulate_flux");
-    const auto device_work = context.lock_device_work();
+    DeviceWorkLock device_work = context.lock_device_work();
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating flux");
     // build_reuse_geometry marks the scene built, but the top level still places the old instances.
@@ -296,7 +298,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
                                           &down,    &up,           &direct,        &diffuse,   &params_buffer,
                                           &placeholder, &placeholder, &placeholder, &placeholder, &placeholder,
                                           &scene_buffers.vertices};
-    run_flux_batches(params, params_buffer, bound, num_photons, progress, "flux");
+    run_flux_batches(params, params_buffer, bound, num_photons, progress, device_work, "flux");
 
     backend::FluxResult result;
     result.nx = nx;
@@ -313,7 +315,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
 
 void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
                                           std::int64_t num_photons, const ProgressCallback& progress,
-                                          const char* mode) {
+                                          DeviceWorkLock& device_work, const char* mode) {
     const std::size_t band_class = flux_band_class(params.num_bands);
     if (flux_pipelines[band_class] == VK_NULL_HANDLE)
         create_flux_pipeline(band_class);
@@ -329,7 +331,7 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
     // Every table and accumulator was checked against the device's range: each is bound whole.
     write_ray_query_set(device, set, tlas->handle, by_binding, std::numeric_limits<std::uint64_t>::max());
 
-    const auto start = std::chrono::steady_clock::now();
+    ProgressPacer pacer(progress, num_photons);
     const VkPipeline pipeline = flux_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = flux_pipeline_layout;
     const std::uint32_t chunks = flux_band_chunks(params.num_bands);
@@ -352,16 +354,18 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
                                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                                      nullptr, 0, nullptr);
             });
-        }
-        // A sum that has passed its range holds a wrapped value: the run ends without a result.
-        FluxOverflowRecord record{};
-        overflow.download(&record, sizeof(record));
-        if (record.raised != 0)
-            throw std::overflow_error(fixed_point_overflow_message(params, record.sum, record.entry));
-        if (progress) {
-            const auto elapsed = std::chrono::steady_clock::now() - start;
-            progress(long(batch.offset) + long(batch.photons), long(num_photons),
-                     float(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6f);
+            // A sum that has passed its range holds a wrapped value: the run ends without a result.
+            FluxOverflowRecord record{};
+            overflow.download(&record, sizeof(record));
+            if (record.raised != 0)
+                throw std::overflow_error(fixed_point_overflow_message(params, record.sum, record.entry));
+            const std::int64_t done = std::int64_t(params.photon_offset) + params.batch_photons;
+            if (pacer.due(done)) {
+                // Without the device: a callback may wait for a run on another thread.
+                device_work.unlock();
+                pacer.report(done);
+                device_work = context.lock_device_work();
+            }
         }
     }
 }
@@ -373,7 +377,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                                                       int rr_depth, int terrain_instance_id,
                                                                       const ProgressCallback& progress) {
     const auto query = begin_query("simulate_forward_radiation");
-    const auto device_work = context.lock_device_work();
+    DeviceWorkLock device_work = context.lock_device_work();
     if (!built)
         throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     // build_reuse_geometry marks the scene built, but the top level still places the old instances.
@@ -464,7 +468,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                           &placeholder, &placeholder, &placeholder, &placeholder, &params_buffer,
                                           &grid, per_leaf ? &leaf : &placeholder, &terrain, &heights, &offsets,
                                           &scene_buffers.vertices};
-    run_flux_batches(params, params_buffer, bound, num_photons, progress, "radiation");
+    run_flux_batches(params, params_buffer, bound, num_photons, progress, device_work, "radiation");
 
     backend::ForwardResult result;
     result.nx = nx;

@@ -12,7 +12,7 @@
 
 namespace dorv::vulkan {
 
-// Photons per batch: progress is reported after each.
+// Photons per batch.
 inline constexpr std::int64_t kFluxBatchPhotons = 2097152;
 // Photons per submission within a batch: a submission is where a run can stop (Ctrl-C), so
 // one must last well under a second on a slow device, whatever the batch.

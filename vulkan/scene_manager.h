@@ -192,8 +192,11 @@ private:
     // top level, and the triangle order are taken from the scene, and the overflow record is
     // the run's own); `mode`
     // names the run in Vulkan failure labels. std::overflow_error when a sum passes its range.
+    // Progress comes about once a second (ProgressPacer), with `device_work`, the run's hold on
+    // the device, let go for the call.
     void run_flux_batches(ForwardFluxParams& params, Buffer& params_buffer, const Buffer* const* bound,
-                          std::int64_t num_photons, const ProgressCallback& progress, const char* mode);
+                          std::int64_t num_photons, const ProgressCallback& progress, DeviceWorkLock& device_work,
+                          const char* mode);
     ForwardFluxParams flux_params(int nx, int ny, int num_bands, int max_depth, int rr_depth, float extent_x,
                                   float extent_y, std::int64_t num_photons, float prob_sun) const;
     // Checks the scene, sizes the trace buffers for `count` rays and binds them; returns the

@@ -55,19 +55,12 @@ DORV_HD inline photons::PhotonDomain photon_domain(const SceneData& s, int nx, i
     return domain;
 }
 
-// The horizontal footprint whose area, divided by the photon count, the host passes as the
-// photon energy: the flux run takes the repetition size first, the forward run the sensor's
-// orthographic footprint first (30 m when neither is set).
-DORV_HD inline double flux_footprint_area(const SceneData& s) {
-    const float x = s.scene_x_size > 0.0f ? s.scene_x_size : s.sensor.ortho_width;
-    const float y = s.scene_y_size > 0.0f ? s.scene_y_size : s.sensor.ortho_height;
-    return double(x) * double(y);
-}
-
-DORV_HD inline double forward_footprint_area(const SceneData& s) {
-    const float x = s.sensor.ortho_width > 0.0f ? s.sensor.ortho_width : (s.scene_x_size > 0.0f ? s.scene_x_size : 30.0f);
-    const float y = s.sensor.ortho_height > 0.0f ? s.sensor.ortho_height : (s.scene_y_size > 0.0f ? s.scene_y_size : 30.0f);
-    return double(x) * double(y);
+// The footprint whose area, divided by the photon count, the host passes as the photon energy:
+// the grid's extent (photons::grid_extent), which the host also sizes the cells from.
+DORV_HD inline double footprint_area(const SceneData& s) {
+    const photons::GridExtent extent = photons::grid_extent({s.num_repetitions, s.scene_x_size, s.scene_y_size},
+                                                            s.sensor.ortho_width, s.sensor.ortho_height);
+    return double(extent.width) * double(extent.height);
 }
 
 // The device's surface record in the form the shared transport and recorders read.

@@ -20,7 +20,7 @@ DORV_PROGRAM(__raygen__flux) {
 
     const photons::TransportScene scene = device::transport_scene(lp.scene);
     const photons::PhotonDomain domain = device::photon_domain(
-        lp.scene, lp.flux_nx, lp.flux_ny, device::flux_footprint_area(lp.scene), lp.photon_energy);
+        lp.scene, lp.flux_nx, lp.flux_ny, device::footprint_area(lp.scene), lp.photon_energy);
     photons::PhotonState<float> photon;
     photon.weights = weights;
     photon.bands = lp.scene.num_bands;

@@ -28,7 +28,7 @@ DORV_DEVICE void forward_photon() {
 
     const photons::TransportScene scene = device::transport_scene(lp.scene);
     const photons::PhotonDomain domain = device::photon_domain(lp.scene, lp.grid_nx, lp.grid_ny,
-                                                               device::forward_footprint_area(lp.scene),
+                                                               device::footprint_area(lp.scene),
                                                                lp.photon_energy);
     Photon photon;
     photon.weights = weights;

@@ -184,6 +184,27 @@ TEST_F(EnergyBalanceProgramsTest, ShadingAndTransmissionBetweenInfinitePlates) {
     EXPECT_TRUE(standin::faults().empty());
 }
 
+// A ground moved under an occluder: runs refuse the scene until the refit, and after it sample
+// from where the ground now lies, in its shadow.
+TEST_F(EnergyBalanceProgramsTest, AMovedGroundIsSampledWhereTheRefitPutsIt) {
+    plates({rotation_about_x(0.0, 5.0f), rotation_about_x(0.0, 0.0f, 1.0f)});
+    EnergyBalanceParams p;
+    p.n_samples = 8;
+    p.sun_irradiance = 1000.0f;
+    expect_near_all(single(p).first, 0, 4, 1000.0, 1e-6, "both plates in the sun");
+    const std::vector<float> under = rotation_about_x(0.0);
+    scene->update_instance_transform(0, under.data());
+    std::vector<float> top, bot;
+    EXPECT_EQ(message_of([&] { sim->run_energy_balance(*scene, p, top, bot); }),
+              "scene changed since build(); call build() again");
+    scene->refit_ias();
+    top = single(p).first;
+    EXPECT_EQ(top[0], 0.0f);
+    EXPECT_EQ(top[1], 0.0f);
+    expect_near_all(top, 2, 2, 1000.0, 1e-6, "occluder top");
+    EXPECT_FLOAT_EQ(scene->scene_bounds().x_max, 1.0f) << "the box follows the ground";
+}
+
 TEST_F(EnergyBalanceProgramsTest, LongwaveSkyAndEmission) {
     // The lower plate's top sees only the upper plate's bottom, which emits eps sigma T^4; the
     // upper plate's top sees the longwave sky.

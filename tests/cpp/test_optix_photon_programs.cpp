@@ -427,6 +427,27 @@ TEST_F(PhotonProgramTest, CanopyFluxMapsAgreeWithTheCpu) {
     }
 }
 
+// A tile smaller than the sensor's footprint: the forward grid spans the tile, as the CPU's and the
+// flux run's do, so every cell of a 3 x 3 grid over the 4 m tile holds light.
+TEST_F(PhotonProgramTest, ForwardGridSpansTheTileNotTheSensor) {
+    SceneSpec spec = small_canopy(20);
+    spec.ortho_width = spec.ortho_height = 6.0f;
+    spec.tile = 4.0f;
+    Simulator::ForwardParams p = forward_params(8000);
+    p.nx = p.ny = 3;
+    p.layer_heights = {-0.1f, 3.5f}; // the ground too
+    p.prob_sun = 0.7f;
+    const Forward gpu = optix_forward(spec, p);
+    const backend::ForwardResult cpu = cpu_forward(spec, p);
+    expect_within_sigma(gpu.grid, cpu.grid, largest_photon_power(spec, p.num_photons, p.prob_sun), 4.0, "grid");
+    // Each cell is a ninth of the tile: what the grid holds is spread over all nine.
+    for (int b = 0; b < 2; ++b) {
+        const double total = band_sum(gpu.grid, 2, b);
+        for (std::size_t cell = 0; cell < 9; ++cell)
+            EXPECT_GT(gpu.grid[2 * cell + static_cast<std::size_t>(b)], 0.02 * total) << "cell " << cell;
+    }
+}
+
 TEST_F(PhotonProgramTest, CanopyForwardProductsAgreeWithTheCpu) {
     for (const int repetitions : {0, 20}) {
         SCOPED_TRACE(testing::Message() << "repetitions " << repetitions);

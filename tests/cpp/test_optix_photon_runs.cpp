@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/interruption.h"
+#include "common/memory_limit.h"
 #include "common/number_text.h"
 
 #include "optix_simulator_fixture.h"
@@ -249,8 +250,9 @@ TEST_F(PhotonRunTest, FluxRefusals) {
     for (const float prob_sun : {-0.25f, 1.5f, std::nanf("")}) {
         Simulator::FluxParams p = flux_params();
         p.prob_sun = prob_sun;
+        EXPECT_THROW(sim.simulate_flux(*scene, p, down, up, nullptr, nullptr), std::invalid_argument);
         EXPECT_EQ(message_of([&] { quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); }); }),
-                  "simulate_flux: prob_sun must lie in [0, 1], got " + number_text(prob_sun));
+                  "prob_sun must lie in [0, 1], got " + number_text(prob_sun));
     }
     for (const int depth : {0, -3}) {
         Simulator::FluxParams p = flux_params();
@@ -259,6 +261,16 @@ TEST_F(PhotonRunTest, FluxRefusals) {
         EXPECT_THROW(run(), std::invalid_argument);
         EXPECT_EQ(message_of(run), "max_depth must be at least 1, got " + std::to_string(depth));
     }
+    // Maps the machine could not hold are refused before any is allocated: nx x ny x bands
+    // tallies here would pass 64 bits of bytes.
+    Simulator::FluxParams vast = flux_params();
+    vast.nx = vast.ny = 2147483647;
+    EXPECT_THROW(sim.simulate_flux(*scene, vast, down, up, nullptr, nullptr), AllocationTooLarge);
+    EXPECT_TRUE(std::regex_match(
+        message_of([&] { sim.simulate_flux(*scene, vast, down, up, nullptr, nullptr); }),
+        std::regex(R"(cannot allocate \S+ EiB for a 2147483647 x 2147483647 x 2 flux grid \(nx x ny x the )"
+                   R"(scene's bands\), more than the machine's .* of memory)")));
+    EXPECT_FALSE(sim.flux_down);
     // Without a repetition size or a sensor footprint the extent is unknown: refused before
     // any flux map is allocated.
     SensorData no_footprint = scene->sensor();
@@ -292,7 +304,7 @@ TEST_F(PhotonRunTest, RunBandsMustBeTheScenes) {
 // ---- Forward ------------------------------------------------------------------------------------
 
 TEST_F(PhotonRunTest, ForwardTraceAndSummaryLines) {
-    make_scene({.bands = 2, .ortho_width = 0.0f, .ortho_height = 0.0f, .instances = 2});
+    make_scene({.bands = 2, .ortho_width = 30.0f, .ortho_height = 30.0f, .instances = 2});
     Simulator& sim = make_simulator();
     Simulator::ForwardParams p = forward_params(3000);
     std::vector<float> grid;
@@ -472,8 +484,8 @@ TEST_F(PhotonRunTest, ForwardRefusals) {
     for (const float prob_sun : {-1.0f, 1.0001f, std::nanf("")}) {
         Simulator::ForwardParams p = forward_params();
         p.prob_sun = prob_sun;
-        EXPECT_EQ(message_of([&] { forward(p); }),
-                  "simulate_forward: prob_sun must lie in [0, 1], got " + number_text(prob_sun));
+        EXPECT_THROW(forward(p), std::invalid_argument);
+        EXPECT_EQ(message_of([&] { forward(p); }), "prob_sun must lie in [0, 1], got " + number_text(prob_sun));
     }
     struct Refusal {
         int max_depth;
@@ -498,7 +510,28 @@ TEST_F(PhotonRunTest, ForwardRefusals) {
     huge.nx = 65536;
     huge.ny = 65536;
     EXPECT_THROW(forward(huge), std::overflow_error);
+    // Just under the 32-bit count, the three grids need 120 GB.
+    Simulator::ForwardParams vast = forward_params();
+    vast.nx = vast.ny = 32767;
+    vast.layer_heights = {0.0f, 1.0f};
+    vast.decompose = true;
+    EXPECT_THROW(forward(vast), AllocationTooLarge);
+    EXPECT_TRUE(std::regex_match(message_of([&] { forward(vast); }),
+                                 std::regex(R"(cannot allocate 112 GiB for a 32767 x 32767 x 1 x 2 absorption grid )"
+                                            R"(\(nx x ny x layers x the scene's bands\), more than the machine's .*)")));
+    EXPECT_FALSE(sim.fpar_grid);
     EXPECT_EQ(standin::launches().size(), 0u);
+    // Neither a tile nor a sensor footprint: no extent to spread the grid over.
+    SensorData no_footprint = scene->sensor();
+    no_footprint.ortho_height = 0.0f;
+    scene->set_sensor(no_footprint);
+    EXPECT_EQ(message_of([&] { forward(forward_params()); }), "simulate_forward: scene extent unknown");
+    EXPECT_FALSE(sim.fpar_grid);
+    scene->set_repetitive(2, 7.0f, 8.0f);
+    scene->build();
+    forward(forward_params());
+    EXPECT_FLOAT_EQ(params_of(standin::launches().back()).grid_dx, 7.0f / 3.0f);
+    EXPECT_DOUBLE_EQ(params_of(standin::launches().back()).photon_energy, 56.0 / 1000.0);
     scene->built = false;
     EXPECT_EQ(message_of([&] { forward(forward_params()); }), "Scene not built.");
 }

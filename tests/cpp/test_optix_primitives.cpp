@@ -437,7 +437,7 @@ std::vector<LabelCase> label_cases() {
              s.update_instance_transform(0, xform);
              s.refit_ias();
          },
-         {"emitter update", "update inst xform", "ias refit", "ias refit"}},
+         {"emitter update", "update inst xform", "ias refit", "ias refit", "instance transforms refit"}},
         {"overrides", built_scene,
          [one_per_primitive](SceneManager& s) {
              s.set_thermal_mode(true, {8e-6f});

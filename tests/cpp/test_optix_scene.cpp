@@ -271,8 +271,10 @@ TEST_F(OptixSceneTest, RefitUpdatesTheStructureInPlaceFromTheInstanceRecords) {
     EXPECT_EQ(std::memcmp(read_device<OptixInstance>(scene.instance_buffer.get(), 2)[1].transform, moved,
                           sizeof(moved)),
               0);
+    EXPECT_FLOAT_EQ(scene.scene_bounds().z_max, 1.0f);
     scene.refit_ias();
     EXPECT_TRUE(scene.is_built());
+    EXPECT_FLOAT_EQ(scene.scene_bounds().z_max, 8.0f) << "the box follows the refit";
     const standin::BuildRecord refit = standin::builds().back();
     EXPECT_EQ(refit.options.operation, 0x2162);
     EXPECT_EQ(refit.options.buildFlags, 5u);
@@ -386,6 +388,19 @@ TEST_F(OptixSceneTest, RunsRefuseASceneChangedSinceItsBuild) {
     EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
     scene.build();
     EXPECT_NO_THROW(scene.check_device_current());
+    // A moved instance: until a refit or a build, the structure and the tables that follow the
+    // transforms place it where it was. Reusing the structures does not move it either.
+    const float moved[12] = {1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (const auto& settle : {std::function<void()>([&] { scene.refit_ias(); }), std::function<void()>([&] {
+                                   scene.build_reuse_gas();
+                                   EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
+                                   scene.build();
+                               })}) {
+        scene.update_instance_transform(1, moved);
+        EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
+        settle();
+        EXPECT_NO_THROW(scene.check_device_current());
+    }
 
     // The device looks every material up in the medium map: a material added after the map
     // was set would read past it.

@@ -410,6 +410,7 @@ TEST_P(TurbidRaygen, TurbidScenesRunTheTurbidRaygen) {
     sensor.height = 2;
     scene->set_sensor(sensor);
     scene->set_optical_turbid_media({1.0f}, {0}, {0}, {0.1f}, {0});
+    scene->set_repetitive(1, 1.0f, 1.0f); // the forward grid's extent
     scene->build();
     Simulator& sim = make_simulator();
     quietly([&] {

@@ -250,6 +250,8 @@ raises(RuntimeError, "simulate_forward: num_photons must be > 0", sim.simulate_f
        num_bands=2, num_photons=0)
 raises(RuntimeError, "layer_heights needs at least 2 values", sim.simulate_forward, s, layer_heights=[1.0],
        num_bands=2)
+raises(ValueError, "prob_sun must lie in [0, 1], got -0.5", sim.simulate_forward, s, layer_heights=h, num_bands=2,
+       prob_sun=-0.5)
 # Directions given without a count are counted by the array, as rows or flat; a count takes the first ones.
 for directions, count in ((np.ones((2, 3)), 0), (np.ones(6), 0), (np.ones((2, 3)), 2), (np.ones(9), 2)):
     r = sim.simulate_forward(s, layer_heights=h, num_bands=2, num_photons=10, brf_directions=directions,
@@ -350,6 +352,9 @@ for bands in (0, 3):
     raises(RuntimeError, "num_bands=%d must lie in [1, 2], the scene's band count (set by set_num_bands)" % bands,
            sim.simulate_flux, s, 3, 2, 100, bands)
 raises(RuntimeError, "simulate_flux: nx and ny must be > 0", sim.simulate_flux, s, 0, 2, 100, 2)
+raises(ValueError, "prob_sun must lie in [0, 1], got 2", sim.simulate_flux, s, 3, 2, 100, 2, prob_sun=2.0)
+raises(MemoryError, "cannot allocate 16.0 EiB for a 2147483647 x 2147483647 x 2 flux grid", sim.simulate_flux, s,
+       2**31 - 1, 2**31 - 1, 100, 2)
 
 class Stop(Exception):
     pass
