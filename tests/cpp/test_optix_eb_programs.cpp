@@ -382,13 +382,17 @@ TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
     EXPECT_EQ(direct_top, std::vector<float>{1000.0f});
     const SingleScattering up = single_scattering_at_the_centre(1.0, 0.5 * (rho + rho) + tau, sun, true);
     const SingleScattering down = single_scattering_at_the_centre(1.0, 0.5 * (rho + rho) + tau, sun, false);
+    // Four standard errors (about 0.2 W/m^2 on some 13). The top face's 65536 ray shares are
+    // added in single precision to some 600 W/m^2 of direct sun, each rounding by up to 3e-5:
+    // 1e-2 more covers that.
     EXPECT_NEAR(top[0] - sunlit[0] * 1000.0f, up.mean, 4.0 * up.standard_error(p.rays_per_sample) + 1e-2);
     EXPECT_NEAR(bot[0], down.mean, 4.0 * down.standard_error(p.rays_per_sample));
     EXPECT_GT(down.mean, 0.05 * up.mean); // both faces get a share worth checking
     EXPECT_TRUE(standin::faults().empty());
 
     // Flat and upright leaves: the sunlit chance is exp(-LAD G(theta) d), d the way out of the
-    // cube toward the sun, with G from the leaf angle distribution itself.
+    // cube toward the sun, with G from the leaf angle distribution itself. No sampling here: the
+    // tolerance is single precision on an exponent of 2 to 4; reading G a degree off is 1e-3 away.
     constexpr float kDensity = 8.0f;
     p.rays_per_sample = 1;
     for (const auto& [type, flat] : {std::pair{1, true}, {2, false}}) {
