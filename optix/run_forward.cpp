@@ -1,12 +1,15 @@
 // Forward run: photons from the sun and sky tallied by the device into a layered grid and, on
 // request, per leaf, per terrain instance, per BRF direction, as albedo, escaped and incident
 // energy. Its step trace on standard error shows how far a failing run got.
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
 #include <cuda_runtime_api.h>
 
+#include "common/checked_size.h"
 #include "common/memory_limit.h"
 #include "common/photon_arguments.h"
 #include "common/validation.h"
@@ -61,7 +64,12 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     backend::check_terrain_instance(params.terrain_instance_id, static_cast<std::int64_t>(scene.num_instances()));
     const photons::GridExtent extent = run_detail::grid_extent(sd, "simulate_forward");
     const int bands = sd.num_bands;
-    const int grid_values = int32_count(std::int64_t{params.nx} * params.ny * nz * bands, "forward grid size");
+    // Four extents of up to 2^31 each can pass 64 bits: multiplied with a check, never wrapped.
+    const std::int64_t values = checked_product({params.nx, params.ny, nz, bands});
+    if (values < 0 || values > std::numeric_limits<std::int32_t>::max())
+        throw std::overflow_error("forward grid size " + extents_text({params.nx, params.ny, nz, bands}) +
+                                  " (nx x ny x layers x the scene's bands) exceeds the 32-bit limit of 2147483647");
+    const int grid_values = static_cast<int>(values);
     // Each grid's device tallies and the two copies it becomes, and one grid's download at a time.
     const int grids = params.decompose ? 3 : 1;
     require_memory_for(bytes_for({params.nx, params.ny, nz, bands}, grids * (sizeof(double) + 2 * sizeof(float)) +

@@ -395,7 +395,7 @@ def test_progress_comes_a_second_after_the_last_report_began(dorv, vk, run):
 
 
 @pytest.mark.parametrize("progress, error", [(lambda *a: 1 / 0, ZeroDivisionError), (7, TypeError)])
-def test_a_failing_progress_call_ends_the_run_after_the_first_batch(dorv, vk, progress, error):
+def test_a_failing_progress_call_ends_the_run_after_the_first_submission(dorv, vk, progress, error):
     scene = one_band_plane(vk, dorv)
     with pytest.raises(error):
         scene.simulate_flux(1, 1, 2097153, 1, max_depth=1, progress=progress)

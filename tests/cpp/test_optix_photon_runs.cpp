@@ -510,16 +510,24 @@ TEST_F(PhotonRunTest, ForwardRefusals) {
     huge.nx = 65536;
     huge.ny = 65536;
     EXPECT_THROW(forward(huge), std::overflow_error);
-    // Just under the 32-bit count, the three grids need 120 GB.
-    Simulator::ForwardParams vast = forward_params();
-    vast.nx = vast.ny = 32767;
-    vast.layer_heights = {0.0f, 1.0f};
-    vast.decompose = true;
-    EXPECT_THROW(forward(vast), AllocationTooLarge);
-    EXPECT_TRUE(std::regex_match(message_of([&] { forward(vast); }),
-                                 std::regex(R"(cannot allocate 112 GiB for a 32767 x 32767 x 1 x 2 absorption grid )"
-                                            R"(\(nx x ny x layers x the scene's bands\), more than the machine's .*)")));
-    EXPECT_FALSE(sim.fpar_grid);
+    // A product past 64 bits is refused as too large, not wrapped into a small or negative count.
+    huge.nx = huge.ny = 2147483647;
+    huge.layer_heights = {0.0f, 1.0f, 2.0f};
+    EXPECT_EQ(message_of([&] { forward(huge); }),
+              "forward grid size 2147483647 x 2147483647 x 2 x 2 (nx x ny x layers x the scene's bands) exceeds the "
+              "32-bit limit of 2147483647");
+    // Just under the 32-bit count, the three grids need 120 GB: refused on any machine with less.
+    if (physical_memory_bytes() != 0 && physical_memory_bytes() < (112ULL << 30)) {
+        Simulator::ForwardParams vast = forward_params();
+        vast.nx = vast.ny = 32767;
+        vast.layer_heights = {0.0f, 1.0f};
+        vast.decompose = true;
+        EXPECT_THROW(forward(vast), AllocationTooLarge);
+        EXPECT_TRUE(std::regex_match(message_of([&] { forward(vast); }),
+                                     std::regex(R"(cannot allocate 112 GiB for a 32767 x 32767 x 1 x 2 absorption grid )"
+                                                R"(\(nx x ny x layers x the scene's bands\), more than the machine's .*)")));
+        EXPECT_FALSE(sim.fpar_grid);
+    }
     EXPECT_EQ(standin::launches().size(), 0u);
     // Neither a tile nor a sensor footprint: no extent to spread the grid over.
     SensorData no_footprint = scene->sensor();
