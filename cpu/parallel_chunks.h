@@ -157,8 +157,9 @@ void parallel_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, con
 // on short timed waits until the other workers finish, while they never wait for it. A check
 // or report that throws raises the stop flag, which the others read between chunks (and long
 // chunks inside, chunk_run_stopping), and reaches the caller once every worker has stopped.
-// The chunks are those of parallel_chunks, even on a lone worker, so results do not depend on
-// the watching.
+// The chunks are those parallel_chunks hands several workers, also on a lone worker (where
+// parallel_chunks runs the whole range as one): a body's result must not depend on where the
+// chunks begin, as it must not for parallel_chunks on any thread count.
 template <typename Body>
 void interruptible_chunks(WorkerPool& pool, std::size_t count, std::size_t chunk, const Body& body,
                           RunProgress* progress = nullptr) {
