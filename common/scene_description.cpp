@@ -159,12 +159,9 @@ int SceneDescription::add_material(MaterialType type, int spectral_offset, const
 
 void SceneDescription::update_instance_transform(int id, const float* transform) {
     const auto change = begin_change("update_instance_transform");
-    if (id < 0 || static_cast<std::size_t>(id) >= instances_.size()) {
-        if (backend_ == SceneBackend::Vulkan)
-            throw std::out_of_range("Vulkan instance id is outside the scene");
+    if (id < 0 || static_cast<std::size_t>(id) >= instances_.size())
         throw std::out_of_range("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
                                 std::to_string(instances_.size()) + ")");
-    }
     if (transform == nullptr)
         throw std::invalid_argument("instance transform must not be null");
     backend::require_finite_transform(transform, "instance transform");

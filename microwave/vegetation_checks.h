@@ -2,10 +2,10 @@
 // The inputs every microwave run and evaluator refuses before any work: a frequency with no
 // wavelength, an air temperature that is no temperature, non-finite Mueller tables, and bad
 // vegetation rows. Refusals are texts (empty: none), which each caller throws with its own lead.
-// The vegetation parameters: A negative
-// optical depth makes a layer amplify what crosses it and an albedo above 1 scatters more than
-// arrives; a NaN could come out finite from a shader's max(), so it is refused rather than
-// carried. (Temperatures are not checked here: a NaN temperature stays NaN in the result.)
+// In a vegetation row, a negative optical depth makes a layer amplify what crosses it and an
+// albedo above 1 scatters more than arrives; a NaN could come out finite from a shader's max(),
+// so it is refused rather than carried. (The rows' temperatures are not checked: a NaN one stays
+// NaN in the result.)
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>

@@ -81,6 +81,60 @@ def test_every_forward_product_counts_the_last_scattering_on_vulkan(dorv, vulkan
     np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)) / incident, 0.9, rtol=1e-4)
 
 
+LEAF_R, LEAF_T, SOIL_R = 0.3, 0.4, 0.2
+
+
+def leaf_over_soil(scene):
+    """A Lambertian leaf sheet (reflectance LEAF_R, transmittance LEAF_T on both sides) 1 m above
+    a soil of reflectance SOIL_R, both filling the tile, under a sun of 1 W/m^2, one band."""
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([SOIL_R, LEAF_R, LEAF_R, LEAF_T, 1.0], F32))
+    up = np.array([[0, 0, 1]] * 4, F32)
+    for z, material in ((0.0, scene.add_material(0, 0)), (1.0, scene.add_material(13, 1))):
+        scene.add_instance(scene.add_mesh(quad(0.0, TILE_X, 0.0, TILE_Y, z), up, QUAD, material), 0.0, 0.0, 0.0)
+    scene.set_emitter(0, SUN, 4)
+    scene.set_repetitive(5, TILE_X, TILE_Y)
+    scene.build()
+    return scene
+
+
+def leaf_over_soil_orders(max_depth):
+    """Fractions of the incident light, summed over scattering orders up to the depth limit:
+    (leaf absorbed, soil absorbed, escaped upward, arrivals at surfaces). Light goes leaf -> soil
+    -> leaf bottom -> ...; after the max_depth-th scattering it only escapes or is dropped."""
+    r, t, s = LEAF_R, LEAF_T, SOIL_R
+    leaf, soil, up, arrivals = 1 - r - t, 0.0, r, 1.0
+    if max_depth >= 2:
+        soil, arrivals = t * (1 - s), arrivals + t
+    if max_depth >= 3:
+        leaf, up, arrivals = leaf + t * s * (1 - r - t), up + t * s * t, arrivals + t * s
+    return leaf, soil, up, arrivals
+
+
+@pytest.mark.parametrize("max_depth", [1, 2, 3])
+def test_light_cut_by_the_depth_limit_is_dropped_at_the_next_surface(dorv, manager, max_depth):
+    # Light the max_depth-th scattering sends down to the soil, or back up to the leaf, is neither
+    # absorbed nor reflected there; what it sends out of the top is reflected. So the layers'
+    # absorption, the albedo, the BRF (Lambertian: the albedo in every direction) and the flux
+    # maps follow the orders summed above, and what they miss is the next order's arrival.
+    scene = leaf_over_soil(manager)
+    leaf, soil, up, arrivals = leaf_over_soil_orders(max_depth)
+    incident = TILE_X * TILE_Y * math.cos(THETA_S)
+    n, atol = 100_000, 0.006  # about 4 standard errors of the lobe choice at the leaf
+    if isinstance(scene, dorv.EmbreeSceneManager):
+        r = dorv.simulate_forward_cpu(scene, layer_heights=[-0.5, 0.5, 1.5], num_photons=n, num_bands=1,
+                                      brf_directions=VIEWS, max_depth=max_depth)
+        np.testing.assert_allclose(r["albedo"] / incident, up, atol=atol)
+        np.testing.assert_allclose(math.pi * r["brf"][:, 0] / (incident * VIEWS[:, 2]), up, atol=atol)
+        f = dorv.simulate_flux_cpu(scene, 1, 1, n, 1, max_depth=max_depth)
+    else:
+        r = scene.simulate_forward_radiation(1, 1, [-0.5, 0.5, 1.5], n, 1, max_depth=max_depth)
+        f = scene.simulate_flux(1, 1, n, 1, max_depth=max_depth)
+    np.testing.assert_allclose(r["grid"][:, 0, 0, 0] / incident, [soil, leaf], atol=atol)
+    np.testing.assert_allclose(f["upwelling"].sum() / incident, up, atol=atol)
+    np.testing.assert_allclose(f["downwelling"].sum() / incident, arrivals, atol=atol)
+
+
 def test_a_scene_centred_on_the_origin_fills_a_quarter_of_the_tile(dorv):
     # The tile spans [0, sx] x [0, sy]: without the shift by half the tile, three quarters of the
     # light meets no soil.

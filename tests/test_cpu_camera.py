@@ -800,6 +800,9 @@ BAD_INPUTS = [
 ]
 
 
+# With three bands the material's rows run into the sun's 1000 and 500, which the run warns about
+# before its entry check refuses it.
+@pytest.mark.filterwarnings("ignore:simulate_cpu. material 0, band 2:RuntimeWarning")
 @pytest.mark.parametrize("make, kwargs, error, words", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
 def test_bad_inputs_are_refused(dorv, make, kwargs, error, words):
     scene = make(dorv)

@@ -288,8 +288,7 @@ BAD_INPUT = [
             (ValueError, "transforms must have shape (N, 12)")))
       for transforms in (np.zeros((2, 16), F32), np.zeros(12, F32))],
     *[(placed, lambda s, instance=instance: s.update_instance_transform(instance, xform()),
-       each((IndexError, f"update_instance_transform: id {instance} out of range [0, 1)"),
-            (IndexError, "Vulkan instance id is outside the scene")))
+       (IndexError, f"update_instance_transform: id {instance} out of range [0, 1)"))
       for instance in (1, -1)],
     # Calls that need a build first.
     *[(placed, call, each((RuntimeError, "refit_ias: scene not built. Call build() first."),

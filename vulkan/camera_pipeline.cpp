@@ -10,6 +10,7 @@
 
 #include "common/bsdf.h"
 #include "common/checked_size.h"
+#include "common/photon_arguments.h"
 #include "common/spectral.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
@@ -167,10 +168,8 @@ void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth)
     const int bands = s.num_bands();
     if (bands < 1)
         throw std::invalid_argument("Vulkan: number of bands must be positive");
-    if (spp < 1)
-        throw std::invalid_argument("Vulkan: samples per pixel must be positive");
-    if (max_depth < 1)
-        throw std::invalid_argument("Vulkan: maximum path depth must be positive");
+    require_at_least_one(spp, "spp");
+    require_at_least_one(max_depth, "max_depth");
     if (s.materials().empty())
         throw std::runtime_error("Vulkan: scene has no optical materials");
     if (s.spectral_params().empty())

@@ -248,8 +248,8 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
         throw std::invalid_argument("Vulkan flux photon count must be positive");
     if (num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
-    if (max_depth < 1 || rr_depth < 0)
-        throw std::invalid_argument("Vulkan flux path depths are invalid");
+    require_at_least_one(max_depth, "max_depth");
+    require_not_negative(rr_depth, "rr_depth");
     require_probability(prob_sun);
     check_simulation_entry(entry_scene(), num_bands);
     const int requested_bands = num_bands;
@@ -385,13 +385,11 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
         throw std::runtime_error("scene changed since build(); call build() again");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2)
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
-    for (std::size_t k = 1; k < layer_heights.size(); ++k)
-        if (!(layer_heights[k] > layer_heights[k - 1])) // NaN fails too
-            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
+    require_increasing_heights(layer_heights);
     if (num_photons < 1 || num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
-    if (max_depth < 1 || rr_depth < 0)
-        throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
+    require_at_least_one(max_depth, "max_depth");
+    require_not_negative(rr_depth, "rr_depth");
     require_probability(prob_sun);
     check_simulation_entry(entry_scene(), num_bands);
     const int requested_bands = num_bands;
