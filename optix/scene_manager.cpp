@@ -314,6 +314,7 @@ void SceneManager::rebuild_ias() {
     structures_complete = false;
     build_ias();
     structures_complete = true;
+    compute_bounds(); // a missed ray escapes beyond the heights of the instances as now placed
     built = was_built;
 }
 
@@ -332,6 +333,7 @@ void SceneManager::refit_ias() {
                 "ias refit");
     check_cuda(cudaStreamSynchronize(context.stream), "ias refit");
     structures_complete = true;
+    compute_bounds();
     built = true;
 }
 
