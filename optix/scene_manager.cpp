@@ -316,6 +316,7 @@ void SceneManager::rebuild_ias() {
     structures_complete = false;
     build_ias();
     structures_complete = true;
+    compute_bounds(); // a missed ray escapes beyond the heights of the instances as now placed
     built = was_built;
 }
 

@@ -282,6 +282,8 @@ TEST_F(OptixSceneTest, RefitUpdatesTheStructureInPlaceFromTheInstanceRecords) {
     EXPECT_EQ(refit.output, scene.ias_buffer.address());
     EXPECT_EQ(refit.instances.size(), 2u);
     EXPECT_EQ(refit.instances[1].transform[11], 7.0f);
+    // The heights the programs escape a missed ray beyond are the refitted ones.
+    EXPECT_EQ(scene.get_scene_data().bbox_max.z, 8.0f);
 
     // An instance added after the build makes the scene unbuilt, and has no device record to
     // write: its transform waits for the next build.
@@ -290,8 +292,11 @@ TEST_F(OptixSceneTest, RefitUpdatesTheStructureInPlaceFromTheInstanceRecords) {
     EXPECT_THROW(scene.refit_ias(), std::runtime_error);
     scene.update_instance_transform(late, moved);
     EXPECT_TRUE(standin::faults().empty());
+    const float lowered[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -7};
+    scene.update_instance_transform(0, lowered);
     scene.rebuild_ias();
     EXPECT_EQ(read_device<OptixInstance>(scene.instance_buffer.get(), 3)[2].transform[11], 7.0f);
+    EXPECT_EQ(scene.get_scene_data().bbox_min.z, -7.0f);
 }
 
 TEST_F(OptixSceneTest, AFailedBuildLeavesTheSceneUnbuilt) {
