@@ -180,10 +180,28 @@ DORV_HD inline microwave::TrunkGroundRow trunk_ground(const MwMaterialData& trun
                                        ground_normal);
 }
 
+// A ray from far above or below the scene's heights, heading for them, starts on the same line
+// a little short of them: its hit points then stray by ulps of the scene's magnitudes, not of a
+// satellite's distance, and the margin off the surface (which grows with the distance traced)
+// stays well under the gaps between a scene's layers.
+DORV_HD inline float3 near_scene_heights(const PathScene& p, float3 origin, float3 direction) {
+    const float pad = 1024.0f * kSurfaceMarginScale * (p.scene_extent + 1.0f);
+    float level;
+    if (origin.z > p.scene_top + pad && direction.z < 0.0f)
+        level = p.scene_top + pad;
+    else if (origin.z < p.scene_bottom - pad && direction.z > 0.0f)
+        level = p.scene_bottom - pad;
+    else
+        return origin;
+    const float s = (level - origin.z) / direction.z;
+    return {origin.x + s * direction.x, origin.y + s * direction.y, level};
+}
+
 // The nearest surface along a ray, followed through the periodic tile's walls on a miss.
 // On a miss, hit.background holds what the miss program left (the cosmic background).
 template <typename Trace>
 DORV_HD bool trace_surface(const PathScene& p, float3 origin, float3 direction, Trace& trace, MwHitRecord& hit) {
+    origin = near_scene_heights(p, origin, direction);
     optics::PeriodicTile tile;
     tile.repetitions = p.num_repetitions;
     tile.size_x = p.scene_x_size;

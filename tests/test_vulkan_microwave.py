@@ -435,7 +435,9 @@ def test_periodic_tile_carries_a_ray_through_its_walls_while_repetitions_last(do
                                                                               active):
     # A unit tile of soil. Each ray starts 1 above the tile and needs this many wall crossings
     # to reach the ground: out through x = 1 twice; out through y = 0 once; from beside the tile
-    # (wrapped in first) then through x = 1 twice.
+    # (wrapped in first) then through x = 1 twice. A speck in a corner at the rays' height puts
+    # their starts inside the scene's heights, where every wall a ray crosses counts (a ray from
+    # above them starts where it reaches them).
     frequency = 5.4e9 if active else 1.4e9
     tables = soil_tables(dorv, frequency, SOILS[:1], 401)
     starts = np.array([[0.5, 0.5, 1, 0], [0.5, 0.5, 1, 0], [7.5, 0.5, 1, 0]], F32)
@@ -447,6 +449,7 @@ def test_periodic_tile_carries_a_ray_through_its_walls_while_repetitions_last(do
     for repetitions in (0, 1, 3):
         scene = dorv.VulkanSceneManager(vulkan_context, trace_shader)
         scene.add_instance(scene.add_mesh(*quad(0, 1, 0, 1), 0), 0.0, 0.0, 0.0)
+        scene.add_instance(scene.add_mesh(*quad(0.99, 1, 0.99, 1, z=1.0), 0), 0.0, 0.0, 0.0)
         scene.set_repetitive(repetitions, 1.0, 1.0)
         scene.build()
         out = scene.run_microwave_wavefront(**arguments(active_mode=active, origins=starts, directions=directions,

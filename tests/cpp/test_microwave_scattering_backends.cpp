@@ -138,6 +138,19 @@ TEST_F(MicrowaveBackendsTest, AScatteringLayerOverSoilAgreesOnBothBackends) {
     }
 }
 
+// A microwave trunk record whose specular table reflects `reflectivity` of both polarisations: 1
+// a mirror, 0 a black body at `temperature`.
+mw::MwMaterialParams specular_trunk(float reflectivity, float temperature) {
+    mw::MwMaterialParams t;
+    t.kind = mw::kMwTrunk;
+    const float values[7] = {0.1f, 10.0f, 0.5f, temperature, 0.0f, 0.0f, 1.0f};
+    std::copy(values, values + 7, t.params.begin());
+    t.n_specular = 2;
+    t.specular_mueller.assign(32, 0.0f);
+    t.specular_mueller[0] = t.specular_mueller[16] = reflectivity;
+    return t;
+}
+
 // A mirror ground 20 km wide under a black lid at 250 K, 0.5 m above it: every ray from between
 // them sees the lid, once reflected, wherever on the ground it lands. A continued ray that
 // started beside the ground would meet it again (lost to the sky after max_depth bounces), one
@@ -164,17 +177,8 @@ TEST_F(MicrowaveBackendsTest, AMirrorGroundTwentyKilometresWideUnderABlackLidSee
     scene->set_sensor(sensor);
     scene->build();
     make_simulator();
-    auto trunk = [](float reflectivity, float temperature) {
-        mw::MwMaterialParams t;
-        t.kind = mw::kMwTrunk;
-        const float values[7] = {0.1f, 10.0f, 0.5f, temperature, 0.0f, 0.0f, 1.0f};
-        std::copy(values, values + 7, t.params.begin());
-        t.n_specular = 2;
-        t.specular_mueller.assign(32, 0.0f);
-        t.specular_mueller[0] = t.specular_mueller[16] = reflectivity;
-        return t;
-    };
-    Simulator::MicrowaveParams p = params({trunk(1.0f, 300.0f), trunk(0.0f, lid_temperature)}, {0, 1}, 2);
+    Simulator::MicrowaveParams p =
+        params({specular_trunk(1.0f, 300.0f), specular_trunk(0.0f, lid_temperature)}, {0, 1}, 2);
     p.air_temperature = 0.0f;
     p.spp = 1;
     const std::vector<float> optix_film = sim->simulate_microwave(*scene, p);
@@ -217,6 +221,92 @@ TEST_F(MicrowaveBackendsTest, AMirrorGroundTwentyKilometresWideUnderABlackLidSee
     for (int i = 0; i < rays; ++i)
         for (int c = 0; c < 2; ++c)
             vulkan_lost += !(std::fabs(vulkan_out[std::size_t(4 * i + c)] - lid_temperature) < 1e-3f);
+    EXPECT_EQ(vulkan_lost, 0) << "of " << 2 * rays << " Vulkan channels";
+}
+
+// A satellite 700 km above a black ground at 250 K under a transparent layer 0.3 m above it:
+// every ray crosses the layer and sees the ground. A path that went on from the layer by a
+// margin grown with the sensor's distance (over a metre) would start below the ground and see
+// the sky.
+TEST_F(MicrowaveBackendsTest, ASatelliteSeesTheGroundUnderALayerJustAboveIt) {
+    const float altitude = 7.0e5f, layer_height = 0.3f, ground_temperature = 250.0f;
+    const Mesh ground = quad(-500, 500, -500, 500, 0.0f), layer = quad(-500, 500, -500, 500, layer_height);
+    const test_tables::PhaseTables table = test_tables::make_tables(8, 32, 32, test_tables::polarising);
+    const float tau = 0.0f, omega = 0.5f, layer_temperature = 295.0f; // tau 0: no emission, no collision
+
+    // OptiX: a nadir orthographic sensor at the satellite's altitude.
+    scene = std::make_unique<SceneManager>(*context);
+    scene->add_instance(add(*scene, ground, 0), 0.0f, 0.0f, 0.0f, 1.0f);
+    scene->add_instance(add(*scene, layer, 1), 0.0f, 0.0f, 0.0f, 1.0f);
+    scene->set_num_bands(1);
+    scene->upload_spectral_params({0.5f});
+    scene->add_material(MaterialType::Diffuse, 0);
+    scene->add_material(MaterialType::Diffuse, 0);
+    SensorData sensor;
+    sensor.type = 0;
+    sensor.width = sensor.height = 8;
+    sensor.ortho_width = sensor.ortho_height = 400.0f;
+    const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, altitude, 0, 0, 0, 1};
+    std::copy(m, m + 16, sensor.camera_to_world);
+    scene->set_sensor(sensor);
+    scene->build();
+    make_simulator();
+    mw::MwMaterialParams vegetation;
+    vegetation.kind = mw::kMwVegetation;
+    vegetation.params[0] = tau;
+    vegetation.params[1] = omega;
+    vegetation.params[2] = layer_temperature;
+    vegetation.mueller_lut = table.mueller;
+    vegetation.cdf_cts = table.cdf_cts;
+    vegetation.cdf_dphi = table.cdf_dphi;
+    vegetation.lut_dims = {table.n_cti, table.n_cts, table.n_dphi};
+    Simulator::MicrowaveParams p = params({specular_trunk(0.0f, ground_temperature), vegetation}, {0, 1}, 2);
+    p.air_temperature = 0.0f;
+    p.spp = 1;
+    const std::vector<float> optix_film = sim->simulate_microwave(*scene, p);
+    ASSERT_EQ(optix_film.size(), 8u * 8u * 2u);
+    int optix_lost = 0;
+    for (const float t : optix_film) optix_lost += !(std::fabs(t - ground_temperature) < 1e-3f);
+    EXPECT_EQ(optix_lost, 0) << "of " << optix_film.size() << " OptiX channels";
+
+    // Vulkan: rays from the same altitude at cosines down to 0.5.
+    vulkan::VulkanSceneManager v(*vk, std::string(DORV_SHADER_DIR) + "/trace.spv");
+    v.add_instance(v.add_mesh(ground.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 0), 0.0f, 0.0f, 0.0f, 1.0f);
+    v.add_instance(v.add_mesh(layer.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 1), 0.0f, 0.0f, 0.0f, 1.0f);
+    v.build();
+    const int size = 2;
+    vulkan::MicrowaveWavefrontRequest r;
+    r.max_depth = 4;
+    r.soil_count = 1;
+    r.vegetation_count = 1;
+    r.response_table_size = size;
+    r.material_map = {0, 1};
+    r.passive_soil_table = {ground_temperature, ground_temperature, 0, 0, ground_temperature, ground_temperature, 0, 0};
+    r.active_soil_table.assign(4 * size, 0.0f);
+    r.smooth_soil_table.assign(2 * size, 0.0f);
+    r.dihedral_ground_table.assign(2 * size, 0.0f);
+    r.vegetation_parameters = {tau, omega, layer_temperature, 0, 0, 0, 0, 0};
+    r.lut_info = {0, 0, 0, std::uint32_t(table.n_cti), std::uint32_t(table.n_cts), std::uint32_t(table.n_dphi), 0, 0};
+    r.mueller_lut = table.mueller;
+    r.cosine_cdf = table.cdf_cts;
+    r.azimuth_cdf = table.cdf_dphi;
+    optics::Pcg32 rng = optics::pcg32_seed(44, 19);
+    const int rays = 1024;
+    for (int i = 0; i < rays; ++i) {
+        const float c = 0.5f + 0.5f * optics::pcg32_next_float(rng);
+        const float phi = 6.2831853f * optics::pcg32_next_float(rng), s = std::sqrt(1.0f - c * c);
+        // Aimed at points within 200 m of the middle.
+        const float x = 200.0f * (2.0f * optics::pcg32_next_float(rng) - 1.0f) - altitude * s * std::cos(phi) / c;
+        const float y = 200.0f * (2.0f * optics::pcg32_next_float(rng) - 1.0f) - altitude * s * std::sin(phi) / c;
+        r.origins.insert(r.origins.end(), {x, y, altitude, 0.0f});
+        r.directions.insert(r.directions.end(), {s * std::cos(phi), s * std::sin(phi), -c, 0.0f});
+    }
+    const std::vector<float> vulkan_out = v.run_microwave_wavefront(r);
+    ASSERT_EQ(vulkan_out.size(), 4u * rays);
+    int vulkan_lost = 0;
+    for (int i = 0; i < rays; ++i)
+        for (int c = 0; c < 2; ++c)
+            vulkan_lost += !(std::fabs(vulkan_out[std::size_t(4 * i + c)] - ground_temperature) < 1e-3f);
     EXPECT_EQ(vulkan_lost, 0) << "of " << 2 * rays << " Vulkan channels";
 }
 

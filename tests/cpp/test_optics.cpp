@@ -668,6 +668,12 @@ TEST(PeriodicTileWork, EveryPathTracesWhatTheGeometryNeedsWhateverTheCount) {
         // The walls up to where the ray leaves the heights, and the first beyond it.
         const int needed =
             c.dir.x > 0.0f ? int(std::floor(exit_x / 10.0f)) + 1 : int(std::floor(-exit_x / 10.0f)) + 2;
+        // A microwave path starts a ray from far off where it reaches the heights: the walls
+        // before that point are never crossed, and one crossing moves it from beside the tile in.
+        const float entry_z = std::min(std::max(c.origin.z, heights.bottom), heights.top);
+        const float entry_x = c.dir.z == 0.0f ? c.origin.x : c.origin.x + (entry_z - c.origin.z) * c.dir.x / c.dir.z;
+        const int tiles_beside = int(std::floor(entry_x / 10.0f));
+        const int microwave_needed = needed - std::abs(tiles_beside) + (tiles_beside != 0 ? 1 : 0);
         for (const int count : {1, needed, needed + 1, 1000, INT32_MAX}) {
             const PeriodicTile tile{count, 10.0f, 10.0f};
             // Spent re-entries end a ray too, after one more trace.
@@ -731,7 +737,8 @@ TEST(PeriodicTileWork, EveryPathTracesWhatTheGeometryNeedsWhateverTheCount) {
             };
             dorv::MwHitRecord hit{};
             EXPECT_FALSE(dorv::mw::trace_surface(microwave, c.origin, c.dir, microwave_trace, hit)) << where;
-            EXPECT_EQ(microwave_traces, traces) << "microwave, " << where;
+            EXPECT_EQ(microwave_traces, count >= microwave_needed ? microwave_needed : count + 1)
+                << "microwave, " << where;
         }
     }
 }

@@ -118,7 +118,23 @@ void classify(int global_primitive, out int kind, out int index) {
 
 // The nearest surface along the ray; in a periodic scene a ray that leaves the tile goes on
 // through the opposite wall, as often as the scene's repetitions allow on this segment.
+// A ray from far above or below the scene's heights, heading for them, starts on the same line
+// a little short of them, so that its hit points and margins keep the scene's precision.
+vec3 near_scene_heights(vec3 origin, vec3 direction) {
+    const float pad = 1024.0 * kSurfaceMarginScale * (pc.scene_extent + 1.0);
+    float level;
+    if (origin.z > pc.scene_top + pad && direction.z < 0.0)
+        level = pc.scene_top + pad;
+    else if (origin.z < pc.scene_bottom - pad && direction.z > 0.0)
+        level = pc.scene_bottom - pad;
+    else
+        return origin;
+    const float s = (level - origin.z) / direction.z;
+    return vec3(origin.x + s * direction.x, origin.y + s * direction.y, level);
+}
+
 SurfaceHit trace_surface(vec3 origin, vec3 direction) {
+    origin = near_scene_heights(origin, direction);
     SurfaceHit h;
     h.hit = false;
     h.t = 0.0;
