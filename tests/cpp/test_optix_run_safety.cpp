@@ -191,7 +191,15 @@ one, two = ox.Simulator(ctx, ptx_dir), ox.Simulator(ctx, ptx_dir)
 a = RUNS["simulate_flux"](one, s)
 b = RUNS["simulate_flux"](two, s)
 assert np.array_equal(a, b) and np.array_equal(RUNS["simulate_flux"](one, s), b)
-np.testing.assert_allclose(RUNS["simulate_flux"](one, s, lambda *_: None), a, rtol=1e-6)
+# Off the main thread and without a callback a batch is one launch; here it is sliced, and each
+# photon is still the same photon: the tallies agree bit for bit.
+for run in ("simulate_flux", "simulate_forward"):
+    whole = []
+    thread = threading.Thread(target=lambda: whole.append(RUNS[run](one, s)))
+    thread.start()
+    thread.join()
+    assert np.array_equal(RUNS[run](one, s), whole[0]), run
+    assert np.array_equal(RUNS[run](one, s, lambda *_: None), whole[0]), run
 # The upwelling over the 4 x 4 m plane is its reflectance times the 16 W of sunlight.
 np.testing.assert_allclose(a.sum(), 0.3 * 16.0, rtol=1e-6)
 gone = plane(reflectance=0.6)
