@@ -155,15 +155,16 @@ def progress(*_):
     seen.append((s.n_primitives(), s.is_built(), s.aabb()))
     seen.append(refusal(lambda: sim.simulate_flux(s, 1, 1, 100, 1)))
     seen.append(refusal(lambda: sim.simulate(s, 1, 2)))
+    seen.append(refusal(sim.init))
     seen.append(on_a_thread(lambda: sim.simulate_flux(s, 1, 1, 100, 1)))
     seen.append(on_a_thread(s.build))
     seen.append(float(RUNS["simulate_flux"](other, s).sum()))
 
 np.testing.assert_allclose(RUNS["simulate_flux"](sim, s, progress), clean, rtol=1e-6)
-assert seen[:5] == [(0, True, ((0.0, 0.0, 0.0), (4.0, 4.0, 0.0))), BUSY.format("simulate_flux", "simulate_flux"),
-                    BUSY.format("simulate", "simulate_flux"), BUSY.format("simulate_flux", "simulate_flux"),
-                    GUARD.format("build")], seen
-assert abs(seen[5] - clean.sum()) <= 1e-5 * clean.sum(), (seen[5], clean.sum())
+assert seen[:6] == [(0, True, ((0.0, 0.0, 0.0), (4.0, 4.0, 0.0))), BUSY.format("simulate_flux", "simulate_flux"),
+                    BUSY.format("simulate", "simulate_flux"), BUSY.format("init", "simulate_flux"),
+                    BUSY.format("simulate_flux", "simulate_flux"), GUARD.format("build")], seen
+assert abs(seen[6] - clean.sum()) <= 1e-5 * clean.sum(), (seen[6], clean.sum())
 # The simulator runs again once the run has ended.
 np.testing.assert_allclose(RUNS["simulate_flux"](sim, s), clean, rtol=1e-6)
 
