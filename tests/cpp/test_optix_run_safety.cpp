@@ -211,6 +211,48 @@ assert np.array_equal(RUNS["simulate_flux"](one, s), a)
 )py");
 }
 
+// build() releases the interpreter lock: a reader on another thread meanwhile either raises the
+// guard's error or reads the scene as built, never a table being remade.
+TEST_F(RunSafetyTest, ReadersOnAnotherThreadThanABuildReadTheBuiltSceneOrRaise) {
+    run(R"py(
+READERS = ["is_built", "has_gpu_meshes", "num_instances", "n_primitives", "total_triangles",
+           "instance_triangle_counts", "get_instance_primitive_offsets", "aabb", "max_height", "min_height",
+           "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals", "get_primitive_temperatures",
+           "num_optical_turbid_media", "material_medium_ids", "is_populate_primitive_soa"]
+n = 64
+x, y = np.meshgrid(np.arange(n + 1, dtype=F32), np.arange(n + 1, dtype=F32))
+vertices = np.stack([x.ravel(), y.ravel(), np.zeros(x.size, F32)], axis=1)
+corner = (np.arange(n)[:, None] * (n + 1) + np.arange(n)[None, :]).ravel()
+triangles = np.concatenate([np.stack([corner, corner + 1, corner + n + 2], axis=1),
+                            np.stack([corner, corner + n + 2, corner + n + 1], axis=1)]).astype(I32)
+s = ox.SceneManager(ctx)
+s.set_num_bands(1)
+s.set_populate_primitive_soa(True)
+s.add_mesh(vertices, np.zeros((0, 3), F32), triangles, 0)
+s.add_instances_xform(0, np.tile(IDENTITY, (40, 1)))
+s.build()
+expected = {name: getattr(s, name)() for name in READERS}
+same = lambda a, b: np.array_equal(np.asarray(a), np.asarray(b))
+
+def build_again():
+    for _ in range(10):
+        s.build()
+
+builder = threading.Thread(target=build_again)
+builder.start()
+while builder.is_alive():
+    for name in READERS:
+        try:
+            value = getattr(s, name)()
+        except RuntimeError as e:
+            assert str(e) == name + ": the scene is being changed on another thread", str(e)
+        else:
+            assert same(value, expected[name]), name
+builder.join()
+assert all(same(getattr(s, name)(), expected[name]) for name in READERS)
+)py");
+}
+
 // The interpreter runs other threads while a run works, and Ctrl-C stops the run soon, leaving
 // the scene free and the simulator usable.
 TEST_F(RunSafetyTest, CtrlCStopsARunWhileOtherThreadsRun) {
