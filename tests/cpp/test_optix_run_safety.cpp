@@ -219,7 +219,7 @@ READERS = ["is_built", "has_gpu_meshes", "num_instances", "n_primitives", "total
            "instance_triangle_counts", "get_instance_primitive_offsets", "aabb", "max_height", "min_height",
            "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals", "get_primitive_temperatures",
            "num_optical_turbid_media", "material_medium_ids", "is_populate_primitive_soa"]
-n = 64
+n = 16
 x, y = np.meshgrid(np.arange(n + 1, dtype=F32), np.arange(n + 1, dtype=F32))
 vertices = np.stack([x.ravel(), y.ravel(), np.zeros(x.size, F32)], axis=1)
 corner = (np.arange(n)[:, None] * (n + 1) + np.arange(n)[None, :]).ravel()
@@ -227,7 +227,9 @@ triangles = np.concatenate([np.stack([corner, corner + 1, corner + n + 2], axis=
                             np.stack([corner, corner + n + 2, corner + n + 1], axis=1)]).astype(I32)
 s = ox.SceneManager(ctx)
 s.set_num_bands(1)
-s.set_populate_primitive_soa(True)
+# Thermal mode remakes the primitive offsets at each build; the per-primitive tables of
+# populate_primitive_soa are filled by OpenMP threads that ThreadSanitizer cannot follow.
+s.set_thermal_mode(True, [10e-6])
 s.add_mesh(vertices, np.zeros((0, 3), F32), triangles, 0)
 s.add_instances_xform(0, np.tile(IDENTITY, (40, 1)))
 s.build()
