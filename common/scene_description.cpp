@@ -184,7 +184,13 @@ void SceneDescription::upload_spectral_params(const std::vector<float>& values) 
     std::vector<float> copy = values;
     check_change({SceneChange::Spectra, -1, values.size()});
     spectral_params_ = std::move(copy);
-    scene_changed({SceneChange::Spectra, -1, values.size()});
+    try {
+        scene_changed({SceneChange::Spectra, -1, values.size()});
+    } catch (...) {
+        // A backend that failed to copy them holds none: neither does the description.
+        spectral_params_.clear();
+        throw;
+    }
 }
 
 void SceneDescription::update_spectral_params(int offset, const std::vector<float>& values) {

@@ -180,8 +180,8 @@ void register_embree_scene_manager(py::module_& m) {
                                             "set_repetitive"});
     cls.def("build", &S::build, "Build the acceleration structures; every run and trace_closest needs a built scene.");
     scene_calls::def_scene_methods<S>(cls, {"is_built"});
-    cls.def("has_gpu_meshes", &S::has_meshes, "Same as has_meshes.")
-        .def("has_meshes", &S::has_meshes, "Whether any mesh was added.")
+    cls.def("has_gpu_meshes", scene_calls::guarded<S>("has_gpu_meshes", &S::has_meshes), "Same as has_meshes.")
+        .def("has_meshes", scene_calls::guarded<S>("has_meshes", &S::has_meshes), "Whether any mesh was added.")
         .def("clear_for_reuse", &S::clear_for_reuse,
              "Drop materials, spectral parameters, sun and skies, keeping meshes and instances; "
              "build_reuse_gas() makes the scene usable again.")
@@ -189,11 +189,11 @@ void register_embree_scene_manager(py::module_& m) {
              "Mark the scene built again after clear_for_reuse without rebuilding its structures (a full build "
              "if it has none).")
         .def("build_reuse_geometry", &S::build_reuse_gas, "Same as build_reuse_gas.")
-        .def("total_triangles", &S::total_triangles, "The triangles of all meshes, each mesh counted once.");
+        .def("total_triangles", scene_calls::guarded<S>("total_triangles", &S::total_triangles), "The triangles of all meshes, each mesh counted once.");
     scene_calls::def_scene_methods<S>(cls, {"num_instances", "max_height", "min_height"});
-    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    cls.def("aabb", scene_calls::guarded<S>("aabb", &aabb), "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
     scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane"});
-    cls.def("n_primitives", &S::n_primitives, "The triangles of all placed instances.")
+    cls.def("n_primitives", scene_calls::guarded<S>("n_primitives", &S::n_primitives), "The triangles of all placed instances.")
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,
              "Always True: the CPU scene always keeps its per-primitive tables.")
         .def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
@@ -201,7 +201,8 @@ void register_embree_scene_manager(py::module_& m) {
     scene_calls::def_scene_methods<S>(cls, {"get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
                                             "primitive_geometry"});
     scene_calls::def_scene_methods<S>(cls, {"instance_triangle_counts"});
-    cls.def("get_instance_primitive_offsets", &S::instance_primitive_offsets,
+    cls.def("get_instance_primitive_offsets",
+            scene_calls::guarded<S>("get_instance_primitive_offsets", &S::instance_primitive_offsets),
              "The first primitive id of each instance, then n_primitives() (a list of num_instances() + 1).");
     scene_calls::def_scene_methods<S>(cls, {"set_primitive_emissivities", "get_primitive_emissivities",
                                             "set_primitive_temperatures", "clear_primitive_temperatures",

@@ -2,11 +2,13 @@
 // The scene-description methods that the three scene classes register alike, argument names
 // and all. A class lists the ones it has in its own registration order, so its dir() and
 // help() order stay its own; a method it words differently it registers itself.
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -38,6 +40,18 @@ void set_sensor(Scene& scene, int type, int width, int height, float ortho_w, fl
         sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
+}
+
+// build(), build_reuse_gas() and refit_ias() change the scene with the interpreter lock released.
+// A bound reader of the scene runs under a query, so that on another thread it raises the guard's
+// error instead of reading tables a build is resizing; its result is copied, or converted to numpy,
+// inside the query.
+template <typename Scene, typename Read>
+auto guarded(const char* name, Read read) {
+    return [name, read](const Scene& scene) -> std::decay_t<std::invoke_result_t<const Read&, const Scene&>> {
+        const auto query = scene.begin_query(name);
+        return std::invoke(read, scene);
+    };
 }
 
 // The description's own tables, also where a backend's manager hides a name with a table of its own.
@@ -147,21 +161,25 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "material's scalar_params 2-4 (K).");
     else if (name == "get_primitive_mat_ids")
         cls.def("get_primitive_mat_ids",
-                [](const S& scene) { return vector_to_numpy(described(scene).primitive_material_ids()); },
+                guarded<S>("get_primitive_mat_ids",
+                           [](const S& scene) { return vector_to_numpy(described(scene).primitive_material_ids()); }),
                 "The material id of each primitive (int32, one per triangle of every placed instance, in "
                 "instance order).");
     else if (name == "get_primitive_areas")
         cls.def("get_primitive_areas",
-                [](const S& scene) { return vector_to_numpy(described(scene).primitive_areas()); },
+                guarded<S>("get_primitive_areas",
+                           [](const S& scene) { return vector_to_numpy(described(scene).primitive_areas()); }),
                 "The world area of each primitive (float32, m^2).");
     else if (name == "get_primitive_normals")
         cls.def("get_primitive_normals",
-                [](const S& scene) { return normals_of(described(scene).primitive_geometry()); },
+                guarded<S>("get_primitive_normals",
+                           [](const S& scene) { return normals_of(described(scene).primitive_geometry()); }),
                 "The world unit normal of each primitive, float32 (n_primitives, 3), the side its winding "
                 "faces.");
     else if (name == "primitive_geometry")
         cls.def("primitive_geometry",
-                [](const S& scene) { return geometry_dict(described(scene).primitive_geometry()); },
+                guarded<S>("primitive_geometry",
+                           [](const S& scene) { return geometry_dict(described(scene).primitive_geometry()); }),
                 "Every primitive's world triangle: a dict of \"vertices\" (n, 3, 3), \"normals\" (n, 3), "
                 "\"areas\" (m^2), \"material_ids\", \"instance_ids\" and \"primitive_ids\" (within the mesh).");
     else if (name == "set_primitive_emissivities")
@@ -169,7 +187,8 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "Set one longwave emissivity per primitive (length n_primitives()).");
     else if (name == "get_primitive_emissivities")
         cls.def("get_primitive_emissivities",
-                [](const S& scene) { return vector_to_numpy(described(scene).primitive_emissivities()); },
+                guarded<S>("get_primitive_emissivities",
+                           [](const S& scene) { return vector_to_numpy(described(scene).primitive_emissivities()); }),
                 "The per-primitive emissivities set, float32 (empty if none).");
     else if (name == "set_primitive_temperatures")
         cls.def("set_primitive_temperatures", &set_primitive_temperatures<S>, py::arg("temperatures"),
@@ -180,7 +199,8 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "Drop the per-primitive temperatures; the materials' own apply again.");
     else if (name == "get_primitive_temperatures")
         cls.def("get_primitive_temperatures",
-                [](const S& scene) { return vector_to_numpy(described(scene).primitive_temperatures()); },
+                guarded<S>("get_primitive_temperatures",
+                           [](const S& scene) { return vector_to_numpy(described(scene).primitive_temperatures()); }),
                 "The per-primitive temperatures set (K, float32; empty if none).");
     else if (name == "set_primitive_sif_spectra")
         cls.def("set_primitive_sif_spectra", &set_primitive_sif_spectra<S>, py::arg("spectra"),
@@ -194,24 +214,25 @@ void def_scene_method(Class& cls, std::string_view name) {
         cls.def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
                 "With enabled, the camera runs return the fluorescence alone, without reflected light.");
     else if (name == "repetitive_config")
-        cls.def("repetitive_config", &repetitive_config<S>,
+        cls.def("repetitive_config", guarded<S>("repetitive_config", &repetitive_config<S>),
                 "The periodic tile as set: (num_repetitions, scene_x_size, scene_y_size).");
     else if (name == "is_built")
-        cls.def("is_built", &S::is_built, "Whether the scene has been built (a failed build leaves it unbuilt).");
+        cls.def("is_built", guarded<S>("is_built", &S::is_built), "Whether the scene has been built (a failed build leaves it unbuilt).");
     else if (name == "num_instances")
-        cls.def("num_instances", &S::num_instances, "The number of placed instances.");
+        cls.def("num_instances", guarded<S>("num_instances", &S::num_instances), "The number of placed instances.");
     else if (name == "max_height")
-        cls.def("max_height", &S::max_height, "The top (largest z, m) of the placed meshes at the last build.");
+        cls.def("max_height", guarded<S>("max_height", &S::max_height), "The top (largest z, m) of the placed meshes at the last build.");
     else if (name == "min_height")
-        cls.def("min_height", &S::min_height, "The bottom (smallest z, m) of the placed meshes at the last build.");
+        cls.def("min_height", guarded<S>("min_height", &S::min_height), "The bottom (smallest z, m) of the placed meshes at the last build.");
     else if (name == "set_measurement_plane")
         cls.def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"),
                 "Over a periodic tile, the height (m, default 0) at which the photon runs spread their photons "
                 "uniformly over the tile; photons still start above the scene.");
     else if (name == "instance_triangle_counts")
-        cls.def("instance_triangle_counts", &S::instance_triangle_counts, "The triangle count of each instance.");
+        cls.def("instance_triangle_counts", guarded<S>("instance_triangle_counts", &S::instance_triangle_counts), "The triangle count of each instance.");
     else if (name == "sensor_config")
-        cls.def("sensor_config", [](const S& scene) { return sensor_dict(described(scene).sensor()); },
+        cls.def("sensor_config",
+                guarded<S>("sensor_config", [](const S& scene) { return sensor_dict(described(scene).sensor()); }),
                 "The camera as set, a dict: type, width, height, ortho_width, ortho_height, fov (radians), "
                 "projection_type, camera_to_world (16 floats).");
     else

@@ -172,8 +172,8 @@ void register_optix_scene_manager(py::module_& m) {
              "After clear_for_reuse, upload the new materials and sun and mark the scene built, reusing the "
              "device meshes and structures of the last build().")
         .def("build_reuse_geometry", &device_call<&S::build_reuse_gas, S>, "Same as build_reuse_gas.")
-        .def("has_gpu_meshes", &S::has_gpu_meshes, "Whether a build has created device meshes.")
-        .def("has_meshes", &S::has_gpu_meshes, "Same as has_gpu_meshes.");
+        .def("has_gpu_meshes", scene_calls::guarded<S>("has_gpu_meshes", &S::has_gpu_meshes), "Whether a build has created device meshes.")
+        .def("has_meshes", scene_calls::guarded<S>("has_meshes", &S::has_gpu_meshes), "Same as has_gpu_meshes.");
     scene_calls::def_scene_methods<S>(cls, {"add_material"});
     cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"),
             "Replace the spectral parameter array (float32, flattened; held in device memory): the rows that "
@@ -187,30 +187,30 @@ void register_optix_scene_manager(py::module_& m) {
              "Define turbid media (one entry per medium: leaf area density, leaf angle distribution type, "
              "orientation, leaf size) and which medium each material's closed meshes enclose "
              "(material_medium_ids, -1 for none).")
-        .def("num_optical_turbid_media", &S::num_optical_turbid_media, "The number of turbid media set.")
-        .def("material_medium_ids", &material_medium_ids, "The medium of each material as set (-1: none).");
+        .def("num_optical_turbid_media", scene_calls::guarded<S>("num_optical_turbid_media", &S::num_optical_turbid_media), "The number of turbid media set.")
+        .def("material_medium_ids", scene_calls::guarded<S>("material_medium_ids", &material_medium_ids), "The medium of each material as set (-1: none).");
     scene_calls::def_scene_methods<S>(cls, {"set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
                                             "set_directional_sky", "set_hw_sky", "set_repetitive"});
     cls.def("build", &device_call<&S::build, S>,
             "Build the device meshes and acceleration structures; every run needs a built scene. A scene without "
             "instances places every mesh once, untransformed.");
     scene_calls::def_scene_methods<S>(cls, {"is_built"});
-    cls.def("total_triangles", &S::total_triangles, "The triangles of all placed instances.");
+    cls.def("total_triangles", scene_calls::guarded<S>("total_triangles", &S::total_triangles), "The triangles of all placed instances.");
     scene_calls::def_scene_methods<S>(cls, {"num_instances", "max_height", "min_height"});
-    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    cls.def("aabb", scene_calls::guarded<S>("aabb", &aabb), "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
     scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane", "set_thermal_mode"});
     cls.def("set_populate_primitive_soa", &S::set_populate_primitive_soa, py::arg("enabled"),
              "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
              "RRT-based paths.")
-        .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,
+        .def("is_populate_primitive_soa", scene_calls::guarded<S>("is_populate_primitive_soa", &S::is_populate_primitive_soa),
              "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
              "enabled or implied by thermal/SIF mode).")
-        .def("n_primitives", &S::n_primitives, "Total triangle count across all instances (after build).")
-        .def("get_instance_primitive_offsets", &get_instance_primitive_offsets,
+        .def("n_primitives", scene_calls::guarded<S>("n_primitives", &S::n_primitives), "Total triangle count across all instances (after build).")
+        .def("get_instance_primitive_offsets", scene_calls::guarded<S>("get_instance_primitive_offsets", &get_instance_primitive_offsets),
              "Return the primitive prefix sum for each backend instance.")
-        .def("get_primitive_areas", &get_primitive_areas, "Return per-primitive areas (m\u00b2) as a numpy array.")
-        .def("get_primitive_normals", &get_primitive_normals, "Return world-space per-primitive unit normals.")
-        .def("get_primitive_mat_ids", &get_primitive_mat_ids,
+        .def("get_primitive_areas", scene_calls::guarded<S>("get_primitive_areas", &get_primitive_areas), "Return per-primitive areas (m\u00b2) as a numpy array.")
+        .def("get_primitive_normals", scene_calls::guarded<S>("get_primitive_normals", &get_primitive_normals), "Return world-space per-primitive unit normals.")
+        .def("get_primitive_mat_ids", scene_calls::guarded<S>("get_primitive_mat_ids", &get_primitive_mat_ids),
              "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
              "metadata).")
         .def("set_primitive_temperatures", &set_primitive_temperatures, py::arg("temperatures"),
@@ -218,7 +218,7 @@ void register_optix_scene_manager(py::module_& m) {
              "these in preference to mat.params[2..4] when set.")
         .def("clear_primitive_temperatures", &S::clear_primitive_temperatures,
              "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).")
-        .def("get_primitive_temperatures", &get_primitive_temperatures,
+        .def("get_primitive_temperatures", scene_calls::guarded<S>("get_primitive_temperatures", &get_primitive_temperatures),
              "Return host-side per-primitive temperatures (mostly for testing).")
         .def("set_primitive_emissivities", &set_primitive_emissivities, py::arg("emissivities"),
              "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB "

@@ -146,7 +146,7 @@ void register_simulator(py::module_& m) {
              }),
              py::arg("context"), py::arg("ptx_dir"), py::keep_alive<1, 2>(),
              "A simulator on context's device, reading its PTX programs from the directory ptx_dir.")
-        .def("init", &Simulator::init, "Load the PTX programs and make the main pipeline (the first run does it too).")
+        .def("init", &Simulator::init_when_idle, "Load the PTX programs and make the main pipeline (the first run does it too).")
         .def("simulate", &simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
              py::arg("progress") = py::none(),
              "Render scene's camera as simulate_cpu does: spp samples per pixel, paths through at most max_depth "

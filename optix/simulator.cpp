@@ -190,6 +190,11 @@ void Simulator::init() {
     initialized = true;
 }
 
+void Simulator::init_when_idle() {
+    const RunHold::Claim claim(running, "init");
+    init();
+}
+
 std::string Simulator::read_ptx(const std::string& name) const {
     const std::string path = ptx_dir + "/" + name + ".ptx";
     std::ifstream file(path, std::ios::binary);

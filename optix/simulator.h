@@ -82,12 +82,16 @@ public:
         RunHold& operator=(const RunHold&) = delete;
         ~RunHold();
 
-    private:
+        // The simulator alone, for a call that needs no scene (init).
         struct Claim {
             Claim(std::atomic<const char*>& running, const char* run);
+            Claim(const Claim&) = delete;
+            Claim& operator=(const Claim&) = delete;
             ~Claim() { running.store(nullptr, std::memory_order_release); }
             std::atomic<const char*>& running;
         };
+
+    private:
         Claim claim_;
         SceneUseGuard::QueryScope query_;
     };
@@ -161,6 +165,9 @@ public:
     ~Simulator();
 
     void init();
+    // init() for callers outside a run: refused like a second run while one is in progress,
+    // whose programs it would otherwise build a second time under it.
+    void init_when_idle();
     std::string read_ptx(const std::string& name) const;
     ModuleHandle create_module(const std::string& ptx, const char* name);
     void build_pipeline();

@@ -4,6 +4,8 @@ counts, per-primitive tables and settings read back. Where the backends differ, 
 a per-backend expectation says what each one does.
 The OptiX manager needs an NVIDIA driver to be built: here its class is checked, and its
 instances are driven on the stand-in, from C++ (tests/cpp/test_optix_bindings.cpp)."""
+import threading
+
 import numpy as np
 import pytest
 
@@ -670,3 +672,54 @@ def test_counts_beyond_int32_are_refused(manager):
     for call, outcome in steps:
         expect(outcome[backend], call)
     assert manager.is_built() == (backend == "vulkan")
+
+
+# ---------------------------------------------------------------------------------------------
+# Readers while another thread builds
+
+# Every bound reader of what a build may change.
+READERS = ["is_built", "has_meshes", "num_instances", "n_primitives", "total_triangles", "instance_triangle_counts",
+           "get_instance_primitive_offsets", "aabb", "max_height", "min_height", "get_primitive_mat_ids",
+           "get_primitive_areas", "get_primitive_normals", "primitive_geometry", "get_primitive_emissivities",
+           "get_primitive_temperatures", "sensor_config", "repetitive_config"]
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return np.array_equal(np.asarray(a), np.asarray(b))
+
+
+def test_readers_on_another_thread_than_a_build_read_the_built_scene_or_raise(manager):
+    """build() releases the interpreter lock: a reader meanwhile either raises the guard's error or
+    reads the scene as built, never a table being remade."""
+    n = 64
+    x, y = np.meshgrid(np.arange(n + 1, dtype=F32), np.arange(n + 1, dtype=F32))
+    vertices = np.stack([x.ravel(), y.ravel(), np.zeros(x.size, F32)], axis=1)
+    corner = (np.arange(n)[:, None] * (n + 1) + np.arange(n)[None, :]).ravel()
+    triangles = np.concatenate([np.stack([corner, corner + 1, corner + n + 2], axis=1),
+                                np.stack([corner, corner + n + 2, corner + n + 1], axis=1)]).astype(np.int32)
+    mesh = manager.add_mesh(vertices, NO_NORMALS, triangles)
+    manager.add_instances_xform(mesh, np.tile(xform(), (40, 1)))
+    manager.build()
+    expected = {name: getattr(manager, name)() for name in READERS}
+    builds, outcomes = 20, []
+
+    def build_again():
+        for _ in range(builds):
+            manager.build()
+
+    builder = threading.Thread(target=build_again)
+    builder.start()
+    while builder.is_alive():
+        for name in READERS:
+            try:
+                value = getattr(manager, name)()
+            except RuntimeError as error:
+                assert str(error) == name + ": the scene is being changed on another thread"
+                outcomes.append("refused")
+            else:
+                assert same(value, expected[name]), name
+                outcomes.append("read")
+    builder.join()
+    assert all(same(getattr(manager, name)(), expected[name]) for name in READERS)

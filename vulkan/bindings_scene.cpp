@@ -333,9 +333,10 @@ void register_vulkan_scene_manager(py::module_& m) {
             "scene_y_size] (m) from the origin, and a ray leaving a side re-enters opposite, at most count times. "
             "(0, 0, 0) turns it off. See docs/conventions.md.");
     scene_calls::def_scene_methods<S>(cls, {"set_thermal_mode"});
-    cls.def("n_primitives", &S::n_primitives, "The triangles of all placed instances.");
+    cls.def("n_primitives", scene_calls::guarded<S>("n_primitives", &S::n_primitives), "The triangles of all placed instances.");
     scene_calls::def_scene_methods<S>(cls, {"instance_triangle_counts"});
-    cls.def("get_instance_primitive_offsets", &S::instance_primitive_offsets,
+    cls.def("get_instance_primitive_offsets",
+            scene_calls::guarded<S>("get_instance_primitive_offsets", &S::instance_primitive_offsets),
              "The first primitive id of each instance, then n_primitives() (a list of num_instances() + 1).")
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,
              "Always True: the per-primitive tables are always computed.")
@@ -358,12 +359,12 @@ void register_vulkan_scene_manager(py::module_& m) {
              "Build the acceleration structures on the device; every run and trace_closest needs a built scene. "
              "A scene without instances places every mesh once, untransformed.");
     scene_calls::def_scene_methods<S>(cls, {"is_built"});
-    cls.def("has_meshes", &S::has_meshes, "Whether any mesh was added.")
-        .def("has_gpu_meshes", &S::has_meshes, "Same as has_meshes.");
+    cls.def("has_meshes", scene_calls::guarded<S>("has_meshes", &S::has_meshes), "Whether any mesh was added.")
+        .def("has_gpu_meshes", scene_calls::guarded<S>("has_gpu_meshes", &S::has_meshes), "Same as has_meshes.");
     scene_calls::def_scene_methods<S>(cls, {"num_instances"});
-    cls.def("total_triangles", &S::total_triangles, "The triangles of all meshes, each mesh counted once.");
+    cls.def("total_triangles", scene_calls::guarded<S>("total_triangles", &S::total_triangles), "The triangles of all meshes, each mesh counted once.");
     scene_calls::def_scene_methods<S>(cls, {"max_height", "min_height"});
-    cls.def("aabb", &aabb, "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    cls.def("aabb", scene_calls::guarded<S>("aabb", &aabb), "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
     scene_calls::def_scene_methods<S>(cls, {"sensor_config"});
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f,

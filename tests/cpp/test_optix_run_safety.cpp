@@ -155,15 +155,16 @@ def progress(*_):
     seen.append((s.n_primitives(), s.is_built(), s.aabb()))
     seen.append(refusal(lambda: sim.simulate_flux(s, 1, 1, 100, 1)))
     seen.append(refusal(lambda: sim.simulate(s, 1, 2)))
+    seen.append(refusal(sim.init))
     seen.append(on_a_thread(lambda: sim.simulate_flux(s, 1, 1, 100, 1)))
     seen.append(on_a_thread(s.build))
     seen.append(float(RUNS["simulate_flux"](other, s).sum()))
 
 np.testing.assert_allclose(RUNS["simulate_flux"](sim, s, progress), clean, rtol=1e-6)
-assert seen[:5] == [(0, True, ((0.0, 0.0, 0.0), (4.0, 4.0, 0.0))), BUSY.format("simulate_flux", "simulate_flux"),
-                    BUSY.format("simulate", "simulate_flux"), BUSY.format("simulate_flux", "simulate_flux"),
-                    GUARD.format("build")], seen
-assert abs(seen[5] - clean.sum()) <= 1e-5 * clean.sum(), (seen[5], clean.sum())
+assert seen[:6] == [(0, True, ((0.0, 0.0, 0.0), (4.0, 4.0, 0.0))), BUSY.format("simulate_flux", "simulate_flux"),
+                    BUSY.format("simulate", "simulate_flux"), BUSY.format("init", "simulate_flux"),
+                    BUSY.format("simulate_flux", "simulate_flux"), GUARD.format("build")], seen
+assert abs(seen[6] - clean.sum()) <= 1e-5 * clean.sum(), (seen[6], clean.sum())
 # The simulator runs again once the run has ended.
 np.testing.assert_allclose(RUNS["simulate_flux"](sim, s), clean, rtol=1e-6)
 
@@ -191,7 +192,15 @@ one, two = ox.Simulator(ctx, ptx_dir), ox.Simulator(ctx, ptx_dir)
 a = RUNS["simulate_flux"](one, s)
 b = RUNS["simulate_flux"](two, s)
 assert np.array_equal(a, b) and np.array_equal(RUNS["simulate_flux"](one, s), b)
-np.testing.assert_allclose(RUNS["simulate_flux"](one, s, lambda *_: None), a, rtol=1e-6)
+# Off the main thread and without a callback a batch is one launch; here it is sliced, and each
+# photon is still the same photon: the tallies agree bit for bit.
+for run in ("simulate_flux", "simulate_forward"):
+    whole = []
+    thread = threading.Thread(target=lambda: whole.append(RUNS[run](one, s)))
+    thread.start()
+    thread.join()
+    assert np.array_equal(RUNS[run](one, s), whole[0]), run
+    assert np.array_equal(RUNS[run](one, s, lambda *_: None), whole[0]), run
 # The upwelling over the 4 x 4 m plane is its reflectance times the 16 W of sunlight.
 np.testing.assert_allclose(a.sum(), 0.3 * 16.0, rtol=1e-6)
 gone = plane(reflectance=0.6)
@@ -199,6 +208,50 @@ RUNS["simulate_flux"](one, gone)
 del gone
 gc.collect()
 assert np.array_equal(RUNS["simulate_flux"](one, s), a)
+)py");
+}
+
+// build() releases the interpreter lock: a reader on another thread meanwhile either raises the
+// guard's error or reads the scene as built, never a table being remade.
+TEST_F(RunSafetyTest, ReadersOnAnotherThreadThanABuildReadTheBuiltSceneOrRaise) {
+    run(R"py(
+READERS = ["is_built", "has_gpu_meshes", "num_instances", "n_primitives", "total_triangles",
+           "instance_triangle_counts", "get_instance_primitive_offsets", "aabb", "max_height", "min_height",
+           "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals", "get_primitive_temperatures",
+           "num_optical_turbid_media", "material_medium_ids", "is_populate_primitive_soa"]
+n = 16
+x, y = np.meshgrid(np.arange(n + 1, dtype=F32), np.arange(n + 1, dtype=F32))
+vertices = np.stack([x.ravel(), y.ravel(), np.zeros(x.size, F32)], axis=1)
+corner = (np.arange(n)[:, None] * (n + 1) + np.arange(n)[None, :]).ravel()
+triangles = np.concatenate([np.stack([corner, corner + 1, corner + n + 2], axis=1),
+                            np.stack([corner, corner + n + 2, corner + n + 1], axis=1)]).astype(I32)
+s = ox.SceneManager(ctx)
+s.set_num_bands(1)
+# Thermal mode remakes the primitive offsets at each build; the per-primitive tables of
+# populate_primitive_soa are filled by OpenMP threads that ThreadSanitizer cannot follow.
+s.set_thermal_mode(True, [10e-6])
+s.add_mesh(vertices, np.zeros((0, 3), F32), triangles, 0)
+s.add_instances_xform(0, np.tile(IDENTITY, (40, 1)))
+s.build()
+expected = {name: getattr(s, name)() for name in READERS}
+same = lambda a, b: np.array_equal(np.asarray(a), np.asarray(b))
+
+def build_again():
+    for _ in range(10):
+        s.build()
+
+builder = threading.Thread(target=build_again)
+builder.start()
+while builder.is_alive():
+    for name in READERS:
+        try:
+            value = getattr(s, name)()
+        except RuntimeError as e:
+            assert str(e) == name + ": the scene is being changed on another thread", str(e)
+        else:
+            assert same(value, expected[name]), name
+builder.join()
+assert all(same(getattr(s, name)(), expected[name]) for name in READERS)
 )py");
 }
 

@@ -104,6 +104,7 @@ TEST_F(OptixSceneTest, SpectralUpdatesStayInsideTheUploadedArray) {
         standin::fail_call(call, 1, cudaErrorMemoryAllocation);
         EXPECT_THROW(scene.upload_spectral_params(std::vector<float>(8, 1.0f)), std::runtime_error) << call;
         EXPECT_EQ(scene.spectral_count, 0u) << call;
+        EXPECT_TRUE(scene.spectral_params().empty()) << call;
         EXPECT_THROW(scene.update_spectral_params(0, {1.0f}), std::exception) << call;
     }
 }
