@@ -151,6 +151,43 @@ mw::MwMaterialParams specular_trunk(float reflectivity, float temperature) {
     return t;
 }
 
+// A lower and an upper quad (materials 0 and 1) in an OptiX scene, seen by a nadir orthographic
+// sensor of pixels x pixels over `width` metres at height sensor_z.
+void place_two_quads(SceneManager& scene, const Mesh& lower, const Mesh& upper, int pixels, float width,
+                     float sensor_z) {
+    scene.add_instance(add(scene, lower, 0), 0.0f, 0.0f, 0.0f, 1.0f);
+    scene.add_instance(add(scene, upper, 1), 0.0f, 0.0f, 0.0f, 1.0f);
+    scene.set_num_bands(1);
+    scene.upload_spectral_params({0.5f});
+    scene.add_material(MaterialType::Diffuse, 0);
+    scene.add_material(MaterialType::Diffuse, 0);
+    SensorData sensor;
+    sensor.type = 0;
+    sensor.width = sensor.height = pixels;
+    sensor.ortho_width = sensor.ortho_height = width;
+    const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, sensor_z, 0, 0, 0, 1};
+    std::copy(m, m + 16, sensor.camera_to_world);
+    scene.set_sensor(sensor);
+    scene.build();
+}
+
+// The same two quads (microwave materials 0 and 1) in a Vulkan scene.
+void place_two_quads(vulkan::VulkanSceneManager& v, const Mesh& lower, const Mesh& upper) {
+    v.add_instance(v.add_mesh(lower.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 0), 0.0f, 0.0f, 0.0f, 1.0f);
+    v.add_instance(v.add_mesh(upper.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 1), 0.0f, 0.0f, 0.0f, 1.0f);
+    v.build();
+}
+
+// How many of the first two channels of each stride-long record differ from `expected` (NaN
+// counts as differing).
+int channels_off(const std::vector<float>& values, std::size_t stride, float expected) {
+    int off = 0;
+    for (std::size_t i = 0; i + 1 < values.size(); i += stride)
+        for (std::size_t c = 0; c < 2; ++c)
+            off += !(std::fabs(values[i + c] - expected) < 1e-3f);
+    return off;
+}
+
 // A mirror ground 20 km wide under a black lid at 250 K, 0.5 m above it: every ray from between
 // them sees the lid, once reflected, wherever on the ground it lands. A continued ray that
 // started beside the ground would meet it again (lost to the sky after max_depth bounces), one
@@ -162,20 +199,7 @@ TEST_F(MicrowaveBackendsTest, AMirrorGroundTwentyKilometresWideUnderABlackLidSee
     // OptiX: trunks with specular tables of reflectivity 1 (the ground) and 0 (the lid), seen by
     // a nadir sensor between them over 18 km.
     scene = std::make_unique<SceneManager>(*context);
-    scene->add_instance(add(*scene, ground, 0), 0.0f, 0.0f, 0.0f, 1.0f);
-    scene->add_instance(add(*scene, lid, 1), 0.0f, 0.0f, 0.0f, 1.0f);
-    scene->set_num_bands(1);
-    scene->upload_spectral_params({0.5f});
-    scene->add_material(MaterialType::Diffuse, 0);
-    scene->add_material(MaterialType::Diffuse, 0);
-    SensorData sensor;
-    sensor.type = 0;
-    sensor.width = sensor.height = 48;
-    sensor.ortho_width = sensor.ortho_height = 18000.0f;
-    const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, lid_height / 2, 0, 0, 0, 1};
-    std::copy(m, m + 16, sensor.camera_to_world);
-    scene->set_sensor(sensor);
-    scene->build();
+    place_two_quads(*scene, ground, lid, 48, 18000.0f, lid_height / 2);
     make_simulator();
     Simulator::MicrowaveParams p =
         params({specular_trunk(1.0f, 300.0f), specular_trunk(0.0f, lid_temperature)}, {0, 1}, 2);
@@ -183,16 +207,12 @@ TEST_F(MicrowaveBackendsTest, AMirrorGroundTwentyKilometresWideUnderABlackLidSee
     p.spp = 1;
     const std::vector<float> optix_film = sim->simulate_microwave(*scene, p);
     ASSERT_EQ(optix_film.size(), 48u * 48u * 2u);
-    int optix_lost = 0;
-    for (const float t : optix_film) optix_lost += !(std::fabs(t - lid_temperature) < 1e-3f);
-    EXPECT_EQ(optix_lost, 0) << "of " << optix_film.size() << " OptiX channels";
+    EXPECT_EQ(channels_off(optix_film, 2, lid_temperature), 0) << "of " << optix_film.size() << " OptiX channels";
 
     // Vulkan: the two quads with soil tables of the same reflectivities, rays from between them
     // at cosines down to 0.2, over 18 km and near the middle of the ground's triangles.
     vulkan::VulkanSceneManager v(*vk, std::string(DORV_SHADER_DIR) + "/trace.spv");
-    v.add_instance(v.add_mesh(ground.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 0), 0.0f, 0.0f, 0.0f, 1.0f);
-    v.add_instance(v.add_mesh(lid.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 1), 0.0f, 0.0f, 0.0f, 1.0f);
-    v.build();
+    place_two_quads(v, ground, lid);
     const int size = 2;
     vulkan::MicrowaveWavefrontRequest r;
     r.max_depth = 4;
@@ -217,11 +237,7 @@ TEST_F(MicrowaveBackendsTest, AMirrorGroundTwentyKilometresWideUnderABlackLidSee
     }
     const std::vector<float> vulkan_out = v.run_microwave_wavefront(r);
     ASSERT_EQ(vulkan_out.size(), 4u * rays);
-    int vulkan_lost = 0;
-    for (int i = 0; i < rays; ++i)
-        for (int c = 0; c < 2; ++c)
-            vulkan_lost += !(std::fabs(vulkan_out[std::size_t(4 * i + c)] - lid_temperature) < 1e-3f);
-    EXPECT_EQ(vulkan_lost, 0) << "of " << 2 * rays << " Vulkan channels";
+    EXPECT_EQ(channels_off(vulkan_out, 4, lid_temperature), 0) << "of " << 2 * rays << " Vulkan channels";
 }
 
 // A satellite 700 km above a black ground at 250 K under a transparent layer 0.3 m above it:
@@ -236,20 +252,7 @@ TEST_F(MicrowaveBackendsTest, ASatelliteSeesTheGroundUnderALayerJustAboveIt) {
 
     // OptiX: a nadir orthographic sensor at the satellite's altitude.
     scene = std::make_unique<SceneManager>(*context);
-    scene->add_instance(add(*scene, ground, 0), 0.0f, 0.0f, 0.0f, 1.0f);
-    scene->add_instance(add(*scene, layer, 1), 0.0f, 0.0f, 0.0f, 1.0f);
-    scene->set_num_bands(1);
-    scene->upload_spectral_params({0.5f});
-    scene->add_material(MaterialType::Diffuse, 0);
-    scene->add_material(MaterialType::Diffuse, 0);
-    SensorData sensor;
-    sensor.type = 0;
-    sensor.width = sensor.height = 8;
-    sensor.ortho_width = sensor.ortho_height = 400.0f;
-    const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, altitude, 0, 0, 0, 1};
-    std::copy(m, m + 16, sensor.camera_to_world);
-    scene->set_sensor(sensor);
-    scene->build();
+    place_two_quads(*scene, ground, layer, 8, 400.0f, altitude);
     make_simulator();
     mw::MwMaterialParams vegetation;
     vegetation.kind = mw::kMwVegetation;
@@ -265,15 +268,11 @@ TEST_F(MicrowaveBackendsTest, ASatelliteSeesTheGroundUnderALayerJustAboveIt) {
     p.spp = 1;
     const std::vector<float> optix_film = sim->simulate_microwave(*scene, p);
     ASSERT_EQ(optix_film.size(), 8u * 8u * 2u);
-    int optix_lost = 0;
-    for (const float t : optix_film) optix_lost += !(std::fabs(t - ground_temperature) < 1e-3f);
-    EXPECT_EQ(optix_lost, 0) << "of " << optix_film.size() << " OptiX channels";
+    EXPECT_EQ(channels_off(optix_film, 2, ground_temperature), 0) << "of " << optix_film.size() << " OptiX channels";
 
     // Vulkan: rays from the same altitude at cosines down to 0.5.
     vulkan::VulkanSceneManager v(*vk, std::string(DORV_SHADER_DIR) + "/trace.spv");
-    v.add_instance(v.add_mesh(ground.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 0), 0.0f, 0.0f, 0.0f, 1.0f);
-    v.add_instance(v.add_mesh(layer.vertices, {}, {{0, 1, 2}, {0, 2, 3}}, 1), 0.0f, 0.0f, 0.0f, 1.0f);
-    v.build();
+    place_two_quads(v, ground, layer);
     const int size = 2;
     vulkan::MicrowaveWavefrontRequest r;
     r.max_depth = 4;
@@ -303,11 +302,7 @@ TEST_F(MicrowaveBackendsTest, ASatelliteSeesTheGroundUnderALayerJustAboveIt) {
     }
     const std::vector<float> vulkan_out = v.run_microwave_wavefront(r);
     ASSERT_EQ(vulkan_out.size(), 4u * rays);
-    int vulkan_lost = 0;
-    for (int i = 0; i < rays; ++i)
-        for (int c = 0; c < 2; ++c)
-            vulkan_lost += !(std::fabs(vulkan_out[std::size_t(4 * i + c)] - ground_temperature) < 1e-3f);
-    EXPECT_EQ(vulkan_lost, 0) << "of " << 2 * rays << " Vulkan channels";
+    EXPECT_EQ(channels_off(vulkan_out, 4, ground_temperature), 0) << "of " << 2 * rays << " Vulkan channels";
 }
 
 } // namespace
