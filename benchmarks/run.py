@@ -233,7 +233,8 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
     pulses; trace_closest of every ray. After two untimed runs of each, each round runs the C++
     entry once and each Python variant once, the C++ entry first in odd rounds and last in even
     ones; a ratio is the C++ entry's time over the variant's, and the median of the rounds' ratios
-    is given (4 x repeats + 1 rounds). The sums of the results must agree."""
+    is given (4 x repeats + 1 rounds). A call is timed until it returns, its result released after
+    the clock stops, as the C++ entry releases its own. The sums of the results must agree."""
     rounds = rounds or 4 * repeats + 1
     library = ctypes.CDLL(str(build_tool("cpu_entry_rate").with_suffix(".so")))
     library.cpu_entry_load.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
@@ -290,7 +291,7 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
 
     def seconds(work):
         start = time.perf_counter()
-        work()
+        result = work()  # noqa: F841 - released after the clock stops, as the C++ entry's is
         return time.perf_counter() - start
 
     def on_another_thread(work):
@@ -334,7 +335,7 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
                 for variant in variants:
                     ratios[variant].append(references[-1] / times[variant][-1])
         for variant in variants:
-            print(f"{label}, from Python on the {variant}: {statistics.median(times[variant]):.3f} s, "
+            print(f"{label}, from Python, {variant}: {statistics.median(times[variant]):.3f} s, "
                   f"{statistics.median(ratios[variant]):.3f} x the C++ entry "
                   f"({statistics.median(references):.3f} s; quartiles of the rounds' ratios "
                   f"{np.percentile(ratios[variant], 25):.3f}-{np.percentile(ratios[variant], 75):.3f}; "

@@ -65,6 +65,32 @@ pybind11::array_t<T> adopt_as_numpy(std::vector<T, Allocator>&& values,
     return pybind11::array_t<T>(std::vector<pybind11::ssize_t>(shape), data, owner);
 }
 
+// The same for a buffer the caller fills: numpy's own allocation asks for huge pages, whose
+// first touch (the workers' first write) can stall on the kernel compacting memory.
+template <typename T>
+class AdoptableBuffer {
+public:
+    explicit AdoptableBuffer(std::size_t count) : count_(count), values_(std::make_unique_for_overwrite<T[]>(count)) {}
+
+    T* data() const { return values_.get(); }
+
+    // Hands the buffer to a new array of `shape` (covering exactly its elements) of Element,
+    // which must be T or T's component type (float for rows of float3).
+    template <typename Element = T>
+    pybind11::array_t<Element> adopt(std::initializer_list<pybind11::ssize_t> shape) && {
+        static_assert(sizeof(T) % sizeof(Element) == 0);
+        if (static_cast<std::size_t>(element_count(shape)) * sizeof(Element) != count_ * sizeof(T))
+            throw std::logic_error("AdoptableBuffer::adopt: shape does not match the buffer's size");
+        pybind11::capsule owner(values_.get(), [](void* values) { std::unique_ptr<T[]>(static_cast<T*>(values)); });
+        const auto* data = reinterpret_cast<const Element*>(values_.release());
+        return pybind11::array_t<Element>(std::vector<pybind11::ssize_t>(shape), data, owner);
+    }
+
+private:
+    std::size_t count_;
+    std::unique_ptr<T[]> values_;
+};
+
 inline pybind11::array_t<float> to_numpy(const std::vector<float3>& rows) {
     return to_numpy(reinterpret_cast<const float*>(rows.data()),
                     {static_cast<pybind11::ssize_t>(rows.size()), 3});
