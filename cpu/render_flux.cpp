@@ -93,8 +93,8 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
                         static_cast<long long>(num_photons), nx, ny, bands, max_bounces_record, workers);
 
     FluxTallies tallies(workers, settings, tally_size({nx, ny, bands}, "the flux maps"));
-    // Each worker's photon weights, rewritten at every bounce: a cache line apart, since
-    // neighbouring small vectors would share lines between workers.
+    // Each worker's photon weights, rewritten at every bounce, on blocks of their own: small
+    // vectors made one after another sit side by side and would share lines between workers.
     PerWorkerTally weights(workers, static_cast<std::size_t>(bands));
 
     photons::FluxGrid grid;

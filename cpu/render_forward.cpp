@@ -201,8 +201,8 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
                         static_cast<long long>(num_photons), nx, ny, settings.nz, bands, workers);
 
     ForwardTallies tallies(workers, settings, leaf_primitives);
-    // Each worker's photon weights, rewritten at every bounce: a cache line apart, since
-    // neighbouring small vectors would share lines between workers.
+    // Each worker's photon weights, rewritten at every bounce, on blocks of their own: small
+    // vectors made one after another sit side by side and would share lines between workers.
     PerWorkerTally weights(workers, static_cast<std::size_t>(bands));
     photons::ForwardGrid grid;
     grid.dx = domain.dx;
