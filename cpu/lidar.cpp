@@ -232,7 +232,7 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
     // One per worker, made at its first chunk: its raw-pulse buffer serves all its pulses. Each
     // on a pair of cache lines of its own (the pair a core prefetches together), since its bin
     // list's header changes at every binned bin.
-    struct alignas(128) WorkerPostprocess {
+    struct alignas(kWorkerStateSpacing) WorkerPostprocess {
         std::optional<PulsePostprocess> postprocess;
         double ms = 0.0;
     };

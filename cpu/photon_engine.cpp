@@ -8,6 +8,7 @@
 #include "common/checked_size.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/run_progress.h"
+#include "cpu/workers.h"
 
 namespace dorv::embree {
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kPhotonBatch = 64;
 
 // PerWorkerTally's slices start on blocks of two cache lines, a block apart.
-constexpr std::size_t kBlockBytes = 128;
+constexpr std::size_t kBlockBytes = kWorkerStateSpacing;
 constexpr std::size_t kBlockDoubles = kBlockBytes / sizeof(double);
 
 // Elements from `values` to the first that starts a block.
