@@ -230,10 +230,13 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
     (cpu_entry_rate.cpp, loaded into this process and called with the interpreter lock released,
     as the bindings run): camera 256 x 256 at 16 passes and depth 8 over the
     canopy; flux and forward photons, a million in a periodic 60 m tile; 20,000 LiDAR waveform
-    pulses; trace_closest of every ray. After two untimed runs of each, each round runs the C++
-    entry once and each Python variant once, the C++ entry first in odd rounds and last in even
-    ones; a ratio is the C++ entry's time over the variant's, and the median of the rounds' ratios
-    is given (4 x repeats + 1 rounds). The sums of the results must agree."""
+    pulses; trace_closest of every ray. After two untimed runs of each, each round pairs every
+    Python variant with a run of the C++ entry, the entry first in even rounds and second in odd
+    ones: a call right after the other copy of the code finds its own colder, so each side takes
+    that place equally often. A ratio is the entry's time over the variant's in one pair, and the
+    median of the pairs' ratios is given (4 x repeats + 1 rounds). A call is timed until it
+    returns, its result released after the clock stops, as the C++ entry releases its own. The
+    sums of the results must agree."""
     rounds = rounds or 4 * repeats + 1
     library = ctypes.CDLL(str(build_tool("cpu_entry_rate").with_suffix(".so")))
     library.cpu_entry_load.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
@@ -290,7 +293,7 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
 
     def seconds(work):
         start = time.perf_counter()
-        work()
+        result = work()  # noqa: F841 - released after the clock stops, as the C++ entry's is
         return time.perf_counter() - start
 
     def on_another_thread(work):
@@ -325,18 +328,20 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
             entry()
             entry()
             for round_index in range(rounds):
-                if round_index % 2 == 0:
-                    references.append(entry())
                 for variant, measure in variants.items():
-                    times[variant].append(measure())
-                if round_index % 2 == 1:
-                    references.append(entry())
-                for variant in variants:
-                    ratios[variant].append(references[-1] / times[variant][-1])
+                    if round_index % 2 == 0:
+                        reference = entry()
+                        taken = measure()
+                    else:
+                        taken = measure()
+                        reference = entry()
+                    references.append(reference)
+                    times[variant].append(taken)
+                    ratios[variant].append(reference / taken)
         for variant in variants:
-            print(f"{label}, from Python on the {variant}: {statistics.median(times[variant]):.3f} s, "
+            print(f"{label}, from Python, {variant}: {statistics.median(times[variant]):.3f} s, "
                   f"{statistics.median(ratios[variant]):.3f} x the C++ entry "
-                  f"({statistics.median(references):.3f} s; quartiles of the rounds' ratios "
+                  f"({statistics.median(references):.3f} s; quartiles of the pairs' ratios "
                   f"{np.percentile(ratios[variant], 25):.3f}-{np.percentile(ratios[variant], 75):.3f}; "
                   f"target at least {'0.97' if 'progress' in variant else '0.98'})", flush=True)
 

@@ -53,61 +53,52 @@ Bounds aabb(const EmbreeSceneManager& scene) {
 // Bytes per ray of the nine result columns.
 constexpr std::size_t kHitColumnBytes = sizeof(float) + 4 * sizeof(int) + 2 * sizeof(bool) + 2 * sizeof(float3);
 
-// The nine result columns of trace_closest. Created while the interpreter lock is held and
-// filled by the tracing workers, each row by one worker, while it is released.
+// The nine result columns of trace_closest, filled by the tracing workers (each row by one
+// worker) while the interpreter lock is released, then handed to numpy without a copy.
 class HitColumns {
 public:
-    explicit HitColumns(py::ssize_t n)
-        : t_(n), instance_id_(n), primitive_id_(n), global_primitive_id_(n), hit_(n), is_back_face_(n),
-          normal_({n, py::ssize_t{3}}), geometric_normal_({n, py::ssize_t{3}}), material_id_(n),
-          t_out_(t_.mutable_data()), instance_out_(instance_id_.mutable_data()),
-          primitive_out_(primitive_id_.mutable_data()), global_out_(global_primitive_id_.mutable_data()),
-          hit_out_(hit_.mutable_data()), back_out_(is_back_face_.mutable_data()),
-          normal_out_(reinterpret_cast<float3*>(normal_.mutable_data())),
-          geometric_out_(reinterpret_cast<float3*>(geometric_normal_.mutable_data())),
-          material_out_(material_id_.mutable_data()) {}
+    explicit HitColumns(std::size_t n)
+        : n_(n), t_(n), instance_id_(n), primitive_id_(n), global_primitive_id_(n), hit_(n), is_back_face_(n),
+          normal_(n), geometric_normal_(n), material_id_(n) {}
 
     // Rows [first, first + count), one column at a time.
     void store(std::size_t first, const backend::HitRecord* hits, std::size_t count) const {
-        auto column = [&](auto* out, auto field) {
-            for (std::size_t k = 0; k < count; ++k) out[first + k] = hits[k].*field;
+        auto column = [&](const auto& out, auto field) {
+            for (std::size_t k = 0; k < count; ++k) out.data()[first + k] = hits[k].*field;
         };
-        column(t_out_, &backend::HitRecord::t);
-        column(instance_out_, &backend::HitRecord::instance_id);
-        column(primitive_out_, &backend::HitRecord::primitive_id);
-        column(global_out_, &backend::HitRecord::global_primitive_id);
-        column(hit_out_, &backend::HitRecord::hit);
-        column(back_out_, &backend::HitRecord::is_back_face);
-        column(normal_out_, &backend::HitRecord::normal);
-        column(geometric_out_, &backend::HitRecord::geometric_normal);
-        column(material_out_, &backend::HitRecord::material_id);
+        column(t_, &backend::HitRecord::t);
+        column(instance_id_, &backend::HitRecord::instance_id);
+        column(primitive_id_, &backend::HitRecord::primitive_id);
+        column(global_primitive_id_, &backend::HitRecord::global_primitive_id);
+        column(hit_, &backend::HitRecord::hit);
+        column(is_back_face_, &backend::HitRecord::is_back_face);
+        column(normal_, &backend::HitRecord::normal);
+        column(geometric_normal_, &backend::HitRecord::geometric_normal);
+        column(material_id_, &backend::HitRecord::material_id);
     }
 
-    py::dict to_dict() const {
+    py::dict to_dict() && {
+        const auto n = static_cast<py::ssize_t>(n_);
         py::dict result;
-        result["t"] = t_;
-        result["instance_id"] = instance_id_;
-        result["primitive_id"] = primitive_id_;
-        result["global_primitive_id"] = global_primitive_id_;
-        result["hit"] = hit_;
-        result["is_back_face"] = is_back_face_;
-        result["normal"] = normal_;
-        result["geometric_normal"] = geometric_normal_;
-        result["material_id"] = material_id_;
+        result["t"] = std::move(t_).adopt({n});
+        result["instance_id"] = std::move(instance_id_).adopt({n});
+        result["primitive_id"] = std::move(primitive_id_).adopt({n});
+        result["global_primitive_id"] = std::move(global_primitive_id_).adopt({n});
+        result["hit"] = std::move(hit_).adopt({n});
+        result["is_back_face"] = std::move(is_back_face_).adopt({n});
+        result["normal"] = std::move(normal_).adopt<float>({n, 3});
+        result["geometric_normal"] = std::move(geometric_normal_).adopt<float>({n, 3});
+        result["material_id"] = std::move(material_id_).adopt({n});
         return result;
     }
 
 private:
-    py::array_t<float> t_;
-    py::array_t<int> instance_id_, primitive_id_, global_primitive_id_;
-    py::array_t<bool> hit_, is_back_face_;
-    py::array_t<float> normal_, geometric_normal_;
-    py::array_t<int> material_id_;
-    float* t_out_;
-    int *instance_out_, *primitive_out_, *global_out_;
-    bool *hit_out_, *back_out_;
-    float3 *normal_out_, *geometric_out_;
-    int* material_out_;
+    std::size_t n_;
+    AdoptableBuffer<float> t_;
+    AdoptableBuffer<int> instance_id_, primitive_id_, global_primitive_id_;
+    AdoptableBuffer<bool> hit_, is_back_face_;
+    AdoptableBuffer<float3> normal_, geometric_normal_;
+    AdoptableBuffer<int> material_id_;
 };
 
 py::dict trace_closest(const EmbreeSceneManager& scene, const UnconvertedArray<float>& origin_argument,
@@ -126,7 +117,7 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const UnconvertedArray<f
     const auto* direction_in = reinterpret_cast<const float3*>(directions.data());
     require_memory_for(bytes_of(static_cast<std::uint64_t>(n), kHitColumnBytes),
                        "the results of " + std::to_string(n) + " rays (trace_closest)");
-    const HitColumns columns(n);
+    HitColumns columns(static_cast<std::size_t>(n));
     auto store = [&](std::size_t first, const backend::HitRecord* hits, std::size_t count) {
         columns.store(first, hits, count);
     };
@@ -150,7 +141,7 @@ py::dict trace_closest(const EmbreeSceneManager& scene, const UnconvertedArray<f
         throw py::value_error("trace_closest: " + std::string(refused.origin >= 0 ? "origins" : "directions") +
                               " row " + std::to_string(refused.origin >= 0 ? refused.origin : refused.direction) +
                               " was not finite or within the ray coordinate limit when traced");
-    return columns.to_dict();
+    return std::move(columns).to_dict();
 }
 
 } // namespace

@@ -229,9 +229,14 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
     const ReflectanceRows reflectance{scene, num_wavelengths};
     float* waveform = result.waveform.data();
     std::vector<std::vector<float>> chunk_points(chunk_count(pulses.count, kWaveformPulsesPerChunk));
-    std::vector<double> postprocess_ms(static_cast<std::size_t>(pool.size()), 0.0);
-    // One per worker, made at its first chunk: its raw-pulse buffer serves all its pulses.
-    std::vector<std::optional<PulsePostprocess>> postprocessors(static_cast<std::size_t>(pool.size()));
+    // One per worker, made at its first chunk: its raw-pulse buffer serves all its pulses. Each
+    // on a pair of cache lines of its own (the pair a core prefetches together), since its bin
+    // list's header changes at every binned bin.
+    struct alignas(kWorkerStateSpacing) WorkerPostprocess {
+        std::optional<PulsePostprocess> postprocess;
+        double ms = 0.0;
+    };
+    std::vector<WorkerPostprocess> postprocessors(static_cast<std::size_t>(pool.size()));
     // Each pulse owns its block of the waveform, so workers never write the same memory. A
     // chunk's pulses are smoothed and their returns picked as soon as they are binned, while
     // their blocks are still in the worker's cache, exactly as smooth_and_pick_returns does.
@@ -243,22 +248,22 @@ void run_waveform_mode(const EmbreeSceneManager& scene, const Pulses& pulses, co
             written[p - begin] = trace_pulse_waveform(scene, reflectance, setup, pulses.origin(p),
                                                       pulses.direction(p), waveform + p * pulse_stride);
         const RunClock postprocess_clock;
-        std::optional<PulsePostprocess>& slot = postprocessors[static_cast<std::size_t>(worker)];
-        if (!slot) slot.emplace(num_bins, num_wavelengths, kernel, picking);
-        PulsePostprocess& postprocess = *slot;
+        WorkerPostprocess& mine = postprocessors[static_cast<std::size_t>(worker)];
+        if (!mine.postprocess) mine.postprocess.emplace(num_bins, num_wavelengths, kernel, picking);
+        PulsePostprocess& postprocess = *mine.postprocess;
         std::vector<float> points;
         for (std::size_t p = begin; p < end; ++p)
             postprocess(waveform + p * pulse_stride, pulses.origin(p), pulses.direction(p), static_cast<int>(p),
                         points, written[p - begin]);
         chunk_points[begin / kWaveformPulsesPerChunk] = std::move(points);
-        postprocess_ms[static_cast<std::size_t>(worker)] += postprocess_clock.elapsed_ms();
+        mine.ms += postprocess_clock.elapsed_ms();
     };
     interruptible_chunks(pool, static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk, chunk);
     result.points = concatenate(chunk_points);
     // The post-processing's share of the workers' time, as a share of the run's.
     const double run_ms = trace_clock.elapsed_ms();
     double busy_ms = 0.0;
-    for (double ms : postprocess_ms) busy_ms += ms;
+    for (const WorkerPostprocess& worker : postprocessors) busy_ms += worker.ms;
     const int workers = parallel_chunk_workers(static_cast<std::size_t>(pulses.count), kWaveformPulsesPerChunk,
                                                pool.size());
     times.postprocess_ms = busy_ms / workers;

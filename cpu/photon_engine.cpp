@@ -1,12 +1,14 @@
 #include "cpu/photon_engine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "common/checked_size.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/run_progress.h"
+#include "cpu/workers.h"
 
 namespace dorv::embree {
 
@@ -15,6 +17,16 @@ namespace {
 // Photons a worker takes at a time: many enough that the workers seldom meet on the shared
 // counter, few enough that they finish together and that Ctrl-C and progress are seen soon.
 constexpr std::size_t kPhotonBatch = 64;
+
+// PerWorkerTally's slices start on blocks of two cache lines, a block apart.
+constexpr std::size_t kBlockBytes = kWorkerStateSpacing;
+constexpr std::size_t kBlockDoubles = kBlockBytes / sizeof(double);
+
+// Elements from `values` to the first that starts a block.
+std::size_t to_block_start(const double* values) {
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(values) % kBlockBytes;
+    return misalignment == 0 ? 0 : (kBlockBytes - misalignment) / sizeof(double);
+}
 
 } // namespace
 
@@ -50,14 +62,16 @@ photons::PhotonDomain make_photon_domain(const EmbreeSceneManager& scene, int nx
 
 PerWorkerTally::PerWorkerTally(int workers, std::size_t length)
     : length_(length),
-      stride_((length + 7) / 8 * 8 + 8),
+      stride_((length + kBlockDoubles - 1) / kBlockDoubles * kBlockDoubles + kBlockDoubles),
       workers_(workers),
-      values_(tally_size({workers, static_cast<std::int64_t>(stride_)}, "the per-worker tallies"), 0.0) {}
+      values_(tally_size({workers, static_cast<std::int64_t>(stride_)}, "the per-worker tallies") + kBlockDoubles - 1,
+              0.0),
+      first_(to_block_start(values_.data())) {}
 
 std::vector<float> PerWorkerTally::merged() const {
     std::vector<double> sums(length_, 0.0);
     for (int w = 0; w < workers_; ++w) {
-        const double* slice = values_.data() + static_cast<std::size_t>(w) * stride_;
+        const double* slice = values_.data() + first_ + static_cast<std::size_t>(w) * stride_;
         for (std::size_t i = 0; i < length_; ++i)
             sums[i] += slice[i];
     }

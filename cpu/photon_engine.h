@@ -69,13 +69,18 @@ void transport_photon(const PhotonScene& scene, PhotonState& photon, int max_dep
     photons::transport_photon(scene, trace, photon, max_depth, rr_depth, on_hit, on_escape);
 }
 
-// Tallies of one kind, one slice per worker, merged after the last chunk. Each slice starts
-// a cache line beyond the previous one's end, so workers never share a line.
+// Tallies of one kind (or any doubles each worker rewrites often), one slice per worker, merged
+// after the last chunk. Each slice starts a 128-byte block beyond the previous one's end, on a
+// block boundary: the pair of cache lines a core's adjacent-line prefetcher fetches together
+// never holds two workers' slices.
 class PerWorkerTally {
 public:
     PerWorkerTally(int workers, std::size_t length);
+    PerWorkerTally(const PerWorkerTally&) = delete;
+    PerWorkerTally& operator=(const PerWorkerTally&) = delete;
+    PerWorkerTally(PerWorkerTally&&) = default;
 
-    double* slice(int worker) { return values_.data() + static_cast<std::size_t>(worker) * stride_; }
+    double* slice(int worker) { return values_.data() + first_ + static_cast<std::size_t>(worker) * stride_; }
     std::size_t length() const { return length_; }
     // Sums over the workers in worker order, each sum converted to float.
     std::vector<float> merged() const;
@@ -85,6 +90,7 @@ private:
     std::size_t stride_;
     int workers_;
     std::vector<double> values_;
+    std::size_t first_; // values_[first_] starts a block
 };
 
 // One array shared by all workers, for tallies too large to copy per worker (one row per

@@ -93,8 +93,9 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
                         static_cast<long long>(num_photons), nx, ny, bands, max_bounces_record, workers);
 
     FluxTallies tallies(workers, settings, tally_size({nx, ny, bands}, "the flux maps"));
-    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
-                                             std::vector<double>(static_cast<std::size_t>(bands)));
+    // Each worker's photon weights, rewritten at every bounce, on blocks of their own: small
+    // vectors made one after another sit side by side and would share lines between workers.
+    PerWorkerTally weights(workers, static_cast<std::size_t>(bands));
 
     photons::FluxGrid grid;
     grid.dx = domain.dx;
@@ -106,7 +107,7 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
     grid.decompose = decompose;
     run_photon_chunks(num_photons, workers, progress, [&](int worker, std::int64_t index) {
         PhotonState photon;
-        photon.weights = weights[static_cast<std::size_t>(worker)].data();
+        photon.weights = weights.slice(worker);
         photon.bands = bands;
         if (!emit_photon(photon_scene, domain, index, prob_sun, photon))
             return;

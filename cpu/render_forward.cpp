@@ -201,8 +201,9 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
                         static_cast<long long>(num_photons), nx, ny, settings.nz, bands, workers);
 
     ForwardTallies tallies(workers, settings, leaf_primitives);
-    std::vector<std::vector<double>> weights(static_cast<std::size_t>(workers),
-                                             std::vector<double>(static_cast<std::size_t>(bands)));
+    // Each worker's photon weights, rewritten at every bounce, on blocks of their own: small
+    // vectors made one after another sit side by side and would share lines between workers.
+    PerWorkerTally weights(workers, static_cast<std::size_t>(bands));
     photons::ForwardGrid grid;
     grid.dx = domain.dx;
     grid.dy = domain.dy;
@@ -215,7 +216,7 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
 
     run_photon_chunks(num_photons, workers, progress, [&](int worker, std::int64_t index) {
         PhotonState photon;
-        photon.weights = weights[static_cast<std::size_t>(worker)].data();
+        photon.weights = weights.slice(worker);
         photon.bands = bands;
         if (!emit_photon(photon_scene, domain, index, prob_sun, photon))
             return;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,6 +19,10 @@
 #include <vector>
 
 namespace dorv::embree {
+
+// How far apart two workers' often-written state must lie to share no cache line: a core's
+// adjacent-line prefetcher fetches lines in 128-byte pairs.
+inline constexpr std::size_t kWorkerStateSpacing = 128;
 
 // CPUs this process may run on: its affinity mask, so that taskset, cgroups' cpusets and batch
 // systems are respected. At least 1.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,18 @@ pybind11::array_t<T> to_numpy(const std::vector<T>& values, std::initializer_lis
     return to_numpy(values.data(), shape);
 }
 
+// A new array over `data`, which `owned` holds: the array's capsule takes `owned` over and frees
+// it with the array (or at once, should the array not be made).
+template <typename Element, typename Owned>
+pybind11::array_t<Element> array_owning(std::unique_ptr<Owned>&& owned, const Element* data,
+                                        std::initializer_list<pybind11::ssize_t> shape) {
+    using Pointer = std::remove_extent_t<Owned>*;
+    pybind11::capsule owner(static_cast<void*>(owned.get()),
+                            [](void* held) { std::unique_ptr<Owned>(static_cast<Pointer>(held)); });
+    owned.release();
+    return pybind11::array_t<Element>(std::vector<pybind11::ssize_t>(shape), data, owner);
+}
+
 // Hands a large result to numpy without copying it: the new array takes ownership of the
 // vector's buffer. The shape must cover exactly the vector's elements.
 template <typename T, typename Allocator>
@@ -58,12 +71,35 @@ pybind11::array_t<T> adopt_as_numpy(std::vector<T, Allocator>&& values,
         throw std::logic_error("adopt_as_numpy: shape does not match the vector's size");
     if (values.empty())
         return to_numpy(values.data(), shape);
-    using Vector = std::vector<T, Allocator>;
-    auto owned = std::make_unique<Vector>(std::move(values));
-    pybind11::capsule owner(owned.get(), [](void* vector) { std::unique_ptr<Vector>(static_cast<Vector*>(vector)); });
-    const T* data = owned.release()->data();
-    return pybind11::array_t<T>(std::vector<pybind11::ssize_t>(shape), data, owner);
+    auto owned = std::make_unique<std::vector<T, Allocator>>(std::move(values));
+    const T* data = owned->data();
+    return array_owning(std::move(owned), data, shape);
 }
+
+// The same for a buffer the caller fills: numpy's own allocation asks for huge pages, whose
+// first touch (the workers' first write) can stall on the kernel compacting memory.
+template <typename T>
+class AdoptableBuffer {
+public:
+    explicit AdoptableBuffer(std::size_t count) : count_(count), values_(std::make_unique_for_overwrite<T[]>(count)) {}
+
+    T* data() const { return values_.get(); }
+
+    // Hands the buffer to a new array of `shape` (covering exactly its elements) of Element:
+    // T itself, or float for rows of float3.
+    template <typename Element = T>
+    pybind11::array_t<Element> adopt(std::initializer_list<pybind11::ssize_t> shape) && {
+        static_assert(std::is_same_v<Element, T> || (std::is_same_v<T, float3> && std::is_same_v<Element, float>));
+        if (static_cast<std::size_t>(element_count(shape)) * sizeof(Element) != count_ * sizeof(T))
+            throw std::logic_error("AdoptableBuffer::adopt: shape does not match the buffer's size");
+        const auto* data = reinterpret_cast<const Element*>(values_.get());
+        return array_owning(std::move(values_), data, shape);
+    }
+
+private:
+    std::size_t count_;
+    std::unique_ptr<T[]> values_;
+};
 
 inline pybind11::array_t<float> to_numpy(const std::vector<float3>& rows) {
     return to_numpy(reinterpret_cast<const float*>(rows.data()),

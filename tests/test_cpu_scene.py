@@ -182,6 +182,11 @@ def test_closest_hits_match_hand_computed_values(quad_scene):
     np.testing.assert_array_equal(r["geometric_normal"], [[0, 0, 1], [0, 0, -1], [0, 0, -1], [0, 0, 1]])
     np.testing.assert_array_equal(r["normal"], r["geometric_normal"])  # no vertex normals
     assert r["t"].dtype == F32 and r["hit"].dtype == bool and r["instance_id"].dtype == np.int32
+    # The columns are the caller's own: writable, contiguous, alive after the scene traces again.
+    assert all(column.flags.writeable and column.flags.c_contiguous for column in r.values())
+    trace(quad_scene, origins, directions)
+    r["t"][0] = -1.0
+    np.testing.assert_array_equal(r["instance_id"], [1, 1, 0, -1])
 
     # The interval [t_min, t_max] of the call decides what counts as a hit.
     down = trace(quad_scene, [[0.5, 0.25, 20]], [[0, 0, -1]], t_max=5.0)

@@ -1,8 +1,11 @@
 // The photon loop's sharing out, progress and failure hand-off, and the per-worker tallies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -85,6 +88,22 @@ TEST(PerWorkerTally, MergesInWorkerOrderWithoutSharingSlices) {
     EXPECT_GE(tally.slice(1) - tally.slice(0), 5 + 8);
     EXPECT_EQ(tally.merged(), (std::vector<float>{60, 63, 66, 69, 72}));
     EXPECT_TRUE(PerWorkerTally(4, 0).merged().empty());
+}
+
+// Each slice starts a 128-byte block (the pair of lines a core prefetches together) and ends a
+// whole block before the next starts, whatever the length, and a moved tally keeps its layout.
+TEST(PerWorkerTally, SlicesStartOnBlocksABlockApart) {
+    for (const std::size_t length : {0u, 1u, 5u, 16u, 17u, 1000u}) {
+        SCOPED_TRACE(length);
+        PerWorkerTally made(3, length);
+        PerWorkerTally tally(std::move(made));
+        for (int w = 0; w < 3; ++w) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tally.slice(w)) % 128, 0u);
+            if (w > 0) EXPECT_GE(tally.slice(w) - tally.slice(w - 1), std::ptrdiff_t(length + 16));
+            std::fill_n(tally.slice(w), length, 1.0); // within the buffer (checked under the sanitizers)
+        }
+        EXPECT_EQ(tally.merged(), std::vector<float>(length, 3.0f));
+    }
 }
 
 TEST(TallySize, RefusesSizesThatDoNotFit) {
