@@ -231,9 +231,9 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
     as the bindings run): camera 256 x 256 at 16 passes and depth 8 over the
     canopy; flux and forward photons, a million in a periodic 60 m tile; 20,000 LiDAR waveform
     pulses; trace_closest of every ray. After two untimed runs of each, each round pairs every
-    Python variant with a run of the C++ entry, the entry first in even rounds and second in odd
-    ones: a call right after the other copy of the code finds its own colder, so each side takes
-    that place equally often. A ratio is the entry's time over the variant's in one pair, and the
+    Python variant with a run of the C++ entry on the same kind of thread (the main thread, or a
+    new one), the entry first in even rounds and second in odd ones: a call right after the other
+    copy of the code finds its own colder, so each side takes that place equally often. A ratio is the entry's time over the variant's in one pair, and the
     median of the pairs' ratios is given (4 x repeats + 1 rounds). A call is timed until it
     returns, its result released after the clock stops, as the C++ entry releases its own. The
     sums of the results must agree."""
@@ -296,20 +296,25 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
         result = work()  # noqa: F841 - released after the clock stops, as the C++ entry's is
         return time.perf_counter() - start
 
-    def on_another_thread(work):
+    def on_another_thread(measure):
         out = []
-        thread = threading.Thread(target=lambda: out.append(seconds(work)))
+        thread = threading.Thread(target=lambda: out.append(measure()))
         thread.start()
         thread.join()
         return out[0]
 
     for name, (label, call, checksum, reports) in runs.items():
-        variants = {"main thread": lambda: seconds(call), "another thread": lambda: on_another_thread(call)}
+        # Each variant with its reference: the C++ entry on a thread of the same kind, since
+        # workers started from a new thread begin placed worse, whoever starts them.
+        variants = {"main thread": (lambda: seconds(call), lambda: entry()),
+                    "another thread": (lambda: on_another_thread(lambda: seconds(call)),
+                                       lambda: on_another_thread(entry))}
         if reports:
-            variants["main thread, no-op progress"] = lambda: seconds(lambda: call(progress=lambda *a: None))
+            variants["main thread, no-op progress"] = (lambda: seconds(lambda: call(progress=lambda *a: None)),
+                                                       lambda: entry())
         ratios = {v: [] for v in variants}
         times = {v: [] for v in variants}
-        references = []
+        references = {v: [] for v in variants}
         if library.cpu_entry_load(str(raw.scene_file).encode(), name.encode()) != 0:
             raise RuntimeError(f"{name}: the C++ entry could not load the scene")
 
@@ -328,20 +333,20 @@ def case_python_calls(dorv, canopy, raw, repeats, rounds=None):
             entry()
             entry()
             for round_index in range(rounds):
-                for variant, measure in variants.items():
+                for variant, (measure, reference_measure) in variants.items():
                     if round_index % 2 == 0:
-                        reference = entry()
+                        reference = reference_measure()
                         taken = measure()
                     else:
                         taken = measure()
-                        reference = entry()
-                    references.append(reference)
+                        reference = reference_measure()
+                    references[variant].append(reference)
                     times[variant].append(taken)
                     ratios[variant].append(reference / taken)
         for variant in variants:
             print(f"{label}, from Python, {variant}: {statistics.median(times[variant]):.3f} s, "
-                  f"{statistics.median(ratios[variant]):.3f} x the C++ entry "
-                  f"({statistics.median(references):.3f} s; quartiles of the pairs' ratios "
+                  f"{statistics.median(ratios[variant]):.3f} x the C++ entry on the same kind of thread "
+                  f"({statistics.median(references[variant]):.3f} s; quartiles of the pairs' ratios "
                   f"{np.percentile(ratios[variant], 25):.3f}-{np.percentile(ratios[variant], 75):.3f}; "
                   f"target at least {'0.97' if 'progress' in variant else '0.98'})", flush=True)
 
