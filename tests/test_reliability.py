@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -155,23 +157,36 @@ def test_a_second_init_leaves_the_scene_as_it_was(dorv):
 # Arrays the workers read are copied before they start.
 
 def test_a_progress_callback_cannot_change_the_view_directions_of_a_run(dorv, plane):
-    def forward(progress=None):
+    # Progress comes about once a second and at the end, so the directions are also rewritten by
+    # another thread while the workers run (the run releases the interpreter lock).
+    def forward(changing=False):
         directions = np.array([0.0, 0.0, 1.0], F32)
+        times = {}
 
         def look_below_the_horizon(*_):
             directions[:] = [0.0, 0.0, -1.0]
-            if progress:
-                progress()
+            times.setdefault("written", time.perf_counter())
 
+        def report(*_):
+            times["last report"] = time.perf_counter()
+            if changing:
+                look_below_the_horizon()
+
+        writer = threading.Timer(0.01, look_below_the_horizon)
+        if changing:
+            writer.start()
         r = dorv.simulate_forward_cpu(plane, 1, 1, [-1.0, 1.0], 2_000_000, brf_directions=directions,
-                                      num_brf_dirs=1, progress=look_below_the_horizon)
-        return r["brf"]
+                                      num_brf_dirs=1, progress=report)
+        if changing:
+            writer.join()
+        return r["brf"], times
 
-    calls = []
-    np.testing.assert_allclose(forward(lambda: calls.append(1)), forward(), rtol=1e-5)
-    assert calls  # at the end at least, before the result is made
+    unchanged, _ = forward()
+    changed, times = forward(changing=True)
+    assert times["written"] < times["last report"]  # while the workers ran
+    np.testing.assert_allclose(changed, unchanged, rtol=1e-5)
     # The plane sends 0.5/pi of the sun's unit power straight up.
-    np.testing.assert_allclose(forward(), [[0.5 / np.pi]], rtol=1e-5)
+    np.testing.assert_allclose(unchanged, [[0.5 / np.pi]], rtol=1e-5)
 
 
 # ---------------------------------------------------------------------------------------------
