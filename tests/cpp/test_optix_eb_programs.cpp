@@ -422,6 +422,62 @@ TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
 // Samples x bands x rays too large for one launch go in pieces of bands and rays, each with its
 // first band and ray, and give what one launch gives: every (sample, band, ray) draws the same
 // rays, and only ray 0 adds the direct part.
+// The ids index the media and instances on the device. A thread of the caller's that writes a
+// medium that does not exist once the checks are done (here: as the positions are uploaded,
+// after them) changes nothing: the ids are checked and uploaded from one copy.
+TEST_F(EnergyBalanceProgramsTest, TurbidLeafIdsWrittenAfterTheChecksNeverReachTheDevice) {
+    const float position[3] = {0.5f, 0.5f, 0.5f};
+    const float normal[3] = {0.0f, 0.0f, 1.0f};
+    int medium = 0;
+    int instance = 0;
+    int offsets[2] = {0, 1};
+    int active_medium = 0;
+    int active_instance = 0;
+    const float sun = 1000.0f, rho = 0.1f, tau = 0.05f;
+    TurbidLeafRRTParams p;
+    p.positions = position;
+    p.normals = normal;
+    p.medium_ids = &medium;
+    p.instance_ids = &instance;
+    p.active_medium_offsets = offsets;
+    p.active_medium_ids = &active_medium;
+    p.active_instance_ids = &active_instance;
+    p.num_active = 1;
+    p.n_samples = 1;
+    p.n_bands = 1;
+    p.rays_per_sample = 64;
+    p.sun_irradiance = &sun;
+    p.medium_reflectance = &rho;
+    p.medium_back_reflectance = &rho;
+    p.medium_transmittance = &tau;
+    leaf_cube(2.0f);
+    std::vector<float> top, bot, direct_top, direct_bot, sunlit;
+    sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
+    const std::vector<float> expected_top = top, expected_sunlit = sunlit;
+
+    std::vector<const void*> sources;
+    standin::set_copy_observer([&](const void* source, std::size_t, cudaMemcpyKind) {
+        sources.push_back(source);
+        if (source == position) {
+            medium = active_medium = 1000;
+            instance = active_instance = 1000;
+            offsets[1] = 1000;
+        }
+    });
+    sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
+    standin::set_copy_observer(nullptr);
+    ASSERT_NE(std::find(sources.begin(), sources.end(), position), sources.end());
+    for (const void* caller : {static_cast<const void*>(&medium), static_cast<const void*>(&instance),
+                               static_cast<const void*>(offsets), static_cast<const void*>(&active_medium),
+                               static_cast<const void*>(&active_instance)})
+        EXPECT_EQ(std::find(sources.begin(), sources.end(), caller), sources.end()) << "an upload read the caller's ids";
+    // The same run as before, up to the order the launch's workers add their shares in.
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_NEAR(top[0], expected_top[0], 1e-5f * expected_top[0]);
+    EXPECT_EQ(sunlit, expected_sunlit);
+    EXPECT_TRUE(standin::faults().empty());
+}
+
 TEST_F(EnergyBalanceProgramsTest, TurbidLeavesLaunchedInPiecesGiveTheSameIrradiance) {
     leaf_cube(2.0f);
     const float positions[9] = {0.5f, 0.5f, 0.5f, 0.2f, 0.7f, 0.8f, 0.6f, 0.3f, 0.1f};
