@@ -103,6 +103,42 @@ void check_inputs(const TurbidLeafRRTParams& p, int media, int instances) {
     }
 }
 
+// The ids and offsets the device indexes with, copied once and then checked and uploaded from
+// the copy: a thread writing into the caller's arrays meanwhile cannot slip an unchecked id in
+// between the check and the upload.
+class IdSnapshot {
+public:
+    explicit IdSnapshot(const TurbidLeafRRTParams& p) {
+        const auto n = static_cast<std::size_t>(std::max(p.n_samples, 0));
+        const auto active = static_cast<std::size_t>(std::max(p.num_active, 0));
+        medium_ids_ = copy(p.medium_ids, n);
+        instance_ids_ = copy(p.instance_ids, n);
+        offsets_ = copy(p.active_medium_offsets, n + 1);
+        active_medium_ids_ = copy(p.active_medium_ids, active);
+        active_instance_ids_ = copy(p.active_instance_ids, active);
+    }
+
+    // `p` with its id pointers on the copies (null stays null).
+    TurbidLeafRRTParams pointed(TurbidLeafRRTParams p) const {
+        p.medium_ids = data(p.medium_ids, medium_ids_);
+        p.instance_ids = data(p.instance_ids, instance_ids_);
+        p.active_medium_offsets = data(p.active_medium_offsets, offsets_);
+        p.active_medium_ids = data(p.active_medium_ids, active_medium_ids_);
+        p.active_instance_ids = data(p.active_instance_ids, active_instance_ids_);
+        return p;
+    }
+
+private:
+    static std::vector<int> copy(const int* values, std::size_t count) {
+        return values == nullptr ? std::vector<int>{} : std::vector<int>(values, values + count);
+    }
+    static const int* data(const int* original, const std::vector<int>& copied) {
+        return original == nullptr ? nullptr : copied.data();
+    }
+
+    std::vector<int> medium_ids_, instance_ids_, offsets_, active_medium_ids_, active_instance_ids_;
+};
+
 } // namespace
 
 void Simulator::init_tvl_pipeline() {
@@ -156,7 +192,9 @@ void Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTPara
         throw std::runtime_error("run_turbid_leaf_rrt: directional sky must have n_bands * 16 * 32 values");
     const float3 sun = backend::unit_direction({params.sun_dir_x, params.sun_dir_y, params.sun_dir_z},
                                                "run_turbid_leaf_rrt: sun direction");
-    check_inputs(params, media, instances);
+    const IdSnapshot ids(params);
+    const TurbidLeafRRTParams checked = ids.pointed(params);
+    check_inputs(checked, media, instances);
 
     TurbidLeafBuffers& b = tvl_buffers;
     const auto active = static_cast<std::size_t>(params.num_active);
@@ -186,18 +224,18 @@ void Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTPara
 
     upload(b.positions, params.positions, 12 * n, "tvl positions upload");
     upload(b.normals, params.normals, 12 * n, "tvl normals upload");
-    upload(b.medium_ids, params.medium_ids, 4 * n, "tvl medium ids upload");
+    upload(b.medium_ids, checked.medium_ids, 4 * n, "tvl medium ids upload");
     // No offsets: no sample has active media.
-    if (params.active_medium_offsets != nullptr)
-        upload(b.active_offsets, params.active_medium_offsets, 4 * (n + 1), "tvl active offsets upload");
+    if (checked.active_medium_offsets != nullptr)
+        upload(b.active_offsets, checked.active_medium_offsets, 4 * (n + 1), "tvl active offsets upload");
     else
         zero(b.active_offsets, 4 * (n + 1), "tvl active offsets upload");
     if (active > 0) {
-        upload(b.active_medium_ids, params.active_medium_ids, 4 * active, "tvl active medium ids upload");
-        upload(b.active_instance_ids, params.active_instance_ids, 4 * active, "tvl active instance ids upload");
+        upload(b.active_medium_ids, checked.active_medium_ids, 4 * active, "tvl active medium ids upload");
+        upload(b.active_instance_ids, checked.active_instance_ids, 4 * active, "tvl active instance ids upload");
     }
-    if (params.instance_ids != nullptr)
-        upload(b.instance_ids, params.instance_ids, 4 * n, "tvl instance ids upload");
+    if (checked.instance_ids != nullptr)
+        upload(b.instance_ids, checked.instance_ids, 4 * n, "tvl instance ids upload");
     else
         check_cuda(cudaMemset(b.instance_ids.get(), 0xFF, 4 * n), "tvl instance ids reset"); // every id reads -1
     if (params.sun_irradiance != nullptr)

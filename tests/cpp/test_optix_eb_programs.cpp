@@ -67,6 +67,36 @@ protected:
         return *scene;
     }
 
+    // One leaf sample at the cube's centre, facing up, in medium 0 of instance 0 with no active
+    // media, under a sun of 1000 W/m^2; params() points into these arrays.
+    struct OneLeaf {
+        float position[3] = {0.5f, 0.5f, 0.5f};
+        float normal[3] = {0.0f, 0.0f, 1.0f};
+        int medium = 0;
+        int instance = 0;
+        int offsets[2] = {0, 0};
+        float sun = 1000.0f;
+        float rho = 0.1f;
+        float tau = 0.05f;
+
+        TurbidLeafRRTParams params() const {
+            TurbidLeafRRTParams p;
+            p.positions = position;
+            p.normals = normal;
+            p.medium_ids = &medium;
+            p.instance_ids = &instance;
+            p.active_medium_offsets = offsets;
+            p.n_samples = 1;
+            p.n_bands = 1;
+            p.rays_per_sample = 64;
+            p.sun_irradiance = &sun;
+            p.medium_reflectance = &rho;
+            p.medium_back_reflectance = &rho;
+            p.medium_transmittance = &tau;
+            return p;
+        }
+    };
+
     static void common_setup(SceneManager& s) {
         s.set_num_bands(1);
         s.upload_spectral_params({0.5f, 1.0f});
@@ -339,26 +369,9 @@ double leaf_projection_by_brute_force(double theta, bool planophile) {
 }
 
 TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
-    const float position[3] = {0.5f, 0.5f, 0.5f};
-    const float normal[3] = {0.0f, 0.0f, 1.0f};
-    const int medium = 0;
-    const int instance = 0;
-    const int offsets[2] = {0, 0};
-    const float sun = 1000.0f;
-    const float rho = 0.1f, tau = 0.05f;
-    TurbidLeafRRTParams p;
-    p.positions = position;
-    p.normals = normal;
-    p.medium_ids = &medium;
-    p.instance_ids = &instance;
-    p.active_medium_offsets = offsets;
-    p.n_samples = 1;
-    p.n_bands = 1;
-    p.rays_per_sample = 64;
-    p.sun_irradiance = &sun;
-    p.medium_reflectance = &rho;
-    p.medium_back_reflectance = &rho;
-    p.medium_transmittance = &tau;
+    const OneLeaf leaf;
+    const float sun = leaf.sun, rho = leaf.rho, tau = leaf.tau;
+    TurbidLeafRRTParams p = leaf.params();
     std::vector<float> top, bot, direct_top, direct_bot, sunlit;
 
     // No leaves: the sun passes unattenuated and nothing else lights the leaf.
@@ -417,6 +430,48 @@ TEST_F(EnergyBalanceProgramsTest, TurbidLeavesFollowBeersLaw) {
     p.medium_reflectance = &unknown;
     sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
     EXPECT_TRUE(std::isnan(top[0])) << top[0];
+}
+
+// The ids index the media and instances on the device. A thread of the caller's that writes a
+// medium that does not exist once the checks are done (here: as the positions are uploaded,
+// after them) changes nothing: the ids are checked and uploaded from one copy.
+TEST_F(EnergyBalanceProgramsTest, TurbidLeafIdsWrittenAfterTheChecksNeverReachTheDevice) {
+    OneLeaf leaf;
+    leaf.offsets[1] = 1; // one active medium
+    int active_medium = 0;
+    int active_instance = 0;
+    TurbidLeafRRTParams p = leaf.params();
+    p.active_medium_ids = &active_medium;
+    p.active_instance_ids = &active_instance;
+    p.num_active = 1;
+    leaf_cube(2.0f);
+    std::vector<float> top, bot, direct_top, direct_bot, sunlit;
+    sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
+    const std::vector<float> expected_top = top, expected_sunlit = sunlit;
+
+    std::vector<const void*> sources;
+    struct ObserverOff {
+        ~ObserverOff() { standin::set_copy_observer(nullptr); }
+    } observer_off;
+    standin::set_copy_observer([&](const void* source, std::size_t, cudaMemcpyKind) {
+        sources.push_back(source);
+        if (source == leaf.position) {
+            leaf.medium = active_medium = 1000;
+            leaf.instance = active_instance = 1000;
+            leaf.offsets[1] = 1000;
+        }
+    });
+    sim->run_turbid_leaf_rrt(*scene, p, top, bot, direct_top, direct_bot, sunlit);
+    ASSERT_NE(std::find(sources.begin(), sources.end(), leaf.position), sources.end());
+    for (const void* caller : {static_cast<const void*>(&leaf.medium), static_cast<const void*>(&leaf.instance),
+                               static_cast<const void*>(leaf.offsets), static_cast<const void*>(&active_medium),
+                               static_cast<const void*>(&active_instance)})
+        EXPECT_EQ(std::find(sources.begin(), sources.end(), caller), sources.end()) << "an upload read the caller's ids";
+    // The same run as before, up to the order the launch's workers add their shares in.
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_NEAR(top[0], expected_top[0], 1e-5f * expected_top[0]);
+    EXPECT_EQ(sunlit, expected_sunlit);
+    EXPECT_TRUE(standin::faults().empty());
 }
 
 // Samples x bands x rays too large for one launch go in pieces of bands and rays, each with its

@@ -189,6 +189,8 @@ cudaError_t copy(const char* call, void* dst, const void* src, std::size_t count
     }
     if (!ok)
         return finish(cudaErrorInvalidValue);
+    if (state().copy_observer)
+        state().copy_observer(src, count, kind);
     std::memmove(dst, src, count);
     return cudaSuccess;
 }
@@ -222,6 +224,7 @@ void reset_cuda() {
     s.call_log.clear();
     s.injections.clear();
     s.last_error = 0;
+    s.copy_observer = nullptr;
     s.devices = {DeviceDescription{}};
     t_current_device = -1;
 }
@@ -244,6 +247,11 @@ void set_devices(std::vector<DeviceDescription> devices) {
 }
 
 int current_device() { return thread_device(); }
+
+void set_copy_observer(CopyObserver observer) {
+    std::lock_guard guard(state().lock);
+    state().copy_observer = std::move(observer);
+}
 
 std::size_t live_allocation_count() {
     std::lock_guard guard(state().lock);

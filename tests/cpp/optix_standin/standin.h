@@ -84,6 +84,11 @@ std::vector<T> read_device(CUdeviceptr p, std::size_t count) {
 DORV_STANDIN_API void fail_call(std::string_view function, std::uint64_t nth, int code);
 DORV_STANDIN_API std::uint64_t call_count(std::string_view function);
 DORV_STANDIN_API std::vector<std::string> call_log();
+// Called before each copy of cudaMemcpy and cudaMemcpyAsync, with its source: a test acts there
+// as another thread of the caller's could at that moment. Empty to stop (never from inside the
+// observer); reset() stops it too.
+using CopyObserver = std::function<void(const void* source, std::size_t bytes, cudaMemcpyKind kind)>;
+DORV_STANDIN_API void set_copy_observer(CopyObserver observer);
 
 // ---- OptiX records ---------------------------------------------------------------------------
 

@@ -36,6 +36,7 @@ struct State {
     std::vector<std::string> call_log;
     std::map<std::string, std::map<std::uint64_t, int>, std::less<>> injections; // call number -> code
     int last_error = 0;
+    CopyObserver copy_observer;
 };
 
 State& state();
