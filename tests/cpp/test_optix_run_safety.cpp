@@ -74,6 +74,14 @@ def refusal(call):
     except RuntimeError as e:
         return str(e)
     return None
+
+def on_a_thread(call):
+    """call() on a new thread, joined; its result."""
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(call()))
+    thread.start()
+    thread.join()
+    return outcome[0]
 )py");
     }
 };
@@ -142,13 +150,6 @@ sim, other = ox.Simulator(ctx, ptx_dir), ox.Simulator(ctx, ptx_dir)
 clean = RUNS["simulate_flux"](sim, s)
 seen = []
 
-def on_a_thread(call):
-    outcome = []
-    thread = threading.Thread(target=lambda: outcome.append(refusal(call)))
-    thread.start()
-    thread.join()
-    return outcome[0]
-
 def progress(*_):
     if seen:
         return
@@ -156,8 +157,8 @@ def progress(*_):
     seen.append(refusal(lambda: sim.simulate_flux(s, 1, 1, 100, 1)))
     seen.append(refusal(lambda: sim.simulate(s, 1, 2)))
     seen.append(refusal(sim.init))
-    seen.append(on_a_thread(lambda: sim.simulate_flux(s, 1, 1, 100, 1)))
-    seen.append(on_a_thread(s.build))
+    seen.append(on_a_thread(lambda: refusal(lambda: sim.simulate_flux(s, 1, 1, 100, 1))))
+    seen.append(on_a_thread(lambda: refusal(s.build)))
     seen.append(float(RUNS["simulate_flux"](other, s).sum()))
 
 np.testing.assert_allclose(RUNS["simulate_flux"](sim, s, progress), clean, rtol=1e-6)
@@ -195,12 +196,9 @@ assert np.array_equal(a, b) and np.array_equal(RUNS["simulate_flux"](one, s), b)
 # Off the main thread and without a callback a batch is one launch; here it is sliced, and each
 # photon is still the same photon: the tallies agree bit for bit.
 for run in ("simulate_flux", "simulate_forward"):
-    whole = []
-    thread = threading.Thread(target=lambda: whole.append(RUNS[run](one, s)))
-    thread.start()
-    thread.join()
-    assert np.array_equal(RUNS[run](one, s), whole[0]), run
-    assert np.array_equal(RUNS[run](one, s, lambda *_: None), whole[0]), run
+    whole = on_a_thread(lambda: RUNS[run](one, s))
+    assert np.array_equal(RUNS[run](one, s), whole), run
+    assert np.array_equal(RUNS[run](one, s, lambda *_: None), whole), run
 # The upwelling over the 4 x 4 m plane is its reflectance times the 16 W of sunlight.
 np.testing.assert_allclose(a.sum(), 0.3 * 16.0, rtol=1e-6)
 gone = plane(reflectance=0.6)
