@@ -54,3 +54,22 @@ def signature_parameters(function):
             found.append((name, annotation, default))
             start = i + 1
     return found
+
+
+# A comb of upright teeth along x in [0, 20) m, 1 to 2 m under a ground at z = 0: a level ray
+# along it crosses every tooth's box and meets no tooth, so tracing it takes long, while no
+# photon, camera ray or pulse from above the ground reaches it.
+COMB_TEETH = 2000
+
+
+def add_comb(scene):
+    tooth = scene.add_mesh(np.array([[0, 0, -2], [0, 1, -2], [0, 0, -1]], F32), np.array([[1, 0, 0]] * 3, F32),
+                           np.array([[0, 1, 2]], np.int32), 0)
+    teeth = np.tile(xform(), (COMB_TEETH, 1))
+    teeth[:, 3] = np.arange(COMB_TEETH) * (20.0 / COMB_TEETH)
+    scene.add_instances_xform(tooth, teeth)
+
+
+def comb_rays(count):
+    """count level rays along the comb, each missing every tooth: (origins, directions)."""
+    return (np.tile(np.array([[-1, 0.9, -1.1]], F32), (count, 1)), np.tile(np.array([[1, 0, 0]], F32), (count, 1)))

@@ -1,7 +1,8 @@
-"""Vulkan runs under misuse: a scene changed while a run uses it, shader files of the wrong kind,
-stale top levels, the photon runs' entry check and arguments against the CPU's, band counts, the
-periodic tile, interruption and the released interpreter lock, trapped microwave paths and
-wrong-shape arrays refused before they are copied."""
+"""Vulkan runs under misuse: a scene changed while a run uses it (from a callback or another
+thread, for every run), shader files of the wrong kind, stale top levels, the photon runs' entry
+check and arguments against the CPU's, band counts, the periodic tile, interruption and the
+released interpreter lock, trapped microwave paths and wrong-shape arrays refused before they
+are copied."""
 import math
 import os
 import re
@@ -16,6 +17,8 @@ import tracemalloc
 
 import numpy as np
 import pytest
+
+from scene_helpers import add_comb, comb_rays
 
 F32 = np.float32
 I32 = np.int32
@@ -351,6 +354,7 @@ def canopy(scene, dorv, bands=1):
     mesh = scene.add_mesh(leaf, UP, QUAD_TRIANGLES, 0)
     for x, y, z in rng.uniform([0, 0, 0.5], [20, 20, 3], (400, 3)):
         scene.add_instance(mesh, float(x), float(y), float(z))
+    add_comb(scene)  # out of the runs' sight, for a long trace_closest
     scene.build()
     return scene
 
@@ -373,6 +377,7 @@ def soil_trap(scene, reflectivity):
 
 
 LONG_RUNS = {
+    "trace_closest": lambda s: s.trace_closest(*comb_rays(2**20)),
     "simulate_flux": lambda s: s.simulate_flux(8, 8, 4294967295, 1, rr_depth=50),
     "simulate_forward_radiation": lambda s: s.simulate_forward_radiation(8, 8, [0.0, 4.0], 4294967295, 1,
                                                                          rr_depth=50),
@@ -388,7 +393,7 @@ LONG_RUNS = {
 
 
 @pytest.mark.parametrize("run", LONG_RUNS)
-def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
+def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_scene(dorv, vk, run):
     if run == "run_microwave_wavefront":
         trapped = soil_trap(vk, 0.95)
         long_run = lambda: trapped(2**19)
@@ -403,10 +408,23 @@ def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
             ticks.append(time.monotonic())
             time.sleep(0.01)
 
+    refusals, sent = [], []
+
+    def change_then_interrupt():
+        # A loaded machine may start the run late: until it holds the scene, build() succeeds.
+        deadline = time.monotonic() + 10
+        while not refusals and time.monotonic() < deadline:
+            try:
+                vk.build()
+                time.sleep(0.02)
+            except RuntimeError as error:
+                refusals.append(str(error))
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
     ticker = threading.Thread(target=tick)
     ticker.start()
-    sent = []
-    timer = threading.Timer(1.0, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT)))
+    timer = threading.Timer(1.0, change_then_interrupt)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -414,8 +432,10 @@ def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
         stopped = time.monotonic()
     finally:
         timer.cancel()
+        timer.join()
         stop.set()
         ticker.join()
+    assert refusals == [GUARD.format("build")]
     assert sent and stopped - sent[0] < 3.0  # within about a second, with room for a loaded machine
     assert sum(t < sent[0] for t in ticks) > 20  # the other thread ran about every 10 ms
     # Nothing is left held: the scene changes and runs again.
