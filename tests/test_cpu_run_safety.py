@@ -68,7 +68,7 @@ class Enough(Exception):
 @pytest.mark.realtime
 @pytest.mark.parametrize("run", LONG_RUNS)
 def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_scene(dorv, canopy, run):
-    ticks, refusals, sent, stop = [], [], [], threading.Event()
+    ticks, refusals, sent, stop, running = [], [], [], threading.Event(), threading.Event()
 
     def tick():
         while not stop.is_set():
@@ -87,15 +87,20 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
         refused = time.monotonic()
         time.sleep(0.3)  # the run goes on holding the scene; the ticker should run meanwhile
         sent.extend([refused, time.monotonic()])
-        os.kill(os.getpid(), signal.SIGINT)
+        if running.is_set():  # a run that ended by itself fails the test; no interrupt may escape it
+            os.kill(os.getpid(), signal.SIGINT)
 
     ticker = threading.Thread(target=tick)
     ticker.start()
     timer = threading.Timer(0.2, change_then_interrupt)
+    running.set()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            LONG_RUNS[run](dorv, canopy)
+            try:
+                LONG_RUNS[run](dorv, canopy)
+            finally:
+                running.clear()
         stopped = time.monotonic()
     finally:
         timer.cancel()

@@ -408,7 +408,7 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
             ticks.append(time.monotonic())
             time.sleep(0.01)
 
-    refusals, sent = [], []
+    refusals, sent, running = [], [], threading.Event()
 
     def change_then_interrupt():
         # A loaded machine may start the run late: until it holds the scene, build() succeeds.
@@ -420,15 +420,20 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
             except RuntimeError as error:
                 refusals.append(str(error))
         sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+        if running.is_set():  # a run that ended by itself fails the test; no interrupt may escape it
+            os.kill(os.getpid(), signal.SIGINT)
 
     ticker = threading.Thread(target=tick)
     ticker.start()
     timer = threading.Timer(1.0, change_then_interrupt)
+    running.set()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            long_run()
+            try:
+                long_run()
+            finally:
+                running.clear()
         stopped = time.monotonic()
     finally:
         timer.cancel()
