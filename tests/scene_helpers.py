@@ -1,5 +1,9 @@
 """What the scene-manager tests of every backend build on: a unit quad, transforms, ray batches,
 the backends' test parameters and the parameters of a binding's signature line."""
+import os
+import signal
+import time
+
 import numpy as np
 import pytest
 
@@ -73,3 +77,23 @@ def add_comb(scene):
 def comb_rays(count):
     """count level rays along the comb, each missing every tooth: (origins, directions)."""
     return (np.tile(np.array([[-1, 0.9, -1.1]], F32), (count, 1)), np.tile(np.array([[1, 0, 0]], F32), (count, 1)))
+
+
+def refuse_then_interrupt(change, running, refusals, sent, settle=0.0):
+    """For a timer thread while the main thread runs: change() until the run's hold refuses it (a
+    loaded machine may start the run late, and until the run holds its scene the change goes
+    through), then, `settle` seconds on, Ctrl-C, if the run is still running: one that ended by
+    itself fails its test without an interrupt escaping it. The refusals' texts go to `refusals`,
+    the times refused and interrupted to `sent`."""
+    deadline = time.monotonic() + 10
+    while not refusals and time.monotonic() < deadline:
+        try:
+            change()
+            time.sleep(0.02)
+        except RuntimeError as error:
+            refusals.append(str(error))
+    refused = time.monotonic()
+    time.sleep(settle)
+    sent.extend([refused, time.monotonic()])
+    if running.is_set():
+        os.kill(os.getpid(), signal.SIGINT)

@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from scene_helpers import add_comb, comb_rays
+from scene_helpers import add_comb, comb_rays, refuse_then_interrupt
 
 F32 = np.float32
 UP = np.array([[0, 0, 1]] * 4, F32)
@@ -75,24 +75,10 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
             ticks.append(time.monotonic())
             time.sleep(0.01)
 
-    def change_then_interrupt():
-        # A loaded machine may start the run late: until it holds the scene, build() succeeds.
-        deadline = time.monotonic() + 10
-        while not refusals and time.monotonic() < deadline:
-            try:
-                canopy.build()
-                time.sleep(0.02)
-            except RuntimeError as error:
-                refusals.append(str(error))
-        refused = time.monotonic()
-        time.sleep(0.3)  # the run goes on holding the scene; the ticker should run meanwhile
-        sent.extend([refused, time.monotonic()])
-        if running.is_set():  # a run that ended by itself fails the test; no interrupt may escape it
-            os.kill(os.getpid(), signal.SIGINT)
-
     ticker = threading.Thread(target=tick)
     ticker.start()
-    timer = threading.Timer(0.2, change_then_interrupt)
+    # 0.3 s between the refusal and Ctrl-C: the run goes on holding the scene, the ticker runs meanwhile.
+    timer = threading.Timer(0.2, refuse_then_interrupt, (canopy.build, running, refusals, sent, 0.3))
     running.set()
     timer.start()
     try:

@@ -18,7 +18,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from scene_helpers import add_comb, comb_rays
+from scene_helpers import add_comb, comb_rays, refuse_then_interrupt
 
 F32 = np.float32
 I32 = np.int32
@@ -401,31 +401,16 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
         canopy(vk, dorv)
         vk.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)
         long_run = lambda: LONG_RUNS[run](vk)
-    ticks, stop = [], threading.Event()
+    ticks, refusals, sent, stop, running = [], [], [], threading.Event(), threading.Event()
 
     def tick():
         while not stop.is_set():
             ticks.append(time.monotonic())
             time.sleep(0.01)
 
-    refusals, sent, running = [], [], threading.Event()
-
-    def change_then_interrupt():
-        # A loaded machine may start the run late: until it holds the scene, build() succeeds.
-        deadline = time.monotonic() + 10
-        while not refusals and time.monotonic() < deadline:
-            try:
-                vk.build()
-                time.sleep(0.02)
-            except RuntimeError as error:
-                refusals.append(str(error))
-        sent.append(time.monotonic())
-        if running.is_set():  # a run that ended by itself fails the test; no interrupt may escape it
-            os.kill(os.getpid(), signal.SIGINT)
-
     ticker = threading.Thread(target=tick)
     ticker.start()
-    timer = threading.Timer(1.0, change_then_interrupt)
+    timer = threading.Timer(1.0, refuse_then_interrupt, (vk.build, running, refusals, sent))
     running.set()
     timer.start()
     try:
@@ -441,8 +426,9 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
         stop.set()
         ticker.join()
     assert refusals == [GUARD.format("build")]
-    assert sent and stopped - sent[0] < 3.0  # within about a second, with room for a loaded machine
-    assert sum(t < sent[0] for t in ticks) > 20  # the other thread ran about every 10 ms
+    interrupted = sent[1]
+    assert stopped - interrupted < 3.0  # within about a second, with room for a loaded machine
+    assert sum(t < interrupted for t in ticks) > 20  # the other thread ran about every 10 ms
     # Nothing is left held: the scene changes and runs again.
     vk.build()
     assert vk.trace_closest(np.array([[0.5, 0.5, 5]], F32), np.array([[0, 0, -1]], F32))["hit"].all()
