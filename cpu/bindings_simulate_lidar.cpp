@@ -9,6 +9,7 @@
 #include "cpu/scene_manager.h"
 #include "module/conversions.h"
 #include "module/interruptible.h"
+#include "module/lidar_range_warning.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -40,6 +41,9 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const CFloa
                             float peak_threshold, int max_returns_per_pulse, bool direct_mode) {
     const float* origins = pulse_floats(pulse_origins, "pulse_origins", num_pulses);
     const float* directions = pulse_floats(pulse_directions, "pulse_directions", num_pulses);
+    if (scene.is_built())
+        warn_if_pulses_out_of_range(scene, scene.bounds(), origins, num_pulses, min_range, max_range,
+                                    "simulate_lidar_cpu");
     // The pulse arrays are read in place: the caller's own objects, which the binding's
     // arguments keep alive while the lock is released.
     backend::LiDARResult result;

@@ -3,6 +3,7 @@ direct mode (one ray per pulse) and waveform mode (a beam cone binned by range, 
 the pulse shape, returns picked as peaks)."""
 import math
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -349,6 +350,14 @@ def test_no_pulses_and_converted_pulse_arrays(dorv, ground):
        f"beam_half_angle_rad must lie in [0, pi/2), got {shown}")
       for angle, shown in [(math.nan, "nan"), (-0.01, "-0.01"), (1.6, "1.6"), (math.inf, "inf")]
       for direct in (False, True)],
+    # Energy and area scale every echo: none at 0 or below, NaN waveforms from a NaN. A NaN or
+    # infinite threshold would hide every return.
+    *[({name: value, "direct_mode": direct}, ValueError, f"{name} must be positive and finite, got {shown}")
+      for name in ("pulse_energy", "sensor_area")
+      for value, shown in [(0.0, "0"), (-2.0, "-2"), (math.nan, "nan"), (math.inf, "inf")]
+      for direct in (False, True)],
+    *[({"peak_threshold": value}, ValueError, f"peak_threshold must be finite, got {shown}")
+      for value, shown in [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]],
 ])
 def test_bad_input_is_refused(dorv, ground, change, error, text):
     kwargs = {"pulse_origins": np.array([0, 0, 10, 1, 1, 10], F32), "pulse_directions": np.array(DOWN * 2, F32),
@@ -356,6 +365,34 @@ def test_bad_input_is_refused(dorv, ground, change, error, text):
     with pytest.raises(error) as caught:
         dorv.simulate_lidar_cpu(ground, **kwargs)
     assert text in str(caught.value)
+
+
+def test_a_run_whose_pulses_cannot_reach_the_scene_within_the_range_window_warns_once(dorv, ground):
+    # The ground's box is z = 0 over [-500, 500]^2: a pulse at height h is h from it, and an echo
+    # needs h <= max_range (100 m by default).
+    def warnings_of(scene, origins, **settings):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = run(dorv, scene, origins, DOWN, direct_mode=True, **settings)
+        return [str(w.message) for w in caught if w.category is RuntimeWarning], result
+
+    window = "simulate_lidar_cpu: no pulse can have an echo within [min_range, max_range] = "
+    ending = ", so the run returns nothing (docs/lidar.md)"
+    caught, result = warnings_of(ground, [(0, 0, 800.0), (3, 0, 500.0)] * 50)
+    assert caught == [window + "[0, 100] m: the scene's box lies 500 m from the nearest pulse origin, beyond max_range"
+                      + ending]
+    assert result["num_returns"] == 0
+    # One pulse in reach silences it, and a window that holds the range gives the return.
+    assert warnings_of(ground, [(0, 0, 800.0), (0, 0, 99.0)])[0] == []
+    caught, result = warnings_of(ground, [(0, 0, 500.0)], max_range=600.0)
+    assert caught == [] and result["points"][0, 6] == pytest.approx(500.0)
+    # Too near: a 2 m square seen from 3 m above its centre lies within sqrt(11) m of the sensor.
+    small = make_scene(dorv, [(*plane(half=1.0), xform(), 0)])
+    caught, _ = warnings_of(small, [(0, 0, 3.0)], min_range=5.0)
+    assert caught == [window + f"[5, 100] m: the scene's box lies within {np.format_float_positional(F32(math.sqrt(11)))} m of every pulse "
+                      "origin, nearer than min_range" + ending]
+    # Pulses that are no rays say nothing about the range.
+    assert warnings_of(ground, [(math.nan, 0, 10)])[0] == []
 
 
 def test_unbuilt_scene_and_wrong_scene_type_are_refused(dorv):
