@@ -1,7 +1,8 @@
 #pragma once
 // The inputs every microwave run and evaluator refuses before any work: a frequency with no
 // wavelength, an air temperature or atmosphere that is none, soil parameters and cosines out of
-// their physical range, non-finite Mueller tables, and bad vegetation rows. Refusals are texts (empty: none), which each caller throws with its own lead.
+// their physical range, non-finite Mueller tables, and bad vegetation rows. Refusals are texts
+// (empty: none), which each caller throws with its own lead.
 // In a vegetation row, a negative optical depth makes a layer amplify what crosses it and an
 // albedo above 1 scatters more than arrives; a NaN could come out finite from a shader's max(),
 // so it is refused rather than carried. (The rows' temperatures are not checked: a NaN one stays

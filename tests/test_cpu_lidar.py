@@ -217,6 +217,31 @@ def test_beam_of_one_and_two_samples_per_dimension(dorv, ground, capfd):
                      f"LiDAR (CPU): 1 pulses, 1 beam samples, direct mode, {threads} threads"]
 
 
+def documented_beam_counts():
+    """The table of rays per pulse in docs/lidar.md, as {n: rays}."""
+    text = open(os.path.join(os.path.dirname(__file__), "..", "docs", "lidar.md"), encoding="utf-8").read()
+    rows = {line.split("|")[1].strip(): line.split("|")[2:-1] for line in text.splitlines() if line.startswith("| ")}
+    n_values = [int(cell.split()[0]) for cell in rows["n"]]
+    return dict(zip(n_values, (int(cell) for cell in rows["rays per pulse"])))
+
+
+def test_documented_beam_sample_counts_are_the_runs(dorv, ground, capfd):
+    # The grid points (2i/n - 1, 2j/n - 1) on the unit disc: (2i - n)^2 + (2j - n)^2 <= n^2 in
+    # integers, or the central ray alone when there are none; beyond n = 100 the 1.0001 tolerance
+    # also keeps a few rim points, as the docs say of n = 101.
+    documented = documented_beam_counts()
+    assert documented[10] == 81 and len(documented) >= 8
+    for n, rays in documented.items():
+        on_disc = sum((2 * i - n) ** 2 + (2 * j - n) ** 2 <= n * n for i in range(n + 1) for j in range(n + 1))
+        assert rays == max(on_disc, 1), n
+    threads = len(os.sched_getaffinity(0))
+    for n in [*documented, 101]:
+        run(dorv, ground, [(0, 0, 10.0)], DOWN, beam_samples_per_dim=n)
+    lines = capfd.readouterr().out.splitlines()
+    assert lines == [f"LiDAR (CPU): 1 pulses, {rays} beam samples, waveform mode, {threads} threads"
+                     for rays in [*documented.values(), 8008]]
+
+
 def test_worker_count_follows_the_affinity_mask(dorv, ground, capfd):
     # Pinned as taskset or a batch system would pin it, the run starts one worker per allowed CPU.
     allowed = os.sched_getaffinity(0)
@@ -389,8 +414,9 @@ def test_a_run_whose_pulses_cannot_reach_the_scene_within_the_range_window_warns
     # Too near: a 2 m square seen from 3 m above its centre lies within sqrt(11) m of the sensor.
     small = make_scene(dorv, [(*plane(half=1.0), xform(), 0)])
     caught, _ = warnings_of(small, [(0, 0, 3.0)], min_range=5.0)
-    assert caught == [window + f"[5, 100] m: the scene's box lies within {np.format_float_positional(F32(math.sqrt(11)))} m of every pulse "
-                      "origin, nearer than min_range" + ending]
+    within = np.format_float_positional(F32(math.sqrt(11)))
+    assert caught == [window + f"[5, 100] m: the scene's box lies within {within} m of every pulse origin, nearer "
+                      "than min_range" + ending]
     # Pulses that are no rays say nothing about the range.
     assert warnings_of(ground, [(math.nan, 0, 10)])[0] == []
 

@@ -352,7 +352,8 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
         throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
     if (!sky_directional_table.empty() && sky_directional_table.size() != bands * 512)
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
-    backend::require_light_amounts(sun_irradiance.data(), sun_irradiance.size(), "Vulkan energy balance sun_irradiance");
+    backend::require_light_amounts(sun_irradiance.data(), sun_irradiance.size(),
+                                   "Vulkan energy balance sun_irradiance");
     backend::require_light_amounts(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(),
                                    "Vulkan energy balance sky_diffuse_radiance");
     backend::require_light_amounts(sky_directional_table.data(), sky_directional_table.size(),

@@ -353,10 +353,12 @@ TEST_F(EnergyBalanceTest, NegativeOrNonFiniteLightRefused) {
         p.sun_irradiance = sun, p.sky_diffuse_radiance = sky, p.sky_lw_radiance = lw;
         return refusal([&] { single(p); });
     };
-    EXPECT_EQ(single_with(-1.0f, 0.0f, 0.0f), "run_energy_balance: sun_irradiance must be finite and at least 0, got -1");
+    EXPECT_EQ(single_with(-1.0f, 0.0f, 0.0f),
+              "run_energy_balance: sun_irradiance must be finite and at least 0, got -1");
     EXPECT_EQ(single_with(0.0f, nan, 0.0f),
               "run_energy_balance: sky_diffuse_radiance must be finite and at least 0, got nan");
-    EXPECT_EQ(single_with(0.0f, 0.0f, inf), "run_energy_balance: sky_lw_radiance must be finite and at least 0, got inf");
+    EXPECT_EQ(single_with(0.0f, 0.0f, inf),
+              "run_energy_balance: sky_lw_radiance must be finite and at least 0, got inf");
 
     std::vector<float> storage;
     const EnergyBalanceMultibandParams good = multiband_everything(2, storage);
@@ -381,10 +383,12 @@ TEST_F(EnergyBalanceTest, NegativeOrNonFiniteLightRefused) {
     EXPECT_EQ(refusal([&] { turbid(in.params); }), t + "sun_irradiance[1] must be finite and at least 0, got -inf");
     in.sun[1] = 700.0f;
     in.sky[0] = -30.0f;
-    EXPECT_EQ(refusal([&] { turbid(in.params); }), t + "sky_diffuse_radiance[0] must be finite and at least 0, got -30");
+    EXPECT_EQ(refusal([&] { turbid(in.params); }),
+              t + "sky_diffuse_radiance[0] must be finite and at least 0, got -30");
     in.sky[0] = 30.0f;
     in.table[1023] = nan;
-    EXPECT_EQ(refusal([&] { turbid(in.params); }), t + "sky_directional_table[1023] must be finite and at least 0, got nan");
+    EXPECT_EQ(refusal([&] { turbid(in.params); }),
+              t + "sky_directional_table[1023] must be finite and at least 0, got nan");
     EXPECT_TRUE(standin::launches().empty());
 }
 

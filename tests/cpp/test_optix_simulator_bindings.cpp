@@ -414,7 +414,8 @@ raises(ValueError, "peak_threshold must be finite, got inf", sim.simulate_lidar,
 # the default window of [0, 100] m.
 warns_before_running("simulate_lidar: no pulse can have an echo within [min_range, max_range] = [0, 100] m: the "
                      "scene's box lies 500 m from the nearest pulse origin, beyond max_range, so the run returns "
-                     "nothing (docs/lidar.md)", sim.simulate_lidar, s, np.array([0, 0, 500, 1, 1, 600], np.float32), d, 2)
+                     "nothing (docs/lidar.md)", sim.simulate_lidar, s, np.array([0, 0, 500, 1, 1, 600], np.float32),
+                     d, 2)
 raises(RuntimeError, "No pulses to simulate.", sim.simulate_lidar, s, o, d, 0)
 raises(RuntimeError, "", sim.simulate_lidar, None, o, d, 2)
 # Strided views are read as the floats they show.
