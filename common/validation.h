@@ -1,6 +1,6 @@
 #pragma once
-// Mesh and instance checks shared by the three scene managers: same tests, same order,
-// same texts, same exception types.
+// Mesh and instance checks shared by the three scene managers, and the checks of arguments the
+// runs share: same tests, same order, same texts, same exception types.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +75,21 @@ inline void require_finite_placement(float x, float y, float z, float scale) {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
         throw std::invalid_argument("instance x, y, z and scale must be finite, got " + number_text(x) + ", " +
                                     number_text(y) + ", " + number_text(z) + " and " + number_text(scale));
+}
+
+// Sun irradiance and sky radiances are amounts of light: a negative sun counted as none, a
+// negative sky was subtracted from the faces, and a NaN reached half of them. argument names the
+// value as the caller's message should.
+inline void require_light_amount(float value, const std::string& argument) {
+    if (!(std::isfinite(value) && value >= 0.0f))
+        throw std::invalid_argument(argument + " must be finite and at least 0, got " + number_text(value));
+}
+
+// The same for each of count values (none when values is null); the first bad one is named by index.
+inline void require_light_amounts(const float* values, std::size_t count, const std::string& argument) {
+    for (std::size_t i = 0; values != nullptr && i < count; ++i)
+        if (!(std::isfinite(values[i]) && values[i] >= 0.0f))
+            require_light_amount(values[i], argument + "[" + std::to_string(i) + "]");
 }
 
 // Every direction a caller passes (sun, sky sun, pulses) is used as a unit vector. The

@@ -273,6 +273,10 @@ def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader)
         *[(dict(air_temperature=kelvin), ValueError,
            f"Vulkan microwave air_temperature must be a finite number of kelvin, at least 0, got {shown}")
           for kelvin, shown in [(np.nan, "nan"), (-1.0, "-1"), (-np.inf, "-inf")]],
+        # A negative depth makes the atmosphere amplify: tau = -0.5 gave -1067 K.
+        *[(dict(atmosphere_tau=tau), ValueError,
+           f"Vulkan microwave atmosphere_tau must be a finite optical depth >= 0, got {shown}")
+          for tau, shown in [(-0.5, "-0.5"), (np.nan, "nan"), (np.inf, "inf")]],
         (dict(max_depth=0, origins=np.zeros((1, 3), F32)), ValueError, shape),  # the binding's check first
         (dict(directions=np.zeros((2, 4), F32)), ValueError, shape),
         (dict(origins=np.zeros(4, F32)), ValueError, shape),
