@@ -38,6 +38,7 @@ void set_sensor(Scene& scene, int type, int width, int height, float ortho_w, fl
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
+    backend::check_sensor(sensor, fov, "cam_xform");
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
 }
@@ -105,8 +106,8 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "refit_ias().");
     else if (name == "set_num_bands")
         cls.def("set_num_bands", &S::set_num_bands, py::arg("num_bands"),
-                "Set the scene's band count: every spectral row (materials, sun, skies) holds num_bands values, "
-                "and a run's num_bands must lie in [1, num_bands].");
+                "Set the scene's band count (at least 1): every spectral row (materials, sun, skies) holds "
+                "num_bands values, and a run's num_bands must lie in [1, num_bands].");
     else if (name == "add_material")
         cls.def("add_material", &add_material<S>, py::arg("type"), py::arg("offset"),
                 py::arg("scalar_params") = py::list(),
@@ -157,8 +158,9 @@ void def_scene_method(Class& cls, std::string_view name) {
     else if (name == "set_thermal_mode")
         cls.def("set_thermal_mode", &set_thermal_mode<S>, py::arg("enabled"), py::arg("wavelengths"),
                 "Switch the camera runs to thermal emission: wavelengths holds one wavelength per band, in "
-                "metres (e.g. [10e-6]); surfaces emit at the temperatures of set_primitive_temperatures or their "
-                "material's scalar_params 2-4 (K).");
+                "nanometres (e.g. [10000.0] for 10 micrometres; each finite and above 0); surfaces emit at the "
+                "temperatures of set_primitive_temperatures or their material's scalar_params 2-4 (K), and the "
+                "image is radiance per nanometre (W m^-2 sr^-1 nm^-1).");
     else if (name == "get_primitive_mat_ids")
         cls.def("get_primitive_mat_ids",
                 guarded<S>("get_primitive_mat_ids",
