@@ -203,13 +203,8 @@ inline void check_sensor(const SensorData& sensor, float fov_degrees, const char
             throw std::invalid_argument("set_sensor: unknown fisheye projection_type " + std::to_string(projection) +
                                         "; the known ones are 0 (equisolid-angle), 1 (equidistant), 2 "
                                         "(orthographic) and 3 (stereographic)");
-        // An orthographic lens images at most a hemisphere: past 180 degrees its image radius
-        // shrinks again, and the rim would show directions near the axis.
-        const bool hemisphere = projection == kFisheyeOrthographic;
-        if (!(fov_degrees > 0.0f && fov_degrees <= (hemisphere ? 180.0f : 360.0f)))
-            throw std::invalid_argument("set_sensor: fov must lie in (0, " + std::string(hemisphere ? "180" : "360") +
-                                        "] degrees for a fisheye sensor" +
-                                        (hemisphere ? " of orthographic projection" : "") + ", got " +
+        if (!(fov_degrees > 0.0f && fov_degrees <= 360.0f))
+            throw std::invalid_argument("set_sensor: fov must lie in (0, 360] degrees for a fisheye sensor, got " +
                                         number_text(fov_degrees));
     } else if (type != kOrthographic && !(fov_degrees > 0.0f && fov_degrees < 180.0f)) {
         throw std::invalid_argument(std::string("set_sensor: fov must lie in (0, 180) degrees for a ") +
