@@ -1,5 +1,6 @@
 """Wrong input to the CPU and Vulkan runs is refused or warned about, never silently taken: a
-terrain instance that does not exist, malformed view directions and a sun below the horizon.
+terrain instance that does not exist, malformed view directions, a sun below the horizon, a
+camera no renderer can make, thermal wavelengths, band and photon counts and flux limits.
 (The OptiX managers share these checks; their tests run on the stand-in, in C++.) Refused
 materials and tiles are with the other scene-manager checks, in test_scene_api.py."""
 import contextlib
