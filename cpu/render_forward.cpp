@@ -37,7 +37,7 @@ struct ForwardSettings {
 void check_forward_arguments(int nx, int ny, std::int64_t num_photons, float prob_sun,
                              std::span<const float> brf_directions, int num_brf_dirs) {
     require_grid_columns(nx, ny);
-    require_not_negative(num_photons, "num_photons");
+    require_at_least_one(num_photons, "num_photons");
     require_not_negative(num_brf_dirs, "num_brf_dirs");
     require_probability(prob_sun);
     // Values beyond the first 3 * num_brf_dirs are ignored, as with the LiDAR pulse arrays.

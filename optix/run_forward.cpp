@@ -27,7 +27,7 @@ void check_forward_arguments(const Simulator::ForwardParams& params) {
     if (params.nx < 1 || params.ny < 1)
         throw std::runtime_error("simulate_forward: nx and ny must be > 0");
     if (params.num_photons < 1)
-        throw std::runtime_error("simulate_forward: num_photons must be > 0");
+        throw std::invalid_argument("simulate_forward: num_photons must be > 0");
     require_probability(params.prob_sun);
     require_at_least_one(params.max_depth, "max_depth");
     require_increasing_heights(params.layer_heights);

@@ -462,8 +462,8 @@ def test_checks_raise_in_order(dorv, vk, setup, kwargs, error, message):
 
 def test_options_every_run_accepts(dorv, vk):
     scene = one_band_plane(vk, dorv)
-    # A negative record limit counts as none; a later run reuses the pipeline.
-    for kwargs in (dict(max_bounces=-5), dict(prob_sun=0.0), dict(prob_sun=1.0)):
+    # One recorded hit is every hit on a lone plane; a later run reuses the pipeline.
+    for kwargs in (dict(max_bounces=1), dict(prob_sun=0.0), dict(prob_sun=1.0)):
         r = scene.simulate_flux(2, 2, 1000, 1, **kwargs)
         assert list(r) == ["downwelling", "upwelling"] and r["downwelling"].shape == (2, 2, 1)
         assert_close(r["downwelling"].sum(), 1.0, rel=1e-6)

@@ -249,7 +249,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     if (num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
     require_at_least_one(max_depth, "max_depth");
-    require_not_negative(rr_depth, "rr_depth");
+    require_flux_limits(max_bounces, rr_depth);
     require_probability(prob_sun);
     check_simulation_entry(entry_scene(), num_bands);
     const int requested_bands = num_bands;
@@ -278,7 +278,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
 
     ForwardFluxParams params =
         flux_params(nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun);
-    params.max_bounces = max_bounces < 0 ? 0 : max_bounces;
+    params.max_bounces = max_bounces;
     params.decompose = decompose ? 1u : 0u;
     params.mode = kFluxMode;
     params.directional_sky_offset_plus_one = directional_sky_offset() + 1;

@@ -246,7 +246,7 @@ raises(ValueError, "brf_directions holds 4 values, which are no whole number of 
        sim.simulate_forward, s, layer_heights=h, num_bands=2, brf_directions=np.zeros(4))
 raises(RuntimeError, "simulate_forward: brf_directions holds 3 values but num_brf_dirs=2 needs 6",
        sim.simulate_forward, s, layer_heights=h, num_bands=2, brf_directions=[0, 0, 1], num_brf_dirs=2)
-raises(RuntimeError, "simulate_forward: num_photons must be > 0", sim.simulate_forward, s, layer_heights=h,
+raises(ValueError, "simulate_forward: num_photons must be > 0", sim.simulate_forward, s, layer_heights=h,
        num_bands=2, num_photons=0)
 raises(RuntimeError, "layer_heights needs at least 2 values", sim.simulate_forward, s, layer_heights=[1.0],
        num_bands=2)
