@@ -395,10 +395,10 @@ def test_bad_input_is_refused(dorv, ground, change, error, text):
 def test_a_run_whose_pulses_cannot_reach_the_scene_within_the_range_window_warns_once(dorv, ground):
     # The ground's box is z = 0 over [-500, 500]^2: a pulse at height h is h from it, and an echo
     # needs h <= max_range (100 m by default).
-    def warnings_of(scene, origins, **settings):
+    def warnings_of(scene, origins, direction=DOWN, **settings):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            result = run(dorv, scene, origins, DOWN, direct_mode=True, **settings)
+            result = run(dorv, scene, origins, direction, direct_mode=True, **settings)
         return [str(w.message) for w in caught if w.category is RuntimeWarning], result
 
     window = "simulate_lidar_cpu: no pulse can have an echo within [min_range, max_range] = "
@@ -417,6 +417,10 @@ def test_a_run_whose_pulses_cannot_reach_the_scene_within_the_range_window_warns
     within = np.format_float_positional(F32(math.sqrt(11)))
     assert caught == [window + f"[5, 100] m: the scene's box lies within {within} m of every pulse origin, nearer "
                       "than min_range" + ending]
+    # A box nearer than min_range at one point and beyond it at another may still echo: from 10 m
+    # up, a pulse 1/3 off the vertical meets the ground at 30 m, inside [20, 100].
+    caught, result = warnings_of(ground, [(0, 0, 10.0)], (math.sqrt(8) / 3, 0.0, -1 / 3), min_range=20.0)
+    assert caught == [] and result["points"][0, 6] == pytest.approx(30.0)
     # Pulses that are no rays say nothing about the range.
     assert warnings_of(ground, [(math.nan, 0, 10)])[0] == []
 
