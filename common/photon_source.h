@@ -103,11 +103,12 @@ inline constexpr double kPiDouble = 3.14159265358979323846;
 
 namespace detail {
 
-// Periodic photons start above both the measurement plane and the scene top: light enters
-// the canopy from above, even when the plane lies inside it (its default height is 0). The
-// start point is chosen so that the photon still crosses the plane at its sampled point.
+// Periodic photons start just above the scene top, on the line that crosses the measurement
+// plane at its sampled point: light enters the canopy from above even when the plane lies
+// inside it (its default height is 0), and a plane high above the scene costs no wall
+// crossings, which would count against the repetitions before the photon reached anything.
 DORV_HD inline float periodic_start_height(const PhotonDomain& domain) {
-    return at_least(domain.measurement_height, domain.box.z_max) + kStartLift;
+    return domain.box.z_max + kStartLift;
 }
 
 DORV_HD inline float3 start_in_tile(const optics::PeriodicTile& tile, float x, float y, float z) {
@@ -178,7 +179,7 @@ DORV_HD inline void emit_sky_periodic(const PhotonDomain& domain, optics::Pcg32&
     const float qx = u4 * (domain.dx * float(domain.nx));
     const float qy = u5 * (domain.dy * float(domain.ny));
     const float z0 = periodic_start_height(domain);
-    // A grazing photon never reaches the plane; it starts above its crossing point instead.
+    // A grazing photon never crosses the plane; it starts above its sampled point instead.
     const float t = cos_theta > 0.0f ? (z0 - domain.measurement_height) / cos_theta : 0.0f;
     launch.origin = start_in_tile(domain.tile, qx - t * x, qy - t * y, z0);
     launch.weight_scale = kPiDouble;

@@ -55,10 +55,10 @@ struct PhotonLaunch {
 
 const float kStartLift = 0.1; // photons start this far outside what they enter
 
-// Periodic photons start above both the measurement plane and the scene top, at the point from
-// which they still cross the plane where it was sampled.
+// Periodic photons start just above the scene top, on the line that crosses the measurement
+// plane at its sampled point: a plane high above the scene costs no wall crossings.
 float periodic_start_height(PhotonDomain domain) {
-    return at_least(domain.measurement_height, domain.box.z_max) + kStartLift;
+    return domain.box.z_max + kStartLift;
 }
 
 vec3 start_in_tile(PeriodicTile tile, float x, float y, float z) {
@@ -126,7 +126,7 @@ void emit_sky_periodic(PhotonDomain domain, inout Pcg32 rng, inout PhotonLaunch 
     const float qx = u4 * (domain.dx * float(domain.nx));
     const float qy = u5 * (domain.dy * float(domain.ny));
     const float z0 = periodic_start_height(domain);
-    // A grazing photon never reaches the plane; it starts above its crossing point instead.
+    // A grazing photon never crosses the plane; it starts above its sampled point instead.
     const float t = cos_theta > 0.0 ? (z0 - domain.measurement_height) / cos_theta : 0.0;
     launch.origin = start_in_tile(domain.tile, qx - t * x, qy - t * y, z0);
     launch.weight_scale = kPi;
