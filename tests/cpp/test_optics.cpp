@@ -743,6 +743,112 @@ TEST(PeriodicTileWork, EveryPathTracesWhatTheGeometryNeedsWhateverTheCount) {
     }
 }
 
+// Level rays inside the scene's heights that meet nothing: the traces each program makes before
+// the ray escapes, for each count. kGuard stands for a run that never ends.
+std::vector<int> level_ray_traces(float3 origin, float3 dir, const std::vector<int>& counts,
+                                  std::vector<float3>* photon_origins = nullptr) {
+    constexpr int kGuard = 10000000;
+    const SceneHeights heights{0.0f, 1.0f};
+    std::vector<int> traces;
+    for (const int count : counts) {
+        const PeriodicTile tile{count, 10.0f, 10.0f};
+        int photon_traces = 0;
+        dorv::photons::TransportScene photon_scene;
+        photon_scene.tile = tile;
+        photon_scene.scene_bottom = heights.bottom;
+        photon_scene.scene_top = heights.top;
+        double weight = 1.0;
+        dorv::photons::PhotonState<double> photon;
+        photon.origin = origin, photon.direction = dir, photon.weights = &weight, photon.bands = 1;
+        dorv::photons::transport_photon(
+            photon_scene,
+            [&](float3 o, float3, float, float) {
+                if (photon_origins != nullptr && count == counts.back()) photon_origins->push_back(o);
+                dorv::backend::HitRecord hit;
+                hit.hit = ++photon_traces > kGuard;
+                return hit;
+            },
+            photon, 5, 3, [](auto&&...) { return false; }, [](auto&&) {});
+        traces.push_back(photon_traces);
+
+        CameraScene camera_scene;
+        camera_scene.tile = tile;
+        camera_scene.bottom = heights.bottom;
+        camera_scene.top = heights.top;
+        camera_scene.max_depth = 5;
+        CameraPath<double> path;
+        path.origin = origin, path.direction = dir;
+        int camera_traces = 0;
+        struct NoLights {
+            void emit(const CameraPath<double>&, const CameraHit&, const MaterialData&) {}
+            bool sun_hidden(const CameraHit&, float&) { return true; }
+            const float* lobe(const CameraHit&, const MaterialData&, float, float, bool) { return nullptr; }
+        } lights;
+        trace_camera_path(camera_scene, path,
+                          [&](const CameraPath<double>&) {
+                              CameraHit hit{};
+                              hit.hit = ++camera_traces > kGuard;
+                              return hit;
+                          },
+                          lights);
+        EXPECT_EQ(camera_traces, photon_traces) << "camera, count " << count;
+
+        dorv::mw::PathScene microwave{};
+        microwave.scene_x_size = microwave.scene_y_size = 10.0f;
+        microwave.num_repetitions = count;
+        microwave.scene_bottom = heights.bottom;
+        microwave.scene_top = heights.top;
+        int microwave_traces = 0;
+        auto microwave_trace = [&](float3, float3, dorv::MwHitRecord& hit) {
+            hit.hit = ++microwave_traces > kGuard;
+            return hit.hit != 0;
+        };
+        dorv::MwHitRecord hit{};
+        EXPECT_FALSE(dorv::mw::trace_surface(microwave, origin, dir, microwave_trace, hit)) << count;
+        EXPECT_EQ(microwave_traces, photon_traces) << "microwave, count " << count;
+    }
+    return traces;
+}
+
+TEST(PeriodicTileWork, ALevelRayAlongAWallPairEscapesOnceItHasTracedItsWholeChord) {
+    // From x = 3 the first trace covers x in [3, 10]; re-entered at x = 0 the second covers the
+    // whole chord, and every further one would repeat it. A count of 1 allows just those two.
+    for (const float3 dir : {float3{1, 0, 0}, float3{-1, 0, 0}, float3{0, 1, 0}, float3{1e-9f, -1, 0}})
+        EXPECT_EQ(level_ray_traces({3, 5, 0.5f}, dir, {1, 3, 1000, INT32_MAX}), std::vector<int>({2, 2, 2, 2}));
+}
+
+TEST(PeriodicTileWork, ALevelRayOverTheTorusEscapesOnceItsTrackRetracesItselfWhateverTheCount) {
+    // Its entries through a wall step along it by a fixed shift, modulo the wall's length. It may
+    // escape only once the latest entry lies within the tracers' resolution (kRayTMin) of an
+    // earlier one through the same wall pair: from there on, the track runs along stretches
+    // already traced. The count still caps it where it is smaller.
+    for (const float3 dir : {dorv::normalize(float3{1, 0.7f, 0}), dorv::normalize(float3{-0.31f, 1, 0}),
+                             dorv::normalize(float3{1, 1, 0})}) {
+        std::vector<float3> origins;
+        const std::vector<int> traces = level_ray_traces({3, 5, 0.5f}, dir, {3, 1000000, INT32_MAX}, &origins);
+        EXPECT_EQ(traces[0], 4);
+        EXPECT_EQ(traces[1], traces[2]);
+        ASSERT_EQ(int(origins.size()), traces[2]);
+        // The entries through each wall pair: the other coordinate of each origin on a wall.
+        std::vector<float> x_entries, y_entries;
+        for (std::size_t k = 1; k < origins.size(); ++k) {
+            if (origins[k].x == 0.0f || origins[k].x == 10.0f) x_entries.push_back(origins[k].y);
+            if (origins[k].y == 0.0f || origins[k].y == 10.0f) y_entries.push_back(origins[k].x);
+        }
+        auto latest_retraces = [](const std::vector<float>& entries) {
+            if (entries.size() < 2) return false;
+            float nearest = 10.0f;
+            for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
+                const float gap = std::fabs(entries.back() - entries[k]);
+                nearest = std::min(nearest, std::min(gap, 10.0f - gap));
+            }
+            return nearest <= 1e-4f;
+        };
+        EXPECT_TRUE(latest_retraces(x_entries) || latest_retraces(y_entries)) << dir.x << ", " << dir.y;
+        EXPECT_LT(traces[2], 1000000) << dir.x << ", " << dir.y;
+    }
+}
+
 TEST(CrossTileWall, WrapIntoTile) {
     EXPECT_FLOAT_EQ(wrap_into_tile(2.25f, 2.0f), 0.25f);
     EXPECT_FLOAT_EQ(wrap_into_tile(-0.25f, 2.0f), 1.75f);
