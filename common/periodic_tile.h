@@ -131,13 +131,13 @@ DORV_HD inline bool beyond_scene_heights(float3 origin, float3 dir, SceneHeights
 //   it re-entered through has traced the whole chord: every further trace repeats it.
 // - Otherwise the track is a line on the torus. Take the wall pair whose side is L (sy for the
 //   x walls); the k-th entry through it lies k * delta further along L, modulo L, and what the
-//   ray meets until its next entry depends on that point alone. Among n + 1 entries two lie
-//   within L / n of each other (pigeonhole), so some shift k * delta, 0 < k <= n, is that
-//   small modulo L. Every later entry then lies within L / n of the entry k before it, a
-//   stretch already traced and missed. With (sx + sy) / kRayTMin + 3 crossings one of the
-//   pairs has had its (L / kRayTMin + 1) entries, so L / n <= kRayTMin.
-// The bound depends on the tile alone (2 * 10^5 crossings for a 10 m tile) and is counted with
-// the path's re-entries, which are spent on earlier stretches only where the count is small.
+//   ray meets until its next entry depends on that point alone. Among n entries two lie within
+//   L / n of each other (pigeonhole), so some shift k * delta, 0 < k < n, is that small modulo
+//   L. The latest entry, and every later one, then lies within L / n of the entry k before it,
+//   whose stretch was traced and missed. (sx + sy) / kRayTMin + 3 crossings give one of the
+//   pairs L / kRayTMin entries or more, so L / n <= kRayTMin.
+// The bound depends on the tile alone (2 * 10^5 crossings for a 10 m tile). Like the count it is
+// counted over the path; a path's earlier stretches spend a few crossings, not thousands.
 DORV_HD inline bool level_track_retraced(const PeriodicTile& tile, float3 origin, float3 dir, int reentries) {
     const bool heads_x = fabsf(dir.x) > kParallel;
     const bool heads_y = fabsf(dir.y) > kParallel;

@@ -622,7 +622,9 @@ TEST(ContinueMissedRay, CountsReentriesAndStopsOnceOutOfTheScenesHeights) {
     const SceneHeights box{0.0f, 10.0f};
     const Case cases[] = {
         {"no tiling", {0, 10, 10}, {5, 5, 1}, {1, 0, 0}, unbounded, 0, 0},
-        {"horizontal: until the re-entries are spent", tile, {5, 5, 1}, {1, 0, 0}, box, 3, 3},
+        {"horizontal, oblique: until the re-entries are spent", tile, {5, 5, 1}, {0.8f, 0.6f, 0}, box, 3, 3},
+        // The second trace, from the wall, covers the whole chord; a third would repeat it.
+        {"horizontal along the x walls: once", tile, {5, 5, 1}, {1, 0, 0}, box, 1, 1},
         {"vertical: no wall ahead", tile, {5, 5, 1}, {0, 0, 1}, unbounded, 0, 0},
         // Crossing z = 1 + 0.8 * 5 / 0.6 < 10 first, then z > 10: the second crossing is the last.
         {"climbing out of the scene", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, box, 1, 2},
