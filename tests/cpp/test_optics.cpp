@@ -647,6 +647,71 @@ TEST(ContinueMissedRay, CountsReentriesAndStopsOnceOutOfTheScenesHeights) {
     }
 }
 
+// What each path that continues a missed ray through the tile does with one that misses
+// everything: its traces (up to a guard that stands for a run that never ends) and crossings.
+struct MissedRayWork {
+    int photon_traces = 0, photon_reentries = 0, camera_traces = 0, camera_reentries = 0, microwave_traces = 0;
+    bool photon_escaped = false, microwave_hit = false;
+};
+
+MissedRayWork missed_ray_work(const PeriodicTile& tile, SceneHeights heights, float3 origin, float3 dir,
+                              std::vector<float3>* photon_origins = nullptr) {
+    constexpr int kGuard = 10000000;
+    MissedRayWork work;
+    dorv::photons::TransportScene photon_scene;
+    photon_scene.tile = tile;
+    photon_scene.scene_bottom = heights.bottom;
+    photon_scene.scene_top = heights.top;
+    double weight = 1.0;
+    dorv::photons::PhotonState<double> photon;
+    photon.origin = origin, photon.direction = dir, photon.weights = &weight, photon.bands = 1;
+    dorv::photons::transport_photon(
+        photon_scene,
+        [&](float3 o, float3, float, float) {
+            if (photon_origins != nullptr) photon_origins->push_back(o);
+            dorv::backend::HitRecord hit;
+            hit.hit = ++work.photon_traces > kGuard;
+            return hit;
+        },
+        photon, 5, 3, [](auto&&...) { return false; }, [&](auto&&) { work.photon_escaped = true; });
+    work.photon_reentries = photon.reentries;
+
+    CameraScene camera_scene;
+    camera_scene.tile = tile;
+    camera_scene.bottom = heights.bottom;
+    camera_scene.top = heights.top;
+    camera_scene.max_depth = 5;
+    CameraPath<double> path;
+    path.origin = origin, path.direction = dir;
+    struct NoLights { // never asked: no path meets a surface
+        void emit(const CameraPath<double>&, const CameraHit&, const MaterialData&) {}
+        bool sun_hidden(const CameraHit&, float&) { return true; }
+        const float* lobe(const CameraHit&, const MaterialData&, float, float, bool) { return nullptr; }
+    } lights;
+    trace_camera_path(camera_scene, path,
+                      [&](const CameraPath<double>&) {
+                          CameraHit hit{};
+                          hit.hit = ++work.camera_traces > kGuard; // no material: the path ends
+                          return hit;
+                      },
+                      lights);
+    work.camera_reentries = path.reentries;
+
+    dorv::mw::PathScene microwave{};
+    microwave.scene_x_size = tile.size_x;
+    microwave.scene_y_size = tile.size_y;
+    microwave.num_repetitions = tile.repetitions;
+    microwave.scene_bottom = heights.bottom;
+    microwave.scene_top = heights.top;
+    auto microwave_trace = [&](float3, float3, dorv::MwHitRecord& hit) {
+        hit.hit = ++work.microwave_traces > kGuard;
+        return hit.hit != 0;
+    };
+    dorv::MwHitRecord hit{};
+    work.microwave_hit = dorv::mw::trace_surface(microwave, origin, dir, microwave_trace, hit);
+    return work;
+}
+
 // A missed ray's work through the tile, on every path that continues one: a run traces what the
 // geometry needs and no more, however large the count. Each ray misses everything and leaves the
 // heights [0, 1] of a 10 x 10 tile; the crossings it needs come from where it leaves them.
@@ -662,8 +727,6 @@ TEST(PeriodicTileWork, EveryPathTracesWhatTheGeometryNeedsWhateverTheCount) {
         {"level below the scene", {5, 5, -1}, {1, 0, 0}},
         {"level above the scene", {5, 5, 2}, {-1, 0, 0}},
     };
-    // A trace that misses, up to a guard that stands for a run that never ends.
-    constexpr int kGuard = 100000;
     for (const Case& c : cases) {
         const float exit_z = c.dir.z < 0.0f ? heights.bottom : c.dir.z > 0.0f ? heights.top : c.origin.z;
         const float exit_x = c.dir.z == 0.0f ? c.origin.x : c.origin.x + (exit_z - c.origin.z) * c.dir.x / c.dir.z;
@@ -677,137 +740,35 @@ TEST(PeriodicTileWork, EveryPathTracesWhatTheGeometryNeedsWhateverTheCount) {
         const int tiles_beside = int(std::floor(entry_x / 10.0f));
         const int microwave_needed = needed - std::abs(tiles_beside) + (tiles_beside != 0 ? 1 : 0);
         for (const int count : {1, needed, needed + 1, 1000, INT32_MAX}) {
-            const PeriodicTile tile{count, 10.0f, 10.0f};
             // Spent re-entries end a ray too, after one more trace.
             const int crossings = std::min(count, needed);
             const int traces = count >= needed ? needed : count + 1;
             const std::string where = std::string(c.name) + ", count " + std::to_string(count);
-
-            int photon_traces = 0;
-            dorv::photons::TransportScene photon_scene;
-            photon_scene.tile = tile;
-            photon_scene.scene_bottom = heights.bottom;
-            photon_scene.scene_top = heights.top;
-            double weight = 1.0;
-            dorv::photons::PhotonState<double> photon;
-            photon.origin = c.origin, photon.direction = c.dir, photon.weights = &weight, photon.bands = 1;
-            bool escaped = false;
-            dorv::photons::transport_photon(
-                photon_scene,
-                [&](float3, float3, float, float) {
-                    dorv::backend::HitRecord hit;
-                    hit.hit = ++photon_traces > kGuard;
-                    return hit;
-                },
-                photon, 5, 3, [](auto&&...) { return false; }, [&](auto&&) { escaped = true; });
-            EXPECT_TRUE(escaped) << "photon, " << where;
-            EXPECT_EQ(photon_traces, traces) << "photon, " << where;
-            EXPECT_EQ(photon.reentries, crossings) << "photon, " << where;
-
-            CameraScene camera_scene;
-            camera_scene.tile = tile;
-            camera_scene.bottom = heights.bottom;
-            camera_scene.top = heights.top;
-            camera_scene.max_depth = 5;
-            CameraPath<double> path;
-            path.origin = c.origin, path.direction = c.dir;
-            int camera_traces = 0;
-            struct NoLights { // never asked: no path meets a surface
-                void emit(const CameraPath<double>&, const CameraHit&, const MaterialData&) {}
-                bool sun_hidden(const CameraHit&, float&) { return true; }
-                const float* lobe(const CameraHit&, const MaterialData&, float, float, bool) { return nullptr; }
-            } lights;
-            trace_camera_path(camera_scene, path,
-                              [&](const CameraPath<double>&) {
-                                  CameraHit hit{};
-                                  hit.hit = ++camera_traces > kGuard; // no material: the path ends
-                                  return hit;
-                              },
-                              lights);
-            EXPECT_EQ(camera_traces, traces) << "camera, " << where;
-            EXPECT_EQ(path.reentries, crossings) << "camera, " << where;
-
-            dorv::mw::PathScene microwave{};
-            microwave.scene_x_size = microwave.scene_y_size = 10.0f;
-            microwave.num_repetitions = count;
-            microwave.scene_bottom = heights.bottom;
-            microwave.scene_top = heights.top;
-            int microwave_traces = 0;
-            auto microwave_trace = [&](float3, float3, dorv::MwHitRecord& hit) {
-                hit.hit = ++microwave_traces > kGuard;
-                return hit.hit != 0;
-            };
-            dorv::MwHitRecord hit{};
-            EXPECT_FALSE(dorv::mw::trace_surface(microwave, c.origin, c.dir, microwave_trace, hit)) << where;
-            EXPECT_EQ(microwave_traces, count >= microwave_needed ? microwave_needed : count + 1)
+            const MissedRayWork work = missed_ray_work({count, 10.0f, 10.0f}, heights, c.origin, c.dir);
+            EXPECT_TRUE(work.photon_escaped) << "photon, " << where;
+            EXPECT_EQ(work.photon_traces, traces) << "photon, " << where;
+            EXPECT_EQ(work.photon_reentries, crossings) << "photon, " << where;
+            EXPECT_EQ(work.camera_traces, traces) << "camera, " << where;
+            EXPECT_EQ(work.camera_reentries, crossings) << "camera, " << where;
+            EXPECT_FALSE(work.microwave_hit) << where;
+            EXPECT_EQ(work.microwave_traces, count >= microwave_needed ? microwave_needed : count + 1)
                 << "microwave, " << where;
         }
     }
 }
 
-// Level rays inside the scene's heights that meet nothing: the traces each program makes before
-// the ray escapes, for each count. kGuard stands for a run that never ends.
+// Level rays inside the scene's heights that meet nothing: the traces each path makes before the
+// ray escapes, the same on all three, for each count.
 std::vector<int> level_ray_traces(float3 origin, float3 dir, const std::vector<int>& counts,
                                   std::vector<float3>* photon_origins = nullptr) {
-    constexpr int kGuard = 10000000;
-    const SceneHeights heights{0.0f, 1.0f};
     std::vector<int> traces;
     for (const int count : counts) {
-        const PeriodicTile tile{count, 10.0f, 10.0f};
-        int photon_traces = 0;
-        dorv::photons::TransportScene photon_scene;
-        photon_scene.tile = tile;
-        photon_scene.scene_bottom = heights.bottom;
-        photon_scene.scene_top = heights.top;
-        double weight = 1.0;
-        dorv::photons::PhotonState<double> photon;
-        photon.origin = origin, photon.direction = dir, photon.weights = &weight, photon.bands = 1;
-        dorv::photons::transport_photon(
-            photon_scene,
-            [&](float3 o, float3, float, float) {
-                if (photon_origins != nullptr && count == counts.back()) photon_origins->push_back(o);
-                dorv::backend::HitRecord hit;
-                hit.hit = ++photon_traces > kGuard;
-                return hit;
-            },
-            photon, 5, 3, [](auto&&...) { return false; }, [](auto&&) {});
-        traces.push_back(photon_traces);
-
-        CameraScene camera_scene;
-        camera_scene.tile = tile;
-        camera_scene.bottom = heights.bottom;
-        camera_scene.top = heights.top;
-        camera_scene.max_depth = 5;
-        CameraPath<double> path;
-        path.origin = origin, path.direction = dir;
-        int camera_traces = 0;
-        struct NoLights {
-            void emit(const CameraPath<double>&, const CameraHit&, const MaterialData&) {}
-            bool sun_hidden(const CameraHit&, float&) { return true; }
-            const float* lobe(const CameraHit&, const MaterialData&, float, float, bool) { return nullptr; }
-        } lights;
-        trace_camera_path(camera_scene, path,
-                          [&](const CameraPath<double>&) {
-                              CameraHit hit{};
-                              hit.hit = ++camera_traces > kGuard;
-                              return hit;
-                          },
-                          lights);
-        EXPECT_EQ(camera_traces, photon_traces) << "camera, count " << count;
-
-        dorv::mw::PathScene microwave{};
-        microwave.scene_x_size = microwave.scene_y_size = 10.0f;
-        microwave.num_repetitions = count;
-        microwave.scene_bottom = heights.bottom;
-        microwave.scene_top = heights.top;
-        int microwave_traces = 0;
-        auto microwave_trace = [&](float3, float3, dorv::MwHitRecord& hit) {
-            hit.hit = ++microwave_traces > kGuard;
-            return hit.hit != 0;
-        };
-        dorv::MwHitRecord hit{};
-        EXPECT_FALSE(dorv::mw::trace_surface(microwave, origin, dir, microwave_trace, hit)) << count;
-        EXPECT_EQ(microwave_traces, photon_traces) << "microwave, count " << count;
+        const MissedRayWork work = missed_ray_work({count, 10.0f, 10.0f}, {0.0f, 1.0f}, origin, dir,
+                                                   count == counts.back() ? photon_origins : nullptr);
+        EXPECT_TRUE(work.photon_escaped && !work.microwave_hit) << "count " << count;
+        EXPECT_EQ(work.camera_traces, work.photon_traces) << "camera, count " << count;
+        EXPECT_EQ(work.microwave_traces, work.photon_traces) << "microwave, count " << count;
+        traces.push_back(work.photon_traces);
     }
     return traces;
 }
