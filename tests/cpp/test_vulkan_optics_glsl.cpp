@@ -52,6 +52,7 @@ enum Function : std::uint32_t {
     kBoundsAndNormalize,
     kAffineMaps,
     kLambertianLobes,
+    kRepetitionsFromFloat,
 };
 
 enum EnergyBalanceFunction : std::uint32_t { kMixBits = 0, kTrianglePoint, kCosineAbout };
@@ -507,6 +508,23 @@ TEST_F(VulkanOpticsGlsl, RpvLobeAndCosineDirections) {
 
 // The steps of a tile crossing: coordinates on either wall, beside the tile, directions along the
 // walls (within kParallel), a corner, NaN, and tiles that do not repeat.
+// The camera and flux records carry the repetition count as a float; back in an int it stays
+// within the int's range, where converting 2^31 or more would be undefined.
+TEST_F(VulkanOpticsGlsl, RepetitionCountsSentAsFloatsComeBackInRange) {
+    const std::pair<float, std::int32_t> cases[] = {
+        {0.0f, 0},       {3.0f, 3}, {-5.0f, 0}, {16777216.0f, 16777216}, {float(INT32_MAX), 2147483520},
+        {1e30f, 2147483520}, {2147483520.0f, 2147483520}};
+    std::vector<Words> words;
+    for (const auto& [count, expected] : cases) {
+        Words w;
+        w.f(0, count);
+        words.push_back(w);
+    }
+    const std::vector<Words> device = probe->run(kRepetitionsFromFloat, words);
+    for (std::size_t c = 0; c < std::size(cases); ++c)
+        EXPECT_EQ(std::int32_t(device[c].w[0]), cases[c].second) << "count " << cases[c].first;
+}
+
 TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
     const optics::PeriodicTile tiles[] = {{3, 10, 8}, {0, 10, 8}, {2, 0, 8}, {1, 10, -1}};
     const float os[] = {0.0f, 10.0f, 5.0f, -0.0f, -3.5f, 13.0f, 1e-7f, 9.9999995f, NAN};

@@ -168,5 +168,7 @@ void main() {
         out_u(0, is_lambertian(in_i(0)) ? 1u : 0u);
         out_u(1, uint(lambertian_row(in_i(0), in_f(1), in_f(2), in_u(3) != 0u)));
         out_f(2, lambertian_value(in_i(0), in_f(4), in_u(5) != 0u));
+    } else if (function_id == 23u) { // repetitions_from_float(count)
+        out_u(0, uint(repetitions_from_float(in_f(0))));
     }
 }
