@@ -63,17 +63,15 @@ def downwelling_and_absorbed(dorv, scene, prob_sun, n):
     return float(flux["downwelling"].sum()), float(grid.sum())
 
 
-# Sky photons start 0.1 above the soil: those grazing it so closely that they need more crossings
-# than the count (cos theta below about 0.01 for one crossing) are a fraction cos^2 of them.
-@pytest.mark.parametrize("source, prob_sun, rtol", [("sun", 1.0, 1e-5), ("sky", 0.0, 1e-3)])
-@pytest.mark.parametrize("height, count", [(100.0, 4), (30.0, 1), (1e5, 1)])
-def test_light_from_a_plane_high_above_the_scene_all_reaches_it(dorv, manager, height, count, source, prob_sun,
-                                                                 rtol):
+# Grazing sky photons included: each reaches the soil inside the tile on its first trace.
+@pytest.mark.parametrize("source, prob_sun", [("sun", 1.0), ("sky", 0.0)])
+@pytest.mark.parametrize("height, count", [(100.0, 4), (30.0, 1), (1e5, 1), (0.0, 1)])
+def test_light_from_a_plane_high_above_the_scene_all_reaches_it(dorv, manager, height, count, source, prob_sun):
     scene = soil_under_a_high_plane(dorv, manager, height, count)
     down, absorbed = downwelling_and_absorbed(dorv, scene, prob_sun, 20000)
     incident = INCIDENT[source]
-    np.testing.assert_allclose(down / incident, 1.0, rtol=rtol)
-    np.testing.assert_allclose(absorbed / incident, 1.0 - SOIL_R, rtol=rtol)
+    np.testing.assert_allclose(down / incident, 1.0, rtol=1e-5)
+    np.testing.assert_allclose(absorbed / incident, 1.0 - SOIL_R, rtol=1e-5)
 
 
 @pytest.mark.parametrize("height", [math.nan, math.inf, -math.inf, 1e39])
