@@ -229,7 +229,9 @@ void def_scene_method(Class& cls, std::string_view name) {
     else if (name == "set_measurement_plane")
         cls.def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"),
                 "Over a periodic tile, the height (m, default 0) at which the photon runs spread their photons "
-                "uniformly over the tile; photons still start above the scene.");
+                "uniformly over the tile; photons still start just above the scene, on their line through the "
+                "plane, so a plane high above it spends no repetitions. A height that is not finite raises "
+                "ValueError.");
     else if (name == "instance_triangle_counts")
         cls.def("instance_triangle_counts", guarded<S>("instance_triangle_counts", &S::instance_triangle_counts), "The triangle count of each instance.");
     else if (name == "sensor_config")

@@ -72,8 +72,8 @@ class SceneBuilder:
         return self.scene
 
 
-# Lambertian plane filling a 2 x 1 tile, two bands. The sun is oblique and the photons start
-# above a high measurement plane, so that many start beside the tile and cross its walls.
+# Lambertian plane filling a 2 x 1 tile, two bands. The sun is oblique and the photons cross a
+# measurement plane above the scene; many start beside the tile, over where they reach the plane.
 PLANE_R = np.array([0.3, 0.6])
 PLANE_SUN = np.array([2.0, 1.0])
 PLANE_SKY = np.array([0.5, 0.25])
@@ -87,8 +87,8 @@ def plane_scene(dorv, sky=False):
     b.quad(0.0, PLANE_W, 0.0, PLANE_H, 0.0, b.material(0, [PLANE_R]))
     b.sun(SUN_DIR, PLANE_SUN)
     if sky:
-        # Grazing sky photons cross many walls before they reach the plane: they start low,
-        # with crossings to spare.
+        # Grazing sky photons start far beside the tile, over where they reach the plane, with
+        # crossings to spare.
         b.sky(PLANE_SKY)
         b.scene.set_repetitive(1000, PLANE_W, PLANE_H)
     else:

@@ -66,11 +66,11 @@ def plane_scene(scene, dorv, sky, normals=UP):
     scene.add_material(0, 0)
     scene.set_emitter(0, SUN_DIR, 2)
     if sky:
-        # Grazing sky photons cross many walls before they reach the plane.
+        # Grazing sky photons start far beside the tile, over where they reach the plane.
         scene.set_sky(4)
         scene.set_repetitive(1000, PLANE_W, PLANE_H)
     else:
-        # The photons start above a high measurement plane, many of them beside the tile.
+        # The photons cross a measurement plane above the scene; many start beside the tile.
         scene.set_repetitive(40, PLANE_W, PLANE_H)
         scene.set_measurement_plane(3.0)
     scene.build()

@@ -48,6 +48,7 @@ struct SceneSpec {
     float ortho_height = 4.0f;
     int repetitions = 0; // periodic tile of ortho_width x ortho_height when above 0
     float tile = 0.0f;   // the tile's side instead, when above 0
+    float measurement_plane = 0.0f;
     std::vector<std::vector<float>> turbid_density; // optical turbid media (OptiX only)
     std::vector<int> material_media;
 
@@ -96,6 +97,7 @@ struct SceneSpec {
         scene.set_sensor(sensor());
         if (repetitions > 0)
             scene.set_repetitive(repetitions, tile > 0.0f ? tile : ortho_width, tile > 0.0f ? tile : ortho_height);
+        scene.set_measurement_plane(measurement_plane);
     }
     void add_material(embree::EmbreeSceneManager& scene, std::size_t i, int offset) const {
         scene.add_material(materials[i].type, offset, materials[i].scalars);
@@ -327,6 +329,24 @@ TEST_F(PhotonProgramTest, FluxOverALonePlaneIsExactAndMatchesTheCpu) {
                 EXPECT_EQ(sum(gpu.diffuse), 0.0);
             }
         }
+    }
+}
+
+// Photons crossing a measurement plane far above the plane start just above it on their own
+// lines: the walls they would cross on the way down (ten of the 4 m tile from 100 m) spend none of
+// the repetitions, and all of S cos(theta_s) W H arrives, as on the CPU.
+TEST_F(PhotonProgramTest, LightFromAMeasurementPlaneHighAboveAllArrives) {
+    const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
+    for (const auto [height, repetitions] : {std::pair{100.0f, 4}, std::pair{30.0f, 1}}) {
+        SCOPED_TRACE(testing::Message() << "plane " << height << ", repetitions " << repetitions);
+        SceneSpec spec = lone_plane(repetitions);
+        spec.measurement_plane = height;
+        const Simulator::FluxParams p = flux_params(6000);
+        const Flux gpu = optix_flux(spec, p);
+        for (int b = 0; b < 2; ++b)
+            EXPECT_NEAR(band_sum(gpu.down, 2, b), spec.sun_spectrum[b] * sun.z * 16.0,
+                        1e-5 * spec.sun_spectrum[b] * 16.0);
+        expect_close(gpu.down, cpu_flux(spec, p).downwelling, 1e-6, "down");
     }
 }
 

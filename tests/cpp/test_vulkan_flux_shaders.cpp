@@ -308,7 +308,8 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
             expected.power_scale = photons::box_reference_area(domain.box);
             expected.weight_scale = photons::detail::periodic_start_height(domain);
             expected.origin =
-                photons::detail::start_in_tile(domain.tile, 37.0f * c.sun[0], -23.0f * c.sun[1], c.sun[2]);
+                photons::detail::start_over_tile(domain.tile, 3.0f * c.sun[2], 2.5f, 37.0f * c.sun[0], -23.0f * c.sun[1],
+                                                 0.5f * c.sun[1], -0.25f * c.sun[0], c.sun[2]);
         }
         const SourceResult& r = results[i];
         const std::string where = "case " + std::to_string(i) + " (function " + std::to_string(c.function) +

@@ -124,7 +124,7 @@ PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
 
 PhotonDomain flux_domain() {
     PhotonDomain domain;
-    domain.tile = PeriodicTile(int(params.repetitive_count), params.repeat_extent_x, params.repeat_extent_y);
+    domain.tile = PeriodicTile(repetitions_from_float(params.repetitive_count), params.repeat_extent_x, params.repeat_extent_y);
     domain.width = params.grid_extent_x;
     domain.height = params.grid_extent_y;
     domain.nx = params.nx;
