@@ -3,6 +3,7 @@
 #include "vulkan/camera_pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <cstring>
 #include <stdexcept>
@@ -79,6 +80,18 @@ std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int 
     for_each_optical_dispatch(width, height, bands, spp, band_class, max_groups_x, max_groups_y,
                               [&](const OpticalDispatch& d) { plan.push_back(d); });
     return plan;
+}
+
+std::int64_t next_camera_slice_paths(std::int64_t paths, double elapsed_ms) {
+    const double scale = elapsed_ms > 0.0 ? std::min(kCameraSliceMs / elapsed_ms, 4.0) : 4.0;
+    // Bounded far above any dispatch (kDispatchBudget): the product stays exact in 64 bits.
+    return std::int64_t(std::clamp(double(paths) * scale, 1.0, 1e15));
+}
+
+int camera_slice_rows(std::int64_t paths, std::int64_t row_paths, int tile_rows, int rows_left) {
+    const std::int64_t tile = std::max(tile_rows, 1);
+    const std::int64_t whole_tiles = paths / std::max<std::int64_t>(row_paths, 1) / tile;
+    return int(std::min<std::int64_t>(std::max<std::int64_t>(whole_tiles, 1) * tile, std::max(rows_left, 1)));
 }
 
 namespace {
@@ -344,7 +357,7 @@ OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLay
 
 } // namespace
 
-backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth) {
+backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth, int fixed_slice_rows) {
     const auto query = begin_query("simulate_backward");
     const auto device_work = context.lock_device_work();
     if (!built)
@@ -407,26 +420,39 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const VkPipeline pipeline = optical->optical_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = optical->optical_pipeline_layout;
     OpticalParams& p = tables.params;
+    const WorkgroupTile tile = kOpticalTiles[band_class];
+    std::int64_t slice_paths = kFirstCameraSlicePaths;
     // Visited one at a time: a plan of many passes would otherwise be held whole before the first
     // dispatch (gigabytes at spp near 2^31).
     const auto dispatch = [&](const OpticalDispatch& d) {
         p.first_band = d.first_band;
         p.pass_first_sample = d.pass_first_sample;
         p.pass_samples = d.pass_samples;
-        p.first_row = d.first_row;
-        p.row_count = d.row_count;
         p.first_column = d.first_column;
-        buffers[OpticalState::kParamsSlot].upload(&p, sizeof(OpticalParams));
-        context.immediate_submit([&](VkCommandBuffer commands) {
-            // The previous dispatch's (or the clear's) writes to the accumulator come first.
-            record_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                           VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
-                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &descriptors.set,
-                                    0, nullptr);
-            vkCmdDispatch(commands, d.groups_x, d.groups_y, 1);
-        });
+        const std::int64_t row_paths = std::int64_t(d.groups_x) * tile.x * d.pass_samples;
+        for (int row = 0, rows = 0; row < d.row_count; row += rows) {
+            const int rows_left = d.row_count - row;
+            rows = fixed_slice_rows > 0 ? std::min(fixed_slice_rows, rows_left)
+                                        : camera_slice_rows(slice_paths, row_paths, int(tile.y), rows_left);
+            p.first_row = d.first_row + row;
+            p.row_count = rows;
+            buffers[OpticalState::kParamsSlot].upload(&p, sizeof(OpticalParams));
+            const auto start = std::chrono::steady_clock::now();
+            // Checks for Ctrl-C first: each slice is a point where the run can stop.
+            context.immediate_submit([&](VkCommandBuffer commands) {
+                // The previous slice's (or the clear's) writes to the accumulator come first.
+                record_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                               VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                               VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                               VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1,
+                                        &descriptors.set, 0, nullptr);
+                vkCmdDispatch(commands, d.groups_x, (std::uint32_t(rows) + tile.y - 1) / tile.y, 1);
+            });
+            const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+            slice_paths = next_camera_slice_paths(std::int64_t(rows) * row_paths, elapsed.count());
+        }
     };
     for_each_optical_dispatch(sensor().width, sensor().height, bands, spp, band_class, limits.maxComputeWorkGroupCount[0],
                               limits.maxComputeWorkGroupCount[1], dispatch);

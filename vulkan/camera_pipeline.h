@@ -28,7 +28,7 @@ inline constexpr WorkgroupTile kOpticalTiles[kOpticalShaderClasses] = {{8, 8}, {
                                                                        {8, 8}, {8, 4}, {4, 4}};
 
 inline constexpr int kMaxSamplesPerPass = 16;
-// Pixel-band-group-samples of one dispatch: bounds the length of one GPU submission.
+// Pixel-band-group-samples of one dispatch (submitted in slices, below).
 inline constexpr std::int64_t kDispatchBudget = 4194304;
 
 // Index of the shader class for a band count: 0 for at most 4 bands ... 5 above 64.
@@ -64,6 +64,21 @@ void for_each_optical_dispatch(int width, int height, int bands, int spp, std::s
 std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int bands, int spp,
                                                      std::size_t band_class, std::uint32_t max_groups_x,
                                                      std::uint32_t max_groups_y);
+
+// Each dispatch is submitted in slices of whole rows, each slice a point where the run can stop
+// (Ctrl-C), sized by time: a run's first slice traces about kFirstCameraSlicePaths paths, each
+// next one about kCameraSliceMs of work at the rate of the slice before, at most 4 times its
+// paths. A slice changes no pixel: a pixel's samples are seeded by pixel and sample index and
+// summed in the same passes whichever slice traces them.
+inline constexpr std::int64_t kFirstCameraSlicePaths = 65536;
+inline constexpr double kCameraSliceMs = 1000.0;
+
+// Paths of the slice after one of `paths` paths that took `elapsed_ms`: at least 1.
+std::int64_t next_camera_slice_paths(std::int64_t paths, double elapsed_ms);
+
+// Rows of a slice of about `paths` paths, of a dispatch with `rows_left` rows to go that trace
+// `row_paths` paths each: whole workgroup rows of `tile_rows`, at least one, at most rows_left.
+int camera_slice_rows(std::int64_t paths, std::int64_t row_paths, int tile_rows, int rows_left);
 
 // What the camera image keeps in the scene manager between calls.
 struct OpticalState {

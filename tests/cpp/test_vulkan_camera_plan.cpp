@@ -80,4 +80,18 @@ TEST(VulkanCameraPlan, ChunksKeepEveryDispatchWithinTheDeviceAndTheShader) {
     EXPECT_EQ(plan[6].row_count, 4);
 }
 
+// A slice is whole workgroup rows of about its paths, one at the least, never past the dispatch;
+// the next takes about a second at the last one's rate, growing at most 4 times.
+TEST(VulkanCameraPlan, SlicesAreWholeWorkgroupRowsSizedByTheLastOnesRate) {
+    const int cases[][5] = {// paths, row paths, tile rows, rows left, rows
+                            {65536, 512, 8, 1000, 128}, {65536, 600, 8, 1000, 104}, {65536, 100000, 8, 1000, 8},
+                            {65536, 512, 4, 20, 20},    {65536, 512, 8, 5, 5},      {0, 512, 8, 1000, 8}};
+    for (const auto& c : cases) EXPECT_EQ(camera_slice_rows(c[0], c[1], c[2], c[3]), c[4]) << c[0] << " " << c[1];
+    EXPECT_EQ(next_camera_slice_paths(1000, 500.0), 2000); // half a second: twice the paths
+    EXPECT_EQ(next_camera_slice_paths(1000, 4000.0), 250);
+    EXPECT_EQ(next_camera_slice_paths(1000, 10.0), 4000); // at most 4 times
+    EXPECT_EQ(next_camera_slice_paths(1000, 0.0), 4000);
+    EXPECT_EQ(next_camera_slice_paths(1, 1e9), 1);
+}
+
 } // namespace
