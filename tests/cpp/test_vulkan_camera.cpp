@@ -18,7 +18,7 @@ using dorv::vulkan::testing::VulkanTest;
 class VulkanCameraTest : public VulkanTest {
 protected:
     // Tilted leaves over a ground, an oblique sun and a sky, in 2 bands, seen from above by a
-    // 37 x 21 image: neither side a whole number of 8 x 8 workgroups.
+    // 37 x 61 image: 8 workgroup rows, and neither side a whole number of 8 x 8 workgroups.
     std::unique_ptr<VulkanSceneManager> canopy() {
         auto scene = std::make_unique<VulkanSceneManager>(*context, DORV_TEST_TRACE_SHADER);
         scene->set_num_bands(2);
@@ -39,7 +39,7 @@ protected:
         scene->set_sky(6);
         SensorData sensor;
         sensor.width = 37;
-        sensor.height = 21;
+        sensor.height = 61;
         sensor.ortho_width = 10.0f;
         sensor.ortho_height = 10.0f;
         const float nadir[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 10, 0, 0, 0, 1};
@@ -50,14 +50,14 @@ protected:
     }
 };
 
-// 19 samples (passes of 16 and 3) of paths of up to 5 interactions, in slices of one row, of
-// three rows (across workgroup rows), sized by time, and whole: the same image, bit for bit.
+// 19 samples (passes of 16 and 3) of paths of up to 5 interactions, in slices of one and of
+// three workgroup rows, sized by time, and whole: the same image, bit for bit.
 TEST_F(VulkanCameraTest, SlicesChangeNoPixel) {
     auto scene = canopy();
     const std::vector<float> whole = scene->simulate_backward(19, 5, INT_MAX).image;
-    ASSERT_EQ(whole.size(), 37u * 21u * 2u);
+    ASSERT_EQ(whole.size(), 37u * 61u * 2u);
     // Shadows, leaves and sky: an image of many values, not a constant that any layout gives.
-    EXPECT_GT(std::set<float>(whole.begin(), whole.end()).size(), 500u);
+    EXPECT_GT(std::set<float>(whole.begin(), whole.end()).size(), 2000u);
     for (const int rows : {1, 3, 0}) {
         SCOPED_TRACE(rows);
         const backend::ImageResult sliced = scene->simulate_backward(19, 5, rows);
