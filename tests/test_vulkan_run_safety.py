@@ -402,7 +402,7 @@ LONG_RUNS = {
     "simulate_backward": lambda s: s.simulate_backward(2**20, 16),
     # One pass, its first rows cheap: slices sized by their rate must not meet the costly rows
     # all at once (half_plate_trap).
-    "simulate_backward_one_pass": None,
+    "simulate_backward_sky_first": None,
     # Rays that leave the canopy escape at once rather than crossing the tile 50 times: enough
     # samples per primitive for some 15 s of work.
     "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(0, 2**15, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0, True),
@@ -418,7 +418,7 @@ def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
     if run == "run_microwave_wavefront":
         trapped = soil_trap(vk, 0.95)
         long_run = lambda: trapped(2**19)
-    elif run == "simulate_backward_one_pass":
+    elif run == "simulate_backward_sky_first":
         long_run = half_plate_trap(vk)
     else:
         canopy(vk, dorv)

@@ -1,7 +1,8 @@
 #pragma once
 // The camera image of a Vulkan scene: the band-count classes of the backward_optical_N shaders
 // and their workgroup tiles, the dispatch plan (sample passes, bands of rows, chunks of columns
-// and of bands) and the thirteen buffers kept between calls. Their parameter block,
+// and of bands), the slices each dispatch is submitted in and the thirteen buffers kept between
+// calls. Their parameter block,
 // OpticalParams, lies in vulkan/shaders/shader_records.h.
 #include <array>
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The camera image's dispatch plan and kept-buffer growth, without a device: band-count
 // classes, sample passes, bands of rows within the budget, and the chunks of columns, rows and
-// bands that keep every dispatch within the device's limits and the shader's capacity.
+// bands that keep every dispatch within the device's limits and the shader's capacity, and the
+// slices each dispatch is submitted in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
