@@ -77,13 +77,16 @@ TEST(PhotonTally, Absorptance) {
     dorv::MaterialData m;
     m.type = dorv::MaterialType::DiffuseTransmitting;
     m.spectral_offset = 1;
-    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false), 1.0 - double(0.1f + 0.4f));
-    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, true), 1.0 - double(0.3f + 0.4f));
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false, 0.9f), 1.0 - double(0.1f + 0.4f));
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, true, 0.9f), 1.0 - double(0.3f + 0.4f));
     m.type = dorv::MaterialType::Diffuse;
     m.spectral_offset = 0;
-    EXPECT_DOUBLE_EQ(absorptance(m, 1, 2, params, false), 1.0 - double(0.1f)); // band 1 of 2
+    EXPECT_DOUBLE_EQ(absorptance(m, 1, 2, params, false, 0.9f), 1.0 - double(0.1f)); // band 1 of 2
     m.type = static_cast<dorv::MaterialType>(2);
-    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false), 1.0);
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false, 0.9f), 1.0);
+    // An RPV surface keeps what its lobe does not scatter at the incidence, not 1 - rho0.
+    m.type = dorv::MaterialType::RPV;
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false, 0.375f), 1.0 - 0.375);
 }
 
 // G(theta) of turbid leaves, which the camera, photon and energy-balance programs all read:
