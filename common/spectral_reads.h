@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -69,11 +70,16 @@ inline std::string rpv_energy_creation(const SpectralRead& read, const MaterialD
         const float* largest = std::max_element(row, row + photons::kAlbedoCosines);
         if (!(double(*largest) > 1.0 + kAlbedoTolerance))
             continue;
-        const auto at = [&](int r) { return number_text(values[static_cast<std::size_t>(read.offset + r * scene_bands + b)]); };
+        const auto at = [&](int r) {
+            return number_text(values[static_cast<std::size_t>(read.offset + r * scene_bands + b)]);
+        };
+        // A quadrature's albedo, to the digits it has.
+        char albedo[32];
+        std::snprintf(albedo, sizeof albedo, "%.3g times", double(*largest));
         const float cosine = (float(largest - row) + 0.5f) / float(photons::kAlbedoCosines);
         return read.item + ", band " + std::to_string(b) + ": the RPV rows rho0 " + at(0) + ", k " + at(1) +
                ", Theta " + at(2) + ", rho_c " + at(3) + " reflect " +
-               (*largest < FLT_MAX ? number_text(*largest) + " times" : std::string("without bound")) +
+               (*largest < FLT_MAX ? std::string(albedo) : std::string("without bound")) +
                " the light arriving at incidence cosine " + number_text(cosine);
     }
     return {};
