@@ -137,7 +137,8 @@ DORV_HD void absorb_at_hit(const TransportScene& scene, const ForwardGrid& grid,
                                     grid.ny, grid.heights, grid.nz, grid.bands);
     const bool direct = is_direct(photon);
     for (int b = 0; b < grid.bands; ++b) {
-        const float albedo = rpv_albedo(grid.rpv_albedo, hit.material_id, b, wo.z);
+        const float albedo =
+            material.type == MaterialType::RPV ? rpv_albedo(grid.rpv_albedo, hit.material_id, b, wo.z) : 0.0f;
         const double absorbed =
             absorptance(material, b, scene.scene_bands, scene.params, hit.is_back_face, albedo) * photon.power(b);
         if (!(absorbed > 0.0)) continue;

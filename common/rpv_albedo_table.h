@@ -131,8 +131,11 @@ public:
         }
     }
 
+    // No table at all where no material has rows, which the tracers then never look up.
     AlbedoTable view() const {
-        return {first_rows_.data(), std::int32_t(first_rows_.size()), values_.empty() ? nullptr : values_.data()};
+        if (values_.empty())
+            return {};
+        return {first_rows_.data(), std::int32_t(first_rows_.size()), values_.data()};
     }
     const std::vector<std::int32_t>& first_rows() const { return first_rows_; }
     const std::vector<float>& values() const { return values_; }

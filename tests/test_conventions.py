@@ -1,6 +1,8 @@
 """The conventions of docs/conventions.md followed as a user would: reflectance factors from the
-forward tallies of a bare Lambertian soil, the periodic tile from the origin, and the weights of a
-two-sided material, which choose a path's lobe and change no expected result on any backend."""
+forward tallies of a bare Lambertian soil, the periodic tile from the origin, the weights of a
+two-sided material, which choose a path's lobe and change no expected result on any backend, and
+RPV soils: the flat lobe is the Lambertian of reflectance rho0, and a shaped one absorbs what it
+does not scatter."""
 import math
 import os
 import warnings

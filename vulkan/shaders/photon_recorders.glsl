@@ -92,7 +92,7 @@ void absorb_at_hit(MaterialRecord material, PhotonHit hit, vec3 wo, float dx, fl
                               : -1;
     for (int b = 0; b < photon.bands; ++b) {
         const int band = photon.first_band + b;
-        const float albedo = rpv_albedo(hit.material_id, band, wo.z);
+        const float albedo = material.type == kMaterialRPV ? rpv_albedo(hit.material_id, band, wo.z) : 0.0;
         const float absorbed =
             absorptance(material, band, params.num_bands, hit.is_back_face, albedo) * photon_power(photon, b);
         const uvec2 share = fixed_point_split(absorbed, dither);
