@@ -65,6 +65,8 @@ inline std::string rpv_energy_creation(const SpectralRead& read, const MaterialD
                                        std::int64_t scene_bands, std::span<const float> values) {
     const photons::RpvAlbedoTable table({&material, 1}, static_cast<int>(scene_bands), values);
     const std::vector<float>& albedos = table.values();
+    if (static_cast<std::int64_t>(albedos.size()) < scene_bands * photons::kAlbedoCosines)
+        return {};
     for (std::int64_t b = 0; b < scene_bands; ++b) {
         const float* row = albedos.data() + b * photons::kAlbedoCosines;
         const float* largest = std::max_element(row, row + photons::kAlbedoCosines);

@@ -43,8 +43,8 @@ struct SceneData {
     std::uint8_t terrain_following;
     std::uint8_t reserved5[3];
     float measurement_plane_height;
-    // The forward run's RPV albedo table (photons::AlbedoTable, num_materials rows of firsts);
-    // null in every other run and in the record get_scene_data returns.
+    // The forward run's RPV albedo table (photons::AlbedoTable: the first row of each of the
+    // num_materials materials, then the rows); null in every other run and in get_scene_data's record.
     const std::int32_t* rpv_albedo_first_rows;
     const float* rpv_albedo_values;
     std::uint64_t reserved6[4];
