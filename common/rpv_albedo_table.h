@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -80,6 +82,32 @@ inline double shape_integral(float sign, float asymmetry, float rho_c, double mu
 
 inline double table_cosine(int j) { return (j + 0.5) / kAlbedoCosines; }
 
+using LobeKey = std::tuple<float, float, float, bool>; // k, Theta, rho_c, rho0 < 0
+inline constexpr std::size_t kRememberedLobes = 4096;   // 1 KB each
+
+// The shape integrals of one lobe at every table cosine. They are remembered for the process:
+// the energy check before a run and the run's own table, and runs repeated over one scene,
+// integrate each lobe once.
+inline std::shared_ptr<const std::vector<double>> lobe_shape(const LobeKey& key) {
+    static std::mutex mutex;
+    static std::map<LobeKey, std::shared_ptr<const std::vector<double>>> remembered;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (const auto found = remembered.find(key); found != remembered.end())
+            return found->second;
+    }
+    const auto [k, asymmetry, rho_c, negative] = key;
+    const double exponent = k > -1.0f ? 1.0 / (double(k) + 1.0) : 0.5;
+    auto shape = std::make_shared<std::vector<double>>(kAlbedoCosines);
+    for (int j = 0; j < kAlbedoCosines; ++j)
+        (*shape)[std::size_t(j)] = shape_integral(negative ? -1.0f : 1.0f, asymmetry, rho_c, table_cosine(j), exponent);
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (remembered.size() >= kRememberedLobes)
+        remembered.clear();
+    remembered.emplace(key, shape);
+    return shape;
+}
+
 } // namespace albedo_detail
 
 // One row of albedos at the table's cosines from the shape integrals at each. A k at or below -1
@@ -106,7 +134,6 @@ class RpvAlbedoTable {
 public:
     RpvAlbedoTable(std::span<const MaterialData> materials, int scene_bands, std::span<const float> params)
         : first_rows_(materials.size(), -1) {
-        std::map<std::tuple<float, float, float, bool>, std::vector<double>> shapes;
         for (std::size_t id = 0; id < materials.size(); ++id) {
             const MaterialData& material = materials[id];
             if (material.type != MaterialType::RPV || !readable(material, scene_bands, params))
@@ -117,16 +144,9 @@ public:
                     return params[std::size_t(spectral::material_index(material.spectral_offset, r, scene_bands, band))];
                 };
                 const float rho0 = row(0), k = row(1), asymmetry = row(2), rho_c = row(3);
-                std::vector<double>& shape = shapes[{k, asymmetry, rho_c, rho0 < 0.0f}];
-                if (shape.empty()) {
-                    shape.resize(kAlbedoCosines);
-                    const double exponent = k > -1.0f ? 1.0 / (double(k) + 1.0) : 0.5;
-                    for (int j = 0; j < kAlbedoCosines; ++j)
-                        shape[std::size_t(j)] = albedo_detail::shape_integral(
-                            rho0 < 0.0f ? -1.0f : 1.0f, asymmetry, rho_c, albedo_detail::table_cosine(j), exponent);
-                }
+                const auto shape = albedo_detail::lobe_shape({k, asymmetry, rho_c, rho0 < 0.0f});
                 values_.resize(values_.size() + kAlbedoCosines);
-                albedo_row_from_shape(rho0, k, shape.data(), values_.data() + values_.size() - kAlbedoCosines);
+                albedo_row_from_shape(rho0, k, shape->data(), values_.data() + values_.size() - kAlbedoCosines);
             }
         }
     }
