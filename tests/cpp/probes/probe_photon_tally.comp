@@ -55,7 +55,7 @@ void main() {
     results[i].grid_cell_element = grid_cell_element(c.x, c.y, c.z, c.dx, c.dy, c.nx, c.ny, c.n_layers, c.bands);
     results[i].flux_axis_index = flux_axis_index(c.x, c.dx, c.nx);
     results[i].flux_column = flux_column(c.x, c.y, c.dx, c.dy, c.nx, c.ny);
-    // Row 0 of the table is the first material's band 0 that has one.
+    // The table's rows are the bands of its one RPV material, which starts at row 0.
     results[i].interpolated_albedo = interpolated_albedo(c.band, c.mu);
     results[i].rpv_albedo = rpv_albedo(c.material, c.band, c.mu);
     results[i].absorptance =
