@@ -439,6 +439,14 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                  " bands exceed the device's " +
                                  std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
                                  " workgroups in y, one per chunk of 128 bands");
+    // What the RPV materials reflect by incidence, for their absorption (never empty: a
+    // placeholder row stands in where no material has one).
+    const photons::RpvAlbedoTable rpv_albedo(materials(), num_bands, spectral_params());
+    const std::vector<std::int32_t> no_rows(1, -1);
+    const std::vector<float> no_albedo(1, 0.0f);
+    const auto& first_rows = rpv_albedo.first_rows().empty() ? no_rows : rpv_albedo.first_rows();
+    const auto& albedos = rpv_albedo.values().empty() ? no_albedo : rpv_albedo.values();
+    require_storage_range("RPV albedo table", byte_size(albedos), range);
 
     ForwardFluxParams params =
         flux_params(nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun);
@@ -451,14 +459,6 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
 
     const std::uint32_t placeholder_word = 0;
     SceneBuffers scene_buffers(context, tables, spectral_params());
-    // What the RPV materials reflect by incidence, for their absorption (never empty: a
-    // placeholder row stands in where no material has one).
-    const photons::RpvAlbedoTable rpv_albedo(materials(), this->num_bands(), spectral_params());
-    const std::vector<std::int32_t> no_rows(1, -1);
-    const std::vector<float> no_albedo(1, 0.0f);
-    const auto& first_rows = rpv_albedo.first_rows().empty() ? no_rows : rpv_albedo.first_rows();
-    const auto& albedos = rpv_albedo.values().empty() ? no_albedo : rpv_albedo.values();
-    require_storage_range("RPV albedo table", byte_size(albedos), range);
     Buffer albedo_rows = storage_buffer(context, byte_size(first_rows), first_rows.data());
     Buffer albedo_values = storage_buffer(context, byte_size(albedos), albedos.data());
     const std::vector<std::uint32_t> grid_zeros(std::size_t(2 * grid_entries), 0u);
