@@ -148,8 +148,8 @@ def rpv_published(rho0, k, asymmetry, rho_c, theta_s, theta_v, phi):
     toward the sun and the viewer, phi the azimuth between them, 0 when the viewer has the sun
     at its back. The phase angle g between the two directions is 0 at the hot spot, and
     F(g) = (1 - T^2) / (1 + T^2 - 2 T cos(pi - g))^1.5, so that T < 0 scatters back toward the
-    sun. This system leaves out the (cos theta_s + cos theta_v)^(k - 1) factor, puts rho_c for
-    rho0 in the hot-spot term and takes the product as the scattering function itself."""
+    sun. This system leaves out the (cos theta_s + cos theta_v)^(k - 1) factor and puts rho_c for
+    rho0 in the hot-spot term. The product is a reflectance factor, the scattering function times pi."""
     cos_g = math.cos(theta_s) * math.cos(theta_v) + math.sin(theta_s) * math.sin(theta_v) * math.cos(phi)
     g = math.acos(min(max(cos_g, -1.0), 1.0))
     minnaert = (math.cos(theta_s) * math.cos(theta_v)) ** (k - 1)
@@ -174,7 +174,7 @@ def test_rpv_plane_is_brightest_toward_the_sun(dorv):
     b.scene.set_measurement_plane(3.0)
     scene = b.build()
     views = np.stack([unit(math.sin(theta_v), 0, math.cos(theta_v)), unit(-math.sin(theta_v), 0, math.cos(theta_v))])
-    expected = np.array([rpv_published(*rows, theta_s, theta_v, phi) for phi in (0.0, math.pi)])
+    expected = np.array([rpv_published(*rows, theta_s, theta_v, phi) for phi in (0.0, math.pi)]) / math.pi
     assert expected[0] > 2 * expected[1]
 
     r = dorv.simulate_forward_cpu(scene, layer_heights=[-1.0, 1.0], num_photons=20000, num_bands=1,

@@ -167,6 +167,16 @@ ENERGY_CREATING = [
     (13, [0.3, 0.3, 1.5], "transmittance 1.5 lies outside [0, 1]"),
     (13, [0.6, 0.3, 0.5], "front reflectance 0.6 + transmittance 0.5 is above 1"),
     (13, [0.3, 0.6, 0.5], "back reflectance 0.6 + transmittance 0.5 is above 1"),
+    # RPV rows rho0, k, Theta, rho_c. Without Theta and rho_c the directional albedo is
+    # A(mu) = 2 rho0 mu^(k - 1) / (k + 1), checked at the cosines (j + 0.5) / 128: at the lowest
+    # for k < 1, 2 * 0.3 * 256^0.5 / 1.5 = 6.4; at the highest for k > 1, 2 * 1.5 * (255/256)^0.2 / 2.2.
+    (1, [0.3, 0.5, 0.0, 1.0], "the RPV rows rho0 0.3, k 0.5, Theta 0, rho_c 1 reflect "
+     f"{2 * 0.3 * 256**0.5 / 1.5:.3g} times the light arriving at incidence cosine 0.00390625"),
+    (1, [1.5, 1.2, 0.0, 1.0], "the RPV rows rho0 1.5, k 1.2, Theta 0, rho_c 1 reflect "
+     f"{2 * 1.5 * (255 / 256)**0.2 / 2.2:.3g} times the light arriving at incidence cosine 0.99609375"),
+    # k at or below -1: the albedo's integral diverges at every incidence.
+    (1, [0.3, -5.0, 0.0, 1.0], "the RPV rows rho0 0.3, k -5, Theta 0, rho_c 1 reflect without bound the light "
+     "arriving at incidence cosine 0.00390625"),
 ]
 
 
@@ -183,7 +193,9 @@ def test_rows_that_make_light_warn_once_per_run(dorv, new_manager, run, material
         "not conserve energy"]
 
 
-@pytest.mark.parametrize("material_type, rows", [(0, [1.0]), (0, [0.0]), (13, [0.5, 0.2, 0.5]), (13, [0.0, 0.0, 1.0])])
+# An RPV row of albedo 1 (the Lambertian of reflectance 1), and a lobe whose albedo stays below 1.
+@pytest.mark.parametrize("material_type, rows", [(0, [1.0]), (0, [0.0]), (13, [0.5, 0.2, 0.5]), (13, [0.0, 0.0, 1.0]),
+                                                 (1, [1.0, 1.0, 0.0, 1.0]), (1, [0.1, 0.7, -0.2, 1.0])])
 def test_rows_at_the_bounds_make_no_warning(dorv, new_manager, material_type, rows):
     scene = one_material_scene(new_manager(), material_type, rows)
     with warnings.catch_warnings():

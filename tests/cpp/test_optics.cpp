@@ -388,9 +388,10 @@ TEST(Bsdf, Reciprocity) {
 // has the sun at its back. The phase angle g between the two directions (cos g = cos theta_s
 // cos theta_v + sin theta_s sin theta_v cos phi) is 0 at the hot spot, and
 // F(g) = (1 - Theta^2) / (1 + Theta^2 - 2 Theta cos(pi - g))^(3/2), so that Theta < 0 scatters
-// back toward the sun. This system departs from the published form in three ways: no
-// (cos theta_s + cos theta_v)^(k - 1) factor, the hot-spot parameter rho_c in place of rho0 in
-// 1 + (1 - rho_c) / (1 + G), and the product taken as the scattering function itself.
+// back toward the sun. This system departs from the published form in two ways: no
+// (cos theta_s + cos theta_v)^(k - 1) factor, and the hot-spot parameter rho_c in place of rho0
+// in 1 + (1 - rho_c) / (1 + G). The product is a reflectance factor; the scattering function is
+// it divided by pi.
 double rpv_published(double rho0, double k, double asymmetry, double rho_c, double theta_s, double theta_v,
                      double phi) {
     const double minnaert = std::pow(std::cos(theta_s) * std::cos(theta_v), k - 1.0);
@@ -404,12 +405,12 @@ double rpv_published(double rho0, double k, double asymmetry, double rho_c, doub
 }
 
 TEST(Bsdf, RpvReferenceValues) {
-    // Without shape (k = 1, no asymmetry, rho_c = 1) the value is the amplitude itself,
-    // not divided by pi, for any pair of directions above the surface.
+    // Without shape (k = 1, no asymmetry, rho_c = 1) the value is the Lambertian's of
+    // reflectance rho0, rho0 / pi, for any pair of directions above the surface.
     const TestMaterial flat{MaterialType::RPV, {0.37f, 1.0f, 0.0f, 1.0f}};
     Pcg32 rng = pcg32_seed(4, 4);
     for (int i = 0; i < 200; ++i) {
-        EXPECT_EQ(flat.f(upper(random_unit(rng)), upper(random_unit(rng))), 0.37f);
+        EXPECT_NEAR(flat.f(upper(random_unit(rng)), upper(random_unit(rng))), 0.37 / kPiD, 1e-7);
     }
     EXPECT_EQ(flat.f({0, 0, 1}, {0.6f, 0.0f, -0.8f}), 0.0f);
 
@@ -433,7 +434,8 @@ TEST(Bsdf, RpvReferenceValues) {
             // The viewer sits at azimuth 0, the sun at phi.
             const float3 wo = direction_from_angles(view * deg, 0.0);
             const float3 wi = direction_from_angles(sun * deg, phi * deg);
-            const double expected = rpv_published(c.rho0, c.k, c.asymmetry, c.rho_c, sun * deg, view * deg, phi * deg);
+            const double expected =
+                rpv_published(c.rho0, c.k, c.asymmetry, c.rho_c, sun * deg, view * deg, phi * deg) / kPiD;
             EXPECT_NEAR(m.f(wo, wi), expected, 1e-5 * expected)
                 << "Theta " << c.asymmetry << ", sun " << sun << ", view " << view << ", phi " << phi;
         }

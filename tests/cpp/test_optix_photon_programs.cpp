@@ -381,6 +381,45 @@ TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
     }
 }
 
+// An RPV plane: its lobe is a reflectance factor over pi, so k 1, Theta 0 and rho_c 1 make the
+// Lambertian of reflectance rho0. With Theta 0 and rho_c 1 a photon arriving at cosine mu carries
+// away w = rho0 (mu_o mu)^(k - 1) for a cosine-sampled mu_o, whose mean is the directional albedo
+// A = 2 rho0 mu^(k - 1) / (k + 1) and mean square rho0^2 mu^(2k - 2) / k; the plane keeps 1 - A.
+TEST_F(PhotonProgramTest, ForwardOverAnRpvPlaneKeepsWhatItsLobeDoesNotScatter) {
+    const double mu = normalize(float3{0.3f, 0.2f, 0.9f}).z;
+    constexpr std::int64_t kPhotons = 20000;
+    SceneSpec lambertian = lone_plane(50);
+    const Forward diffuse = optix_forward(lambertian, forward_params(kPhotons));
+    for (const float k : {1.0f, 0.6f, 1.4f}) {
+        SCOPED_TRACE(testing::Message() << "k " << k);
+        SceneSpec spec = lone_plane(50);
+        spec.materials = {{MaterialType::RPV, {{0.3f, 0.6f}, {k, k}, {0.0f, 0.0f}, {1.0f, 1.0f}}, {}}};
+        const Simulator::ForwardParams p = forward_params(kPhotons);
+        const Forward gpu = optix_forward(spec, p);
+        const backend::ForwardResult cpu = cpu_forward(spec, p);
+        expect_close(gpu.grid, cpu.grid, 1e-6, "grid");
+        expect_close(gpu.albedo, cpu.albedo, 1e-5, "albedo");
+        expect_close(gpu.brf, cpu.brf, 1e-5, "brf");
+        if (k == 1.0f) {
+            expect_close(gpu.grid, diffuse.grid, 1e-5, "grid of the Lambertian");
+            expect_close(gpu.albedo, diffuse.albedo, 1e-5, "albedo of the Lambertian");
+            expect_close(gpu.brf, diffuse.brf, 1e-5, "brf of the Lambertian");
+        }
+        for (int b = 0; b < 2; ++b) {
+            const double rho0 = b == 0 ? 0.3 : 0.6;
+            const double albedo = 2.0 * rho0 * std::pow(mu, k - 1.0) / (k + 1.0);
+            const double mean_square = rho0 * rho0 * std::pow(mu, 2.0 * k - 2.0) / k;
+            // Plus float rounding, where every photon carries the same weight (k 1).
+            const double sigma = std::sqrt((mean_square - albedo * albedo) / double(kPhotons)) + 1e-6;
+            const double incident = gpu.incident[static_cast<std::size_t>(b)];
+            EXPECT_NEAR(band_sum(gpu.grid, 2, b), (1.0 - albedo) * incident, 2e-4 * incident);
+            EXPECT_NEAR(gpu.escaped[static_cast<std::size_t>(b)], albedo * incident, 5.0 * sigma * incident);
+            EXPECT_NEAR(band_sum(gpu.grid, 2, b) + gpu.escaped[static_cast<std::size_t>(b)], incident,
+                        (5.0 * sigma + 2e-4) * incident);
+        }
+    }
+}
+
 // The host passes the power of one photon as the sensor footprint (or, for the flux run, the
 // tile) over the photon count; the photons stand for the area the light enters through, the
 // scene box's top or the tile, which may be smaller than that footprint.
