@@ -365,17 +365,8 @@ def test_a_band_count_below_1_is_refused_at_the_call(dorv, manager, bands):
     assert flux(dorv, scene)["downwelling"].shape == (2, 2, 1)
 
 
-# Each backend's refusal of a photon count below 1, by run.
-PHOTON_COUNT = {
-    ("cpu", "forward"): "num_photons must be at least 1, got {n}",
-    ("cpu", "flux"): "num_photons must be at least 1, got {n}",
-    ("vulkan", "forward"): "Vulkan radiation-field photon count must be in [1, 2^32-1]",
-    ("vulkan", "flux"): "Vulkan flux photon count must be positive",
-}
-
-
-def backend_of(dorv, scene):
-    return "vulkan" if isinstance(scene, dorv.VulkanSceneManager) else "cpu"
+# Every backend names the count alike, whichever run refuses it.
+PHOTON_COUNT = "num_photons must be at least 1, got {n}"
 
 
 def photon_run(dorv, scene, run, n):
@@ -391,7 +382,7 @@ def photon_run(dorv, scene, run, n):
 @pytest.mark.parametrize("n", [0, -3])
 def test_a_photon_count_below_1_is_refused(dorv, manager, run, n):
     scene = plane_scene(manager)
-    message = PHOTON_COUNT[backend_of(dorv, scene), run].format(n=n)
+    message = PHOTON_COUNT.format(n=n)
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         photon_run(dorv, scene, run, n)
     # One photon is a run: it brings all 8 W onto the plane, which absorbs half.
