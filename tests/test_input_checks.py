@@ -247,12 +247,17 @@ BAD_SENSORS = [
     ((0, 1.0, -2.0, 60.0, 0, None), "ortho_h must be finite and above 0 for an orthographic sensor, got -2"),
     ((0, math.inf, 1.0, 60.0, 0, None), "ortho_w must be finite and above 0 for an orthographic sensor, got inf"),
     ((1, 1.0, math.nan, 60.0, 0, None), "ortho_h must be finite, got nan"),
+    ((0, 1.0, math.nan, 60.0, 0, None), "ortho_h must be finite and above 0 for an orthographic sensor, got nan"),
     ((1, 1.0, 1.0, math.nan, 0, None), "fov must lie in (0, 180) degrees for a perspective sensor, got nan"),
     ((1, 1.0, 1.0, 200.0, 0, None), "fov must lie in (0, 180) degrees for a perspective sensor, got 200"),
     ((1, 1.0, 1.0, 180.0, 0, None), "fov must lie in (0, 180) degrees for a perspective sensor, got 180"),
     ((3, 1.0, 1.0, 0.0, 0, None), "fov must lie in (0, 180) degrees for a pushbroom sensor, got 0"),
     ((4, 1.0, 1.0, 360.5, 1, None), "fov must lie in (0, 360] degrees for a fisheye sensor, got 360.5"),
     ((4, 1.0, 1.0, -90.0, 0, None), "fov must lie in (0, 360] degrees for a fisheye sensor, got -90"),
+    ((4, 0.0, 0.0, math.nan, 0, None), "fov must lie in (0, 360] degrees for a fisheye sensor, got nan"),
+    # Past a hemisphere sin(theta) falls again: the lens would fold the view back into one.
+    ((4, 1.0, 1.0, 200.0, 2, None), "fov must lie in (0, 180] degrees for an orthographic fisheye (projection_type "
+                                    "2), got 200"),
     ((4, 1.0, 1.0, 90.0, 4, None), "unknown fisheye projection_type 4; the known ones are 0 (equisolid-angle), "
                                    "1 (equidistant), 2 (orthographic) and 3 (stereographic)"),
     ((1, 1.0, 1.0, 60.0, 0, (7, math.nan)), "{matrix} must be finite, but element 7 is nan"),
