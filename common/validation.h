@@ -221,6 +221,11 @@ inline void check_sensor(const SensorData& sensor, float fov_degrees, const char
         if (!(fov_degrees > 0.0f && fov_degrees <= 360.0f))
             throw std::invalid_argument("set_sensor: fov must lie in (0, 360] degrees for a fisheye sensor, got " +
                                         number_text(fov_degrees));
+        // Image radius grows as sin(theta), which falls again past 90 degrees off the axis: a wider
+        // lens would fold its view back into a hemisphere and give a plausible, wrong image.
+        if (projection == kFisheyeOrthographic && fov_degrees > 180.0f)
+            throw std::invalid_argument("set_sensor: fov must lie in (0, 180] degrees for an orthographic fisheye "
+                                        "(projection_type 2), got " + number_text(fov_degrees));
     } else if (type != kOrthographic && !(fov_degrees > 0.0f && fov_degrees < 180.0f)) {
         throw std::invalid_argument(std::string("set_sensor: fov must lie in (0, 180) degrees for a ") +
                                     (type == kPerspective ? "perspective" : "pushbroom") + " sensor, got " +

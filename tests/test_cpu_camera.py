@@ -420,14 +420,14 @@ FISHEYE = {
 
 @pytest.mark.parametrize(
     "projection, fov",
-    [(0, 120.0), (1, 120.0), (2, 120.0), (3, 120.0), (0, 230.0), (2, 230.0)],
-    ids=["equisolid", "equidistant", "orthographic", "stereo", "equisolid-230", "orthographic-230"],
+    [(0, 120.0), (1, 120.0), (2, 120.0), (3, 120.0), (0, 230.0), (2, 180.0)],
+    ids=["equisolid", "equidistant", "orthographic", "stereo", "equisolid-230", "orthographic-180"],
 )
 def test_fisheye_view_angles(dorv, projection, fov):
     # A sample is dark where the lens has no angle (an arcsine's argument above 1) or one
-    # beyond half the field of view: outside the circle r = 0.5, except that an orthographic
-    # lens wider than a hemisphere keeps angles out to r = 1 / (2 sin h). The wide lenses
-    # also look below the horizon, where nothing is hit and the sky is 0.
+    # beyond half the field of view: outside the circle r = 0.5 (set_sensor refuses the
+    # orthographic lens wider than a hemisphere, which would keep angles beyond it). The wide
+    # lenses also look below the horizon, where nothing is hit and the sky is 0.
     width = 24
     image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, kind=4, fov=fov, projection=projection), spp=1,
                               max_depth=1)[:, :, 0]
@@ -435,8 +435,7 @@ def test_fisheye_view_angles(dorv, projection, fov):
     r_lo, r_hi = pixel_radius_range(width)
     half = np.radians(fov) / 2
     view = FISHEYE[projection]
-    edge = 0.5 / np.sin(half) if projection == 2 and half > np.pi / 2 else 0.5
-    assert np.isfinite(image).all() and not image[r_lo > edge].any()
+    assert np.isfinite(image).all() and not image[r_lo > 0.5].any()
     dark = ~(view(r_lo, half) <= half) | (view(r_lo, half) > np.pi / 2)
     assert not image[dark].any()
     inside = (view(r_hi, half) <= half) & (view(r_hi, half) < np.pi / 2)

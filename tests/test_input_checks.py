@@ -259,12 +259,17 @@ BAD_SENSORS = [
     ((0, 1.0, -2.0, 60.0, 0, None), "ortho_h must be finite and above 0 for an orthographic sensor, got -2"),
     ((0, math.inf, 1.0, 60.0, 0, None), "ortho_w must be finite and above 0 for an orthographic sensor, got inf"),
     ((1, 1.0, math.nan, 60.0, 0, None), "ortho_h must be finite, got nan"),
+    ((0, 1.0, math.nan, 60.0, 0, None), "ortho_h must be finite and above 0 for an orthographic sensor, got nan"),
     ((1, 1.0, 1.0, math.nan, 0, None), "fov must lie in (0, 180) degrees for a perspective sensor, got nan"),
     ((1, 1.0, 1.0, 200.0, 0, None), "fov must lie in (0, 180) degrees for a perspective sensor, got 200"),
     ((1, 1.0, 1.0, 180.0, 0, None), "fov must lie in (0, 180) degrees for a perspective sensor, got 180"),
     ((3, 1.0, 1.0, 0.0, 0, None), "fov must lie in (0, 180) degrees for a pushbroom sensor, got 0"),
     ((4, 1.0, 1.0, 360.5, 1, None), "fov must lie in (0, 360] degrees for a fisheye sensor, got 360.5"),
     ((4, 1.0, 1.0, -90.0, 0, None), "fov must lie in (0, 360] degrees for a fisheye sensor, got -90"),
+    ((4, 0.0, 0.0, math.nan, 0, None), "fov must lie in (0, 360] degrees for a fisheye sensor, got nan"),
+    # Past a hemisphere sin(theta) falls again: the lens would fold the view back into one.
+    ((4, 1.0, 1.0, 200.0, 2, None), "fov must lie in (0, 180] degrees for an orthographic fisheye (projection_type "
+                                    "2), got 200"),
     ((4, 1.0, 1.0, 90.0, 4, None), "unknown fisheye projection_type 4; the known ones are 0 (equisolid-angle), "
                                    "1 (equidistant), 2 (orthographic) and 3 (stereographic)"),
     ((1, 1.0, 1.0, 60.0, 0, (7, math.nan)), "{matrix} must be finite, but element 7 is nan"),
@@ -377,17 +382,8 @@ def test_a_band_count_below_1_is_refused_at_the_call(dorv, manager, bands):
     assert flux(dorv, scene)["downwelling"].shape == (2, 2, 1)
 
 
-# Each backend's refusal of a photon count below 1, by run.
-PHOTON_COUNT = {
-    ("cpu", "forward"): "num_photons must be at least 1, got {n}",
-    ("cpu", "flux"): "num_photons must be at least 1, got {n}",
-    ("vulkan", "forward"): "Vulkan radiation-field photon count must be in [1, 2^32-1]",
-    ("vulkan", "flux"): "Vulkan flux photon count must be positive",
-}
-
-
-def backend_of(dorv, scene):
-    return "vulkan" if isinstance(scene, dorv.VulkanSceneManager) else "cpu"
+# Every backend names the count alike, whichever run refuses it.
+PHOTON_COUNT = "num_photons must be at least 1, got {n}"
 
 
 def photon_run(dorv, scene, run, n):
@@ -403,7 +399,7 @@ def photon_run(dorv, scene, run, n):
 @pytest.mark.parametrize("n", [0, -3])
 def test_a_photon_count_below_1_is_refused(dorv, manager, run, n):
     scene = plane_scene(manager)
-    message = PHOTON_COUNT[backend_of(dorv, scene), run].format(n=n)
+    message = PHOTON_COUNT.format(n=n)
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         photon_run(dorv, scene, run, n)
     # One photon is a run: it brings all 8 W onto the plane, which absorbs half.

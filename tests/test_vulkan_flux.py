@@ -439,7 +439,7 @@ def flux_check_cases():
         (unbuilt, ok, RuntimeError, "Vulkan: build the scene before simulating flux"),
         (stale_top_level, ok, RuntimeError, "scene changed since build(); call build() again"),
         (built, dict(ok, nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
-        (built, dict(ok, num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
+        (built, dict(ok, num_photons=0), ValueError, "num_photons must be at least 1, got 0"),
         (built, dict(ok, num_photons=2**32), ValueError, "Vulkan flux currently supports at most 2^32-1 photons per run"),
         (built, dict(ok, num_bands=2), ValueError,
          "num_bands=2 must lie in [1, 1], the scene's band count (set by set_num_bands)"),

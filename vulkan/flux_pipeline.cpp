@@ -247,8 +247,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
         throw std::runtime_error("scene changed since build(); call build() again");
     if (nx < 1 || ny < 1)
         throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
-    if (num_photons < 1)
-        throw std::invalid_argument("Vulkan flux photon count must be positive");
+    require_at_least_one(num_photons, "num_photons");
     if (num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
     require_at_least_one(max_depth, "max_depth");
@@ -392,7 +391,8 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     if (nx < 1 || ny < 1 || layer_heights.size() < 2)
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     require_increasing_heights(layer_heights);
-    if (num_photons < 1 || num_photons > kMaxFluxPhotons)
+    require_at_least_one(num_photons, "num_photons");
+    if (num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     require_at_least_one(max_depth, "max_depth");
     require_not_negative(rr_depth, "rr_depth");
