@@ -453,7 +453,7 @@ TEST_F(OptixSceneTest, RunEntryRefusesReadsOutsideTheTables) {
     scene.set_sky(7);
     EXPECT_NO_THROW(check_run_entry(scene, 2));
 
-    scene.set_thermal_mode(true, {8e-6f, 9e-6f});
+    scene.set_thermal_mode(true, {8000.0f, 9000.0f});
     EXPECT_NO_THROW(check_run_entry(scene, 2));
     EXPECT_THROW(check_run_entry(scene, 3), std::runtime_error);
     scene.set_emitter(EmitterType::Directional, {0, 0, 1}, 0);
