@@ -59,8 +59,10 @@ inline SpectralRead material_read(int id, const MaterialData& material, std::int
 // Albedos above 1 by less than this are the quadrature's error, not the lobe's.
 inline constexpr double kAlbedoTolerance = 1e-4;
 
-// An RPV lobe that scatters more than arrives at one of the table's incidences: k <= 0 does near
-// the horizon, and so do amplitudes that lift the directional albedo above 1.
+// An RPV lobe that scatters more than arrives: one whose directional albedo passes 1 at one of
+// the table's incidences, and any lobe with k <= 0 that reflects at all, whose albedo grows as
+// mu^(k - 1) toward the horizon and so passes 1 short of the table's lowest cosine however small
+// rho0 is.
 inline std::string rpv_energy_creation(const SpectralRead& read, const MaterialData& material,
                                        std::int64_t scene_bands, std::span<const float> values) {
     const photons::RpvAlbedoTable table({&material, 1}, static_cast<int>(scene_bands), values);
@@ -68,20 +70,23 @@ inline std::string rpv_energy_creation(const SpectralRead& read, const MaterialD
     if (static_cast<std::int64_t>(albedos.size()) < scene_bands * photons::kAlbedoCosines)
         return {};
     for (std::int64_t b = 0; b < scene_bands; ++b) {
+        const auto value = [&](int r) { return values[static_cast<std::size_t>(read.offset + r * scene_bands + b)]; };
         const float* row = albedos.data() + b * photons::kAlbedoCosines;
         const float* largest = std::max_element(row, row + photons::kAlbedoCosines);
-        if (!(double(*largest) > 1.0 + kAlbedoTolerance))
+        const bool past_one = double(*largest) > 1.0 + kAlbedoTolerance;
+        const bool toward_horizon = value(1) <= 0.0f && *largest > 0.0f;
+        if (!past_one && !toward_horizon)
             continue;
-        const auto at = [&](int r) {
-            return number_text(values[static_cast<std::size_t>(read.offset + r * scene_bands + b)]);
-        };
+        const std::string rows = read.item + ", band " + std::to_string(b) + ": the RPV rows rho0 " +
+                                 number_text(value(0)) + ", k " + number_text(value(1)) + ", Theta " +
+                                 number_text(value(2)) + ", rho_c " + number_text(value(3)) + " reflect ";
+        if (!past_one)
+            return rows + "without bound the light arriving near the horizon (k <= 0)";
         // A quadrature's albedo, to the digits it has.
         char albedo[32];
         std::snprintf(albedo, sizeof albedo, "%.3g times", double(*largest));
         const float cosine = (float(largest - row) + 0.5f) / float(photons::kAlbedoCosines);
-        return read.item + ", band " + std::to_string(b) + ": the RPV rows rho0 " + at(0) + ", k " + at(1) +
-               ", Theta " + at(2) + ", rho_c " + at(3) + " reflect " +
-               (*largest < FLT_MAX ? std::string(albedo) : std::string("without bound")) +
+        return rows + (*largest < FLT_MAX ? std::string(albedo) : std::string("without bound")) +
                " the light arriving at incidence cosine " + number_text(cosine);
     }
     return {};

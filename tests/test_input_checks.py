@@ -177,6 +177,10 @@ ENERGY_CREATING = [
     # k at or below -1: the albedo's integral diverges at every incidence.
     (1, [0.3, -5.0, 0.0, 1.0], "the RPV rows rho0 0.3, k -5, Theta 0, rho_c 1 reflect without bound the light "
      "arriving at incidence cosine 0.00390625"),
+    # k at or below 0: A grows as mu^(k - 1) toward the horizon, past 1 however small rho0, even where
+    # the table's lowest cosine still gives 2 * 1e-4 * 256 = 0.05.
+    (1, [1e-4, 0.0, 0.0, 1.0], "the RPV rows rho0 0.0001, k 0, Theta 0, rho_c 1 reflect without bound the light "
+     "arriving near the horizon (k <= 0)"),
 ]
 
 

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <numbers>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -417,6 +420,70 @@ TEST_F(PhotonProgramTest, ForwardOverAnRpvPlaneKeepsWhatItsLobeDoesNotScatter) {
             EXPECT_NEAR(band_sum(gpu.grid, 2, b) + gpu.escaped[static_cast<std::size_t>(b)], incident,
                         (5.0 * sigma + 2e-4) * incident);
         }
+    }
+}
+
+// The directional albedo of an RPV lobe with rho_c 1 for light arriving at cosine mu, by the
+// midpoint rule over the outgoing hemisphere (600 x 600 cells; the lobe is even in the azimuth):
+// the published product, rho0 (mu_o mu)^(k - 1) times the Henyey-Greenstein factor of the angle
+// between the two directions, over pi, integrated against mu_o.
+double rpv_albedo_by_midpoints(double rho0, double k, double asymmetry, double mu) {
+    constexpr int kCells = 600;
+    const double sin_i = std::sqrt(1.0 - mu * mu);
+    double sum = 0.0;
+    for (int a = 0; a < kCells; ++a) {
+        const double mu_o = (a + 0.5) / kCells;
+        const double sin_o = std::sqrt(1.0 - mu_o * mu_o);
+        for (int c = 0; c < kCells; ++c) {
+            const double cos_g = sin_o * std::cos(std::numbers::pi * (c + 0.5) / kCells) * sin_i + mu_o * mu;
+            const double hg =
+                (1.0 - asymmetry * asymmetry) / std::pow(1.0 + asymmetry * asymmetry + 2.0 * asymmetry * cos_g, 1.5);
+            sum += rho0 * std::pow(mu_o * mu, k - 1.0) * hg / std::numbers::pi * mu_o;
+        }
+    }
+    return 2.0 * sum * (1.0 / kCells) * (std::numbers::pi / kCells);
+}
+
+// The integrated RPV lobes are remembered for the process, so two runs that start at once on two
+// threads integrate the same new lobes side by side (the ThreadSanitizer pass runs this too). The
+// bands' lobes differ from one another in k alone, in Theta alone or in rho0 alone (which shares
+// the lobe's shape), and each band must keep 1 - A of what arrives: a remembered shape lost, or
+// returned for another lobe, would move a band off its own albedo.
+TEST(RpvAlbedoMemory, TwoRunsStartedAtOnceIntegrateTheirNewLobesAlike) {
+    constexpr int kBands = 8;
+    SceneSpec spec = lone_plane(50);
+    spec.bands = kBands;
+    std::vector<float> rho0, k, asymmetry; // lobes no other test integrates
+    for (int b = 0; b < kBands; ++b) {
+        rho0.push_back(b % 2 == 0 ? 0.2f : 0.3f);
+        asymmetry.push_back(b / 2 % 2 == 0 ? 0.25f : -0.25f);
+        k.push_back(b / 4 == 0 ? 1.05f : 1.3f);
+    }
+    spec.materials = {{MaterialType::RPV, {rho0, k, asymmetry, std::vector<float>(kBands, 1.0f)}, {}}};
+    spec.sun_spectrum.assign(kBands, 1.0f);
+    const Simulator::ForwardParams p = forward_params(2000);
+    const auto first = spec.cpu(), second = spec.cpu();
+    backend::ForwardResult results[2];
+    std::latch start(2);
+    const auto run = [&](const embree::EmbreeSceneManager& scene, backend::ForwardResult& result) {
+        start.arrive_and_wait();
+        result = embree::render_forward(scene, p.nx, p.ny, p.layer_heights, p.num_photons, kBands, false,
+                                        p.prob_sun, {}, 0, p.max_depth, 3, 2, {}, -1);
+    };
+    CaptureStdout();
+    std::thread other(run, std::cref(*first), std::ref(results[0]));
+    run(*second, results[1]);
+    other.join();
+    GetCapturedStdout();
+
+    const double mu = normalize(spec.sun).z;
+    const double incident = mu * 16.0; // a unit sun over the 4 m x 4 m tile
+    for (int b = 0; b < kBands; ++b) {
+        const std::size_t i = static_cast<std::size_t>(b);
+        const double albedo = rpv_albedo_by_midpoints(rho0[i], k[i], asymmetry[i], mu);
+        for (const backend::ForwardResult& result : results)
+            EXPECT_NEAR(band_sum(result.grid, kBands, b), (1.0 - albedo) * incident, 2e-4 * incident)
+                << "band " << b << ": rho0 " << rho0[i] << ", k " << k[i] << ", Theta " << asymmetry[i];
     }
 }
 
