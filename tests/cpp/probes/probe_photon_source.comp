@@ -98,7 +98,7 @@ void main() {
         launch.power_scale = box_reference_area(domain.box);
         launch.weight_scale = periodic_start_height(domain);
         launch.origin = start_over_tile(domain.tile, 3.0 * c.sun[2], 2.5, 37.0 * c.sun[0], -23.0 * c.sun[1],
-                                        0.5 * c.sun[1], -0.25 * c.sun[0], c.sun[2]);
+                                        0.5 * c.sun[1], -0.25 * c.sun[0], 1.0, c.sun[2]);
     }
     results[i].origin = float[3](launch.origin.x, launch.origin.y, launch.origin.z);
     results[i].direction = float[3](launch.direction.x, launch.direction.y, launch.direction.z);
