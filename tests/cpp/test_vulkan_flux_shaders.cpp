@@ -306,6 +306,9 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         }
         default:
             expected.power_scale = photons::box_reference_area(domain.box);
+            expected.direction = {photons::detail::part_in_tile(9.0f, 3.0f * c.sun[0] + 1.5f, 10.0f),
+                                  photons::detail::part_in_tile(1.0f, -4.0f * c.sun[2], 8.0f),
+                                  photons::detail::part_in_tile(5.0f, c.sun[1], 10.0f)};
             expected.weight_scale = photons::detail::periodic_start_height(domain);
             expected.origin =
                 photons::detail::start_over_tile(domain.tile, 3.0f * c.sun[2], 2.5f, 37.0f * c.sun[0], -23.0f * c.sun[1],
