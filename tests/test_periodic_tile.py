@@ -77,8 +77,8 @@ def test_light_from_a_plane_high_above_the_scene_all_reaches_it(dorv, manager, h
 # A 1 x 1 tile of soil under a speck at z = 2, the sun 60 degrees off zenith along x: from where it
 # reaches the top, each photon travels d = 2 tan(60 deg) across before it meets the soil, ceil(d - u)
 # crossings from u across the tile, so a count c lets the fraction c + 1 - d (at most 1) arrive. A
-# photon reaching the top near the wall it entered through starts beside the tile, where a wrap back
-# into it would spend crossings above the scene.
+# photon whose line enters the tile through a wall above the scene starts on that wall: started beside
+# the tile, a miss would spend crossings above the scene getting back to where its line entered.
 @pytest.mark.parametrize("count", [3, 4])
 def test_photons_reaching_the_top_near_a_wall_spend_no_crossings_above_the_scene(dorv, manager, count):
     manager.set_num_bands(1)
