@@ -111,16 +111,29 @@ DORV_HD inline float periodic_start_height(const PhotonDomain& domain) {
     return domain.box.z_max + kStartLift;
 }
 
-// The start at height z of a photon that crosses the plane at (qx, qy), reaches the scene top
-// (to_x, to_y) further on, moved into the tile, and starts (back_x, back_y) back from there. It
-// may lie beside the tile: its first trace still reaches the top inside it, crossing no wall
-// above the scene, where nothing is hit. The shift to the top is wrapped before it is added, so a
-// plane far above keeps the sampled point's precision.
+// How much of a step d from v in [0, size] stays in [0, size].
+DORV_HD inline float part_in_tile(float v, float d, float size) {
+    if (d > 0.0f && v + d > size) return (size - v) / d;
+    if (d < 0.0f && v + d < 0.0f) return v / -d;
+    return 1.0f;
+}
+
+// The start of a photon that crosses the plane at (qx, qy) and reaches the scene top (to_x, to_y)
+// further on, moved into the tile. It starts back along its line from there: (back_x, back_y)
+// across, back_length along the line, up to height z, kStartLift above the top; but no further
+// back than the wall through which the line enters the tile. A start beside the tile would spend
+// two crossings above the scene once its first trace missed: one into the tile, one back out to
+// where the line entered it. The line starts beside only when it enters within twice kRayTMin of
+// the top, where a surface lying at the top would be skipped. The shift to the top is wrapped
+// before it is added, so a plane far above keeps the sampled point's precision.
 DORV_HD inline float3 start_over_tile(const optics::PeriodicTile& tile, float qx, float qy, float to_x, float to_y,
-                                      float back_x, float back_y, float z) {
+                                      float back_x, float back_y, float back_length, float z) {
     const float top_x = optics::wrap_into_tile(qx + optics::wrap_into_tile(to_x, tile.size_x), tile.size_x);
     const float top_y = optics::wrap_into_tile(qy + optics::wrap_into_tile(to_y, tile.size_y), tile.size_y);
-    return {top_x + back_x, top_y + back_y, z};
+    const float part = at_most(part_in_tile(top_x, back_x, tile.size_x), part_in_tile(top_y, back_y, tile.size_y));
+    if (part >= 1.0f || part * back_length <= 2.0f * optics::kRayTMin) return {top_x + back_x, top_y + back_y, z};
+    return {at_most(at_least(top_x + part * back_x, 0.0f), tile.size_x),
+            at_most(at_least(top_y + part * back_y, 0.0f), tile.size_y), z - (1.0f - part) * kStartLift};
 }
 
 DORV_HD inline bool emit_sun_periodic(const PhotonDomain& domain, optics::Pcg32& rng,
@@ -132,7 +145,7 @@ DORV_HD inline bool emit_sun_periodic(const PhotonDomain& domain, optics::Pcg32&
     const float qy = ub * (domain.dy * float(domain.ny));
     const float to_top = (domain.box.z_max - domain.measurement_height) / s.z;
     const float lift = kStartLift / s.z;
-    launch.origin = start_over_tile(domain.tile, qx, qy, to_top * s.x, to_top * s.y, lift * s.x, lift * s.y,
+    launch.origin = start_over_tile(domain.tile, qx, qy, to_top * s.x, to_top * s.y, lift * s.x, lift * s.y, lift,
                                     periodic_start_height(domain));
     launch.weight_scale = double(fabsf(s.z));
     return true;
@@ -190,7 +203,7 @@ DORV_HD inline void emit_sky_periodic(const PhotonDomain& domain, optics::Pcg32&
     // A grazing photon never crosses the plane; it starts above its sampled point instead.
     const float to_top = cos_theta > 0.0f ? (domain.box.z_max - domain.measurement_height) / cos_theta : 0.0f;
     const float lift = cos_theta > 0.0f ? kStartLift / cos_theta : 0.0f;
-    launch.origin = start_over_tile(domain.tile, qx, qy, -to_top * x, -to_top * y, -lift * x, -lift * y,
+    launch.origin = start_over_tile(domain.tile, qx, qy, -to_top * x, -to_top * y, -lift * x, -lift * y, lift,
                                     periodic_start_height(domain));
     launch.weight_scale = kPiDouble;
 }

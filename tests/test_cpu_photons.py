@@ -73,7 +73,7 @@ class SceneBuilder:
 
 
 # Lambertian plane filling a 2 x 1 tile, two bands. The sun is oblique and the photons cross a
-# measurement plane above the scene; many start beside the tile, over where they reach the plane.
+# measurement plane above the scene; many enter the tile through a wall, where they start.
 PLANE_R = np.array([0.3, 0.6])
 PLANE_SUN = np.array([2.0, 1.0])
 PLANE_SKY = np.array([0.5, 0.25])
@@ -87,8 +87,8 @@ def plane_scene(dorv, sky=False):
     b.quad(0.0, PLANE_W, 0.0, PLANE_H, 0.0, b.material(0, [PLANE_R]))
     b.sun(SUN_DIR, PLANE_SUN)
     if sky:
-        # Grazing sky photons start far beside the tile, over where they reach the plane, with
-        # crossings to spare.
+        # Grazing sky photons start just above the plane but far back along their lines, on a tile
+        # wall, with crossings to spare.
         b.sky(PLANE_SKY)
         b.scene.set_repetitive(1000, PLANE_W, PLANE_H)
     else:

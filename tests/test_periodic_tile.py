@@ -74,6 +74,32 @@ def test_light_from_a_plane_high_above_the_scene_all_reaches_it(dorv, manager, h
     np.testing.assert_allclose(absorbed / incident, 1.0 - SOIL_R, rtol=1e-5)
 
 
+# A 1 x 1 tile of soil under a speck at z = 2, the sun 60 degrees off zenith along x: from where it
+# reaches the top, each photon travels d = 2 tan(60 deg) across before it meets the soil, ceil(d - u)
+# crossings from u across the tile, so a count c lets the fraction c + 1 - d (at most 1) arrive. A
+# photon whose line enters the tile through a wall above the scene starts on that wall: started beside
+# the tile, a miss would spend crossings above the scene getting back to where its line entered.
+@pytest.mark.parametrize("count", [3, 4])
+def test_photons_reaching_the_top_near_a_wall_spend_no_crossings_above_the_scene(dorv, manager, count):
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.array([SOIL_R, SUN_E, SKY_L], F32))
+    soil = manager.add_material(0, 0)
+    place(dorv, manager, quad(0, 1, 0, 1, 0.0), soil)
+    place(dorv, manager, quad(0.5, 0.5005, 0.5, 0.5005, 2.0), soil)
+    zenith = math.radians(60)
+    sun = np.array([math.sin(zenith), 0.0, math.cos(zenith)], F32)
+    manager.set_emitter(0, sun, 1)
+    manager.set_repetitive(count, 1.0, 1.0)
+    manager.build()
+    n = 40000
+    if is_vulkan(dorv, manager):
+        down = manager.simulate_flux(2, 2, n, 1)["downwelling"].sum()
+    else:
+        down = dorv.simulate_flux_cpu(manager, 2, 2, n, 1)["downwelling"].sum()
+    arriving = min(count + 1 - 2 * math.tan(zenith), 1.0)
+    np.testing.assert_allclose(down / (SUN_E * float(sun[2])), arriving, atol=0.01 if arriving < 1 else 1e-3)
+
+
 @pytest.mark.parametrize("height", [math.nan, math.inf, -math.inf, 1e39])
 def test_a_measurement_plane_that_is_not_a_finite_height_is_refused(manager, height):
     with pytest.raises(ValueError, match="measurement plane height must be finite"):

@@ -66,11 +66,11 @@ def plane_scene(scene, dorv, sky, normals=UP):
     scene.add_material(0, 0)
     scene.set_emitter(0, SUN_DIR, 2)
     if sky:
-        # Grazing sky photons start far beside the tile, over where they reach the plane.
+        # Grazing sky photons start just above the plane but far back along their lines, on a tile wall.
         scene.set_sky(4)
         scene.set_repetitive(1000, PLANE_W, PLANE_H)
     else:
-        # The photons cross a measurement plane above the scene; many start beside the tile.
+        # The photons cross a measurement plane above the scene; many enter the tile through a wall.
         scene.set_repetitive(40, PLANE_W, PLANE_H)
         scene.set_measurement_plane(3.0)
     scene.build()

@@ -353,6 +353,19 @@ TEST_F(PhotonProgramTest, LightFromAMeasurementPlaneHighAboveAllArrives) {
     }
 }
 
+// A 1 x 1 tile of soil under a speck at z = 2, the sun 60 degrees off zenith along x: every
+// photon meets the soil within 2 tan(60 deg) < 4 crossings of where it reaches the top, also one
+// whose line enters the tile through a wall above the scene, so a count of 4 carries them all.
+TEST_F(PhotonProgramTest, PhotonsEnteringTheTileThroughAWallAboveTheSceneSpendNoCrossingsThere) {
+    SceneSpec spec = lone_plane(4);
+    spec.tile = 1.0f;
+    spec.objects = {{square(0.0f, 1.0f, 0.0f, 1.0f, 0.0f), 0}, {square(0.5f, 0.5005f, 0.5f, 0.5005f, 2.0f), 0}};
+    spec.sun = {std::sqrt(3.0f) / 2.0f, 0.0f, 0.5f};
+    const Flux gpu = optix_flux(spec, flux_params(20000));
+    for (int b = 0; b < 2; ++b)
+        EXPECT_NEAR(band_sum(gpu.down, 2, b), spec.sun_spectrum[b] * 0.5, 1e-3 * spec.sun_spectrum[b]);
+}
+
 TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
     const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
     for (const auto [repetitions, max_depth] : kPlaneCases) {

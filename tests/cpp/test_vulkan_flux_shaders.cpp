@@ -307,10 +307,13 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         }
         default:
             expected.power_scale = photons::box_reference_area(domain.box);
+            expected.direction = {photons::detail::part_in_tile(9.0f, 3.0f * c.sun[0] + 1.5f, 10.0f),
+                                  photons::detail::part_in_tile(1.0f, -4.0f * c.sun[2], 8.0f),
+                                  photons::detail::part_in_tile(5.0f, c.sun[1], 10.0f)};
             expected.weight_scale = photons::detail::periodic_start_height(domain);
             expected.origin =
                 photons::detail::start_over_tile(domain.tile, 3.0f * c.sun[2], 2.5f, 37.0f * c.sun[0], -23.0f * c.sun[1],
-                                                 0.5f * c.sun[1], -0.25f * c.sun[0], c.sun[2]);
+                                                 0.5f * c.sun[1], -0.25f * c.sun[0], 1.0f, c.sun[2]);
         }
         const SourceResult& r = results[i];
         const std::string where = "case " + std::to_string(i) + " (function " + std::to_string(c.function) +

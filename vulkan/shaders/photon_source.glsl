@@ -61,15 +61,25 @@ float periodic_start_height(PhotonDomain domain) {
     return domain.box.z_max + kStartLift;
 }
 
-// The start at height z of a photon that crosses the plane at (qx, qy), reaches the scene top
-// (to_x, to_y) further on, moved into the tile, and starts (back_x, back_y) back from there;
-// beside the tile, its first trace still reaches the top inside it without crossing a wall. The
-// shift to the top is wrapped before it is added, keeping the sampled point's precision.
+// How much of a step d from v in [0, size] stays in [0, size].
+float part_in_tile(float v, float d, float size) {
+    if (d > 0.0 && v + d > size) return (size - v) / d;
+    if (d < 0.0 && v + d < 0.0) return v / -d;
+    return 1.0;
+}
+
+// The start of a photon that reaches the scene top (to_x, to_y) on from (qx, qy), moved into the
+// tile, and back from there along its line, but no further than the wall the line enters the tile
+// through (a start beside it would spend two crossings on its first miss), unless that is within
+// twice kRayTMin of the top (see common/photon_source.h).
 vec3 start_over_tile(PeriodicTile tile, float qx, float qy, float to_x, float to_y, float back_x, float back_y,
-                     float z) {
+                     float back_length, float z) {
     const float top_x = wrap_into_tile(qx + wrap_into_tile(to_x, tile.size_x), tile.size_x);
     const float top_y = wrap_into_tile(qy + wrap_into_tile(to_y, tile.size_y), tile.size_y);
-    return vec3(top_x + back_x, top_y + back_y, z);
+    const float part = at_most(part_in_tile(top_x, back_x, tile.size_x), part_in_tile(top_y, back_y, tile.size_y));
+    if (part >= 1.0 || part * back_length <= 2.0 * kRayTMin) return vec3(top_x + back_x, top_y + back_y, z);
+    return vec3(at_most(at_least(top_x + part * back_x, 0.0), tile.size_x),
+                at_most(at_least(top_y + part * back_y, 0.0), tile.size_y), z - (1.0 - part) * kStartLift);
 }
 
 bool emit_sun_periodic(PhotonDomain domain, inout Pcg32 rng, inout PhotonLaunch launch) {
@@ -80,7 +90,7 @@ bool emit_sun_periodic(PhotonDomain domain, inout Pcg32 rng, inout PhotonLaunch 
     const float qy = ub * (domain.dy * float(domain.ny));
     const float to_top = (domain.box.z_max - domain.measurement_height) / s.z;
     const float lift = kStartLift / s.z;
-    launch.origin = start_over_tile(domain.tile, qx, qy, to_top * s.x, to_top * s.y, lift * s.x, lift * s.y,
+    launch.origin = start_over_tile(domain.tile, qx, qy, to_top * s.x, to_top * s.y, lift * s.x, lift * s.y, lift,
                                     periodic_start_height(domain));
     launch.weight_scale = abs(s.z);
     return true;
@@ -136,7 +146,7 @@ void emit_sky_periodic(PhotonDomain domain, inout Pcg32 rng, inout PhotonLaunch 
     // A grazing photon never crosses the plane; it starts above its sampled point instead.
     const float to_top = cos_theta > 0.0 ? (domain.box.z_max - domain.measurement_height) / cos_theta : 0.0;
     const float lift = cos_theta > 0.0 ? kStartLift / cos_theta : 0.0;
-    launch.origin = start_over_tile(domain.tile, qx, qy, -to_top * x, -to_top * y, -lift * x, -lift * y,
+    launch.origin = start_over_tile(domain.tile, qx, qy, -to_top * x, -to_top * y, -lift * x, -lift * y, lift,
                                     periodic_start_height(domain));
     launch.weight_scale = kPi;
 }
