@@ -376,8 +376,10 @@ def half_plate_trap(scene):
     """Two stacks of 16 coincident plates of reflectance 0.95, 1 m apart over y > 0, and a camera
     between them looking down: the image rows over y < 0 (the first) see nothing, those over
     y > 0 paths of some 20 bounces (the roulette keeps 0.95 of them at each), each query meeting
-    16 plates at once. Returns a run of 16 samples of 512 x 512 pixels: one sample pass of
-    4194304 paths, which the dispatch budget leaves whole, some 5 to 20 s on lavapipe."""
+    16 plates at once. Returns a run of 16 samples of 256 x 1024 pixels: one sample pass of
+    4194304 paths, which the dispatch budget leaves whole, some 5 to 20 s on lavapipe. Narrow
+    rather than square: a slice is whole workgroup rows, and one of these must stay well within
+    the bound on a loaded 2-core machine."""
     quad = np.array([[-100, 0, 0], [100, 0, 0], [-100, 100, 0], [100, 100, 0]], F32)
     mesh = scene.add_mesh(quad, UP, QUAD_TRIANGLES, 0)
     for z in (0.0, 1.0):
@@ -391,7 +393,7 @@ def half_plate_trap(scene):
     between[11] = 0.5
     scene.set_sensor(0, 8, 8, 20.0, 20.0, between)
     scene.simulate_backward(1, 1)  # the pipeline is made before the timed run
-    scene.set_sensor(0, 512, 512, 20.0, 20.0, between)
+    scene.set_sensor(0, 256, 1024, 20.0, 20.0, between)
     return lambda: scene.simulate_backward(16, 10000)
 
 

@@ -95,7 +95,7 @@ std::uint32_t spread_group_step(std::uint32_t groups) {
 }
 
 std::int64_t next_camera_slice_paths(std::int64_t paths, double elapsed_ms) {
-    const double scale = elapsed_ms > 0.0 ? std::min(kCameraSliceMs / elapsed_ms, 4.0) : 4.0;
+    const double scale = elapsed_ms > 0.0 ? std::min(kCameraSliceMs / elapsed_ms, 2.0) : 2.0;
     // Bounded far above any dispatch (kDispatchBudget): the product stays exact in 64 bits.
     return std::int64_t(std::clamp(double(paths) * scale, 1.0, 1e15));
 }
