@@ -26,8 +26,9 @@ DORV_HD constexpr int material_row_count(MaterialType type) {
 
 namespace detail {
 
-// Minnaert, Henyey-Greenstein and hot-spot factors. Deliberately not divided by pi: the
-// amplitude rho0 carries that normalisation, unlike the Lambertian types.
+// Minnaert, Henyey-Greenstein and hot-spot factors. Their product is a reflectance factor,
+// so like every other lobe it is divided by pi to give a BRDF: a rho0 with k 1, Theta 0 and
+// rho_c 1 is the Lambertian of reflectance rho0.
 DORV_HD inline float eval_rpv(float rho0, float k, float asymmetry, float rho_c, float3 wo,
                               float3 wi) {
     const float mu_o = wo.z;
@@ -50,7 +51,7 @@ DORV_HD inline float eval_rpv(float rho0, float k, float asymmetry, float rho_c,
         at_least(tan_o * tan_o + tan_i * tan_i - 2.0f * tan_o * tan_i * cos_phi, 0.0f));
     const float hot_spot = 1.0f + (1.0f - rho_c) / (1.0f + g);
 
-    return at_least(rho0 * minnaert * hg * hot_spot, 0.0f);
+    return at_least(rho0 * minnaert * hg * hot_spot, 0.0f) * kInvPi;
 }
 
 // Cosine-weighted direction about +z; pdf per solid angle = z / pi.

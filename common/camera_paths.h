@@ -29,7 +29,7 @@ inline constexpr double kThroughputFloor = 1e-6;
 inline constexpr float kRouletteCeiling = 0.95f;
 
 enum SensorType : int { kOrthographic = 0, kPerspective = 1, kPushbroom = 3, kFisheye = 4 };
-enum FisheyeProjection : int { kEquisolid = 0, kEquidistant = 1, kFisheyeOrthographic = 2 };
+enum FisheyeProjection : int { kEquisolid = 0, kEquidistant = 1, kFisheyeOrthographic = 2, kStereographic = 3 };
 
 // The generator of the path of `pixel` (row-major index) in sample pass `pass`.
 DORV_HD inline Pcg32 camera_path_rng(int pass, std::int64_t pixel) {

@@ -100,6 +100,22 @@ inline void check_beam_half_angle(float half_angle_rad) {
         throw std::invalid_argument("beam_half_angle_rad must lie in [0, pi/2), got " + number_text(half_angle_rad));
 }
 
+// Pulse energy and receiver area scale every echo: at 0 or below no return could ever pass a
+// positive threshold, and a NaN fills the waveform with NaN.
+inline void check_echo_scale(float pulse_energy, float sensor_area) {
+    if (!(pulse_energy > 0.0f) || !std::isfinite(pulse_energy))
+        throw std::invalid_argument("pulse_energy must be positive and finite, got " + number_text(pulse_energy));
+    if (!(sensor_area > 0.0f) || !std::isfinite(sensor_area))
+        throw std::invalid_argument("sensor_area must be positive and finite, got " + number_text(sensor_area));
+}
+
+// A NaN or +inf threshold passes no peak and so hides every return; a negative one is a real
+// choice (every peak passes), so only finiteness is asked.
+inline void check_peak_threshold(float threshold) {
+    if (!std::isfinite(threshold))
+        throw std::invalid_argument("peak_threshold must be finite, got " + number_text(threshold));
+}
+
 inline void check_pulse_width(float fwhm_ns) {
     if (!(fwhm_ns > 0.0f) || !std::isfinite(fwhm_ns))
         throw std::invalid_argument("pulse_fwhm_ns must be positive and finite, got " + number_text(fwhm_ns));

@@ -124,15 +124,42 @@ DORV_HD inline bool beyond_scene_heights(float3 origin, float3 dir, SceneHeights
     return (origin.z > heights.top && dir.z >= 0.0f) || (origin.z < heights.bottom && dir.z <= 0.0f);
 }
 
+// A level ray (no height change beyond kParallel) never leaves the scene's heights, so only
+// the count would end it; instead it escapes once its track over the tile retraces, within
+// the tracers' resolution kRayTMin, lines it has already traced and missed along:
+// - Parallel to one pair of walls, its track is one chord. A miss from an origin on the wall
+//   it re-entered through has traced the whole chord: every further trace repeats it.
+// - Otherwise the track is a line on the torus. Take the wall pair whose side is L (sy for the
+//   x walls); the k-th entry through it lies k * delta further along L, modulo L, and what the
+//   ray meets until its next entry depends on that point alone. Among n entries two lie within
+//   L / n of each other (pigeonhole), so some shift k * delta, 0 < k < n, is that small modulo
+//   L. The latest entry, and every later one, then lies within L / n of the entry k before it,
+//   whose stretch was traced and missed. (sx + sy) / kRayTMin + 3 crossings give one of the
+//   pairs L / kRayTMin entries or more, so L / n <= kRayTMin.
+// The bound depends on the tile alone (2 * 10^5 crossings for a 10 m tile). Like the count it is
+// counted over the path; a path's earlier stretches spend a few crossings, not thousands.
+DORV_HD inline bool level_track_retraced(const PeriodicTile& tile, float3 origin, float3 dir, int reentries) {
+    const bool heads_x = fabsf(dir.x) > kParallel;
+    const bool heads_y = fabsf(dir.y) > kParallel;
+    if (heads_x != heads_y) {
+        const float o = heads_x ? origin.x : origin.y;
+        const float d = heads_x ? dir.x : dir.y;
+        const float size = heads_x ? tile.size_x : tile.size_y;
+        return o == (d > 0.0f ? 0.0f : size);
+    }
+    return float(reentries) >= (tile.size_x + tile.size_y) / kRayTMin + 3.0f;
+}
+
 // Continues a ray that missed the scene through the tile walls, counting the crossing in
 // reentries (the count over the whole path). False when the ray escapes: no tiling, its
-// re-entries spent, no wall ahead, or, once continued, beyond_scene_heights. The count is only a
-// cap: a ray that has left the scene's heights escapes at its first crossing, whatever is left.
-// On true, trace on from origin with t_min = kReentryTMin; travelled is the distance from the
-// old origin.
+// re-entries spent, no wall ahead, a level track retraced, or, once continued,
+// beyond_scene_heights. The count is only a cap: a ray that has left the scene's heights escapes
+// at its first crossing, whatever is left. On true, trace on from origin with
+// t_min = kReentryTMin; travelled is the distance from the old origin.
 DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, SceneHeights heights, float3& origin, float3 dir,
                                         int& reentries, float& travelled) {
     if (!tile_is_periodic(tile) || reentries >= tile.repetitions) return false;
+    if (fabsf(dir.z) <= kParallel && level_track_retraced(tile, origin, dir, reentries)) return false;
     if (!cross_tile_wall(tile, origin, dir, travelled)) return false;
     ++reentries;
     return !beyond_scene_heights(origin, dir, heights);

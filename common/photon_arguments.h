@@ -27,6 +27,13 @@ inline void require_not_negative(std::int64_t count, const char* name) {
         throw std::invalid_argument(std::string(name) + " must not be negative, got " + std::to_string(count));
 }
 
+// The flux runs' record limit (0: every hit) and roulette depth: a negative limit would record
+// no arrival at all, and a negative depth would act as 0.
+inline void require_flux_limits(std::int64_t max_bounces, std::int64_t rr_depth) {
+    require_not_negative(max_bounces, "max_bounces");
+    require_not_negative(rr_depth, "rr_depth");
+}
+
 // Layer boundaries from the bottom up; a NaN one fails the comparison too.
 inline void require_increasing_heights(const std::vector<float>& heights) {
     for (std::size_t k = 1; k < heights.size(); ++k)

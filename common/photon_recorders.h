@@ -108,6 +108,7 @@ struct ForwardGrid {
     const float* heights = nullptr; // nz + 1 layer boundaries
     int bands = 1;
     int terrain_instance_id = -1; // negative: no terrain tally
+    AlbedoTable rpv_albedo;       // what the RPV materials reflect, by incidence
 };
 
 // The hit as the forward products see it.
@@ -120,12 +121,13 @@ struct ForwardHit {
     bool is_back_face;
 };
 
-// Files the share of the photon's power that the surface keeps: a hit on the terrain instance
-// goes to sink.terrain(band, amount); any other to sink.grid(element, amount, direct) at the
-// cell's element and, when primitive >= 0 (the caller's checked row), to
+// Files the share of the photon's power that the surface keeps (wo, toward where the photon
+// came from, in the hit's shading frame): a hit on the terrain instance goes to
+// sink.terrain(band, amount); any other to sink.grid(element, amount, direct) at the cell's
+// element and, when primitive >= 0 (the caller's checked row), to
 // sink.leaf(primitive * bands + band, amount).
 template <class Weight, class Sink>
-DORV_HD void absorb_at_hit(const TransportScene& scene, const ForwardGrid& grid, const ForwardHit& hit,
+DORV_HD void absorb_at_hit(const TransportScene& scene, const ForwardGrid& grid, const ForwardHit& hit, float3 wo,
                            std::int64_t primitive, const PhotonState<Weight>& photon, Sink& sink) {
     const MaterialData material = scene.material(hit.material_id);
     const bool terrain = grid.terrain_instance_id >= 0 && hit.instance_id == grid.terrain_instance_id;
@@ -135,8 +137,10 @@ DORV_HD void absorb_at_hit(const TransportScene& scene, const ForwardGrid& grid,
                                     grid.ny, grid.heights, grid.nz, grid.bands);
     const bool direct = is_direct(photon);
     for (int b = 0; b < grid.bands; ++b) {
+        const float albedo =
+            material.type == MaterialType::RPV ? rpv_albedo(grid.rpv_albedo, hit.material_id, b, wo.z) : 0.0f;
         const double absorbed =
-            absorptance(material, b, scene.scene_bands, scene.params, hit.is_back_face) * photon.power(b);
+            absorptance(material, b, scene.scene_bands, scene.params, hit.is_back_face, albedo) * photon.power(b);
         if (!(absorbed > 0.0)) continue;
         if (terrain) {
             sink.terrain(b, absorbed);

@@ -103,15 +103,37 @@ inline constexpr double kPiDouble = 3.14159265358979323846;
 
 namespace detail {
 
-// Periodic photons start above both the measurement plane and the scene top: light enters
-// the canopy from above, even when the plane lies inside it (its default height is 0). The
-// start point is chosen so that the photon still crosses the plane at its sampled point.
+// Periodic photons start just above the scene top, on the line that crosses the measurement
+// plane at its sampled point: light enters the canopy from above even when the plane lies
+// inside it (its default height is 0), and no wall lies between a plane high above the scene
+// and the photon's first trace, to count against the repetitions before it reached anything.
 DORV_HD inline float periodic_start_height(const PhotonDomain& domain) {
-    return at_least(domain.measurement_height, domain.box.z_max) + kStartLift;
+    return domain.box.z_max + kStartLift;
 }
 
-DORV_HD inline float3 start_in_tile(const optics::PeriodicTile& tile, float x, float y, float z) {
-    return {optics::wrap_into_tile(x, tile.size_x), optics::wrap_into_tile(y, tile.size_y), z};
+// How much of a step d from v in [0, size] stays in [0, size].
+DORV_HD inline float part_in_tile(float v, float d, float size) {
+    if (d > 0.0f && v + d > size) return (size - v) / d;
+    if (d < 0.0f && v + d < 0.0f) return v / -d;
+    return 1.0f;
+}
+
+// The start of a photon that crosses the plane at (qx, qy) and reaches the scene top (to_x, to_y)
+// further on, moved into the tile. It starts back along its line from there: (back_x, back_y)
+// across, back_length along the line, up to height z, kStartLift above the top; but no further
+// back than the wall through which the line enters the tile. A start beside the tile would spend
+// two crossings above the scene once its first trace missed: one into the tile, one back out to
+// where the line entered it. The line starts beside only when it enters within twice kRayTMin of
+// the top, where a surface lying at the top would be skipped. The shift to the top is wrapped
+// before it is added, so a plane far above keeps the sampled point's precision.
+DORV_HD inline float3 start_over_tile(const optics::PeriodicTile& tile, float qx, float qy, float to_x, float to_y,
+                                      float back_x, float back_y, float back_length, float z) {
+    const float top_x = optics::wrap_into_tile(qx + optics::wrap_into_tile(to_x, tile.size_x), tile.size_x);
+    const float top_y = optics::wrap_into_tile(qy + optics::wrap_into_tile(to_y, tile.size_y), tile.size_y);
+    const float part = at_most(part_in_tile(top_x, back_x, tile.size_x), part_in_tile(top_y, back_y, tile.size_y));
+    if (part >= 1.0f || part * back_length <= 2.0f * optics::kRayTMin) return {top_x + back_x, top_y + back_y, z};
+    return {at_most(at_least(top_x + part * back_x, 0.0f), tile.size_x),
+            at_most(at_least(top_y + part * back_y, 0.0f), tile.size_y), z - (1.0f - part) * kStartLift};
 }
 
 DORV_HD inline bool emit_sun_periodic(const PhotonDomain& domain, optics::Pcg32& rng,
@@ -121,9 +143,10 @@ DORV_HD inline bool emit_sun_periodic(const PhotonDomain& domain, optics::Pcg32&
     const float3 s = domain.sun;
     const float qx = ua * (domain.dx * float(domain.nx));
     const float qy = ub * (domain.dy * float(domain.ny));
-    const float z0 = periodic_start_height(domain);
-    const float t = (z0 - domain.measurement_height) / s.z;
-    launch.origin = start_in_tile(domain.tile, qx + t * s.x, qy + t * s.y, z0);
+    const float to_top = (domain.box.z_max - domain.measurement_height) / s.z;
+    const float lift = kStartLift / s.z;
+    launch.origin = start_over_tile(domain.tile, qx, qy, to_top * s.x, to_top * s.y, lift * s.x, lift * s.y, lift,
+                                    periodic_start_height(domain));
     launch.weight_scale = double(fabsf(s.z));
     return true;
 }
@@ -177,10 +200,11 @@ DORV_HD inline void emit_sky_periodic(const PhotonDomain& domain, optics::Pcg32&
     launch.direction = {x, y, -cos_theta};
     const float qx = u4 * (domain.dx * float(domain.nx));
     const float qy = u5 * (domain.dy * float(domain.ny));
-    const float z0 = periodic_start_height(domain);
-    // A grazing photon never reaches the plane; it starts above its crossing point instead.
-    const float t = cos_theta > 0.0f ? (z0 - domain.measurement_height) / cos_theta : 0.0f;
-    launch.origin = start_in_tile(domain.tile, qx - t * x, qy - t * y, z0);
+    // A grazing photon never crosses the plane; it starts above its sampled point instead.
+    const float to_top = cos_theta > 0.0f ? (domain.box.z_max - domain.measurement_height) / cos_theta : 0.0f;
+    const float lift = cos_theta > 0.0f ? kStartLift / cos_theta : 0.0f;
+    launch.origin = start_over_tile(domain.tile, qx, qy, -to_top * x, -to_top * y, -lift * x, -lift * y, lift,
+                                    periodic_start_height(domain));
     launch.weight_scale = kPiDouble;
 }
 

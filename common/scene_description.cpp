@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/photon_arguments.h"
 #include "common/primitive_geometry.h"
 #include "common/spectral.h"
 #include "common/validation.h"
@@ -174,6 +175,9 @@ void SceneDescription::update_instance_transform(int id, const float* transform)
 
 void SceneDescription::set_num_bands(int n) {
     const auto change = begin_change("set_num_bands");
+    // A scene without bands would be refused by every run anyway; refused here, the caller
+    // learns it where the count was given.
+    require_at_least_one(n, "num_bands");
     check_change({SceneChange::Bands, n});
     num_bands_ = n;
     scene_changed({SceneChange::Bands, n});
@@ -275,6 +279,7 @@ void SceneDescription::set_hw_sky(int offset, float3 sun) {
 
 void SceneDescription::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
     const auto change = begin_change("set_thermal_mode");
+    backend::check_thermal_wavelengths(wavelengths);
     thermal_wavelengths_ = wavelengths;
     thermal_mode_ = enabled;
     scene_changed({SceneChange::Thermal});
@@ -352,6 +357,9 @@ void SceneDescription::set_sif_only_mode(bool enabled) {
 }
 
 void SceneDescription::set_measurement_plane(float height) {
+    // Periodic photons cross the plane at their sampled points: a NaN or infinite one has none.
+    if (!std::isfinite(height))
+        throw std::invalid_argument("measurement plane height must be finite, got " + std::to_string(height));
     const auto change = begin_change("set_measurement_plane");
     measurement_plane_height_ = height;
 }

@@ -3,7 +3,9 @@
 // starts: each refusal names the item and the elements it would read. Each backend throws the
 // text with its own exception type. Host code only.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "common/bsdf.h"
 #include "common/number_text.h"
+#include "common/rpv_albedo_table.h"
 #include "common/scene_types.h"
 #include "common/spectral.h"
 
@@ -53,17 +56,56 @@ inline SpectralRead material_read(int id, const MaterialData& material, std::int
     return {"material " + std::to_string(id), material.spectral_offset, rows * scene_bands};
 }
 
+// Albedos above 1 by less than this are the quadrature's error, not the lobe's.
+inline constexpr double kAlbedoTolerance = 1e-4;
+
+// An RPV lobe that scatters more than arrives: one whose directional albedo passes 1 at one of
+// the table's incidences, and any lobe with k <= 0 that reflects at all, whose albedo grows as
+// mu^(k - 1) toward the horizon and so passes 1 short of the table's lowest cosine however small
+// rho0 is.
+inline std::string rpv_energy_creation(const SpectralRead& read, const MaterialData& material,
+                                       std::int64_t scene_bands, std::span<const float> values) {
+    const photons::RpvAlbedoTable table({&material, 1}, static_cast<int>(scene_bands), values);
+    const std::vector<float>& albedos = table.values();
+    if (static_cast<std::int64_t>(albedos.size()) < scene_bands * photons::kAlbedoCosines)
+        return {};
+    for (std::int64_t b = 0; b < scene_bands; ++b) {
+        const auto value = [&](int r) { return values[static_cast<std::size_t>(read.offset + r * scene_bands + b)]; };
+        const float* row = albedos.data() + b * photons::kAlbedoCosines;
+        const float* largest = std::max_element(row, row + photons::kAlbedoCosines);
+        const bool past_one = double(*largest) > 1.0 + kAlbedoTolerance;
+        const bool toward_horizon = value(1) <= 0.0f && *largest > 0.0f;
+        if (!past_one && !toward_horizon)
+            continue;
+        const std::string rows = read.item + ", band " + std::to_string(b) + ": the RPV rows rho0 " +
+                                 number_text(value(0)) + ", k " + number_text(value(1)) + ", Theta " +
+                                 number_text(value(2)) + ", rho_c " + number_text(value(3)) + " reflect ";
+        if (!past_one)
+            return rows + "without bound the light arriving near the horizon (k <= 0)";
+        // A quadrature's albedo, to the digits it has.
+        char albedo[32];
+        std::snprintf(albedo, sizeof albedo, "%.3g times", double(*largest));
+        const float cosine = (float(largest - row) + 0.5f) / float(photons::kAlbedoCosines);
+        return rows + (*largest < FLT_MAX ? std::string(albedo) : std::string("without bound")) +
+               " the light arriving at incidence cosine " + number_text(cosine);
+    }
+    return {};
+}
+
 // What makes a material scatter more light than arrives: a reflectance or transmittance outside
-// [0, 1], or a side whose reflectance and transmittance add up to more than 1. Empty for rows that
-// make no light, and for rows outside the array or not finite, which the entry check refuses.
+// [0, 1], a side whose reflectance and transmittance add up to more than 1, or an RPV lobe whose
+// directional albedo passes 1 at some incidence. Empty for rows that make no light, and for rows
+// outside the array or not finite, which the entry check refuses.
 inline std::string energy_creation(int id, const MaterialData& material, std::int64_t scene_bands,
                                    std::span<const float> values) {
     const bool two_sided = material.type == MaterialType::DiffuseTransmitting;
-    if (material.type != MaterialType::Diffuse && !two_sided)
+    if (material.type != MaterialType::Diffuse && !two_sided && material.type != MaterialType::RPV)
         return {};
     const SpectralRead read = material_read(id, material, scene_bands, false);
     if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() || !value_refusal(read, values).empty())
         return {};
+    if (material.type == MaterialType::RPV)
+        return rpv_energy_creation(read, material, scene_bands, values);
     const auto row = [&](int r, std::int64_t band) {
         return double(values[static_cast<std::size_t>(read.offset + r * scene_bands + band)]);
     };

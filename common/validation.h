@@ -1,6 +1,6 @@
 #pragma once
-// Mesh and instance checks shared by the three scene managers: same tests, same order,
-// same texts, same exception types.
+// Mesh and instance checks shared by the three scene managers, and the checks of arguments the
+// runs share: same tests, same order, same texts, same exception types.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "common/backend_types.h"
 #include "common/bsdf.h"
+#include "common/camera_paths.h"
 #include "common/number_text.h"
 #include "common/scene_types.h"
 
@@ -75,6 +76,21 @@ inline void require_finite_placement(float x, float y, float z, float scale) {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(scale))
         throw std::invalid_argument("instance x, y, z and scale must be finite, got " + number_text(x) + ", " +
                                     number_text(y) + ", " + number_text(z) + " and " + number_text(scale));
+}
+
+// Sun irradiance and sky radiances are amounts of light: a negative sun counted as none, a
+// negative sky was subtracted from the faces, and a NaN reached half of them. argument names the
+// value as the caller's message should.
+inline void require_light_amount(float value, const std::string& argument) {
+    if (!(std::isfinite(value) && value >= 0.0f))
+        throw std::invalid_argument(argument + " must be finite and at least 0, got " + number_text(value));
+}
+
+// The same for each of count values (none when values is null); the first bad one is named by index.
+inline void require_light_amounts(const float* values, std::size_t count, const std::string& argument) {
+    for (std::size_t i = 0; values != nullptr && i < count; ++i)
+        if (!(std::isfinite(values[i]) && values[i] >= 0.0f))
+            require_light_amount(values[i], argument + "[" + std::to_string(i) + "]");
 }
 
 // Every direction a caller passes (sun, sky sun, pulses) is used as a unit vector. The
@@ -173,6 +189,62 @@ inline void check_periodic_tile(int count, float x_size, float y_size) {
             throw std::invalid_argument(std::string("set_repetitive: ") + name +
                                         " must be finite and above 0 when the repetition count is above 0, got " +
                                         number_text(size));
+}
+
+// A camera no renderer can make. Each of these would otherwise render black or, worse, a
+// plausible wrong image: an unknown type or fisheye projection, a footprint or field of view
+// outside what the model images, a matrix with a non-finite element. `fov_degrees` is the
+// caller's value before it becomes radians; `matrix_name` the binding's name for the matrix.
+inline void check_sensor(const SensorData& sensor, float fov_degrees, const char* matrix_name) {
+    using namespace optics;
+    const int type = sensor.type;
+    if (type != kOrthographic && type != kPerspective && type != kPushbroom && type != kFisheye)
+        throw std::invalid_argument("set_sensor: unknown sensor type " + std::to_string(type) +
+                                    "; the known types are 0 (orthographic), 1 (perspective), 3 (pushbroom) and "
+                                    "4 (fisheye)");
+    // The photon runs size their grid by the footprint when there is no tile, whatever the type.
+    for (auto [name, extent] : {std::pair{"ortho_w", sensor.ortho_width}, std::pair{"ortho_h", sensor.ortho_height}}) {
+        if (type == kOrthographic && !(std::isfinite(extent) && extent > 0.0f))
+            throw std::invalid_argument(std::string("set_sensor: ") + name +
+                                        " must be finite and above 0 for an orthographic sensor, got " +
+                                        number_text(extent));
+        if (!std::isfinite(extent))
+            throw std::invalid_argument(std::string("set_sensor: ") + name + " must be finite, got " +
+                                        number_text(extent));
+    }
+    if (type == kFisheye) {
+        const int projection = sensor.projection_type;
+        if (projection < kEquisolid || projection > kStereographic)
+            throw std::invalid_argument("set_sensor: unknown fisheye projection_type " + std::to_string(projection) +
+                                        "; the known ones are 0 (equisolid-angle), 1 (equidistant), 2 "
+                                        "(orthographic) and 3 (stereographic)");
+        if (!(fov_degrees > 0.0f && fov_degrees <= 360.0f))
+            throw std::invalid_argument("set_sensor: fov must lie in (0, 360] degrees for a fisheye sensor, got " +
+                                        number_text(fov_degrees));
+        // Image radius grows as sin(theta), which falls again past 90 degrees off the axis: a wider
+        // lens would fold its view back into a hemisphere and give a plausible, wrong image.
+        if (projection == kFisheyeOrthographic && fov_degrees > 180.0f)
+            throw std::invalid_argument("set_sensor: fov must lie in (0, 180] degrees for an orthographic fisheye "
+                                        "(projection_type 2), got " + number_text(fov_degrees));
+    } else if (type != kOrthographic && !(fov_degrees > 0.0f && fov_degrees < 180.0f)) {
+        throw std::invalid_argument(std::string("set_sensor: fov must lie in (0, 180) degrees for a ") +
+                                    (type == kPerspective ? "perspective" : "pushbroom") + " sensor, got " +
+                                    number_text(fov_degrees));
+    }
+    for (int k = 0; k < 16; ++k)
+        if (!std::isfinite(sensor.camera_to_world[k]))
+            throw std::invalid_argument(std::string("set_sensor: ") + matrix_name +
+                                        " must be finite, but element " + std::to_string(k) + " is " +
+                                        number_text(sensor.camera_to_world[k]));
+}
+
+// Thermal wavelengths are in nanometres, one per band; a zero, negative or non-finite one has no
+// black-body radiance, and its band would render as zeros or NaN.
+inline void check_thermal_wavelengths(const std::vector<float>& wavelengths) {
+    for (std::size_t k = 0; k < wavelengths.size(); ++k)
+        if (!(std::isfinite(wavelengths[k]) && wavelengths[k] > 0.0f))
+            throw std::invalid_argument("set_thermal_mode: wavelengths[" + std::to_string(k) +
+                                        "] must be finite and above 0 (nm), got " + number_text(wavelengths[k]));
 }
 
 // -1 asks for no terrain tally; any other id must name an instance, or the tally stays zero.

@@ -9,6 +9,7 @@
 #include "cpu/scene_manager.h"
 #include "module/conversions.h"
 #include "module/interruptible.h"
+#include "module/lidar_range_warning.h"
 #include "module/registration.h"
 
 namespace py = pybind11;
@@ -40,6 +41,9 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const CFloa
                             float peak_threshold, int max_returns_per_pulse, bool direct_mode) {
     const float* origins = pulse_floats(pulse_origins, "pulse_origins", num_pulses);
     const float* directions = pulse_floats(pulse_directions, "pulse_directions", num_pulses);
+    if (scene.is_built())
+        warn_if_pulses_out_of_range(scene, scene.bounds(), origins, num_pulses, min_range, max_range,
+                                    "simulate_lidar_cpu");
     // The pulse arrays are read in place: the caller's own objects, which the binding's
     // arguments keep alive while the lock is released.
     backend::LiDARResult result;
@@ -62,12 +66,17 @@ void register_simulate_lidar_cpu(py::module_& m) {
           py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
           py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false,
           "Simulate num_pulses LiDAR pulses from pulse_origins toward pulse_directions (3 floats per pulse, "
-          "flattened). Each pulse is a beam of half angle beam_half_angle_rad sampled by beam_samples_per_dim^2 "
-          "rays; echoes are binned every range_resolution m over [min_range, max_range] and returns are the "
-          "peaks above peak_threshold of the waveform smoothed by a pulse of pulse_fwhm_ns. Returns a dict: "
-          "\"waveform\" (num_pulses, num_bins, num_wavelengths), \"points\" (num_returns, 8: x, y, z, intensity, "
-          "return number from 1, returns of its pulse, range, pulse index), \"num_bins\", \"num_returns\". "
-          "direct_mode records the first hit of each pulse's central ray instead, with no waveform (docs/lidar.md).");
+          "flattened). Each pulse is a beam of half angle beam_half_angle_rad, traced along the points of an "
+          "(n+1) x (n+1) grid over [-1, 1]^2 (n = beam_samples_per_dim) that lie in the unit disc (none: the "
+          "central ray alone): 81 rays for 10, 5 for 2, 4 for 3, not n^2 (docs/lidar.md gives the rule). Echoes "
+          "are binned every "
+          "range_resolution m over [min_range, max_range] (a run that no pulse can echo within warns) and "
+          "returns are the peaks above peak_threshold of the waveform smoothed by a pulse of pulse_fwhm_ns. "
+          "Returns a dict: \"waveform\" (num_pulses, num_bins, num_wavelengths), \"points\" (num_returns, 8: x, "
+          "y, z, intensity, return number from 1, returns of its pulse, range, pulse index), \"num_bins\", "
+          "\"num_returns\". A return's intensity is the smoothed waveform at its peak bin summed over the "
+          "wavelengths. direct_mode records the first hit of each pulse's central ray instead, with intensity "
+          "rho E A cos / (pi r^2) and no waveform (docs/lidar.md).");
 }
 
 } // namespace dorv::module

@@ -83,8 +83,8 @@ void register_simulate_forward_cpu(py::module_& m) {
           py::arg("per_leaf") = false, py::arg("brf_directions") = BoundaryDefaults::empty_float_array(),
           py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
           py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none(),
-          "Trace num_photons photons from the sun (and the sky with probability 1 - prob_sun) through the "
-          "scene. Returns a dict of sums of photon powers (W if the sun row is W m^-2): \"grid\" (nz, ny, nx, "
+          "Trace num_photons photons from the sun (and, with a sky, from the sky with probability 1 - prob_sun; "
+          "without one the sun takes every photon, prob_sun 0 included) through the scene. Returns a dict of sums of photon powers (W if the sun row is W m^-2): \"grid\" (nz, ny, nx, "
           "bands), power absorbed in each cell of an nx x ny grid over the tile between the layer_heights "
           "(nz + 1 boundaries, m); \"leaf\" (per triangle, with per_leaf); \"brf\" (directions, bands), radiant "
           "intensity (W/sr) toward each of brf_directions ((N, 3), toward the sensor; num_brf_dirs 0 takes them "
@@ -99,7 +99,8 @@ void register_simulate_flux_cpu(py::module_& m) {
           py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
           py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
           py::arg("progress") = py::none(),
-          "Trace num_photons photons and map them on an nx x ny grid over the tile. Returns a dict of (ny, nx, "
+          "Trace num_photons photons (from the sky with probability 1 - prob_sun when there is one, else all "
+          "from the sun) and map them on an nx x ny grid over the tile. Returns a dict of (ny, nx, "
           "num_bands) sums of photon powers (W if the sun row is W m^-2): \"downwelling\", the power arriving at "
           "surfaces in each cell, every hit of every photon counted; \"upwelling\", the power leaving each cell "
           "after a scattering, toward another cell or out of the scene. Summed, downwelling is not the "

@@ -374,6 +374,8 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     lidar::check_bin_width(range_resolution);
     lidar::check_pulse_width(pulse_fwhm_ns);
     lidar::check_beam_half_angle(beam_half_angle_rad);
+    lidar::check_echo_scale(pulse_energy, sensor_area);
+    lidar::check_peak_threshold(peak_threshold);
     const int num_bins = lidar::bin_count(min_range, max_range, range_resolution);
     if (num_wavelengths < 1 || num_wavelengths > scene.num_bands())
         throw std::invalid_argument(band_count_refusal("num_wavelengths", num_wavelengths, scene.num_bands()));

@@ -72,9 +72,10 @@ backend::FluxResult render_flux(const EmbreeSceneManager& scene, int nx, int ny,
                                 ProgressCallback progress, bool decompose) {
     max_depth = apply_max_depth_override(max_depth, "[CPU flux]");
     require_grid_columns(nx, ny);
-    require_not_negative(num_photons, "num_photons");
+    require_at_least_one(num_photons, "num_photons");
     require_probability(prob_sun);
     require_at_least_one(max_depth, "max_depth");
+    require_flux_limits(max_bounces_record, rr_depth);
     // Held for the whole run: a progress callback that tried to change the scene would
     // otherwise free what the next chunk reads.
     const auto query = scene.begin_query("simulate_flux_cpu");

@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/memory_limit.h"
 #include "common/photon_recorders.h"
+#include "common/rpv_albedo_table.h"
 #include "common/validation.h"
 #include "common/depth_override.h"
 #include "cpu/entry_check.h"
@@ -37,7 +38,7 @@ struct ForwardSettings {
 void check_forward_arguments(int nx, int ny, std::int64_t num_photons, float prob_sun,
                              std::span<const float> brf_directions, int num_brf_dirs) {
     require_grid_columns(nx, ny);
-    require_not_negative(num_photons, "num_photons");
+    require_at_least_one(num_photons, "num_photons");
     require_not_negative(num_brf_dirs, "num_brf_dirs");
     require_probability(prob_sun);
     // Values beyond the first 3 * num_brf_dirs are ignored, as with the LiDAR pulse arrays.
@@ -108,7 +109,7 @@ public:
             photons::scatter_toward_views(scene_, s_.view_directions.data(), s_.num_view_directions, s_.bands,
                                           forward_hit, frame, wo, photon, visible, slices_);
         }
-        photons::absorb_at_hit(scene_, grid_, forward_hit, primitive, photon, slices_);
+        photons::absorb_at_hit(scene_, grid_, forward_hit, wo, primitive, photon, slices_);
         return true;
     }
 
@@ -213,6 +214,8 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     grid.heights = layer_heights.data();
     grid.bands = bands;
     grid.terrain_instance_id = terrain_instance_id;
+    const photons::RpvAlbedoTable rpv_albedo(scene.materials(), scene.num_bands(), scene.spectral_params());
+    grid.rpv_albedo = rpv_albedo.view();
 
     run_photon_chunks(num_photons, workers, progress, [&](int worker, std::int64_t index) {
         PhotonState photon;

@@ -14,6 +14,8 @@ float3 row_vector(const float* rows, std::int64_t i) { return {rows[3 * i], rows
 void evaluate_soil(float frequency, const float* soil_parameters, const float* cosines, std::int64_t count,
                    bool active, float* rows) {
     check_frequency(frequency);
+    check_soil_parameters(soil_parameters);
+    check_cosines(cosines, count);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
     const float t_eff = effective_soil_temperature(soil);
     // The passive evaluator never uses the Hallikainen model; the active one does.
@@ -33,6 +35,8 @@ void evaluate_soil(float frequency, const float* soil_parameters, const float* c
 void evaluate_soil_reflectivity(float frequency, const float* soil_parameters, const float* cosines,
                                 std::int64_t count, bool allow_hallikainen, float* rows) {
     check_frequency(frequency);
+    check_soil_parameters(soil_parameters);
+    check_cosines(cosines, count);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
     const cfloat eps = soil_permittivity(select_dielectric_model(soil.model_id, allow_hallikainen), frequency, soil,
                                          soil.surface_temperature);
@@ -46,6 +50,7 @@ void evaluate_soil_reflectivity(float frequency, const float* soil_parameters, c
 void evaluate_trunk(float frequency, const float* trunk_parameters, const float* cosines, std::int64_t count,
                     float* rows) {
     check_frequency(frequency);
+    check_cosines(cosines, count);
     const TrunkParameters trunk = TrunkParameters::from_array(trunk_parameters);
     const cfloat wood = wood_permittivity(frequency, trunk.moisture, trunk.temperature);
     for (std::int64_t i = 0; i < count; ++i) {
@@ -59,6 +64,7 @@ void evaluate_trunk_ground(float frequency, const float* soil_parameters, const 
                            const float* directions_to_trunk, const float* directions_to_ground,
                            const float* ground_normals, std::int64_t count, float* rows) {
     check_frequency(frequency);
+    check_soil_parameters(soil_parameters);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
     const TrunkParameters trunk = TrunkParameters::from_array(trunk_parameters);
     const cfloat soil_eps =

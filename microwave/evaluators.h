@@ -1,7 +1,9 @@
 #pragma once
 // The four microwave evaluators over arrays of rows. Callers have checked the shapes: the
 // parameter vectors hold at least 12 (soil) or 7 (trunk) values, and every direction array
-// holds count rows of (x, y, z). Rows are written in order into row-major outputs.
+// holds count rows of (x, y, z). Rows are written in order into row-major outputs. Before any
+// row, each throws std::invalid_argument for a frequency that is not positive and finite, a soil
+// vector with a fraction, moisture or temperature out of range, or a cosine beyond [-1, 1].
 #include <cstdint>
 
 namespace dorv::microwave {

@@ -1,7 +1,8 @@
 #pragma once
 // The inputs every microwave run and evaluator refuses before any work: a frequency with no
-// wavelength, an air temperature that is no temperature, non-finite Mueller tables, and bad
-// vegetation rows. Refusals are texts (empty: none), which each caller throws with its own lead.
+// wavelength, an air temperature or atmosphere that is none, soil parameters and cosines out of
+// their physical range, non-finite Mueller tables, and bad vegetation rows. Refusals are texts
+// (empty: none), which each caller throws with its own lead.
 // In a vegetation row, a negative optical depth makes a layer amplify what crosses it and an
 // albedo above 1 scatters more than arrives; a NaN could come out finite from a shader's max(),
 // so it is refused rather than carried. (The rows' temperatures are not checked: a NaN one stays
@@ -41,8 +42,61 @@ inline std::string mueller_table_refusal(const std::vector<float>& values, const
     return {};
 }
 
+// The same wording as the OptiX run's atm_tau: a negative depth makes the atmosphere amplify
+// (tau = -0.5 gave -1067 K), and a NaN one gives no brightness at all.
+inline std::string atmosphere_tau_refusal(float tau, const char* argument) {
+    if (std::isfinite(tau) && tau >= 0.0f)
+        return {};
+    return std::string(argument) + " must be a finite optical depth >= 0, got " + number_text(tau);
+}
+
+// The slots of a soil parameter vector that have a physical range, checked once per call: a
+// moisture of 25 gave 5 K, a surface temperature of -290 K gave -212 K. Fractions and moisture
+// lie in [0, 1] and temperatures are above 0 K; a NaN is refused with them. The roughness slots
+// (3 to 6 and 10) are not checked, and the model id keeps its own rule (see soil_models.h).
+inline std::string soil_parameters_refusal(const float* soil) {
+    struct Slot {
+        int slot;
+        const char* name;
+    };
+    for (const Slot f : {Slot{0, "sand fraction"}, Slot{1, "clay fraction"}, Slot{2, "volumetric moisture"}}) {
+        const float value = soil[f.slot];
+        if (!(value >= 0.0f && value <= 1.0f))
+            return std::string("the ") + f.name + " (parameter " + std::to_string(f.slot) +
+                   ") must lie in [0, 1], got " + number_text(value);
+    }
+    for (const Slot t : {Slot{7, "soil surface temperature"}, Slot{8, "deep soil temperature"}}) {
+        const float kelvin = soil[t.slot];
+        if (!(std::isfinite(kelvin) && kelvin > 0.0f))
+            return std::string("the ") + t.name + " (parameter " + std::to_string(t.slot) +
+                   ") must be a finite number of kelvin above 0, got " + number_text(kelvin);
+    }
+    return {};
+}
+
+// Cosines of incidence: the models use |cos| floored at 0.001, so a value beyond [-1, 1] would
+// be read as some angle that does not exist, and a NaN gives NaN rows. Names the first bad one.
+inline std::string cosines_refusal(const float* cosines, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!(cosines[i] >= -1.0f && cosines[i] <= 1.0f))
+            return "cosines[" + std::to_string(i) + "] must be finite and lie in [-1, 1], got " +
+                   number_text(cosines[i]);
+    return {};
+}
+
 inline void check_frequency(float frequency) {
     if (const std::string refusal = frequency_refusal(frequency); !refusal.empty())
+        throw std::invalid_argument(refusal);
+}
+
+// What the evaluators read, checked once per call rather than per row.
+inline void check_soil_parameters(const float* soil) {
+    if (const std::string refusal = soil_parameters_refusal(soil); !refusal.empty())
+        throw std::invalid_argument("soil parameters: " + refusal);
+}
+
+inline void check_cosines(const float* cosines, std::int64_t count) {
+    if (const std::string refusal = cosines_refusal(cosines, count); !refusal.empty())
         throw std::invalid_argument(refusal);
 }
 

@@ -111,19 +111,12 @@ inline pybind11::array_t<int> to_numpy(const std::vector<int3>& rows) {
                     {static_cast<pybind11::ssize_t>(rows.size()), 3});
 }
 
-// MemoryError "cannot allocate ... for a copy of <name> (...)" before a copy of a caller's
-// array that the machine could not hold: a broadcast view can be far larger than its buffer.
-inline void require_memory_for_copy(pybind11::ssize_t count, std::size_t element_bytes, const char* name) {
-    require_memory_for(bytes_of(static_cast<std::uint64_t>(count), element_bytes),
-                       std::string("a copy of ") + name + " (" + std::to_string(count) + " elements)");
-}
-
 // The elements of a one-dimensional array in index order, whatever its strides; any other
 // rank raises the fixed ValueError "array has incorrect number of dimensions: ...".
 inline std::vector<float> values_of(const pybind11::array_t<float, pybind11::array::forcecast>& array,
                                     const char* name = "an array argument") {
     const auto view = array.unchecked<1>();
-    require_memory_for_copy(view.shape(0), sizeof(float), name);
+    require_memory_for_copy(static_cast<std::uint64_t>(view.shape(0)), 1, sizeof(float), name);
     std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
     for (pybind11::ssize_t i = 0; i < view.shape(0); ++i)
         values[static_cast<std::size_t>(i)] = view(i);
@@ -186,7 +179,7 @@ template <typename Vec, typename Array>
 std::vector<Vec> rows_of_three(const Array& array, const char* name = nullptr) {
     const auto view = array.template unchecked<2>();
     if (name != nullptr)
-        require_memory_for_copy(view.shape(0), sizeof(Vec), name);
+        require_memory_for_copy(static_cast<std::uint64_t>(view.shape(0)), 3, sizeof(Vec) / 3, name);
     std::vector<Vec> rows(static_cast<std::size_t>(view.shape(0)));
     for (pybind11::ssize_t i = 0; i < view.shape(0); ++i)
         rows[static_cast<std::size_t>(i)] = {view(i, 0), view(i, 1), view(i, 2)};

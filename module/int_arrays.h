@@ -195,7 +195,7 @@ pybind11::array_t<T, Flags> checked_array(pybind11::handle source, const char* n
     }
     // A broadcast view far larger than memory is refused before its values are scanned; values
     // are checked before the cast, which would warn about NaN.
-    require_memory_for_copy(values.size(), sizeof(T), name);
+    require_memory_for_copy(values, sizeof(T), name);
     const py::dtype target = py::dtype::of<T>();
     const bool always_fits = values.dtype().kind() == target.kind() && values.itemsize() <= target.itemsize();
     if (!always_fits)

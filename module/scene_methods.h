@@ -38,6 +38,7 @@ void set_sensor(Scene& scene, int type, int width, int height, float ortho_w, fl
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
+    backend::check_sensor(sensor, fov, "cam_xform");
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
 }
@@ -105,8 +106,8 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "refit_ias().");
     else if (name == "set_num_bands")
         cls.def("set_num_bands", &S::set_num_bands, py::arg("num_bands"),
-                "Set the scene's band count: every spectral row (materials, sun, skies) holds num_bands values, "
-                "and a run's num_bands must lie in [1, num_bands].");
+                "Set the scene's band count (at least 1): every spectral row (materials, sun, skies) holds "
+                "num_bands values, and a run's num_bands must lie in [1, num_bands].");
     else if (name == "add_material")
         cls.def("add_material", &add_material<S>, py::arg("type"), py::arg("offset"),
                 py::arg("scalar_params") = py::list(),
@@ -129,11 +130,12 @@ void def_scene_method(Class& cls, std::string_view name) {
                 py::arg("ortho_w"), py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f,
                 py::arg("projection_type") = 0, py::arg("terrain_following") = false,
                 "Set the camera of the camera runs. type: 0 orthographic, 1 perspective, 3 pushbroom, 4 fisheye. "
-                "width, height: pixels. ortho_w, ortho_h: an orthographic image's footprint (m). cam_xform: "
-                "camera-to-world 4 x 4 matrix, row-major (16 floats; missing ones are 0). fov: field of view in "
-                "degrees. projection_type (fisheye): 0 equisolid, 1 equidistant, 2 orthographic, 3 "
-                "stereographic. terrain_following (orthographic): each ray starts just above the scene over the "
-                "point it looks at, whatever the camera's height.");
+                "width, height: pixels. ortho_w, ortho_h: an orthographic image's footprint (m, above 0). "
+                "cam_xform: camera-to-world 4 x 4 matrix, row-major (16 finite floats; missing ones are 0). fov: "
+                "field of view in degrees, in (0, 180), or (0, 360] for a fisheye ((0, 180] for an orthographic "
+                "one). projection_type (fisheye): 0 equisolid, 1 equidistant, 2 orthographic, 3 stereographic. "
+                "terrain_following (orthographic): each ray starts just above the scene over the point it looks "
+                "at, whatever the camera's height.");
     else if (name == "set_sky")
         cls.def("set_sky", &S::set_sky, py::arg("spectral_offset"),
                 "Light the scene with an isotropic sky whose num_bands radiances start at spectral_offset (-1: "
@@ -157,8 +159,9 @@ void def_scene_method(Class& cls, std::string_view name) {
     else if (name == "set_thermal_mode")
         cls.def("set_thermal_mode", &set_thermal_mode<S>, py::arg("enabled"), py::arg("wavelengths"),
                 "Switch the camera runs to thermal emission: wavelengths holds one wavelength per band, in "
-                "metres (e.g. [10e-6]); surfaces emit at the temperatures of set_primitive_temperatures or their "
-                "material's scalar_params 2-4 (K).");
+                "nanometres (e.g. [10000.0] for 10 micrometres; each finite and above 0); surfaces emit at the "
+                "temperatures of set_primitive_temperatures or their material's scalar_params 2-4 (K), and the "
+                "image is radiance per nanometre (W m^-2 sr^-1 nm^-1).");
     else if (name == "get_primitive_mat_ids")
         cls.def("get_primitive_mat_ids",
                 guarded<S>("get_primitive_mat_ids",
@@ -227,7 +230,9 @@ void def_scene_method(Class& cls, std::string_view name) {
     else if (name == "set_measurement_plane")
         cls.def("set_measurement_plane", &S::set_measurement_plane, py::arg("height"),
                 "Over a periodic tile, the height (m, default 0) at which the photon runs spread their photons "
-                "uniformly over the tile; photons still start above the scene.");
+                "uniformly over the tile; photons still start just above the scene, on their line through the "
+                "plane, so a plane high above it spends no repetitions. A height that is not finite raises "
+                "ValueError.");
     else if (name == "instance_triangle_counts")
         cls.def("instance_triangle_counts", guarded<S>("instance_triangle_counts", &S::instance_triangle_counts), "The triangle count of each instance.");
     else if (name == "sensor_config")

@@ -8,6 +8,8 @@
 //     py::dict trace_closest(..., const UnconvertedArray<float>& origins, ...)
 //     if (!has_rows_of(origins.raw, 3)) throw ...;   // no copy yet (module/conversions.h)
 //     const CFloatArray rows = origins.converted("origins");
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -36,6 +38,28 @@ inline pybind11::array unconverted_float_array(const pybind11::handle& value) {
     return pybind11::array_t<float, pybind11::array::forcecast>(pybind11::reinterpret_borrow<pybind11::object>(value));
 }
 
+// MemoryError "cannot allocate ... for a copy of <name> (...)" before a copy of a caller's
+// array that the machine could not hold: a broadcast view can be far larger than its buffer.
+// The count says what it counts: "(<n> elements)" for one dimension, "(<r> rows of <c>, <n>
+// elements)" for a table of rows, so the same array reads the same whichever copy refuses it.
+inline void require_memory_for_copy(std::uint64_t rows, std::uint64_t columns, std::size_t value_bytes,
+                                    const char* name) {
+    const std::uint64_t elements = bytes_of(rows, columns);
+    std::string count = std::to_string(elements) + " elements";
+    if (columns != 1)
+        count = std::to_string(rows) + " rows of " + std::to_string(columns) + ", " + count;
+    require_memory_for(bytes_of(elements, value_bytes), std::string("a copy of ") + name + " (" + count + ")");
+}
+
+// The same for a copy of an array argument as it is: a two-dimensional one counts its rows.
+inline void require_memory_for_copy(const pybind11::array& array, std::size_t value_bytes, const char* name) {
+    if (array.ndim() == 2)
+        require_memory_for_copy(static_cast<std::uint64_t>(array.shape(0)), static_cast<std::uint64_t>(array.shape(1)),
+                                value_bytes, name);
+    else
+        require_memory_for_copy(static_cast<std::uint64_t>(array.size()), 1, value_bytes, name);
+}
+
 template <typename T, int Flags = pybind11::array::c_style | pybind11::array::forcecast>
 struct UnconvertedArray {
     using Converted = pybind11::array_t<T, Flags>;
@@ -46,8 +70,7 @@ struct UnconvertedArray {
     Converted converted(const char* name) const {
         if (Converted::check_(raw))
             return pybind11::reinterpret_borrow<Converted>(raw);
-        require_memory_for(bytes_of(static_cast<std::uint64_t>(raw.size()), sizeof(T)),
-                           std::string("a copy of ") + name + " (" + std::to_string(raw.size()) + " elements)");
+        require_memory_for_copy(raw, sizeof(T), name);
         return Converted(raw); // raises numpy's error where ensure() would clear it
     }
 };

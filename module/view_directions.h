@@ -3,6 +3,7 @@
 // bindings take them: an (N, 3) array or a flat one of 3 * N values, counted by the array itself
 // when `num_brf_dirs` is 0.
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ inline ViewDirections view_directions_of(const pybind11::array_t<float, pybind11
     if (directions.count <= 0)
         return directions;
     const pybind11::ssize_t taken = std::min<pybind11::ssize_t>(size, 3 * static_cast<pybind11::ssize_t>(directions.count));
-    require_memory_for_copy(taken, sizeof(float), "brf_directions");
+    require_memory_for_copy(static_cast<std::uint64_t>(taken), 1, sizeof(float), "brf_directions");
     directions.values.resize(static_cast<std::size_t>(taken));
     if (rows) {
         const auto view = array.unchecked<2>();

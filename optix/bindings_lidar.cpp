@@ -11,6 +11,7 @@
 #include "common/lidar_math.h"
 #include "module/interruptible.h"
 #include "module/conversions.h"
+#include "module/lidar_range_warning.h"
 
 namespace py = pybind11;
 
@@ -49,6 +50,9 @@ py::dict simulate_lidar(Simulator& sim, SceneManager* scene, const CFloatArray& 
     params.peak_threshold = peak_threshold;
     params.max_returns_per_pulse = max_returns_per_pulse;
     params.direct_mode = direct_mode;
+    if (scene->is_built())
+        warn_if_pulses_out_of_range(*scene, scene->scene_bounds(), params.pulse_origins.data(), num_pulses,
+                                    min_range, max_range, "simulate_lidar");
     backend::LiDARResult result;
     run_interruptible([&] { result = sim.simulate_lidar(*scene, params); });
 

@@ -43,7 +43,11 @@ struct SceneData {
     std::uint8_t terrain_following;
     std::uint8_t reserved5[3];
     float measurement_plane_height;
-    std::uint64_t reserved6[6];
+    // The forward run's RPV albedo table (photons::AlbedoTable: the first row of each of the
+    // num_materials materials, then the rows); null in every other run and in get_scene_data's record.
+    const std::int32_t* rpv_albedo_first_rows;
+    const float* rpv_albedo_values;
+    std::uint64_t reserved6[4];
     std::int32_t n_primitives;
     std::uint32_t reserved7;
     const float* primitive_temperatures;
@@ -303,7 +307,9 @@ DORV_AT(SceneData, thermal_wavelengths, 296);
 DORV_AT(SceneData, terrain_following, 304);
 DORV_AT(SceneData, reserved5, 305);
 DORV_AT(SceneData, measurement_plane_height, 308);
-DORV_AT(SceneData, reserved6, 312);
+DORV_AT(SceneData, rpv_albedo_first_rows, 312);
+DORV_AT(SceneData, rpv_albedo_values, 320);
+DORV_AT(SceneData, reserved6, 328);
 DORV_AT(SceneData, n_primitives, 360);
 DORV_AT(SceneData, reserved7, 364);
 DORV_AT(SceneData, primitive_temperatures, 368);

@@ -34,7 +34,8 @@ bool has_mueller_table(const MwMaterialParams& m);
 bool has_specular_table(const MwMaterialParams& m);
 
 // Throws std::invalid_argument naming material `index` when a table's size does not match its
-// stated dimensions, or a soil's model id (parameter 9) has no integer value.
+// stated dimensions, a soil's model id (parameter 9) has no integer value, or a soil's sand,
+// clay, moisture or temperatures lie outside their physical range.
 void check_material(const MwMaterialParams& m, std::size_t index);
 
 // The device record without its table pointers: kind, parameters, the soil tail with its

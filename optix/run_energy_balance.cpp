@@ -174,6 +174,9 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
     if (albedos && params.num_sw_albedos != n)
         throw std::runtime_error("run_energy_balance: sw_albedos must have n_primitives = " + std::to_string(n) +
                                  " values, got " + std::to_string(params.num_sw_albedos));
+    backend::require_light_amount(params.sun_irradiance, "run_energy_balance: sun_irradiance");
+    backend::require_light_amount(params.sky_diffuse_radiance, "run_energy_balance: sky_diffuse_radiance");
+    backend::require_light_amount(params.sky_lw_radiance, "run_energy_balance: sky_lw_radiance");
     if (params.band_type == 1)
         require_longwave_temperatures(scene);
     // A zero or non-finite sun has no direction to trace shadow rays along.
@@ -258,6 +261,12 @@ void Simulator::energy_balance_multiband(SceneManager& scene, const EnergyBalanc
         static_cast<std::size_t>(std::max(params.num_sky_directional, 0)) !=
             static_cast<std::size_t>(bands) * kDirectionalCells)
         throw std::runtime_error("run_energy_balance_multiband: directional sky must have n_bands * 16 * 32 values");
+    const auto band_count = static_cast<std::size_t>(bands);
+    backend::require_light_amounts(params.sun_irradiance, band_count, "run_energy_balance_multiband: sun_irradiance");
+    backend::require_light_amounts(params.sky_diffuse_radiance, band_count,
+                                   "run_energy_balance_multiband: sky_diffuse_radiance");
+    backend::require_light_amounts(params.sky_directional_table, band_count * kDirectionalCells,
+                                   "run_energy_balance_multiband: sky_directional_table");
     if (params.sw_albedos != nullptr && static_cast<std::size_t>(std::max(params.num_sw_albedos, 0)) != values)
         throw std::runtime_error("run_energy_balance_multiband: sw_albedos must have n_bands * n_primitives values");
     const int split = (params.sw_reflectance != nullptr) + (params.sw_back_reflectance != nullptr) +
@@ -310,7 +319,6 @@ void Simulator::energy_balance_multiband(SceneManager& scene, const EnergyBalanc
     zero(b.mb_bot, "eb_mb bot zero");
     b.mb_sunlit_fraction.realloc(per_band, sizeof(float), "eb_mb sunlit fraction alloc");
     zero(b.mb_sunlit_fraction, "eb_mb sunlit fraction zero");
-    const auto band_count = static_cast<std::size_t>(bands);
     if (!b.mb_sun.buffer || !b.mb_sky.buffer || b.mb_sun.count != band_count || b.mb_sky.count != band_count) {
         b.mb_sun.reset();
         b.mb_sky.reset();

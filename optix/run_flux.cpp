@@ -27,9 +27,10 @@ void Simulator::simulate_flux(SceneManager& scene, const FluxParams& params, std
     if (params.nx < 1 || params.ny < 1)
         throw std::runtime_error("simulate_flux: nx and ny must be > 0");
     if (params.num_photons < 1)
-        throw std::runtime_error("simulate_flux: num_photons must be > 0");
+        throw std::invalid_argument("simulate_flux: num_photons must be > 0");
     require_probability(params.prob_sun);
     require_at_least_one(depth, "max_depth");
+    require_flux_limits(params.max_bounces, params.rr_depth);
     const photons::GridExtent extent = run_detail::grid_extent(sd, "simulate_flux");
     // Each map's device tallies and the two copies it becomes, and one map's download at a time.
     const int maps = params.decompose ? 4 : 2;

@@ -12,6 +12,7 @@
 #include "common/checked_size.h"
 #include "common/memory_limit.h"
 #include "common/photon_arguments.h"
+#include "common/rpv_albedo_table.h"
 #include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/int32_count.h"
@@ -27,7 +28,7 @@ void check_forward_arguments(const Simulator::ForwardParams& params) {
     if (params.nx < 1 || params.ny < 1)
         throw std::runtime_error("simulate_forward: nx and ny must be > 0");
     if (params.num_photons < 1)
-        throw std::runtime_error("simulate_forward: num_photons must be > 0");
+        throw std::invalid_argument("simulate_forward: num_photons must be > 0");
     require_probability(params.prob_sun);
     require_at_least_one(params.max_depth, "max_depth");
     require_increasing_heights(params.layer_heights);
@@ -187,6 +188,16 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     lp.batch_photons = static_cast<std::int32_t>(std::min(params.num_photons, kMaxBatchPhotons));
     lp.num_brf_dirs = params.num_brf_dirs;
     lp.top_height = params.layer_heights.back();
+
+    // What the RPV materials reflect by incidence, for their absorption; released when the run ends.
+    const photons::RpvAlbedoTable rpv_albedo(scene.materials(), bands, scene.spectral_params());
+    DeviceBuffer rpv_rows, rpv_values;
+    if (!rpv_albedo.values().empty() && rpv_albedo.first_rows().size() == static_cast<std::size_t>(sd.num_materials)) {
+        rpv_rows.assign(rpv_albedo.first_rows(), "rpv albedo alloc", "rpv albedo upload");
+        rpv_values.assign(rpv_albedo.values(), "rpv albedo alloc", "rpv albedo upload");
+        lp.scene.rpv_albedo_first_rows = rpv_rows.as<const std::int32_t>();
+        lp.scene.rpv_albedo_values = rpv_values.as<const float>();
+    }
 
     // Released when the run ends, whichever way it ends.
     DeviceBuffer brf_dirs, brf_tally, albedo_tally, escaped_tally, incident_tally;

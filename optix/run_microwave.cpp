@@ -68,6 +68,8 @@ void check_material(const MwMaterialParams& m, std::size_t index) {
                                         ": the soil dielectric model id (parameter 9) must be a finite number "
                                         "within the int range, got " +
                                         number_text(id));
+        if (const std::string refusal = microwave::soil_parameters_refusal(m.params.data()); !refusal.empty())
+            throw std::invalid_argument(material_name(index) + ": " + refusal);
         return;
     }
     if (m.kind != kMwVegetation && m.kind != kMwTrunk)
@@ -192,8 +194,8 @@ void check_microwave_params(const Simulator::MicrowaveParams& p, bool active, co
         refuse(labels, "spp must be at least 1, got " + std::to_string(p.spp));
     if (p.max_depth < 1)
         refuse(labels, "max_depth must be at least 1, got " + std::to_string(p.max_depth));
-    if (!(std::isfinite(p.atm_tau) && p.atm_tau >= 0.0f))
-        refuse(labels, "atm_tau must be a finite optical depth >= 0, got " + number_text(p.atm_tau));
+    if (const std::string refusal = microwave::atmosphere_tau_refusal(p.atm_tau, "atm_tau"); !refusal.empty())
+        refuse(labels, refusal);
     if (const std::string refusal = microwave::air_temperature_refusal(p.air_temperature); !refusal.empty())
         refuse(labels, refusal);
     // A run without materials or without a map would leave the device reading whatever the

@@ -190,6 +190,10 @@ void Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTPara
     const bool directional = params.sky_directional_table != nullptr;
     if (directional && static_cast<std::size_t>(std::max(params.num_sky_directional, 0)) != bands * kDirectionalCells)
         throw std::runtime_error("run_turbid_leaf_rrt: directional sky must have n_bands * 16 * 32 values");
+    backend::require_light_amounts(params.sun_irradiance, bands, "run_turbid_leaf_rrt: sun_irradiance");
+    backend::require_light_amounts(params.sky_diffuse_radiance, bands, "run_turbid_leaf_rrt: sky_diffuse_radiance");
+    backend::require_light_amounts(params.sky_directional_table, bands * kDirectionalCells,
+                                   "run_turbid_leaf_rrt: sky_directional_table");
     const float3 sun = backend::unit_direction({params.sun_dir_x, params.sun_dir_y, params.sun_dir_z},
                                                "run_turbid_leaf_rrt: sun direction");
     const IdSnapshot ids(params);

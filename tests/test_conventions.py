@@ -1,6 +1,8 @@
 """The conventions of docs/conventions.md followed as a user would: reflectance factors from the
-forward tallies of a bare Lambertian soil, the periodic tile from the origin, and the weights of a
-two-sided material, which choose a path's lobe and change no expected result on any backend."""
+forward tallies of a bare Lambertian soil, the periodic tile from the origin, the weights of a
+two-sided material, which choose a path's lobe and change no expected result on any backend, and
+RPV soils: the flat lobe is the Lambertian of reflectance rho0, and a shaped one absorbs what it
+does not scatter."""
 import math
 import os
 import warnings
@@ -247,3 +249,122 @@ def test_two_sided_weights_change_no_expected_result_on_vulkan(dorv, vulkan_cont
     # The flux maps count as upwelling whatever leaves the scene after scattering, downward too.
     ratio = maps["upwelling"].sum(axis=(0, 1)) / maps["downwelling"].sum(axis=(0, 1))
     assert_within_error(ratio, weights, n, LEAF_ROWS[0], LEAF_ROWS[2])
+
+
+# ---------------------------------------------------------------------------------------------
+# RPV soils (type 1). The lobe's product is a reflectance factor, and the scattering function is it
+# divided by pi, so k 1, Theta 0 and rho_c 1 make the Lambertian of reflectance rho0. A photon that
+# strikes an RPV surface at incidence cosine mu leaves it 1 - A(mu), A the directional albedo.
+
+def rpv_soil(scene, rows, sensor=False):
+    """A bare soil of the tile's size under the sun, two bands; rows: the four rows (per band) of
+    an RPV material, or one row of a Lambertian. With a sensor, an orthographic camera looks
+    straight down at its middle."""
+    rows = np.array([np.broadcast_to(np.asarray(row, float), (2,)) for row in rows])
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([*rows.ravel(), *E], F32))
+    material = scene.add_material(1 if len(rows) == 4 else 0, 0)
+    up = np.array([[0, 0, 1]] * 4, F32)
+    scene.add_instance(scene.add_mesh(quad(0.0, TILE_X, 0.0, TILE_Y, 0.0), up, QUAD, material), 0.0, 0.0, 0.0)
+    scene.set_emitter(0, SUN, rows.size)
+    scene.set_repetitive(5, TILE_X, TILE_Y)
+    if sensor:
+        camera = np.eye(4, dtype=F32)
+        camera[:3, 3] = [TILE_X / 2, TILE_Y / 2, 10.0]
+        scene.set_sensor(0, 4, 3, 4.0, 3.0, camera.ravel())
+    scene.build()
+    return scene
+
+
+def rpv_reflectance_factor(rows, wo, wi):
+    """The lobe's product for unit directions above the surface, as the published form writes it
+    with the hot-spot parameter rho_c and without the (mu_o + mu_i)^(k - 1) factor."""
+    rho0, k, asymmetry, rho_c = rows
+    mu_o, mu_i = wo[2], wi[2]
+    cos_g = np.dot(wo, wi)  # cosine of the angle between them, 1 in the hot spot
+    hg = (1 - asymmetry**2) / (1 + asymmetry**2 + 2 * asymmetry * cos_g) ** 1.5
+    tan_o, tan_i = math.sqrt(1 - mu_o**2) / mu_o, math.sqrt(1 - mu_i**2) / mu_i
+    cos_phi = (wo[0] * wi[0] + wo[1] * wi[1]) / max(math.sqrt((1 - mu_o**2) * (1 - mu_i**2)), 1e-300)
+    g = math.sqrt(max(tan_o**2 + tan_i**2 - 2 * tan_o * tan_i * cos_phi, 0.0))
+    return max(rho0 * (mu_o * mu_i) ** (k - 1) * hg * (1 + (1 - rho_c) / (1 + g)), 0.0)
+
+
+def rpv_weight_moments(rows, mu):
+    """The mean and mean square, by scipy's quadrature, of what a photon arriving at cosine mu
+    carries away: cosine sampling (density mu_o / pi) gives it the weight f mu_o / pdf, which is
+    the factor itself. The mean is the directional albedo A(mu), the integral of f cos."""
+    from scipy import integrate
+    wi = np.array([math.sqrt(1 - mu * mu), 0.0, mu])
+
+    def mean(power):
+        def integrand(phi, mu_o):  # the lobe is even in the azimuth: twice [0, pi]
+            s = math.sqrt(1 - mu_o * mu_o)
+            factor = rpv_reflectance_factor(rows, np.array([s * math.cos(phi), s * math.sin(phi), mu_o]), wi)
+            return factor**power * mu_o
+        value, _ = integrate.dblquad(integrand, 0.0, 1.0, 0.0, math.pi, epsabs=1e-10, epsrel=1e-8)
+        return 2 * value / math.pi
+
+    return mean(1), mean(2)
+
+
+def rpv_runs(dorv, scene, photons):
+    """What each backend's runs say of the soil, as fractions of the incident light per band:
+    absorbed (forward grid), scattered (flux upwelling over downwelling) and the camera's radiance
+    over E cos(theta_s); on the CPU also the forward albedo and the BRF toward VIEWS."""
+    incident = E * TILE_X * TILE_Y * math.cos(THETA_S)
+    if isinstance(scene, dorv.EmbreeSceneManager):
+        forward = dorv.simulate_forward_cpu(scene, layer_heights=[-1.0, 1.0], num_photons=photons, num_bands=2,
+                                            brf_directions=VIEWS)
+        flux = dorv.simulate_flux_cpu(scene, 1, 1, photons, 2)
+        image = dorv.simulate_cpu(scene, spp=2, max_depth=1) if scene.sensor_config()["width"] else None
+        extra = {"albedo": forward["albedo"] / incident,
+                 "brf": math.pi * forward["brf"] / (incident * VIEWS[:, 2:3])}
+    else:
+        forward = scene.simulate_forward_radiation(1, 1, [-1.0, 1.0], photons, 2)
+        flux = scene.simulate_flux(1, 1, photons, 2)
+        image = scene.simulate_backward(2, 1) if scene.sensor_config()["width"] else None
+        extra = {}
+    return {"absorbed": forward["grid"].sum(axis=(0, 1, 2)) / incident,
+            "scattered": flux["upwelling"].sum(axis=(0, 1)) / flux["downwelling"].sum(axis=(0, 1)),
+            **({"image": image / (E * math.cos(THETA_S))} if image is not None else {}), **extra}
+
+
+RHO0 = np.array([0.1, 0.3])
+
+
+def test_a_lambert_like_rpv_soil_is_the_lambertian_of_reflectance_rho0(dorv, new_manager):
+    rpv = rpv_runs(dorv, rpv_soil(new_manager(), [RHO0, 1.0, 0.0, 1.0], sensor=True), 20000)
+    lambertian = rpv_runs(dorv, rpv_soil(new_manager(), [RHO0], sensor=True), 20000)
+    # One scattering, deterministic but for the directions drawn: closed forms to float precision.
+    np.testing.assert_allclose(rpv["absorbed"], 1 - RHO0, rtol=1e-5)
+    np.testing.assert_allclose(rpv["scattered"], RHO0, rtol=1e-5)
+    np.testing.assert_allclose(rpv["image"], np.broadcast_to(RHO0 / math.pi, rpv["image"].shape), rtol=1e-5)
+    for key in ("albedo", "brf"):
+        if key in rpv:
+            np.testing.assert_allclose(rpv[key], np.broadcast_to(RHO0, rpv[key].shape), rtol=1e-5)
+    assert rpv.keys() == lambertian.keys()
+    for key in rpv:
+        np.testing.assert_allclose(rpv[key], lambertian[key], rtol=1e-5, err_msg=key)
+
+
+# A backward lobe with k below 1, and a forward one with k above 1 and a hot spot; rows per band.
+# (k below 1 lifts the albedo toward the horizon: rho0 0.3 would pass 1 there, and warn.)
+SHAPED_RPV = {"k 0.7, Theta -0.2": [[0.1, 0.15], 0.7, -0.2, 1.0],
+              "k 1.3, Theta 0.3, rho_c 0.4": [[0.2, 0.35], 1.3, 0.3, 0.4]}
+
+
+@pytest.mark.parametrize("rows", list(SHAPED_RPV.values()), ids=list(SHAPED_RPV))
+def test_an_rpv_soil_absorbs_what_its_lobe_does_not_scatter(dorv, new_manager, rows):
+    n = 100_000
+    moments = np.array([rpv_weight_moments([rows[0][b], *rows[1:]], math.cos(THETA_S)) for b in range(2)])
+    albedo = moments[:, 0]
+    sigma = np.sqrt((moments[:, 1] - albedo**2) / n)  # of the mean weight of n photons
+    assert np.all(np.abs(albedo - RHO0) > 0.01)  # not the Lambertian's
+    found = rpv_runs(dorv, rpv_soil(new_manager(), rows), n)
+    # Every photon strikes the soil once, at the sun's incidence: what it keeps is the same for all,
+    # 1 - A to the table's precision; what it scatters is a mean over the directions drawn.
+    np.testing.assert_allclose(found["absorbed"], 1 - albedo, atol=2e-4)
+    assert np.all(np.abs(found["scattered"] - albedo) < 5 * sigma), (found["scattered"], albedo, sigma)
+    assert np.all(np.abs(found["absorbed"] + found["scattered"] - 1) < 5 * sigma + 2e-4)
+    if "albedo" in found:
+        assert np.all(np.abs(found["albedo"] - albedo) < 5 * sigma)

@@ -130,9 +130,8 @@ def test_lambertian_plane_in_sunlight(dorv, spp, max_depth, height, tilt):
         dict(kind=0),
         dict(kind=1, fov=50.0),
         dict(kind=3, fov=40.0),
-        dict(kind=2, matrix=[0] * 16),  # no camera model: nadir rays from (0, 0, 100)
     ],
-    ids=["orthographic", "perspective", "pushbroom", "no-model"],
+    ids=["orthographic", "perspective", "pushbroom"],
 )
 def test_every_sensor_sees_the_sunlit_plane(dorv, camera):
     b, expected = sunlit_plane(dorv, **camera)
@@ -421,14 +420,14 @@ FISHEYE = {
 
 @pytest.mark.parametrize(
     "projection, fov",
-    [(0, 120.0), (1, 120.0), (2, 120.0), (3, 120.0), (0, 230.0), (2, 230.0)],
-    ids=["equisolid", "equidistant", "orthographic", "stereo", "equisolid-230", "orthographic-230"],
+    [(0, 120.0), (1, 120.0), (2, 120.0), (3, 120.0), (0, 230.0), (2, 180.0)],
+    ids=["equisolid", "equidistant", "orthographic", "stereo", "equisolid-230", "orthographic-180"],
 )
 def test_fisheye_view_angles(dorv, projection, fov):
     # A sample is dark where the lens has no angle (an arcsine's argument above 1) or one
-    # beyond half the field of view: outside the circle r = 0.5, except that an orthographic
-    # lens wider than a hemisphere keeps angles out to r = 1 / (2 sin h). The wide lenses
-    # also look below the horizon, where nothing is hit and the sky is 0.
+    # beyond half the field of view: outside the circle r = 0.5 (set_sensor refuses the
+    # orthographic lens wider than a hemisphere, which would keep angles beyond it). The wide
+    # lenses also look below the horizon, where nothing is hit and the sky is 0.
     width = 24
     image = dorv.simulate_cpu(zenith_sky_camera(dorv, width, kind=4, fov=fov, projection=projection), spp=1,
                               max_depth=1)[:, :, 0]
@@ -436,8 +435,7 @@ def test_fisheye_view_angles(dorv, projection, fov):
     r_lo, r_hi = pixel_radius_range(width)
     half = np.radians(fov) / 2
     view = FISHEYE[projection]
-    edge = 0.5 / np.sin(half) if projection == 2 and half > np.pi / 2 else 0.5
-    assert np.isfinite(image).all() and not image[r_lo > edge].any()
+    assert np.isfinite(image).all() and not image[r_lo > 0.5].any()
     dark = ~(view(r_lo, half) <= half) | (view(r_lo, half) > np.pi / 2)
     assert not image[dark].any()
     inside = (view(r_hi, half) <= half) & (view(r_hi, half) < np.pi / 2)
@@ -467,7 +465,7 @@ def test_perspective_and_pushbroom_view_angles(dorv):
 
 
 @pytest.mark.parametrize("kind", [0, 1, 3, 4], ids=["orthographic", "perspective", "pushbroom", "fisheye"])
-@pytest.mark.parametrize("matrix", [[0.0] * 16, [np.nan] * 16], ids=["zero", "nan"])
+@pytest.mark.parametrize("matrix", [[0.0] * 16], ids=["zero"])
 def test_degenerate_camera_matrix_sees_nothing(dorv, kind, matrix):
     # The sky would light any ray that is traced; a matrix that leaves no direction traces none.
     b, _ = sunlit_plane(dorv, kind=kind, matrix=matrix)
@@ -781,8 +779,6 @@ BAD_INPUTS = [
      "sky"),
     ("too few thermal wavelengths", with_change(lambda s: s.set_thermal_mode(True, [10000.0])), {}, ValueError,
      "wavelengths"),
-    ("no bands", with_change(lambda s: s.set_num_bands(0)), {}, ValueError,
-     "^the scene has 0 bands; set_num_bands must give it at least 1$"),
     ("thermal emissivity outside the array", thermal_material_without_rows, {}, IndexError,
      r"material 0 reads spectral parameters \[2, 3\) outside the uploaded array of 1 values"),
     ("more bands than the materials hold", with_change(lambda s: s.set_num_bands(3)), {}, IndexError,

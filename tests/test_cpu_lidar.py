@@ -3,6 +3,7 @@ direct mode (one ray per pulse) and waveform mode (a beam cone binned by range, 
 the pulse shape, returns picked as peaks)."""
 import math
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -216,6 +217,31 @@ def test_beam_of_one_and_two_samples_per_dimension(dorv, ground, capfd):
                      f"LiDAR (CPU): 1 pulses, 1 beam samples, direct mode, {threads} threads"]
 
 
+def documented_beam_counts():
+    """The table of rays per pulse in docs/lidar.md, as {n: rays}."""
+    text = open(os.path.join(os.path.dirname(__file__), "..", "docs", "lidar.md"), encoding="utf-8").read()
+    rows = {line.split("|")[1].strip(): line.split("|")[2:-1] for line in text.splitlines() if line.startswith("| ")}
+    n_values = [int(cell.split()[0]) for cell in rows["n"]]
+    return dict(zip(n_values, (int(cell) for cell in rows["rays per pulse"])))
+
+
+def test_documented_beam_sample_counts_are_the_runs(dorv, ground, capfd):
+    # The grid points (2i/n - 1, 2j/n - 1) on the unit disc: (2i - n)^2 + (2j - n)^2 <= n^2 in
+    # integers, or the central ray alone when there are none; beyond n = 100 the 1.0001 tolerance
+    # also keeps a few rim points, as the docs say of n = 101.
+    documented = documented_beam_counts()
+    assert documented[10] == 81 and len(documented) >= 8
+    for n, rays in documented.items():
+        on_disc = sum((2 * i - n) ** 2 + (2 * j - n) ** 2 <= n * n for i in range(n + 1) for j in range(n + 1))
+        assert rays == max(on_disc, 1), n
+    threads = len(os.sched_getaffinity(0))
+    for n in [*documented, 101]:
+        run(dorv, ground, [(0, 0, 10.0)], DOWN, beam_samples_per_dim=n)
+    lines = capfd.readouterr().out.splitlines()
+    assert lines == [f"LiDAR (CPU): 1 pulses, {rays} beam samples, waveform mode, {threads} threads"
+                     for rays in [*documented.values(), 8008]]
+
+
 def test_worker_count_follows_the_affinity_mask(dorv, ground, capfd):
     # Pinned as taskset or a batch system would pin it, the run starts one worker per allowed CPU.
     allowed = os.sched_getaffinity(0)
@@ -349,6 +375,14 @@ def test_no_pulses_and_converted_pulse_arrays(dorv, ground):
        f"beam_half_angle_rad must lie in [0, pi/2), got {shown}")
       for angle, shown in [(math.nan, "nan"), (-0.01, "-0.01"), (1.6, "1.6"), (math.inf, "inf")]
       for direct in (False, True)],
+    # Energy and area scale every echo: none at 0 or below, NaN waveforms from a NaN. A NaN or
+    # infinite threshold would hide every return.
+    *[({name: value, "direct_mode": direct}, ValueError, f"{name} must be positive and finite, got {shown}")
+      for name in ("pulse_energy", "sensor_area")
+      for value, shown in [(0.0, "0"), (-2.0, "-2"), (math.nan, "nan"), (math.inf, "inf")]
+      for direct in (False, True)],
+    *[({"peak_threshold": value}, ValueError, f"peak_threshold must be finite, got {shown}")
+      for value, shown in [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]],
 ])
 def test_bad_input_is_refused(dorv, ground, change, error, text):
     kwargs = {"pulse_origins": np.array([0, 0, 10, 1, 1, 10], F32), "pulse_directions": np.array(DOWN * 2, F32),
@@ -356,6 +390,39 @@ def test_bad_input_is_refused(dorv, ground, change, error, text):
     with pytest.raises(error) as caught:
         dorv.simulate_lidar_cpu(ground, **kwargs)
     assert text in str(caught.value)
+
+
+def test_a_run_whose_pulses_cannot_reach_the_scene_within_the_range_window_warns_once(dorv, ground):
+    # The ground's box is z = 0 over [-500, 500]^2: a pulse at height h is h from it, and an echo
+    # needs h <= max_range (100 m by default).
+    def warnings_of(scene, origins, direction=DOWN, **settings):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = run(dorv, scene, origins, direction, direct_mode=True, **settings)
+        return [str(w.message) for w in caught if w.category is RuntimeWarning], result
+
+    window = "simulate_lidar_cpu: no pulse can have an echo within [min_range, max_range] = "
+    ending = ", so the run returns nothing (docs/lidar.md)"
+    caught, result = warnings_of(ground, [(0, 0, 800.0), (3, 0, 500.0)] * 50)
+    assert caught == [window + "[0, 100] m: the scene's box lies 500 m from the nearest pulse origin, beyond max_range"
+                      + ending]
+    assert result["num_returns"] == 0
+    # One pulse in reach silences it, and a window that holds the range gives the return.
+    assert warnings_of(ground, [(0, 0, 800.0), (0, 0, 99.0)])[0] == []
+    caught, result = warnings_of(ground, [(0, 0, 500.0)], max_range=600.0)
+    assert caught == [] and result["points"][0, 6] == pytest.approx(500.0)
+    # Too near: a 2 m square seen from 3 m above its centre lies within sqrt(11) m of the sensor.
+    small = make_scene(dorv, [(*plane(half=1.0), xform(), 0)])
+    caught, _ = warnings_of(small, [(0, 0, 3.0)], min_range=5.0)
+    within = np.format_float_positional(F32(math.sqrt(11)))
+    assert caught == [window + f"[5, 100] m: the scene's box lies within {within} m of every pulse origin, nearer "
+                      "than min_range" + ending]
+    # A box nearer than min_range at one point and beyond it at another may still echo: from 10 m
+    # up, a pulse 1/3 off the vertical meets the ground at 30 m, inside [20, 100].
+    caught, result = warnings_of(ground, [(0, 0, 10.0)], (math.sqrt(8) / 3, 0.0, -1 / 3), min_range=20.0)
+    assert caught == [] and result["points"][0, 6] == pytest.approx(30.0)
+    # Pulses that are no rays say nothing about the range.
+    assert warnings_of(ground, [(math.nan, 0, 10)])[0] == []
 
 
 def test_unbuilt_scene_and_wrong_scene_type_are_refused(dorv):

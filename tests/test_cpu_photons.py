@@ -72,8 +72,8 @@ class SceneBuilder:
         return self.scene
 
 
-# Lambertian plane filling a 2 x 1 tile, two bands. The sun is oblique and the photons start
-# above a high measurement plane, so that many start beside the tile and cross its walls.
+# Lambertian plane filling a 2 x 1 tile, two bands. The sun is oblique and the photons cross a
+# measurement plane above the scene; many enter the tile through a wall, where they start.
 PLANE_R = np.array([0.3, 0.6])
 PLANE_SUN = np.array([2.0, 1.0])
 PLANE_SKY = np.array([0.5, 0.25])
@@ -87,8 +87,8 @@ def plane_scene(dorv, sky=False):
     b.quad(0.0, PLANE_W, 0.0, PLANE_H, 0.0, b.material(0, [PLANE_R]))
     b.sun(SUN_DIR, PLANE_SUN)
     if sky:
-        # Grazing sky photons cross many walls before they reach the plane: they start low,
-        # with crossings to spare.
+        # Grazing sky photons start just above the plane but far back along their lines, on a tile
+        # wall, with crossings to spare.
         b.sky(PLANE_SKY)
         b.scene.set_repetitive(1000, PLANE_W, PLANE_H)
     else:
@@ -148,8 +148,8 @@ def rpv_published(rho0, k, asymmetry, rho_c, theta_s, theta_v, phi):
     toward the sun and the viewer, phi the azimuth between them, 0 when the viewer has the sun
     at its back. The phase angle g between the two directions is 0 at the hot spot, and
     F(g) = (1 - T^2) / (1 + T^2 - 2 T cos(pi - g))^1.5, so that T < 0 scatters back toward the
-    sun. This system leaves out the (cos theta_s + cos theta_v)^(k - 1) factor, puts rho_c for
-    rho0 in the hot-spot term and takes the product as the scattering function itself."""
+    sun. This system leaves out the (cos theta_s + cos theta_v)^(k - 1) factor and puts rho_c for
+    rho0 in the hot-spot term. The product is a reflectance factor, the scattering function times pi."""
     cos_g = math.cos(theta_s) * math.cos(theta_v) + math.sin(theta_s) * math.sin(theta_v) * math.cos(phi)
     g = math.acos(min(max(cos_g, -1.0), 1.0))
     minnaert = (math.cos(theta_s) * math.cos(theta_v)) ** (k - 1)
@@ -174,7 +174,7 @@ def test_rpv_plane_is_brightest_toward_the_sun(dorv):
     b.scene.set_measurement_plane(3.0)
     scene = b.build()
     views = np.stack([unit(math.sin(theta_v), 0, math.cos(theta_v)), unit(-math.sin(theta_v), 0, math.cos(theta_v))])
-    expected = np.array([rpv_published(*rows, theta_s, theta_v, phi) for phi in (0.0, math.pi)])
+    expected = np.array([rpv_published(*rows, theta_s, theta_v, phi) for phi in (0.0, math.pi)]) / math.pi
     assert expected[0] > 2 * expected[1]
 
     r = dorv.simulate_forward_cpu(scene, layer_heights=[-1.0, 1.0], num_photons=20000, num_bands=1,
@@ -264,28 +264,28 @@ def test_max_bounces_table(dorv):
     n = 20000
     incident = 4.0 * float(unit(0.1, 0.05, 1.0)[2])
     down, up = {}, {}
-    for max_bounces in (-1, 0, 1, 2):
+    for max_bounces in (0, 1, 2):
         r = dorv.simulate_flux_cpu(scene, 2, 2, n, 1, max_bounces=max_bounces, decompose=True)
         down[max_bounces] = float(r["downwelling"].sum())
         up[max_bounces] = r["upwelling"].astype(np.float64)
         # Direct light is each sun photon's first hit; all the later hits are diffuse.
-        assert r["downwelling_direct"].sum() == pytest.approx(incident if max_bounces >= 0 else 0.0, rel=1e-5)
+        assert r["downwelling_direct"].sum() == pytest.approx(incident, rel=1e-5)
         assert_close(r["downwelling_direct"] + r["downwelling_diffuse"].astype(np.float64), r["downwelling"],
                      rel=1e-5)
-    assert down[-1] == 0.0  # a negative limit records no arrival
     assert down[1] == pytest.approx(incident, rel=1e-5)  # only each photon's first hit
     assert incident < down[2] < down[0]  # more recorded hits, more arrivals
 
-    # Without a limit or with a negative one the photons take the same paths. A negative limit
-    # keeps the escapes alone: the forward albedo of the same photons.
+    # On a 1 x 1 map no power passes from one column to another: upwelling is the escapes alone,
+    # the forward albedo of the same photons.
     albedo = dorv.simulate_forward_cpu(scene, nx=2, ny=2, layer_heights=[-1.0, 2.0], num_photons=n,
                                        brf_directions=[0.0, 0.0, 1.0], num_brf_dirs=1)["albedo"]
-    assert up[-1].sum() == pytest.approx(float(albedo[0]), rel=1e-5)
+    escaped = float(dorv.simulate_flux_cpu(scene, 1, 1, n, 1)["upwelling"].sum())
+    assert escaped == pytest.approx(float(albedo[0]), rel=1e-5)
     # Recording every hit adds the power passed from one column to another.
-    assert up[0].sum() > 1.1 * up[-1].sum()
+    assert up[0].sum() > 1.1 * escaped
     # With one recorded hit a photon ends at its next hit: of the escapes only those straight
-    # after the first hit remain, credited to the same columns.
-    assert np.all(up[1] <= up[-1] * (1 + 1e-6)) and up[1].sum() < 0.9 * up[-1].sum()
+    # after the first hit remain.
+    assert up[1].sum() < 0.9 * escaped
 
 
 def roofed_scene(dorv, roof_reflectance):
@@ -541,7 +541,7 @@ def run(dorv, which, scene, n, **kwargs):
 
 
 @pytest.mark.parametrize("which", ["forward", "flux"])
-@pytest.mark.parametrize("n", [0, 1_000, 2_500_000])
+@pytest.mark.parametrize("n", [1, 1_000, 2_500_000])
 def test_progress_while_the_run_goes_on_and_at_the_end(dorv, which, n):
     # Reports come about once a second while the workers go on, and the last one at the end.
     calls = []
@@ -647,7 +647,7 @@ def test_view_directions_beyond_num_brf_dirs_are_ignored(dorv, plane):
 FORWARD_ERRORS = [
     (dict(nx=0), ValueError, "nx must be at least 1, got 0"),
     (dict(ny=-2), ValueError, "ny must be at least 1, got -2"),
-    (dict(num_photons=-1), ValueError, "num_photons must not be negative, got -1"),
+    (dict(num_photons=-1), ValueError, "num_photons must be at least 1, got -1"),
     (dict(num_brf_dirs=-1), ValueError, "num_brf_dirs must not be negative, got -1"),
     (dict(num_brf_dirs=2, brf_directions=[0.0, 0.0, 1.0]), ValueError,
      r"brf_directions must hold 3 \* num_brf_dirs = 6 floats, got 3"),
@@ -672,7 +672,7 @@ FORWARD_ERRORS = [
 FLUX_ERRORS = [
     (dict(nx=0), ValueError, "nx must be at least 1, got 0"),
     (dict(ny=0), ValueError, "ny must be at least 1, got 0"),
-    (dict(num_photons=-5), ValueError, "num_photons must not be negative, got -5"),
+    (dict(num_photons=-5), ValueError, "num_photons must be at least 1, got -5"),
     (dict(prob_sun=2.0), ValueError, r"prob_sun must lie in \[0, 1\], got 2"),
     (dict(num_bands=3), ValueError, "num_bands"),
     (dict(max_depth=0), ValueError, "^max_depth must be at least 1, got 0$"),

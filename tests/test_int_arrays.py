@@ -138,3 +138,20 @@ def test_signatures_show_the_target_dtype(dorv):
     assert "indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]" in dorv.EmbreeSceneManager.add_mesh.__doc__
     assert ("lut_info: typing.Annotated[numpy.typing.ArrayLike, numpy.uint32]"
             in dorv.VulkanSceneManager.run_microwave_wavefront.__doc__)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float32])
+@pytest.mark.parametrize("argument", ["indices", "vertices"])
+def test_a_copy_too_large_counts_its_rows_and_elements(manager, argument, dtype):
+    # A broadcast view of 2^38 rows of three: 3 * 2^38 elements of 4 bytes, 3 TiB, whichever
+    # backend and dtype take it.
+    rows = 2**38
+    vast = np.broadcast_to(np.zeros(3, dtype), (rows, 3))
+    vertices, indices = (VERTICES, vast) if argument == "indices" else (vast, INDICES)
+    with pytest.raises(MemoryError) as error:
+        manager.add_mesh(vertices, NO_NORMALS, indices, 0)
+    size = f"{3 * rows * 4 / 2**40:.2f} TiB"
+    assert str(error.value).startswith(
+        f"cannot allocate {size} for a copy of {argument} ({rows} rows of 3, {3 * rows} elements), more than the "
+        "machine's")
+    assert manager.num_instances() == 0 and not manager.has_meshes()

@@ -237,6 +237,81 @@ def test_invalid_model_id_gives_nan(dorv, model):
     assert np.all(np.isnan(rows))
 
 
+# ---------------------------------------------------------------------------- physical ranges
+
+SOIL_TAKERS = [*SOIL_FUNCS, "_evaluate_microwave_trunk_ground"]
+COSINE_TAKERS = [*SOIL_FUNCS, "_evaluate_microwave_trunk"]
+
+
+def soil_argument(name, parameters):
+    return {"soil_parameters" if name == "_evaluate_microwave_trunk_ground" else "parameters": parameters}
+
+
+FRACTION = "must lie in [0, 1], got "
+KELVIN = "must be a finite number of kelvin above 0, got "
+SOIL_RANGES = [
+    # A moisture of 25 gave 5 K, and a surface at -290 K gave -212 K.
+    (dict(sand=1.5), "the sand fraction (parameter 0) " + FRACTION + "1.5"),
+    (dict(sand=-0.1), "the sand fraction (parameter 0) " + FRACTION + "-0.1"),
+    (dict(sand=np.nan), "the sand fraction (parameter 0) " + FRACTION + "nan"),
+    (dict(clay=2.0), "the clay fraction (parameter 1) " + FRACTION + "2"),
+    (dict(clay=-np.inf), "the clay fraction (parameter 1) " + FRACTION + "-inf"),
+    (dict(mv=25.0), "the volumetric moisture (parameter 2) " + FRACTION + "25"),
+    (dict(mv=-1e-30), "the volumetric moisture (parameter 2) " + FRACTION + "-1e-30"),
+    (dict(mv=np.nan), "the volumetric moisture (parameter 2) " + FRACTION + "nan"),
+    (dict(t_surface=-290.0), "the soil surface temperature (parameter 7) " + KELVIN + "-290"),
+    (dict(t_surface=np.inf), "the soil surface temperature (parameter 7) " + KELVIN + "inf"),
+    (dict(t_deep=0.0), "the deep soil temperature (parameter 8) " + KELVIN + "0"),
+    (dict(t_deep=np.nan), "the deep soil temperature (parameter 8) " + KELVIN + "nan"),
+    # Checked in slot order: the first slot out of range is the one named.
+    (dict(mv=3.0, t_surface=0.0), "the volumetric moisture (parameter 2) " + FRACTION + "3"),
+]
+COSINE_RANGES = [
+    ([0.5, 1.5], "cosines[1] must be finite and lie in [-1, 1], got 1.5"),
+    ([-1.0001, 0.5], "cosines[0] must be finite and lie in [-1, 1], got -1.0001"),
+    ([0.2, 0.3, np.nan], "cosines[2] must be finite and lie in [-1, 1], got nan"),
+    ([np.inf], "cosines[0] must be finite and lie in [-1, 1], got inf"),
+]
+
+
+@pytest.mark.parametrize("name, overrides, message", [
+    *[(f, soil_argument(f, soil(**bad)), "soil parameters: " + text) for f in SOIL_TAKERS for bad, text in SOIL_RANGES],
+    *[(f, dict(cosines=np.array(bad, F32)), text) for f in COSINE_TAKERS for bad, text in COSINE_RANGES],
+    # The frequency, then the soil vector, then the cosines.
+    ("_evaluate_microwave_soil", dict(frequency=0.0, parameters=soil(mv=2.0)),
+     "frequency must be a positive finite number of Hz, got 0"),
+    ("_evaluate_microwave_soil", dict(parameters=soil(mv=2.0), cosines=np.array([2.0], F32)),
+     "soil parameters: the volumetric moisture (parameter 2) " + FRACTION + "2"),
+])
+def test_values_outside_their_physical_range_are_refused(dorv, name, overrides, message):
+    with pytest.raises(ValueError) as error:
+        call(dorv, name, **overrides)
+    assert str(error.value) == message
+
+
+def test_range_bounds_are_accepted_with_their_closed_forms(dorv):
+    # Dry semi-empirical soil at nadir (and at cosine -1, read by magnitude): eps is the dry limit
+    # 1.833173^(1/0.65), real, so Gamma = ((1 - sqrt(eps)) / (1 + sqrt(eps)))^2 for both
+    # polarisations; a smooth soil (h = 0, Q = 0) keeps it, and at mv = 0 it emits at the deep
+    # temperature.
+    root = np.sqrt(1.833173 ** (1 / 0.65))
+    gamma = ((1 - root) / (1 + root)) ** 2
+    ends = np.array([1.0, -1.0], F32)
+    for sand, clay in [(0.0, 0.0), (0.0, 1.0)]:
+        dry = soil(sand=sand, clay=clay, mv=0.0, h=0.0, q=0.0, t_surface=300.0, t_deep=280.0, model=1.0)
+        np.testing.assert_allclose(dorv._evaluate_microwave_soil_reflectivity(1.4e9, dry, ends), gamma, rtol=1e-5)
+        np.testing.assert_allclose(dorv._evaluate_microwave_soil(1.4e9, dry, ends),
+                                   [[(1 - gamma) * 280.0, (1 - gamma) * 280.0, gamma, gamma]] * 2, rtol=1e-5)
+    # Saturated clay-mixing soil (which reads no sand, so sand 1 is only accepted): the
+    # double-precision model at mv = 1, emitting at the surface temperature (mv >= 0.3).
+    wet = soil(sand=1.0, clay=0.0, mv=1.0, h=0.0, q=0.0, t_surface=300.0, t_deep=280.0, model=0.0)
+    expected = fresnel(1.0, clay_mixing(F32(1.4e9), 0.0, 1.0))
+    np.testing.assert_allclose(dorv._evaluate_microwave_soil_reflectivity(1.4e9, wet, ends), [expected] * 2, rtol=1e-4)
+    rows = dorv._evaluate_microwave_soil(1.4e9, wet, ends)
+    np.testing.assert_allclose(rows[:, :2], (1 - rows[:, 2:]) * 300.0, rtol=1e-6)
+    assert np.all(np.isfinite(dorv._evaluate_microwave_soil(1.4e9, wet, ends, active=True)))
+
+
 # ---------------------------------------------------------------------------- independent soil models
 
 def semi_empirical(frequency, sand, clay, mv, temperature):
@@ -364,8 +439,8 @@ def test_semi_empirical_without_real_answer_is_nan_everywhere(dorv):
 
 def test_semi_empirical_dry_soil_takes_the_dry_limit(dorv):
     # At mv = 0, eps = 1.833173^(1/0.65) + 0i, whatever the frequency and texture, and the rows
-    # at a trace of moisture approach it. Negative moisture, and sandy soil whose conduction term
-    # is negative near mv = 0, have no answer.
+    # at a trace of moisture approach it. Sandy soil, whose conduction term is negative near
+    # mv = 0, has no answer. (Negative moisture is refused: see the range checks.)
     dry = complex(1.833173 ** (1 / 0.65), 0.0)
     for frequency, sand, clay in [(1.4e9, 0.3, 0.2), (5.4e9, 0.05, 0.6), (9.6e9, 0.0, 0.0), (0.5e9, 0.35, 0.0)]:
         rows = dorv._evaluate_microwave_soil_reflectivity(frequency, soil(sand, clay, mv=0.0, model=1.0), GRID_COSINES)
@@ -376,12 +451,12 @@ def test_semi_empirical_dry_soil_takes_the_dry_limit(dorv):
         for active in (False, True):
             assert np.all(np.isfinite(dorv._evaluate_microwave_soil(frequency, soil(sand, clay, mv=0.0, model=1.0),
                                                                     GRID_COSINES, active=active)))
-    for sand, clay, mv in [(0.3, 0.2, -0.01), (0.3, 0.2, -1e-30), (0.9, 0.02, 0.0)]:
-        rows = dorv._evaluate_microwave_soil_reflectivity(1.4e9, soil(sand, clay, mv=mv, model=1.0), GRID_COSINES)
-        assert np.all(np.isnan(rows)), (sand, clay, mv)
+    rows = dorv._evaluate_microwave_soil_reflectivity(1.4e9, soil(0.9, 0.02, mv=0.0, model=1.0), GRID_COSINES)
+    assert np.all(np.isnan(rows))
 
 
-@pytest.mark.parametrize("index", [0, 1, 2, 3, 4, 5, 6, 7, 8, 10])
+# Sand, clay, moisture and the temperatures (0, 1, 2, 7, 8) are range-checked: a NaN there is refused.
+@pytest.mark.parametrize("index", [3, 4, 5, 6, 10])
 def test_nan_parameter_reaches_the_rows_that_read_it(dorv, index):
     parameters = soil()
     parameters[index] = np.nan
@@ -394,10 +469,8 @@ def test_nan_parameter_reaches_the_rows_that_read_it(dorv, index):
         assert np.all(np.isfinite(active))
     elif index in (3, 6):  # roughness and polarisation mixing: every passive column
         assert np.all(np.isnan(passive)) and np.all(np.isfinite(active))
-    elif index == 10:  # RMS height: backscatter only
+    else:  # RMS height: backscatter only
         assert np.all(np.isfinite(passive)) and np.all(np.isnan(active))
-    else:
-        assert np.all(np.isnan(passive[:, :2])) and np.all(np.isnan(active))
 
 
 # ---------------------------------------------------------------------------- trunk-ground

@@ -56,7 +56,7 @@ TOO_LARGE = [
     (lambda d, s: d.simulate_forward_cpu(s, 1, 1, [0.0, 1.0], 1, brf_directions=BROADCAST, num_brf_dirs=HUGE),
      "for a copy of brf_directions \\(6442450941 elements\\)"),
     (lambda d, s: s.add_mesh(BROADCAST_ROWS, NO_NORMALS, np.array([[0, 1, 2]], np.int32)),
-     "for a copy of vertices \\(274877906944 elements\\)"),
+     "for a copy of vertices \\(274877906944 rows of 3, 824633720832 elements\\)"),
     (lambda d, s: s.upload_spectral_params(BROADCAST), "for a copy of the spectral parameters"),
     (lambda d, s: d.simulate_lidar_cpu(s, *PULSES, 1000, range_resolution=0.15, max_range=3e8),
      "for LiDAR waveform of 1000 pulses x \\d{10} bins x 1 wavelengths"),

@@ -49,10 +49,7 @@ def test_lone_plates_under_sun_and_sky(dorv, vulkan_context):
     top, bot = single(scene, sun=1000.0)
     np.testing.assert_allclose(faces(top), [[1000, 1000], [1000 * math.cos(theta)] * 2], rtol=1e-6)
     assert not bot.any()
-    # A sun of no positive band is off, not a negative light; a NaN one lights its faces with
-    # NaN, never with 0; a long direction is a direction.
-    assert not single(scene, sun=-1000.0)[0].any()
-    assert np.isnan(single(scene, sun=float("nan"))[0]).all()
+    # A long direction is a direction. (A negative or NaN sun is refused: see the argument checks.)
     np.testing.assert_array_equal(single(scene, sun=1000.0, direction=(0.0, 0.0, 1e30))[0], top)
 
     # An oblique sun on the flat plate, and from below: only the face it sees is lit.
@@ -398,6 +395,19 @@ GOOD = dict(n_bands=2, n_samples=4, sun_irradiance=np.ones(2, F32), sky_diffuse_
      "sky_directional_table must have shape \\[n_bands, 16, 32\\]"),
     (("multi", dict(sky_directional_table="sky")), ValueError, "could not convert"),
     (("multi", dict(n_samples="many")), TypeError, "incompatible function arguments"),
+    # Light is never negative: a negative sun acted as none, a negative sky was subtracted, and a
+    # NaN reached half the faces.
+    *[(call, ValueError, "^" + re.escape(f"Vulkan energy balance {name} must be finite and at least 0, got {shown}")
+       + "$") for call, name, shown in [
+        (("single", dict(sun=-1000.0)), "sun_irradiance", "-1000"),
+        (("single", dict(sun=float("nan"))), "sun_irradiance", "nan"),
+        (("single", dict(sky=-5.0)), "sky_diffuse_radiance", "-5"),
+        (("single", dict(band_type=1, lw_sky=float("inf"))), "sky_lw_radiance", "inf"),
+        (("multi", dict(sun_irradiance=np.array([1.0, -1.0], F32))), "sun_irradiance[1]", "-1"),
+        (("multi", dict(sky_diffuse_radiance=np.array([np.nan, 0.0], F32))), "sky_diffuse_radiance[0]", "nan"),
+        (("multi", dict(sky_directional_table=np.where(np.arange(1024) == 612, -0.5, 1.0).reshape(2, 16, 32))),
+         "sky_directional_table[612]", "-0.5"),
+    ]],
 ])
 def test_argument_checks(dorv, vulkan_context, call, error, message):
     scene = manager(dorv, vulkan_context, lambda: [rotation_about_x(0.0)])

@@ -66,11 +66,11 @@ def plane_scene(scene, dorv, sky, normals=UP):
     scene.add_material(0, 0)
     scene.set_emitter(0, SUN_DIR, 2)
     if sky:
-        # Grazing sky photons cross many walls before they reach the plane.
+        # Grazing sky photons start just above the plane but far back along their lines, on a tile wall.
         scene.set_sky(4)
         scene.set_repetitive(1000, PLANE_W, PLANE_H)
     else:
-        # The photons start above a high measurement plane, many of them beside the tile.
+        # The photons cross a measurement plane above the scene; many enter the tile through a wall.
         scene.set_repetitive(40, PLANE_W, PLANE_H)
         scene.set_measurement_plane(3.0)
     scene.build()
@@ -439,7 +439,7 @@ def flux_check_cases():
         (unbuilt, ok, RuntimeError, "Vulkan: build the scene before simulating flux"),
         (stale_top_level, ok, RuntimeError, "scene changed since build(); call build() again"),
         (built, dict(ok, nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
-        (built, dict(ok, num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
+        (built, dict(ok, num_photons=0), ValueError, "num_photons must be at least 1, got 0"),
         (built, dict(ok, num_photons=2**32), ValueError, "Vulkan flux currently supports at most 2^32-1 photons per run"),
         (built, dict(ok, num_bands=2), ValueError,
          "num_bands=2 must lie in [1, 1], the scene's band count (set by set_num_bands)"),
@@ -462,8 +462,8 @@ def test_checks_raise_in_order(dorv, vk, setup, kwargs, error, message):
 
 def test_options_every_run_accepts(dorv, vk):
     scene = one_band_plane(vk, dorv)
-    # A negative record limit counts as none; a later run reuses the pipeline.
-    for kwargs in (dict(max_bounces=-5), dict(prob_sun=0.0), dict(prob_sun=1.0)):
+    # One recorded hit is every hit on a lone plane; a later run reuses the pipeline.
+    for kwargs in (dict(max_bounces=1), dict(prob_sun=0.0), dict(prob_sun=1.0)):
         r = scene.simulate_flux(2, 2, 1000, 1, **kwargs)
         assert list(r) == ["downwelling", "upwelling"] and r["downwelling"].shape == (2, 2, 1)
         assert_close(r["downwelling"].sum(), 1.0, rel=1e-6)

@@ -273,6 +273,10 @@ def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader)
         *[(dict(air_temperature=kelvin), ValueError,
            f"Vulkan microwave air_temperature must be a finite number of kelvin, at least 0, got {shown}")
           for kelvin, shown in [(np.nan, "nan"), (-1.0, "-1"), (-np.inf, "-inf")]],
+        # A negative depth makes the atmosphere amplify: tau = -0.5 gave -1067 K.
+        *[(dict(atmosphere_tau=tau), ValueError,
+           f"Vulkan microwave atmosphere_tau must be a finite optical depth >= 0, got {shown}")
+          for tau, shown in [(-0.5, "-0.5"), (np.nan, "nan"), (np.inf, "inf")]],
         (dict(max_depth=0, origins=np.zeros((1, 3), F32)), ValueError, shape),  # the binding's check first
         (dict(directions=np.zeros((2, 4), F32)), ValueError, shape),
         (dict(origins=np.zeros(4, F32)), ValueError, shape),
@@ -456,3 +460,43 @@ def test_periodic_tile_carries_a_ray_through_its_walls_while_repetitions_last(do
                                                         material_map=np.array([0], I32), **tables))
         expected = np.where((crossings <= repetitions)[:, None], soil, sky)
         np.testing.assert_allclose(out, expected, rtol=2e-3, atol=1e-7, err_msg=f"repetitions {repetitions}")
+
+
+@pytest.mark.parametrize("active", [False, True])
+def test_soil_seen_from_far_below_gives_the_soil_evaluator(dorv, soil_strips, active):
+    # Rays from 700 m below start just short of the scene's bottom, the soils themselves: started
+    # inside it, they would miss the soils and see the sky. The normal turns toward the ray, and
+    # the specular direction, downward, sees the sky (0 K, weight 1, without an atmosphere).
+    frequency = 5.4e9 if active else 1.4e9
+    tables = soil_tables(dorv, frequency, SOILS, 401)
+    cosines = np.array([0.5, 0.9, 1.0], F32)
+    soil = np.repeat(np.arange(3), len(cosines))
+    c = np.tile(cosines, 3)
+    upward = downward(c) * [1, 1, -1]
+    origins, directions = rays_to(np.stack([np.zeros_like(c), 20.0 * soil - 20, np.zeros_like(c)], axis=1), upward,
+                                  distance=(700.0 / c)[:, None])
+    out = soil_strips.run_microwave_wavefront(**arguments(active_mode=active, origins=origins, directions=directions,
+                                                          material_map=np.arange(3, dtype=I32), **tables))
+    expected = np.concatenate([dorv._evaluate_microwave_soil(frequency, SOILS[k], cosines, active=active)
+                               for k in range(3)])
+    np.testing.assert_allclose(out, expected, rtol=2e-5)
+
+
+@pytest.mark.parametrize("heading", [0.0, np.pi / 2, np.pi / 6])
+def test_a_level_ray_that_meets_nothing_sees_the_sky_whatever_the_repetition_count(dorv, vulkan_context,
+                                                                                   trace_shader, heading):
+    # A unit tile of soil and a speck at z = 1 in a corner: a ray level at z = 0.5 meets nothing,
+    # however often it crosses the walls. Along a wall pair its track is one chord; at 30 degrees a
+    # line over the whole torus. Either way it escapes, and a count of 2^31 - 1 costs no time.
+    tables = soil_tables(dorv, 1.4e9, SOILS[:1], 2)
+    starts = np.array([[0.3, 0.6, 0.5, 0]], F32)
+    directions = np.array([[np.cos(heading), np.sin(heading), 0, 0]], F32)
+    for repetitions in (3, 2**31 - 1):
+        scene = dorv.VulkanSceneManager(vulkan_context, trace_shader)
+        scene.add_instance(scene.add_mesh(*quad(0, 1, 0, 1), 0), 0.0, 0.0, 0.0)
+        scene.add_instance(scene.add_mesh(*quad(0.99, 1, 0.99, 1, z=1.0), 0), 0.0, 0.0, 0.0)
+        scene.set_repetitive(repetitions, 1.0, 1.0)
+        scene.build()
+        out = scene.run_microwave_wavefront(**arguments(origins=starts, directions=directions,
+                                                        material_map=np.array([0], I32), **tables))
+        np.testing.assert_array_equal(out, [[0, 0, 1, 1]], err_msg=f"repetitions {repetitions}")

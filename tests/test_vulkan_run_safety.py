@@ -376,12 +376,40 @@ def soil_trap(scene, reflectivity):
         np.zeros(0, np.uint32), empty, empty, empty)
 
 
+def half_plate_trap(scene):
+    """Two stacks of 16 coincident plates of reflectance 0.95, 1 m apart over y > 0, and a camera
+    between them looking down: the image rows over y < 0 (the first) see nothing, those over
+    y > 0 paths of some 20 bounces (the roulette keeps 0.95 of them at each), each query meeting
+    16 plates at once. Returns a run of 16 samples of 256 x 1024 pixels: one sample pass of
+    4194304 paths, which the dispatch budget leaves whole, some 5 to 20 s on lavapipe. Narrow
+    rather than square: a slice is whole workgroup rows, and one of these must stay well within
+    the bound on a loaded 2-core machine."""
+    quad = np.array([[-100, 0, 0], [100, 0, 0], [-100, 100, 0], [100, 100, 0]], F32)
+    mesh = scene.add_mesh(quad, UP, QUAD_TRIANGLES, 0)
+    for z in (0.0, 1.0):
+        for _ in range(16):
+            scene.add_instance(mesh, 0.0, 0.0, z)
+    scene.upload_spectral_params(np.array([0.95, 1.0], F32))
+    scene.add_material(0, 0)
+    scene.set_emitter(0, np.array([0, 0, 1], F32), 1)
+    scene.build()
+    between = CAMERA.copy()
+    between[11] = 0.5
+    scene.set_sensor(0, 8, 8, 20.0, 20.0, between)
+    scene.simulate_backward(1, 1)  # the pipeline is made before the timed run
+    scene.set_sensor(0, 256, 1024, 20.0, 20.0, between)
+    return lambda: scene.simulate_backward(16, 10000)
+
+
 LONG_RUNS = {
     "trace_closest": lambda s: s.trace_closest(*comb_rays(2**20)),
     "simulate_flux": lambda s: s.simulate_flux(8, 8, 4294967295, 1, rr_depth=50),
     "simulate_forward_radiation": lambda s: s.simulate_forward_radiation(8, 8, [0.0, 4.0], 4294967295, 1,
                                                                          rr_depth=50),
     "simulate_backward": lambda s: s.simulate_backward(2**20, 16),
+    # One pass, its first rows cheap: slices sized by their rate must not meet the costly rows
+    # all at once (half_plate_trap).
+    "simulate_backward_sky_first": None,
     # Rays that leave the canopy escape at once rather than crossing the tile 50 times: enough
     # samples per primitive for some 15 s of work.
     "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(0, 2**15, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0, True),
@@ -397,6 +425,8 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
     if run == "run_microwave_wavefront":
         trapped = soil_trap(vk, 0.95)
         long_run = lambda: trapped(2**19)
+    elif run == "simulate_backward_sky_first":
+        long_run = half_plate_trap(vk)
     else:
         canopy(vk, dorv)
         vk.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)

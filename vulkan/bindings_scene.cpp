@@ -81,6 +81,7 @@ void set_sensor(VulkanSceneManager& scene, int type, int width, int height, floa
                 const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
         sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov * 0.017453292f, projection_type);
+    backend::check_sensor(sensor, fov, "camera_transform");
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
 }

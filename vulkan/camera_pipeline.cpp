@@ -3,8 +3,11 @@
 #include "vulkan/camera_pipeline.h"
 
 #include <algorithm>
-#include <functional>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -46,7 +49,7 @@ void for_each_optical_dispatch(int width, int height, int bands, int spp, std::s
     const int capacity = kOpticalBandCapacity[band_class];
     // Within the device's workgroup counts; splitting rows or columns cannot change a pixel.
     const std::int64_t most_columns = std::int64_t(std::max(1u, max_groups_x)) * tile.x;
-    const std::int64_t most_rows = std::int64_t(std::max(1u, max_groups_y)) * tile.y;
+    const std::int64_t most_rows = std::int64_t(std::clamp(max_groups_y, 1u, kMaxDispatchGroupRows)) * tile.y;
     for (int first_band = 0; first_band < bands; first_band += capacity) {
         for (int first_sample = 0; first_sample < spp; first_sample += kMaxSamplesPerPass) {
             const int samples = std::min(kMaxSamplesPerPass, spp - first_sample);
@@ -79,6 +82,27 @@ std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int 
     for_each_optical_dispatch(width, height, bands, spp, band_class, max_groups_x, max_groups_y,
                               [&](const OpticalDispatch& d) { plan.push_back(d); });
     return plan;
+}
+
+std::uint32_t spread_group_step(std::uint32_t groups) {
+    const auto near = std::uint32_t(std::lround(double(groups) * 0.6180339887498949));
+    // The coprime number nearest `near`: coprimes are dense, so the search ends within a few steps.
+    for (std::uint32_t distance = 0; distance < groups; ++distance)
+        for (const std::uint32_t step : {near - distance, near + distance})
+            if (step >= 1 && step < groups && std::gcd(step, groups) == 1)
+                return step;
+    return 1; // one or two groups
+}
+
+std::int64_t next_camera_slice_paths(std::int64_t paths, double elapsed_ms) {
+    const double scale = elapsed_ms > 0.0 ? std::min(kCameraSliceMs / elapsed_ms, 2.0) : 2.0;
+    // Bounded far above any dispatch (kDispatchBudget): the product stays exact in 64 bits.
+    return std::int64_t(std::clamp(double(paths) * scale, 1.0, 1e15));
+}
+
+std::uint32_t camera_slice_groups(std::int64_t paths, std::int64_t group_paths, std::uint32_t groups_left) {
+    const std::int64_t groups = paths / std::max<std::int64_t>(group_paths, 1);
+    return std::uint32_t(std::clamp<std::int64_t>(groups, 1, std::max(groups_left, 1u)));
 }
 
 namespace {
@@ -344,7 +368,7 @@ OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLay
 
 } // namespace
 
-backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth) {
+backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth, int slice_groups) {
     const auto query = begin_query("simulate_backward");
     const auto device_work = context.lock_device_work();
     if (!built)
@@ -407,6 +431,8 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const VkPipeline pipeline = optical->optical_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = optical->optical_pipeline_layout;
     OpticalParams& p = tables.params;
+    const WorkgroupTile tile = kOpticalTiles[band_class];
+    std::int64_t slice_paths = kFirstCameraSlicePaths;
     // Visited one at a time: a plan of many passes would otherwise be held whole before the first
     // dispatch (gigabytes at spp near 2^31).
     const auto dispatch = [&](const OpticalDispatch& d) {
@@ -416,17 +442,30 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         p.first_row = d.first_row;
         p.row_count = d.row_count;
         p.first_column = d.first_column;
-        buffers[OpticalState::kParamsSlot].upload(&p, sizeof(OpticalParams));
-        context.immediate_submit([&](VkCommandBuffer commands) {
-            // The previous dispatch's (or the clear's) writes to the accumulator come first.
-            record_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                           VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
-                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &descriptors.set,
-                                    0, nullptr);
-            vkCmdDispatch(commands, d.groups_x, d.groups_y, 1);
-        });
+        p.group_step = std::int32_t(spread_group_step(d.groups_y));
+        const std::int64_t group_paths = std::int64_t(d.groups_x) * tile.x * tile.y * d.pass_samples;
+        for (std::uint32_t first = 0, groups = 0; first < d.groups_y; first += groups) {
+            const std::uint32_t left = d.groups_y - first;
+            groups = slice_groups > 0 ? std::min(std::uint32_t(slice_groups), left)
+                                      : camera_slice_groups(slice_paths, group_paths, left);
+            p.slice_first_group = std::int32_t(first);
+            buffers[OpticalState::kParamsSlot].upload(&p, sizeof(OpticalParams));
+            const auto start = std::chrono::steady_clock::now();
+            // Checks for Ctrl-C first: each slice is a point where the run can stop.
+            context.immediate_submit([&](VkCommandBuffer commands) {
+                // The previous slice's (or the clear's) writes to the accumulator come first.
+                record_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                               VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                               VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                               VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1,
+                                        &descriptors.set, 0, nullptr);
+                vkCmdDispatch(commands, d.groups_x, groups, 1);
+            });
+            const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+            slice_paths = next_camera_slice_paths(std::int64_t(groups) * group_paths, elapsed.count());
+        }
     };
     for_each_optical_dispatch(sensor().width, sensor().height, bands, spp, band_class, limits.maxComputeWorkGroupCount[0],
                               limits.maxComputeWorkGroupCount[1], dispatch);

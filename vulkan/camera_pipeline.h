@@ -1,7 +1,8 @@
 #pragma once
 // The camera image of a Vulkan scene: the band-count classes of the backward_optical_N shaders
 // and their workgroup tiles, the dispatch plan (sample passes, bands of rows, chunks of columns
-// and of bands) and the thirteen buffers kept between calls. Their parameter block,
+// and of bands), the slices each dispatch is submitted in and the thirteen buffers kept between
+// calls. Their parameter block,
 // OpticalParams, lies in vulkan/shaders/shader_records.h.
 #include <array>
 #include <cstddef>
@@ -28,7 +29,7 @@ inline constexpr WorkgroupTile kOpticalTiles[kOpticalShaderClasses] = {{8, 8}, {
                                                                        {8, 8}, {8, 4}, {4, 4}};
 
 inline constexpr int kMaxSamplesPerPass = 16;
-// Pixel-band-group-samples of one dispatch: bounds the length of one GPU submission.
+// Pixel-band-group-samples of one dispatch (submitted in slices, below).
 inline constexpr std::int64_t kDispatchBudget = 4194304;
 
 // Index of the shader class for a band count: 0 for at most 4 bands ... 5 above 64.
@@ -64,6 +65,32 @@ void for_each_optical_dispatch(int width, int height, int bands, int spp, std::s
 std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int bands, int spp,
                                                      std::size_t band_class, std::uint32_t max_groups_x,
                                                      std::uint32_t max_groups_y);
+
+// Each dispatch is submitted in slices of its workgroup rows, each slice a point where the run
+// can stop (Ctrl-C), sized by time: a run's first slice traces about kFirstCameraSlicePaths
+// paths, each next one about kCameraSliceMs of work at the rate of the slice before, at most
+// twice its paths: a slice of few rows can all be sky, and the next then costs in full (a growth
+// of 4 made that slice 4 s on a loaded 2-core machine). A slice takes consecutive workgroup rows of a spread order, the k-th being
+// row k * step mod G of the dispatch's G (spread_group_step): its rows lie all over the
+// dispatch, so that it costs what the dispatch costs on average and the rate holds for the next
+// slice even where the image is sky above and canopy below. A slice changes no pixel: a pixel's
+// samples are seeded by pixel and sample index and summed in the same passes whichever slice
+// traces them.
+inline constexpr std::int64_t kFirstCameraSlicePaths = 65536;
+inline constexpr double kCameraSliceMs = 1000.0;
+// Workgroup rows of one dispatch at most: the shader's k * step stays within 32 bits.
+inline constexpr std::uint32_t kMaxDispatchGroupRows = 65535;
+
+// The spread order's step for G workgroup rows: coprime with G, so that k * step mod G visits
+// every row once, and near 0.618 G, so that consecutive k land far apart.
+std::uint32_t spread_group_step(std::uint32_t groups);
+
+// Paths of the slice after one of `paths` paths that took `elapsed_ms`: at least 1.
+std::int64_t next_camera_slice_paths(std::int64_t paths, double elapsed_ms);
+
+// Workgroup rows of a slice of about `paths` paths, when each traces `group_paths` paths and
+// `groups_left` are to go: at least one, at most groups_left.
+std::uint32_t camera_slice_groups(std::int64_t paths, std::int64_t group_paths, std::uint32_t groups_left);
 
 // What the camera image keeps in the scene manager between calls.
 struct OpticalState {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/camera_paths.h"
+#include "common/validation.h"
 #include "vulkan/camera_pipeline.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
@@ -328,6 +329,9 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu(int band_type, in
                                                                float sky_diffuse_radiance, float sky_lw_radiance,
                                                                float sun_dir_x, float sun_dir_y, float sun_dir_z,
                                                                bool two_sided, const std::vector<float>& sw_albedos) {
+    backend::require_light_amount(sun_irradiance, "Vulkan energy balance sun_irradiance");
+    backend::require_light_amount(sky_diffuse_radiance, "Vulkan energy balance sky_diffuse_radiance");
+    backend::require_light_amount(sky_lw_radiance, "Vulkan energy balance sky_lw_radiance");
     const float sky = band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance;
     return run_energy_balance_gpu_impl(band_type, n_samples, 1, 1, {sun_irradiance}, {sky}, {}, sun_dir_x, sun_dir_y,
                                        sun_dir_z, two_sided, sw_albedos, {}, {}, {});
@@ -351,6 +355,12 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
         throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
     if (!sky_directional_table.empty() && sky_directional_table.size() != bands * 512)
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    backend::require_light_amounts(sun_irradiance.data(), sun_irradiance.size(),
+                                   "Vulkan energy balance sun_irradiance");
+    backend::require_light_amounts(sky_diffuse_radiance.data(), sky_diffuse_radiance.size(),
+                                   "Vulkan energy balance sky_diffuse_radiance");
+    backend::require_light_amounts(sky_directional_table.data(), sky_directional_table.size(),
+                                   "Vulkan energy balance sky_directional_table");
     const int n = std::max(n_primitives(), 0);
     const std::uint64_t values = band_values(n_bands, n);
     if (!sw_albedos.empty() && sw_albedos.size() != values)

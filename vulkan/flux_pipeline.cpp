@@ -11,6 +11,7 @@
 #include "common/photon_arguments.h"
 #include "common/photon_source.h"
 #include "common/progress_pacer.h"
+#include "common/rpv_albedo_table.h"
 #include "common/spectral.h"
 #include "common/validation.h"
 #include "vulkan/buffer.h"
@@ -78,9 +79,11 @@ namespace {
 
 constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 // Bindings 0 to 16, then the vertex table (the faces' own normals come from the positions), then
-// the overflow record of the fixed-point sums, then the scene's triangle order, the last.
-constexpr std::uint32_t kFluxBindings = 20;
+// the overflow record of the fixed-point sums, the scene's triangle order, and the RPV albedo
+// table's first rows and values.
+constexpr std::uint32_t kFluxBindings = 22;
 constexpr std::uint32_t kOverflowBinding = 18;
+constexpr std::uint32_t kAlbedoRowsBinding = 20;
 
 // A storage buffer bound whole must lie within the device's range, or the shader's view of it
 // would be undefined.
@@ -244,12 +247,11 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
         throw std::runtime_error("scene changed since build(); call build() again");
     if (nx < 1 || ny < 1)
         throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
-    if (num_photons < 1)
-        throw std::invalid_argument("Vulkan flux photon count must be positive");
+    require_at_least_one(num_photons, "num_photons");
     if (num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
     require_at_least_one(max_depth, "max_depth");
-    require_not_negative(rr_depth, "rr_depth");
+    require_flux_limits(max_bounces, rr_depth);
     require_probability(prob_sun);
     check_simulation_entry(entry_scene(), num_bands);
     const int requested_bands = num_bands;
@@ -278,13 +280,14 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
 
     ForwardFluxParams params =
         flux_params(nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun);
-    params.max_bounces = max_bounces < 0 ? 0 : max_bounces;
+    params.max_bounces = max_bounces;
     params.decompose = decompose ? 1u : 0u;
     params.mode = kFluxMode;
     params.directional_sky_offset_plus_one = directional_sky_offset() + 1;
 
     const std::vector<std::uint32_t> zeros(std::size_t(2 * entries), 0u);
     const std::uint32_t placeholder_word = 0;
+    const std::int32_t no_row = -1;
     SceneBuffers scene_buffers(context, tables, spectral_params());
     Buffer down = storage_buffer(context, map_bytes, zeros.data());
     Buffer up = storage_buffer(context, map_bytes, zeros.data());
@@ -292,12 +295,13 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     Buffer diffuse = storage_buffer(context, map_bytes, zeros.data());
     Buffer params_buffer = storage_buffer(context, sizeof(params), &params);
     Buffer placeholder = storage_buffer(context, sizeof(placeholder_word), &placeholder_word);
+    Buffer no_albedo_rows = storage_buffer(context, sizeof(no_row), &no_row);
     const Buffer* bound[kFluxBindings] = {nullptr,  &scene_buffers.normals, &scene_buffers.triangles,
                                           &scene_buffers.meshes, &scene_buffers.instances,
                                           &scene_buffers.materials, &scene_buffers.spectral,
                                           &down,    &up,           &direct,        &diffuse,   &params_buffer,
                                           &placeholder, &placeholder, &placeholder, &placeholder, &placeholder,
-                                          &scene_buffers.vertices};
+                                          &scene_buffers.vertices, nullptr, nullptr, &no_albedo_rows, &placeholder};
     run_flux_batches(params, params_buffer, bound, num_photons, progress, device_work, "flux");
 
     backend::FluxResult result;
@@ -328,6 +332,7 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
     std::vector<const Buffer*> by_binding(bound + 1, bound + kOverflowBinding);
     by_binding.push_back(&overflow);
     by_binding.push_back(triangle_order_buffer.get());
+    by_binding.insert(by_binding.end(), bound + kAlbedoRowsBinding, bound + kFluxBindings);
     // Every table and accumulator was checked against the device's range: each is bound whole.
     write_ray_query_set(device, set, tlas->handle, by_binding, std::numeric_limits<std::uint64_t>::max());
 
@@ -386,7 +391,8 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     if (nx < 1 || ny < 1 || layer_heights.size() < 2)
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     require_increasing_heights(layer_heights);
-    if (num_photons < 1 || num_photons > kMaxFluxPhotons)
+    require_at_least_one(num_photons, "num_photons");
+    if (num_photons > kMaxFluxPhotons)
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     require_at_least_one(max_depth, "max_depth");
     require_not_negative(rr_depth, "rr_depth");
@@ -433,6 +439,14 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                  " bands exceed the device's " +
                                  std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
                                  " workgroups in y, one per chunk of 128 bands");
+    // What the RPV materials reflect by incidence, for their absorption (never empty: a
+    // placeholder row stands in where no material has one).
+    const photons::RpvAlbedoTable rpv_albedo(materials(), num_bands, spectral_params());
+    const std::vector<std::int32_t> no_rows(1, -1);
+    const std::vector<float> no_albedo(1, 0.0f);
+    const auto& first_rows = rpv_albedo.first_rows().empty() ? no_rows : rpv_albedo.first_rows();
+    const auto& albedos = rpv_albedo.values().empty() ? no_albedo : rpv_albedo.values();
+    require_storage_range("RPV albedo table", byte_size(albedos), range);
 
     ForwardFluxParams params =
         flux_params(nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun);
@@ -445,6 +459,8 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
 
     const std::uint32_t placeholder_word = 0;
     SceneBuffers scene_buffers(context, tables, spectral_params());
+    Buffer albedo_rows = storage_buffer(context, byte_size(first_rows), first_rows.data());
+    Buffer albedo_values = storage_buffer(context, byte_size(albedos), albedos.data());
     const std::vector<std::uint32_t> grid_zeros(std::size_t(2 * grid_entries), 0u);
     Buffer grid = storage_buffer(context, std::uint64_t(grid_entries) * 8, grid_zeros.data());
     Buffer leaf;
@@ -465,7 +481,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                           &scene_buffers.materials, &scene_buffers.spectral,
                                           &placeholder, &placeholder, &placeholder, &placeholder, &params_buffer,
                                           &grid, per_leaf ? &leaf : &placeholder, &terrain, &heights, &offsets,
-                                          &scene_buffers.vertices};
+                                          &scene_buffers.vertices, nullptr, nullptr, &albedo_rows, &albedo_values};
     run_flux_batches(params, params_buffer, bound, num_photons, progress, device_work, "radiation");
 
     backend::ForwardResult result;

@@ -44,6 +44,7 @@ void check_request(const MicrowaveWavefrontRequest& r) {
     require_at_least(r.vegetation_count, 0, "vegetation_count");
     require_at_least(r.trunk_count, 0, "trunk_count");
     refuse(microwave::air_temperature_refusal(r.air_temperature));
+    refuse(microwave::atmosphere_tau_refusal(r.atmosphere_tau, "atmosphere_tau"));
     if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size())
         throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
 }

@@ -39,9 +39,7 @@ VulkanSceneManager::~VulkanSceneManager() {
 void VulkanSceneManager::check_change(const SceneEdit& edit) const {
     if (edit.change != SceneChange::Bands)
         return;
-    const int n = edit.index;
-    if (n < 1)
-        throw std::invalid_argument("num_bands must be at least 1, got " + std::to_string(n));
+    const int n = edit.index; // at least 1: the description refused fewer
     // One ray's reflectance row, one pixel of the image and one cell of the four flux maps.
     require_memory_for(bytes_of(std::uint64_t(n), kBandBytesPerRecord),
                        std::to_string(n) + " bands of one ray, pixel or flux cell (num_bands)");

@@ -106,8 +106,9 @@ public:
     // The first `bands` values a LiDAR hit reflects with, or null for a material id outside the table.
     const float* lidar_reflectance(int material, bool back_face, int bands) const;
 
-    // Camera image (camera_pipeline.cpp).
-    backend::ImageResult simulate_backward(int spp, int max_depth);
+    // Camera image (camera_pipeline.cpp). slice_groups > 0 submits slices of that many workgroup
+    // rows instead of slices sized by time (camera_pipeline.h); the image is the same either way.
+    backend::ImageResult simulate_backward(int spp, int max_depth, int slice_groups = 0);
     void create_optical_pipeline(std::size_t index);
     // Energy balance: irradiance on the top and bottom face of every primitive, band-major.
     EnergyBalanceResult run_energy_balance_gpu(int band_type, int n_samples, float sun_irradiance,

@@ -145,6 +145,8 @@ DORV_HD inline photons::ForwardGrid forward_grid(const LaunchParams& lp) {
     grid.heights = lp.layer_heights;
     grid.bands = lp.scene.num_bands;
     grid.terrain_instance_id = lp.terrain_absorption != nullptr ? lp.terrain_instance_id : -1;
+    if (lp.scene.rpv_albedo_first_rows != nullptr && lp.scene.materials != nullptr)
+        grid.rpv_albedo = {lp.scene.rpv_albedo_first_rows, lp.scene.num_materials, lp.scene.rpv_albedo_values};
     return grid;
 }
 

@@ -68,8 +68,8 @@ DORV_DEVICE void forward_photon() {
         if (views)
             photons::scatter_toward_views(scene, lp.brf_directions, lp.num_brf_dirs, grid.bands, forward_hit, frame,
                                           wo, p, visible, sink);
-        photons::absorb_at_hit(scene, grid, forward_hit, device::leaf_row(lp, hit.instance_id, hit.primitive_id), p,
-                               sink);
+        photons::absorb_at_hit(scene, grid, forward_hit, wo, device::leaf_row(lp, hit.instance_id, hit.primitive_id),
+                               p, sink);
         return true;
     };
     const auto on_escape = [&](const Photon& p) {

@@ -54,9 +54,10 @@ protected:
     }
 
     // Meshes placed once each; an orthographic sensor of width x height pixels over a 1 m footprint
-    // around the origin, looking down at the given cosine (tilted toward +y), from 20 m.
+    // around the origin, looking down at the given cosine (tilted toward +y), from 20 m; or, from
+    // below, looking up at it from 20 m beneath.
     void make_mw_scene(const std::vector<std::pair<Mesh, int>>& meshes, float cosine, bool upward = false,
-                       int width = 3, int height = 2) {
+                       int width = 3, int height = 2, bool from_below = false) {
         scene = std::make_unique<SceneManager>(*context);
         for (const auto& [mesh, material] : meshes)
             scene->add_instance(add(*scene, mesh, material), 0.0f, 0.0f, 0.0f, 1.0f);
@@ -71,9 +72,10 @@ protected:
         sensor.ortho_width = 1.0f;
         sensor.ortho_height = 1.0f;
         const float s = std::sqrt(1.0f - cosine * cosine);
-        const float c = upward ? -cosine : cosine;
+        const float c = upward || from_below ? -cosine : cosine;
+        const float z = from_below ? -20.0f * cosine : 20.0f * cosine;
         // Rotation about x: the camera's -z axis becomes (0, s, -c); the camera stays above.
-        const float m[16] = {1, 0, 0, 0, 0, c, -s, -20.0f * s, 0, s, c, 20.0f * cosine, 0, 0, 0, 1};
+        const float m[16] = {1, 0, 0, 0, 0, c, -s, -20.0f * s, 0, s, c, z, 0, 0, 0, 1};
         std::copy(m, m + 16, sensor.camera_to_world);
         scene->set_sensor(sensor);
         scene->build();

@@ -42,7 +42,7 @@ __global__ void photon_device_compile(const dorv::photons::PhotonDomain* domain,
                                              domain->nx, domain->ny, heights, 2, 1);
     const long long column = flux_column(origin.x, origin.y, domain->dx, domain->dy, domain->nx, domain->ny);
     out[threadIdx.x] = launch.power_scale * launch.weight_scale * sky_radiance(sky, -launch.direction, 0) +
-                       absorptance(*material, 0, 1, params, false) + double(cell + column) +
+                       absorptance(*material, 0, 1, params, false, 0.0f) + double(cell + column) +
                        (emitted ? 1.0 : 0.0) + (continued ? double(wall_distance) : 0.0) + box_reference_area(domain->box);
 
     // The whole transport with the recorders, over a scene that is one horizontal plane.
@@ -75,7 +75,7 @@ __global__ void photon_device_compile(const dorv::photons::PhotonDomain* domain,
             const ForwardHit h{hit.position, hit.normal, hit.geometric_normal, hit.material_id, hit.instance_id,
                                hit.is_back_face};
             scatter_toward_views(scene, view, 1, 1, h, frame, wo, p, visible, sink);
-            absorb_at_hit(scene, forward, h, -1, p, sink);
+            absorb_at_hit(scene, forward, h, wo, -1, p, sink);
             return recorder.on_hit(hit.position, p);
         },
         [&](const PhotonState<float>& p) { recorder.on_escape(p); });

@@ -83,17 +83,19 @@ TEST(EntryCheck, UnbuiltScene) {
 TEST(EntryCheck, BandCountOutsideTheScene) {
     for (int bands : {0, 3, -1})
         expect_refused<std::invalid_argument>({"bands", [](EmbreeSceneManager&) {}, bands, "must lie in [1, 2]"});
-    // A simulation of all the scene's bands names the scene's count, not an argument.
+    // A scene never has fewer than 1 band: the count is refused where it is given.
     EmbreeSceneManager scene;
     build_valid(scene);
     EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene));
-    scene.set_num_bands(0);
-    try {
-        dorv::embree::check_simulation_entry(scene);
-        ADD_FAILURE() << "a scene of 0 bands accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "the scene has 0 bands; set_num_bands must give it at least 1");
+    for (int bands : {0, -1}) {
+        try {
+            scene.set_num_bands(bands);
+            ADD_FAILURE() << "set_num_bands(" << bands << ") accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "num_bands must be at least 1, got " + std::to_string(bands));
+        }
     }
+    EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene));
 }
 
 TEST(EntryCheck, TablesAndRangesOutsideTheirBounds) {

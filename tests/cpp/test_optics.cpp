@@ -388,9 +388,10 @@ TEST(Bsdf, Reciprocity) {
 // has the sun at its back. The phase angle g between the two directions (cos g = cos theta_s
 // cos theta_v + sin theta_s sin theta_v cos phi) is 0 at the hot spot, and
 // F(g) = (1 - Theta^2) / (1 + Theta^2 - 2 Theta cos(pi - g))^(3/2), so that Theta < 0 scatters
-// back toward the sun. This system departs from the published form in three ways: no
-// (cos theta_s + cos theta_v)^(k - 1) factor, the hot-spot parameter rho_c in place of rho0 in
-// 1 + (1 - rho_c) / (1 + G), and the product taken as the scattering function itself.
+// back toward the sun. This system departs from the published form in two ways: no
+// (cos theta_s + cos theta_v)^(k - 1) factor, and the hot-spot parameter rho_c in place of rho0
+// in 1 + (1 - rho_c) / (1 + G). The product is a reflectance factor; the scattering function is
+// it divided by pi.
 double rpv_published(double rho0, double k, double asymmetry, double rho_c, double theta_s, double theta_v,
                      double phi) {
     const double minnaert = std::pow(std::cos(theta_s) * std::cos(theta_v), k - 1.0);
@@ -404,12 +405,12 @@ double rpv_published(double rho0, double k, double asymmetry, double rho_c, doub
 }
 
 TEST(Bsdf, RpvReferenceValues) {
-    // Without shape (k = 1, no asymmetry, rho_c = 1) the value is the amplitude itself,
-    // not divided by pi, for any pair of directions above the surface.
+    // Without shape (k = 1, no asymmetry, rho_c = 1) the value is the Lambertian's of
+    // reflectance rho0, rho0 / pi, for any pair of directions above the surface.
     const TestMaterial flat{MaterialType::RPV, {0.37f, 1.0f, 0.0f, 1.0f}};
     Pcg32 rng = pcg32_seed(4, 4);
     for (int i = 0; i < 200; ++i) {
-        EXPECT_EQ(flat.f(upper(random_unit(rng)), upper(random_unit(rng))), 0.37f);
+        EXPECT_NEAR(flat.f(upper(random_unit(rng)), upper(random_unit(rng))), 0.37 / kPiD, 1e-7);
     }
     EXPECT_EQ(flat.f({0, 0, 1}, {0.6f, 0.0f, -0.8f}), 0.0f);
 
@@ -433,7 +434,8 @@ TEST(Bsdf, RpvReferenceValues) {
             // The viewer sits at azimuth 0, the sun at phi.
             const float3 wo = direction_from_angles(view * deg, 0.0);
             const float3 wi = direction_from_angles(sun * deg, phi * deg);
-            const double expected = rpv_published(c.rho0, c.k, c.asymmetry, c.rho_c, sun * deg, view * deg, phi * deg);
+            const double expected =
+                rpv_published(c.rho0, c.k, c.asymmetry, c.rho_c, sun * deg, view * deg, phi * deg) / kPiD;
             EXPECT_NEAR(m.f(wo, wi), expected, 1e-5 * expected)
                 << "Theta " << c.asymmetry << ", sun " << sun << ", view " << view << ", phi " << phi;
         }
@@ -622,7 +624,9 @@ TEST(ContinueMissedRay, CountsReentriesAndStopsOnceOutOfTheScenesHeights) {
     const SceneHeights box{0.0f, 10.0f};
     const Case cases[] = {
         {"no tiling", {0, 10, 10}, {5, 5, 1}, {1, 0, 0}, unbounded, 0, 0},
-        {"horizontal: until the re-entries are spent", tile, {5, 5, 1}, {1, 0, 0}, box, 3, 3},
+        {"horizontal, oblique: until the re-entries are spent", tile, {5, 5, 1}, {0.8f, 0.6f, 0}, box, 3, 3},
+        // The second trace, from the wall, covers the whole chord; a third would repeat it.
+        {"horizontal along the x walls: once", tile, {5, 5, 1}, {1, 0, 0}, box, 1, 1},
         {"vertical: no wall ahead", tile, {5, 5, 1}, {0, 0, 1}, unbounded, 0, 0},
         // Crossing z = 1 + 0.8 * 5 / 0.6 < 10 first, then z > 10: the second crossing is the last.
         {"climbing out of the scene", tile, {5, 5, 1}, {0.6f, 0, 0.8f}, box, 1, 2},
@@ -645,6 +649,71 @@ TEST(ContinueMissedRay, CountsReentriesAndStopsOnceOutOfTheScenesHeights) {
     }
 }
 
+// What each path that continues a missed ray through the tile does with one that misses
+// everything: its traces (up to a guard that stands for a run that never ends) and crossings.
+struct MissedRayWork {
+    int photon_traces = 0, photon_reentries = 0, camera_traces = 0, camera_reentries = 0, microwave_traces = 0;
+    bool photon_escaped = false, microwave_hit = false;
+};
+
+MissedRayWork missed_ray_work(const PeriodicTile& tile, SceneHeights heights, float3 origin, float3 dir,
+                              std::vector<float3>* photon_origins = nullptr) {
+    constexpr int kGuard = 10000000;
+    MissedRayWork work;
+    dorv::photons::TransportScene photon_scene;
+    photon_scene.tile = tile;
+    photon_scene.scene_bottom = heights.bottom;
+    photon_scene.scene_top = heights.top;
+    double weight = 1.0;
+    dorv::photons::PhotonState<double> photon;
+    photon.origin = origin, photon.direction = dir, photon.weights = &weight, photon.bands = 1;
+    dorv::photons::transport_photon(
+        photon_scene,
+        [&](float3 o, float3, float, float) {
+            if (photon_origins != nullptr) photon_origins->push_back(o);
+            dorv::backend::HitRecord hit;
+            hit.hit = ++work.photon_traces > kGuard;
+            return hit;
+        },
+        photon, 5, 3, [](auto&&...) { return false; }, [&](auto&&) { work.photon_escaped = true; });
+    work.photon_reentries = photon.reentries;
+
+    CameraScene camera_scene;
+    camera_scene.tile = tile;
+    camera_scene.bottom = heights.bottom;
+    camera_scene.top = heights.top;
+    camera_scene.max_depth = 5;
+    CameraPath<double> path;
+    path.origin = origin, path.direction = dir;
+    struct NoLights { // never asked: no path meets a surface
+        void emit(const CameraPath<double>&, const CameraHit&, const MaterialData&) {}
+        bool sun_hidden(const CameraHit&, float&) { return true; }
+        const float* lobe(const CameraHit&, const MaterialData&, float, float, bool) { return nullptr; }
+    } lights;
+    trace_camera_path(camera_scene, path,
+                      [&](const CameraPath<double>&) {
+                          CameraHit hit{};
+                          hit.hit = ++work.camera_traces > kGuard; // no material: the path ends
+                          return hit;
+                      },
+                      lights);
+    work.camera_reentries = path.reentries;
+
+    dorv::mw::PathScene microwave{};
+    microwave.scene_x_size = tile.size_x;
+    microwave.scene_y_size = tile.size_y;
+    microwave.num_repetitions = tile.repetitions;
+    microwave.scene_bottom = heights.bottom;
+    microwave.scene_top = heights.top;
+    auto microwave_trace = [&](float3, float3, dorv::MwHitRecord& hit) {
+        hit.hit = ++work.microwave_traces > kGuard;
+        return hit.hit != 0;
+    };
+    dorv::MwHitRecord hit{};
+    work.microwave_hit = dorv::mw::trace_surface(microwave, origin, dir, microwave_trace, hit);
+    return work;
+}
+
 // A missed ray's work through the tile, on every path that continues one: a run traces what the
 // geometry needs and no more, however large the count. Each ray misses everything and leaves the
 // heights [0, 1] of a 10 x 10 tile; the crossings it needs come from where it leaves them.
@@ -660,8 +729,6 @@ TEST(PeriodicTileWork, EveryPathTracesWhatTheGeometryNeedsWhateverTheCount) {
         {"level below the scene", {5, 5, -1}, {1, 0, 0}},
         {"level above the scene", {5, 5, 2}, {-1, 0, 0}},
     };
-    // A trace that misses, up to a guard that stands for a run that never ends.
-    constexpr int kGuard = 100000;
     for (const Case& c : cases) {
         const float exit_z = c.dir.z < 0.0f ? heights.bottom : c.dir.z > 0.0f ? heights.top : c.origin.z;
         const float exit_x = c.dir.z == 0.0f ? c.origin.x : c.origin.x + (exit_z - c.origin.z) * c.dir.x / c.dir.z;
@@ -675,71 +742,75 @@ TEST(PeriodicTileWork, EveryPathTracesWhatTheGeometryNeedsWhateverTheCount) {
         const int tiles_beside = int(std::floor(entry_x / 10.0f));
         const int microwave_needed = needed - std::abs(tiles_beside) + (tiles_beside != 0 ? 1 : 0);
         for (const int count : {1, needed, needed + 1, 1000, INT32_MAX}) {
-            const PeriodicTile tile{count, 10.0f, 10.0f};
             // Spent re-entries end a ray too, after one more trace.
             const int crossings = std::min(count, needed);
             const int traces = count >= needed ? needed : count + 1;
             const std::string where = std::string(c.name) + ", count " + std::to_string(count);
-
-            int photon_traces = 0;
-            dorv::photons::TransportScene photon_scene;
-            photon_scene.tile = tile;
-            photon_scene.scene_bottom = heights.bottom;
-            photon_scene.scene_top = heights.top;
-            double weight = 1.0;
-            dorv::photons::PhotonState<double> photon;
-            photon.origin = c.origin, photon.direction = c.dir, photon.weights = &weight, photon.bands = 1;
-            bool escaped = false;
-            dorv::photons::transport_photon(
-                photon_scene,
-                [&](float3, float3, float, float) {
-                    dorv::backend::HitRecord hit;
-                    hit.hit = ++photon_traces > kGuard;
-                    return hit;
-                },
-                photon, 5, 3, [](auto&&...) { return false; }, [&](auto&&) { escaped = true; });
-            EXPECT_TRUE(escaped) << "photon, " << where;
-            EXPECT_EQ(photon_traces, traces) << "photon, " << where;
-            EXPECT_EQ(photon.reentries, crossings) << "photon, " << where;
-
-            CameraScene camera_scene;
-            camera_scene.tile = tile;
-            camera_scene.bottom = heights.bottom;
-            camera_scene.top = heights.top;
-            camera_scene.max_depth = 5;
-            CameraPath<double> path;
-            path.origin = c.origin, path.direction = c.dir;
-            int camera_traces = 0;
-            struct NoLights { // never asked: no path meets a surface
-                void emit(const CameraPath<double>&, const CameraHit&, const MaterialData&) {}
-                bool sun_hidden(const CameraHit&, float&) { return true; }
-                const float* lobe(const CameraHit&, const MaterialData&, float, float, bool) { return nullptr; }
-            } lights;
-            trace_camera_path(camera_scene, path,
-                              [&](const CameraPath<double>&) {
-                                  CameraHit hit{};
-                                  hit.hit = ++camera_traces > kGuard; // no material: the path ends
-                                  return hit;
-                              },
-                              lights);
-            EXPECT_EQ(camera_traces, traces) << "camera, " << where;
-            EXPECT_EQ(path.reentries, crossings) << "camera, " << where;
-
-            dorv::mw::PathScene microwave{};
-            microwave.scene_x_size = microwave.scene_y_size = 10.0f;
-            microwave.num_repetitions = count;
-            microwave.scene_bottom = heights.bottom;
-            microwave.scene_top = heights.top;
-            int microwave_traces = 0;
-            auto microwave_trace = [&](float3, float3, dorv::MwHitRecord& hit) {
-                hit.hit = ++microwave_traces > kGuard;
-                return hit.hit != 0;
-            };
-            dorv::MwHitRecord hit{};
-            EXPECT_FALSE(dorv::mw::trace_surface(microwave, c.origin, c.dir, microwave_trace, hit)) << where;
-            EXPECT_EQ(microwave_traces, count >= microwave_needed ? microwave_needed : count + 1)
+            const MissedRayWork work = missed_ray_work({count, 10.0f, 10.0f}, heights, c.origin, c.dir);
+            EXPECT_TRUE(work.photon_escaped) << "photon, " << where;
+            EXPECT_EQ(work.photon_traces, traces) << "photon, " << where;
+            EXPECT_EQ(work.photon_reentries, crossings) << "photon, " << where;
+            EXPECT_EQ(work.camera_traces, traces) << "camera, " << where;
+            EXPECT_EQ(work.camera_reentries, crossings) << "camera, " << where;
+            EXPECT_FALSE(work.microwave_hit) << where;
+            EXPECT_EQ(work.microwave_traces, count >= microwave_needed ? microwave_needed : count + 1)
                 << "microwave, " << where;
         }
+    }
+}
+
+// Level rays inside the scene's heights that meet nothing: the traces each path makes before the
+// ray escapes, the same on all three, for each count.
+std::vector<int> level_ray_traces(float3 origin, float3 dir, const std::vector<int>& counts,
+                                  std::vector<float3>* photon_origins = nullptr) {
+    std::vector<int> traces;
+    for (const int count : counts) {
+        const MissedRayWork work = missed_ray_work({count, 10.0f, 10.0f}, {0.0f, 1.0f}, origin, dir,
+                                                   count == counts.back() ? photon_origins : nullptr);
+        EXPECT_TRUE(work.photon_escaped && !work.microwave_hit) << "count " << count;
+        EXPECT_EQ(work.camera_traces, work.photon_traces) << "camera, count " << count;
+        EXPECT_EQ(work.microwave_traces, work.photon_traces) << "microwave, count " << count;
+        traces.push_back(work.photon_traces);
+    }
+    return traces;
+}
+
+TEST(PeriodicTileWork, ALevelRayAlongAWallPairEscapesOnceItHasTracedItsWholeChord) {
+    // From x = 3 the first trace covers x in [3, 10]; re-entered at x = 0 the second covers the
+    // whole chord, and every further one would repeat it. A count of 1 allows just those two.
+    for (const float3 dir : {float3{1, 0, 0}, float3{-1, 0, 0}, float3{0, 1, 0}, float3{1e-9f, -1, 0}})
+        EXPECT_EQ(level_ray_traces({3, 5, 0.5f}, dir, {1, 3, 1000, INT32_MAX}), std::vector<int>({2, 2, 2, 2}));
+}
+
+TEST(PeriodicTileWork, ALevelRayOverTheTorusEscapesOnceItsTrackRetracesItselfWhateverTheCount) {
+    // Its entries through a wall step along it by a fixed shift, modulo the wall's length. It may
+    // escape only once the latest entry lies within the tracers' resolution (kRayTMin) of an
+    // earlier one through the same wall pair: from there on, the track runs along stretches
+    // already traced. The count still caps it where it is smaller.
+    for (const float3 dir : {dorv::normalize(float3{1, 0.7f, 0}), dorv::normalize(float3{-0.31f, 1, 0}),
+                             dorv::normalize(float3{1, 1, 0})}) {
+        std::vector<float3> origins;
+        const std::vector<int> traces = level_ray_traces({3, 5, 0.5f}, dir, {3, 1000000, INT32_MAX}, &origins);
+        EXPECT_EQ(traces[0], 4);
+        EXPECT_EQ(traces[1], traces[2]);
+        ASSERT_EQ(int(origins.size()), traces[2]);
+        // The entries through each wall pair: the other coordinate of each origin on a wall.
+        std::vector<float> x_entries, y_entries;
+        for (std::size_t k = 1; k < origins.size(); ++k) {
+            if (origins[k].x == 0.0f || origins[k].x == 10.0f) x_entries.push_back(origins[k].y);
+            if (origins[k].y == 0.0f || origins[k].y == 10.0f) y_entries.push_back(origins[k].x);
+        }
+        auto latest_retraces = [](const std::vector<float>& entries) {
+            if (entries.size() < 2) return false;
+            float nearest = 10.0f;
+            for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
+                const float gap = std::fabs(entries.back() - entries[k]);
+                nearest = std::min(nearest, std::min(gap, 10.0f - gap));
+            }
+            return nearest <= 1e-4f;
+        };
+        EXPECT_TRUE(latest_retraces(x_entries) || latest_retraces(y_entries)) << dir.x << ", " << dir.y;
+        EXPECT_LT(traces[2], 1000000) << dir.x << ", " << dir.y;
     }
 }
 

@@ -115,6 +115,9 @@ for value in (2**32, -2**31 - 1, float("nan"), float("inf"), 1e12):
     raises(ValueError, f"material_medium_ids: entry 0 is {value}, {range_text}", s.set_optical_turbid_media,
            np.ones(1, np.float32), np.array([1]), np.array([0]), np.ones(1, np.float32), spoiled[1, 2:])
 assert s.total_triangles() == 8 and s.material_medium_ids() == [0, -1, 0]
+# A view the machine could not copy is refused by its rows and elements.
+raises(MemoryError, "cannot allocate 3.00 TiB for a copy of indices (274877906944 rows of 3, 824633720832 elements)",
+       s.add_mesh, v, n, np.broadcast_to(np.zeros(3, np.int64), (2**38, 3)))
 )py");
 }
 
@@ -137,8 +140,17 @@ s.set_emitter(0, np.array([0, 0, 5, 99], np.float32), 3)
 raises(ValueError, "set_emitter: direction must have 3 elements, got 2", s.set_emitter, 0, np.ones(2, np.float32), 3)
 raises(ValueError, "direction must be a finite, non-zero direction", s.update_emitter_direction,
        np.array([0, np.nan, 1], np.float32))
-raises(TypeError, "", s.set_thermal_mode, True, (8e-6,))
-s.set_thermal_mode(True, [8e-6, 1e-5])
+raises(TypeError, "", s.set_thermal_mode, True, (8000.0,))
+s.set_thermal_mode(True, [8000.0, 10000.0])
+# Refused where they are given, leaving the sensor, wavelengths and bands as they were.
+raises(ValueError, "set_sensor: fov must lie in (0, 180) degrees for a perspective sensor, got 180", s.set_sensor,
+       1, 4, 3, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel(), 180.0)
+raises(ValueError, "set_sensor: cam_xform must be finite, but element 3 is nan", s.set_sensor, 0, 4, 3, 1.0, 1.0,
+       np.array([1, 0, 0, np.nan], np.float32))
+raises(ValueError, "set_thermal_mode: wavelengths[1] must be finite and above 0 (nm), got -1", s.set_thermal_mode,
+       True, [8000.0, -1.0])
+s.set_num_bands(3)
+raises(ValueError, "num_bands must be at least 1, got 0", s.set_num_bands, 0)
 assert not s.is_populate_primitive_soa()
 raises(RuntimeError, "temperatures must be 1D", s.set_primitive_temperatures, np.zeros((1, 1), np.float32))
 raises(RuntimeError, "emissivities must be 1D", s.set_primitive_emissivities, np.zeros((1, 1), np.float32))
@@ -160,7 +172,8 @@ assert s.num_optical_turbid_media() == 1 and s.material_medium_ids() == [-1, 0]
     EXPECT_EQ(s.sensor().ortho_height, 20.0f);
     EXPECT_EQ(s.emitter().direction.z, 1.0f);
     EXPECT_EQ(s.emitter().spectral_offset, 3);
-    EXPECT_EQ(s.thermal_wavelengths().size(), 2u);
+    EXPECT_EQ(s.thermal_wavelengths(), (std::vector<float>{8000.0f, 10000.0f}));
+    EXPECT_EQ(s.num_bands(), 3);
 }
 
 // An item's __float__ may change the list being converted; the conversion follows the list as

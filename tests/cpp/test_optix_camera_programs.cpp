@@ -315,6 +315,45 @@ TEST_F(CameraProgramTest, LambertianPlaneInSunlight) {
     }
 }
 
+// A 2 x 2 tile with a ground at z = 0 and a speck at z = 2 in a corner, seen by an orthographic
+// camera looking level along +x or at 30 degrees from it, its pixels at heights 0.5 to 1.5: its
+// rays meet nothing however often they cross the walls, and see the sky, whatever the count.
+TEST_F(CameraProgramTest, ALevelCameraSeesTheSkyWhateverTheRepetitionCount) {
+    const float sky[kBands] = {30.0f, 12.0f};
+    for (const float heading : {0.0f, 0.5235988f}) {
+        for (const int count : {3, INT32_MAX}) {
+            const std::vector<float> image = render([&](SceneManager& s) {
+                const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+                const float ground[12] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0};
+                const float speck[12] = {0.1f, 0, 0, 1.9f, 0, 0.1f, 0, 1.9f, 0, 0, 1, 2};
+                const int mesh = s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+                s.add_instance(mesh, ground);
+                s.add_instance(mesh, speck);
+                s.set_num_bands(kBands);
+                s.upload_spectral_params({0.3f, 0.3f, 500.0f, 500.0f, sky[0], sky[1]});
+                s.add_material(MaterialType::Diffuse, 0);
+                s.set_emitter(EmitterType::Directional, normalize(float3{0.5f, 0.2f, 0.8f}), 2);
+                s.set_sky(4);
+                s.set_repetitive(count, 2.0f, 2.0f);
+                // The camera's -z axis along the heading, its y axis up, at (0.5, 1, 1).
+                const float c = std::cos(heading), h = std::sin(heading);
+                SensorData sensor;
+                sensor.width = 4;
+                sensor.height = 4;
+                sensor.ortho_width = 1.0f;
+                sensor.ortho_height = 1.0f;
+                const float m[16] = {h, 0, -c, 0.5f, -c, 0, -h, 1.0f, 0, 1, 0, 1.0f, 0, 0, 0, 1};
+                std::copy(m, m + 16, sensor.camera_to_world);
+                s.set_sensor(sensor);
+            });
+            ASSERT_EQ(image.size(), std::size_t(4 * 4 * kBands));
+            for (std::size_t i = 0; i < image.size(); ++i)
+                EXPECT_NEAR(image[i], sky[i % kBands], 1e-5f * sky[i % kBands])
+                    << "heading " << heading << ", count " << count << ", element " << i;
+        }
+    }
+}
+
 // The turbid program on a scene without media renders what the plain one renders; a medium
 // of no leaves is invisible, its boundary included, also where the boundary's material is
 // one of several mapped to the medium.

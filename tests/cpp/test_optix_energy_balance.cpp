@@ -330,6 +330,68 @@ TEST_F(EnergyBalanceTest, SunWithoutDirectionRefused) {
     EXPECT_TRUE(standin::launches().empty());
 }
 
+// Light is never negative: a negative sun acted as none, a negative sky was subtracted from the
+// faces, and a NaN reached half of them. Refused with std::invalid_argument (ValueError), naming
+// the argument and the first bad band or table cell, before any launch.
+TEST_F(EnergyBalanceTest, NegativeOrNonFiniteLightRefused) {
+    turbid_scene(2);
+    make_simulator();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto refusal = [](const std::function<void()>& run) -> std::string {
+        try {
+            run();
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            return std::string("not std::invalid_argument: ") + e.what();
+        }
+        return "no error";
+    };
+    const auto single_with = [&](float sun, float sky, float lw) {
+        EnergyBalanceParams p;
+        p.sun_irradiance = sun, p.sky_diffuse_radiance = sky, p.sky_lw_radiance = lw;
+        return refusal([&] { single(p); });
+    };
+    EXPECT_EQ(single_with(-1.0f, 0.0f, 0.0f),
+              "run_energy_balance: sun_irradiance must be finite and at least 0, got -1");
+    EXPECT_EQ(single_with(0.0f, nan, 0.0f),
+              "run_energy_balance: sky_diffuse_radiance must be finite and at least 0, got nan");
+    EXPECT_EQ(single_with(0.0f, 0.0f, inf),
+              "run_energy_balance: sky_lw_radiance must be finite and at least 0, got inf");
+
+    std::vector<float> storage;
+    const EnergyBalanceMultibandParams good = multiband_everything(2, storage);
+    const auto multi_with = [&](const float* target, std::size_t index, float value) {
+        float& cell = storage[static_cast<std::size_t>(target - storage.data()) + index];
+        const float kept = cell;
+        cell = value;
+        const std::string message = refusal([&] { multi(good); });
+        cell = kept;
+        return message;
+    };
+    const std::string m = "run_energy_balance_multiband: ";
+    EXPECT_EQ(multi_with(good.sun_irradiance, 1, -2.0f), m + "sun_irradiance[1] must be finite and at least 0, got -2");
+    EXPECT_EQ(multi_with(good.sky_diffuse_radiance, 0, nan),
+              m + "sky_diffuse_radiance[0] must be finite and at least 0, got nan");
+    EXPECT_EQ(multi_with(good.sky_directional_table, 612, -0.5f),
+              m + "sky_directional_table[612] must be finite and at least 0, got -0.5");
+
+    TurbidInputs in = turbid_inputs(3);
+    const std::string t = "run_turbid_leaf_rrt: ";
+    in.sun[1] = -inf;
+    EXPECT_EQ(refusal([&] { turbid(in.params); }), t + "sun_irradiance[1] must be finite and at least 0, got -inf");
+    in.sun[1] = 700.0f;
+    in.sky[0] = -30.0f;
+    EXPECT_EQ(refusal([&] { turbid(in.params); }),
+              t + "sky_diffuse_radiance[0] must be finite and at least 0, got -30");
+    in.sky[0] = 30.0f;
+    in.table[1023] = nan;
+    EXPECT_EQ(refusal([&] { turbid(in.params); }),
+              t + "sky_directional_table[1023] must be finite and at least 0, got nan");
+    EXPECT_TRUE(standin::launches().empty());
+}
+
 TEST_F(EnergyBalanceTest, SingleBandLaunchBlock) {
     eb_scene(3);
     scene->set_primitive_temperatures(std::vector<float>(static_cast<std::size_t>(primitives()), 300.0f));

@@ -367,6 +367,7 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
         {[](auto& q) { q.spp = 0; }, p + "spp must be at least 1, got 0"},
         {[](auto& q) { q.max_depth = -1; }, p + "max_depth must be at least 1, got -1"},
         {[](auto& q) { q.atm_tau = -0.5f; }, p + "atm_tau must be a finite optical depth >= 0, got -0.5"},
+        {[](auto& q) { q.atm_tau = NAN; }, p + "atm_tau must be a finite optical depth >= 0, got nan"},
         {[](auto& q) { q.air_temperature = NAN; },
          p + "air_temperature must be a finite number of kelvin, at least 0, got nan"},
         {[](auto& q) { q.air_temperature = -5.0f; },
@@ -378,6 +379,20 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
         {[](auto& q) { q.materials[0].params[9] = INFINITY; },
          "microwave material 0: the soil dielectric model id (parameter 9) must be a finite number within the int "
          "range, got inf"},
+        // A moisture of 25 gave 5 K, a surface at -290 K gave -212 K: sand, clay, moisture and the
+        // two temperatures are checked after the model id.
+        {[](auto& q) { q.materials[0].params[2] = 25.0f; },
+         "microwave material 0: the volumetric moisture (parameter 2) must lie in [0, 1], got 25"},
+        {[](auto& q) { q.materials[0].params[0] = NAN; },
+         "microwave material 0: the sand fraction (parameter 0) must lie in [0, 1], got nan"},
+        {[](auto& q) { q.materials[0].params[1] = -0.5f; },
+         "microwave material 0: the clay fraction (parameter 1) must lie in [0, 1], got -0.5"},
+        {[](auto& q) { q.materials[0].params[7] = -290.0f; },
+         "microwave material 0: the soil surface temperature (parameter 7) must be a finite number of kelvin above "
+         "0, got -290"},
+        {[](auto& q) { q.materials[0].params[8] = INFINITY; },
+         "microwave material 0: the deep soil temperature (parameter 8) must be a finite number of kelvin above 0, "
+         "got inf"},
         {[](auto& q) { q.materials[1].mueller_lut.pop_back(); },
          "microwave material 1: mueller_lut holds 383 values; its dimensions (2, 3, 4) x 16 need 384"},
         {[](auto& q) { q.materials[1].cdf_cts.push_back(0.0f); },

@@ -175,6 +175,21 @@ TEST_F(MicrowaveProgramsTest, AMissSeesTheCosmicBackgroundThroughTheAtmosphere) 
     EXPECT_TRUE(standin::faults().empty());
 }
 
+TEST_F(MicrowaveProgramsTest, ASoilSeenFromBelowGivesTheSoilEvaluator) {
+    // A sensor far below the scene starts its rays just short of the scene's bottom, the soil
+    // itself: one started inside it would miss the soil and see the background. The soil's
+    // normal turns toward the ray, and its specular direction, downward, sees the background.
+    const float cosine = 0.8f;
+    make_mw_scene({{quad(-30, 30, -30, 30, 0), 0}}, cosine, false, 3, 2, /*from_below=*/true);
+    make_simulator();
+    tau = 0.0f;
+    float row[4];
+    microwave::evaluate_soil(frequency, kSoils[0], &cosine, 1, false, row);
+    expect_all(sim->simulate_microwave(*scene, params({soil_material(kSoils[0])}, {0}, 2)), 2,
+               {row[0] + row[2] * kBackground, row[1] + row[3] * kBackground}, 2e-5, "from below");
+    EXPECT_TRUE(standin::faults().empty());
+}
+
 TEST_F(MicrowaveProgramsTest, SurfacesWithoutAMicrowaveMaterialAreCrossed) {
     // An unmapped layer (optical material 1 -> -1) above the soil changes nothing; an optical id
     // beyond the map is no material either.

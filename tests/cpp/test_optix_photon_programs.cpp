@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <numbers>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,7 @@ struct SceneSpec {
     float ortho_height = 4.0f;
     int repetitions = 0; // periodic tile of ortho_width x ortho_height when above 0
     float tile = 0.0f;   // the tile's side instead, when above 0
+    float measurement_plane = 0.0f;
     std::vector<std::vector<float>> turbid_density; // optical turbid media (OptiX only)
     std::vector<int> material_media;
 
@@ -96,6 +100,7 @@ struct SceneSpec {
         scene.set_sensor(sensor());
         if (repetitions > 0)
             scene.set_repetitive(repetitions, tile > 0.0f ? tile : ortho_width, tile > 0.0f ? tile : ortho_height);
+        scene.set_measurement_plane(measurement_plane);
     }
     void add_material(embree::EmbreeSceneManager& scene, std::size_t i, int offset) const {
         scene.add_material(materials[i].type, offset, materials[i].scalars);
@@ -330,6 +335,37 @@ TEST_F(PhotonProgramTest, FluxOverALonePlaneIsExactAndMatchesTheCpu) {
     }
 }
 
+// Photons crossing a measurement plane far above the plane start just above it on their own
+// lines: the walls they would cross on the way down (ten of the 4 m tile from 100 m) spend none of
+// the repetitions, and all of S cos(theta_s) W H arrives, as on the CPU.
+TEST_F(PhotonProgramTest, LightFromAMeasurementPlaneHighAboveAllArrives) {
+    const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
+    for (const auto [height, repetitions] : {std::pair{100.0f, 4}, std::pair{30.0f, 1}}) {
+        SCOPED_TRACE(testing::Message() << "plane " << height << ", repetitions " << repetitions);
+        SceneSpec spec = lone_plane(repetitions);
+        spec.measurement_plane = height;
+        const Simulator::FluxParams p = flux_params(6000);
+        const Flux gpu = optix_flux(spec, p);
+        for (int b = 0; b < 2; ++b)
+            EXPECT_NEAR(band_sum(gpu.down, 2, b), spec.sun_spectrum[b] * sun.z * 16.0,
+                        1e-5 * spec.sun_spectrum[b] * 16.0);
+        expect_close(gpu.down, cpu_flux(spec, p).downwelling, 1e-6, "down");
+    }
+}
+
+// A 1 x 1 tile of soil under a speck at z = 2, the sun 60 degrees off zenith along x: every
+// photon meets the soil within 2 tan(60 deg) < 4 crossings of where it reaches the top, also one
+// whose line enters the tile through a wall above the scene, so a count of 4 carries them all.
+TEST_F(PhotonProgramTest, PhotonsEnteringTheTileThroughAWallAboveTheSceneSpendNoCrossingsThere) {
+    SceneSpec spec = lone_plane(4);
+    spec.tile = 1.0f;
+    spec.objects = {{square(0.0f, 1.0f, 0.0f, 1.0f, 0.0f), 0}, {square(0.5f, 0.5005f, 0.5f, 0.5005f, 2.0f), 0}};
+    spec.sun = {std::sqrt(3.0f) / 2.0f, 0.0f, 0.5f};
+    const Flux gpu = optix_flux(spec, flux_params(20000));
+    for (int b = 0; b < 2; ++b)
+        EXPECT_NEAR(band_sum(gpu.down, 2, b), spec.sun_spectrum[b] * 0.5, 1e-3 * spec.sun_spectrum[b]);
+}
+
 TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
     const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
     for (const auto [repetitions, max_depth] : kPlaneCases) {
@@ -358,6 +394,109 @@ TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
             EXPECT_NEAR(gpu.brf[static_cast<std::size_t>(b)], r / M_PI * incident, 1e-5 * incident);
             EXPECT_NEAR(gpu.brf[static_cast<std::size_t>(2 + b)], 0.8 * r / M_PI * incident, 1e-5 * incident);
         }
+    }
+}
+
+// An RPV plane: its lobe is a reflectance factor over pi, so k 1, Theta 0 and rho_c 1 make the
+// Lambertian of reflectance rho0. With Theta 0 and rho_c 1 a photon arriving at cosine mu carries
+// away w = rho0 (mu_o mu)^(k - 1) for a cosine-sampled mu_o, whose mean is the directional albedo
+// A = 2 rho0 mu^(k - 1) / (k + 1) and mean square rho0^2 mu^(2k - 2) / k; the plane keeps 1 - A.
+TEST_F(PhotonProgramTest, ForwardOverAnRpvPlaneKeepsWhatItsLobeDoesNotScatter) {
+    const double mu = normalize(float3{0.3f, 0.2f, 0.9f}).z;
+    constexpr std::int64_t kPhotons = 20000;
+    SceneSpec lambertian = lone_plane(50);
+    const Forward diffuse = optix_forward(lambertian, forward_params(kPhotons));
+    for (const float k : {1.0f, 0.6f, 1.4f}) {
+        SCOPED_TRACE(testing::Message() << "k " << k);
+        SceneSpec spec = lone_plane(50);
+        spec.materials = {{MaterialType::RPV, {{0.3f, 0.6f}, {k, k}, {0.0f, 0.0f}, {1.0f, 1.0f}}, {}}};
+        const Simulator::ForwardParams p = forward_params(kPhotons);
+        const Forward gpu = optix_forward(spec, p);
+        const backend::ForwardResult cpu = cpu_forward(spec, p);
+        expect_close(gpu.grid, cpu.grid, 1e-6, "grid");
+        expect_close(gpu.albedo, cpu.albedo, 1e-5, "albedo");
+        expect_close(gpu.brf, cpu.brf, 1e-5, "brf");
+        if (k == 1.0f) {
+            expect_close(gpu.grid, diffuse.grid, 1e-5, "grid of the Lambertian");
+            expect_close(gpu.albedo, diffuse.albedo, 1e-5, "albedo of the Lambertian");
+            expect_close(gpu.brf, diffuse.brf, 1e-5, "brf of the Lambertian");
+        }
+        for (int b = 0; b < 2; ++b) {
+            const double rho0 = b == 0 ? 0.3 : 0.6;
+            const double albedo = 2.0 * rho0 * std::pow(mu, k - 1.0) / (k + 1.0);
+            const double mean_square = rho0 * rho0 * std::pow(mu, 2.0 * k - 2.0) / k;
+            // Plus float rounding, where every photon carries the same weight (k 1).
+            const double sigma = std::sqrt((mean_square - albedo * albedo) / double(kPhotons)) + 1e-6;
+            const double incident = gpu.incident[static_cast<std::size_t>(b)];
+            EXPECT_NEAR(band_sum(gpu.grid, 2, b), (1.0 - albedo) * incident, 2e-4 * incident);
+            EXPECT_NEAR(gpu.escaped[static_cast<std::size_t>(b)], albedo * incident, 5.0 * sigma * incident);
+            EXPECT_NEAR(band_sum(gpu.grid, 2, b) + gpu.escaped[static_cast<std::size_t>(b)], incident,
+                        (5.0 * sigma + 2e-4) * incident);
+        }
+    }
+}
+
+// The directional albedo of an RPV lobe with rho_c 1 for light arriving at cosine mu, by the
+// midpoint rule over the outgoing hemisphere (600 x 600 cells; the lobe is even in the azimuth):
+// the published product, rho0 (mu_o mu)^(k - 1) times the Henyey-Greenstein factor of the angle
+// between the two directions, over pi, integrated against mu_o.
+double rpv_albedo_by_midpoints(double rho0, double k, double asymmetry, double mu) {
+    constexpr int kCells = 600;
+    const double sin_i = std::sqrt(1.0 - mu * mu);
+    double sum = 0.0;
+    for (int a = 0; a < kCells; ++a) {
+        const double mu_o = (a + 0.5) / kCells;
+        const double sin_o = std::sqrt(1.0 - mu_o * mu_o);
+        for (int c = 0; c < kCells; ++c) {
+            const double cos_g = sin_o * std::cos(std::numbers::pi * (c + 0.5) / kCells) * sin_i + mu_o * mu;
+            const double hg =
+                (1.0 - asymmetry * asymmetry) / std::pow(1.0 + asymmetry * asymmetry + 2.0 * asymmetry * cos_g, 1.5);
+            sum += rho0 * std::pow(mu_o * mu, k - 1.0) * hg / std::numbers::pi * mu_o;
+        }
+    }
+    return 2.0 * sum * (1.0 / kCells) * (std::numbers::pi / kCells);
+}
+
+// The integrated RPV lobes are remembered for the process, so two runs that start at once on two
+// threads integrate the same new lobes side by side (the ThreadSanitizer pass runs this too). The
+// bands' lobes differ from one another in k alone, in Theta alone or in rho0 alone (which shares
+// the lobe's shape), and each band must keep 1 - A of what arrives: a remembered shape lost, or
+// returned for another lobe, would move a band off its own albedo.
+TEST(RpvAlbedoMemory, TwoRunsStartedAtOnceIntegrateTheirNewLobesAlike) {
+    constexpr int kBands = 8;
+    SceneSpec spec = lone_plane(50);
+    spec.bands = kBands;
+    std::vector<float> rho0, k, asymmetry; // lobes no other test integrates
+    for (int b = 0; b < kBands; ++b) {
+        rho0.push_back(b % 2 == 0 ? 0.2f : 0.3f);
+        asymmetry.push_back(b / 2 % 2 == 0 ? 0.25f : -0.25f);
+        k.push_back(b / 4 == 0 ? 1.05f : 1.3f);
+    }
+    spec.materials = {{MaterialType::RPV, {rho0, k, asymmetry, std::vector<float>(kBands, 1.0f)}, {}}};
+    spec.sun_spectrum.assign(kBands, 1.0f);
+    const Simulator::ForwardParams p = forward_params(2000);
+    const auto first = spec.cpu(), second = spec.cpu();
+    backend::ForwardResult results[2];
+    std::latch start(2);
+    const auto run = [&](const embree::EmbreeSceneManager& scene, backend::ForwardResult& result) {
+        start.arrive_and_wait();
+        result = embree::render_forward(scene, p.nx, p.ny, p.layer_heights, p.num_photons, kBands, false,
+                                        p.prob_sun, {}, 0, p.max_depth, 3, 2, {}, -1);
+    };
+    CaptureStdout();
+    std::thread other(run, std::cref(*first), std::ref(results[0]));
+    run(*second, results[1]);
+    other.join();
+    GetCapturedStdout();
+
+    const double mu = normalize(spec.sun).z;
+    const double incident = mu * 16.0; // a unit sun over the 4 m x 4 m tile
+    for (int b = 0; b < kBands; ++b) {
+        const std::size_t i = static_cast<std::size_t>(b);
+        const double albedo = rpv_albedo_by_midpoints(rho0[i], k[i], asymmetry[i], mu);
+        for (const backend::ForwardResult& result : results)
+            EXPECT_NEAR(band_sum(result.grid, kBands, b), (1.0 - albedo) * incident, 2e-4 * incident)
+                << "band " << b << ": rho0 " << rho0[i] << ", k " << k[i] << ", Theta " << asymmetry[i];
     }
 }
 

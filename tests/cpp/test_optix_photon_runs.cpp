@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,18 @@ TEST_F(PhotonRunTest, FluxRefusals) {
         const auto run = [&] { quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); }); };
         EXPECT_THROW(run(), std::invalid_argument);
         EXPECT_EQ(message_of(run), "max_depth must be at least 1, got " + std::to_string(depth));
+    }
+    // A photon count below 1, a negative record limit or roulette depth: no run, a ValueError.
+    const std::pair<void (*)(Simulator::FluxParams&), const char*> limits[] = {
+        {[](Simulator::FluxParams& p) { p.num_photons = 0; }, "simulate_flux: num_photons must be > 0"},
+        {[](Simulator::FluxParams& p) { p.max_bounces = -1; }, "max_bounces must not be negative, got -1"},
+        {[](Simulator::FluxParams& p) { p.rr_depth = -2; }, "rr_depth must not be negative, got -2"}};
+    for (const auto& [spoil, message] : limits) {
+        Simulator::FluxParams p = flux_params();
+        spoil(p);
+        const auto run = [&] { quietly([&] { sim.simulate_flux(*scene, p, down, up, nullptr, nullptr); }); };
+        EXPECT_THROW(run(), std::invalid_argument);
+        EXPECT_EQ(message_of(run), message);
     }
     // Maps the machine could not hold are refused before any is allocated: nx x ny x bands
     // tallies here would pass 64 bits of bytes.

@@ -51,7 +51,7 @@ TEST_F(OptixSceneTest, TablesFollowTheBuildFlags) {
               "mode, or call set_populate_primitive_soa(true) before build().");
     EXPECT_TRUE(scene.materialize_primitive_mat_ids().empty());
 
-    scene.set_thermal_mode(true, {8e-6f});
+    scene.set_thermal_mode(true, {8000.0f});
     EXPECT_FALSE(scene.is_populate_primitive_soa());
     scene.build();
     EXPECT_EQ(scene.instance_prim_offsets, (std::vector<int>{0, 2, 4}));
@@ -64,7 +64,7 @@ TEST_F(OptixSceneTest, TablesFollowTheBuildFlags) {
     EXPECT_EQ(data.max_mesh_triangles, 2);
     EXPECT_EQ(read_device<float>(data.instance_transforms, 24)[15], 1.0f);
     EXPECT_EQ(read_device<std::uint64_t>(data.mesh_vertex_ptrs, 1)[0], scene.gpu_meshes[0].vertices.address());
-    EXPECT_EQ(read_device<float>(data.thermal_wavelengths, 1)[0], 8e-6f);
+    EXPECT_EQ(read_device<float>(data.thermal_wavelengths, 1)[0], 8000.0f);
 
     // Turning the flag on recomputes the areas at the next build although nothing moved.
     scene.set_populate_primitive_soa(true);
@@ -440,7 +440,7 @@ std::vector<LabelCase> label_cases() {
          {"emitter update", "update inst xform", "ias refit", "ias refit", "instance transforms refit"}},
         {"overrides", built_scene,
          [one_per_primitive](SceneManager& s) {
-             s.set_thermal_mode(true, {8e-6f});
+             s.set_thermal_mode(true, {8000.0f});
              s.set_primitive_temperatures(one_per_primitive);
              s.set_primitive_emissivities(one_per_primitive);
              s.set_primitive_sif_spectra(one_per_primitive, 1);

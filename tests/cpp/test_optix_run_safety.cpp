@@ -315,7 +315,7 @@ s = ox.SceneManager(ctx)
 s.set_num_bands(1)
 # Thermal mode remakes the primitive offsets at each build; the per-primitive tables of
 # populate_primitive_soa are filled by OpenMP threads that ThreadSanitizer cannot follow.
-s.set_thermal_mode(True, [10e-6])
+s.set_thermal_mode(True, [10000.0])
 s.add_mesh(vertices, np.zeros((0, 3), F32), triangles, 0)
 s.add_instances_xform(0, np.tile(IDENTITY, (40, 1)))
 s.build()

@@ -77,7 +77,9 @@ TEST_F(OptixSceneTest, ValidationMessagesAndTheirExceptionTypes) {
     scene.set_num_bands(128);
     EXPECT_THROW(scene.set_num_bands(1000), std::runtime_error);
     EXPECT_EQ(scene.num_bands(), 128);
-    scene.set_num_bands(0);
+    EXPECT_EQ(message_of([&] { scene.set_num_bands(0); }), "num_bands must be at least 1, got 0");
+    EXPECT_THROW(scene.set_num_bands(-1), std::invalid_argument);
+    EXPECT_EQ(scene.num_bands(), 128);
     EXPECT_EQ(message_of([&] { scene.set_emitter(EmitterType::Directional, {0, 0, 0}, 0); }),
               "direction must be a finite, non-zero direction");
 
@@ -455,7 +457,7 @@ TEST_F(OptixSceneTest, RunEntryRefusesReadsOutsideTheTables) {
     scene.set_sky(7);
     EXPECT_NO_THROW(check_run_entry(scene, 2));
 
-    scene.set_thermal_mode(true, {8e-6f, 9e-6f});
+    scene.set_thermal_mode(true, {8000.0f, 9000.0f});
     EXPECT_NO_THROW(check_run_entry(scene, 2));
     EXPECT_THROW(check_run_entry(scene, 3), std::runtime_error);
     scene.set_emitter(EmitterType::Directional, {0, 0, 1}, 0);

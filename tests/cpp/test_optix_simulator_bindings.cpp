@@ -246,7 +246,7 @@ raises(ValueError, "brf_directions holds 4 values, which are no whole number of 
        sim.simulate_forward, s, layer_heights=h, num_bands=2, brf_directions=np.zeros(4))
 raises(RuntimeError, "simulate_forward: brf_directions holds 3 values but num_brf_dirs=2 needs 6",
        sim.simulate_forward, s, layer_heights=h, num_bands=2, brf_directions=[0, 0, 1], num_brf_dirs=2)
-raises(RuntimeError, "simulate_forward: num_photons must be > 0", sim.simulate_forward, s, layer_heights=h,
+raises(ValueError, "simulate_forward: num_photons must be > 0", sim.simulate_forward, s, layer_heights=h,
        num_bands=2, num_photons=0)
 raises(RuntimeError, "layer_heights needs at least 2 values", sim.simulate_forward, s, layer_heights=[1.0],
        num_bands=2)
@@ -406,6 +406,16 @@ raises(ValueError, "array has incorrect number of dimensions: 2; expected 1", si
        o[:6].reshape(2, 3), d, 2)
 raises(ValueError, "beam_samples_per_dim must be at least 1, got 0", sim.simulate_lidar, s, o, d, 2,
        beam_samples_per_dim=0)
+for name, value, shown in [("pulse_energy", 0.0, "0"), ("sensor_area", -0.1, "-0.1"), ("pulse_energy", np.nan, "nan")]:
+    raises(ValueError, f"{name} must be positive and finite, got {shown}", sim.simulate_lidar, s, o, d, 2,
+           **{name: value})
+raises(ValueError, "peak_threshold must be finite, got inf", sim.simulate_lidar, s, o, d, 2, peak_threshold=np.inf)
+# The scene's box is the unit square at z = 0: pulses 500 m and more above it cannot echo within
+# the default window of [0, 100] m.
+warns_before_running("simulate_lidar: no pulse can have an echo within [min_range, max_range] = [0, 100] m: the "
+                     "scene's box lies 500 m from the nearest pulse origin, beyond max_range, so the run returns "
+                     "nothing (docs/lidar.md)", sim.simulate_lidar, s, np.array([0, 0, 500, 1, 1, 600], np.float32),
+                     d, 2)
 raises(RuntimeError, "No pulses to simulate.", sim.simulate_lidar, s, o, d, 0)
 raises(RuntimeError, "", sim.simulate_lidar, None, o, d, 2)
 # Strided views are read as the floats they show.

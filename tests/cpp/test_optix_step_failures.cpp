@@ -161,6 +161,7 @@ protected:
                 p.max_depth = 2;
                 mw::MwMaterialParams soil;
                 soil.kind = mw::kMwSoil;
+                soil.params[7] = soil.params[8] = 290.0f; // surface and deep temperatures, K
                 p.materials = {soil};
                 p.material_map = {0};
                 active ? sim->simulate_active_microwave(*scene, p) : sim->simulate_microwave(*scene, p);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/photon_tally.h"
+#include "common/rpv_albedo_table.h"
 #include "common/turbid_media.h"
 
 namespace {
@@ -77,13 +79,68 @@ TEST(PhotonTally, Absorptance) {
     dorv::MaterialData m;
     m.type = dorv::MaterialType::DiffuseTransmitting;
     m.spectral_offset = 1;
-    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false), 1.0 - double(0.1f + 0.4f));
-    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, true), 1.0 - double(0.3f + 0.4f));
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false, 0.9f), 1.0 - double(0.1f + 0.4f));
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, true, 0.9f), 1.0 - double(0.3f + 0.4f));
     m.type = dorv::MaterialType::Diffuse;
     m.spectral_offset = 0;
-    EXPECT_DOUBLE_EQ(absorptance(m, 1, 2, params, false), 1.0 - double(0.1f)); // band 1 of 2
+    EXPECT_DOUBLE_EQ(absorptance(m, 1, 2, params, false, 0.9f), 1.0 - double(0.1f)); // band 1 of 2
     m.type = static_cast<dorv::MaterialType>(2);
-    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false), 1.0);
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false, 0.9f), 1.0);
+    // An RPV surface keeps what its lobe does not scatter at the incidence, not 1 - rho0.
+    m.type = dorv::MaterialType::RPV;
+    EXPECT_DOUBLE_EQ(absorptance(m, 0, 1, params, false, 0.375f), 1.0 - 0.375);
+}
+
+// Without Theta and rho_c the RPV lobe integrates in closed form: a photon arriving at cosine mu
+// leaves with A(mu) = 2 rho0 mu^(k - 1) / (k + 1) of its power. The table holds that at the
+// cosines (j + 0.5) / 128, interpolates between them, and has rows for RPV materials alone.
+TEST(RpvAlbedoTable, ClosedFormsAndTheRowsItHasNot) {
+    // Per band: rho0 row, k row, Theta row, rho_c row (two bands), then a Lambertian's row.
+    const std::vector<float> params = {0.3f, -0.2f, -5.0f, 0.6f, 0.0f, 0.0f, 1.0f, 1.0f,
+                                       0.5f, 0.5f,  0.6f,  1.4f, 0.0f, 0.0f, 1.0f, 1.0f, kNaN};
+    std::vector<dorv::MaterialData> materials(4);
+    materials[0].type = dorv::MaterialType::RPV;
+    materials[1].type = dorv::MaterialType::Diffuse;
+    materials[1].spectral_offset = 8;
+    materials[2].type = dorv::MaterialType::RPV;
+    materials[2].spectral_offset = 8;
+    materials[3].type = dorv::MaterialType::RPV;
+    materials[3].spectral_offset = 9; // reaches the NaN: no row
+    const RpvAlbedoTable table(materials, 2, params);
+    EXPECT_EQ(table.first_rows(), (std::vector<std::int32_t>{0, -1, 2, -1}));
+    ASSERT_EQ(table.values().size(), 4u * kAlbedoCosines);
+    const AlbedoTable view = table.view();
+
+    const auto closed_form = [](double rho0, double k, double mu) {
+        return 2.0 * rho0 * std::pow(mu, k - 1.0) / (k + 1.0);
+    };
+    // Linear interpolation misses by at most h^2 / 8 times the largest |A''| between two nodes.
+    const double h = 1.0 / kAlbedoCosines;
+    const auto bound = [&](double k, double mu) {
+        const double lowest = std::max(mu - h, 0.5 * h);
+        return 1e-5 * closed_form(0.5, k, mu) +
+               h * h / 8.0 * std::fabs((k - 1.0) * (k - 2.0)) * closed_form(0.5, k, lowest) / (lowest * lowest);
+    };
+    for (const double mu : {0.5 / 128, 0.1, 0.5, 110.5 / 128, 0.9, 127.5 / 128}) {
+        // k 0.6 and 1.4 (material 2's bands), on a node or between two.
+        for (const int band : {0, 1}) {
+            const double k = band == 0 ? 0.6 : 1.4;
+            EXPECT_NEAR(rpv_albedo(view, 2, band, float(mu)), closed_form(0.5, k, mu), bound(k, mu))
+                << "k " << k << ", mu " << mu;
+        }
+        // k -5 reflects without bound; a negative rho0 nothing (the lobe is clamped at 0).
+        EXPECT_EQ(rpv_albedo(view, 0, 0, float(mu)), std::numeric_limits<float>::max()) << mu;
+        EXPECT_EQ(rpv_albedo(view, 0, 1, float(mu)), 0.0f) << mu;
+        EXPECT_EQ(rpv_albedo(view, 1, 0, float(mu)), 0.0f) << "a Lambertian has no row";
+    }
+    // Held beyond the outer cosines; nothing at or below the horizon; NaN passes.
+    EXPECT_EQ(rpv_albedo(view, 2, 0, 1e-6f), table.values()[2 * kAlbedoCosines]);
+    EXPECT_EQ(rpv_albedo(view, 2, 0, 1.0f), table.values()[3 * kAlbedoCosines - 1]);
+    EXPECT_EQ(rpv_albedo(view, 2, 0, 0.0f), 0.0f);
+    EXPECT_EQ(rpv_albedo(view, 2, 0, -0.5f), 0.0f);
+    EXPECT_TRUE(std::isnan(rpv_albedo(view, 2, 0, kNaN)));
+    EXPECT_EQ(rpv_albedo(view, 4, 0, 0.5f), 0.0f) << "an id outside the table";
+    EXPECT_EQ(rpv_albedo(RpvAlbedoTable(std::vector<dorv::MaterialData>(2), 2, params).view(), 0, 0, 0.5f), 0.0f);
 }
 
 // G(theta) of turbid leaves, which the camera, photon and energy-balance programs all read:

@@ -1,9 +1,13 @@
 // The camera image's dispatch plan and kept-buffer growth, without a device: band-count
 // classes, sample passes, bands of rows within the budget, and the chunks of columns, rows and
-// bands that keep every dispatch within the device's limits and the shader's capacity.
+// bands that keep every dispatch within the device's limits and the shader's capacity, and the
+// slices each dispatch is submitted in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <numeric>
 #include <vector>
 
 #include "vulkan/camera_pipeline.h"
@@ -78,6 +82,56 @@ TEST(VulkanCameraPlan, ChunksKeepEveryDispatchWithinTheDeviceAndTheShader) {
     for (const OpticalDispatch& d : plan) EXPECT_LE(d.groups_y, 2u);
     EXPECT_EQ(plan[6].first_row, 96);
     EXPECT_EQ(plan[6].row_count, 4);
+}
+
+// A slice is about its paths in workgroup rows, one at the least, never past the dispatch; the
+// next takes about a second at the last one's rate, growing at most 2 times. Its rows follow a
+// step coprime with the dispatch's rows, near 0.618 of them.
+TEST(VulkanCameraPlan, SlicesAreWorkgroupRowsSizedByTheLastOnesRateAndSpreadOverTheDispatch) {
+    const std::int64_t cases[][4] = {// paths, group paths, groups left, groups
+                                     {65536, 8192, 100, 8}, {65536, 9000, 100, 7}, {65536, 100000, 100, 1},
+                                     {65536, 512, 20, 20},  {0, 512, 20, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(camera_slice_groups(c[0], c[1], std::uint32_t(c[2])), std::uint32_t(c[3])) << c[0] << " " << c[1];
+    EXPECT_EQ(next_camera_slice_paths(1000, 500.0), 2000); // half a second: twice the paths
+    EXPECT_EQ(next_camera_slice_paths(1000, 4000.0), 250);
+    EXPECT_EQ(next_camera_slice_paths(1000, 10.0), 2000); // at most twice
+    EXPECT_EQ(next_camera_slice_paths(1000, 0.0), 2000);
+    EXPECT_EQ(next_camera_slice_paths(1, 1e9), 1);
+
+    const std::uint32_t steps[][2] = {{1, 1}, {2, 1}, {3, 2}, {8, 5}, {10, 7}, {100, 61}, {65535, 40502}};
+    for (const auto& [groups, step] : steps) EXPECT_EQ(spread_group_step(groups), step) << groups;
+    // Every row of a dispatch once, and the first eighth of the order in every eighth of the rows.
+    const std::uint32_t groups = 1000;
+    std::vector<int> visits(groups), first_eighth(8);
+    for (std::uint32_t k = 0; k < groups; ++k) {
+        const std::uint32_t row = k * spread_group_step(groups) % groups;
+        ++visits[row];
+        if (k < groups / 8)
+            ++first_eighth[row * 8 / groups];
+    }
+    EXPECT_EQ(std::count(visits.begin(), visits.end(), 1), int(groups));
+    for (const int count : first_eighth) EXPECT_NEAR(count, groups / 64, 3);
+}
+
+// For every row count a dispatch can have, the step visits each row once (coprime with it), and
+// the shader's k * step, k below the row count, fits in 32 bits.
+TEST(VulkanCameraPlan, EveryRowCountGetsACoprimeStepWithin32Bits) {
+    for (std::uint32_t groups = 1; groups <= kMaxDispatchGroupRows; ++groups) {
+        const std::uint32_t step = spread_group_step(groups);
+        ASSERT_TRUE(step >= 1 && (step < groups || groups == 1)) << groups;
+        ASSERT_EQ(std::gcd(step, groups), 1u) << groups;
+        ASSERT_LE(std::uint64_t(groups - 1) * step, std::uint64_t(UINT32_MAX)) << groups;
+    }
+    // A device that allows more workgroup rows still gets at most that many per dispatch: one
+    // column of 5000000 rows, 1 sample.
+    const std::vector<OpticalDispatch> plan = plan_optical_dispatches(1, 5000000, 1, 1, 0, kAmple, UINT32_MAX);
+    std::int64_t rows = 0;
+    for (const OpticalDispatch& d : plan) {
+        EXPECT_LE(d.groups_y, kMaxDispatchGroupRows);
+        rows += d.row_count;
+    }
+    EXPECT_EQ(rows, 5000000);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "common/photon_recorders.h"
 #include "common/photon_source.h"
 #include "common/photon_tally.h"
+#include "common/rpv_albedo_table.h"
 #include "cpu/photon_engine.h"
 #include "cpu/scene_manager.h"
 #include "vulkan/fixed_point.h"
@@ -306,9 +307,13 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         }
         default:
             expected.power_scale = photons::box_reference_area(domain.box);
+            expected.direction = {photons::detail::part_in_tile(9.0f, 3.0f * c.sun[0] + 1.5f, 10.0f),
+                                  photons::detail::part_in_tile(1.0f, -4.0f * c.sun[2], 8.0f),
+                                  photons::detail::part_in_tile(5.0f, c.sun[1], 10.0f)};
             expected.weight_scale = photons::detail::periodic_start_height(domain);
             expected.origin =
-                photons::detail::start_in_tile(domain.tile, 37.0f * c.sun[0], -23.0f * c.sun[1], c.sun[2]);
+                photons::detail::start_over_tile(domain.tile, 3.0f * c.sun[2], 2.5f, 37.0f * c.sun[0], -23.0f * c.sun[1],
+                                                 0.5f * c.sun[1], -0.25f * c.sun[0], 1.0f, c.sun[2]);
         }
         const SourceResult& r = results[i];
         const std::string where = "case " + std::to_string(i) + " (function " + std::to_string(c.function) +
@@ -609,13 +614,25 @@ struct TallyCase {
     float x, y, z, dx, dy;
     std::int32_t nx, ny, n_layers, bands, material, band;
     std::uint32_t back_face;
+    float mu; // the incidence cosine of the RPV albedo
 };
-static_assert(sizeof(TallyCase) == 48);
+static_assert(sizeof(TallyCase) == 52);
 
 struct TallyResult {
     std::int32_t clamped_column, layer_index, grid_cell_element, flux_axis_index, flux_column;
-    float absorptance;
+    float absorptance, interpolated_albedo, rpv_albedo;
 };
+
+// The table of the tests' material records: only the RPV material (1) has rows.
+photons::RpvAlbedoTable albedo_table(const std::vector<MaterialRecord>& records, int bands,
+                                     const std::vector<float>& spectral) {
+    std::vector<MaterialData> materials(records.size());
+    for (std::size_t m = 0; m < records.size(); ++m) {
+        materials[m].type = MaterialType(records[m].type);
+        materials[m].spectral_offset = records[m].spectral_offset;
+    }
+    return photons::RpvAlbedoTable(materials, bands, spectral);
+}
 
 TEST_F(VulkanTest, PhotonTallyGlslFilesLikeTheCpu) {
     constexpr int kBands = 3;
@@ -637,6 +654,12 @@ TEST_F(VulkanTest, PhotonTallyGlslFilesLikeTheCpu) {
     };
     const Cells cells[] = {{0.5f, 8}, {0.0f, 4}, {1.0f, 16777217}, {4.0f, 1}, {-0.5f, 4}, {0.25f, 0}};
     const float zs[] = {-5.0f, -1.0f, 0.0f, 0.25f, 0.5f, 1.999f, 2.0f, 10.0f, 20.0f, kNaN, -kInf};
+    // Below, at and above the horizon, on the outer and inner tabulated cosines, between them,
+    // at the zenith and past it.
+    const float mus[] = {-0.5f, -0.0f, 0.0f, kNaN, 1e-4f, 0.5f / 128, 0.01f, 0.3f, 0.5f, 0.7734375f, 0.99f,
+                         127.5f / 128, 1.0f, 1.5f, kInf};
+    const photons::RpvAlbedoTable table = albedo_table(records, kBands, spectral);
+    ASSERT_EQ(table.first_rows(), (std::vector<std::int32_t>{-1, 0, -1, -1}));
 
     std::vector<TallyCase> cases;
     int serial = 0;
@@ -647,7 +670,8 @@ TEST_F(VulkanTest, PhotonTallyGlslFilesLikeTheCpu) {
                     const float y = xs[(serial * 7) % std::size(xs)];
                     const Cells& row = cells[(serial * 5) % std::size(cells)];
                     cases.push_back({x, y, z, cell.size, row.size, cell.count, row.count, n_layers, kBands,
-                                     serial % 4, serial % kBands, std::uint32_t(serial % 2)});
+                                     serial % 4, serial % kBands, std::uint32_t(serial % 2),
+                                     mus[std::size_t(serial) % std::size(mus)]});
                 }
             }
         }
@@ -658,7 +682,10 @@ TEST_F(VulkanTest, PhotonTallyGlslFilesLikeTheCpu) {
     const Buffer materials = probe_buffer(*context, records);
     const Buffer params = probe_buffer(*context, spectral);
     const Buffer layers = probe_buffer(*context, heights);
-    run_probe(*context, probe_path("probe_photon_tally"), {&input, &output, &materials, &params, &layers},
+    const Buffer first_rows = probe_buffer(*context, table.first_rows());
+    const Buffer albedos = probe_buffer(*context, table.values());
+    run_probe(*context, probe_path("probe_photon_tally"),
+              {&input, &output, &materials, &params, &layers, &first_rows, &albedos},
               std::uint32_t(cases.size()), {std::uint32_t(cases.size())});
     const std::vector<TallyResult> results = probe_read<TallyResult>(output);
 
@@ -683,8 +710,23 @@ TEST_F(VulkanTest, PhotonTallyGlslFilesLikeTheCpu) {
         MaterialData material;
         material.type = MaterialType(records[c.material].type);
         material.spectral_offset = records[c.material].spectral_offset;
-        const double expected = photons::absorptance(material, c.band, c.bands, spectral.data(), c.back_face != 0u);
-        EXPECT_NEAR(r.absorptance, expected, 1.2e-7) << where;
+        const float* row = table.values().data() + c.band * photons::kAlbedoCosines;
+        const float interpolated = photons::interpolated_albedo(row, c.mu);
+        const float albedo = photons::rpv_albedo(table.view(), c.material, c.band, c.mu);
+        const std::string at = where + " mu=" + std::to_string(c.mu);
+        if (std::isnan(interpolated)) {
+            EXPECT_TRUE(std::isnan(r.interpolated_albedo)) << at;
+        } else {
+            EXPECT_NEAR(r.interpolated_albedo, interpolated, 2e-7 * std::fabs(interpolated)) << at;
+        }
+        if (std::isnan(albedo)) {
+            EXPECT_TRUE(std::isnan(r.rpv_albedo)) << at;
+            continue;
+        }
+        EXPECT_NEAR(r.rpv_albedo, albedo, 2e-7 * std::fabs(albedo)) << at;
+        const double expected =
+            photons::absorptance(material, c.band, c.bands, spectral.data(), c.back_face != 0u, albedo);
+        EXPECT_NEAR(r.absorptance, expected, 1.2e-7 * std::max(1.0, std::fabs(expected))) << at;
     }
 }
 
@@ -695,8 +737,9 @@ struct RecorderCase {
     float weights[4], power_scale;
     std::int32_t source, scatter_count;
     std::uint32_t dither;
+    float wo_z;
 };
-static_assert(sizeof(RecorderCase) == 60);
+static_assert(sizeof(RecorderCase) == 64);
 
 // What a hit keeps, filed as on the CPU: the terrain instance to its own sums, a struck
 // triangle within the table to its row as well as the grid, one beyond it or unknown to the
@@ -725,6 +768,8 @@ TEST_F(VulkanTest, PhotonRecordersGlslFileAbsorptionLikeTheCpu) {
     photons::ForwardGrid grid;
     grid.dx = 2.0f, grid.dy = 2.0f, grid.nx = params.nx, grid.ny = params.ny, grid.nz = params.num_layers;
     grid.heights = heights.data(), grid.bands = kBands, grid.terrain_instance_id = kTerrain;
+    const photons::RpvAlbedoTable table = albedo_table(records, kBands, spectral);
+    grid.rpv_albedo = table.view();
     struct Sums {
         std::vector<double> grid = std::vector<double>(5 * 4 * 2 * kBands);
         std::vector<double> leaf = std::vector<double>(kLeaves * kBands);
@@ -754,6 +799,7 @@ TEST_F(VulkanTest, PhotonRecordersGlslFileAbsorptionLikeTheCpu) {
         c.source = k / 8 % 2;
         c.scatter_count = k / 16 % 3;
         c.dither = optics::pcg32_next_uint(draw);
+        c.wo_z = 1.1f * optics::pcg32_next_float(draw) - 0.1f;
         cases.push_back(c);
 
         std::vector<double> weights(c.weights, c.weights + kBands);
@@ -767,7 +813,7 @@ TEST_F(VulkanTest, PhotonRecordersGlslFileAbsorptionLikeTheCpu) {
         const photons::ForwardHit hit{p, {0, 0, 1}, {0, 0, 1}, c.material, c.instance_id, c.back_face != 0u};
         const std::int64_t primitive =
             c.global_primitive_id >= 0 && c.global_primitive_id < kLeaves ? c.global_primitive_id : -1;
-        photons::absorb_at_hit(scene, grid, hit, primitive, photon, sink);
+        photons::absorb_at_hit(scene, grid, hit, {0.0f, 0.0f, c.wo_z}, primitive, photon, sink);
     }
 
     const Buffer input = probe_buffer(*context, cases);
@@ -780,9 +826,11 @@ TEST_F(VulkanTest, PhotonRecordersGlslFileAbsorptionLikeTheCpu) {
     const Buffer leaf_words = probe_buffer(*context, cpu.leaf.size() * 8);
     const Buffer terrain_words = probe_buffer(*context, cpu.terrain.size() * 8);
     const Buffer flux_words = probe_buffer(*context, 8);
+    const Buffer first_rows = probe_buffer(*context, table.first_rows());
+    const Buffer albedos = probe_buffer(*context, table.values());
     run_probe(*context, probe_path("probe_photon_recorders"),
               {&input, &flags, &material_table, &spectral_params, &layers, &block, &grid_words, &leaf_words,
-               &terrain_words, &flux_words},
+               &terrain_words, &flux_words, &first_rows, &albedos},
               std::uint32_t(cases.size()),
               {std::uint32_t(cases.size()), std::bit_cast<std::uint32_t>(grid.dx),
                std::bit_cast<std::uint32_t>(grid.dy)});

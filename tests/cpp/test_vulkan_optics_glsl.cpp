@@ -52,6 +52,7 @@ enum Function : std::uint32_t {
     kBoundsAndNormalize,
     kAffineMaps,
     kLambertianLobes,
+    kRepetitionsFromFloat,
 };
 
 enum EnergyBalanceFunction : std::uint32_t { kMixBits = 0, kTrianglePoint, kCosineAbout };
@@ -507,6 +508,23 @@ TEST_F(VulkanOpticsGlsl, RpvLobeAndCosineDirections) {
 
 // The steps of a tile crossing: coordinates on either wall, beside the tile, directions along the
 // walls (within kParallel), a corner, NaN, and tiles that do not repeat.
+// The camera and flux records carry the repetition count as a float; back in an int it stays
+// within the int's range, where converting 2^31 or more would be undefined.
+TEST_F(VulkanOpticsGlsl, RepetitionCountsSentAsFloatsComeBackInRange) {
+    const std::pair<float, std::int32_t> cases[] = {
+        {0.0f, 0},       {3.0f, 3}, {-5.0f, 0}, {16777216.0f, 16777216}, {float(INT32_MAX), 2147483520},
+        {1e30f, 2147483520}, {2147483520.0f, 2147483520}};
+    std::vector<Words> words;
+    for (const auto& [count, expected] : cases) {
+        Words w;
+        w.f(0, count);
+        words.push_back(w);
+    }
+    const std::vector<Words> device = probe->run(kRepetitionsFromFloat, words);
+    for (std::size_t c = 0; c < std::size(cases); ++c)
+        EXPECT_EQ(std::int32_t(device[c].w[0]), cases[c].second) << "count " << cases[c].first;
+}
+
 TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
     const optics::PeriodicTile tiles[] = {{3, 10, 8}, {0, 10, 8}, {2, 0, 8}, {1, 10, -1}};
     const float os[] = {0.0f, 10.0f, 5.0f, -0.0f, -3.5f, 13.0f, 1e-7f, 9.9999995f, NAN};
@@ -523,6 +541,26 @@ TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
         w.f(13, 4.0f), w.f(14, i % 3 == 0 ? -0.5f : 0.0f);
         cases.push_back(w);
     }
+    // Level tracks: on and off the wall re-entered through, and either side of the crossing bound
+    // of a 10 x 8 tile, (10 + 8) / 1e-4 + 3.
+    const float3 level_origins[] = {{0, 3, 1}, {10, 3, 1}, {4, 0, 1}, {4, 8, 1}, {4, 3, 1}};
+    const float3 level_directions[] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {1e-9f, -1, 0},
+                                       normalize(float3{1, 0.7f, 0}), normalize(float3{-0.2f, 1, 1e-9f})};
+    const int level_reentries[] = {0, 180002, 180003};
+    const std::size_t first_level = cases.size();
+    std::vector<bool> level_expected;
+    for (const float3& origin : level_origins)
+        for (const float3& direction : level_directions)
+            for (int reentries : level_reentries) {
+                Words w;
+                w.i(0, tiles[0].repetitions), w.f(1, tiles[0].size_x), w.f(2, tiles[0].size_y);
+                w.v(7, origin), w.v(10, direction), w.i(15, reentries);
+                cases.push_back(w);
+                const bool along_x = std::fabs(direction.y) < 1e-8f, along_y = std::fabs(direction.x) < 1e-8f;
+                const float entry_wall = along_x ? (direction.x > 0 ? 0.0f : 10.0f) : (direction.y > 0 ? 0.0f : 8.0f);
+                level_expected.push_back(along_x || along_y ? (along_x ? origin.x : origin.y) == entry_wall
+                                                            : reentries >= 180003);
+            }
     const std::vector<Words> device = probe->run(kTileSteps, cases);
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const Words& w = cases[c];
@@ -535,6 +573,10 @@ TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
         expect_close(device[c].f(4), optics::detail::after_crossing(w.f(3), w.f(4), w.f(5), w.w[6] != 0), 1e-6f,
                      "after_crossing, " + where);
         EXPECT_EQ(device[c].w[5], optics::beyond_scene_heights(w.v(7), w.v(10), {w.f(14), w.f(13)}) ? 1u : 0u) << where;
+        const bool retraced =
+            optics::level_track_retraced({std::int32_t(w.w[0]), w.f(1), w.f(2)}, w.v(7), w.v(10), std::int32_t(w.w[15]));
+        EXPECT_EQ(device[c].w[6], retraced ? 1u : 0u) << where;
+        if (c >= first_level) EXPECT_EQ(retraced, level_expected[c - first_level]) << where;
     }
 }
 

@@ -1,7 +1,7 @@
 #version 460
-// Camera image, one invocation per pixel of the dispatch's rows: each traces the pass's samples
-// of its pixel by backward path tracing and adds their share of the pixel's final value to the
-// accumulator. Compiled once per band capacity BAND_CAPACITY (4, 8, 16, 32, 64, 128); the host
+// Camera image, one invocation per pixel of a slice of a dispatch's rows: each traces the pass's
+// samples of its pixel by backward path tracing and adds their share of the pixel's final value
+// to the accumulator. Compiled once per band capacity BAND_CAPACITY (4, 8, 16, 32, 64, 128); the host
 // renders more bands than that in chunks of BAND_CAPACITY bands starting at first_band.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
@@ -58,8 +58,13 @@ layout(std430, set = 0, binding = 6) readonly buffer Materials { MaterialRecord 
 #include "render_backward.glsl"
 
 void main() {
+    // The slice's workgroup rows, in the dispatch's spread order; the host keeps a dispatch to
+    // at most 65535 of them, so that the product below stays within 32 bits.
+    const uint group_rows = (uint(params.row_count) + gl_WorkGroupSize.y - 1u) / gl_WorkGroupSize.y;
+    const uint order = (uint(params.slice_first_group) + gl_WorkGroupID.y) % group_rows;
+    const uint group = order * uint(params.group_step) % group_rows;
     const int x = params.first_column + int(gl_GlobalInvocationID.x);
-    const int local_row = int(gl_GlobalInvocationID.y);
+    const int local_row = int(group * gl_WorkGroupSize.y + gl_LocalInvocationID.y);
     if (x >= params.width || local_row >= params.row_count) return;
     const int y = params.first_row + local_row;
 

@@ -22,8 +22,9 @@ int material_row_count(int type) {
     return 0;
 }
 
-// Minnaert, Henyey-Greenstein and hot-spot factors. Deliberately not divided by pi: the
-// amplitude rho0 carries that normalisation, unlike the Lambertian types.
+// Minnaert, Henyey-Greenstein and hot-spot factors. Their product is a reflectance factor,
+// so like every other lobe it is divided by pi to give a BRDF: a rho0 with k 1, Theta 0 and
+// rho_c 1 is the Lambertian of reflectance rho0.
 float eval_rpv(float rho0, float k, float asymmetry, float rho_c, vec3 wo, vec3 wi) {
     const float mu_o = wo.z;
     const float mu_i = wi.z;
@@ -44,7 +45,7 @@ float eval_rpv(float rho0, float k, float asymmetry, float rho_c, vec3 wo, vec3 
     const float g = sqrt(at_least(tan_o * tan_o + tan_i * tan_i - 2.0 * tan_o * tan_i * cos_phi, 0.0));
     const float hot_spot = 1.0 + (1.0 - rho_c) / (1.0 + g);
 
-    return at_least(rho0 * minnaert * hg * hot_spot, 0.0);
+    return at_least(rho0 * minnaert * hg * hot_spot, 0.0) * kInvPi;
 }
 
 // Cosine-weighted direction about +z; pdf per solid angle = z / pi.

@@ -37,6 +37,10 @@ layout(std430, set = 0, binding = 16) readonly buffer InstanceOffsets { uint ins
 layout(std430, set = 0, binding = 17) readonly buffer Vertices { vec4 vertices[]; };
 layout(std430, set = 0, binding = 18) buffer Overflow { FluxOverflowRecord overflow; };
 layout(std430, set = 0, binding = 19) readonly buffer TriangleOrder { uint triangle_order[]; };
+// The RPV albedo table of a radiation-field run (placeholders of one -1 and one 0 in a flux run):
+// per material the row of its band 0 (-1 for none), and the rows of kAlbedoCosines values.
+layout(std430, set = 0, binding = 20) readonly buffer AlbedoFirstRows { int albedo_first_rows[]; };
+layout(std430, set = 0, binding = 21) readonly buffer AlbedoValues { float albedo_values[]; };
 
 #include "primitive_order.glsl"
 
@@ -51,6 +55,8 @@ void report_fixed_point_overflow(uint quantity, int entry) {
 // outside gives nothing (0, an absorber, the first record).
 float spectral_param(int index) { return index >= 0 && index < spectral.length() ? spectral[index] : 0.0; }
 float layer_height(int k) { return heights[clamp(k, 0, heights.length() - 1)]; }
+float albedo_value(int index) { return index >= 0 && index < albedo_values.length() ? albedo_values[index] : 0.0; }
+int albedo_first_row(int id) { return id >= 0 && id < albedo_first_rows.length() ? albedo_first_rows[id] : -1; }
 int clamped_index(int index, int length) { return clamp(index, 0, max(length - 1, 0)); }
 
 #include "ray_validity.glsl"
@@ -124,7 +130,7 @@ PhotonHit trace_photon(vec3 origin, vec3 direction, float t_min, float t_max) {
 
 PhotonDomain flux_domain() {
     PhotonDomain domain;
-    domain.tile = PeriodicTile(int(params.repetitive_count), params.repeat_extent_x, params.repeat_extent_y);
+    domain.tile = PeriodicTile(repetitions_from_float(params.repetitive_count), params.repeat_extent_x, params.repeat_extent_y);
     domain.width = params.grid_extent_x;
     domain.height = params.grid_extent_y;
     domain.nx = params.nx;
@@ -155,7 +161,7 @@ float cell_dy;
 
 bool on_photon_hit(PhotonHit hit, ShadingFrame frame, vec3 wo, PhotonState photon) {
     if (params.mode == kFluxMode) return flux_on_hit(recorder, hit.position, cell_dx, cell_dy, photon);
-    absorb_at_hit(material_of(hit.material_id), hit, cell_dx, cell_dy, photon, recorder.dither);
+    absorb_at_hit(material_of(hit.material_id), hit, wo, cell_dx, cell_dy, photon, recorder.dither);
     return true;
 }
 

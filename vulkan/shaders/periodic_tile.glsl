@@ -19,6 +19,9 @@ struct PeriodicTile {
 
 bool tile_is_periodic(PeriodicTile tile) { return tile.repetitions > 0 && tile.size_x > 0.0 && tile.size_y > 0.0; }
 
+// A repetition count sent as a float, back to an int: converting 2^31 or more is undefined.
+int repetitions_from_float(float count) { return int(clamp(count, 0.0, 2147483520.0)); } // the largest float below 2^31
+
 // How far the sun test looks, counted over all the tile crossings of one shadow ray.
 const float kShadowRayTMax = 1e16;
 // A trace continued through a wall starts in free space, not on a surface: it needs no margin.
@@ -115,6 +118,23 @@ bool beyond_scene_heights(vec3 origin, vec3 dir, SceneHeights heights) {
     return (origin.z > heights.top && dir.z >= 0.0) || (origin.z < heights.bottom && dir.z <= 0.0);
 }
 
+// A level ray never leaves the scene's heights; it escapes once its track over the tile
+// retraces, within the tracers' resolution kRayTMin, lines it has already traced and missed
+// along: parallel to one pair of walls, after a miss from the wall it re-entered through (the
+// whole chord); otherwise after (sx + sy) / kRayTMin + 3 crossings, by which time some entry
+// shift k * delta along a wall is below kRayTMin (pigeonhole; see common/periodic_tile.h).
+bool level_track_retraced(PeriodicTile tile, vec3 origin, vec3 dir, int reentries) {
+    const bool heads_x = abs(dir.x) > kParallel;
+    const bool heads_y = abs(dir.y) > kParallel;
+    if (heads_x != heads_y) {
+        const float o = heads_x ? origin.x : origin.y;
+        const float d = heads_x ? dir.x : dir.y;
+        const float size = heads_x ? tile.size_x : tile.size_y;
+        return o == (d > 0.0 ? 0.0 : size);
+    }
+    return float(reentries) >= (tile.size_x + tile.size_y) / kRayTMin + 3.0;
+}
+
 // Continues a ray that missed the scene through the tile walls, counting the crossing in
 // reentries (the count over the whole path). False when the ray escapes; the count is only a
 // cap. On true, trace on from origin with t_min = kReentryTMin; travelled is the distance from
@@ -123,6 +143,7 @@ bool continue_missed_ray(PeriodicTile tile, SceneHeights heights, inout vec3 ori
                          out float travelled) {
     travelled = 0.0;
     if (!tile_is_periodic(tile) || reentries >= tile.repetitions) return false;
+    if (abs(dir.z) <= kParallel && level_track_retraced(tile, origin, dir, reentries)) return false;
     if (!cross_tile_wall(tile, origin, dir, travelled)) return false;
     ++reentries;
     return !beyond_scene_heights(origin, dir, heights);

@@ -77,10 +77,11 @@ void flux_on_escape(FluxRecorder recorder, PhotonState photon) {
     }
 }
 
-// Files the share of the photon's power that the surface keeps: a hit on the terrain instance
-// goes to the terrain tally; any other to the cell of the layered grid and, on request, to the
-// struck triangle's row.
-void absorb_at_hit(MaterialRecord material, PhotonHit hit, float dx, float dy, PhotonState photon, uint dither) {
+// Files the share of the photon's power that the surface keeps (wo, toward where the photon came
+// from, in the hit's shading frame): a hit on the terrain instance goes to the terrain tally; any
+// other to the cell of the layered grid and, on request, to the struck triangle's row.
+void absorb_at_hit(MaterialRecord material, PhotonHit hit, vec3 wo, float dx, float dy, PhotonState photon,
+                   uint dither) {
     const bool terrain = params.terrain_instance_id >= 0 && hit.instance_id == params.terrain_instance_id;
     const int cell = terrain ? 0
                              : grid_cell_element(hit.position.x, hit.position.y, hit.position.z, dx, dy, params.nx,
@@ -91,7 +92,9 @@ void absorb_at_hit(MaterialRecord material, PhotonHit hit, float dx, float dy, P
                               : -1;
     for (int b = 0; b < photon.bands; ++b) {
         const int band = photon.first_band + b;
-        const float absorbed = absorptance(material, band, params.num_bands, hit.is_back_face) * photon_power(photon, b);
+        const float albedo = material.type == kMaterialRPV ? rpv_albedo(hit.material_id, band, wo.z) : 0.0;
+        const float absorbed =
+            absorptance(material, band, params.num_bands, hit.is_back_face, albedo) * photon_power(photon, b);
         const uvec2 share = fixed_point_split(absorbed, dither);
         if (share == uvec2(0u)) continue;
         if (terrain) {

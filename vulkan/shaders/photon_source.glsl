@@ -55,14 +55,31 @@ struct PhotonLaunch {
 
 const float kStartLift = 0.1; // photons start this far outside what they enter
 
-// Periodic photons start above both the measurement plane and the scene top, at the point from
-// which they still cross the plane where it was sampled.
+// Periodic photons start just above the scene top, on the line that crosses the measurement
+// plane at its sampled point: a plane high above the scene costs no wall crossings.
 float periodic_start_height(PhotonDomain domain) {
-    return at_least(domain.measurement_height, domain.box.z_max) + kStartLift;
+    return domain.box.z_max + kStartLift;
 }
 
-vec3 start_in_tile(PeriodicTile tile, float x, float y, float z) {
-    return vec3(wrap_into_tile(x, tile.size_x), wrap_into_tile(y, tile.size_y), z);
+// How much of a step d from v in [0, size] stays in [0, size].
+float part_in_tile(float v, float d, float size) {
+    if (d > 0.0 && v + d > size) return (size - v) / d;
+    if (d < 0.0 && v + d < 0.0) return v / -d;
+    return 1.0;
+}
+
+// The start of a photon that reaches the scene top (to_x, to_y) on from (qx, qy), moved into the
+// tile, and back from there along its line, but no further than the wall the line enters the tile
+// through (a start beside it would spend two crossings on its first miss), unless that is within
+// twice kRayTMin of the top (see common/photon_source.h).
+vec3 start_over_tile(PeriodicTile tile, float qx, float qy, float to_x, float to_y, float back_x, float back_y,
+                     float back_length, float z) {
+    const float top_x = wrap_into_tile(qx + wrap_into_tile(to_x, tile.size_x), tile.size_x);
+    const float top_y = wrap_into_tile(qy + wrap_into_tile(to_y, tile.size_y), tile.size_y);
+    const float part = at_most(part_in_tile(top_x, back_x, tile.size_x), part_in_tile(top_y, back_y, tile.size_y));
+    if (part >= 1.0 || part * back_length <= 2.0 * kRayTMin) return vec3(top_x + back_x, top_y + back_y, z);
+    return vec3(at_most(at_least(top_x + part * back_x, 0.0), tile.size_x),
+                at_most(at_least(top_y + part * back_y, 0.0), tile.size_y), z - (1.0 - part) * kStartLift);
 }
 
 bool emit_sun_periodic(PhotonDomain domain, inout Pcg32 rng, inout PhotonLaunch launch) {
@@ -71,9 +88,10 @@ bool emit_sun_periodic(PhotonDomain domain, inout Pcg32 rng, inout PhotonLaunch 
     const vec3 s = domain.sun;
     const float qx = ua * (domain.dx * float(domain.nx));
     const float qy = ub * (domain.dy * float(domain.ny));
-    const float z0 = periodic_start_height(domain);
-    const float t = (z0 - domain.measurement_height) / s.z;
-    launch.origin = start_in_tile(domain.tile, qx + t * s.x, qy + t * s.y, z0);
+    const float to_top = (domain.box.z_max - domain.measurement_height) / s.z;
+    const float lift = kStartLift / s.z;
+    launch.origin = start_over_tile(domain.tile, qx, qy, to_top * s.x, to_top * s.y, lift * s.x, lift * s.y, lift,
+                                    periodic_start_height(domain));
     launch.weight_scale = abs(s.z);
     return true;
 }
@@ -125,10 +143,11 @@ void emit_sky_periodic(PhotonDomain domain, inout Pcg32 rng, inout PhotonLaunch 
     launch.direction = vec3(x, y, -cos_theta);
     const float qx = u4 * (domain.dx * float(domain.nx));
     const float qy = u5 * (domain.dy * float(domain.ny));
-    const float z0 = periodic_start_height(domain);
-    // A grazing photon never reaches the plane; it starts above its crossing point instead.
-    const float t = cos_theta > 0.0 ? (z0 - domain.measurement_height) / cos_theta : 0.0;
-    launch.origin = start_in_tile(domain.tile, qx - t * x, qy - t * y, z0);
+    // A grazing photon never crosses the plane; it starts above its sampled point instead.
+    const float to_top = cos_theta > 0.0 ? (domain.box.z_max - domain.measurement_height) / cos_theta : 0.0;
+    const float lift = cos_theta > 0.0 ? kStartLift / cos_theta : 0.0;
+    launch.origin = start_over_tile(domain.tile, qx, qy, -to_top * x, -to_top * y, -lift * x, -lift * y, lift,
+                                    periodic_start_height(domain));
     launch.weight_scale = kPi;
 }
 

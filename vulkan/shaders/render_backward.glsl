@@ -98,7 +98,7 @@ HitRecord trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
 }
 
 PeriodicTile scene_tile() {
-    return PeriodicTile(int(params.repetitive_count), params.scene_x_size, params.scene_y_size);
+    return PeriodicTile(repetitions_from_float(params.repetitive_count), params.scene_x_size, params.scene_y_size);
 }
 
 SkyLookup scene_sky() {

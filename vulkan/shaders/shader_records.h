@@ -88,6 +88,10 @@ struct OpticalParams {
     int sif_value_count DORV_INIT(0);   // values in the SIF buffer that are data
     int first_column DORV_INIT(0);      // first image column of this dispatch
     float scene_bottom DORV_INIT(0.0f); // the lowest anything can be hit (scene_top the highest)
+    // The slice's workgroup rows: from this one on in the dispatch's spread order, which steps
+    // by group_step (vulkan/camera_pipeline.h); 0 and 1 trace them in order.
+    int slice_first_group DORV_INIT(0);
+    int group_step DORV_INIT(1);
 };
 
 // Mode 0 fills flux maps, mode 1 a radiation field.
@@ -260,7 +264,7 @@ static_assert(offsetof(OpticalParams, camera_to_world) == 48 && offsetof(Optical
 static_assert(offsetof(OpticalParams, hw_sky_sun_direction) == 128 && offsetof(OpticalParams, scene_x_size) == 144);
 static_assert(offsetof(OpticalParams, thermal_mode) == 160 && offsetof(OpticalParams, first_band) == 188);
 static_assert(offsetof(OpticalParams, sun_spectral_offset) == 192 && offsetof(OpticalParams, rr_depth) == 224);
-static_assert(offsetof(OpticalParams, first_column) == 236);
+static_assert(offsetof(OpticalParams, first_column) == 236 && offsetof(OpticalParams, group_step) == 248);
 static_assert(sizeof(ForwardFluxParams) == 160);
 static_assert(offsetof(ForwardFluxParams, photon_offset) == 16 && offsetof(ForwardFluxParams, grid_extent_x) == 32);
 static_assert(offsetof(ForwardFluxParams, sun_direction) == 48 && offsetof(ForwardFluxParams, hw_sky_sun_direction) == 64);

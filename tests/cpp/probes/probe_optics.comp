@@ -132,7 +132,8 @@ void main() {
     } else if (function_id == 16u) { // eval_rpv(rho0, k, asymmetry, rho_c, wo, wi), cosine_direction(u, v)
         out_f(0, eval_rpv(in_f(0), in_f(1), in_f(2), in_f(3), in_v(4), in_v(7)));
         out_v(1, cosine_direction(in_f(10), in_f(11)));
-    } else if (function_id == 17u) { // tile_is_periodic, wall_ahead, beside, after_crossing, beyond_scene_heights
+    } else if (function_id == 17u) { // tile_is_periodic, wall_ahead, beside, after_crossing, beyond_scene_heights,
+                                    // level_track_retraced
         float t = 0.0;
         out_u(0, tile_is_periodic(in_tile(0)) ? 1u : 0u);
         out_u(1, wall_ahead(in_f(3), in_f(4), in_f(5), t) ? 1u : 0u);
@@ -140,6 +141,7 @@ void main() {
         out_u(3, beside(in_f(3), in_f(5)) ? 1u : 0u);
         out_f(4, after_crossing(in_f(3), in_f(4), in_f(5), in_u(6) != 0u));
         out_u(5, beyond_scene_heights(in_v(7), in_v(10), SceneHeights(in_f(14), in_f(13))) ? 1u : 0u);
+        out_u(6, level_track_retraced(in_tile(0), in_v(7), in_v(10), in_i(15)) ? 1u : 0u);
     } else if (function_id == 18u) { // offset_component(p, n) and the spectral indices
         out_f(0, offset_component(in_f(0), in_f(1)));
         out_u(1, uint(material_index(in_i(2), in_i(3), in_i(4), in_i(5))));
@@ -166,5 +168,7 @@ void main() {
         out_u(0, is_lambertian(in_i(0)) ? 1u : 0u);
         out_u(1, uint(lambertian_row(in_i(0), in_f(1), in_f(2), in_u(3) != 0u)));
         out_f(2, lambertian_value(in_i(0), in_f(4), in_u(5) != 0u));
+    } else if (function_id == 23u) { // repetitions_from_float(count)
+        out_u(0, uint(repetitions_from_float(in_f(0))));
     }
 }

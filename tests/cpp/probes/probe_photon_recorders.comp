@@ -17,6 +17,7 @@ struct RecorderCase {
     int source;
     int scatter_count;
     uint dither;
+    float wo_z;
 };
 
 #include "forward_flux_params.glsl"
@@ -30,6 +31,8 @@ layout(set = 0, binding = 6, std430) buffer GridAbsorption { uint grid_words[]; 
 layout(set = 0, binding = 7, std430) buffer LeafAbsorption { uint leaf_words[]; };
 layout(set = 0, binding = 8, std430) buffer TerrainAbsorption { uint terrain_words[]; };
 layout(set = 0, binding = 9, std430) buffer FluxMaps { uint flux_words[]; };
+layout(set = 0, binding = 10, std430) readonly buffer AlbedoFirstRows { int albedo_first_rows[]; };
+layout(set = 0, binding = 11, std430) readonly buffer AlbedoValues { float albedo_values[]; };
 #define down_words flux_words
 #define up_words flux_words
 #define direct_words flux_words
@@ -38,6 +41,8 @@ layout(push_constant) uniform Push { uint count; float dx; float dy; } push;
 
 float spectral_param(int index) { return spectral[index]; }
 float layer_height(int k) { return heights[k]; }
+float albedo_value(int index) { return albedo_values[index]; }
+int albedo_first_row(int id) { return albedo_first_rows[id]; }
 bool occluded(vec3 origin, vec3 dir, float t_min, float t_max) { return false; }
 void report_fixed_point_overflow(uint quantity, int entry) {}
 
@@ -72,5 +77,5 @@ void main() {
     const PhotonHit hit = PhotonHit(true, p, vec3(0.0, 0.0, 1.0), vec3(0.0, 0.0, 1.0), c.material, c.back_face != 0u,
                                     c.instance_id, c.global_primitive_id);
     direct[i] = is_direct(photon) ? 1u : 0u;
-    absorb_at_hit(materials[c.material], hit, push.dx, push.dy, photon, c.dither);
+    absorb_at_hit(materials[c.material], hit, vec3(0.0, 0.0, c.wo_z), push.dx, push.dy, photon, c.dither);
 }

@@ -94,10 +94,13 @@ void main() {
         emitted = emit_photon(domain, sky, 0, c.index, c.prob_sun, photon);
         launch = PhotonLaunch(photon.origin, photon.direction, photon.power_scale, 0.0, photon.source);
         results[i].weights = float[2](photon_weights[0], photon_weights[1]);
-    } else { // the box's reference area, the periodic start height, a point wrapped into the tile
+    } else { // the box's reference area, the periodic start height, a start over the tile, parts in the tile
         launch.power_scale = box_reference_area(domain.box);
+        launch.direction = vec3(part_in_tile(9.0, 3.0 * c.sun[0] + 1.5, 10.0), part_in_tile(1.0, -4.0 * c.sun[2], 8.0),
+                                part_in_tile(5.0, c.sun[1], 10.0));
         launch.weight_scale = periodic_start_height(domain);
-        launch.origin = start_in_tile(domain.tile, 37.0 * c.sun[0], -23.0 * c.sun[1], c.sun[2]);
+        launch.origin = start_over_tile(domain.tile, 3.0 * c.sun[2], 2.5, 37.0 * c.sun[0], -23.0 * c.sun[1],
+                                        0.5 * c.sun[1], -0.25 * c.sun[0], 1.0, c.sun[2]);
     }
     results[i].origin = float[3](launch.origin.x, launch.origin.y, launch.origin.z);
     results[i].direction = float[3](launch.direction.x, launch.direction.y, launch.direction.z);
