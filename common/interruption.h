@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kCheckInterval{20};
 // Installs `check` for the calling thread while the scope lives; scopes nest.
 class [[nodiscard]] InterruptionScope {
 public:
-    explicit InterruptionScope(const std::function<void()>& check)
+    [[nodiscard]] explicit InterruptionScope(const std::function<void()>& check)
         : previous_(std::exchange(interruption_detail::installed, {&check, {}})) {}
     InterruptionScope(const InterruptionScope&) = delete;
     InterruptionScope& operator=(const InterruptionScope&) = delete;

@@ -25,6 +25,9 @@ enum class SceneChange {
     Bands, Spectra, Emitter, Thermal, Temperatures, Emissivities, Fluorescence
 };
 
+// A run's refusal of a scene whose geometry changed since its build.
+inline constexpr const char* kSceneChangedSinceBuild = "scene changed since build(); call build() again";
+
 // One change, as the backend's hooks see it.
 struct SceneEdit {
     SceneChange change;

@@ -15,8 +15,8 @@ class SceneUseGuard {
 public:
     class [[nodiscard]] QueryScope {
     public:
-        explicit QueryScope(const SceneUseGuard* guard) : guard_(guard) {}
-        QueryScope(QueryScope&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)) {}
+        [[nodiscard]] explicit QueryScope(const SceneUseGuard* guard) : guard_(guard) {}
+        [[nodiscard]] QueryScope(QueryScope&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)) {}
         QueryScope(const QueryScope&) = delete;
         QueryScope& operator=(const QueryScope&) = delete;
         QueryScope& operator=(QueryScope&&) = delete;
@@ -32,7 +32,7 @@ public:
 
     class [[nodiscard]] ChangeScope {
     public:
-        explicit ChangeScope(SceneUseGuard& guard) : guard_(guard) {}
+        [[nodiscard]] explicit ChangeScope(SceneUseGuard& guard) : guard_(guard) {}
         ChangeScope(const ChangeScope&) = delete;
         ChangeScope& operator=(const ChangeScope&) = delete;
         ~ChangeScope() { guard_.state_.store(0, std::memory_order_release); }

@@ -138,8 +138,9 @@ void EmbreeSceneManager::build_scene() {
 void EmbreeSceneManager::build_reuse_gas() {
     const auto change = begin_change("build_reuse_gas");
     // Without Embree scenes (never built, or the last build failed) there is nothing to
-    // reuse: build them, so that a built manager always has a scene to query.
-    if (!top_scene_) {
+    // reuse, and after a geometry change they place the old geometry: build them, so that a
+    // built manager always traces the scene as it is.
+    if (!top_scene_ || staleness_ != Staleness::Current) {
         build_unguarded_();
         return;
     }
@@ -160,6 +161,7 @@ void EmbreeSceneManager::check_device_(const char* label) const {
 
 void EmbreeSceneManager::discard_scenes_() {
     built_ = false;
+    staleness_ = Staleness::Current;
     instance_info_.clear();
     hit_instances_.clear();
     geometry_ids_.clear();
@@ -248,8 +250,11 @@ void EmbreeSceneManager::build_scene_unguarded_() {
 
 void EmbreeSceneManager::refit_ias() {
     const auto change = begin_change("refit_ias");
-    if (!built_)
+    if (!top_scene_)
         throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    // A refit moves the instances the scenes hold; one added since has no place in them.
+    if (staleness_ == Staleness::Changed)
+        throw std::runtime_error("refit_ias: meshes or instances were added since build(); call build() again");
     built_ = false;
     try {
         (void)rtcGetDeviceError(device_.get());
@@ -278,7 +283,29 @@ void EmbreeSceneManager::refit_ias() {
         discard_scenes_();
         throw;
     }
+    staleness_ = Staleness::Current;
     built_ = true;
+}
+
+// Only the geometry counts: materials, spectra and settings are read from the description by
+// each run, so they never leave the Embree scenes stale. Before the first build (or after a
+// failed one) there is nothing to leave behind.
+void EmbreeSceneManager::scene_changed(const SceneEdit& edit) {
+    if (!top_scene_)
+        return;
+    switch (edit.change) {
+    case SceneChange::Meshes:
+    case SceneChange::Instances:
+        staleness_ = Staleness::Changed;
+        break;
+    case SceneChange::Transform:
+        if (staleness_ == Staleness::Current)
+            staleness_ = Staleness::Moved;
+        break;
+    default:
+        return;
+    }
+    built_ = false;
 }
 
 namespace {
@@ -336,7 +363,9 @@ void EmbreeSceneManager::compute_aabb_() {
 // ---------------------------------------------------------------------------------------
 // Queries
 
-void EmbreeSceneManager::throw_not_built_(const char* operation) {
+void EmbreeSceneManager::throw_not_built_(const char* operation) const {
+    if (staleness_ != Staleness::Current)
+        throw std::runtime_error(kSceneChangedSinceBuild);
     throw std::runtime_error(std::string("Embree: build the scene before ") + operation);
 }
 

@@ -136,15 +136,25 @@ public:
     // The top-level Embree scene, for the tracers' packet queries; null unless built.
     RTCScene traced_scene() const { return built_ ? top_scene_.get() : nullptr; }
 
-    // State.
+    // State. A geometry change since the last build (add_mesh, add_instance*, or a moved
+    // instance) leaves the scene unbuilt until build(), or refit_ias() for moved instances:
+    // the Embree scenes still place the old geometry, and no run may trace them.
     bool is_built() const { return built_; }
+    bool changed_since_build() const { return staleness_ != Staleness::Current; }
     float max_height() const { return bounds_.z_max; }
     float min_height() const { return bounds_.z_min; }
     const SceneBox& bounds() const { return bounds_; } // of the placed meshes, as the last build left it
     bool is_populate_primitive_soa() const { return true; }
     const std::vector<InstanceInfo>& instance_info() const { return instance_info_; }
 
+protected:
+    void scene_changed(const SceneEdit& edit) override;
+
 private:
+    // What a change since the last build left behind: the build is current, instances moved
+    // (refit_ias() or build() brings it up to date), or meshes or instances were added (build() only).
+    enum class Staleness { Current, Moved, Changed };
+
     void build_unguarded_();
     void build_scene_unguarded_();
     void compute_aabb_();
@@ -155,7 +165,7 @@ private:
         if (!built_ || !top_scene_) [[unlikely]]
             throw_not_built_(operation);
     }
-    [[noreturn]] static void throw_not_built_(const char* operation);
+    [[noreturn]] void throw_not_built_(const char* operation) const;
     // A hit Embree reports outside every instance: mesh 0's normals, untransformed, no ids.
     backend::HitRecord hit_record_without_instance_(const float3& origin, const float3& direction,
                                                     EmbreeHit hit) const;
@@ -164,6 +174,7 @@ private:
     SceneHandle top_scene_;
     std::vector<std::uint32_t> geometry_ids_; // in the top scene, one per instance once built
     bool built_ = false;
+    Staleness staleness_ = Staleness::Current;
     SceneBox bounds_{};
     std::vector<InstanceInfo> instance_info_;
     std::vector<HitInstance> hit_instances_; // one per entry of instance_info_

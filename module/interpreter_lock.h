@@ -71,7 +71,7 @@ inline bool holds_interpreter_lock() {
 // that a thread the interpreter's exit would end is parked instead (see reacquire_interpreter).
 class InterpreterLock {
 public:
-    InterpreterLock() {
+    [[nodiscard]] InterpreterLock() {
         ++exit_gate::entering;
         if (exit_gate::closed && PyThread_get_thread_ident() != exit_gate::exiting_thread &&
             !holds_interpreter_lock()) {

@@ -114,11 +114,14 @@ DeviceDescription describe_device(int device_id) {
     if (cudaGetDevice(&previous) != cudaSuccess)
         previous = -1;
     struct RestoreDevice {
-        int device;
+        [[nodiscard]] explicit RestoreDevice(int previous_device) : device(previous_device) {}
+        RestoreDevice(const RestoreDevice&) = delete;
+        RestoreDevice& operator=(const RestoreDevice&) = delete;
         ~RestoreDevice() {
             if (device >= 0)
                 cudaSetDevice(device);
         }
+        int device;
     } restore{previous};
 
     const OptiXContext context(device_id);

@@ -327,7 +327,7 @@ std::vector<float> Simulator::simulate_active_microwave(SceneManager& scene, con
 
 std::vector<float> Simulator::run_microwave(SceneManager& scene, const MicrowaveParams& params, bool active) {
     const Labels& labels = active ? kActive : kPassive;
-    if (!scene.is_built())
+    if (!scene.built)
         throw std::runtime_error("Scene not built. Call scene.build() first.");
     scene.check_device_current();
     check_microwave_params(params, active, labels);

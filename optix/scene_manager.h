@@ -54,7 +54,9 @@ public:
     void refit_ias();
 
     // Queries.
-    bool is_built() const { return built; }
+    // Built, and no instance added or moved since: until build() (or refit_ias() for moved
+    // instances) the structures place the old ones, and every run refuses the scene.
+    bool is_built() const { return built && !transforms_changed && instances().size() == ias_instance_count; }
     bool has_gpu_meshes() const { return !gpu_meshes.empty(); }
     // Triangles over the placed instances, unlike the description's count over the meshes.
     int total_triangles() const;

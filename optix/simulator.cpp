@@ -159,7 +159,8 @@ void check_run_bands(const SceneManager& scene, int num_bands) {
 }
 
 void check_run_start(const SceneManager& scene, const char* not_built_message) {
-    if (!scene.is_built())
+    // A scene built once but changed since is refused by the entry check, saying so.
+    if (!scene.built)
         throw std::runtime_error(not_built_message);
     if (scene.num_bands() < 1)
         throw std::runtime_error("the scene has " + std::to_string(scene.num_bands()) +

@@ -77,14 +77,14 @@ public:
     // that starts either (even on a thread it joins) cannot deadlock the run.
     class [[nodiscard]] RunHold {
     public:
-        RunHold(Simulator& simulator, const SceneManager& scene, const char* run);
+        [[nodiscard]] RunHold(Simulator& simulator, const SceneManager& scene, const char* run);
         RunHold(const RunHold&) = delete;
         RunHold& operator=(const RunHold&) = delete;
         ~RunHold();
 
         // The simulator alone, for a call that needs no scene (init).
         struct Claim {
-            Claim(std::atomic<const char*>& running, const char* run);
+            [[nodiscard]] Claim(std::atomic<const char*>& running, const char* run);
             Claim(const Claim&) = delete;
             Claim& operator=(const Claim&) = delete;
             ~Claim() { running.store(nullptr, std::memory_order_release); }

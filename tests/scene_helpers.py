@@ -1,5 +1,9 @@
 """What the scene-manager tests of every backend build on: a unit quad, transforms, ray batches,
 the backends' test parameters and the parameters of a binding's signature line."""
+import os
+import signal
+import time
+
 import numpy as np
 import pytest
 
@@ -54,3 +58,42 @@ def signature_parameters(function):
             found.append((name, annotation, default))
             start = i + 1
     return found
+
+
+# A comb of upright teeth along x in [0, 20) m, 1 to 2 m under a ground at z = 0: a level ray
+# along it crosses every tooth's box and meets no tooth, so tracing it takes long, while no
+# photon, camera ray or pulse from above the ground reaches it.
+COMB_TEETH = 2000
+
+
+def add_comb(scene):
+    tooth = scene.add_mesh(np.array([[0, 0, -2], [0, 1, -2], [0, 0, -1]], F32), np.array([[1, 0, 0]] * 3, F32),
+                           np.array([[0, 1, 2]], np.int32), 0)
+    teeth = np.tile(xform(), (COMB_TEETH, 1))
+    teeth[:, 3] = np.arange(COMB_TEETH) * (20.0 / COMB_TEETH)
+    scene.add_instances_xform(tooth, teeth)
+
+
+def comb_rays(count):
+    """count level rays along the comb, each missing every tooth: (origins, directions)."""
+    return (np.tile(np.array([[-1, 0.9, -1.1]], F32), (count, 1)), np.tile(np.array([[1, 0, 0]], F32), (count, 1)))
+
+
+def refuse_then_interrupt(change, running, refusals, sent, settle=0.0):
+    """For a timer thread while the main thread runs: change() until the run's hold refuses it (a
+    loaded machine may start the run late, and until the run holds its scene the change goes
+    through), then, `settle` seconds on, Ctrl-C, if the run is still running: one that ended by
+    itself fails its test without an interrupt escaping it. The refusals' texts go to `refusals`,
+    the times refused and interrupted to `sent`."""
+    deadline = time.monotonic() + 10
+    while not refusals and time.monotonic() < deadline:
+        try:
+            change()
+            time.sleep(0.02)
+        except RuntimeError as error:
+            refusals.append(str(error))
+    refused = time.monotonic()
+    time.sleep(settle)
+    sent.extend([refused, time.monotonic()])
+    if running.is_set():
+        os.kill(os.getpid(), signal.SIGINT)

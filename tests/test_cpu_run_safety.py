@@ -1,6 +1,6 @@
 """CPU runs release the interpreter lock: Ctrl-C stops them soon, other Python threads run
 meanwhile, a failing progress callback ends them with its own exception, and the scene a run
-uses cannot be changed until it ends."""
+(every run, trace_closest too) uses cannot be changed until it ends."""
 import contextlib
 import io
 import os
@@ -10,6 +10,8 @@ import time
 
 import numpy as np
 import pytest
+
+from scene_helpers import add_comb, comb_rays, refuse_then_interrupt
 
 F32 = np.float32
 UP = np.array([[0, 0, 1]] * 4, F32)
@@ -35,6 +37,7 @@ def canopy(dorv):
     scene.set_emitter(0, np.array([0, 0, 1], F32), 1)
     scene.set_repetitive(50, 20.0, 20.0)
     scene.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)
+    add_comb(scene)  # out of the runs' sight, for a long trace_closest
     scene.build()
     return scene
 
@@ -53,8 +56,9 @@ LONG_RUNS = {
     "simulate_lidar_cpu": lambda d, s: d.simulate_lidar_cpu(s, *pulses(2**20), 2**20, beam_half_angle_rad=0.05,
                                                             beam_samples_per_dim=30, range_resolution=1.0,
                                                             max_range=10.0),
+    "trace_closest": lambda d, s: s.trace_closest(*comb_rays(2**20)),
 }
-WITH_PROGRESS = [name for name in LONG_RUNS if name != "simulate_lidar_cpu"]
+WITH_PROGRESS = [name for name in LONG_RUNS if name not in ("simulate_lidar_cpu", "trace_closest")]
 
 
 class Enough(Exception):
@@ -64,34 +68,25 @@ class Enough(Exception):
 @pytest.mark.realtime
 @pytest.mark.parametrize("run", LONG_RUNS)
 def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_scene(dorv, canopy, run):
-    ticks, refusals, sent, stop = [], [], [], threading.Event()
+    ticks, refusals, sent, stop, running = [], [], [], threading.Event(), threading.Event()
 
     def tick():
         while not stop.is_set():
             ticks.append(time.monotonic())
             time.sleep(0.01)
 
-    def change_then_interrupt():
-        # A loaded machine may start the run late: until it holds the scene, build() succeeds.
-        deadline = time.monotonic() + 10
-        while not refusals and time.monotonic() < deadline:
-            try:
-                canopy.build()
-                time.sleep(0.02)
-            except RuntimeError as error:
-                refusals.append(str(error))
-        refused = time.monotonic()
-        time.sleep(0.3)  # the run goes on holding the scene; the ticker should run meanwhile
-        sent.extend([refused, time.monotonic()])
-        os.kill(os.getpid(), signal.SIGINT)
-
     ticker = threading.Thread(target=tick)
     ticker.start()
-    timer = threading.Timer(0.2, change_then_interrupt)
+    # 0.3 s between the refusal and Ctrl-C: the run goes on holding the scene, the ticker runs meanwhile.
+    timer = threading.Timer(0.2, refuse_then_interrupt, (canopy.build, running, refusals, sent, 0.3))
+    running.set()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            LONG_RUNS[run](dorv, canopy)
+            try:
+                LONG_RUNS[run](dorv, canopy)
+            finally:
+                running.clear()
         stopped = time.monotonic()
     finally:
         timer.cancel()

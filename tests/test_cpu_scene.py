@@ -251,7 +251,10 @@ def test_normals_under_non_uniform_scale_stay_perpendicular_to_the_surface(scene
 def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
     probe = ([[0.5, 0.25, 5]], [[0, 0, -1]])
     quad_scene.update_instance_transform(0, xform(translation=(0, 0, 2)))
-    assert trace(quad_scene, *probe)["t"][0] == 5.0  # the traced scene is unchanged until a refit
+    # The traced scene would still place the quad at z = 0: refused until a refit.
+    assert not quad_scene.is_built()
+    with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
+        trace(quad_scene, *probe)
     quad_scene.refit_ias()
     r = trace(quad_scene, *probe)
     assert r["t"][0] == 3.0 and r["instance_id"][0] == 0
@@ -265,6 +268,85 @@ def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
     np.testing.assert_array_equal(r["geometric_normal"][0], [0, 0, 1])
     quad_scene.build_reuse_gas()
     assert quad_scene.min_height() == 4.0
+
+
+# A 10 m soil of reflectance 0.3 under a sun of 1 straight above, seen from 10 m up, and a black
+# roof of the same size either 1 m above it, where it takes all the light, or 1 m below, where no
+# light reaches it. Every CPU run reads the scene: each must refuse one whose geometry changed
+# since its build, until it is built again.
+SOIL_REFLECTANCE = 0.3
+ROOF_ABOVE, ROOF_BELOW = xform(translation=(0, 0, 1)), xform(translation=(0, 0, -1))
+CHANGED = r"^scene changed since build\(\); call build\(\) again$"
+STALE_RUNS = {
+    "simulate_cpu": lambda d, s: d.simulate_cpu(s, 4, 2),
+    "simulate_forward_cpu": lambda d, s: d.simulate_forward_cpu(s, 1, 1, [-5.0, 5.0], 10000, 1),
+    "simulate_flux_cpu": lambda d, s: d.simulate_flux_cpu(s, 1, 1, 10000, 1),
+    "simulate_lidar_cpu": lambda d, s: d.simulate_lidar_cpu(s, np.array([5, 5, 8], F32), np.array([0, 0, -1], F32),
+                                                            1, max_range=20.0),
+    "trace_closest": lambda d, s: trace(s, [[5, 5, 8]], [[0, 0, -1]]),
+}
+
+
+def soil_and_roof(scene, roof):
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([SOIL_REFLECTANCE, 0.0, 1.0], F32))
+    scene.add_material(0, 0)
+    scene.add_material(0, 1)
+    square = QUAD_VERTICES * 10
+    scene.add_instance(scene.add_mesh(square, NO_NORMALS, QUAD_TRIANGLES, 0))
+    roof_mesh = scene.add_mesh(square, NO_NORMALS, QUAD_TRIANGLES, 1)
+    if roof is not None:
+        scene.add_instance_xform(roof_mesh, roof)
+    scene.set_emitter(0, np.array([0, 0, 1], F32), 2)
+    scene.set_sensor(0, 4, 4, 10.0, 10.0, np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 10, 0, 0, 0, 1], F32))
+    scene.set_repetitive(1, 10.0, 10.0)
+    scene.build()
+    return roof_mesh
+
+
+def reflectance_seen(dorv, scene):
+    """The reflectance each run sees: the flux albedo, the image's radiance times pi, one minus the
+    absorbed share of the 100 W of sunlight, and whether the ray down hits the soil."""
+    run = lambda name: STALE_RUNS[name](dorv, scene)
+    flux = run("simulate_flux_cpu")
+    return [flux["upwelling"].sum() / flux["downwelling"].sum(), run("simulate_cpu").mean() * np.pi,
+            1.0 - run("simulate_forward_cpu")["grid"].sum() / 100.0,
+            SOIL_REFLECTANCE * (run("trace_closest")["material_id"][0] == 0)]
+
+
+@pytest.mark.parametrize("roof, change, settle, reflectance", [
+    (None, lambda s, mesh: s.add_instance_xform(mesh, ROOF_ABOVE), "build", 0.0),
+    (None, lambda s, mesh: s.add_instances_xform(mesh, ROOF_ABOVE[None]), "build", 0.0),
+    (ROOF_BELOW, lambda s, mesh: s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 1), "build", SOIL_REFLECTANCE),
+    (ROOF_ABOVE, lambda s, mesh: s.update_instance_transform(1, ROOF_BELOW), "build", SOIL_REFLECTANCE),
+    (ROOF_ABOVE, lambda s, mesh: s.update_instance_transform(1, ROOF_BELOW), "refit_ias", SOIL_REFLECTANCE),
+], ids=["add_instance_xform", "add_instances_xform", "add_mesh", "moved then build", "moved then refit_ias"])
+def test_every_run_refuses_a_scene_whose_geometry_changed_since_its_build(dorv, scene, roof, change, settle,
+                                                                           reflectance):
+    roof_mesh = soil_and_roof(scene, roof)
+    before = SOIL_REFLECTANCE if roof is not ROOF_ABOVE else 0.0
+    np.testing.assert_allclose(reflectance_seen(dorv, scene), [before] * 4, rtol=1e-5, atol=1e-7)
+    change(scene, roof_mesh)
+    assert not scene.is_built()
+    for name in STALE_RUNS:
+        with pytest.raises(RuntimeError, match=CHANGED):
+            STALE_RUNS[name](dorv, scene)
+    getattr(scene, settle)()
+    assert scene.is_built()
+    np.testing.assert_allclose(reflectance_seen(dorv, scene), [reflectance] * 4, rtol=1e-5, atol=1e-7)
+
+
+def test_a_refit_cannot_place_instances_added_since_the_build(dorv, scene):
+    roof_mesh = soil_and_roof(scene, ROOF_ABOVE)
+    scene.update_instance_transform(1, ROOF_BELOW)
+    scene.add_instance_xform(roof_mesh, ROOF_ABOVE)
+    with pytest.raises(RuntimeError, match=r"^refit_ias: meshes or instances were added since build\(\); call "
+                                           r"build\(\) again$"):
+        scene.refit_ias()
+    with pytest.raises(RuntimeError, match=CHANGED):
+        STALE_RUNS["trace_closest"](dorv, scene)
+    scene.build_reuse_gas()  # builds what it cannot reuse
+    np.testing.assert_allclose(reflectance_seen(dorv, scene), [0.0] * 4, atol=1e-7)
 
 
 def test_transform_update_before_any_build_reaches_the_first_build(scene):
@@ -322,8 +404,8 @@ def test_meshes_added_after_a_build_leave_the_built_geometry_intact(quad_scene):
     np.testing.assert_allclose(before["normal"][2], unit([1, 0, 1]), rtol=1e-6)
     for k in range(200):
         quad_scene.add_mesh(QUAD_VERTICES + k, NO_NORMALS, QUAD_TRIANGLES)
-    for key in HIT_KEYS:
-        np.testing.assert_array_equal(trace(quad_scene, *probe)[key], before[key])
+    with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
+        trace(quad_scene, *probe)
     quad_scene.build()
     for key in HIT_KEYS:
         np.testing.assert_array_equal(trace(quad_scene, *probe)[key], before[key])

@@ -1,7 +1,8 @@
-"""Vulkan runs under misuse: a scene changed while a run uses it, shader files of the wrong kind,
-stale top levels, the photon runs' entry check and arguments against the CPU's, band counts, the
-periodic tile, interruption and the released interpreter lock, trapped microwave paths and
-wrong-shape arrays refused before they are copied."""
+"""Vulkan runs under misuse: a scene changed while a run uses it (from a callback or another
+thread, for every run), shader files of the wrong kind, stale top levels, the photon runs' entry
+check and arguments against the CPU's, band counts, the periodic tile, interruption and the
+released interpreter lock, trapped microwave paths and wrong-shape arrays refused before they
+are copied."""
 import math
 import os
 import re
@@ -16,6 +17,8 @@ import tracemalloc
 
 import numpy as np
 import pytest
+
+from scene_helpers import add_comb, comb_rays, refuse_then_interrupt
 
 F32 = np.float32
 I32 = np.int32
@@ -351,6 +354,7 @@ def canopy(scene, dorv, bands=1):
     mesh = scene.add_mesh(leaf, UP, QUAD_TRIANGLES, 0)
     for x, y, z in rng.uniform([0, 0, 0.5], [20, 20, 3], (400, 3)):
         scene.add_instance(mesh, float(x), float(y), float(z))
+    add_comb(scene)  # out of the runs' sight, for a long trace_closest
     scene.build()
     return scene
 
@@ -398,6 +402,7 @@ def half_plate_trap(scene):
 
 
 LONG_RUNS = {
+    "trace_closest": lambda s: s.trace_closest(*comb_rays(2**20)),
     "simulate_flux": lambda s: s.simulate_flux(8, 8, 4294967295, 1, rr_depth=50),
     "simulate_forward_radiation": lambda s: s.simulate_forward_radiation(8, 8, [0.0, 4.0], 4294967295, 1,
                                                                          rr_depth=50),
@@ -416,7 +421,7 @@ LONG_RUNS = {
 
 
 @pytest.mark.parametrize("run", LONG_RUNS)
-def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
+def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_scene(dorv, vk, run):
     if run == "run_microwave_wavefront":
         trapped = soil_trap(vk, 0.95)
         long_run = lambda: trapped(2**19)
@@ -426,7 +431,7 @@ def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
         canopy(vk, dorv)
         vk.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)
         long_run = lambda: LONG_RUNS[run](vk)
-    ticks, stop = [], threading.Event()
+    ticks, refusals, sent, stop, running = [], [], [], threading.Event(), threading.Event()
 
     def tick():
         while not stop.is_set():
@@ -435,19 +440,25 @@ def test_ctrl_c_stops_a_run_soon_and_other_threads_run_meanwhile(dorv, vk, run):
 
     ticker = threading.Thread(target=tick)
     ticker.start()
-    sent = []
-    timer = threading.Timer(1.0, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT)))
+    timer = threading.Timer(1.0, refuse_then_interrupt, (vk.build, running, refusals, sent))
+    running.set()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            long_run()
+            try:
+                long_run()
+            finally:
+                running.clear()
         stopped = time.monotonic()
     finally:
         timer.cancel()
+        timer.join()
         stop.set()
         ticker.join()
-    assert sent and stopped - sent[0] < 3.0  # within about a second, with room for a loaded machine
-    assert sum(t < sent[0] for t in ticks) > 20  # the other thread ran about every 10 ms
+    assert refusals == [GUARD.format("build")]
+    interrupted = sent[1]
+    assert stopped - interrupted < 3.0  # within about a second, with room for a loaded machine
+    assert sum(t < interrupted for t in ticks) > 20  # the other thread ran about every 10 ms
     # Nothing is left held: the scene changes and runs again.
     vk.build()
     assert vk.trace_closest(np.array([[0.5, 0.5, 5]], F32), np.array([[0, 0, -1]], F32))["hit"].all()

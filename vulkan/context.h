@@ -40,7 +40,7 @@ public:
     // callback runs (which may start a run, on its thread or on another it waits for): runs on
     // other threads share the command buffer and fence, and a scene's staging buffers. Checks
     // for interruption while it waits.
-    DeviceWorkLock lock_device_work() const;
+    [[nodiscard]] DeviceWorkLock lock_device_work() const;
 
     const std::string& device_name() const { return info_.name; }
     int device_index() const { return device_index_; }

@@ -343,6 +343,9 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
     const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
     const std::vector<float>& sw_transmittance) {
+    // Held across the band chunks, each of which takes the scene again: a scene changed between
+    // them would give chunks of another primitive count than the one the results are sized for.
+    const auto query = begin_query("run_energy_balance_multiband_gpu");
     if (n_bands < 1)
         throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
     if (max_depth < 1)

@@ -2,6 +2,7 @@
 // The Vulkan scene: host copies of everything a caller sets, one bottom-level acceleration
 // structure per mesh and a top level over the instances, and the closest-hit query.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -51,6 +52,14 @@ std::uint64_t trace_chunk_limit(std::uint32_t max_workgroup_count_x, std::uint64
 // Ray capacity for a batch of n rays: doubled from max(current, 64) until it holds n, then
 // capped at the per-dispatch limit (the batch is then traced in chunks).
 std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t chunk_limit);
+
+// A submission is where a batch query can stop (Ctrl-C), so each is paced in time: the first
+// holds kFirstTraceSlice rays (fewer under the dispatch limit), and each next one is doubled
+// after a submission that took under half of kTraceSliceSeconds and halved after one that took
+// over twice that, within [kTraceWorkgroupSize, chunk_limit]. The hits do not depend on it.
+inline constexpr std::uint64_t kFirstTraceSlice = 4096;
+inline constexpr double kTraceSliceSeconds = 0.1;
+std::uint64_t next_trace_slice(std::uint64_t slice, double seconds, std::uint64_t chunk_limit);
 
 class VulkanSceneManager : public SceneDescription {
 public:
@@ -253,8 +262,10 @@ void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, con
     const auto query = begin_query("trace_closest");
     const auto device_work = context.lock_device_work();
     const std::uint64_t chunk = begin_trace(count, max_chunk_rays);
-    for (std::size_t first = 0; first < count; first += chunk) {
-        const auto rays = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, count - first));
+    std::uint64_t slice = std::min(chunk, kFirstTraceSlice);
+    for (std::size_t first = 0; first < count;) {
+        const auto rays = static_cast<std::uint32_t>(std::min<std::uint64_t>(slice, count - first));
+        const auto started = std::chrono::steady_clock::now();
         for (std::uint32_t i = 0; i < rays; ++i) {
             const backend::Ray ray = ray_at(first + i);
             trace_rays_[i] = {{ray.origin.x, ray.origin.y, ray.origin.z},
@@ -265,6 +276,9 @@ void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, con
         trace_staged(rays);
         for (std::uint32_t i = 0; i < rays; ++i)
             store(first + i, to_hit_record(ray_at(first + i), trace_hits_[i]));
+        first += rays;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        slice = next_trace_slice(slice, took.count(), chunk);
     }
 }
 

@@ -67,6 +67,7 @@ TEST(EntryCheck, SurfacesOnlyIgnoresLightSourcesThermalAndPerPrimitiveData) {
     scene.set_thermal_mode(true, {});
     scene.set_primitive_temperatures({300.0f});
     scene.add_instance(0, 1.0f, 0.0f, 0.0f, 1.0f);
+    scene.build();
     EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene, 2, dorv::embree::SceneInputs::SurfacesOnly));
     EXPECT_THROW(dorv::embree::check_simulation_entry(scene, 2), std::out_of_range);
     scene.upload_spectral_params({0.5f});
@@ -128,6 +129,7 @@ TEST(EntryCheck, ThermalAndPerPrimitiveData) {
         {"temperatures after a new instance", [](EmbreeSceneManager& s) {
              s.set_primitive_temperatures({300.0f});
              s.add_instance(0, 1.0f, 0.0f, 0.0f, 1.0f);
+             s.build();
          }, 1, "primitive temperatures has 1 values but the scene needs 2"},
     };
     for (const auto& c : invalid_cases)

@@ -30,7 +30,7 @@ TEST(Workers, EveryWorkerRunsOnce) {
 // Restores the calling thread's affinity mask when the test ends.
 class AffinityScope {
 public:
-    AffinityScope() { sched_getaffinity(0, sizeof saved_, &saved_); }
+    [[nodiscard]] AffinityScope() { sched_getaffinity(0, sizeof saved_, &saved_); }
     ~AffinityScope() { sched_setaffinity(0, sizeof saved_, &saved_); }
     const cpu_set_t& saved() const { return saved_; }
 

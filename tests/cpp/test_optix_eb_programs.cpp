@@ -451,6 +451,7 @@ TEST_F(EnergyBalanceProgramsTest, TurbidLeafIdsWrittenAfterTheChecksNeverReachTh
 
     std::vector<const void*> sources;
     struct ObserverOff {
+        [[nodiscard]] ObserverOff() = default;
         ~ObserverOff() { standin::set_copy_observer(nullptr); }
     } observer_off;
     standin::set_copy_observer([&](const void* source, std::size_t, cudaMemcpyKind) {

@@ -33,7 +33,7 @@ std::string message_of(Call&& call) {
 
 // Restores the OpenMP team size a test changes.
 struct ThreadCount {
-    explicit ThreadCount(int n) : previous(omp_get_max_threads()) { omp_set_num_threads(n); }
+    [[nodiscard]] explicit ThreadCount(int n) : previous(omp_get_max_threads()) { omp_set_num_threads(n); }
     ~ThreadCount() { omp_set_num_threads(previous); }
     int previous;
 };

@@ -3,9 +3,16 @@
 // the scene, or starts a second run on the same simulator, while a run uses them; Ctrl-C; and
 // the interpreter lock released meanwhile. The emulator refuses a launch that holds a pointer
 // into freed device memory, so a run that went on with freed tables fails the test loudly.
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <pybind11/embed.h>
+#include <pybind11/stl.h>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +23,46 @@
 
 namespace py = pybind11;
 
+namespace {
+
+// What a thread of the caller's met when it tried to change the scene during a run.
+std::mutex change_mutex;
+std::vector<std::string> changes_met;
+
+// Before every copy a run makes (each after the run took its hold on the scene), another thread
+// tries a change of the scene that would be harmless if it went through: its measurement plane
+// set to what it is. A run that held nothing would let it through, and "changed" is recorded.
+void watch_changes(dorv::SceneManager& scene) {
+    changes_met.clear();
+    dorv::standin::set_copy_observer([&scene](const void*, std::size_t, cudaMemcpyKind) {
+        std::string met = "changed";
+        std::thread other([&] {
+            try {
+                scene.set_measurement_plane(scene.measurement_plane_height());
+            } catch (const std::runtime_error& error) {
+                met = error.what();
+            }
+        });
+        other.join();
+        const std::lock_guard lock(change_mutex);
+        changes_met.push_back(met);
+    });
+}
+
+std::vector<std::string> stop_watching() {
+    dorv::standin::set_copy_observer(nullptr);
+    const std::lock_guard lock(change_mutex);
+    return std::exchange(changes_met, {});
+}
+
+} // namespace
+
 PYBIND11_EMBEDDED_MODULE(optix_run_safety, m) {
     dorv::module::register_optix_context(m);
     dorv::module::register_optix_scene_manager(m);
     dorv::module::register_simulator(m);
+    m.def("watch_changes", &watch_changes, pybind11::arg("scene"));
+    m.def("stop_watching", &stop_watching);
 }
 
 namespace dorv::optix_test {
@@ -30,6 +73,10 @@ protected:
     void SetUp() override {
         EmbeddedPythonTest::SetUp();
         device_host::register_all_modules();
+        // The LiDAR, microwave and energy-balance pipelines' modules, beside the main ones.
+        for (const char* module : {"raygen_lidar", "raygen_passive", "raygen_active", "closesthit_mw", "miss_mw",
+                                   "raygen_eb_rrt"})
+            std::ofstream(ptx_dir + "/" + module + ".ptx") << stand_in_ptx(module);
         scope["ptx_dir"] = ptx_dir;
         run(R"py(
 import _thread, gc, threading, time
@@ -137,6 +184,47 @@ for run in RUNS:
 # Free again once the run has ended.
 MUTATIONS["update_spectral_params"](s)
 s.build()
+)py");
+}
+
+// Every run refuses a change of its scene made on another thread while it runs: the run's hold
+// covers all of it, from its checks to its last copy back.
+TEST_F(RunSafetyTest, EveryRunRefusesAChangeFromAnotherThreadWhileItRuns) {
+    run(R"py(
+SOIL = np.array([[0.3, 0.2, 0.2, 0.1, 0, 0, 0, 290, 290, 1, 0.01, 0, 0]], F32)
+LEAVES = dict(positions=np.full((2, 3), 2.0), normals=np.tile([0.0, 0.0, 1.0], (2, 1)),
+              medium_ids=np.zeros(2, I32), instance_ids=np.zeros(2, I32), active_medium_offsets=np.zeros(3, I32),
+              active_medium_ids=np.zeros(0, I32), active_instance_ids=np.zeros(0, I32), n_bands=1,
+              rays_per_sample=4, sun_irradiance=np.ones(1), sky_diffuse_radiance=np.ones(1),
+              medium_reflectance=np.full((1, 1), 0.1), medium_back_reflectance=np.full((1, 1), 0.1),
+              medium_transmittance=np.full((1, 1), 0.1))
+EVERY_RUN = {
+    **RUNS,
+    "simulate_lidar": lambda sim, s: sim.simulate_lidar(s, np.array([2, 2, 5], F32), np.array([0, 0, -1], F32), 1),
+    "simulate_microwave": lambda sim, s: sim.simulate_microwave(s, spp=2, mw_soil_params=SOIL, material_map=[0]),
+    "simulate_active_microwave": lambda sim, s: sim.simulate_active_microwave(s, spp=2, mw_soil_params=SOIL,
+                                                                              material_map=[0]),
+    "run_energy_balance": lambda sim, s: sim.run_energy_balance(s, n_samples=4),
+    "run_energy_balance_multiband": lambda sim, s: sim.run_energy_balance_multiband(
+        s, 1, n_samples=4, sun_irradiance=np.ones(1, F32), sky_diffuse_radiance=np.ones(1, F32)),
+    "run_turbid_leaf_rrt": lambda sim, s: sim.run_turbid_leaf_rrt(s, **LEAVES),
+}
+assert set(EVERY_RUN) == {name for name in dir(ox.Simulator) if name.startswith(("simulate", "run_"))}, dir(ox.Simulator)
+s = plane()
+s.set_populate_primitive_soa(True)  # the energy balances' per-primitive tables
+s.build()
+leafy = plane()
+leafy.set_optical_turbid_media(np.array([1.0], F32), np.array([0], I32), np.zeros(1, I32), np.full(1, 0.1, F32),
+                               np.zeros(1, I32))
+leafy.build()
+for name, call in EVERY_RUN.items():
+    scene = leafy if name == "run_turbid_leaf_rrt" else s
+    ox.watch_changes(scene)
+    try:
+        call(ox.Simulator(ctx, ptx_dir), scene)
+    finally:
+        met = ox.stop_watching()
+    assert met and set(met) == {GUARD.format("set_measurement_plane")}, (name, met)
 )py");
 }
 

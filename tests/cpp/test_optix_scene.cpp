@@ -394,8 +394,10 @@ TEST_F(OptixSceneTest, RunsRefuseASceneChangedSinceItsBuild) {
     EXPECT_NO_THROW(scene.check_device_current());
     scene.add_instance(0, 0, 0, 0, 1);
     EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
+    EXPECT_FALSE(scene.is_built());
     scene.build();
     EXPECT_NO_THROW(scene.check_device_current());
+    EXPECT_TRUE(scene.is_built());
     // A moved instance: until a refit or a build, the structure and the tables that follow the
     // transforms place it where it was. Reusing the structures does not move it either.
     const float moved[12] = {1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0};
@@ -406,8 +408,10 @@ TEST_F(OptixSceneTest, RunsRefuseASceneChangedSinceItsBuild) {
                                })}) {
         scene.update_instance_transform(1, moved);
         EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
+        EXPECT_FALSE(scene.is_built());
         settle();
         EXPECT_NO_THROW(scene.check_device_current());
+        EXPECT_TRUE(scene.is_built());
     }
 
     // The device looks every material up in the medium map: a material added after the map

@@ -117,6 +117,16 @@ TEST(VulkanTraceBuffers, CapacityDoublesFrom64AndStopsAtTheDispatchLimit) {
             << c.current << " " << c.rays << " " << c.limit;
 }
 
+TEST(VulkanTraceBuffers, SubmissionsArePacedToATenthOfASecondWithinTheDispatchLimit) {
+    const std::uint64_t big = 1u << 30;
+    EXPECT_EQ(next_trace_slice(4096, 0.01, big), 8192u);       // fast: doubled
+    EXPECT_EQ(next_trace_slice(4096, 0.1, big), 4096u);        // on pace: kept
+    EXPECT_EQ(next_trace_slice(4096, 0.5, big), 2048u);        // slow: halved
+    EXPECT_EQ(next_trace_slice(64, 5.0, big), 64u);            // never below one workgroup
+    EXPECT_EQ(next_trace_slice(1u << 20, 0.0, 1u << 20), 1u << 20); // nor past the dispatch limit
+    EXPECT_EQ(next_trace_slice(1, 0.0, 32), 32u);              // a limit below one workgroup binds
+}
+
 TEST(VulkanTraceBuffers, DispatchLimitFollowsWorkgroupsAndStorageRange) {
     EXPECT_EQ(trace_chunk_limit(65535, 2147483647u), 65535u * 64);  // workgroups bind
     EXPECT_EQ(trace_chunk_limit(65535, 1u << 16), (1u << 16) / 32); // storage range binds

@@ -770,7 +770,7 @@ void trace(OptixTraversableHandle handle, const Ray& ray, unsigned int* payload,
     if (!trace_admitted(handle, payload_count))
         return;
     struct Depth {
-        Depth() { ++t_launch->depth; }
+        [[nodiscard]] Depth() { ++t_launch->depth; }
         ~Depth() { --t_launch->depth; }
     } depth;
     const OptixShaderBindingTable& sbt = *t_launch->sbt;
