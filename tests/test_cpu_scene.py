@@ -336,6 +336,25 @@ def test_every_run_refuses_a_scene_whose_geometry_changed_since_its_build(dorv, 
     np.testing.assert_allclose(reflectance_seen(dorv, scene), [reflectance] * 4, rtol=1e-5, atol=1e-7)
 
 
+# Materials, spectra and the light are read by each run, not placed by the build: such a change
+# keeps the scene built, and the next run sees it at once.
+@pytest.mark.parametrize("change, reflectance", [
+    (lambda s: s.upload_spectral_params(np.array([0.6, 0.0, 1.0], F32)), 0.6),
+    (lambda s: s.add_material(0, 0), SOIL_REFLECTANCE),
+    (lambda s: s.set_emitter(0, np.array([0, 0, 1], F32), 2), SOIL_REFLECTANCE),
+    (lambda s: s.update_emitter_direction(np.array([0, 0, 1], F32)), SOIL_REFLECTANCE),
+    (lambda s: s.set_num_bands(1), SOIL_REFLECTANCE),
+], ids=["upload_spectral_params", "add_material", "set_emitter", "update_emitter_direction",
+        "set_num_bands"])
+def test_a_change_of_no_geometry_leaves_the_scene_built(dorv, scene, change, reflectance):
+    soil_and_roof(scene, ROOF_BELOW)
+    change(scene)
+    assert scene.is_built()
+    # The last value is whether trace_closest still hits the soil, at its first reflectance.
+    np.testing.assert_allclose(reflectance_seen(dorv, scene), [reflectance] * 3 + [SOIL_REFLECTANCE], rtol=1e-5,
+                               atol=1e-7)
+
+
 def test_a_refit_cannot_place_instances_added_since_the_build(dorv, scene):
     roof_mesh = soil_and_roof(scene, ROOF_ABOVE)
     scene.update_instance_transform(1, ROOF_BELOW)
