@@ -57,9 +57,15 @@ std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::
 // holds kFirstTraceSlice rays (fewer under the dispatch limit), and each next one is doubled
 // after a submission that took under half of kTraceSliceSeconds and halved after one that took
 // over twice that, within [kTraceWorkgroupSize, chunk_limit]. The hits do not depend on it.
-inline constexpr std::uint64_t kFirstTraceSlice = 4096;
-inline constexpr double kTraceSliceSeconds = 0.1;
+// Every submission costs a fence wait and leaves the driver's threads idle at its end, so the
+// first slice is as large as a slow device traces in a fraction of a second, and a tail shorter
+// than half a slice joins the slice before it.
+inline constexpr std::uint64_t kFirstTraceSlice = 65536;
+inline constexpr double kTraceSliceSeconds = 0.25;
 std::uint64_t next_trace_slice(std::uint64_t slice, double seconds, std::uint64_t chunk_limit);
+// Rays of the next submission: the slice, or all that remain (within the dispatch limit) when
+// what the slice would leave is under half a slice.
+std::uint64_t trace_slice_rays(std::uint64_t slice, std::uint64_t remaining, std::uint64_t chunk_limit);
 
 class VulkanSceneManager : public SceneDescription {
 public:
@@ -264,7 +270,7 @@ void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, con
     const std::uint64_t chunk = begin_trace(count, max_chunk_rays);
     std::uint64_t slice = std::min(chunk, kFirstTraceSlice);
     for (std::size_t first = 0; first < count;) {
-        const auto rays = static_cast<std::uint32_t>(std::min<std::uint64_t>(slice, count - first));
+        const auto rays = static_cast<std::uint32_t>(trace_slice_rays(slice, count - first, chunk));
         const auto started = std::chrono::steady_clock::now();
         for (std::uint32_t i = 0; i < rays; ++i) {
             const backend::Ray ray = ray_at(first + i);

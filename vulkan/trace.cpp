@@ -53,6 +53,11 @@ std::uint64_t next_trace_slice(std::uint64_t slice, double seconds, std::uint64_
     return std::clamp<std::uint64_t>(slice, std::min<std::uint64_t>(kTraceWorkgroupSize, chunk_limit), chunk_limit);
 }
 
+std::uint64_t trace_slice_rays(std::uint64_t slice, std::uint64_t remaining, std::uint64_t chunk_limit) {
+    if (remaining <= slice) return remaining;
+    return remaining - slice < slice / 2 ? std::min(remaining, chunk_limit) : slice;
+}
+
 std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t chunk_limit) {
     const std::uint64_t needed = std::min(n, chunk_limit);
     if (current >= needed)

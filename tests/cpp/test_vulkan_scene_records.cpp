@@ -117,14 +117,24 @@ TEST(VulkanTraceBuffers, CapacityDoublesFrom64AndStopsAtTheDispatchLimit) {
             << c.current << " " << c.rays << " " << c.limit;
 }
 
-TEST(VulkanTraceBuffers, SubmissionsArePacedToATenthOfASecondWithinTheDispatchLimit) {
+TEST(VulkanTraceBuffers, SubmissionsArePacedToAQuarterOfASecondWithinTheDispatchLimit) {
     const std::uint64_t big = 1u << 30;
     EXPECT_EQ(next_trace_slice(4096, 0.01, big), 8192u);       // fast: doubled
-    EXPECT_EQ(next_trace_slice(4096, 0.1, big), 4096u);        // on pace: kept
-    EXPECT_EQ(next_trace_slice(4096, 0.5, big), 2048u);        // slow: halved
+    EXPECT_EQ(next_trace_slice(4096, 0.25, big), 4096u);       // on pace: kept
+    EXPECT_EQ(next_trace_slice(4096, 1.0, big), 2048u);        // slow: halved
     EXPECT_EQ(next_trace_slice(64, 5.0, big), 64u);            // never below one workgroup
     EXPECT_EQ(next_trace_slice(1u << 20, 0.0, 1u << 20), 1u << 20); // nor past the dispatch limit
     EXPECT_EQ(next_trace_slice(1, 0.0, 32), 32u);              // a limit below one workgroup binds
+}
+
+TEST(VulkanTraceBuffers, ATailUnderHalfASliceJoinsTheSliceBeforeIt) {
+    const std::uint64_t big = 1u << 30;
+    EXPECT_EQ(trace_slice_rays(65536, 200'000, big), 65536u);   // 134,464 would be left: a slice
+    EXPECT_EQ(trace_slice_rays(131072, 134'464, big), 134'464u); // 3,392 left: joins
+    EXPECT_EQ(trace_slice_rays(1000, 1499, big), 1499u);
+    EXPECT_EQ(trace_slice_rays(1000, 1500, big), 1000u);         // half a slice left: its own
+    EXPECT_EQ(trace_slice_rays(1000, 700, big), 700u);           // the last rays
+    EXPECT_EQ(trace_slice_rays(1000, 1400, 1200), 1200u);        // never past the dispatch limit
 }
 
 TEST(VulkanTraceBuffers, DispatchLimitFollowsWorkgroupsAndStorageRange) {
