@@ -359,7 +359,7 @@ void SceneDescription::set_sif_only_mode(bool enabled) {
 void SceneDescription::set_measurement_plane(float height) {
     // Periodic photons cross the plane at their sampled points: a NaN or infinite one has none.
     if (!std::isfinite(height))
-        throw std::invalid_argument("measurement plane height must be finite, got " + std::to_string(height));
+        throw std::invalid_argument("measurement plane height must be finite, got " + number_text(height));
     const auto change = begin_change("set_measurement_plane");
     measurement_plane_height_ = height;
 }

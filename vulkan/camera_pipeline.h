@@ -70,12 +70,12 @@ std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int 
 // can stop (Ctrl-C), sized by time: a run's first slice traces about kFirstCameraSlicePaths
 // paths, each next one about kCameraSliceMs of work at the rate of the slice before, at most
 // twice its paths: a slice of few rows can all be sky, and the next then costs in full (a growth
-// of 4 made that slice 4 s on a loaded 2-core machine). A slice takes consecutive workgroup rows of a spread order, the k-th being
-// row k * step mod G of the dispatch's G (spread_group_step): its rows lie all over the
-// dispatch, so that it costs what the dispatch costs on average and the rate holds for the next
-// slice even where the image is sky above and canopy below. A slice changes no pixel: a pixel's
-// samples are seeded by pixel and sample index and summed in the same passes whichever slice
-// traces them.
+// of 4 made that slice 4 s on a loaded 2-core machine). A slice takes consecutive workgroup rows
+// of a spread order, the k-th being row k * step mod G of the dispatch's G (spread_group_step):
+// its rows lie all over the dispatch, so that it costs what the dispatch costs on average and the
+// rate holds for the next slice even where the image is sky above and canopy below. A slice
+// changes no pixel: a pixel's samples are seeded by pixel and sample index and summed in the same
+// passes whichever slice traces them.
 inline constexpr std::int64_t kFirstCameraSlicePaths = 65536;
 inline constexpr double kCameraSliceMs = 1000.0;
 // Workgroup rows of one dispatch at most: the shader's k * step stays within 32 bits.
