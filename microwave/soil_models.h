@@ -96,10 +96,10 @@ DORV_HD inline DielectricReach dielectric_reach(DielectricModel model) {
         return {1.0f, 20.0f, 0.0f, INFINITY, false};
     case DielectricModel::SemiEmpirical:
         // Fitted over 0.3-18 GHz. Its free water is liquid water whose static permittivity and
-        // relaxation polynomials hold over 0-40 degrees C: below 0 the static term goes
-        // negative (ice has no answer here), above 40 both polynomials turn back (at 127 C the
-        // relaxation time is negative). Its loss exponent needs whole solids: with sand + clay
-        // above 1 it can fall below alpha, and the dry limit diverges.
+        // relaxation polynomials were fitted over 0-40 degrees C; beyond, they fail (the static
+        // term turns back above 40 C and is negative at 200 K; the relaxation time is negative
+        // at 400 K). Its loss exponent needs whole solids: with sand + clay above 1 it can fall
+        // below alpha, and the dry limit diverges.
         return {0.3f, 18.0f, 273.15f, 313.15f, true};
     default:
         return {NAN, NAN, NAN, NAN, false};
