@@ -14,7 +14,7 @@ float3 row_vector(const float* rows, std::int64_t i) { return {rows[3 * i], rows
 void evaluate_soil(float frequency, const float* soil_parameters, const float* cosines, std::int64_t count,
                    bool active, float* rows) {
     check_frequency(frequency);
-    check_soil_parameters(soil_parameters);
+    check_soil_parameters(soil_parameters, frequency, active);
     check_cosines(cosines, count);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
     const float t_eff = effective_soil_temperature(soil);
@@ -35,7 +35,7 @@ void evaluate_soil(float frequency, const float* soil_parameters, const float* c
 void evaluate_soil_reflectivity(float frequency, const float* soil_parameters, const float* cosines,
                                 std::int64_t count, bool allow_hallikainen, float* rows) {
     check_frequency(frequency);
-    check_soil_parameters(soil_parameters);
+    check_soil_parameters(soil_parameters, frequency, allow_hallikainen);
     check_cosines(cosines, count);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
     const cfloat eps = soil_permittivity(select_dielectric_model(soil.model_id, allow_hallikainen), frequency, soil,
@@ -64,7 +64,7 @@ void evaluate_trunk_ground(float frequency, const float* soil_parameters, const 
                            const float* directions_to_trunk, const float* directions_to_ground,
                            const float* ground_normals, std::int64_t count, float* rows) {
     check_frequency(frequency);
-    check_soil_parameters(soil_parameters);
+    check_soil_parameters(soil_parameters, frequency, true);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
     const TrunkParameters trunk = TrunkParameters::from_array(trunk_parameters);
     const cfloat soil_eps =

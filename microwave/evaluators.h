@@ -3,7 +3,8 @@
 // parameter vectors hold at least 12 (soil) or 7 (trunk) values, and every direction array
 // holds count rows of (x, y, z). Rows are written in order into row-major outputs. Before any
 // row, each throws std::invalid_argument for a frequency that is not positive and finite, a soil
-// vector with a fraction, moisture or temperature out of range, or a cosine beyond [-1, 1].
+// vector out of its ranges or out of its dielectric model's reach (soil_parameters_refusal in
+// vegetation_checks.h), or a cosine beyond [-1, 1].
 #include <cstdint>
 
 namespace dorv::microwave {

@@ -58,6 +58,54 @@ DORV_HD inline DielectricModel select_dielectric_model(float id_value, bool admi
     return DielectricModel::SemiEmpirical;
 }
 
+// ---------------------------------------------------------------- where each model holds
+
+inline const char* dielectric_model_name(DielectricModel model) {
+    switch (model) {
+    case DielectricModel::ClayMixing:
+        return "clay-based refractive mixing";
+    case DielectricModel::Hallikainen:
+        return "Hallikainen empirical";
+    case DielectricModel::SemiEmpirical:
+        return "semi-empirical mixing";
+    default:
+        return "undefined";
+    }
+}
+
+// The inputs each dielectric model was fitted over. The evaluators and runs refuse a soil
+// outside its model's reach before any row (microwave/vegetation_checks.h), so no accepted
+// soil meets a formula where it has no answer. Frequencies in GHz (as the fits state them),
+// temperatures in K.
+struct DielectricReach {
+    float min_ghz;
+    float max_ghz;
+    float min_temperature; // of both soil temperatures, where the model reads them
+    float max_temperature;
+    bool whole_solids;     // sand + clay at most 1
+};
+
+DORV_HD inline DielectricReach dielectric_reach(DielectricModel model) {
+    switch (model) {
+    case DielectricModel::ClayMixing:
+        // The refractive mixing fit spans 0.045-26.5 GHz; it reads no temperature.
+        return {0.045f, 26.5f, 0.0f, INFINITY, false};
+    case DielectricModel::Hallikainen:
+        // Fitted at nodes from 1.4 to 18 GHz, continued along its first segment down to 1 GHz
+        // and held at its 18 GHz row up to 20 GHz; it reads no temperature.
+        return {1.0f, 20.0f, 0.0f, INFINITY, false};
+    case DielectricModel::SemiEmpirical:
+        // Fitted over 0.3-18 GHz. Its free water is liquid water whose static permittivity and
+        // relaxation polynomials were fitted over 0-40 degrees C; beyond, they fail (the static
+        // term turns back above 40 C and is negative at 200 K; the relaxation time is negative
+        // at 400 K). Its loss exponent needs whole solids: with sand + clay above 1 it can fall
+        // below alpha, and the dry limit diverges.
+        return {0.3f, 18.0f, 273.15f, 313.15f, true};
+    default:
+        return {NAN, NAN, NAN, NAN, false};
+    }
+}
+
 // ---------------------------------------------------------------- water relaxation
 
 // 2 pi times the relaxation time of free water (s) at T degrees Celsius, so it multiplies
@@ -155,10 +203,8 @@ DORV_HD inline cfloat hallikainen_permittivity(float frequency, float sand, floa
 
 // ---------------------------------------------------------------- semi-empirical mixing model
 
-// Mixing model of soil solids, air and free water of fixed salinity. Where the effective
-// conductivity term drives the free-water loss negative (sandy or dry soils at low
-// frequency), its fractional power has no real value and the loss comes out NaN; so does a
-// negative moisture. mv = 0 gives the dry limit (1.833173^(1/alpha), about 2.54, and no loss).
+// Mixing model of soil solids, air and free water of fixed salinity, within its reach (see
+// dielectric_reach). mv = 0 gives the dry limit (1.833173^(1/alpha), about 2.54, and no loss).
 DORV_HD inline cfloat semi_empirical_soil_permittivity(float frequency, float sand, float clay, float mv,
                                                        float temperature) {
     const float T = temperature - kKelvinToCelsius;
@@ -168,24 +214,25 @@ DORV_HD inline cfloat semi_empirical_soil_permittivity(float frequency, float sa
     const float delta =
         (87.134f - 0.1949f * T - 0.01276f * T * T + 2.491e-4f * T * T * T) * a - kWaterHighFrequencyPermittivity;
     const float x = free_water_relaxation(T) * b * frequency;
-    const float conductivity = 0.83692f - 2.256f * sand + 1.594f * clay;
+    // The fitted effective conductivity goes negative for sandy soils (sand 0.7 / clay 0.3,
+    // pure sand), where the true conductivity of the free water is near 0. A conductivity is
+    // never negative: held at 0, the free-water loss keeps its Debye part and stays real,
+    // where a negative one made the fractional power below NaN.
+    const float conductivity = at_least(0.83692f - 2.256f * sand + 1.594f * clay, 0.0f);
     const cfloat water = debye_water(delta, x);
-    const float water_loss =
-        water.im + conductivity * 1.38f / (kVacuumPermittivity * kTwoPi * frequency * 2.66f * mv);
     const float beta_real = 1.275f - 0.519f * sand - 0.152f * clay;
     const float beta_loss = 1.338f - 0.603f * sand - 0.166f * clay;
     constexpr float alpha = 0.65f;
     constexpr float inv_alpha = 1.5384616f;
     const float real =
         powf(powf(mv, beta_real) * (powf(water.re, alpha) - 1.0f) + 1.833173f - mv, inv_alpha);
-    float loss = powf(powf(mv, beta_loss) * powf(water_loss, alpha), inv_alpha);
-    if (mv == 0.0f) {
-        // The dry limit. The conduction term c / mv outgrows the rest, so the loss tends to
-        // (mv^(beta'' - alpha) c^alpha)^(1/alpha): 0 for every texture whose fractions sum to
-        // at most 1 (beta'' > alpha); a negative c (sandy soils) has no real answer near mv = 0.
-        const float conduction = conductivity * 1.38f / (kVacuumPermittivity * kTwoPi * frequency * 2.66f);
-        loss = powf(powf(0.0f, beta_loss - alpha) * powf(conduction, alpha), inv_alpha);
-    }
+    // (mv^beta'' (eps''_w + c / mv)^alpha)^(1/alpha) with the real, non-negative free-water loss
+    // eps''_w + c / mv, taken apart as mv^(beta''/alpha) eps''_w + c mv^(beta''/alpha - 1): the
+    // same value, but c / mv cannot overflow at a trace of moisture, and at mv = 0 both terms
+    // are the dry limit's 0 (beta'' > alpha for whole solids).
+    const float conduction = conductivity * 1.38f / (kVacuumPermittivity * kTwoPi * frequency * 2.66f);
+    const float loss_power = beta_loss * inv_alpha;
+    const float loss = powf(mv, loss_power) * water.im + conduction * powf(mv, loss_power - 1.0f);
     return {real, loss};
 }
 
@@ -290,6 +337,12 @@ struct SoilEmissionRow {
     float r_v;
 };
 
+// exp(-h c^n) of a roughness h >= 0. A smooth surface (h = 0) keeps its reflectivity whatever
+// the exponent: a steep exponent's c^n may overflow, and 0 times that is no answer.
+DORV_HD inline float roughness_factor(float h, float c, float n) {
+    return h == 0.0f ? 1.0f : expf(-h * powf(c, n));
+}
+
 // Passive row: rough-surface reflectivities with polarisation mixing and the brightness
 // temperatures they leave.
 DORV_HD inline SoilEmissionRow soil_emission_row(cfloat eps, const SoilParameters& soil, float t_eff,
@@ -298,10 +351,10 @@ DORV_HD inline SoilEmissionRow soil_emission_row(cfloat eps, const SoilParameter
     const Reflectivity gamma = fresnel_reflectivity(x, eps);
     const float c = at_least(x, kRoughnessCosineFloor);
     const float q = soil.polarisation_mixing;
-    const float r_h = clamp_to(((1.0f - q) * gamma.h + q * gamma.v) * expf(-soil.roughness * powf(c, soil.exponent_h)),
-                               0.0f, 1.0f);
-    const float r_v = clamp_to(((1.0f - q) * gamma.v + q * gamma.h) * expf(-soil.roughness * powf(c, soil.exponent_v)),
-                               0.0f, 1.0f);
+    const float mixed_h = (1.0f - q) * gamma.h + q * gamma.v;
+    const float mixed_v = (1.0f - q) * gamma.v + q * gamma.h;
+    const float r_h = clamp_to(mixed_h * roughness_factor(soil.roughness, c, soil.exponent_h), 0.0f, 1.0f);
+    const float r_v = clamp_to(mixed_v * roughness_factor(soil.roughness, c, soil.exponent_v), 0.0f, 1.0f);
     return {(1.0f - r_h) * t_eff, (1.0f - r_v) * t_eff, r_h, r_v};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/number_text.h"
+#include "microwave/soil_models.h"
 
 namespace dorv::microwave {
 
@@ -50,27 +51,67 @@ inline std::string atmosphere_tau_refusal(float tau, const char* argument) {
     return std::string(argument) + " must be a finite optical depth >= 0, got " + number_text(tau);
 }
 
-// The slots of a soil parameter vector that have a physical range, checked once per call: a
-// moisture of 25 gave 5 K, a surface temperature of -290 K gave -212 K. Fractions and moisture
-// lie in [0, 1] and temperatures are above 0 K; a NaN is refused with them. The roughness slots
-// (3 to 6 and 10) are not checked, and the model id keeps its own rule (see soil_models.h).
-inline std::string soil_parameters_refusal(const float* soil) {
+// A soil parameter vector, checked once per call against the ranges every model shares and then
+// against the reach of the dielectric model the caller will evaluate (admit_hallikainen: model
+// id 2 selects the Hallikainen fit there, else the semi-empirical model). Every accepted vector
+// gives finite rows. A moisture of 25 gave 5 K and a surface at -290 K gave -212 K; sandy soils
+// and soils at 200 K or 400 K gave NaN rows in silence. Slots are checked in order, the model's
+// reach last; the first failure is named with its slot and bounds. Slot 11 is not read.
+inline std::string soil_parameters_refusal(const float* soil, float frequency, bool admit_hallikainen) {
     struct Slot {
         int slot;
         const char* name;
     };
+    const auto named = [](Slot s) {
+        return std::string("the ") + s.name + " (parameter " + std::to_string(s.slot) + ")";
+    };
     for (const Slot f : {Slot{0, "sand fraction"}, Slot{1, "clay fraction"}, Slot{2, "volumetric moisture"}}) {
         const float value = soil[f.slot];
         if (!(value >= 0.0f && value <= 1.0f))
-            return std::string("the ") + f.name + " (parameter " + std::to_string(f.slot) +
-                   ") must lie in [0, 1], got " + number_text(value);
+            return named(f) + " must lie in [0, 1], got " + number_text(value);
+    }
+    // A negative roughness amplifies the smooth reflectivity, to infinity at a steep exponent.
+    if (const Slot h{3, "roughness h"}; !(std::isfinite(soil[h.slot]) && soil[h.slot] >= 0.0f))
+        return named(h) + " must be finite and at least 0, got " + number_text(soil[h.slot]);
+    for (const Slot f : {Slot{4, "angular exponent n_V"}, Slot{5, "angular exponent n_H"},
+                         Slot{6, "polarisation mixing Q"}}) {
+        if (!std::isfinite(soil[f.slot]))
+            return named(f) + " must be finite, got " + number_text(soil[f.slot]);
     }
     for (const Slot t : {Slot{7, "soil surface temperature"}, Slot{8, "deep soil temperature"}}) {
         const float kelvin = soil[t.slot];
         if (!(std::isfinite(kelvin) && kelvin > 0.0f))
-            return std::string("the ") + t.name + " (parameter " + std::to_string(t.slot) +
-                   ") must be a finite number of kelvin above 0, got " + number_text(kelvin);
+            return named(t) + " must be a finite number of kelvin above 0, got " + number_text(kelvin);
     }
+    // The id reaches the models and the device as an integer: a value with no integer meaning
+    // is refused rather than converted into some model.
+    const float id = soil[9];
+    if (!(id >= -2147483648.0f && id < 2147483648.0f))
+        return "the soil dielectric model id (parameter 9) must be a finite number within the int range, got " +
+               number_text(id);
+    if (const Slot s{10, "RMS surface height"}; !std::isfinite(soil[s.slot]))
+        return named(s) + " must be finite, got " + number_text(soil[s.slot]);
+
+    const DielectricModel model = select_dielectric_model(id, admit_hallikainen);
+    const DielectricReach reach = dielectric_reach(model);
+    const std::string in_model = std::string(" for the ") + dielectric_model_name(model) +
+                                 " dielectric model (model id " + number_text(std::trunc(id) + 0.0f) + ")";
+    const auto interval = [](float lo, float hi) { return "[" + number_text(lo) + ", " + number_text(hi) + "]"; };
+    // A few float steps over 1 are the rounding of fractions that were meant to sum to 1.
+    if (reach.whole_solids && !(soil[0] + soil[1] <= 1.0f + 1e-6f))
+        return "the sand and clay fractions (parameters 0 and 1) must sum to at most 1" + in_model + ", got " +
+               number_text(soil[0] + soil[1]);
+    for (const Slot t : {Slot{7, "soil surface temperature"}, Slot{8, "deep soil temperature"}}) {
+        const float kelvin = soil[t.slot];
+        if (!(kelvin >= reach.min_temperature && kelvin <= reach.max_temperature))
+            return named(t) + " must lie in " + interval(reach.min_temperature, reach.max_temperature) + " K" +
+                   in_model + ", got " + number_text(kelvin);
+    }
+    const float min_hz = reach.min_ghz * 1e9f;
+    const float max_hz = reach.max_ghz * 1e9f;
+    if (!(frequency >= min_hz && frequency <= max_hz))
+        return "the frequency must lie in " + interval(min_hz, max_hz) + " Hz (" + number_text(reach.min_ghz) +
+               " to " + number_text(reach.max_ghz) + " GHz)" + in_model + ", got " + number_text(frequency);
     return {};
 }
 
@@ -90,8 +131,8 @@ inline void check_frequency(float frequency) {
 }
 
 // What the evaluators read, checked once per call rather than per row.
-inline void check_soil_parameters(const float* soil) {
-    if (const std::string refusal = soil_parameters_refusal(soil); !refusal.empty())
+inline void check_soil_parameters(const float* soil, float frequency, bool admit_hallikainen) {
+    if (const std::string refusal = soil_parameters_refusal(soil, frequency, admit_hallikainen); !refusal.empty())
         throw std::invalid_argument("soil parameters: " + refusal);
 }
 

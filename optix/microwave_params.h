@@ -34,9 +34,9 @@ bool has_mueller_table(const MwMaterialParams& m);
 bool has_specular_table(const MwMaterialParams& m);
 
 // Throws std::invalid_argument naming material `index` when a table's size does not match its
-// stated dimensions, a soil's model id (parameter 9) has no integer value, or a soil's sand,
-// clay, moisture or temperatures lie outside their physical range.
-void check_material(const MwMaterialParams& m, std::size_t index);
+// stated dimensions, or a soil's vector is refused as the soil evaluators refuse it, for the
+// dielectric model the run reads at `frequency` (passive or radar: see soil_parameters_refusal).
+void check_material(const MwMaterialParams& m, std::size_t index, float frequency, bool active);
 
 // The device record without its table pointers: kind, parameters, the soil tail with its
 // defaults and truncated model id, the table dimensions when a table is uploaded.

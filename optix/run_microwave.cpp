@@ -58,17 +58,12 @@ void check_mueller_values(const std::vector<float>& values, std::size_t index, c
 
 } // namespace
 
-void check_material(const MwMaterialParams& m, std::size_t index) {
+void check_material(const MwMaterialParams& m, std::size_t index, float frequency, bool active) {
     if (m.kind == kMwSoil) {
-        // The model id reaches the device as an int: a value with no integer meaning is refused
-        // rather than converted into some model.
-        const float id = m.params[9];
-        if (!(id >= -2147483648.0f && id < 2147483648.0f))
-            throw std::invalid_argument(material_name(index) +
-                                        ": the soil dielectric model id (parameter 9) must be a finite number "
-                                        "within the int range, got " +
-                                        number_text(id));
-        if (const std::string refusal = microwave::soil_parameters_refusal(m.params.data()); !refusal.empty())
+        // The passive walk reads the semi-empirical model for id 2; the radar walk's soils (their
+        // backscatter, coherent reflection and the trunk-ground bounce) read the Hallikainen fit.
+        const std::string refusal = microwave::soil_parameters_refusal(m.params.data(), frequency, active);
+        if (!refusal.empty())
             throw std::invalid_argument(material_name(index) + ": " + refusal);
         return;
     }
@@ -207,7 +202,7 @@ void check_microwave_params(const Simulator::MicrowaveParams& p, bool active, co
     int32_count(static_cast<std::uint64_t>(p.materials.size()), "microwave material count");
     int32_count(static_cast<std::uint64_t>(p.material_map.size()), "material_map entries");
     for (std::size_t i = 0; i < p.materials.size(); ++i)
-        mw::check_material(p.materials[i], i);
+        mw::check_material(p.materials[i], i, p.frequency, active);
     const auto count = static_cast<std::int64_t>(p.materials.size());
     for (std::size_t k = 0; k < p.material_map.size(); ++k) {
         const int m = p.material_map[k];

@@ -226,15 +226,17 @@ def test_passive_soil_never_uses_hallikainen_active_does(dorv):
     assert not np.array_equal(rows(2.0, True), rows(1.0, True))
 
 
-# Not an int: non-finite or outside the int range (2^31 is the first float beyond it).
-@pytest.mark.parametrize("model", [np.nan, np.inf, -np.inf, 2147483648.0, 3e9, 1e10, -2147483904.0, -3e38])
-def test_invalid_model_id_gives_nan(dorv, model):
-    parameters = soil(model=model)
-    assert np.all(np.isnan(dorv._evaluate_microwave_soil_reflectivity(5.4e9, parameters, COSINES, True)))
-    assert np.all(np.isnan(dorv._evaluate_microwave_soil(5.4e9, parameters, COSINES)))
-    assert np.all(np.isnan(dorv._evaluate_microwave_soil(5.4e9, parameters, COSINES, active=True)))
-    rows = call(dorv, "_evaluate_microwave_trunk_ground", soil_parameters=parameters)
-    assert np.all(np.isnan(rows))
+# Not an int: non-finite or outside the int range (2^31 is the first float beyond it). Such an id
+# selects no model, and every evaluator refuses it as the OptiX runs do.
+@pytest.mark.parametrize("model, shown", [
+    (np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf"), (2147483648.0, "2.1474836e+09"), (3e9, "3e+09"),
+    (1e10, "1e+10"), (-2147483904.0, "-2.147484e+09"), (-3e38, "-3e+38")])
+def test_invalid_model_id_is_refused(dorv, model, shown):
+    for name in SOIL_TAKERS:
+        with pytest.raises(ValueError) as error:
+            call(dorv, name, **soil_argument(name, soil(model=model)))
+        assert str(error.value) == ("soil parameters: the soil dielectric model id (parameter 9) must be a finite "
+                                    "number within the int range, got " + shown)
 
 
 # ---------------------------------------------------------------------------- physical ranges
@@ -263,6 +265,14 @@ SOIL_RANGES = [
     (dict(t_surface=np.inf), "the soil surface temperature (parameter 7) " + KELVIN + "inf"),
     (dict(t_deep=0.0), "the deep soil temperature (parameter 8) " + KELVIN + "0"),
     (dict(t_deep=np.nan), "the deep soil temperature (parameter 8) " + KELVIN + "nan"),
+    # The rough-surface slots: finite, and a roughness h at least 0 (a NaN gave NaN rows; a
+    # negative h amplifies the reflectivity, to infinity at a steep exponent).
+    (dict(h=np.nan), "the roughness h (parameter 3) must be finite and at least 0, got nan"),
+    (dict(h=-0.5), "the roughness h (parameter 3) must be finite and at least 0, got -0.5"),
+    (dict(n_v=np.nan), "the angular exponent n_V (parameter 4) must be finite, got nan"),
+    (dict(n_h=-np.inf), "the angular exponent n_H (parameter 5) must be finite, got -inf"),
+    (dict(q=np.nan), "the polarisation mixing Q (parameter 6) must be finite, got nan"),
+    (dict(rms=np.inf), "the RMS surface height (parameter 10) must be finite, got inf"),
     # Checked in slot order: the first slot out of range is the one named.
     (dict(mv=3.0, t_surface=0.0), "the volumetric moisture (parameter 2) " + FRACTION + "3"),
 ]
@@ -320,7 +330,7 @@ def semi_empirical(frequency, sand, clay, mv, temperature):
     b = 1 + 2.282e-5 * t * 0.65 - 0.00049646996 - 3.2785997e-6 + 3.034606e-9
     delta = (87.134 - 0.1949 * t - 0.01276 * t ** 2 + 2.491e-4 * t ** 3) * a - 4.9
     x = (1.1109e-10 - 3.824e-12 * t + 6.938e-14 * t ** 2 - 5.096e-16 * t ** 3) * b * frequency
-    sigma = 0.83692 - 2.256 * sand + 1.594 * clay
+    sigma = max(0.0, 0.83692 - 2.256 * sand + 1.594 * clay)  # a conductivity is never negative
     water = complex(4.9 + delta / (1 + x * x),
                     x * delta / (1 + x * x) + sigma * 1.38 / (8.854e-12 * 2 * np.pi * frequency * 2.66 * mv))
     beta_r = 1.275 - 0.519 * sand - 0.152 * clay
@@ -367,7 +377,7 @@ GRID_COSINES = np.array([1.0, 0.85, 0.5, 0.2, 0.01], F32)
 
 @pytest.mark.parametrize("model", [0.0, 1.0])
 def test_permittivity_models_match_double_precision(dorv, model):
-    compared = nan_rows = 0
+    compared = 0
     for sand, clay, mv in SOIL_GRID:
         for temperature in (275.0, 300.0):
             parameters = soil(sand=sand, clay=clay, mv=mv, t_surface=temperature, model=model)
@@ -376,18 +386,12 @@ def test_permittivity_models_match_double_precision(dorv, model):
                 p = parameters.astype(np.float64)
                 eps = (clay_mixing(F32(frequency), p[1], p[2]) if model == 0.0
                        else semi_empirical(F32(frequency), p[0], p[1], p[2], p[7]))
-                if np.isnan(eps.imag):
-                    # The semi-empirical model has no real answer: NaN, never a reflectivity.
-                    assert np.all(np.isnan(rows)), (sand, clay, mv, temperature, frequency)
-                    nan_rows += 1
-                    continue
                 expected = np.array([fresnel(float(c), eps) for c in GRID_COSINES])
                 # Reflectivities near the Brewster minimum are limited by float cancellation.
                 np.testing.assert_allclose(rows, expected, rtol=1e-4, atol=1e-6,
                                            err_msg=str((sand, clay, mv, temperature, frequency)))
                 compared += 1
-    assert compared > 100
-    assert (nan_rows > 0) == (model == 1.0)
+    assert compared == len(SOIL_GRID) * 2 * len(GRID_FREQUENCIES)
 
 
 def rough_soil_rows(frequency, parameters, cosines):
@@ -427,22 +431,25 @@ def test_rough_soil_rows_match_double_precision(dorv, frequency, parameters):
                                rtol=1e-4)
 
 
-def test_semi_empirical_without_real_answer_is_nan_everywhere(dorv):
-    # Sandy dry soil at L band: the conduction term makes the free-water loss negative.
+def test_sandy_semi_empirical_soil_holds_its_conductivity_at_zero(dorv):
+    # Sandy dry soil at L band: the fitted conductivity 0.83692 - 2.256 * 0.9 + 1.594 * 0.02 is
+    # negative, which once made the free-water loss negative and every row NaN.
     parameters = soil(sand=0.9, clay=0.02, mv=0.05, model=1.0)
-    assert np.isnan(semi_empirical(1.4e9, 0.9, 0.02, 0.05, 295.0).imag)
-    for result in (dorv._evaluate_microwave_soil_reflectivity(1.4e9, parameters, COSINES),
-                   dorv._evaluate_microwave_soil(1.4e9, parameters, COSINES),
-                   dorv._evaluate_microwave_soil(1.4e9, parameters, COSINES, active=True)):
-        assert np.all(np.isnan(result))
+    eps = semi_empirical(F32(1.4e9), *parameters.astype(np.float64)[:3], 295.0)
+    assert eps.imag > 0
+    np.testing.assert_allclose(dorv._evaluate_microwave_soil_reflectivity(1.4e9, parameters, GRID_COSINES),
+                               [fresnel(float(c), eps) for c in GRID_COSINES], rtol=1e-4, atol=1e-6)
+    for active in (False, True):
+        assert np.all(np.isfinite(dorv._evaluate_microwave_soil(1.4e9, parameters, GRID_COSINES, active=active)))
 
 
 def test_semi_empirical_dry_soil_takes_the_dry_limit(dorv):
-    # At mv = 0, eps = 1.833173^(1/0.65) + 0i, whatever the frequency and texture, and the rows
-    # at a trace of moisture approach it. Sandy soil, whose conduction term is negative near
-    # mv = 0, has no answer. (Negative moisture is refused: see the range checks.)
+    # At mv = 0, eps = 1.833173^(1/0.65) + 0i, whatever the frequency and texture (sandy soil,
+    # whose conductivity is held at 0, included), and the rows at a trace of moisture approach it.
+    # (Negative moisture is refused: see the range checks.)
     dry = complex(1.833173 ** (1 / 0.65), 0.0)
-    for frequency, sand, clay in [(1.4e9, 0.3, 0.2), (5.4e9, 0.05, 0.6), (9.6e9, 0.0, 0.0), (0.5e9, 0.35, 0.0)]:
+    for frequency, sand, clay in [(1.4e9, 0.3, 0.2), (5.4e9, 0.05, 0.6), (9.6e9, 0.0, 0.0), (0.5e9, 0.35, 0.0),
+                                  (1.4e9, 0.9, 0.02), (0.3e9, 1.0, 0.0)]:
         rows = dorv._evaluate_microwave_soil_reflectivity(frequency, soil(sand, clay, mv=0.0, model=1.0), GRID_COSINES)
         np.testing.assert_allclose(rows, [fresnel(float(c), dry) for c in GRID_COSINES], rtol=1e-5, atol=1e-7)
         moist = dorv._evaluate_microwave_soil_reflectivity(frequency, soil(sand, clay, mv=1e-7, model=1.0),
@@ -451,26 +458,6 @@ def test_semi_empirical_dry_soil_takes_the_dry_limit(dorv):
         for active in (False, True):
             assert np.all(np.isfinite(dorv._evaluate_microwave_soil(frequency, soil(sand, clay, mv=0.0, model=1.0),
                                                                     GRID_COSINES, active=active)))
-    rows = dorv._evaluate_microwave_soil_reflectivity(1.4e9, soil(0.9, 0.02, mv=0.0, model=1.0), GRID_COSINES)
-    assert np.all(np.isnan(rows))
-
-
-# Sand, clay, moisture and the temperatures (0, 1, 2, 7, 8) are range-checked: a NaN there is refused.
-@pytest.mark.parametrize("index", [3, 4, 5, 6, 10])
-def test_nan_parameter_reaches_the_rows_that_read_it(dorv, index):
-    parameters = soil()
-    parameters[index] = np.nan
-    cosines = np.array([0.8, 0.5], F32)  # not 1: powf(1, NaN) is 1, as the exponent cannot matter there
-    passive = dorv._evaluate_microwave_soil(1.4e9, parameters, cosines)
-    active = dorv._evaluate_microwave_soil(1.4e9, parameters, cosines, active=True)
-    if index in (4, 5):  # angular exponent of one polarisation: its two passive columns only
-        columns = [1, 3] if index == 4 else [0, 2]
-        assert np.all(np.isnan(passive[:, columns])) and np.all(np.isfinite(np.delete(passive, columns, axis=1)))
-        assert np.all(np.isfinite(active))
-    elif index in (3, 6):  # roughness and polarisation mixing: every passive column
-        assert np.all(np.isnan(passive)) and np.all(np.isfinite(active))
-    else:  # RMS height: backscatter only
-        assert np.all(np.isfinite(passive)) and np.all(np.isnan(active))
 
 
 # ---------------------------------------------------------------------------- trunk-ground

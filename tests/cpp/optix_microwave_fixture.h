@@ -19,10 +19,12 @@ namespace dorv::optix_test {
 inline constexpr float kBackground = 2.725f;
 
 // sand, clay, moisture, h, n_V, n_H, Q, T_surface, T_deep, model id, s, unused
-inline constexpr float kSoils[3][12] = {
+inline constexpr float kSoils[4][12] = {
     {0.4f, 0.2f, 0.25f, 0.3f, 1.0f, 0.5f, 0.10f, 295.0f, 290.0f, 1.0f, 0.010f, 0.0f},  // semi-empirical
     {0.2f, 0.3f, 0.15f, 0.1f, 2.0f, 0.0f, 0.00f, 285.0f, 280.0f, 0.0f, 0.020f, 0.0f},  // clay mixing
     {0.3f, 0.3f, 0.30f, 0.5f, 1.0f, 1.0f, 0.20f, 300.0f, 295.0f, 2.0f, 0.005f, 0.0f},  // Hallikainen when active
+    // Sandy semi-empirical soil, whose fitted conductivity is negative (once NaN rows).
+    {0.7f, 0.3f, 0.10f, 0.2f, 1.0f, 1.0f, 0.05f, 300.0f, 295.0f, 1.0f, 0.010f, 0.0f},
 };
 
 inline mw::MwMaterialParams soil_material(const float* values) {

@@ -30,8 +30,10 @@ std::vector<float> iota_values(std::size_t n, float start) {
 mw::MwMaterialParams soil(float model_id, float p10, float p11) {
     mw::MwMaterialParams m;
     m.kind = mw::kMwSoil;
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 7; ++i)
         m.params[static_cast<std::size_t>(i)] = 0.1f * static_cast<float>(i + 1);
+    m.params[7] = 281.0f; // surface and deep temperatures, inside the semi-empirical model's 0-40 C
+    m.params[8] = 291.0f;
     m.params[9] = model_id;
     m.params[10] = p10;
     m.params[11] = p11;
@@ -189,13 +191,10 @@ TEST_F(MicrowaveRunTest, MaterialRecordsAndTheirTables) {
     p.materials.push_back(soil(-2.7f, 0.01f, 0.5f));
     p.materials.push_back(soil(0.0f, 0.0f, 0.0f));
     p.materials.back().kind = 7; // no kind of ours: only the kind reaches the device
-    p.materials.push_back(soil(0.0f, NAN, NAN)); // no value is no default roughness
     run(p);
     const MwLaunchParams lp = last_block();
     const std::vector<mw::MwMaterialData> d = materials_of(lp);
-    ASSERT_EQ(d.size(), 7u);
-    EXPECT_TRUE(std::isnan(d[6].soil.rms_height));
-    EXPECT_TRUE(std::isnan(d[6].soil.param11));
+    ASSERT_EQ(d.size(), 6u);
     const auto words = [](const mw::MwMaterialData& r) {
         std::vector<std::uint32_t> w(24);
         std::memcpy(w.data(), &r, sizeof r);
@@ -204,9 +203,10 @@ TEST_F(MicrowaveRunTest, MaterialRecordsAndTheirTables) {
 
     // Soil: parameters 0-8, the model id truncated, 0.008 and 0.04 for parameters not above 0.
     EXPECT_EQ(d[0].kind, 1);
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 7; ++i)
         EXPECT_EQ(d[0].params[i], 0.1f * static_cast<float>(i + 1));
-    EXPECT_EQ(d[0].soil.param8, 0.1f * 9.0f);
+    EXPECT_EQ(d[0].params[7], 281.0f);
+    EXPECT_EQ(d[0].soil.param8, 291.0f);
     EXPECT_EQ(d[0].soil.model_id, 2);
     EXPECT_EQ(d[0].soil.rms_height, 0.008f);
     EXPECT_EQ(d[0].soil.param11, 0.04f);
@@ -393,6 +393,17 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
         {[](auto& q) { q.materials[0].params[8] = INFINITY; },
          "microwave material 0: the deep soil temperature (parameter 8) must be a finite number of kelvin above 0, "
          "got inf"},
+        // Then the reach of the model the passive walk reads: id 2 is the semi-empirical model
+        // there, which holds for liquid water only (the radar run, whose id 2 is the Hallikainen
+        // fit, takes this soil: see below).
+        {[](auto& q) { q.materials[0].params[7] = 200.0f; },
+         "microwave material 0: the soil surface temperature (parameter 7) must lie in [273.15, 313.15] K for the "
+         "semi-empirical mixing dielectric model (model id 2), got 200"},
+        {[](auto& q) { q.materials[0].params[10] = NAN; },
+         "microwave material 0: the RMS surface height (parameter 10) must be finite, got nan"},
+        {[](auto& q) { q.frequency = 0.2e9f; },
+         "microwave material 0: the frequency must lie in [3e+08, 1.8e+10] Hz (0.3 to 18 GHz) for the "
+         "semi-empirical mixing dielectric model (model id 2), got 2e+08"},
         {[](auto& q) { q.materials[1].mueller_lut.pop_back(); },
          "microwave material 1: mueller_lut holds 383 values; its dimensions (2, 3, 4) x 16 need 384"},
         {[](auto& q) { q.materials[1].cdf_cts.push_back(0.0f); },
@@ -426,6 +437,17 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
             ADD_FAILURE() << message << ": not std::invalid_argument";
         }
     }
+    EXPECT_EQ(standin::call_count("cudaMalloc"), mallocs) << "a refused run allocates nothing";
+    EXPECT_TRUE(standin::launches().empty());
+
+    // The radar run reads the Hallikainen fit for id 2, which reads no temperature but holds
+    // over 1-20 GHz only.
+    Simulator::MicrowaveParams cold = valid_params(4);
+    cold.materials[0].params[7] = 200.0f;
+    cold.frequency = 0.5e9f;
+    EXPECT_EQ(message_of([&] { run(cold, true); }),
+              "microwave material 0: the frequency must lie in [1e+09, 2e+10] Hz (1 to 20 GHz) for the Hallikainen "
+              "empirical dielectric model (model id 2), got 5e+08");
     EXPECT_EQ(standin::call_count("cudaMalloc"), mallocs) << "a refused run allocates nothing";
     EXPECT_TRUE(standin::launches().empty());
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ TEST_F(MicrowaveProgramsTest, BareSoilGivesTheSoilEvaluator) {
     for (const float cosine : {0.5f, 0.8f, 1.0f}) {
         make_mw_scene({{quad(-30, 30, -30, 30, 0), 0}}, cosine);
         make_simulator();
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < 4; ++k) {
             for (const float atmosphere : {0.0f, 0.05f}) {
                 tau = atmosphere;
                 const std::string what = "soil " + std::to_string(k) + " at cos " + std::to_string(cosine) +
@@ -204,18 +205,20 @@ TEST_F(MicrowaveProgramsTest, SurfacesWithoutAMicrowaveMaterialAreCrossed) {
     expect_all(film, 2, {row[0] + row[2] * kBackground, row[1] + row[3] * kBackground}, 2e-5, "crossed");
 }
 
-TEST_F(MicrowaveProgramsTest, ASoilWithoutASurfaceHeightHasNoBackscatter) {
-    // A NaN RMS height is no height at all: no default roughness takes its place.
+TEST_F(MicrowaveProgramsTest, ASoilWithoutASurfaceHeightIsRefused) {
+    // A NaN RMS height is no height at all: no default roughness takes its place, and no NaN
+    // image comes back in its stead.
     make_mw_scene({{quad(-30, 30, -30, 30, 0), 0}}, 0.8f);
     make_simulator();
     float values[12];
     std::copy(kSoils[0], kSoils[0] + 12, values);
     values[10] = NAN;
-    const std::vector<float> film =
+    try {
         sim->simulate_active_microwave(*scene, params({soil_material(values)}, {0}, 4));
-    ASSERT_EQ(film.size(), 24u);
-    for (const float v : film)
-        EXPECT_TRUE(std::isnan(v)) << v;
+        ADD_FAILURE() << "a NaN RMS height was accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "microwave material 0: the RMS surface height (parameter 10) must be finite, got nan");
+    }
 }
 
 } // namespace

@@ -524,7 +524,8 @@ assert img.shape == (3, 4, 2) and img.dtype == np.float32 and not img.any(), img
     EXPECT_EQ(d[5].table.n_specular, 4);
     EXPECT_EQ(standin::read_device<float>(d[5].table.specular_lut, 64)[63], 63.0f);
     run(R"py(
-img = sim.simulate_active_microwave(s, n_channels=1, mw_soil_params=np.ones((1, 13), f32), material_map=[0, -1])
+wide = np.array([[0.3, 0.2, 0.25, 0.1, 1, 1, 0.1, 290, 290, 1, 0.01, 0.04, 99]], f32)  # a 13th column is ignored
+img = sim.simulate_active_microwave(s, n_channels=1, mw_soil_params=wide, material_map=[0, -1])
 assert img.shape == (3, 4, 1), img.shape
 )py");
     ASSERT_EQ(standin::launches().size(), 2u);

@@ -1,0 +1,243 @@
+"""Microwave soils at the edges of their dielectric models: every soil vector either gives finite
+rows or is refused with the slot and the model's range. A sweep over every slot, frequency and
+model id against the ranges restated from docs/microwave.md; the issue's sandy, cold and hot soils;
+one formerly NaN soil against its dielectric restated from the published mixing formula; and the
+Vulkan run against the evaluators for it."""
+import itertools
+
+import numpy as np
+import pytest
+
+from test_vulkan_microwave import arguments, downward, make_scene, quad, rays_to, soil_tables
+
+F32 = np.float32
+GHZ = 1e9
+
+
+def soil(sand=0.3, clay=0.2, mv=0.25, h=0.1, n_v=1.0, n_h=2.0, q=0.1, t_surface=295.0, t_deep=290.0,
+         model=1.0, rms=0.01):
+    return np.array([sand, clay, mv, h, n_v, n_h, q, t_surface, t_deep, model, rms, 0.0], F32)
+
+
+# ---------------------------------------------------------------------------- the documented ranges
+
+# Per dielectric model: frequency (Hz), both soil temperatures (K), and whether sand + clay <= 1.
+REACH = {
+    "clay mixing": (0.045 * GHZ, 26.5 * GHZ, 0.0, np.inf, False),
+    "hallikainen": (1 * GHZ, 20 * GHZ, 0.0, np.inf, False),
+    "semi-empirical": (0.3 * GHZ, 18 * GHZ, 273.15, 313.15, True),
+}
+
+
+def model_of(model_id, admit_hallikainen):
+    id_ = np.trunc(model_id)
+    return "clay mixing" if id_ == 0 else "hallikainen" if id_ == 2 and admit_hallikainen else "semi-empirical"
+
+
+def documented_acceptance(frequency, p, admit_hallikainen):
+    """Whether the docs accept this frequency and float32 vector for that evaluator."""
+    sand, clay, mv, h, n_v, n_h, q, t_s, t_d, model_id, rms = (float(v) for v in p[:11])
+    if not (0 <= sand <= 1 and 0 <= clay <= 1 and 0 <= mv <= 1 and np.isfinite(h) and h >= 0):
+        return False
+    if not all(np.isfinite([n_v, n_h, q, rms])) or not (0 < t_s < np.inf and 0 < t_d < np.inf):
+        return False
+    if not (-2.0 ** 31 <= model_id < 2.0 ** 31):
+        return False
+    # The bounds as the float32 values they are compared in.
+    low, high, cold, hot = (F32(v) for v in REACH[model_of(model_id, admit_hallikainen)][:4])
+    if REACH[model_of(model_id, admit_hallikainen)][4] and F32(p[0]) + F32(p[1]) > F32(1 + 1e-6):
+        return False
+    return cold <= F32(t_s) <= hot and cold <= F32(t_d) <= hot and low <= F32(frequency) <= high
+
+
+NORMALS = np.array([[0, 0, 1]] * 3, F32)
+TO_TRUNK = np.array([[0.6, 0.0, -0.8], [0.0, 0.28, -0.96], [0.8, 0.0, -0.6]], F32)
+TO_GROUND = TO_TRUNK * np.array([-1, -1, 1], F32)
+TRUNK = np.array([0.15, 8.0, 0.6, 293.0, 0.0, 0.0, 1.0], F32)
+COSINES = np.array([-1.0, -0.3, 0.0, 1e-6, 0.001, 0.01, 0.2, 0.5, 0.866, 1.0], F32)
+
+# (evaluator, whether it admits the Hallikainen model for id 2)
+EVALUATORS = [
+    (lambda d, f, p: d._evaluate_microwave_soil(f, p, COSINES), False),
+    (lambda d, f, p: d._evaluate_microwave_soil(f, p, COSINES, active=True), True),
+    (lambda d, f, p: d._evaluate_microwave_soil_reflectivity(f, p, COSINES), False),
+    (lambda d, f, p: d._evaluate_microwave_soil_reflectivity(f, p, COSINES, allow_hallikainen=True), True),
+    (lambda d, f, p: d._evaluate_microwave_trunk_ground(f, p, TRUNK, TO_TRUNK, TO_GROUND, NORMALS), True),
+]
+
+
+def finite_or_refused(dorv, frequency, parameters):
+    """Asserts, per evaluator, that the vector is refused exactly where the docs refuse it and
+    gives finite rows elsewhere. Returns how many evaluations computed."""
+    computed = 0
+    for evaluate, admit in EVALUATORS:
+        accepted = documented_acceptance(frequency, parameters, admit)
+        what = f"f={frequency:g} params={parameters.tolist()} hallikainen={admit}"
+        try:
+            rows = evaluate(dorv, frequency, parameters)
+        except ValueError as error:
+            assert not accepted, f"{what}: refused although documented as accepted: {error}"
+            continue
+        assert accepted, f"{what}: computed although out of the documented ranges"
+        assert np.all(np.isfinite(rows)), f"{what}: {rows}"
+        computed += 1
+    return computed
+
+
+# Every reach's bounds, a step inside and outside each, and frequencies far beyond them all.
+FREQUENCIES = [F32(v) for v in [1e-30, 1e6, 0.045e9, 0.2999e9, 0.3e9, 0.99e9, 1e9, 1.4e9, 18e9, 18.01e9, 20e9,
+                                20.1e9, 26.5e9, 26.6e9, 3e38]]
+TEXTURES = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (0.7, 0.3), (0.8, 0.2), (0.6, 0.5), (1.0, 1.0)]
+MOISTURES = [0.0, 1e-45, 1e-7, 0.3, 1.0]
+TEMPERATURES = [(200.0, 200.0), (273.15, 273.15), (273.1, 290.0), (313.15, 313.15), (290.0, 313.2), (400.0, 400.0),
+                (1e-30, 1e30)]
+MODEL_IDS = [0.0, -0.5, 1.0, 2.0, 7.0, np.nan]
+
+
+def test_dielectric_slots_are_finite_or_refused_by_the_documented_reach(dorv):
+    computed = 0
+    for frequency, (sand, clay), mv, (t_s, t_d), model in itertools.product(
+            FREQUENCIES, TEXTURES, MOISTURES, TEMPERATURES, MODEL_IDS):
+        p = soil(sand=sand, clay=clay, mv=mv, t_surface=t_s, t_deep=t_d, model=model)
+        computed += finite_or_refused(dorv, frequency, p)
+    assert computed > 4000  # the sweep is not all refusals
+
+
+# The slots of the rough-surface and radar models, at their extremes over each dielectric model.
+ROUGHNESS = [0.0, 1e-30, 0.3, 1e30, -1e-30, np.nan, np.inf]
+EXPONENTS = [-1e30, -100.0, 0.0, 2.0, 100.0, 1e30, np.nan]
+MIXING = [-1e30, 0.0, 0.5, 1.0, 1e30, -np.inf]
+HEIGHTS = [-1e30, -0.01, 0.0, 1e-30, 0.01, 1e30, np.nan]
+
+
+def test_roughness_slots_are_finite_or_refused(dorv):
+    computed = 0
+    for model, h, n, q, s in itertools.product([0.0, 1.0, 2.0], ROUGHNESS, EXPONENTS, MIXING, HEIGHTS):
+        for n_v, n_h in [(n, 1.0), (1.0, n)]:
+            p = soil(mv=0.3, h=h, n_v=n_v, n_h=n_h, q=q, rms=s, model=model)
+            computed += finite_or_refused(dorv, F32(5.4e9), p)
+    assert computed > 1500
+
+
+# ---------------------------------------------------------------------------- the issue's soils
+
+SEMI = "the semi-empirical mixing dielectric model"
+
+
+@pytest.mark.parametrize("sand, clay", [(0.7, 0.3), (0.8, 0.2), (1.0, 0.0)])
+@pytest.mark.parametrize("model", [1.0, 2.0])
+def test_sandy_soils_give_finite_rows(dorv, sand, clay, model):
+    # Gave NaN rows with the semi-empirical model (id 1, and id 2 where it falls back to it).
+    cosines = np.linspace(-1, 1, 21).astype(F32)
+    # Id 2 is the Hallikainen fit in the radar evaluator, which starts at 1 GHz.
+    for frequency in (0.3e9, 1.4e9, 5.4e9, 18e9)[1 if model == 2.0 else 0:]:
+        for mv in (0.0, 0.02, 0.25, 0.5):
+            for t in (273.15, 295.0, 313.15):
+                p = soil(sand=sand, clay=clay, mv=mv, t_surface=t, t_deep=t, model=model)
+                for rows in (dorv._evaluate_microwave_soil(frequency, p, cosines),
+                             dorv._evaluate_microwave_soil(frequency, p, cosines, active=True),
+                             dorv._evaluate_microwave_soil_reflectivity(frequency, p, cosines)):
+                    assert np.all(np.isfinite(rows)), (frequency, mv, t)
+
+
+@pytest.mark.parametrize("kelvin", [200.0, 400.0, 273.1, 313.2])
+@pytest.mark.parametrize("slot, name", [(7, "soil surface temperature"), (8, "deep soil temperature")])
+def test_soil_temperatures_beyond_liquid_water_are_refused_by_the_semi_empirical_model(dorv, kelvin, slot, name):
+    p = soil()
+    p[slot] = kelvin
+    message = (f"soil parameters: the {name} (parameter {slot}) must lie in [273.15, 313.15] K for {SEMI} "
+               f"(model id 1), got {kelvin:g}")
+    for evaluate, _ in EVALUATORS:
+        with pytest.raises(ValueError) as error:
+            evaluate(dorv, 1.4e9, p)
+        assert str(error.value) == message
+    # Model 0 reads no temperature: it gives numbers for the same vector, emitting at T_eff.
+    p[9] = 0.0
+    for evaluate, _ in EVALUATORS:
+        assert np.all(np.isfinite(evaluate(dorv, 1.4e9, p)))
+
+
+@pytest.mark.parametrize("frequency, parameters, message", [
+    (1.4e9, soil(sand=0.8, clay=0.3), "the sand and clay fractions (parameters 0 and 1) must sum to at most 1 for "
+     f"{SEMI} (model id 1), got 1.1"),
+    (0.2e9, soil(model=7.0), f"the frequency must lie in [3e+08, 1.8e+10] Hz (0.3 to 18 GHz) for {SEMI} "
+     "(model id 7), got 2e+08"),
+    (37e9, soil(model=-0.5), "the frequency must lie in [4.5e+07, 2.65e+10] Hz (0.045 to 26.5 GHz) for the "
+     "clay-based refractive mixing dielectric model (model id 0), got 3.7e+10"),
+    (0.5e9, soil(model=2.0), "the frequency must lie in [1e+09, 2e+10] Hz (1 to 20 GHz) for the Hallikainen "
+     "empirical dielectric model (model id 2), got 5e+08"),
+    (1.4e9, soil(model=np.nan), "the soil dielectric model id (parameter 9) must be a finite number within the "
+     "int range, got nan"),
+    (1.4e9, soil(h=-0.1), "the roughness h (parameter 3) must be finite and at least 0, got -0.1"),
+    (1.4e9, soil(n_h=np.inf), "the angular exponent n_H (parameter 5) must be finite, got inf"),
+    (1.4e9, soil(rms=np.nan), "the RMS surface height (parameter 10) must be finite, got nan"),
+])
+def test_refusals_name_the_slot_and_the_models_range(dorv, frequency, parameters, message):
+    with pytest.raises(ValueError) as error:
+        dorv._evaluate_microwave_soil(frequency, parameters, COSINES, active=True)
+    assert str(error.value) == "soil parameters: " + message
+
+
+# ---------------------------------------------------------------------------- an independent value
+
+def semi_empirical_permittivity(frequency, sand, clay, mv, kelvin):
+    """The published semi-empirical mixing formula in double precision, with the effective
+    conductivity of the free water held at 0 where the fit makes it negative."""
+    t = kelvin - 273.15
+    a = 1 + 1.613e-5 * t * 0.65 - 0.0023764 + 1.35622495e-5 - 1.16221294e-7
+    b = 1 + 2.282e-5 * t * 0.65 - 0.00049646996 - 3.2785997e-6 + 3.034606e-9
+    delta = (87.134 - 0.1949 * t - 0.01276 * t ** 2 + 2.491e-4 * t ** 3) * a - 4.9
+    x = (1.1109e-10 - 3.824e-12 * t + 6.938e-14 * t ** 2 - 5.096e-16 * t ** 3) * b * frequency
+    sigma = max(0.0, 0.83692 - 2.256 * sand + 1.594 * clay)
+    water_re = 4.9 + delta / (1 + x * x)
+    water_im = x * delta / (1 + x * x) + sigma * 1.38 / (8.854e-12 * 2 * np.pi * frequency * 2.66 * mv)
+    beta_r, beta_i, alpha = 1.275 - 0.519 * sand - 0.152 * clay, 1.338 - 0.603 * sand - 0.166 * clay, 0.65
+    return complex((mv ** beta_r * (water_re ** alpha - 1) + 1.833173 - mv) ** (1 / alpha),
+                   (mv ** beta_i * water_im ** alpha) ** (1 / alpha))
+
+
+def fresnel(cosine, eps):
+    w = np.sqrt(eps - (1 - cosine ** 2))
+    return abs((cosine - w) / (cosine + w)) ** 2, abs((eps * cosine - w) / (eps * cosine + w)) ** 2
+
+
+def test_formerly_nan_sandy_soil_matches_the_mixing_formula_and_emits_what_it_does_not_reflect(dorv):
+    # Sand 0.7 / clay 0.3 at L band: the fitted conductivity is 0.83692 - 1.5792 + 0.4782 < 0.
+    sand, clay, mv, kelvin, frequency = 0.7, 0.3, 0.2, 295.0, F32(1.4e9)
+    p = soil(sand=sand, clay=clay, mv=mv, h=0.0, q=0.0, t_surface=kelvin, t_deep=kelvin, model=1.0)
+    eps = semi_empirical_permittivity(float(frequency), *(float(v) for v in p[:3]), kelvin)
+    assert eps.imag > 0 and eps.real > 1
+    cosines = np.array([1.0, 0.8, 0.5, 0.2], F32)
+    expected = np.array([fresnel(float(c), eps) for c in cosines])
+    gamma = dorv._evaluate_microwave_soil_reflectivity(frequency, p, cosines)
+    np.testing.assert_allclose(gamma, expected, rtol=1e-4)
+    assert np.all((gamma >= 0) & (gamma <= 1))
+    # A smooth soil at one temperature emits (1 - Gamma) T: Kirchhoff, with nothing left over.
+    rows = dorv._evaluate_microwave_soil(frequency, p, cosines)
+    np.testing.assert_allclose(rows[:, 2:], expected, rtol=1e-4)
+    np.testing.assert_allclose(rows[:, :2], (1 - expected) * kelvin, rtol=1e-5)
+
+
+# ---------------------------------------------------------------------------- the Vulkan run
+
+ISSUE_SOILS = np.stack([soil(sand=s, clay=c, mv=0.15, t_surface=300.0, t_deep=295.0, model=m, rms=0.01)
+                        for (s, c), m in [((0.7, 0.3), 1.0), ((0.8, 0.2), 2.0), ((1.0, 0.0), 1.0)]])
+
+
+@pytest.mark.parametrize("active", [False, True])
+def test_vulkan_run_over_formerly_nan_soils_gives_the_evaluator_rows(dorv, vulkan_context, trace_shader, active):
+    strips = make_scene(dorv, vulkan_context, trace_shader,
+                        [(*quad(-30, 30, 20 * k - 30, 20 * k - 10), k) for k in range(3)])
+    frequency = 1.4e9
+    cosines = np.array([0.25, 0.5, 0.75, 1.0], F32)  # on the nodes of a 5-row table
+    soils = np.repeat(np.arange(3), len(cosines))
+    c = np.tile(cosines, 3)
+    origins, directions = rays_to(np.stack([np.zeros_like(c), 20.0 * soils - 20, np.zeros_like(c)], axis=1),
+                                  downward(c))
+    out = strips.run_microwave_wavefront(**arguments(
+        active_mode=active, origins=origins, directions=directions, material_map=np.arange(3, dtype=np.int32),
+        **soil_tables(dorv, frequency, ISSUE_SOILS, 5)))
+    expected = np.concatenate([dorv._evaluate_microwave_soil(frequency, s, cosines, active=active)
+                               for s in ISSUE_SOILS])
+    assert np.all(np.isfinite(expected))
+    np.testing.assert_allclose(out, expected, rtol=2e-5)
