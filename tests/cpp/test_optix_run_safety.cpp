@@ -380,5 +380,28 @@ for name, call in LONG.items():
 )py");
 }
 
+// A scene changed after build(): is_built() is False exactly while runs refuse it, the refusal
+// names the change, and what a fix-up accepts is traced where the geometry now is. The table is
+// the one the CPU and Vulkan managers meet (tests/changed_scene_cases.py).
+TEST_F(RunSafetyTest, IsBuiltIsFalseExactlyWhileRunsRefuseTheChangedScene) {
+    scope["tests_dir"] = DORV_PYTHON_TESTS;
+    run(R"py(
+import sys
+sys.path.insert(0, tests_dir)
+import changed_scene_cases as cases
+
+def run(scene):
+    return None, cases.reflectance(ox.Simulator(ctx, ptx_dir).simulate(scene, 1, 1))
+
+faults = {}
+for name, steps in cases.SEQUENCES.items():
+    for fixup in cases.FIXUPS:
+        found = cases.check(ox.SceneManager(ctx), "optix", steps, fixup, run)
+        if found:
+            faults[(name, fixup)] = found
+assert not faults, faults
+)py");
+}
+
 } // namespace
 } // namespace dorv::optix_test
