@@ -27,7 +27,7 @@ struct UsedMaterial {
 
 struct EntryScene {
     bool built = false;
-    bool changed_since_build = false; // unbuilt by a geometry change since the last build
+    const char* change_refusal = nullptr; // unbuilt by a geometry change since the last build: why
     int num_bands = 0;
     std::vector<UsedMaterial> used_materials; // may repeat a mesh
     std::span<const MaterialData> materials;
@@ -85,8 +85,7 @@ inline void check_materials(const EntryScene& scene) {
 
 inline void require_built(const EntryScene& scene) {
     if (!scene.built)
-        throw std::runtime_error(scene.changed_since_build ? kSceneChangedSinceBuild
-                                                           : "scene is not built; call build() first");
+        throw std::runtime_error(scene.change_refusal ? scene.change_refusal : "scene is not built; call build() first");
 }
 
 inline void check_scene_tables(const EntryScene& scene, int num_bands, SceneInputs inputs) {

@@ -86,6 +86,7 @@ int SceneDescription::add_mesh(const std::vector<float3>& vertices, const std::v
     mesh_boxes_.reserve(meshes_.size() + 1);
     meshes_.push_back(std::move(mesh));
     mesh_boxes_.push_back(box);
+    note_geometry_change_(GeometryChange::MeshesAdded);
     scene_changed({SceneChange::Meshes});
     return id;
 }
@@ -98,6 +99,7 @@ int SceneDescription::add_instance_unguarded_(int mesh_id, const float* transfor
     instance.mesh_id = mesh_id;
     std::copy(transform, transform + 12, instance.transform);
     instances_.push_back(instance);
+    note_geometry_change_(GeometryChange::InstancesAdded);
     scene_changed({SceneChange::Instances});
     return id;
 }
@@ -143,6 +145,7 @@ int SceneDescription::add_instances_xform(int mesh_id, const float* transforms, 
         std::copy(transforms + 12 * i, transforms + 12 * (i + 1), instance.transform);
         instances_.push_back(instance);
     }
+    note_geometry_change_(GeometryChange::InstancesAdded);
     scene_changed({SceneChange::Instances});
     return first;
 }
@@ -167,6 +170,7 @@ void SceneDescription::update_instance_transform(int id, const float* transform)
         throw std::invalid_argument("instance transform must not be null");
     backend::require_finite_transform(transform, "instance transform");
     std::copy(transform, transform + 12, instances_[static_cast<std::size_t>(id)].transform);
+    note_geometry_change_(GeometryChange::Moved);
     scene_changed({SceneChange::Transform, id});
 }
 

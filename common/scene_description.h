@@ -3,6 +3,7 @@
 // instances, materials, spectra, the emitter, the skies, the sensor, the periodic tile and the
 // per-primitive tables, each checked once, here, as it comes in. A scene manager is a
 // description plus what its backend builds from it (acceleration structures, device copies).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,8 +26,32 @@ enum class SceneChange {
     Bands, Spectra, Emitter, Thermal, Temperatures, Emissivities, Fluorescence
 };
 
-// A run's refusal of a scene whose geometry changed since its build.
+// A run's refusal of a scene whose geometry changed since its build, and of one whose only
+// change is a moved instance, which refit_ias() places as well.
 inline constexpr const char* kSceneChangedSinceBuild = "scene changed since build(); call build() again";
+inline constexpr const char* kInstancesMovedSinceBuild = "instances moved since build(); call refit_ias() or build()";
+// refit_ias() places the instances its structures hold; these refuse what they cannot place.
+inline constexpr const char* kRefitAfterAdd =
+    "refit_ias: meshes or instances were added since build(); call build() again";
+inline constexpr const char* kRefitAfterMeshAdd = "refit_ias: meshes were added since build(); call build() again";
+
+// What the geometry did since a backend last placed it, the larger the more it takes to place
+// again: instances moved (refit_ias() or build()), instances added (build(); the Vulkan
+// refit_ias() too, as it makes its top level anew), meshes added (build() only). Changes only
+// ever raise it, so that a move after an add cannot pass for a move alone.
+enum class GeometryChange { None, Moved, InstancesAdded, MeshesAdded };
+
+// The refusal of a run over geometry that changed so; null for GeometryChange::None.
+inline const char* geometry_change_refusal(GeometryChange change) {
+    switch (change) {
+    case GeometryChange::None:
+        return nullptr;
+    case GeometryChange::Moved:
+        return kInstancesMovedSinceBuild;
+    default:
+        return kSceneChangedSinceBuild;
+    }
+}
 
 // One change, as the backend's hooks see it.
 struct SceneEdit {
@@ -131,6 +156,8 @@ public:
     const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
     int sif_band_count() const { return sif_band_count_; }
     bool sif_only_mode() const { return sif_only_mode_; }
+    // The geometry's change since the backend last placed it (geometry_placed).
+    GeometryChange geometry_change() const { return geometry_change_; }
 
 protected:
     // For the backend's own steps (builds, device uploads): one change at a time, never
@@ -144,11 +171,15 @@ protected:
     virtual void scene_changed(const SceneEdit& edit) { (void)edit; }
     // A scene of bare meshes is traced with one untransformed instance of each.
     void place_bare_meshes();
+    // The backend's structures now place the geometry as it is: called at the end of a build or
+    // refit that succeeded.
+    void geometry_placed() { geometry_change_ = GeometryChange::None; }
 
 private:
     int add_instance_unguarded_(int mesh_id, const float* transform);
     int to_int32_(std::int64_t value, const char* what) const;
     std::int64_t table_primitive_count_() const;
+    void note_geometry_change_(GeometryChange change) { geometry_change_ = std::max(geometry_change_, change); }
     void require_primitive_count_(std::size_t size, const char* what) const;
 
     SceneBackend backend_;
@@ -176,6 +207,7 @@ private:
     std::vector<float> primitive_sif_spectra_;
     int sif_band_count_ = 0;
     bool sif_only_mode_ = false;
+    GeometryChange geometry_change_ = GeometryChange::None;
     SceneUseGuard use_guard_;
 };
 

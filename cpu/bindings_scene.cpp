@@ -160,7 +160,9 @@ void register_embree_scene_manager(py::module_& m) {
              "of every triangle. Placed by add_instance*. Returns the mesh id.");
     scene_calls::def_scene_methods<S>(cls, {"add_instance", "add_instance_xform", "add_instances_xform",
                                             "update_instance_transform"});
-    cls.def("refit_ias", &S::refit_ias, "Apply moved instance transforms to the built scene without rebuilding it.")
+    cls.def("refit_ias", &S::refit_ias,
+            "Apply moved instance transforms to the built scene without rebuilding it; instances or meshes added "
+            "since build() need build().")
         .def("refit_instances", &S::refit_ias, "Same as refit_ias.");
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands", "add_material"});
     cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"),
@@ -178,7 +180,7 @@ void register_embree_scene_manager(py::module_& m) {
              "build_reuse_gas() makes the scene usable again.")
         .def("build_reuse_gas", &S::build_reuse_gas,
              "Mark the scene built again after clear_for_reuse without rebuilding its structures (a full build "
-             "if it has none).")
+             "if it has none, or after a geometry change since build()).")
         .def("build_reuse_geometry", &S::build_reuse_gas, "Same as build_reuse_gas.")
         .def("total_triangles", scene_calls::guarded<S>("total_triangles", &S::total_triangles), "The triangles of all meshes, each mesh counted once.");
     scene_calls::def_scene_methods<S>(cls, {"num_instances", "max_height", "min_height"});

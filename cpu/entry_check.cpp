@@ -6,7 +6,7 @@ namespace {
 EntryScene entry_scene(const EmbreeSceneManager& scene) {
     EntryScene entry;
     entry.built = scene.is_built();
-    entry.changed_since_build = scene.changed_since_build();
+    entry.change_refusal = scene.change_refusal();
     entry.num_bands = scene.num_bands();
     for (const auto& info : scene.instance_info())
         entry.used_materials.push_back({info.mesh_id, info.material_id});

@@ -140,7 +140,7 @@ void EmbreeSceneManager::build_reuse_gas() {
     // Without Embree scenes (never built, or the last build failed) there is nothing to
     // reuse, and after a geometry change they place the old geometry: build them, so that a
     // built manager always traces the scene as it is.
-    if (!top_scene_ || staleness_ != Staleness::Current) {
+    if (!top_scene_ || geometry_change() != GeometryChange::None) {
         build_unguarded_();
         return;
     }
@@ -161,7 +161,6 @@ void EmbreeSceneManager::check_device_(const char* label) const {
 
 void EmbreeSceneManager::discard_scenes_() {
     built_ = false;
-    staleness_ = Staleness::Current;
     instance_info_.clear();
     hit_instances_.clear();
     geometry_ids_.clear();
@@ -241,6 +240,7 @@ void EmbreeSceneManager::build_scene_unguarded_() {
         instance_info_ = std::move(info);
         hit_instances_ = std::move(hit_instances);
         geometry_ids_ = std::move(geometry_ids);
+        geometry_placed();
         built_ = true;
     } catch (...) {
         discard_scenes_();
@@ -253,8 +253,8 @@ void EmbreeSceneManager::refit_ias() {
     if (!top_scene_)
         throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     // A refit moves the instances the scenes hold; one added since has no place in them.
-    if (staleness_ == Staleness::Changed)
-        throw std::runtime_error("refit_ias: meshes or instances were added since build(); call build() again");
+    if (geometry_change() > GeometryChange::Moved)
+        throw std::runtime_error(kRefitAfterAdd);
     built_ = false;
     try {
         (void)rtcGetDeviceError(device_.get());
@@ -283,29 +283,17 @@ void EmbreeSceneManager::refit_ias() {
         discard_scenes_();
         throw;
     }
-    staleness_ = Staleness::Current;
+    geometry_placed();
     built_ = true;
 }
 
 // Only the geometry counts: materials, spectra and settings are read from the description by
-// each run, so they never leave the Embree scenes stale. Before the first build (or after a
-// failed one) there is nothing to leave behind.
+// each run, so they never leave the Embree scenes stale. What changed is the description's
+// geometry_change(), which says what brings the scenes up to date.
 void EmbreeSceneManager::scene_changed(const SceneEdit& edit) {
-    if (!top_scene_)
-        return;
-    switch (edit.change) {
-    case SceneChange::Meshes:
-    case SceneChange::Instances:
-        staleness_ = Staleness::Changed;
-        break;
-    case SceneChange::Transform:
-        if (staleness_ == Staleness::Current)
-            staleness_ = Staleness::Moved;
-        break;
-    default:
-        return;
-    }
-    built_ = false;
+    if (edit.change == SceneChange::Meshes || edit.change == SceneChange::Instances ||
+        edit.change == SceneChange::Transform)
+        built_ = false;
 }
 
 namespace {
@@ -364,8 +352,8 @@ void EmbreeSceneManager::compute_aabb_() {
 // Queries
 
 void EmbreeSceneManager::throw_not_built_(const char* operation) const {
-    if (staleness_ != Staleness::Current)
-        throw std::runtime_error(kSceneChangedSinceBuild);
+    if (const char* refusal = change_refusal())
+        throw std::runtime_error(refusal);
     throw std::runtime_error(std::string("Embree: build the scene before ") + operation);
 }
 

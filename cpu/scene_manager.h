@@ -140,7 +140,8 @@ public:
     // instance) leaves the scene unbuilt until build(), or refit_ias() for moved instances:
     // the Embree scenes still place the old geometry, and no run may trace them.
     bool is_built() const { return built_; }
-    bool changed_since_build() const { return staleness_ != Staleness::Current; }
+    // Why a run must refuse the scene although Embree scenes exist, or null.
+    const char* change_refusal() const { return top_scene_ ? geometry_change_refusal(geometry_change()) : nullptr; }
     float max_height() const { return bounds_.z_max; }
     float min_height() const { return bounds_.z_min; }
     const SceneBox& bounds() const { return bounds_; } // of the placed meshes, as the last build left it
@@ -151,10 +152,6 @@ protected:
     void scene_changed(const SceneEdit& edit) override;
 
 private:
-    // What a change since the last build left behind: the build is current, instances moved
-    // (refit_ias() or build() brings it up to date), or meshes or instances were added (build() only).
-    enum class Staleness { Current, Moved, Changed };
-
     void build_unguarded_();
     void build_scene_unguarded_();
     void compute_aabb_();
@@ -174,7 +171,6 @@ private:
     SceneHandle top_scene_;
     std::vector<std::uint32_t> geometry_ids_; // in the top scene, one per instance once built
     bool built_ = false;
-    Staleness staleness_ = Staleness::Current;
     SceneBox bounds_{};
     std::vector<InstanceInfo> instance_info_;
     std::vector<HitInstance> hit_instances_; // one per entry of instance_info_

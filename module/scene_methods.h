@@ -220,7 +220,8 @@ void def_scene_method(Class& cls, std::string_view name) {
         cls.def("repetitive_config", guarded<S>("repetitive_config", &repetitive_config<S>),
                 "The periodic tile as set: (num_repetitions, scene_x_size, scene_y_size).");
     else if (name == "is_built")
-        cls.def("is_built", guarded<S>("is_built", &S::is_built), "Whether the scene has been built (a failed build leaves it unbuilt).");
+        cls.def("is_built", guarded<S>("is_built", &S::is_built), "Whether runs can trace the scene: False before build(), after a failed one, and after a "
+                "geometry change until build() (or refit_ias()) places it; see docs/conventions.md.");
     else if (name == "num_instances")
         cls.def("num_instances", guarded<S>("num_instances", &S::num_instances), "The number of placed instances.");
     else if (name == "max_height")

@@ -162,7 +162,8 @@ void register_optix_scene_manager(py::module_& m) {
     scene_calls::def_scene_methods<S>(cls, {"add_instance", "add_instance_xform", "add_instances_xform",
                                             "update_instance_transform"});
     cls.def("refit_ias", &device_call<&S::refit_ias, S>,
-            "Apply moved instance transforms to the built scene without rebuilding it.")
+            "Apply moved instance transforms to the built scene without rebuilding it; instances or meshes added "
+            "since build() need build().")
         .def("refit_instances", &device_call<&S::refit_ias, S>, "Same as refit_ias.");
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands"});
     cls.def("clear_for_reuse", &S::clear_for_reuse,
@@ -170,7 +171,8 @@ void register_optix_scene_manager(py::module_& m) {
             "build_reuse_gas() makes the scene usable again.")
         .def("build_reuse_gas", &device_call<&S::build_reuse_gas, S>,
              "After clear_for_reuse, upload the new materials and sun and mark the scene built, reusing the "
-             "device meshes and structures of the last build().")
+             "device meshes and structures of the last build(); a geometry change since then still needs build() "
+             "(or refit_ias() for moved instances).")
         .def("build_reuse_geometry", &device_call<&S::build_reuse_gas, S>, "Same as build_reuse_gas.")
         .def("has_gpu_meshes", scene_calls::guarded<S>("has_gpu_meshes", &S::has_gpu_meshes), "Whether a build has created device meshes.")
         .def("has_meshes", scene_calls::guarded<S>("has_meshes", &S::has_gpu_meshes), "Same as has_gpu_meshes.");

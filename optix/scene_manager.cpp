@@ -117,8 +117,11 @@ void SceneManager::scene_changed(const SceneEdit& edit) {
         break;
     }
     primitive_areas_dirty = true;
+    // A geometry change leaves the device copy built but stale: the description's
+    // geometry_change() says so, and what places the geometry again.
+    if (edit.change == SceneChange::Meshes || edit.change == SceneChange::Instances)
+        return;
     if (edit.change == SceneChange::Transform) {
-        transforms_changed = true;
         // An instance added after the last instance build has no device record yet; it reaches
         // the device with the next build.
         const int instance = edit.index;
@@ -282,7 +285,7 @@ void SceneManager::build() {
     upload_emitter();
     upload_optical_turbid_media();
     fill_primitive_tables();
-    transforms_changed = false;
+    geometry_placed();
     built = true;
 }
 
@@ -324,6 +327,10 @@ void SceneManager::refit_ias() {
     const auto change = begin_change("refit_ias");
     if (!built || !instance_buffer || !ias_update_buffer)
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
+    // The update moves the records the structure was built over; an instance or mesh added since
+    // has none.
+    if (geometry_change() > GeometryChange::Moved)
+        throw std::runtime_error(kRefitAfterAdd);
     built = false;
     structures_complete = false;
     const OptixBuildInput input = instance_input(instance_buffer, ias_instance_count);
@@ -336,7 +343,7 @@ void SceneManager::refit_ias() {
     check_cuda(cudaStreamSynchronize(context.stream), "ias refit");
     structures_complete = true;
     follow_transforms();
-    transforms_changed = false;
+    geometry_placed();
     built = true;
 }
 

@@ -54,9 +54,12 @@ public:
     void refit_ias();
 
     // Queries.
-    // Built, and no instance added or moved since: until build() (or refit_ias() for moved
-    // instances) the structures place the old ones, and every run refuses the scene.
-    bool is_built() const { return built && !transforms_changed && instances().size() == ias_instance_count; }
+    // Built, and the device copy current: after a geometry change (until build(), or refit_ias()
+    // for moved instances), materials added or turbid media set (until build()), every run refuses
+    // the scene.
+    bool is_built() const { return built && change_refusal() == nullptr; }
+    // Why a run must refuse the device copy of a built scene, or null when it is current.
+    const char* change_refusal() const;
     bool has_gpu_meshes() const { return !gpu_meshes.empty(); }
     // Triangles over the placed instances, unlike the description's count over the meshes.
     int total_triangles() const;
@@ -176,9 +179,6 @@ public:
     // What the device copy was built from, for check_device_current.
     std::size_t built_material_count = 0;
     bool turbid_media_changed = false;
-    // An instance moved since build() or refit_ias(): the instance structure and the tables
-    // that follow the transforms (box, primitive areas, device transforms) are stale until then.
-    bool transforms_changed = false;
     // Every mesh's GAS and the IAS over them are intact: false from the start of a build, a
     // rebuild or a refit of the structures until it succeeds, so build_reuse_gas cannot mark
     // structures that a failed build freed as usable.

@@ -284,10 +284,16 @@ void SceneManager::clear_instance_sif_spectra() {
     sync_sif_band_count();
 }
 
+// Materials and turbid media first: they need build() whatever the geometry did.
+const char* SceneManager::change_refusal() const {
+    if (materials().size() != built_material_count || turbid_media_changed)
+        return kSceneChangedSinceBuild;
+    return geometry_change_refusal(geometry_change());
+}
+
 void SceneManager::check_device_current() const {
-    if (materials().size() != built_material_count || turbid_media_changed || transforms_changed ||
-        instances().size() != ias_instance_count)
-        throw std::runtime_error("scene changed since build(); call build() again");
+    if (const char* refusal = change_refusal())
+        throw std::runtime_error(refusal);
     const std::size_t n = static_cast<std::size_t>(n_primitives());
     const auto require = [](bool matches, const char* what, std::size_t held, std::size_t needed, const char* unit) {
         if (!matches)

@@ -253,7 +253,7 @@ def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
     quad_scene.update_instance_transform(0, xform(translation=(0, 0, 2)))
     # The traced scene would still place the quad at z = 0: refused until a refit.
     assert not quad_scene.is_built()
-    with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
+    with pytest.raises(RuntimeError, match=MOVED):
         trace(quad_scene, *probe)
     quad_scene.refit_ias()
     r = trace(quad_scene, *probe)
@@ -277,6 +277,7 @@ def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
 SOIL_REFLECTANCE = 0.3
 ROOF_ABOVE, ROOF_BELOW = xform(translation=(0, 0, 1)), xform(translation=(0, 0, -1))
 CHANGED = r"^scene changed since build\(\); call build\(\) again$"
+MOVED = r"^instances moved since build\(\); call refit_ias\(\) or build\(\)$"
 STALE_RUNS = {
     "simulate_cpu": lambda d, s: d.simulate_cpu(s, 4, 2),
     "simulate_forward_cpu": lambda d, s: d.simulate_forward_cpu(s, 1, 1, [-5.0, 5.0], 10000, 1),
@@ -314,22 +315,23 @@ def reflectance_seen(dorv, scene):
             SOIL_REFLECTANCE * (run("trace_closest")["material_id"][0] == 0)]
 
 
-@pytest.mark.parametrize("roof, change, settle, reflectance", [
-    (None, lambda s, mesh: s.add_instance_xform(mesh, ROOF_ABOVE), "build", 0.0),
-    (None, lambda s, mesh: s.add_instances_xform(mesh, ROOF_ABOVE[None]), "build", 0.0),
-    (ROOF_BELOW, lambda s, mesh: s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 1), "build", SOIL_REFLECTANCE),
-    (ROOF_ABOVE, lambda s, mesh: s.update_instance_transform(1, ROOF_BELOW), "build", SOIL_REFLECTANCE),
-    (ROOF_ABOVE, lambda s, mesh: s.update_instance_transform(1, ROOF_BELOW), "refit_ias", SOIL_REFLECTANCE),
+@pytest.mark.parametrize("roof, change, settle, reflectance, refusal", [
+    (None, lambda s, mesh: s.add_instance_xform(mesh, ROOF_ABOVE), "build", 0.0, CHANGED),
+    (None, lambda s, mesh: s.add_instances_xform(mesh, ROOF_ABOVE[None]), "build", 0.0, CHANGED),
+    (ROOF_BELOW, lambda s, mesh: s.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES, 1), "build", SOIL_REFLECTANCE,
+     CHANGED),
+    (ROOF_ABOVE, lambda s, mesh: s.update_instance_transform(1, ROOF_BELOW), "build", SOIL_REFLECTANCE, MOVED),
+    (ROOF_ABOVE, lambda s, mesh: s.update_instance_transform(1, ROOF_BELOW), "refit_ias", SOIL_REFLECTANCE, MOVED),
 ], ids=["add_instance_xform", "add_instances_xform", "add_mesh", "moved then build", "moved then refit_ias"])
 def test_every_run_refuses_a_scene_whose_geometry_changed_since_its_build(dorv, scene, roof, change, settle,
-                                                                           reflectance):
+                                                                           reflectance, refusal):
     roof_mesh = soil_and_roof(scene, roof)
     before = SOIL_REFLECTANCE if roof is not ROOF_ABOVE else 0.0
     np.testing.assert_allclose(reflectance_seen(dorv, scene), [before] * 4, rtol=1e-5, atol=1e-7)
     change(scene, roof_mesh)
     assert not scene.is_built()
     for name in STALE_RUNS:
-        with pytest.raises(RuntimeError, match=CHANGED):
+        with pytest.raises(RuntimeError, match=refusal):
             STALE_RUNS[name](dorv, scene)
     getattr(scene, settle)()
     assert scene.is_built()

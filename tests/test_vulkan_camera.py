@@ -376,7 +376,7 @@ def stale_temperatures(s):
 
 ERRORS = {
     "instance added since the build": (lambda s: s.add_instance(0, 1.0, 0.0, 0.0), RuntimeError,
-                                       "Vulkan: build the scene before simulating an image"),
+                                       "scene changed since build(); call build() again"),
     "cleared for reuse": (lambda s: s.clear_for_reuse(), RuntimeError,
                           "Vulkan: build the scene before simulating an image"),
     "reused without materials": (lambda s: (s.clear_for_reuse(), s.build_reuse_geometry()), RuntimeError,

@@ -221,7 +221,10 @@ def test_runs_refuse_a_top_level_reused_after_the_instances_changed(dorv, vk, ch
     else:
         vk.update_instance_transform(0, IDENTITY + np.array([0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0], F32))
     vk.build_reuse_gas()
-    with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
+    assert not vk.is_built()
+    refusal = "scene changed since build(); call build() again" if change == "add_instance" else \
+        "instances moved since build(); call refit_ias() or build()"
+    with pytest.raises(RuntimeError, match=f"^{re.escape(refusal)}$"):
         STALE_RUNS[run](vk)
     vk.build()
     STALE_RUNS[run](vk)

@@ -85,16 +85,16 @@ def test_refit_moves_hits_and_bounds(scene):
     assert trace(scene, *down)["t"].tolist() == [7.0]
     scene.update_instance_transform(1, xform(translation=(0, 0, 5)))
     assert not scene.is_built() and scene.max_height() == 3.0
-    with pytest.raises(RuntimeError, match="build the scene before tracing rays"):
+    with pytest.raises(RuntimeError, match=r"^instances moved since build\(\); call refit_ias\(\) or build\(\)$"):
         trace(scene, *down)
     scene.refit_instances()
     assert scene.is_built() and scene.max_height() == 5.0
     hit = trace(scene, *down)
     assert (hit["t"].tolist(), hit["instance_id"].tolist(), hit["global_primitive_id"].tolist()) == ([5.0], [1], [3])
-    # A mesh added since the last build cannot be refitted into the top level.
+    # A mesh added since the last build has no structure to refit into the top level.
     scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
     scene.add_instance(1, 0.0, 0.0, 0.0)
-    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before updating instance transforms$"):
+    with pytest.raises(RuntimeError, match=r"^refit_ias: meshes were added since build\(\); call build\(\) again$"):
         scene.refit_ias()
     scene.build()
     assert scene.is_built()
@@ -129,17 +129,20 @@ def test_a_reflectance_row_outside_the_array_is_refused(scene):
 
 def test_reuse_after_instance_changes_refuses_the_stale_top_level(scene):
     # build_reuse_gas keeps the structures, so instances changed since their build are not in
-    # them: a query refuses rather than miss the new instance or shade with the new transform.
+    # them: the scene stays unbuilt, and a query refuses rather than miss the new instance or
+    # shade with the new transform.
     placed(scene)
     scene.build()
     down = ([0.25, 0.5, 10], [0, 0, -1])
-    for change, rebuild in [(lambda: scene.add_instance(0, 0.0, 0.0, 3.0), scene.build),
-                            (lambda: scene.update_instance_transform(1, xform(translation=(0, 0, 5))),
-                             scene.refit_ias)]:
+    for change, refusal, rebuild in [
+            (lambda: scene.add_instance(0, 0.0, 0.0, 3.0), r"^scene changed since build\(\); call build\(\) again$",
+             scene.build),
+            (lambda: scene.update_instance_transform(1, xform(translation=(0, 0, 5))),
+             r"^instances moved since build\(\); call refit_ias\(\) or build\(\)$", scene.refit_ias)]:
         change()
         scene.build_reuse_gas()
-        assert scene.is_built()
-        with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
+        assert not scene.is_built()
+        with pytest.raises(RuntimeError, match=refusal):
             trace(scene, *down)
         rebuild()
         assert trace(scene, *down)["instance_id"].tolist() == [1]

@@ -228,7 +228,7 @@ void VulkanSceneManager::build() {
     triangle_order_buffer = std::move(orders.table);
     place_bare_meshes();
     compute_bounds();
-    top_level_current = true;
+    geometry_placed();
     built = true;
 }
 
@@ -253,9 +253,13 @@ VulkanSceneManager::MeshOrders VulkanSceneManager::order_meshes() const {
     return orders;
 }
 
+// The top level is made anew from the instances as they are, over the meshes' structures: an
+// instance added since the build is placed as well as a moved one; a mesh added has no structure.
 void VulkanSceneManager::refit_ias() {
     const auto change = begin_change("refit_ias");
     const auto device_work = context.lock_device_work();
+    if (tlas && geometry_change() == GeometryChange::MeshesAdded)
+        throw std::runtime_error(kRefitAfterMeshAdd);
     built = false;
     std::vector<VkDeviceAddress> blas_addresses(meshes().size(), 0);
     for (std::size_t i = 0; i < mesh_structures.size(); ++i)
@@ -270,7 +274,7 @@ void VulkanSceneManager::refit_ias() {
     tlas = std::move(top.tlas);
     instance_buffer = std::move(top.instance_buffer);
     compute_bounds();
-    top_level_current = true;
+    geometry_placed();
     built = true;
 }
 

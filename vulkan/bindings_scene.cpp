@@ -313,7 +313,8 @@ void register_vulkan_scene_manager(py::module_& m) {
              "Replace the 3 x 4 row-major transform (12 floats) of instance instance_id; runs see it after "
              "build() or refit_ias().")
         .def("refit_ias", &device_call<&S::refit_ias, S>,
-             "Apply moved instance transforms to the built scene without rebuilding its meshes.")
+             "Make the top level anew from the instances as they are, moved or added since build(), without "
+             "rebuilding the meshes' structures; a mesh added since build() needs build().")
         .def("refit_instances", &device_call<&S::refit_ias, S>, "Same as refit_ias.");
     scene_calls::def_scene_methods<S>(cls, {"set_num_bands", "add_material"});
     cls.def("upload_spectral_params", &upload_spectral_params, py::arg("parameters"),
@@ -354,7 +355,8 @@ void register_vulkan_scene_manager(py::module_& m) {
              "Drop materials, spectral parameters, sun and skies, keeping meshes, instances and structures; "
              "build_reuse_geometry() makes the scene usable again.")
         .def("build_reuse_geometry", &S::build_reuse_geometry,
-             "Mark the scene built again after clear_for_reuse, keeping its acceleration structures.")
+             "Mark the scene built again after clear_for_reuse, keeping its acceleration structures; a geometry "
+             "change since build() still needs build() (or refit_ias()).")
         .def("build_reuse_gas", &S::build_reuse_geometry, "Same as build_reuse_geometry.")
         .def("build", &device_call<&S::build, S>,
              "Build the acceleration structures on the device; every run and trace_closest needs a built scene. "

@@ -371,11 +371,7 @@ OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLay
 backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_depth, int slice_groups) {
     const auto query = begin_query("simulate_backward");
     const auto device_work = context.lock_device_work();
-    if (!built)
-        throw std::runtime_error("Vulkan: build the scene before simulating an image");
-    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
-    if (!top_level_current)
-        throw std::runtime_error("scene changed since build(); call build() again");
+    require_built("simulating an image");
     check_optical_settings(*this, spp, max_depth);
     OpticalTables tables = pack_optical_tables(*this, spp, max_depth);
     const int bands = num_bands();

@@ -144,11 +144,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     const std::vector<float>& sw_transmittance) {
     const auto query = begin_query("run_energy_balance_gpu");
     const auto device_work = context.lock_device_work();
-    if (!built || !tlas)
-        throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
-    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
-    if (!top_level_current)
-        throw std::runtime_error("scene changed since build(); call build() again");
+    require_built("energy-balance transport");
     if (band_type != 0 && band_type != 1)
         throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
     if (n_samples < 1)

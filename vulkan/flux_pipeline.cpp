@@ -240,11 +240,7 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
                                                       bool decompose, const ProgressCallback& progress) {
     const auto query = begin_query("simulate_flux");
     DeviceWorkLock device_work = context.lock_device_work();
-    if (!built)
-        throw std::runtime_error("Vulkan: build the scene before simulating flux");
-    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
-    if (!top_level_current)
-        throw std::runtime_error("scene changed since build(); call build() again");
+    require_built("simulating flux");
     if (nx < 1 || ny < 1)
         throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
     require_at_least_one(num_photons, "num_photons");
@@ -383,11 +379,7 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                                                       const ProgressCallback& progress) {
     const auto query = begin_query("simulate_forward_radiation");
     DeviceWorkLock device_work = context.lock_device_work();
-    if (!built)
-        throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
-    // build_reuse_geometry marks the scene built, but the top level still places the old instances.
-    if (!top_level_current)
-        throw std::runtime_error("scene changed since build(); call build() again");
+    require_built("simulating a radiation field");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2)
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     require_increasing_heights(layer_heights);

@@ -172,12 +172,9 @@ void VulkanSceneManager::create_microwave_pipeline() {
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
     const auto query = begin_query("run_microwave_wavefront");
     const auto device_work = context.lock_device_work();
-    if (!built || !tlas)
-        throw std::runtime_error("Vulkan: build the scene before microwave transport");
     // An instance added or moved since the build: the top level and the primitive table
     // would disagree, and the shader would look up primitives that are not the ones it hits.
-    if (!top_level_current)
-        throw std::runtime_error("scene changed since build(); call build() again");
+    require_built("microwave transport");
     check_request(r);
     const std::uint64_t n = r.origins.size() / 4;
     if (n == 0)

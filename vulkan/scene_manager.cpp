@@ -45,14 +45,18 @@ void VulkanSceneManager::check_change(const SceneEdit& edit) const {
                        std::to_string(n) + " bands of one ray, pixel or flux cell (num_bands)");
 }
 
+// A geometry change is the description's geometry_change(); clear_for_reuse drops the materials
+// that build_reuse_geometry brings back.
 void VulkanSceneManager::scene_changed(const SceneEdit& edit) {
-    const SceneChange change = edit.change;
-    if (change != SceneChange::Meshes && change != SceneChange::Instances && change != SceneChange::Transform &&
-        change != SceneChange::Cleared)
-        return;
-    built = false;
-    if (change != SceneChange::Meshes && change != SceneChange::Cleared)
-        top_level_current = false;
+    if (edit.change == SceneChange::Cleared)
+        built = false;
+}
+
+void VulkanSceneManager::require_built(const char* operation) const {
+    if (const char* refusal = change_refusal())
+        throw std::runtime_error(refusal);
+    if (!built || !tlas)
+        throw std::runtime_error(std::string("Vulkan: build the scene before ") + operation);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -60,7 +64,8 @@ void VulkanSceneManager::scene_changed(const SceneEdit& edit) {
 
 EntryScene VulkanSceneManager::entry_scene() const {
     EntryScene entry;
-    entry.built = built;
+    entry.built = is_built();
+    entry.change_refusal = change_refusal();
     entry.num_bands = num_bands();
     for (const backend::SceneInstance& instance : instances())
         entry.used_materials.push_back(

@@ -157,7 +157,14 @@ public:
                            [](const PipelineHandle& p) { return p != VK_NULL_HANDLE; });
     }
 
-    bool is_built() const { return built; }
+    // Built, and the geometry placed as it is: an instance added or moved since needs build() or
+    // refit_ias(), a mesh added needs build(), and every run refuses the scene meanwhile.
+    bool is_built() const { return built && geometry_change() == GeometryChange::None; }
+    // Why a run must refuse the scene although a top level exists, or null.
+    const char* change_refusal() const { return tlas ? geometry_change_refusal(geometry_change()) : nullptr; }
+    // The refusal of a run (named by `operation`, as in "tracing rays") of a scene that is not
+    // built: the change since the build, or "Vulkan: build the scene before <operation>".
+    void require_built(const char* operation) const;
     float max_height() const { return aabb_max.z; }
     float min_height() const { return aabb_min.z; }
     bool is_populate_primitive_soa() const { return true; }
@@ -254,10 +261,9 @@ private:
     PipelineLayoutHandle energy_balance_pipeline_layout;
     PipelineHandle energy_balance_pipeline;
     std::unique_ptr<EnergyBalanceBuffers> energy_balance_buffers;
+    // Structures made and not cleared since (clear_for_reuse); whether they place the geometry
+    // as it is now is the description's geometry_change().
     bool built = false;
-    // False once the instances differ from those the top level was built from; then
-    // build_reuse_geometry restores `built`, but a query would trace a stale structure.
-    bool top_level_current = false;
     std::unique_ptr<MicrowavePipeline> microwave_pipeline;
     std::unique_ptr<MicrowaveBuffers> microwave_buffers;
 };

@@ -128,14 +128,11 @@ void VulkanSceneManager::trace_staged(std::uint32_t count) {
 }
 
 std::uint64_t VulkanSceneManager::begin_trace(std::size_t count, std::uint64_t max_chunk_rays) {
-    if (!built)
-        throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    require_built("tracing rays");
     if (count == 0)
         return 1;
-    if (!trace || !tlas)
+    if (!trace)
         throw std::runtime_error("Vulkan: the closest-hit pipeline does not exist; build the scene first");
-    if (!top_level_current)
-        throw std::runtime_error("scene changed since build(); call build() again");
     // Global primitive ids are int32: refused here, before any GPU work, when they cannot be.
     const std::vector<int> offsets = instance_primitive_offsets();
     trace_offsets_.assign(offsets.begin(), offsets.end());

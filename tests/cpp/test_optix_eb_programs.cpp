@@ -226,7 +226,7 @@ TEST_F(EnergyBalanceProgramsTest, AMovedGroundIsSampledWhereTheRefitPutsIt) {
     scene->update_instance_transform(0, under.data());
     std::vector<float> top, bot;
     EXPECT_EQ(message_of([&] { sim->run_energy_balance(*scene, p, top, bot); }),
-              "scene changed since build(); call build() again");
+              "instances moved since build(); call refit_ias() or build()");
     scene->refit_ias();
     top = single(p).first;
     EXPECT_EQ(top[0], 0.0f);

@@ -380,5 +380,48 @@ for name, call in LONG.items():
 )py");
 }
 
+// A scene changed after build(): is_built() is False exactly while runs refuse it, the refusal
+// names the change, and what a fix-up accepts is traced where the geometry now is. The table is
+// the one the CPU and Vulkan managers meet (tests/changed_scene_cases.py).
+TEST_F(RunSafetyTest, IsBuiltIsFalseExactlyWhileRunsRefuseTheChangedScene) {
+    scope["tests_dir"] = DORV_PYTHON_TESTS;
+    run(R"py(
+import sys
+sys.path.insert(0, tests_dir)
+import changed_scene_cases as cases
+
+def run(scene):
+    return None, cases.reflectance(ox.Simulator(ctx, ptx_dir).simulate(scene, 1, 1))
+
+faults = {}
+for name, steps in cases.SEQUENCES.items():
+    for fixup in cases.FIXUPS:
+        found = cases.check(ox.SceneManager(ctx), "optix", steps, fixup, run)
+        if found:
+            faults[(name, fixup)] = found
+assert not faults, faults
+)py");
+}
+
+// The camera conventions the CPU and Vulkan managers meet (tests/test_camera_conventions.py):
+// each pixel sees the ground that the documented mapping gives it, and at max_depth 1 a camera
+// sees the sky it looks at but no sky light on the surfaces.
+TEST_F(RunSafetyTest, CamerasFollowTheDocumentedConventions) {
+    scope["tests_dir"] = DORV_PYTHON_TESTS;
+    run(R"py(
+import sys
+sys.path.insert(0, tests_dir)
+import test_camera_conventions as conventions
+
+def render(scene, max_depth=1):
+    return ox.Simulator(ctx, ptx_dir).simulate(scene, 1, max_depth)[:, :, 0]
+
+new_manager = lambda: ox.SceneManager(ctx)
+for sensor, a, b in conventions.CASES.values():
+    conventions.check_mapping(render, new_manager, sensor, a, b)
+conventions.check_sky_at_depth_1(render, new_manager)
+)py");
+}
+
 } // namespace
 } // namespace dorv::optix_test

@@ -400,14 +400,15 @@ TEST_F(OptixSceneTest, RunsRefuseASceneChangedSinceItsBuild) {
     EXPECT_TRUE(scene.is_built());
     // A moved instance: until a refit or a build, the structure and the tables that follow the
     // transforms place it where it was. Reusing the structures does not move it either.
+    const std::string moved_only = "instances moved since build(); call refit_ias() or build()";
     const float moved[12] = {1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0};
     for (const auto& settle : {std::function<void()>([&] { scene.refit_ias(); }), std::function<void()>([&] {
                                    scene.build_reuse_gas();
-                                   EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
+                                   EXPECT_EQ(message_of([&] { scene.check_device_current(); }), moved_only);
                                    scene.build();
                                })}) {
         scene.update_instance_transform(1, moved);
-        EXPECT_EQ(message_of([&] { scene.check_device_current(); }), changed);
+        EXPECT_EQ(message_of([&] { scene.check_device_current(); }), moved_only);
         EXPECT_FALSE(scene.is_built());
         settle();
         EXPECT_NO_THROW(scene.check_device_current());
