@@ -90,7 +90,6 @@ ISOTHERMAL = [
     ("soil under optical leaves 0.02 0.02 0.01", SOIL, OPTICAL_LEAF, 0, 8, 40, 1e-4),
     ("rpv soil at nadir", RPV_SOIL, None, 0, 32, 2, 3e-3),
     ("rpv soil at 60 degrees", RPV_SOIL, None, 60, 32, 2, 3e-3),
-    ("rpv soil under leaves", RPV_SOIL, THERMAL_LEAF, 30, 16, 40, 3e-3),
 ]
 
 

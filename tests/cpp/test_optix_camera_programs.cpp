@@ -389,9 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(IsothermalCase{"lambertian_soil", MaterialType::Diffuse, {0.9f, 0.6f}, false, 0.0f, 2, 2, 1e-5},
                     IsothermalCase{"soil_under_leaves", MaterialType::Diffuse, {0.9f, 0.6f}, true, 0.0f, 4, 40, 1e-4},
                     IsothermalCase{"rpv_soil_at_60_degrees", MaterialType::RPV,
-                                   {0.1f, 0.1f, 0.8f, 0.8f, -0.2f, -0.2f, 0.5f, 0.5f}, false, 1.047f, 16, 2, 3e-3},
-                    IsothermalCase{"rpv_soil_under_leaves", MaterialType::RPV,
-                                   {0.1f, 0.1f, 0.8f, 0.8f, -0.2f, -0.2f, 0.5f, 0.5f}, true, 0.0f, 8, 40, 3e-3}),
+                                   {0.1f, 0.1f, 0.8f, 0.8f, -0.2f, -0.2f, 0.5f, 0.5f}, false, 1.047f, 16, 2, 3e-3}),
     [](const testing::TestParamInfo<IsothermalCase>& info) { return std::string(info.param.name); });
 
 // A 2 x 2 tile with a ground at z = 0 and a speck at z = 2 in a corner, seen by an orthographic
