@@ -26,13 +26,14 @@ inline void warn(const std::string& message) {
 
 // The ids of the materials the meshes use, each once, in order.
 inline std::vector<int> used_materials(const SceneDescription& scene) {
-    std::vector<int> used;
-    const auto count = static_cast<int>(scene.materials().size());
+    std::vector<bool> seen(scene.materials().size(), false);
     for (const auto& mesh : scene.meshes())
-        if (mesh.material_id >= 0 && mesh.material_id < count &&
-            std::find(used.begin(), used.end(), mesh.material_id) == used.end())
-            used.push_back(mesh.material_id);
-    std::sort(used.begin(), used.end());
+        if (mesh.material_id >= 0 && static_cast<std::size_t>(mesh.material_id) < seen.size())
+            seen[static_cast<std::size_t>(mesh.material_id)] = true;
+    std::vector<int> used;
+    for (std::size_t id = 0; id < seen.size(); ++id)
+        if (seen[id])
+            used.push_back(static_cast<int>(id));
     return used;
 }
 
