@@ -89,14 +89,24 @@ DORV_HD inline int lambertian_row(MaterialType type, float wo_z, float wi_z, boo
     return wi_z > 0.0f ? reflected_row(type, back_face) : transmitted_row(type);
 }
 
-// A Lambertian lobe's value from its row's entry in one band; thermal reads a diffuse
-// material's row as emissivity (reflectance 1 - e).
-DORV_HD inline float lambertian_value(MaterialType type, float row, bool thermal) {
-    return (thermal && type == MaterialType::Diffuse ? 1.0f - row : row) * kInvPi;
+// What a Lambertian side reflects in thermal mode: all that it neither emits nor transmits
+// (Kirchhoff), and never less than nothing.
+DORV_HD inline float thermal_reflectance(float emissivity, float transmittance) {
+    return at_least(1.0f - emissivity - transmittance, 0.0f);
+}
+
+// A Lambertian lobe's value in one band, from its row r (lambertian_row); row(i) reads the
+// material's row i in that band. In thermal mode row 0 is the emissivity of both sides, and a
+// side reflects thermal_reflectance of it and of the transmittance, which keeps its row.
+template <class Row>
+DORV_HD inline float lambertian_value(MaterialType type, int r, Row&& row, bool thermal) {
+    if (thermal && r != transmitted_row(type))
+        return thermal_reflectance(row(0), transmits(type) ? row(transmitted_row(type)) : 0.0f) * kInvPi;
+    return row(r) * kInvPi;
 }
 
 // Value of the scattering function for one band. back_face selects the back reflectance of a
-// two-sided material; thermal reads a diffuse material's row as emissivity.
+// two-sided material; thermal mode reflects what a Lambertian side neither emits nor transmits.
 DORV_HD inline float eval_bsdf(MaterialType type, std::int32_t spectral_offset, int band, float3 wo,
                                float3 wi, const float* params, int n_bands, bool back_face,
                                bool thermal) {
@@ -105,7 +115,7 @@ DORV_HD inline float eval_bsdf(MaterialType type, std::int32_t spectral_offset, 
     if (wo.z != wo.z || wi.z != wi.z) return wo.z + wi.z;
     if (is_lambertian(type)) {
         const int r = lambertian_row(type, wo.z, wi.z, back_face);
-        return r < 0 ? 0.0f : lambertian_value(type, row(r), thermal);
+        return r < 0 ? 0.0f : lambertian_value(type, r, row, thermal);
     }
     if (type == MaterialType::RPV) return detail::eval_rpv(row(0), row(1), row(2), row(3), wo, wi);
     return 0.0f;

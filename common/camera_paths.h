@@ -12,6 +12,7 @@
 #include "common/dorv_hd.h"
 #include "common/pcg32.h"
 #include "common/periodic_tile.h"
+#include "common/rpv_albedo.h"
 #include "common/scene_types.h"
 #include "common/sky.h"
 #include "common/spectral.h"
@@ -233,6 +234,7 @@ struct CameraScene {
     const float* sif = nullptr;          // [band][primitive] fluorescence, when the run reads it
     const float* temperatures = nullptr; // per primitive, when the scene has them
     std::int64_t n_primitives = 0;
+    photons::AlbedoTable rpv_albedo{};   // thermal images only: what the RPV materials reflect by cosine
 
     DORV_HD bool sun_lit() const { return !thermal && !sif_only && sun_irradiance != nullptr; }
     DORV_HD const MaterialData* material(std::int32_t id) const { // null ends the path unlit
@@ -309,8 +311,19 @@ DORV_HD void add_escape(const CameraScene& scene, CameraPath<Real>& path) {
     for (int b = 0; b < scene.bands; ++b) path.radiance[b] += beta[b] * sky_radiance(scene.sky, path.direction, b);
 }
 
+// The share of a black body's radiance that a surface emits in thermal mode in one band, toward
+// a view at cosine mu on the side seen: all that it does not scatter in that direction
+// (Kirchhoff). A Lambertian material's is its row 0 on both sides (what its sides reflect is the
+// rest: lambertian_value); an RPV surface's is 1 less its directional albedo at mu, never below 0.
+DORV_HD inline float thermal_emissivity(const CameraScene& scene, const MaterialData& material,
+                                        std::int32_t material_id, int band, float mu) {
+    if (material.type == MaterialType::RPV)
+        return at_least(1.0f - photons::rpv_albedo(scene.rpv_albedo, material_id, band, mu), 0.0f);
+    return scene.params[spectral::material_index(material.spectral_offset, 0, scene.row_bands, band)];
+}
+
 // What a surface hit emits toward the path: its primitive's fluorescence, and in thermal mode
-// the black body at its temperature times its emissivity (the material's first row).
+// the black body at its temperature times its emissivity toward the path (thermal_emissivity).
 // black_body(b, t) gives the radiance in band b at t > 0; sun_hidden() is the hit's sun test,
 // asked only when the material's temperature depends on it.
 template <class Real, class BlackBody, class SunHidden>
@@ -325,8 +338,10 @@ DORV_HD void add_surface_emission(const CameraScene& scene, CameraPath<Real>& pa
     if (!scene.thermal) return;
     const float temperature = surface_temperature(scene.temperatures, g, scene.n_primitives, material, sun_hidden);
     if (!(temperature > 0.0f)) return;
-    const float* emissivity = scene.params + spectral::material_index(material.spectral_offset, 0, scene.row_bands, 0);
-    for (int b = 0; b < scene.bands; ++b) radiance[b] += beta[b] * (black_body(b, temperature) * emissivity[b]);
+    const float mu = dot(hit.normal, -path.direction); // the normal faces the arriving path
+    for (int b = 0; b < scene.bands; ++b)
+        radiance[b] +=
+            beta[b] * (black_body(b, temperature) * thermal_emissivity(scene, material, hit.material_id, b, mu));
 }
 
 // A step's hooks (Lights): emit(path, hit, material) adds what the hit emits toward the path;

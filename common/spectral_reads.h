@@ -124,6 +124,38 @@ inline std::string energy_creation(int id, const MaterialData& material, std::in
     return {};
 }
 
+// What makes a material create energy in a thermal image, where row 0 of a Lambertian material is
+// the emissivity of both sides and each side reflects what it neither emits nor transmits: an
+// emissivity or transmittance outside [0, 1], or the two adding up to more than 1, where a side
+// would reflect less than nothing. An RPV lobe as energy_creation finds it.
+inline std::string thermal_energy_creation(int id, const MaterialData& material, std::int64_t scene_bands,
+                                           std::span<const float> values) {
+    const bool two_sided = material.type == MaterialType::DiffuseTransmitting;
+    if (material.type != MaterialType::Diffuse && !two_sided)
+        return energy_creation(id, material, scene_bands, values);
+    const SpectralRead read = material_read(id, material, scene_bands, false);
+    if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() || !value_refusal(read, values).empty())
+        return {};
+    const auto row = [&](int r, std::int64_t band) {
+        return values[static_cast<std::size_t>(read.offset + r * scene_bands + band)];
+    };
+    const std::string lead = read.item + ", band ";
+    for (std::int64_t b = 0; b < scene_bands; ++b) {
+        for (int r : {0, 2}) {
+            if (r == 2 && !two_sided)
+                continue;
+            if (row(r, b) < 0.0f || row(r, b) > 1.0f)
+                return lead + std::to_string(b) + ": " + (r == 0 ? "emissivity " : "transmittance ") +
+                       number_text(row(r, b)) + " lies outside [0, 1]";
+        }
+        if (two_sided && double(row(0, b)) + double(row(2, b)) > 1.0 + 1e-6)
+            return lead + std::to_string(b) + ": emissivity " + number_text(row(0, b)) + " + transmittance " +
+                   number_text(row(2, b)) + " is above 1, where its sides would reflect 1 - emissivity - "
+                   "transmittance (they reflect nothing)";
+    }
+    return {};
+}
+
 // Sky offsets as stored, -1 for a sky that is off.
 struct LightSourceOffsets {
     std::int64_t sun = 0;

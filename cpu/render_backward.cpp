@@ -17,6 +17,7 @@
 #include "common/spectral.h"
 #include "common/depth_override.h"
 #include "common/photon_arguments.h"
+#include "common/rpv_albedo_table.h"
 #include "cpu/entry_check.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/run_progress.h"
@@ -44,6 +45,9 @@ struct ImageScene : optics::CameraScene {
     // of zeros. lambertian[m] tells whether material m's lobes are in the table.
     std::vector<float> lobes;
     std::vector<unsigned char> lambertian;
+
+    // What the RPV materials reflect by cosine, for their thermal emission; none in optical images.
+    std::optional<photons::RpvAlbedoTable> rpv_table;
 };
 
 using optics::kLambertianRows;
@@ -63,10 +67,13 @@ void tabulate_lobes(ImageScene& s) {
         float* lobe = &s.lobes[m * kLobesPerMaterial * bands];
         for (int thermal = 0; thermal < 2; ++thermal)
             for (int r = 0; r < rows; ++r)
-                for (int b = 0; b < s.bands; ++b)
-                    lobe[std::size_t(thermal * kLambertianRows + r) * bands + std::size_t(b)] = optics::lambertian_value(
-                        material.type, s.params[spectral::material_index(material.spectral_offset, r, s.bands, b)],
-                        thermal != 0);
+                for (int b = 0; b < s.bands; ++b) {
+                    auto row = [&](int i) {
+                        return s.params[spectral::material_index(material.spectral_offset, i, s.bands, b)];
+                    };
+                    lobe[std::size_t(thermal * kLambertianRows + r) * bands + std::size_t(b)] =
+                        optics::lambertian_value(material.type, r, row, thermal != 0);
+                }
         s.lambertian[m] = 1;
     }
 }
@@ -117,6 +124,10 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
             s.wavelength_m.push_back(lambda);
             s.wavelength_m5.push_back(lambda * lambda * lambda * lambda * lambda);
         }
+    }
+    if (s.thermal) {
+        s.rpv_table.emplace(scene.materials(), s.bands, scene.spectral_params());
+        s.rpv_albedo = s.rpv_table->view();
     }
     if (std::int64_t(scene.primitive_temperatures().size()) == s.n_primitives)
         s.temperatures = scene.primitive_temperatures().data();

@@ -278,9 +278,10 @@ inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
 }
 
 // Rows that scatter more light than arrives give a run results that look right and are not.
-// Warned once per run, before it starts, naming the first such material the meshes use.
+// Warned once per run, before it starts, naming the first such material the meshes use. A thermal
+// image reads its Lambertian rows as emissivities (thermal_energy_creation).
 template <typename Scene>
-void warn_if_materials_create_energy(const Scene& scene, const char* run) {
+void warn_if_materials_create_energy(const Scene& scene, const char* run, bool thermal_image = false) {
     std::string found;
     {
         const auto query = scene.begin_query(run);
@@ -291,17 +292,21 @@ void warn_if_materials_create_energy(const Scene& scene, const char* run) {
             if (mesh.material_id < 0 || id >= materials.size() || seen[id])
                 continue;
             seen[id] = true;
-            found = spectral::energy_creation(mesh.material_id, materials[id], scene.num_bands(),
-                                              scene.spectral_params());
+            found = thermal_image ? spectral::thermal_energy_creation(mesh.material_id, materials[id],
+                                                                      scene.num_bands(), scene.spectral_params())
+                                  : spectral::energy_creation(mesh.material_id, materials[id], scene.num_bands(),
+                                                              scene.spectral_params());
             if (!found.empty())
                 break;
         }
     }
     if (found.empty())
         return;
-    const std::string message = std::string(run) + ": " + found +
-                                ", so the material scatters more light than arrives and the results do not conserve "
-                                "energy";
+    const std::string message =
+        std::string(run) + ": " + found +
+        (thermal_image ? ", so the material gives out more light than a black body and the results do not conserve "
+                         "energy"
+                       : ", so the material scatters more light than arrives and the results do not conserve energy");
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
         throw pybind11::error_already_set();
 }

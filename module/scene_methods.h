@@ -114,7 +114,10 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "Add a material whose spectral rows start at offset in the spectral parameters (row r of band b "
                 "at offset + r * num_bands + b). type: 0 Lambertian (row: reflectance), 1 RPV (rows: rho0, k, "
                 "Theta, rho_c), 13 two-sided Lambertian (rows: front reflectance, back reflectance, "
-                "transmittance; scalar_params [w_R, w_T] are lobe-choice weights, not fractions). At most 8 "
+                "transmittance; scalar_params [w_R, w_T] are lobe-choice weights, not fractions). In thermal mode "
+                "row 0 of types 0 and 13 is the emissivity (of both sides for 13, whose row 1 is then not read), an "
+                "RPV surface emits 1 - its directional albedo, each face reflects what it does not emit or transmit, "
+                "and scalar_params[2] is the temperature in K. At most 8 "
                 "scalar_params are kept. Returns the material id (docs/conventions.md).");
     else if (name == "set_emitter")
         cls.def("set_emitter", &set_emitter<S>, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"),

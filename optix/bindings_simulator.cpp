@@ -14,6 +14,7 @@
 #include "module/interruptible.h"
 #include "module/progress.h"
 #include "module/registration.h"
+#include "module/thermal_warning.h"
 #include "module/tile_warning.h"
 #include "module/view_directions.h"
 #include "optix/bindings_energy_balance.h"
@@ -42,7 +43,8 @@ py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, in
     warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate");
     const SceneData sd = scene.get_scene_data();
     const ProgressCallback report = wrap_progress(progress);
-    warn_if_materials_create_energy(scene, "simulate");
+    warn_if_materials_create_energy(scene, "simulate", scene.thermal_mode());
+    warn_if_thermal_image_unclosed(scene, "simulate");
     std::vector<float> film;
     run_interruptible([&] { film = sim.simulate(scene, spp, max_depth, report); });
     return to_numpy(film, {sd.sensor.height, sd.sensor.width, sd.num_bands});

@@ -12,7 +12,6 @@
 #include "common/checked_size.h"
 #include "common/memory_limit.h"
 #include "common/photon_arguments.h"
-#include "common/rpv_albedo_table.h"
 #include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/int32_count.h"
@@ -190,14 +189,8 @@ std::vector<float> Simulator::simulate_forward(SceneManager& scene, const Forwar
     lp.top_height = params.layer_heights.back();
 
     // What the RPV materials reflect by incidence, for their absorption; released when the run ends.
-    const photons::RpvAlbedoTable rpv_albedo(scene.materials(), bands, scene.spectral_params());
     DeviceBuffer rpv_rows, rpv_values;
-    if (!rpv_albedo.values().empty() && rpv_albedo.first_rows().size() == static_cast<std::size_t>(sd.num_materials)) {
-        rpv_rows.assign(rpv_albedo.first_rows(), "rpv albedo alloc", "rpv albedo upload");
-        rpv_values.assign(rpv_albedo.values(), "rpv albedo alloc", "rpv albedo upload");
-        lp.scene.rpv_albedo_first_rows = rpv_rows.as<const std::int32_t>();
-        lp.scene.rpv_albedo_values = rpv_values.as<const float>();
-    }
+    run_detail::upload_rpv_albedo(scene, lp.scene, rpv_rows, rpv_values);
 
     // Released when the run ends, whichever way it ends.
     DeviceBuffer brf_dirs, brf_tally, albedo_tally, escaped_tally, incident_tally;

@@ -18,6 +18,7 @@
 #include "common/interruption.h"
 #include "common/number_text.h"
 #include "common/photon_arguments.h"
+#include "common/rpv_albedo_table.h"
 #include "optix/checks.h"
 #include "optix/entry_check.h"
 #include "optix/int32_count.h"
@@ -56,6 +57,16 @@ std::vector<float> download_doubles(const DeviceBuffer& buffer, std::size_t coun
 void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_label, const char* zero_label) {
     buffer.allocate(bytes, alloc_label);
     check_cuda(cudaMemset(buffer.get(), 0, bytes), zero_label);
+}
+
+void upload_rpv_albedo(const SceneManager& manager, SceneData& scene, DeviceBuffer& rows, DeviceBuffer& values) {
+    const photons::RpvAlbedoTable table(manager.materials(), scene.num_bands, manager.spectral_params());
+    if (table.values().empty() || table.first_rows().size() != static_cast<std::size_t>(scene.num_materials))
+        return;
+    rows.assign(table.first_rows(), "rpv albedo alloc", "rpv albedo upload");
+    values.assign(table.values(), "rpv albedo alloc", "rpv albedo upload");
+    scene.rpv_albedo_first_rows = rows.as<const std::int32_t>();
+    scene.rpv_albedo_values = values.as<const float>();
 }
 
 std::vector<HitGroupRecord> mesh_hit_records(const SceneManager& scene, OptixProgramGroup group, const char* label) {
@@ -544,6 +555,10 @@ std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_dep
     lp.width = width;
     lp.height = height;
     lp.scene = sd;
+    // What the RPV materials reflect by cosine, for their thermal emission; released when the run ends.
+    DeviceBuffer rpv_rows, rpv_values;
+    if (sd.thermal_mode)
+        run_detail::upload_rpv_albedo(scene, lp.scene, rpv_rows, rpv_values);
     lp.hits = hits.get();
     lp.rngs = rngs.get();
     lp.throughput = throughput.as<float>();

@@ -40,4 +40,8 @@ std::vector<HitGroupRecord> mesh_hit_records(const SceneManager& scene, OptixPro
 OptixShaderBindingTable shader_table(const DeviceBuffer& raygen, const DeviceBuffer& miss, unsigned int miss_count,
                                      const DeviceBuffer& hit, std::size_t hit_count);
 
+// The RPV albedo table of the scene's materials uploaded into `rows` and `values`, and pointed to
+// from `scene`; nothing where no material has RPV rows.
+void upload_rpv_albedo(const SceneManager& manager, SceneData& scene, DeviceBuffer& rows, DeviceBuffer& values);
+
 } // namespace dorv::run_detail

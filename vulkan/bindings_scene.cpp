@@ -18,6 +18,7 @@
 #include "module/progress.h"
 #include "module/construction_guard.h"
 #include "module/registration.h"
+#include "module/thermal_warning.h"
 #include "module/tile_warning.h"
 #include "module/scene_methods.h"
 #include "vulkan/context.h"
@@ -169,7 +170,8 @@ SceneBox box_of(const VulkanSceneManager& scene) { return box_between(scene.boun
 
 py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max_depth) {
     warn_if_scene_outside_tile(scene, box_of(scene), "simulate_backward");
-    warn_if_materials_create_energy(scene, "simulate_backward");
+    warn_if_materials_create_energy(scene, "simulate_backward", scene.thermal_mode());
+    warn_if_thermal_image_unclosed(scene, "simulate_backward");
     backend::ImageResult result;
     run_interruptible([&] { result = scene.simulate_backward(spp, max_depth); });
     return to_numpy(result.image, {result.height, result.width, result.bands});

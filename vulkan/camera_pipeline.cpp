@@ -14,6 +14,7 @@
 #include "common/bsdf.h"
 #include "common/checked_size.h"
 #include "common/photon_arguments.h"
+#include "common/rpv_albedo_table.h"
 #include "common/spectral.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
@@ -109,13 +110,15 @@ namespace {
 
 constexpr VkMemoryPropertyFlags kHostCoherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
-// Host copies of the thirteen tables, in slot order (slots 7 and 8 hold the image).
+// Host copies of the fifteen tables, in slot order (slots 7 and 8 hold the image).
 struct OpticalTables : SceneTables {
     std::vector<float> spectral;
     OpticalParams params;
     std::vector<int> instance_offsets;
     std::vector<float> temperatures;
     std::vector<float> sif_spectra;
+    std::vector<std::int32_t> albedo_first_rows; // of the RPV albedo table: a single -1 row without one
+    std::vector<float> albedo_values;
 };
 
 bool positive(float value) { return value > 0.0f; } // NaN is not
@@ -312,6 +315,16 @@ OpticalTables pack_optical_tables(const VulkanSceneManager& s, int spp, int max_
     tables.temperatures = s.primitive_temperatures().empty() ? std::vector<float>{0.0f} : s.primitive_temperatures();
     tables.sif_spectra = s.primitive_sif_spectra().empty() ? std::vector<float>{0.0f} : s.primitive_sif_spectra();
     tables.params = optical_params(s, spp, max_depth);
+    // What the RPV materials reflect by cosine, for their thermal emission.
+    tables.albedo_first_rows = {-1};
+    tables.albedo_values = {0.0f};
+    if (s.thermal_mode()) {
+        const photons::RpvAlbedoTable albedo(s.materials(), s.num_bands(), s.spectral_params());
+        if (!albedo.values().empty()) {
+            tables.albedo_first_rows = albedo.first_rows();
+            tables.albedo_values = albedo.values();
+        }
+    }
     return tables;
 }
 
@@ -349,6 +362,8 @@ void upload_optical_tables(OpticalBuffers& buffers, const OpticalTables& tables)
     buffers[10].upload(tables.instance_offsets.data(), byte_size(tables.instance_offsets));
     buffers[11].upload(tables.temperatures.data(), byte_size(tables.temperatures));
     buffers[12].upload(tables.sif_spectra.data(), byte_size(tables.sif_spectra));
+    buffers[OpticalState::kAlbedoRowsSlot].upload(tables.albedo_first_rows.data(), byte_size(tables.albedo_first_rows));
+    buffers[OpticalState::kAlbedoRowsSlot + 1].upload(tables.albedo_values.data(), byte_size(tables.albedo_values));
 }
 
 OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLayout set_layout,
@@ -357,11 +372,13 @@ OwnedDescriptorSet write_optical_descriptors(VkDevice device, VkDescriptorSetLay
     OwnedDescriptorSet descriptors =
         allocate_descriptor_set(device, set_layout, OpticalState::kBindings - 1, "optical");
     // Bindings 1-7 are slots 0-6 and 8 is the accumulator (slot 7); binding b in [9, 12] is
-    // slot b, and the triangle order comes last.
+    // slot b, then come the triangle order and the albedo table's two slots.
     std::vector<const Buffer*> by_binding;
-    for (std::size_t binding = 1; binding < OpticalState::kBufferSlots; ++binding)
+    for (std::size_t binding = 1; binding < OpticalState::kAlbedoRowsSlot; ++binding)
         by_binding.push_back(&buffers[binding <= 8 ? binding - 1 : binding]);
     by_binding.push_back(&triangle_order);
+    by_binding.push_back(&buffers[OpticalState::kAlbedoRowsSlot]);
+    by_binding.push_back(&buffers[OpticalState::kAlbedoRowsSlot + 1]);
     write_ray_query_set(device, descriptors.set, tlas, by_binding, range);
     return descriptors;
 }
@@ -387,11 +404,11 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         byte_size(tables.meshes),    byte_size(tables.instances), byte_size(tables.materials),
         byte_size(tables.spectral),  image_bytes,                 image_bytes,
         sizeof(OpticalParams),       byte_size(tables.instance_offsets), byte_size(tables.temperatures),
-        byte_size(tables.sif_spectra)};
+        byte_size(tables.sif_spectra), byte_size(tables.albedo_first_rows), byte_size(tables.albedo_values)};
     const char* table_names[OpticalState::kBufferSlots] = {
         "vertex table", "normal table", "triangle table", "mesh table", "instance table", "material table",
         "spectral buffer", "image", "image", "parameter block", "instance offset table", "temperature table",
-        "SIF table"};
+        "SIF table", "RPV albedo row table", "RPV albedo table"};
     for (std::size_t slot = 0; slot < OpticalState::kBufferSlots; ++slot)
         if (slot != OpticalState::kReadbackSlot)
             require_storage_range(table_names[slot], table_bytes[slot], range);

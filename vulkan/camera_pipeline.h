@@ -94,11 +94,13 @@ std::uint32_t camera_slice_groups(std::int64_t paths, std::int64_t group_paths, 
 
 // What the camera image keeps in the scene manager between calls.
 struct OpticalState {
-    inline static constexpr std::size_t kBufferSlots = 13;
+    inline static constexpr std::size_t kBufferSlots = 15;
     inline static constexpr std::size_t kAccumulatorSlot = 7;
     inline static constexpr std::size_t kReadbackSlot = 8;
     inline static constexpr std::size_t kParamsSlot = 9;
-    // After the slots' bindings, the scene's triangle-order table (primitive_order.glsl).
+    inline static constexpr std::size_t kAlbedoRowsSlot = 13; // the RPV albedo table: first rows, then values
+    // Bindings 1-12 hold slots 0-12 but the readback, 13 the scene's triangle-order table
+    // (primitive_order.glsl), 14 and 15 the albedo table.
     inline static constexpr std::uint32_t kBindings = kBufferSlots + 1;
 
     DescriptorSetLayoutHandle optical_set_layout;

@@ -95,11 +95,6 @@ DORV_DEVICE float planck(const PathContext& c, int b, float sunlit, float shaded
     return optics::leaf_black_body(lambda, lambda * lambda * lambda * lambda * lambda, sunlit, shaded, p);
 }
 
-// A material's emissivity in band b: its first row in thermal mode.
-DORV_DEVICE float material_emissivity(const PathContext& c, const MaterialData& material, int b) {
-    return c.params[dorv::spectral::material_index(material.spectral_offset, 0, c.row_bands, b)];
-}
-
 // ---- turbid leaves ----------------------------------------------------------------------------
 
 // Whether `instance` has a thermal state to read.
@@ -144,10 +139,11 @@ DORV_DEVICE float sunlit_probability(const PathContext& c, EmittingLeaf& leaf) {
     return leaf.sunlit_probability;
 }
 
-// Thermal emission of a leaf: its instance's temperatures and emissivity, sunlit or shaded as
-// the sun test or the sunlit fraction says; without a thermal state, the medium's material's
-// temperatures and emissivity, as a surface of that material would emit.
-DORV_DEVICE void add_leaf_thermal(const PathContext& c, const MaterialData& material, EmittingLeaf& leaf) {
+// Thermal emission of a leaf seen at cosine mu: its instance's temperatures and emissivity, sunlit
+// or shaded as the sun test or the sunlit fraction says; without a thermal state, the medium's
+// material's (material_id) temperatures and emissivity, as a surface of that material would emit.
+DORV_DEVICE void add_leaf_thermal(const PathContext& c, const MaterialData& material, std::int32_t material_id,
+                                  float mu, EmittingLeaf& leaf) {
     const SceneData& s = *c.scene;
     const int i = leaf.instance;
     const bool state = has_thermal_state(c, i);
@@ -164,7 +160,8 @@ DORV_DEVICE void add_leaf_thermal(const PathContext& c, const MaterialData& mate
     if (!(sunlit > 0.0f) && !(shaded > 0.0f)) return;
     const float p = sunlit == shaded ? 1.0f : sunlit_probability(c, leaf);
     for (int b = 0; b < c.bands; ++b) {
-        const float emissivity = state ? s.instance_turbid_emissivity[i] : material_emissivity(c, material, b);
+        const float emissivity =
+            state ? s.instance_turbid_emissivity[i] : optics::thermal_emissivity(c, material, material_id, b, mu);
         c.radiance[b] += c.beta[b] * (planck(c, b, sunlit, shaded, p) * emissivity);
     }
 }
@@ -210,7 +207,7 @@ DORV_DEVICE void add_leaf_emission(const PathContext& c, const SurfaceHit& hit, 
                                    float3 direction, int inside, int instance) {
     if (!c.thermal && !c.sif_only) return;
     EmittingLeaf leaf{hit.position, inside, instance, false, 0.0f};
-    if (c.thermal) add_leaf_thermal(c, material, leaf);
+    if (c.thermal) add_leaf_thermal(c, material, hit.material_id, dorv::dot(hit.normal, -direction), leaf);
     if (c.sif_only) add_leaf_fluorescence(c, direction, leaf);
 }
 
@@ -333,6 +330,8 @@ DORV_DEVICE void render_pixel(bool turbid) {
                                                                                             : nullptr;
     c.temperatures = s.primitive_temperatures;
     c.n_primitives = s.n_primitives;
+    if (c.thermal && s.rpv_albedo_first_rows != nullptr && s.materials != nullptr)
+        c.rpv_albedo = {s.rpv_albedo_first_rows, s.num_materials, s.rpv_albedo_values};
     c.turbid = turbid;
     path.throughput = c.beta = lp.throughput + ray * bands;
     path.radiance = c.radiance = lp.radiance + ray * bands;

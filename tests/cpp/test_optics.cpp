@@ -340,6 +340,13 @@ TEST(Bsdf, IntegralOfFCosIsTheAlbedo) {
          false, 0.65},
         {"two-sided seen from below", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}},
          false, false, true, 0.0},
+        // Thermal: row 0 is both sides' emissivity, and each reflects 1 - e - T (never below 0).
+        {"two-sided thermal front", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}}, false, true,
+         false, 0.7},
+        {"two-sided thermal back", {MaterialType::DiffuseTransmitting, {0.3f, 0.2f, 0.45f}}, true, true,
+         false, 0.7},
+        {"two-sided thermal, e + T above 1", {MaterialType::DiffuseTransmitting, {0.7f, 0.2f, 0.45f}}, false,
+         true, false, 0.45},
         {"unknown type", {MaterialType(2), {0.5f}}, false, false, false, 0.0},
     };
     for (Case c : cases) {

@@ -1,6 +1,7 @@
 // The camera image of the real device programs (raygen_backward with the main closest-hit and
 // miss programs) on the stand-in's emulator, against the CPU renderer on the same canopy and
 // against closed forms of their own (a sunlit Lambertian plane, Beer's law).
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -277,6 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Canopy, CameraAgreement,
                                          CanopyCase{.name = "sif_only", .sif_only = true},
                                          CanopyCase{.name = "primitive_temperatures", .primitive_temperatures = true},
                                          CanopyCase{.name = "rpv_ground", .sensor_type = 1, .sky = true, .rpv_ground = true},
+                                         CanopyCase{.name = "thermal_rpv_ground", .sensor_type = 1, .sky = true,
+                                                    .thermal = true, .rpv_ground = true},
                                          CanopyCase{.name = "mirrored_leaves", .mirrored_leaves = true}),
                          [](const testing::TestParamInfo<CanopyCase>& info) { return std::string(info.param.name); });
 
@@ -314,6 +317,80 @@ TEST_F(CameraProgramTest, LambertianPlaneInSunlight) {
         EXPECT_NEAR(image[i], expected, 1e-5 * expected) << "element " << i;
     }
 }
+
+// Black-body spectral radiance, W m^-2 sr^-1 nm^-1, from h, c and k.
+double black_body(double wavelength_nm, double kelvin) {
+    constexpr double h = 6.62607015e-34, c = 299792458.0, k = 1.380649e-23;
+    const double lambda = wavelength_nm * 1e-9;
+    return 2.0 * h * c * c / std::pow(lambda, 5) / std::expm1(h * c / (lambda * k * kelvin)) * 1e-9;
+}
+
+struct IsothermalCase {
+    const char* name;
+    MaterialType soil;
+    std::vector<float> soil_rows; // [row][band]
+    bool leaves;                  // a sheet of two-sided leaves, rows 0.97, 0.97, 0.01, at z = 1
+    float tilt;                   // of the camera about x, radians
+    int spp, max_depth;
+    double rtol;                  // beyond 4 standard errors: the RPV albedo table's own error
+};
+
+class Isothermal : public CameraProgramTest, public testing::WithParamInterface<IsothermalCase> {};
+
+// Every face emits what it does not scatter toward the viewer: a scene at 300 K under a sky of
+// the black body's radiance at 300 K reads that radiance in every pixel, whatever its materials.
+TEST_P(Isothermal, SceneUnderASkyOfItsTemperatureReadsTheBlackBody) {
+    const IsothermalCase& c = GetParam();
+    const double wavelengths[kBands] = {10000.0, 8000.0}, kelvin = 300.0;
+    const double black[kBands] = {black_body(wavelengths[0], kelvin), black_body(wavelengths[1], kelvin)};
+    const std::vector<float> image = render(
+        [&](SceneManager& s) {
+            const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+            const float wide[12] = {1000, 0, 0, -500, 0, 1000, 0, -500, 0, 0, 1, 0};
+            const float raised[12] = {1000, 0, 0, -500, 0, 1000, 0, -500, 0, 0, 1, 1};
+            s.add_instance(s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0), wide);
+            if (c.leaves) s.add_instance(s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 1), raised);
+            s.set_num_bands(kBands);
+            // The sun (none), the sky, the soil's rows, the leaves' rows.
+            std::vector<float> spectra = {0.0f, 0.0f, float(black[0]), float(black[1])};
+            spectra.insert(spectra.end(), c.soil_rows.begin(), c.soil_rows.end());
+            spectra.insert(spectra.end(), {0.97f, 0.97f, 0.97f, 0.97f, 0.01f, 0.01f});
+            s.upload_spectral_params(spectra);
+            add_material_with(s, c.soil, 4, {0.0f, 0.0f, float(kelvin)});
+            add_material_with(s, MaterialType::DiffuseTransmitting, 4 + int(c.soil_rows.size()),
+                              {0.0f, 0.0f, float(kelvin)});
+            s.set_emitter(EmitterType::Directional, float3{0.0f, 0.0f, 1.0f}, 0);
+            s.set_sky(2);
+            s.set_thermal_mode(true, {float(wavelengths[0]), float(wavelengths[1])});
+            SensorData sensor = looking_down(8, 8, {0.0f, 0.0f}, {2.0f, 2.0f});
+            const float cosine = std::cos(c.tilt), sine = std::sin(c.tilt);
+            const float m[16] = {1, 0, 0, 0, 0, cosine, -sine, -10 * sine, 0, sine, cosine, 10 * cosine, 0, 0, 0, 1};
+            std::copy(m, m + 16, sensor.camera_to_world);
+            s.set_sensor(sensor);
+        },
+        c.spp);
+    ASSERT_EQ(image.size(), std::size_t(8 * 8 * kBands));
+    for (int b = 0; b < kBands; ++b) {
+        double sum = 0.0, squares = 0.0;
+        const int n = 8 * 8;
+        for (int p = 0; p < n; ++p) {
+            const double v = image[std::size_t(p * kBands + b)];
+            ASSERT_TRUE(std::isfinite(v)) << "pixel " << p;
+            sum += v;
+            squares += v * v;
+        }
+        const double mean = sum / n, error = std::sqrt(std::max(0.0, squares / n - mean * mean) / (n - 1));
+        EXPECT_NEAR(mean, black[b], 4.0 * error + c.rtol * black[b]) << c.name << ", band " << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Materials, Isothermal,
+    testing::Values(IsothermalCase{"lambertian_soil", MaterialType::Diffuse, {0.9f, 0.6f}, false, 0.0f, 2, 2, 1e-5},
+                    IsothermalCase{"soil_under_leaves", MaterialType::Diffuse, {0.9f, 0.6f}, true, 0.0f, 4, 40, 1e-4},
+                    IsothermalCase{"rpv_soil_at_60_degrees", MaterialType::RPV,
+                                   {0.1f, 0.1f, 0.8f, 0.8f, -0.2f, -0.2f, 0.5f, 0.5f}, false, 1.047f, 16, 2, 3e-3}),
+    [](const testing::TestParamInfo<IsothermalCase>& info) { return std::string(info.param.name); });
 
 // A 2 x 2 tile with a ground at z = 0 and a speck at z = 2 in a corner, seen by an orthographic
 // camera looking level along +x or at 30 degrees from it, its pixels at heights 0.5 to 1.5: its

@@ -189,6 +189,53 @@ with warnings.catch_warnings():
 )py");
 }
 
+TEST_F(SimulatorBindingsTest, ThermalImagesWarnOnceOfWhatTheyCannotHonour) {
+    run(R"py(
+import warnings
+sim = ox.Simulator(ctx, ptx_dir)
+
+def thermal(kind=0, rows=(0.9, 0.6), scalars=(0, 0, 300.0), wavelengths=(10000.0, 8000.0)):
+    s = ox.SceneManager(ctx)
+    v = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0))
+    s.set_num_bands(2)
+    s.upload_spectral_params(np.array([0.0, 0.0] + list(rows), np.float32))
+    s.add_material(kind, 2, list(scalars))
+    s.set_emitter(0, np.array([0, 0, 1], np.float32), 0)
+    s.set_sensor(0, 2, 2, 1.0, 1.0, np.eye(3, 4, dtype=np.float32).ravel())
+    s.set_thermal_mode(True, list(wavelengths))
+    s.build()
+    return s
+
+def warned(s):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        sim.simulate(s, 1, 1)
+    return [str(w.message) for w in caught]
+
+assert warned(thermal()) == []
+assert warned(thermal(scalars=[0, 0, 0, 310.0, 290.0])) == []
+NO_TEMPERATURE = ("simulate: material 0 has no temperature, so its surfaces emit nothing in this thermal image, as at "
+                  "0 K: give a material its temperature in scalar_params[2] (for instance [0, 0, 295]), or a sunlit "
+                  "and a shaded one in scalar_params[3] and [4], or set per-primitive temperatures")
+assert warned(thermal(scalars=[300.0])) == [NO_TEMPERATURE]
+per_primitive = thermal(scalars=[300.0])
+per_primitive.set_primitive_temperatures(np.full(2, 300.0, np.float32))
+assert warned(per_primitive) == []
+per_primitive.set_primitive_emissivities(np.full(2, 0.5, np.float32))
+assert warned(per_primitive) == [
+    "simulate: the scene has per-primitive emissivities, which only the energy balance reads; a thermal image reads "
+    "the materials' emissivities (docs/conventions.md)"]
+assert warned(thermal(wavelengths=(10.0, 12.0))) == [
+    "simulate: no thermal band emits anything at the scene's temperatures (300 K at most) at wavelengths from 10 nm: "
+    "thermal wavelengths are in nanometres (10 um is 10000 nm)"]
+assert warned(thermal(13, rows=(0.9, 0.9, 0.5, 0.5, 0.3, 0.3))) == [
+    "simulate: material 0, band 0: emissivity 0.9 + transmittance 0.3 is above 1, where its sides would reflect 1 - "
+    "emissivity - transmittance (they reflect nothing), so the material gives out more light than a black body and "
+    "the results do not conserve energy"]
+)py");
+}
+
 TEST_F(SimulatorBindingsTest, ForwardDictKeysPerFlagCombination) {
     run(R"py(
 s = make_scene(bands=2, instances=2)

@@ -49,7 +49,11 @@ void build_slab(SceneManager& s, const Slab& slab) {
     // then the leaf rows, and a sun spectrum.
     const float ground_row = slab.thermal ? 1.0f : 0.0f;
     std::vector<float> spectra = {ground_row, ground_row};
-    for (float row : slab.leaf_rows) spectra.insert(spectra.end(), {row, row});
+    // In thermal mode a two-sided leaf's row 0 is the emissivity of both sides, and each reflects
+    // 1 - e - T: leaves that scatter as leaf_rows say have e = 1 - R - T.
+    float rows[3] = {slab.leaf_rows[0], slab.leaf_rows[1], slab.leaf_rows[2]};
+    if (slab.thermal) rows[0] = 1.0f - slab.leaf_rows[0] - slab.leaf_rows[2];
+    for (float row : rows) spectra.insert(spectra.end(), {row, row});
     const int sun_offset = static_cast<int>(spectra.size());
     spectra.insert(spectra.end(), {1.0f, 1.0f});
     const int emissivity_offset = static_cast<int>(spectra.size()); // a row for a leaf material

@@ -331,25 +331,33 @@ TEST_F(VulkanOpticsGlsl, ScatteringAndItsSampling) {
         EXPECT_EQ(int(d.w[4]), optics::transmitted_row(type)) << "type " << int(type);
     }
 
-    // Every sign of wo and wi (0 included), either face and mode, for each type.
+    // Every sign of wo and wi (0 included), either face and mode, for each type; rows whose
+    // emissivity and transmittance pass 1 in band 1, so that a thermal side reflects nothing.
+    constexpr int kRowBands = 2;
+    const std::vector<float> lobe_rows = {0.3f, 0.9f, 0.2f, 0.6f, 0.1f, 0.4f}; // [row][band]
+    auto row_of = [&](int band) { return [&, band](int r) { return lobe_rows[std::size_t(r * kRowBands + band)]; }; };
     std::vector<Words> lobes;
     for (int type : {0, 1, 13, 5})
         for (float wo_z : {-0.5f, 0.0f, 0.7f})
             for (float wi_z : {-0.3f, 0.0f, 0.9f})
-                for (std::uint32_t flags = 0; flags < 4; ++flags) {
+                for (std::uint32_t flags = 0; flags < 8; ++flags) {
                     Words w;
-                    w.i(0, type), w.f(1, wo_z), w.f(2, wi_z), w.u(3, flags & 1u), w.f(4, in.uniform(0, 1));
-                    w.u(5, flags >> 1);
+                    w.i(0, type), w.f(1, wo_z), w.f(2, wi_z), w.u(3, flags & 1u), w.i(4, int(flags >> 2));
+                    w.u(5, (flags >> 1) & 1u), w.i(6, kRowBands), w.f(7, in.uniform(0, 1)), w.f(8, in.uniform(0, 1));
                     lobes.push_back(w);
                 }
-    const std::vector<Words> device_lobes = probe->run(kLambertianLobes, lobes);
+    const std::vector<Words> device_lobes = probe->run(kLambertianLobes, lobes, lobe_rows);
     for (std::size_t c = 0; c < lobes.size(); ++c) {
         const Words& w = lobes[c];
         const auto type = static_cast<MaterialType>(std::int32_t(w.w[0]));
         EXPECT_EQ(device_lobes[c].w[0], optics::is_lambertian(type) ? 1u : 0u) << "case " << c;
-        EXPECT_EQ(int(device_lobes[c].w[1]), optics::lambertian_row(type, w.f(1), w.f(2), w.w[3] != 0)) << "case " << c;
-        expect_close(device_lobes[c].f(2), optics::lambertian_value(type, w.f(4), w.w[5] != 0), 1e-7f,
-                     "lambertian_value case " + std::to_string(c));
+        const int r = optics::lambertian_row(type, w.f(1), w.f(2), w.w[3] != 0);
+        EXPECT_EQ(int(device_lobes[c].w[1]), r) << "case " << c;
+        if (r >= 0)
+            expect_close(device_lobes[c].f(2), optics::lambertian_value(type, r, row_of(int(w.w[4])), w.w[5] != 0),
+                         1e-7f, "lambertian_value case " + std::to_string(c));
+        expect_close(device_lobes[c].f(3), optics::thermal_reflectance(w.f(7), w.f(8)), 1e-7f,
+                     "thermal_reflectance case " + std::to_string(c));
     }
 }
 

@@ -34,8 +34,14 @@ layout(std430, set = 0, binding = 10) readonly buffer InstanceOffsets { int inst
 layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float temperatures[]; };
 layout(std430, set = 0, binding = 12) readonly buffer SifSpectra { float sif_spectra[]; };
 layout(std430, set = 0, binding = 13) readonly buffer TriangleOrder { uint triangle_order[]; };
+// What the RPV materials reflect by cosine (thermal images; a single -1 row otherwise).
+layout(std430, set = 0, binding = 14) readonly buffer AlbedoFirstRows { int albedo_first_rows[]; };
+layout(std430, set = 0, binding = 15) readonly buffer AlbedoValues { float albedo_values[]; };
 
 float spectral_param(int index) { return spectral[index]; }
+float albedo_value(int index) { return index >= 0 && index < albedo_values.length() ? albedo_values[index] : 0.0; }
+int albedo_first_row(int id) { return id >= 0 && id < albedo_first_rows.length() ? albedo_first_rows[id] : -1; }
+#include "rpv_albedo.glsl"
 
 // The backend's occlusion query: any hit over [t_min, t_max]; a ray outside the traceable
 // limits hides nothing, as on the CPU.

@@ -77,14 +77,28 @@ int lambertian_row(int type, float wo_z, float wi_z, bool back_face) {
     return wi_z > 0.0 ? reflected_row(type, back_face) : transmitted_row(type);
 }
 
-// A Lambertian lobe's value from its row's entry in one band; thermal reads a diffuse
-// material's row as emissivity (reflectance 1 - e).
-float lambertian_value(int type, float row, bool thermal) {
-    return (thermal && type == kMaterialDiffuse ? 1.0 - row : row) * kInvPi;
+// What a Lambertian side reflects in thermal mode: all that it neither emits nor transmits
+// (Kirchhoff), and never less than nothing.
+float thermal_reflectance(float emissivity, float transmittance) {
+    return at_least(1.0 - emissivity - transmittance, 0.0);
+}
+
+// A Lambertian lobe's value in one band, from its row r (lambertian_row) of the material whose
+// rows start at spectral_offset. In thermal mode row 0 is the emissivity of both sides, and a
+// side reflects thermal_reflectance of it and of the transmittance, which keeps its row.
+float lambertian_value(int type, int r, int spectral_offset, int band, int n_bands, bool thermal) {
+    if (thermal && r != transmitted_row(type)) {
+        const float emissivity = spectral_param(material_index(spectral_offset, 0, n_bands, band));
+        const float transmittance =
+            transmits(type) ? spectral_param(material_index(spectral_offset, transmitted_row(type), n_bands, band))
+                            : 0.0;
+        return thermal_reflectance(emissivity, transmittance) * kInvPi;
+    }
+    return spectral_param(material_index(spectral_offset, r, n_bands, band)) * kInvPi;
 }
 
 // Value of the scattering function for one band. back_face selects the back reflectance of a
-// two-sided material; thermal reads a diffuse material's row as emissivity.
+// two-sided material; thermal mode reflects what a Lambertian side neither emits nor transmits.
 float eval_bsdf(int type, int spectral_offset, int band, vec3 wo, vec3 wi, int n_bands, bool back_face,
                 bool thermal) {
     // A NaN direction (from a NaN normal) must not pass for "below the surface" and give 0.
@@ -92,7 +106,7 @@ float eval_bsdf(int type, int spectral_offset, int band, vec3 wo, vec3 wi, int n
     if (is_lambertian(type)) {
         const int row = lambertian_row(type, wo.z, wi.z, back_face);
         if (row < 0) return 0.0;
-        return lambertian_value(type, spectral_param(material_index(spectral_offset, row, n_bands, band)), thermal);
+        return lambertian_value(type, row, spectral_offset, band, n_bands, thermal);
     }
     if (type == kMaterialRPV) {
         return eval_rpv(spectral_param(material_index(spectral_offset, 0, n_bands, band)),

@@ -1,43 +1,18 @@
 // Mirrors common/photon_tally.h: where the forward tracers file what a photon leaves behind,
 // the share a surface absorbs, the cell of the layered absorption grid and the column of the
 // flux maps. Grid cells are measured from world x = 0 and y = 0 in steps of dx and dy. The
-// including shader defines float spectral_param(int index), float layer_height(int k),
-// float albedo_value(int index) and int albedo_first_row(int material_id), its reads of the
-// spectral parameter array, the layer heights and the RPV albedo table, first; each keeps its
-// index inside the bound data (the last gives -1 for an id outside the table). Indices are int:
+// including shader defines float spectral_param(int index) and float layer_height(int k), its
+// reads of the spectral parameter array and the layer heights, and what rpv_albedo.glsl needs,
+// first; each keeps its index inside the bound data. Indices are int:
 // the host refuses tallies larger than a storage buffer can hold, and those hold fewer than 2^31
 // entries.
 #ifndef DORV_PHOTON_TALLY_GLSL
 #define DORV_PHOTON_TALLY_GLSL
 
 #include "bsdf.glsl"
+#include "rpv_albedo.glsl"
 #include "spectral.glsl"
 #include "vec_math.glsl"
-
-// The directional albedo of the RPV materials, the share of the light arriving at cosine mu that
-// their lobe scatters: tabulated by the host once per run at the cosines (j + 0.5) /
-// kAlbedoCosines, one row of them per material and band.
-const int kAlbedoCosines = 128;
-
-// A row's albedo at cosine mu, linear between the tabulated cosines and held beyond the outer
-// ones. Nothing is reflected at or below the horizon; NaN passes through.
-float interpolated_albedo(int row, float mu) {
-    if (!(mu > 0.0)) return isnan(mu) ? mu : 0.0;
-    const int first = row * kAlbedoCosines;
-    const float x = at_most(mu, 1.0) * float(kAlbedoCosines) - 0.5;
-    if (x <= 0.0) return albedo_value(first);
-    if (x >= float(kAlbedoCosines - 1)) return albedo_value(first + kAlbedoCosines - 1);
-    const int j = int(x);
-    const float below = albedo_value(first + j);
-    return below + (albedo_value(first + j + 1) - below) * (x - float(j));
-}
-
-// The albedo of material_id in one band at cosine mu; 0 for a material the table has no row for.
-float rpv_albedo(int material_id, int band, float mu) {
-    const int first = albedo_first_row(material_id);
-    if (first < 0) return 0.0;
-    return interpolated_albedo(first + band, mu);
-}
 
 // Share of the arriving power that a surface keeps in one band: 1 - what the side struck
 // reflects, less the transmittance where the material transmits. A Lambertian side reflects its

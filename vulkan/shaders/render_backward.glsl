@@ -2,7 +2,7 @@
 // (start_camera_path, camera_path_step, trace_camera_path, add_surface_emission). Its hooks are
 // plain functions here (trace_ray, sun_hidden), its radiance goes straight into the pixel's sum,
 // and its band values are single precision. Included by backward_optical.comp after its buffers,
-// spectral_param and occluded.
+// spectral_param, occluded and rpv_albedo.glsl.
 #ifndef DORV_RENDER_BACKWARD_GLSL
 #define DORV_RENDER_BACKWARD_GLSL
 
@@ -238,7 +238,18 @@ bool sif_applies() {
            params.sif_value_count == params.num_bands * params.num_primitives;
 }
 
-void add_surface_emission(HitRecord hit, MaterialRecord material, int chunk_bands) {
+// The share of a black body's radiance that a surface emits in thermal mode in (scene) band
+// `band`, toward a view at cosine mu on the side seen: all that it does not scatter in that
+// direction (Kirchhoff). A Lambertian material's is its row 0 on both sides (what its sides
+// reflect is the rest: lambertian_value); an RPV surface's is 1 less its directional albedo at mu,
+// never below 0.
+float thermal_emissivity(MaterialRecord material, int material_id, int band, float mu) {
+    if (material.type == kMaterialRPV) return at_least(1.0 - rpv_albedo(material_id, band, mu), 0.0);
+    return spectral_param(material_index(material.spectral_offset, 0, params.num_bands, band));
+}
+
+// mu: the cosine between the hit's normal and the direction back along the path.
+void add_surface_emission(HitRecord hit, MaterialRecord material, float mu, int chunk_bands) {
     const int g = hit.global_primitive_id;
     if (sif_applies() && g >= 0 && g < params.num_primitives) {
         for (int b = 0; b < chunk_bands; ++b)
@@ -248,8 +259,7 @@ void add_surface_emission(HitRecord hit, MaterialRecord material, int chunk_band
     const float temperature = surface_temperature(hit, material);
     if (!(temperature > 0.0)) return;
     for (int b = 0; b < chunk_bands; ++b) {
-        const float emissivity =
-            spectral_param(material_index(material.spectral_offset, 0, params.num_bands, scene_band(b)));
+        const float emissivity = thermal_emissivity(material, hit.material_id, scene_band(b), mu);
         pixel_sum[b] += throughput[b] * (planck_radiance(b, temperature) * emissivity);
     }
 }
@@ -380,7 +390,7 @@ bool camera_path_step(inout CameraPath path, HitRecord hit, int chunk_bands) {
     const MaterialRecord material = materials[hit.material_id];
     const ShadingFrame frame = local_frame(hit.normal);
     const vec3 wo = to_local(frame, -path.direction);
-    add_surface_emission(hit, material, chunk_bands);
+    add_surface_emission(hit, material, wo.z, chunk_bands);
     if (params.thermal_mode == 0 && params.sif_only_mode == 0) add_sun(hit, material, frame, wo, chunk_bands);
     if (path.depth + 1 >= params.max_depth || !scatter_camera_path(path, hit, material, frame, wo, chunk_bands))
         return false;

@@ -164,10 +164,13 @@ void main() {
         const vec4 row2 = vec4(in_f(8), in_f(9), in_f(10), in_f(11));
         out_v(0, transform_point(row0, row1, row2, in_v(12)));
         out_v(3, transform_direction(row0, row1, row2, in_v(12)));
-    } else if (function_id == 22u) { // is_lambertian, lambertian_row(wo_z, wi_z, back), lambertian_value(row, thermal)
+    } else if (function_id == 22u) { // is_lambertian, lambertian_row(wo_z, wi_z, back),
+                                     // lambertian_value(r, band, n_bands, thermal), thermal_reflectance(e, t)
         out_u(0, is_lambertian(in_i(0)) ? 1u : 0u);
-        out_u(1, uint(lambertian_row(in_i(0), in_f(1), in_f(2), in_u(3) != 0u)));
-        out_f(2, lambertian_value(in_i(0), in_f(4), in_u(5) != 0u));
+        const int r = lambertian_row(in_i(0), in_f(1), in_f(2), in_u(3) != 0u);
+        out_u(1, uint(r));
+        if (r >= 0) out_f(2, lambertian_value(in_i(0), r, 0, in_i(4), in_i(6), in_u(5) != 0u));
+        out_f(3, thermal_reflectance(in_f(7), in_f(8)));
     } else if (function_id == 23u) { // repetitions_from_float(count)
         out_u(0, uint(repetitions_from_float(in_f(0))));
     }

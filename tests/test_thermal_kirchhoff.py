@@ -1,0 +1,162 @@
+"""Thermal images close energy (Kirchhoff): each face emits exactly what it does not scatter toward
+the viewer, so an isothermal scene under a sky of the same temperature reads the black body in
+every pixel, whatever its materials; and what a thermal image cannot honour warns once per run."""
+import warnings
+
+import numpy as np
+import pytest
+from scipy import constants
+
+from scene_helpers import SCENE_BACKENDS, backend_param
+
+F32 = np.float32
+UP = np.tile(F32([0, 0, 1]), (4, 1))
+WAVELENGTHS = [10000.0, 8000.0]  # nm
+KELVIN = 300.0
+LOOK_DOWN_FROM_10 = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1]
+RUN_NAMES = {"cpu": "simulate_cpu", "vulkan": "simulate_backward"}
+
+
+def planck(wavelength_nm, temperature):
+    """Black-body spectral radiance, W m^-2 sr^-1 nm^-1, from h, c and k."""
+    lam = np.asarray(wavelength_nm, np.float64) * 1e-9
+    h, c, k = constants.h, constants.c, constants.k
+    return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
+
+
+def looking_down_at(degrees):
+    """camera_to_world of a camera 10 m above the origin, tilted `degrees` about x."""
+    c, s = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
+    return [1, 0, 0, 0, 0, c, -s, -10 * s, 0, s, c, 10 * c, 0, 0, 0, 1]
+
+
+@pytest.fixture(params=[backend_param(b, id=b) for b in SCENE_BACKENDS])
+def backend(request, dorv):
+    """(backend name, new empty scene, render(scene, spp, max_depth))."""
+    if request.param == "cpu":
+        return "cpu", dorv.EmbreeSceneManager, lambda s, spp, depth: dorv.simulate_cpu(s, spp, depth)
+    context, shader = request.getfixturevalue("vulkan_context"), request.getfixturevalue("trace_shader")
+    return "vulkan", lambda: dorv.VulkanSceneManager(context, shader), lambda s, spp, depth: s.simulate_backward(
+        spp, depth)
+
+
+def thermal_scene(new_scene, soil, leaves=None, sky=True, wavelengths=WAVELENGTHS, matrix=LOOK_DOWN_FROM_10,
+                  size=4):
+    """A wide soil at z = 0 under, optionally, a wide sheet of leaves at z = 1, at KELVIN, under an
+    isotropic sky of the black body's radiance; soil and leaves are (type, rows [row][band],
+    scalar_params). Seen by a size x size orthographic camera."""
+    bands = len(wavelengths)
+    scene = new_scene()
+    scene.set_num_bands(bands)
+    params = [0.0] * bands + (list(planck(wavelengths, KELVIN)) if sky else [0.0] * bands)  # no sun; the sky
+    for kind, rows, scalars in [soil] + ([leaves] if leaves else []):
+        scene.add_material(kind, len(params), list(scalars))
+        params += list(np.ravel(rows))
+    vertices = np.array([[-500, -500, 0], [500, -500, 0], [500, 500, 0], [-500, 500, 0]], F32)
+    triangles = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    scene.add_instance(scene.add_mesh(vertices, UP, triangles, 0), 0.0, 0.0, 0.0)
+    if leaves:
+        scene.add_instance(scene.add_mesh(vertices, UP, triangles, 1), 0.0, 0.0, 1.0)
+    scene.upload_spectral_params(np.array(params, F32))
+    scene.set_emitter(0, np.array([0, 0, 1], F32), 0)
+    if sky:
+        scene.set_sky(bands)
+    scene.set_sensor(0, size, size, 2.0, 2.0, np.asarray(matrix, F32), 60.0, 0, False)
+    scene.set_thermal_mode(True, list(wavelengths))
+    scene.build()
+    return scene
+
+
+def assert_reads(image, expected, sigmas=4.0, rtol=1e-5):
+    """The band means over the pixels lie within `sigmas` standard errors (from the pixels' spread)
+    and rtol of expected; a deterministic image must then match to float precision."""
+    pixels = image.reshape(-1, image.shape[-1]).astype(np.float64)
+    assert np.all(np.isfinite(pixels))
+    error = pixels.std(axis=0) / np.sqrt(len(pixels))
+    mean = pixels.mean(axis=0)
+    assert np.all(np.abs(mean - expected) <= sigmas * error + rtol * np.asarray(expected)), (mean / expected, error)
+
+
+SOIL = (0, [[0.9, 0.6]], [0, 0, KELVIN])
+RPV_SOIL = (1, [[0.1] * 2, [0.8] * 2, [-0.2] * 2, [0.5] * 2], [0, 0, KELVIN])
+THERMAL_LEAF = (13, [[0.97] * 2, [0.97] * 2, [0.01] * 2], [0, 0, KELVIN])  # rows 0 and 2: e and T
+OPTICAL_LEAF = (13, [[0.02] * 2, [0.02] * 2, [0.01] * 2], [0.97, 0.01, KELVIN])
+
+# (id, soil, leaves, camera tilt, spp, max_depth, rtol): rtol covers the RPV albedo table's
+# quadrature and interpolation, which the emission reads and the paths' own bounce does not.
+ISOTHERMAL = [
+    ("lambertian soil", SOIL, None, 0, 2, 2, 1e-5),  # e B + (1 - e) B on every path
+    ("soil under leaves 0.97 0.97 0.01", SOIL, THERMAL_LEAF, 0, 8, 40, 1e-4),
+    ("soil under optical leaves 0.02 0.02 0.01", SOIL, OPTICAL_LEAF, 0, 8, 40, 1e-4),
+    ("rpv soil at nadir", RPV_SOIL, None, 0, 32, 2, 3e-3),
+    ("rpv soil at 60 degrees", RPV_SOIL, None, 60, 32, 2, 3e-3),
+]
+
+
+@pytest.mark.parametrize("soil, leaves, tilt, spp, depth, rtol", [c[1:] for c in ISOTHERMAL],
+                         ids=[c[0] for c in ISOTHERMAL])
+def test_isothermal_scene_reads_the_black_body(backend, soil, leaves, tilt, spp, depth, rtol):
+    _, new_scene, render = backend
+    scene = thermal_scene(new_scene, soil, leaves, matrix=looking_down_at(tilt), size=8)
+    assert_reads(render(scene, spp, depth), planck(WAVELENGTHS, KELVIN), rtol=rtol)
+
+
+def test_a_leaf_whose_emissivity_and_transmittance_pass_one_reflects_nothing(backend):
+    # Rows 0.9 and 0.3: the leaf emits 0.9 B and transmits 0.3 of what reaches it, and reflects
+    # nothing (its lobe weights never sample reflection). From above: the leaf, then through it
+    # the soil (e 0.9), then the leaf's back and through it the sky.
+    name, new_scene, render = backend
+    soil_e, leaf_e, leaf_t = 0.9, 0.9, 0.3
+    leaf = (13, [[leaf_e] * 2, [0.5] * 2, [leaf_t] * 2], [0, 1, KELVIN])
+    scene = thermal_scene(new_scene, (0, [[soil_e] * 2], [0, 0, KELVIN]), leaf)
+    with pytest.warns(RuntimeWarning) as caught:
+        image = render(scene, 2, 4)
+    assert [str(w.message) for w in caught] == [
+        f"{RUN_NAMES[name]}: material 1, band 0: emissivity 0.9 + transmittance 0.3 is above 1, where its sides would "
+        "reflect 1 - emissivity - transmittance (they reflect nothing), so the material gives out more light than a "
+        "black body and the results do not conserve energy"]
+    seen = leaf_e + leaf_t * (soil_e + (1 - soil_e) * (leaf_e + leaf_t))
+    np.testing.assert_allclose(image, np.broadcast_to(seen * planck(WAVELENGTHS, KELVIN), image.shape), rtol=1e-5)
+
+
+# What a thermal image cannot honour, each once per run: (id, soil, scene change, wavelengths,
+# message after "<run>: ").
+NO_TEMPERATURE = ("material 0 has no temperature, so its surfaces emit nothing in this thermal image, as at 0 K: "
+                  "give a material its temperature in scalar_params[2] (for instance [0, 0, 295]), or a sunlit and a "
+                  "shaded one in scalar_params[3] and [4], or set per-primitive temperatures")
+EMISSIVITIES = ("the scene has per-primitive emissivities, which only the energy balance reads; a thermal image reads "
+                "the materials' emissivities (docs/conventions.md)")
+NANOMETRES = ("no thermal band emits anything at the scene's temperatures (300 K at most) at wavelengths from 10 nm: "
+              "thermal wavelengths are in nanometres (10 um is 10000 nm)")
+WARNINGS = [
+    ("temperature in the wrong slot", (0, [[0.9, 0.6]], [KELVIN]), None, WAVELENGTHS, NO_TEMPERATURE),
+    ("per-primitive emissivities", SOIL, lambda s: s.set_primitive_emissivities(np.full(2, 0.5, F32)), WAVELENGTHS,
+     EMISSIVITIES),
+    ("wavelengths in micrometres", SOIL, None, [10.0, 12.0], NANOMETRES),
+]
+
+
+@pytest.mark.parametrize("soil, change, wavelengths, message", [c[1:] for c in WARNINGS], ids=[c[0] for c in WARNINGS])
+def test_what_a_thermal_image_cannot_honour_warns_once(backend, soil, change, wavelengths, message):
+    name, new_scene, render = backend
+    scene = thermal_scene(new_scene, soil, sky=False, wavelengths=wavelengths)
+    if change:
+        change(scene)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        image = render(scene, 1, 1)
+    assert [str(w.message) for w in caught] == [f"{RUN_NAMES[name]}: {message}"]
+    if message is NO_TEMPERATURE:
+        assert np.all(image == 0.0)  # emitting as at 0 K
+
+
+def test_a_scene_with_temperatures_from_every_source_warns_nothing(backend):
+    _, new_scene, render = backend
+    # Per-primitive temperatures stand in for the material's; a sunlit and shaded pair is one too.
+    scene = thermal_scene(new_scene, (0, [[0.9, 0.6]], []), sky=False)
+    scene.set_primitive_temperatures(np.full(2, KELVIN, F32))
+    paired = thermal_scene(new_scene, (0, [[0.9, 0.6]], [0, 0, 0, 310.0, 290.0]), sky=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        render(scene, 1, 1)
+        render(paired, 1, 1)
