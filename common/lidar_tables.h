@@ -116,6 +116,14 @@ inline void check_peak_threshold(float threshold) {
         throw std::invalid_argument("peak_threshold must be finite, got " + number_text(threshold));
 }
 
+// A pulse with room for no return returns nothing, in silence; in both modes, so that a call
+// does not change meaning with direct_mode.
+inline void check_max_returns(int max_returns_per_pulse) {
+    if (max_returns_per_pulse < 1)
+        throw std::invalid_argument("max_returns_per_pulse must be at least 1, got " +
+                                    std::to_string(max_returns_per_pulse));
+}
+
 inline void check_pulse_width(float fwhm_ns) {
     if (!(fwhm_ns > 0.0f) || !std::isfinite(fwhm_ns))
         throw std::invalid_argument("pulse_fwhm_ns must be positive and finite, got " + number_text(fwhm_ns));

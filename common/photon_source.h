@@ -271,14 +271,20 @@ DORV_HD inline void emit_sky_box(const PhotonDomain& domain, optics::Pcg32& rng,
 
 } // namespace detail
 
+// The lowest sun height (z of the unit sun vector) whose photons are traced. A lower sun brings
+// a level surface under 1 % of its irradiance, along lines that run over a hundred metres
+// across for each metre they descend; its photons are dropped, as those of a sun below the
+// horizon, and the runs warn. The sky's photons never depend on it.
+inline constexpr float kLowestSunZ = 0.01f;
+
 // Emits photon `index`: seeds rng from the index (so the path never depends on the thread
-// that traces it) and fills launch. Returns false when this photon brings no light: a sun at
-// the horizon (|s.z| < 0.01, no draw at all), or a sun photon with the sun below the horizon.
-// prob_sun lies in [0, 1]; at 1 no sky photon is emitted, so its power never divides by 0.
+// that traces it) and fills launch. Returns false when this photon brings no light: a sun
+// photon with the sun below kLowestSunZ. Such a photon still counts in the run's photon count,
+// so the sky photons keep their power whatever the sun's height. prob_sun lies in [0, 1]; at 1
+// no sky photon is emitted, so its power never divides by 0.
 DORV_HD inline bool emit_photon(const PhotonDomain& domain, bool any_sky, std::uint64_t index,
                                 float prob_sun, optics::Pcg32& rng, PhotonLaunch& launch) {
     const float3 s = domain.sun;
-    if (fabsf(s.z) < 0.01f) return false;
     rng = optics::pcg32_seed(index + 1000003u, index * 7919u + 1u);
 
     bool sun = true;
@@ -289,7 +295,7 @@ DORV_HD inline bool emit_photon(const PhotonDomain& domain, bool any_sky, std::u
     const bool periodic = optics::tile_is_periodic(domain.tile);
 
     if (sun) {
-        if (s.z <= 0.0f) return false;
+        if (!(s.z >= kLowestSunZ)) return false;
         launch.source = PhotonSource::Sun;
         launch.direction = -s;
         // Without a sky every photon is a sun photon: its probability is 1.

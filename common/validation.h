@@ -191,6 +191,9 @@ inline void check_periodic_tile(int count, float x_size, float y_size) {
                                         number_text(size));
 }
 
+// The widest stereographic fisheye, in degrees (see check_sensor).
+inline constexpr float kWidestStereographicFov = 359.0f;
+
 // A camera no renderer can make. Each of these would otherwise render black or, worse, a
 // plausible wrong image: an unknown type or fisheye projection, a footprint or field of view
 // outside what the model images, a matrix with a non-finite element. `fov_degrees` is the
@@ -226,6 +229,14 @@ inline void check_sensor(const SensorData& sensor, float fov_degrees, const char
         if (projection == kFisheyeOrthographic && fov_degrees > 180.0f)
             throw std::invalid_argument("set_sensor: fov must lie in (0, 180] degrees for an orthographic fisheye "
                                         "(projection_type 2), got " + number_text(fov_degrees));
+        // A stereographic lens maps image radius r to the angle 2 atan(2 r T), T = tan(fov / 4). At
+        // 360 degrees T is infinite and the lens's edge lies at infinity; short of it T is about
+        // 229 / (360 - fov). The fov in radians is a float, which the backends' conversions may
+        // leave one step apart: that changes T by about 1.2e-7 T of itself, and ray angles by up
+        // to as much. Below 3e-5 rad at 359 degrees; 40 % at 359.9999, where the images part.
+        if (projection == kStereographic && fov_degrees > kWidestStereographicFov)
+            throw std::invalid_argument("set_sensor: fov must lie in (0, 359] degrees for a stereographic fisheye "
+                                        "(projection_type 3), got " + number_text(fov_degrees));
     } else if (type != kOrthographic && !(fov_degrees > 0.0f && fov_degrees < 180.0f)) {
         throw std::invalid_argument(std::string("set_sensor: fov must lie in (0, 180) degrees for a ") +
                                     (type == kPerspective ? "perspective" : "pushbroom") + " sensor, got " +

@@ -5,6 +5,7 @@
 #include "cpu/render_backward.h"
 #include "module/conversions.h"
 #include "module/interruptible.h"
+#include "module/light_warnings.h"
 #include "module/progress.h"
 #include "module/registration.h"
 #include "module/thermal_warning.h"
@@ -23,8 +24,9 @@ py::array_t<float> simulate_cpu(const embree::EmbreeSceneManager& scene, int spp
                                 const py::object& progress) {
     warn_if_scene_outside_tile(scene, scene.bounds(), "simulate_cpu");
     const ProgressCallback report = wrap_progress(progress);
-    warn_if_materials_create_energy(scene, "simulate_cpu", scene.thermal_mode());
+    warn_if_materials_create_energy(scene, scene.num_bands(), "simulate_cpu", scene.thermal_mode());
     warn_if_thermal_image_unclosed(scene, "simulate_cpu");
+    warn_if_nothing_lights(scene, scene.num_bands(), "simulate_cpu");
     backend::ImageResult result;
     run_interruptible([&] {
         result = embree::render_backward(scene, spp, max_depth, kRouletteDepth, kAllHardwareThreads, report);

@@ -11,6 +11,7 @@
 #include "module/conversions.h"
 #include "module/defaults.h"
 #include "module/interruptible.h"
+#include "module/light_warnings.h"
 #include "module/progress.h"
 #include "module/registration.h"
 #include "module/tile_warning.h"
@@ -32,7 +33,9 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
     const std::vector<float> heights = values_of(layer_heights, "layer_heights");
     const ViewDirections views = view_directions_of(brf_directions, num_brf_dirs);
     const ProgressCallback report = wrap_progress(progress);
-    warn_if_materials_create_energy(scene, "simulate_forward_cpu");
+    warn_if_materials_create_energy(scene, num_bands, "simulate_forward_cpu");
+    warn_if_nothing_lights(scene, num_bands, "simulate_forward_cpu");
+    warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_forward_cpu");
     backend::ForwardResult r;
     run_interruptible([&] {
         r = embree::render_forward(scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, views.values,
@@ -58,7 +61,9 @@ py::dict simulate_flux_cpu(EmbreeSceneManager& scene, int nx, int ny, std::int64
                            const py::object& progress) {
     warn_if_scene_outside_tile(scene, scene.bounds(), "simulate_flux_cpu");
     const ProgressCallback report = wrap_progress(progress);
-    warn_if_materials_create_energy(scene, "simulate_flux_cpu");
+    warn_if_materials_create_energy(scene, num_bands, "simulate_flux_cpu");
+    warn_if_nothing_lights(scene, num_bands, "simulate_flux_cpu");
+    warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_flux_cpu");
     backend::FluxResult r;
     run_interruptible([&] {
         r = embree::render_flux(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,

@@ -376,6 +376,7 @@ backend::LiDARResult simulate_lidar(const EmbreeSceneManager& scene, const float
     lidar::check_beam_half_angle(beam_half_angle_rad);
     lidar::check_echo_scale(pulse_energy, sensor_area);
     lidar::check_peak_threshold(peak_threshold);
+    lidar::check_max_returns(max_returns_per_pulse);
     const int num_bins = lidar::bin_count(min_range, max_range, range_resolution);
     if (num_wavelengths < 1 || num_wavelengths > scene.num_bands())
         throw std::invalid_argument(band_count_refusal("num_wavelengths", num_wavelengths, scene.num_bands()));

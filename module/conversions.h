@@ -277,14 +277,42 @@ inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
         throw pybind11::error_already_set();
 }
 
-// Rows that scatter more light than arrives give a run results that look right and are not.
-// Warned once per run, before it starts, naming the first such material the meshes use. A thermal
-// image reads its Lambertian rows as emissivities (thermal_energy_creation).
+// Whether the run's entry check will refuse the scene's spectral reads: a band count outside
+// [1, the scene's], a placed mesh's material outside the table or its rows outside the array, a
+// light source outside the array (read for the run's `bands`). The warnings that read those
+// values stay silent then: after set_num_bands, the rows they would read are another layout's,
+// and the clear refusal must come first. The caller holds the scene.
 template <typename Scene>
-void warn_if_materials_create_energy(const Scene& scene, const char* run, bool thermal_image = false) {
+bool spectral_reads_refused(const Scene& scene, int bands) {
+    if (bands < 1 || bands > scene.num_bands())
+        return true;
+    const auto size = static_cast<std::int64_t>(scene.spectral_params().size());
+    const auto& materials = scene.materials();
+    for (const auto& instance : scene.instances()) {
+        const int id = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)].material_id;
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size() ||
+            !spectral::read_refusal(spectral::material_read(id, materials[static_cast<std::size_t>(id)],
+                                                            scene.num_bands(), scene.thermal_mode()),
+                                    size)
+                 .empty())
+            return true;
+    }
+    const spectral::LightSourceOffsets lights{scene.emitter().spectral_offset, scene.sky_offset(),
+                                              scene.directional_sky_offset(), scene.hw_sky_offset()};
+    return !spectral::light_source_refusal(lights, bands, size).empty();
+}
+
+// Rows that scatter more light than arrives give a run results that look right and are not.
+// Warned once per run, before it starts, naming the first such material the meshes use; `bands`
+// is what the run reads of its light sources. A thermal image reads its Lambertian rows as
+// emissivities (thermal_energy_creation).
+template <typename Scene>
+void warn_if_materials_create_energy(const Scene& scene, int bands, const char* run, bool thermal_image = false) {
     std::string found;
     {
         const auto query = scene.begin_query(run);
+        if (spectral_reads_refused(scene, bands))
+            return;
         const auto& materials = scene.materials();
         std::vector<bool> seen(materials.size(), false);
         for (const auto& mesh : scene.meshes()) {

@@ -136,7 +136,8 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "width, height: pixels. ortho_w, ortho_h: an orthographic image's footprint (m, above 0). "
                 "cam_xform: camera-to-world 4 x 4 matrix, row-major (16 finite floats; missing ones are 0). fov: "
                 "field of view in degrees, in (0, 180), or (0, 360] for a fisheye ((0, 180] for an orthographic "
-                "one). projection_type (fisheye): 0 equisolid, 1 equidistant, 2 orthographic, 3 stereographic. "
+                "one, (0, 359] for a stereographic one). projection_type (fisheye): 0 equisolid, 1 equidistant, "
+                "2 orthographic, 3 stereographic. "
                 "terrain_following (orthographic): each ray starts just above the scene over the point it looks "
                 "at, whatever the camera's height.");
     else if (name == "set_sky")

@@ -12,6 +12,7 @@
 #include "module/construction_guard.h"
 #include "module/conversions.h"
 #include "module/interruptible.h"
+#include "module/light_warnings.h"
 #include "module/progress.h"
 #include "module/registration.h"
 #include "module/thermal_warning.h"
@@ -43,8 +44,9 @@ py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, in
     warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate");
     const SceneData sd = scene.get_scene_data();
     const ProgressCallback report = wrap_progress(progress);
-    warn_if_materials_create_energy(scene, "simulate", scene.thermal_mode());
+    warn_if_materials_create_energy(scene, scene.num_bands(), "simulate", scene.thermal_mode());
     warn_if_thermal_image_unclosed(scene, "simulate");
+    warn_if_nothing_lights(scene, scene.num_bands(), "simulate");
     std::vector<float> film;
     run_interruptible([&] { film = sim.simulate(scene, spp, max_depth, report); });
     return to_numpy(film, {sd.sensor.height, sd.sensor.width, sd.num_bands});
@@ -66,7 +68,9 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
     params.decompose = decompose;
     params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
-    warn_if_materials_create_energy(scene, "simulate_flux");
+    warn_if_materials_create_energy(scene, num_bands, "simulate_flux");
+    warn_if_nothing_lights(scene, num_bands, "simulate_flux");
+    warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_flux");
     std::vector<float> down, up, direct, diffuse;
     run_interruptible([&] {
         sim.simulate_flux(scene, params, down, up, decompose ? &direct : nullptr, decompose ? &diffuse : nullptr);
@@ -104,7 +108,9 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
     params.terrain_instance_id = terrain_instance_id;
     params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
-    warn_if_materials_create_energy(scene, "simulate_forward");
+    warn_if_materials_create_energy(scene, num_bands, "simulate_forward");
+    warn_if_nothing_lights(scene, num_bands, "simulate_forward");
+    warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_forward");
 
     std::vector<float> leaf, brf, albedo, terrain, escaped, incident, grid_direct, grid_diffuse;
     std::vector<float> grid;

@@ -67,6 +67,7 @@ LidarSetup lidar_setup(const SceneManager& scene, const Simulator::LiDARLaunchPa
     lidar::check_beam_half_angle(params.beam_half_angle_rad);
     lidar::check_echo_scale(params.pulse_energy, params.sensor_area);
     lidar::check_peak_threshold(params.peak_threshold);
+    lidar::check_max_returns(params.max_returns_per_pulse);
     setup.bins = lidar::bin_count(params.min_range, params.max_range, params.range_resolution);
     // The device reads one reflectance per wavelength from the scene's band rows.
     if (params.num_wavelengths < 1 || params.num_wavelengths > scene.num_bands())

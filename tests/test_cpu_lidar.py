@@ -199,12 +199,12 @@ def test_beam_of_one_and_two_samples_per_dimension(dorv, ground, capfd):
     # 1: the central ray alone; 2: the centre and four axis points on the beam's edge.
     half_angle = 0.1
     result = run(dorv, ground, [(0, 0, 10.0)], DOWN, beam_samples_per_dim=2, beam_half_angle_rad=half_angle,
-                 max_returns_per_pulse=0)
+                 max_returns_per_pulse=1)
     edge_cos = math.cos(half_angle)
     # An edge sample travels 10 / cos to the plane and meets it at incidence cos.
     expected = lambertian(10.0) * (1 + 4 * AXIS_WEIGHT * edge_cos**3) / (1 + 4 * AXIS_WEIGHT)
     assert result["waveform"].sum() == pytest.approx(expected, rel=1e-5)
-    assert result["num_returns"] == 0
+    assert result["num_returns"] == 1
     run(dorv, ground, [(0, 0, 10.0)] * 3, DOWN, beam_samples_per_dim=1)
     run(dorv, ground, [(0, 0, 10.0)], DOWN, beam_samples_per_dim=10)
     run(dorv, ground, [(0, 0, 10.0)], DOWN, direct_mode=True)

@@ -526,7 +526,8 @@ def test_flux_column_of_a_hit(dorv, x, y, column):
 
 
 def horizon_scene(dorv):
-    """A sun at the horizon emits no photon, so millions of photons cost almost nothing."""
+    """A sun at the horizon emits no photon, so millions of photons cost almost nothing. Its
+    runs warn that the sun gives them no light (HORIZON_WARNING)."""
     b = SceneBuilder(dorv)
     b.quad(0.0, 1.0, 0.0, 1.0, 0.0, b.material(0, [0.5]))
     b.sun([1.0, 0.0, 0.005], 1.0)
@@ -540,6 +541,10 @@ def run(dorv, which, scene, n, **kwargs):
     return dorv.simulate_flux_cpu(scene, 1, 1, n, 1, **kwargs)
 
 
+HORIZON_WARNING = pytest.mark.filterwarnings("ignore:.*too low to light a photon run:RuntimeWarning")
+
+
+@HORIZON_WARNING
 @pytest.mark.parametrize("which", ["forward", "flux"])
 @pytest.mark.parametrize("n", [1, 1_000, 2_500_000])
 def test_progress_while_the_run_goes_on_and_at_the_end(dorv, which, n):
@@ -554,6 +559,7 @@ def test_progress_while_the_run_goes_on_and_at_the_end(dorv, which, n):
     assert not any(v.any() for v in r.values())
 
 
+@HORIZON_WARNING
 @pytest.mark.parametrize("which", ["forward", "flux"])
 def test_progress_exceptions_end_the_run(dorv, which):
     scene = horizon_scene(dorv)
@@ -570,6 +576,7 @@ def test_progress_exceptions_end_the_run(dorv, which):
         run(dorv, which, scene, 1_000_000, progress=5)
 
 
+@HORIZON_WARNING
 def test_progress_callback_cannot_change_the_scene(dorv):
     scene = horizon_scene(dorv)
     with pytest.raises(RuntimeError, match="upload_spectral_params"):
@@ -600,6 +607,7 @@ def test_console_lines_and_depth_override(dorv, plane, capfd, monkeypatch):
 # Arguments
 
 
+@HORIZON_WARNING
 def test_defaults_and_shapes(dorv):
     scene = horizon_scene(dorv)
     r = dorv.simulate_forward_cpu(scene, layer_heights=[0.0, 1.0, 2.0])
@@ -679,6 +687,7 @@ FLUX_ERRORS = [
 ]
 
 
+@HORIZON_WARNING
 @pytest.mark.parametrize("changes, error, message", FORWARD_ERRORS)
 def test_forward_rejects_bad_input(dorv, changes, error, message, capfd):
     scene = horizon_scene(dorv)
@@ -688,6 +697,7 @@ def test_forward_rejects_bad_input(dorv, changes, error, message, capfd):
     assert "Forward" not in capfd.readouterr().out  # refused before the run starts
 
 
+@HORIZON_WARNING
 @pytest.mark.parametrize("changes, error, message", FLUX_ERRORS)
 def test_flux_rejects_bad_input(dorv, changes, error, message, capfd):
     scene = horizon_scene(dorv)

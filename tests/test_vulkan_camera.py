@@ -435,6 +435,7 @@ def test_checks_raise_in_order(vk, case):
     assert str(error.value) == message
 
 
+@pytest.mark.filterwarnings("ignore:.*nothing lights the scene:RuntimeWarning")  # no light on purpose
 def test_unused_materials_and_an_unset_emitter_pass_the_checks(dorv, vk):
     # Rows outside the array are refused only when a mesh uses the material; an emitter never set
     # has sun offset 0, inside an array of at least one value per band.

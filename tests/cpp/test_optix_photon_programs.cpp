@@ -366,6 +366,35 @@ TEST_F(PhotonProgramTest, PhotonsEnteringTheTileThroughAWallAboveTheSceneSpendNo
         EXPECT_NEAR(band_sum(gpu.down, 2, b), spec.sun_spectrum[b] * 0.5, 1e-3 * spec.sun_spectrum[b]);
 }
 
+// A sun 0.29 degrees above the horizon is too low for the photon runs: its photons are dropped but
+// counted among the n, while the sky's still arrive. An isotropic sky of radiance L sends pi L W H
+// onto the plane: exactly, when the sky takes every photon, and within 5 standard errors of the
+// binomial count of sky photons when the sun takes half.
+TEST_F(PhotonProgramTest, SkyLightArrivesUnderASunTooLowForPhotons) {
+    const std::int64_t n = 6000;
+    for (const float prob_sun : {0.0f, 0.5f}) {
+        SCOPED_TRACE(testing::Message() << "prob_sun " << prob_sun);
+        SceneSpec spec = lone_plane(50);
+        spec.sun = {1.0f, 0.0f, 0.005f};
+        spec.sky_spectrum = {0.2f, 0.1f};
+        Simulator::FluxParams p = flux_params(n);
+        p.prob_sun = prob_sun;
+        const Flux gpu = optix_flux(spec, p);
+        expect_close(gpu.down, cpu_flux(spec, p).downwelling, 1e-6, "down");
+        EXPECT_EQ(sum(gpu.direct), 0.0);
+        Simulator::ForwardParams f = forward_params(n);
+        f.prob_sun = prob_sun;
+        const Forward forward = optix_forward(spec, f);
+        for (int b = 0; b < 2; ++b) {
+            const double sky = M_PI * spec.sky_spectrum[b] * 16.0;
+            const double tolerance =
+                prob_sun == 0.0f ? 1e-5 * sky : 5.0 * sky * std::sqrt(prob_sun / (1.0 - prob_sun) / double(n));
+            EXPECT_NEAR(band_sum(gpu.down, 2, b), sky, tolerance);
+            EXPECT_NEAR(forward.incident[b], sky, tolerance);
+        }
+    }
+}
+
 TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
     const float3 sun = normalize(float3{0.3f, 0.2f, 0.9f});
     for (const auto [repetitions, max_depth] : kPlaneCases) {

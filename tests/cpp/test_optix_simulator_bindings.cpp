@@ -375,6 +375,31 @@ fault = (": material 0, band 1: reflectance 1.5 lies outside [0, 1], so the mate
 warns_before_running("simulate" + fault, sim.simulate, bright)
 warns_before_running("simulate_flux" + fault, sim.simulate_flux, bright, 1, 1, 10, 2)
 warns_before_running("simulate_forward" + fault, sim.simulate_forward, bright, layer_heights=[0.0, 1.0])
+
+# A scene with no sun and no sky: each optical run warns that nothing lights it, and a sky or a
+# thermal scene silences it.
+dark = make_scene()
+dark.clear_for_reuse()
+dark.upload_spectral_params(np.full(4, 0.5, np.float32))
+dark.add_material(0, 0)
+dark.build_reuse_gas()
+dark_fault = (": nothing lights the scene: no sun is set (set_emitter) and no sky is on (set_sky, "
+              "set_directional_sky, set_hw_sky), so the run returns zeros")
+warns_before_running("simulate" + dark_fault, sim.simulate, dark)
+warns_before_running("simulate_flux" + dark_fault, sim.simulate_flux, dark, 1, 1, 10, 2)
+warns_before_running("simulate_forward" + dark_fault, sim.simulate_forward, dark, layer_heights=[0.0, 1.0])
+dark.set_sky(0)
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    sim.simulate_flux(dark, 1, 1, 10, 2)
+
+# A sun 0.29 degrees above the horizon lights no photon run.
+low = make_scene()
+low.update_emitter_direction(np.array([1.0, 0.0, 0.005], np.float32))
+low_fault = (": the sun is 0.29 degrees above the horizon (sun z 0.0049999375 < 0.01), too low to light a photon "
+             "run: its photons are dropped, each still counted in num_photons, so the results hold no light at all")
+warns_before_running("simulate_flux" + low_fault, sim.simulate_flux, low, 1, 1, 10, 2)
+warns_before_running("simulate_forward" + low_fault, sim.simulate_forward, low, layer_heights=[0.0, 1.0])
 )py");
 }
 
@@ -457,6 +482,9 @@ for name, value, shown in [("pulse_energy", 0.0, "0"), ("sensor_area", -0.1, "-0
     raises(ValueError, f"{name} must be positive and finite, got {shown}", sim.simulate_lidar, s, o, d, 2,
            **{name: value})
 raises(ValueError, "peak_threshold must be finite, got inf", sim.simulate_lidar, s, o, d, 2, peak_threshold=np.inf)
+for direct_mode in (False, True):
+    raises(ValueError, "max_returns_per_pulse must be at least 1, got 0", sim.simulate_lidar, s, o, d, 2,
+           max_returns_per_pulse=0, direct_mode=direct_mode)
 # The scene's box is the unit square at z = 0: pulses 500 m and more above it cannot echo within
 # the default window of [0, 100] m.
 warns_before_running("simulate_lidar: no pulse can have an echo within [min_range, max_range] = [0, 100] m: the "

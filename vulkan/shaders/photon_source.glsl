@@ -205,16 +205,18 @@ void emit_sky_box(PhotonDomain domain, inout Pcg32 rng, inout PhotonLaunch launc
     launch.weight_scale = reference > 0.0 ? kPi * (total / reference) : 0.0;
 }
 
+// The lowest sun height whose photons are traced (see common/photon_source.h); the sky's
+// photons never depend on it.
+const float kLowestSunZ = 0.01;
+
 // Emits photon `index`: seeds rng from the index, as the CPU does in 64 bits, and fills launch.
-// False when this photon brings no light: a sun at the horizon (|s.z| < 0.01, no draw at all),
-// or a sun photon with the sun below the horizon. prob_sun lies in [0, 1]; at 1 no sky photon
-// is emitted, so its power never divides by 0.
+// False when this photon brings no light: a sun photon with the sun below kLowestSunZ, which
+// still counts in the run's photon count. prob_sun lies in [0, 1]; at 1 no sky photon is
+// emitted, so its power never divides by 0.
 bool emit_photon(PhotonDomain domain, bool any_sky, uint index, float prob_sun, out Pcg32 rng,
                  out PhotonLaunch launch) {
     launch = PhotonLaunch(vec3(0.0), vec3(0.0, 0.0, -1.0), 0.0, 0.0, kPhotonSourceSun);
-    rng = Pcg32(uvec2(0u), uvec2(1u, 0u));
     const vec3 s = domain.sun;
-    if (abs(s.z) < 0.01) return false;
     rng = pcg32_seed(u64_add(uvec2(index, 0u), uvec2(1000003u, 0u)),
                      u64_add(u64_from_product(index, 7919u), uvec2(1u, 0u)));
 
@@ -226,7 +228,7 @@ bool emit_photon(PhotonDomain domain, bool any_sky, uint index, float prob_sun, 
     const bool periodic = tile_is_periodic(domain.tile);
 
     if (sun) {
-        if (s.z <= 0.0) return false;
+        if (!(s.z >= kLowestSunZ)) return false;
         launch.source = kPhotonSourceSun;
         launch.direction = -s;
         // Without a sky every photon is a sun photon: its probability is 1.
