@@ -380,7 +380,7 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
          "microwave material 0: the soil dielectric model id (parameter 9) must be a finite number within the int "
          "range, got inf"},
         // A moisture of 25 gave 5 K, a surface at -290 K gave -212 K: sand, clay, moisture and the
-        // two temperatures are checked after the model id.
+        // two temperatures are checked as the model id is.
         {[](auto& q) { q.materials[0].params[2] = 25.0f; },
          "microwave material 0: the volumetric moisture (parameter 2) must lie in [0, 1], got 25"},
         {[](auto& q) { q.materials[0].params[0] = NAN; },
