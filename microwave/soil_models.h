@@ -73,13 +73,18 @@ inline const char* dielectric_model_name(DielectricModel model) {
     }
 }
 
-// The inputs each dielectric model was fitted over. The evaluators and runs refuse a soil
-// outside its model's reach before any row (microwave/vegetation_checks.h), so no accepted
-// soil meets a formula where it has no answer. Frequencies in GHz (as the fits state them),
-// temperatures in K.
+// Every dielectric model takes any frequency of the microwave band, 1 MHz to 300 GHz (a
+// wavelength of 300 m to 1 mm), and gives finite permittivities there whatever the soil; beyond
+// their fitted bands they are extrapolated as their formulas stand (the Hallikainen fit along its
+// first segment below 1.4 GHz and at its 18 GHz row above 18 GHz). Far outside the band they
+// fail: the semi-empirical conduction term, which grows as 1/f, overflows below about 1e-9 Hz.
+constexpr float kSoilMinFrequency = 1e6f;
+constexpr float kSoilMaxFrequency = 3e11f;
+
+// The soils each dielectric model has an answer for. The evaluators and runs refuse a soil
+// outside its model's reach before any row (microwave/vegetation_checks.h), so no accepted soil
+// meets a formula where it has none. Temperatures in K.
 struct DielectricReach {
-    float min_ghz;
-    float max_ghz;
     float min_temperature; // of both soil temperatures, where the model reads them
     float max_temperature;
     bool whole_solids;     // sand + clay at most 1
@@ -88,21 +93,18 @@ struct DielectricReach {
 DORV_HD inline DielectricReach dielectric_reach(DielectricModel model) {
     switch (model) {
     case DielectricModel::ClayMixing:
-        // The refractive mixing fit spans 0.045-26.5 GHz; it reads no temperature.
-        return {0.045f, 26.5f, 0.0f, INFINITY, false};
     case DielectricModel::Hallikainen:
-        // Fitted at nodes from 1.4 to 18 GHz, continued along its first segment down to 1 GHz
-        // and held at its 18 GHz row up to 20 GHz; it reads no temperature.
-        return {1.0f, 20.0f, 0.0f, INFINITY, false};
+        // Neither reads a temperature, nor needs the fractions to sum to at most 1.
+        return {0.0f, INFINITY, false};
     case DielectricModel::SemiEmpirical:
-        // Fitted over 0.3-18 GHz. Its free water is liquid water whose static permittivity and
-        // relaxation polynomials were fitted over 0-40 degrees C; beyond, they fail (the static
-        // term turns back above 40 C and is negative at 200 K; the relaxation time is negative
-        // at 400 K). Its loss exponent needs whole solids: with sand + clay above 1 it can fall
-        // below alpha, and the dry limit diverges.
-        return {0.3f, 18.0f, 273.15f, 313.15f, true};
+        // Its free water is liquid water whose static permittivity and relaxation polynomials
+        // were fitted over 0-40 degrees C; beyond, they fail (the static term turns back above
+        // 40 C and is negative at 200 K; the relaxation time is negative at 400 K). Its loss
+        // exponent needs whole solids: with sand + clay above 1 it can fall below alpha, and the
+        // dry limit diverges.
+        return {273.15f, 313.15f, true};
     default:
-        return {NAN, NAN, NAN, NAN, false};
+        return {NAN, NAN, false};
     }
 }
 

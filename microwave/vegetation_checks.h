@@ -107,11 +107,9 @@ inline std::string soil_parameters_refusal(const float* soil, float frequency, b
             return named(t) + " must lie in " + interval(reach.min_temperature, reach.max_temperature) + " K" +
                    in_model + ", got " + number_text(kelvin);
     }
-    const float min_hz = reach.min_ghz * 1e9f;
-    const float max_hz = reach.max_ghz * 1e9f;
-    if (!(frequency >= min_hz && frequency <= max_hz))
-        return "the frequency must lie in " + interval(min_hz, max_hz) + " Hz (" + number_text(reach.min_ghz) +
-               " to " + number_text(reach.max_ghz) + " GHz)" + in_model + ", got " + number_text(frequency);
+    if (!(frequency >= kSoilMinFrequency && frequency <= kSoilMaxFrequency))
+        return "the frequency must lie in " + interval(kSoilMinFrequency, kSoilMaxFrequency) +
+               " Hz (1 MHz to 300 GHz) for every soil dielectric model, got " + number_text(frequency);
     return {};
 }
 

@@ -1,31 +1,31 @@
 """Microwave soils at the edges of their dielectric models: every soil vector either gives finite
 rows or is refused with the slot and the model's range. A sweep over every slot, frequency and
 model id against the ranges restated from docs/microwave.md; the issue's sandy, cold and hot soils;
-one formerly NaN soil against its dielectric restated from the published mixing formula; and the
-Vulkan run against the evaluators for it."""
+one formerly NaN soil against its dielectric restated from the published mixing formula; soils
+beyond their models' fitted bands, which compute as before; and the Vulkan run against the
+evaluators for them."""
 import itertools
 
 import numpy as np
 import pytest
 
+from test_microwave import (NODE_1_4, NODE_4, clay_mixing, fresnel, hallikainen_polynomial, semi_empirical,
+                            soil)
 from test_vulkan_microwave import arguments, downward, make_scene, quad, rays_to, soil_tables
 
 F32 = np.float32
 GHZ = 1e9
 
 
-def soil(sand=0.3, clay=0.2, mv=0.25, h=0.1, n_v=1.0, n_h=2.0, q=0.1, t_surface=295.0, t_deep=290.0,
-         model=1.0, rms=0.01):
-    return np.array([sand, clay, mv, h, n_v, n_h, q, t_surface, t_deep, model, rms, 0.0], F32)
-
-
 # ---------------------------------------------------------------------------- the documented ranges
 
-# Per dielectric model: frequency (Hz), both soil temperatures (K), and whether sand + clay <= 1.
+# The microwave band every model takes, in Hz.
+BAND = (1e6, 300 * GHZ)
+# Per dielectric model: both soil temperatures (K), and whether sand + clay <= 1.
 REACH = {
-    "clay mixing": (0.045 * GHZ, 26.5 * GHZ, 0.0, np.inf, False),
-    "hallikainen": (1 * GHZ, 20 * GHZ, 0.0, np.inf, False),
-    "semi-empirical": (0.3 * GHZ, 18 * GHZ, 273.15, 313.15, True),
+    "clay mixing": (0.0, np.inf, False),
+    "hallikainen": (0.0, np.inf, False),
+    "semi-empirical": (273.15, 313.15, True),
 }
 
 
@@ -44,8 +44,9 @@ def documented_acceptance(frequency, p, admit_hallikainen):
     if not (-2.0 ** 31 <= model_id < 2.0 ** 31):
         return False
     # The bounds as the float32 values they are compared in.
-    low, high, cold, hot = (F32(v) for v in REACH[model_of(model_id, admit_hallikainen)][:4])
-    if REACH[model_of(model_id, admit_hallikainen)][4] and F32(p[0]) + F32(p[1]) > F32(1 + 1e-6):
+    low, high = (F32(v) for v in BAND)
+    cold, hot = (F32(v) for v in REACH[model_of(model_id, admit_hallikainen)][:2])
+    if REACH[model_of(model_id, admit_hallikainen)][2] and F32(p[0]) + F32(p[1]) > F32(1 + 1e-6):
         return False
     return cold <= F32(t_s) <= hot and cold <= F32(t_d) <= hot and low <= F32(frequency) <= high
 
@@ -84,9 +85,10 @@ def finite_or_refused(dorv, frequency, parameters):
     return computed
 
 
-# Every reach's bounds, a step inside and outside each, and frequencies far beyond them all.
-FREQUENCIES = [F32(v) for v in [1e-30, 1e6, 0.045e9, 0.2999e9, 0.3e9, 0.99e9, 1e9, 1.4e9, 18e9, 18.01e9, 20e9,
-                                20.1e9, 26.5e9, 26.6e9, 3e38]]
+# The band's bounds and a step outside each, the models' fitted bands and beyond them (37 and
+# 89 GHz), and frequencies far outside the band.
+FREQUENCIES = [F32(v) for v in [1e-30, 1.4, 0.99e6, 1e6, 0.045e9, 0.3e9, 0.99e9, 1.4e9, 18e9, 18.01e9, 26.6e9,
+                                37e9, 89e9, 300e9, 301e9, 3e38]]
 TEXTURES = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (0.7, 0.3), (0.8, 0.2), (0.6, 0.5), (1.0, 1.0)]
 MOISTURES = [0.0, 1e-45, 1e-7, 0.3, 1.0]
 TEMPERATURES = [(200.0, 200.0), (273.15, 273.15), (273.1, 290.0), (313.15, 313.15), (290.0, 313.2), (400.0, 400.0),
@@ -160,12 +162,13 @@ def test_soil_temperatures_beyond_liquid_water_are_refused_by_the_semi_empirical
 @pytest.mark.parametrize("frequency, parameters, message", [
     (1.4e9, soil(sand=0.8, clay=0.3), "the sand and clay fractions (parameters 0 and 1) must sum to at most 1 for "
      f"{SEMI} (model id 1), got 1.1"),
-    (0.2e9, soil(model=7.0), f"the frequency must lie in [3e+08, 1.8e+10] Hz (0.3 to 18 GHz) for {SEMI} "
-     "(model id 7), got 2e+08"),
-    (37e9, soil(model=-0.5), "the frequency must lie in [4.5e+07, 2.65e+10] Hz (0.045 to 26.5 GHz) for the "
-     "clay-based refractive mixing dielectric model (model id 0), got 3.7e+10"),
-    (0.5e9, soil(model=2.0), "the frequency must lie in [1e+09, 2e+10] Hz (1 to 20 GHz) for the Hallikainen "
-     "empirical dielectric model (model id 2), got 5e+08"),
+    # L band given in GHz, and a frequency beyond the band, for each model.
+    (1.4, soil(model=7.0), "the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
+     "dielectric model, got 1.4"),
+    (301e9, soil(model=-0.5), "the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
+     "dielectric model, got 3.01e+11"),
+    (0.5e6, soil(model=2.0), "the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
+     "dielectric model, got 500000"),
     (1.4e9, soil(model=np.nan), "the soil dielectric model id (parameter 9) must be a finite number within the "
      "int range, got nan"),
     (1.4e9, soil(h=-0.1), "the roughness h (parameter 3) must be finite and at least 0, got -0.1"),
@@ -180,32 +183,11 @@ def test_refusals_name_the_slot_and_the_models_range(dorv, frequency, parameters
 
 # ---------------------------------------------------------------------------- an independent value
 
-def semi_empirical_permittivity(frequency, sand, clay, mv, kelvin):
-    """The published semi-empirical mixing formula in double precision, with the effective
-    conductivity of the free water held at 0 where the fit makes it negative."""
-    t = kelvin - 273.15
-    a = 1 + 1.613e-5 * t * 0.65 - 0.0023764 + 1.35622495e-5 - 1.16221294e-7
-    b = 1 + 2.282e-5 * t * 0.65 - 0.00049646996 - 3.2785997e-6 + 3.034606e-9
-    delta = (87.134 - 0.1949 * t - 0.01276 * t ** 2 + 2.491e-4 * t ** 3) * a - 4.9
-    x = (1.1109e-10 - 3.824e-12 * t + 6.938e-14 * t ** 2 - 5.096e-16 * t ** 3) * b * frequency
-    sigma = max(0.0, 0.83692 - 2.256 * sand + 1.594 * clay)
-    water_re = 4.9 + delta / (1 + x * x)
-    water_im = x * delta / (1 + x * x) + sigma * 1.38 / (8.854e-12 * 2 * np.pi * frequency * 2.66 * mv)
-    beta_r, beta_i, alpha = 1.275 - 0.519 * sand - 0.152 * clay, 1.338 - 0.603 * sand - 0.166 * clay, 0.65
-    return complex((mv ** beta_r * (water_re ** alpha - 1) + 1.833173 - mv) ** (1 / alpha),
-                   (mv ** beta_i * water_im ** alpha) ** (1 / alpha))
-
-
-def fresnel(cosine, eps):
-    w = np.sqrt(eps - (1 - cosine ** 2))
-    return abs((cosine - w) / (cosine + w)) ** 2, abs((eps * cosine - w) / (eps * cosine + w)) ** 2
-
-
 def test_formerly_nan_sandy_soil_matches_the_mixing_formula_and_emits_what_it_does_not_reflect(dorv):
     # Sand 0.7 / clay 0.3 at L band: the fitted conductivity is 0.83692 - 1.5792 + 0.4782 < 0.
     sand, clay, mv, kelvin, frequency = 0.7, 0.3, 0.2, 295.0, F32(1.4e9)
     p = soil(sand=sand, clay=clay, mv=mv, h=0.0, q=0.0, t_surface=kelvin, t_deep=kelvin, model=1.0)
-    eps = semi_empirical_permittivity(float(frequency), *(float(v) for v in p[:3]), kelvin)
+    eps = semi_empirical(float(frequency), *(float(v) for v in p[:3]), kelvin)
     assert eps.imag > 0 and eps.real > 1
     cosines = np.array([1.0, 0.8, 0.5, 0.2], F32)
     expected = np.array([fresnel(float(c), eps) for c in cosines])
@@ -216,6 +198,38 @@ def test_formerly_nan_sandy_soil_matches_the_mixing_formula_and_emits_what_it_do
     rows = dorv._evaluate_microwave_soil(frequency, p, cosines)
     np.testing.assert_allclose(rows[:, 2:], expected, rtol=1e-4)
     np.testing.assert_allclose(rows[:, :2], (1 - expected) * kelvin, rtol=1e-5)
+
+
+# ---------------------------------------------------------------------------- beyond the fitted bands
+
+# a0 a1 a2 b0 b1 b2 c0 c1 c2 of the Hallikainen fit's 18 GHz node (real, imaginary).
+NODE_18 = ([1.912, 0.007, 0.021, 29.123, -0.19, -0.545, 6.96, 0.822, 1.195],
+           [-0.071, 0.0, 0.003, 6.938, 0.029, -0.128, 29.945, 0.275, 0.377])
+
+
+@pytest.mark.parametrize("ghz", [0.1, 0.435, 26.6, 37.0, 89.0, 300.0])
+def test_frequencies_beyond_the_fitted_bands_compute_as_the_formulas_stand(dorv, ghz):
+    # Radiometer channels at 37 and 89 GHz and P band computed before any model had a reach; each
+    # model goes on extrapolating its formula there, as it did.
+    frequency = F32(ghz * GHZ)
+    cosines = np.array([1.0, 0.8, 0.5, 0.2], F32)
+    for model in (0.0, 1.0):
+        p = soil(sand=0.3, clay=0.2, mv=0.25, t_surface=295.0, model=model)
+        sand, clay, mv = (float(v) for v in p[:3])
+        eps = clay_mixing(float(frequency), clay, mv) if model == 0.0 else semi_empirical(float(frequency), sand,
+                                                                                          clay, mv, 295.0)
+        np.testing.assert_allclose(dorv._evaluate_microwave_soil_reflectivity(frequency, p, cosines),
+                                   [fresnel(float(c), eps) for c in cosines], rtol=1e-4, atol=1e-6)
+    # The Hallikainen fit: its 18 GHz row above 18 GHz, its first segment continued below 1.4 GHz.
+    if ghz > 18.0:
+        real, imag = NODE_18
+    else:
+        weight_4 = (float(frequency) / GHZ - 1.4) / 2.6
+        real, imag = ((1 - weight_4) * np.array(a) + weight_4 * np.array(b) for a, b in zip(NODE_1_4, NODE_4))
+    eps = complex(hallikainen_polynomial(real, 0.4, 0.25, 0.2), max(0.0, hallikainen_polynomial(imag, 0.4, 0.25, 0.2)))
+    rows = dorv._evaluate_microwave_soil_reflectivity(frequency, soil(sand=0.4, clay=0.25, mv=0.2, model=2.0), cosines,
+                                                      allow_hallikainen=True)
+    np.testing.assert_allclose(rows, [fresnel(float(c), eps) for c in cosines], rtol=1e-4)
 
 
 # ---------------------------------------------------------------------------- the Vulkan run

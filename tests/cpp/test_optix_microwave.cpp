@@ -380,7 +380,7 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
          "microwave material 0: the soil dielectric model id (parameter 9) must be a finite number within the int "
          "range, got inf"},
         // A moisture of 25 gave 5 K, a surface at -290 K gave -212 K: sand, clay, moisture and the
-        // two temperatures are checked after the model id.
+        // two temperatures are checked as the model id is.
         {[](auto& q) { q.materials[0].params[2] = 25.0f; },
          "microwave material 0: the volumetric moisture (parameter 2) must lie in [0, 1], got 25"},
         {[](auto& q) { q.materials[0].params[0] = NAN; },
@@ -401,9 +401,9 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
          "semi-empirical mixing dielectric model (model id 2), got 200"},
         {[](auto& q) { q.materials[0].params[10] = NAN; },
          "microwave material 0: the RMS surface height (parameter 10) must be finite, got nan"},
-        {[](auto& q) { q.frequency = 0.2e9f; },
-         "microwave material 0: the frequency must lie in [3e+08, 1.8e+10] Hz (0.3 to 18 GHz) for the "
-         "semi-empirical mixing dielectric model (model id 2), got 2e+08"},
+        {[](auto& q) { q.frequency = 1.4f; },
+         "microwave material 0: the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
+         "dielectric model, got 1.4"},
         {[](auto& q) { q.materials[1].mueller_lut.pop_back(); },
          "microwave material 1: mueller_lut holds 383 values; its dimensions (2, 3, 4) x 16 need 384"},
         {[](auto& q) { q.materials[1].cdf_cts.push_back(0.0f); },
@@ -440,14 +440,14 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
     EXPECT_EQ(standin::call_count("cudaMalloc"), mallocs) << "a refused run allocates nothing";
     EXPECT_TRUE(standin::launches().empty());
 
-    // The radar run reads the Hallikainen fit for id 2, which reads no temperature but holds
-    // over 1-20 GHz only.
+    // The radar run reads the Hallikainen fit for id 2, which reads no temperature: the soil at
+    // 200 K passes, and the frequency, checked after it, is what is refused.
     Simulator::MicrowaveParams cold = valid_params(4);
     cold.materials[0].params[7] = 200.0f;
-    cold.frequency = 0.5e9f;
+    cold.frequency = 301e9f;
     EXPECT_EQ(message_of([&] { run(cold, true); }),
-              "microwave material 0: the frequency must lie in [1e+09, 2e+10] Hz (1 to 20 GHz) for the Hallikainen "
-              "empirical dielectric model (model id 2), got 5e+08");
+              "microwave material 0: the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
+              "dielectric model, got 3.01e+11");
     EXPECT_EQ(standin::call_count("cudaMalloc"), mallocs) << "a refused run allocates nothing";
     EXPECT_TRUE(standin::launches().empty());
 
