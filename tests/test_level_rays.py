@@ -57,7 +57,7 @@ def black_target(dorv, scene, vertices):
 # f = 1.1 at 0.8 of the walk, unless the height follows the line. 5e-5 is within the trace
 # offset of level over a chord.
 @pytest.mark.filterwarnings("ignore:.*lies outside the periodic tile")  # the plate's far end, on purpose
-@pytest.mark.parametrize("dz", [4.37e-8, -4.37e-8, 2e-8, 1e-7, 1e-6, 5e-5])
+@pytest.mark.parametrize("dz", [4.37e-8, -4.37e-8, 2e-8, 1e-7, 1e-6, 5e-5], ids=lambda dz: f"dz{dz:+g}")
 @pytest.mark.parametrize("share_of_walk", [0.5, 1.1])
 def test_a_slowly_climbing_ray_meets_what_its_line_meets_within_the_walk(dorv, new_manager, dz, share_of_walk):
     forward = np.array([math.sqrt(1.0 - dz * dz), 0.0, dz])
