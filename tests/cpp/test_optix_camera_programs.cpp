@@ -431,6 +431,47 @@ TEST_F(CameraProgramTest, ALevelCameraSeesTheSkyWhateverTheRepetitionCount) {
     }
 }
 
+// A camera ray along the x walls of a 1 x 1 tile from (0.5, 0.5, 0.75), climbing dz per metre,
+// under a black plate over x in [-0.5, 10.5], y in [0.25, 0.75]: its k-th re-entry starts at
+// x = 0 on 0.75 + (k - 0.5) dz. The walk ends at the tile's crossing bound, 2 / 1e-4 + 3
+// crossings, whatever the count: a plate at 0.75 + f * bound * dz is met for f = 0.5 (the pixel is
+// black) and not for f = 1.1 (it sees the sky). A height stepped by float sums (6e-8 apart at
+// 0.75) would stall at 2e-8 and reach f = 1.1 within the walk at 4.37e-8 and 1e-7.
+TEST_F(CameraProgramTest, ANearlyLevelCameraRayMeetsWhatItsLineMeetsWithinTheWalk) {
+    const float sky[kBands] = {30.0f, 12.0f};
+    const double bound = 2.0 / 1e-4 + 3.0;
+    for (const float dz : {4.37e-8f, 2e-8f, 1e-7f, 1e-6f}) {
+        for (const double share : {0.5, 1.1}) {
+            const float plate_z = float(0.75 + share * bound * double(dz));
+            const std::vector<float> image = render(
+                [&](SceneManager& s) {
+                    const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+                    const float plate[12] = {11, 0, 0, -0.5f, 0, 0.5f, 0, 0.25f, 0, 0, 1, plate_z};
+                    s.add_instance(s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0), plate);
+                    s.set_num_bands(kBands);
+                    s.upload_spectral_params({0.0f, 0.0f, 0.0f, 0.0f, sky[0], sky[1]});
+                    s.add_material(MaterialType::Diffuse, 0);
+                    s.set_emitter(EmitterType::Directional, normalize(float3{0.5f, 0.2f, 0.8f}), 2);
+                    s.set_sky(4);
+                    s.set_repetitive(INT32_MAX, 1.0f, 1.0f);
+                    // The camera's -z axis along (1, 0, dz), its y axis up, a micrometre wide.
+                    SensorData sensor;
+                    sensor.width = 1;
+                    sensor.height = 1;
+                    sensor.ortho_width = 1e-6f;
+                    sensor.ortho_height = 1e-6f;
+                    const float m[16] = {0, -dz, -1, 0.5f, -1, 0, 0, 0.5f, 0, 1, -dz, 0.75f, 0, 0, 0, 1};
+                    std::copy(m, m + 16, sensor.camera_to_world);
+                    s.set_sensor(sensor);
+                },
+                1);
+            ASSERT_EQ(image.size(), std::size_t(kBands));
+            for (int b = 0; b < kBands; ++b)
+                EXPECT_NEAR(image[b], share < 1.0 ? 0.0f : sky[b], 1e-5f * sky[b]) << "dz " << dz << ", f " << share;
+        }
+    }
+}
+
 // The turbid program on a scene without media renders what the plain one renders; a medium
 // of no leaves is invisible, its boundary included, also where the boundary's material is
 // one of several mapped to the medium.
