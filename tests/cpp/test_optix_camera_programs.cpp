@@ -2,6 +2,7 @@
 // miss programs) on the stand-in's emulator, against the CPU renderer on the same canopy and
 // against closed forms of their own (a sunlit Lambertian plane, Beer's law).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -392,6 +393,29 @@ INSTANTIATE_TEST_SUITE_P(
                                    {0.1f, 0.1f, 0.8f, 0.8f, -0.2f, -0.2f, 0.5f, 0.5f}, false, 1.047f, 16, 2, 3e-3}),
     [](const testing::TestParamInfo<IsothermalCase>& info) { return std::string(info.param.name); });
 
+// Unit quads placed by `placements` in a periodic tile of side `tile`, of one Lambertian
+// material of reflectance r in both bands, under a sun and the sky `sky`, seen by a pixels x
+// pixels orthographic camera of extent `extent` with camera_to_world m.
+void quads_under_the_sky(SceneManager& s, const std::vector<std::array<float, 12>>& placements, float r,
+                         const float* sky, int count, float tile, const float (&m)[16], int pixels, float extent) {
+    const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const int mesh = s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    for (const std::array<float, 12>& placement : placements) s.add_instance(mesh, placement.data());
+    s.set_num_bands(kBands);
+    s.upload_spectral_params({r, r, 500.0f, 500.0f, sky[0], sky[1]});
+    s.add_material(MaterialType::Diffuse, 0);
+    s.set_emitter(EmitterType::Directional, normalize(float3{0.5f, 0.2f, 0.8f}), 2);
+    s.set_sky(4);
+    s.set_repetitive(count, tile, tile);
+    SensorData sensor;
+    sensor.width = pixels;
+    sensor.height = pixels;
+    sensor.ortho_width = extent;
+    sensor.ortho_height = extent;
+    std::copy(m, m + 16, sensor.camera_to_world);
+    s.set_sensor(sensor);
+}
+
 // A 2 x 2 tile with a ground at z = 0 and a speck at z = 2 in a corner, seen by an orthographic
 // camera looking level along +x or at 30 degrees from it, its pixels at heights 0.5 to 1.5: its
 // rays meet nothing however often they cross the walls, and see the sky, whatever the count.
@@ -399,29 +423,12 @@ TEST_F(CameraProgramTest, ALevelCameraSeesTheSkyWhateverTheRepetitionCount) {
     const float sky[kBands] = {30.0f, 12.0f};
     for (const float heading : {0.0f, 0.5235988f}) {
         for (const int count : {3, INT32_MAX}) {
+            // The camera's -z axis along the heading, its y axis up, at (0.5, 1, 1).
+            const float c = std::cos(heading), h = std::sin(heading);
+            const float m[16] = {h, 0, -c, 0.5f, -c, 0, -h, 1.0f, 0, 1, 0, 1.0f, 0, 0, 0, 1};
             const std::vector<float> image = render([&](SceneManager& s) {
-                const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-                const float ground[12] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0};
-                const float speck[12] = {0.1f, 0, 0, 1.9f, 0, 0.1f, 0, 1.9f, 0, 0, 1, 2};
-                const int mesh = s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
-                s.add_instance(mesh, ground);
-                s.add_instance(mesh, speck);
-                s.set_num_bands(kBands);
-                s.upload_spectral_params({0.3f, 0.3f, 500.0f, 500.0f, sky[0], sky[1]});
-                s.add_material(MaterialType::Diffuse, 0);
-                s.set_emitter(EmitterType::Directional, normalize(float3{0.5f, 0.2f, 0.8f}), 2);
-                s.set_sky(4);
-                s.set_repetitive(count, 2.0f, 2.0f);
-                // The camera's -z axis along the heading, its y axis up, at (0.5, 1, 1).
-                const float c = std::cos(heading), h = std::sin(heading);
-                SensorData sensor;
-                sensor.width = 4;
-                sensor.height = 4;
-                sensor.ortho_width = 1.0f;
-                sensor.ortho_height = 1.0f;
-                const float m[16] = {h, 0, -c, 0.5f, -c, 0, -h, 1.0f, 0, 1, 0, 1.0f, 0, 0, 0, 1};
-                std::copy(m, m + 16, sensor.camera_to_world);
-                s.set_sensor(sensor);
+                quads_under_the_sky(s, {{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0}, {0.1f, 0, 0, 1.9f, 0, 0.1f, 0, 1.9f, 0, 0, 1, 2}},
+                                    0.3f, sky, count, 2.0f, m, 4, 1.0f);
             });
             ASSERT_EQ(image.size(), std::size_t(4 * 4 * kBands));
             for (std::size_t i = 0; i < image.size(); ++i)
@@ -443,26 +450,12 @@ TEST_F(CameraProgramTest, ANearlyLevelCameraRayMeetsWhatItsLineMeetsWithinTheWal
     for (const float dz : {4.37e-8f, 2e-8f, 1e-7f, 1e-6f}) {
         for (const double share : {0.5, 1.1}) {
             const float plate_z = float(0.75 + share * bound * double(dz));
+            // A black plate; the camera's -z axis along (1, 0, dz), its y axis up, a micrometre wide.
+            const float m[16] = {0, -dz, -1, 0.5f, -1, 0, 0, 0.5f, 0, 1, -dz, 0.75f, 0, 0, 0, 1};
             const std::vector<float> image = render(
                 [&](SceneManager& s) {
-                    const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-                    const float plate[12] = {11, 0, 0, -0.5f, 0, 0.5f, 0, 0.25f, 0, 0, 1, plate_z};
-                    s.add_instance(s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0), plate);
-                    s.set_num_bands(kBands);
-                    s.upload_spectral_params({0.0f, 0.0f, 0.0f, 0.0f, sky[0], sky[1]});
-                    s.add_material(MaterialType::Diffuse, 0);
-                    s.set_emitter(EmitterType::Directional, normalize(float3{0.5f, 0.2f, 0.8f}), 2);
-                    s.set_sky(4);
-                    s.set_repetitive(INT32_MAX, 1.0f, 1.0f);
-                    // The camera's -z axis along (1, 0, dz), its y axis up, a micrometre wide.
-                    SensorData sensor;
-                    sensor.width = 1;
-                    sensor.height = 1;
-                    sensor.ortho_width = 1e-6f;
-                    sensor.ortho_height = 1e-6f;
-                    const float m[16] = {0, -dz, -1, 0.5f, -1, 0, 0, 0.5f, 0, 1, -dz, 0.75f, 0, 0, 0, 1};
-                    std::copy(m, m + 16, sensor.camera_to_world);
-                    s.set_sensor(sensor);
+                    quads_under_the_sky(s, {{11, 0, 0, -0.5f, 0, 0.5f, 0, 0.25f, 0, 0, 1, plate_z}}, 0.0f, sky, INT32_MAX,
+                                        1.0f, m, 1, 1e-6f);
                 },
                 1);
             ASSERT_EQ(image.size(), std::size_t(kBands));
