@@ -3,6 +3,10 @@ never stalling on float steps, and its walk through the walls ends after (sx + s
 crossings whatever the count: a target on its line within that many crossings is met, one beyond
 it is not, and every case ends at once at the count 2^31 - 1."""
 import math
+import os
+import signal
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -84,3 +88,36 @@ def test_a_level_ray_over_the_torus_meets_a_wall_far_along_its_track(dorv, new_m
     scene = new_manager()
     black_target(dorv, scene, np.array([[0.5, 0.75, 0.0], [0.5, 0.85, 0.0], [0.5, 0.85, 1.0], [0.5, 0.75, 1.0]], F32))
     assert render_one_pixel(dorv, scene, (0.6, 0.05, 0.5), forward) == pytest.approx(0.0, abs=1e-6)
+
+
+# Ctrl-C reaches a CPU run of such rays between two of them: each walk is bounded, a single pixel
+# at many samples takes minutes, and it stops within a few seconds of the signal even on a
+# loaded machine (a walk spent 2^31 - 1 crossings, about 100 s, before the bound).
+@pytest.mark.filterwarnings("ignore:.*lies outside the periodic tile")
+def test_ctrl_c_stops_a_cpu_camera_of_nearly_level_rays_soon(dorv):
+    dz = 4.37e-8
+    scene = dorv.EmbreeSceneManager()
+    z_plate = float(F32(0.75 + 1.1 * CROSSINGS * dz))  # beyond the walk: every ray makes all its crossings
+    black_target(dorv, scene, np.array([[-0.5, 0.25, z_plate], [10.5, 0.25, z_plate], [10.5, 0.75, z_plate],
+                                        [-0.5, 0.75, z_plate]], F32))
+    assert render_one_pixel(dorv, scene, (0.5, 0.5, 0.75), [math.sqrt(1.0 - dz * dz), 0.0, dz]) == SKY_L
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    backstop = threading.Timer(30.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    backstop.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            dorv.simulate_cpu(scene, spp=1_000_000, max_depth=2)
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+        backstop.cancel()
+        timer.join()
+        backstop.join()
+    assert stopped - sent[0] < 3.0
