@@ -250,6 +250,7 @@ struct CameraPath {
     Pcg32 rng;
     float3 origin{}, direction{};
     int depth = 0, reentries = 0; // reentries: tile walls crossed so far
+    float height_carry = 0.0f;    // of the ray's walk through the tile walls (continue_missed_ray)
     float t_min = kRayTMin;  // of the next query: kReentryTMin through a tile wall
     Real* throughput = nullptr;
     Real* radiance = nullptr;
@@ -276,6 +277,7 @@ DORV_HD bool start_camera_path(const CameraScene& scene, const GroundDistance& g
     }
     path.depth = 0;
     path.reentries = 0;
+    path.height_carry = 0.0f;
     path.t_min = kRayTMin;
     const CameraModel& camera = scene.camera;
     path.rng = camera_path_rng(pass, std::int64_t(y) * camera.sensor.width + x);
@@ -423,13 +425,15 @@ DORV_HD CameraStep camera_path_step(const CameraScene& scene, CameraPath<Real>& 
                                     Lights& lights) {
     path.t_min = kRayTMin;
     if (!hit.hit) {
-        if (continue_missed_ray(scene.tile, {scene.bottom, scene.top}, path.origin, path.direction, path.reentries)) {
+        if (continue_missed_ray(scene.tile, {scene.bottom, scene.top}, path.origin, path.direction,
+                                path.height_carry, path.reentries)) {
             path.t_min = kReentryTMin;
             return CameraStep::CrossedWall;
         }
         add_escape(scene, path);
         return CameraStep::Ended;
     }
+    path.height_carry = 0.0f; // the ray ends here: the next starts on the hit
     const MaterialData* material = scene.material(hit.material_id);
     if (material == nullptr) return CameraStep::Ended;
     const ShadingFrame frame = local_frame(hit.normal);

@@ -124,6 +124,15 @@ DORV_HD inline bool beyond_scene_heights(float3 origin, float3 dir, SceneHeights
     return (origin.z > heights.top && dir.z >= 0.0f) || (origin.z < heights.bottom && dir.z <= 0.0f);
 }
 
+// Every ray's walk through the walls ends after this many crossings, counted over the path, however
+// it climbs: (sx + sy) / kRayTMin + 3 (2 * 10^5 for a 10 m tile), whatever the count. A level ray
+// has by then retraced its own track (level_track_retraced); a ray that climbs or sinks so
+// slowly that it is still inside the scene's heights after it lies within the scene's height
+// over that distance of level, and escapes with it. A ray's work so depends on the tile alone.
+DORV_HD inline float tile_crossing_bound(const PeriodicTile& tile) {
+    return (tile.size_x + tile.size_y) / kRayTMin + 3.0f;
+}
+
 // A level ray (no height change beyond kParallel) never leaves the scene's heights, so only
 // the count would end it; instead it escapes once its track over the tile retraces, within
 // the tracers' resolution kRayTMin, lines it has already traced and missed along:
@@ -134,10 +143,10 @@ DORV_HD inline bool beyond_scene_heights(float3 origin, float3 dir, SceneHeights
 //   ray meets until its next entry depends on that point alone. Among n entries two lie within
 //   L / n of each other (pigeonhole), so some shift k * delta, 0 < k < n, is that small modulo
 //   L. The latest entry, and every later one, then lies within L / n of the entry k before it,
-//   whose stretch was traced and missed. (sx + sy) / kRayTMin + 3 crossings give one of the
-//   pairs L / kRayTMin entries or more, so L / n <= kRayTMin.
-// The bound depends on the tile alone (2 * 10^5 crossings for a 10 m tile). Like the count it is
-// counted over the path; a path's earlier stretches spend a few crossings, not thousands.
+//   whose stretch was traced and missed. tile_crossing_bound crossings give one of the pairs
+//   L / kRayTMin entries or more, so L / n <= kRayTMin.
+// Like the count the bound is counted over the path; a path's earlier stretches spend a few
+// crossings, not thousands.
 DORV_HD inline bool level_track_retraced(const PeriodicTile& tile, float3 origin, float3 dir, int reentries) {
     const bool heads_x = fabsf(dir.x) > kParallel;
     const bool heads_y = fabsf(dir.y) > kParallel;
@@ -147,28 +156,45 @@ DORV_HD inline bool level_track_retraced(const PeriodicTile& tile, float3 origin
         const float size = heads_x ? tile.size_x : tile.size_y;
         return o == (d > 0.0f ? 0.0f : size);
     }
-    return float(reentries) >= (tile.size_x + tile.size_y) / kRayTMin + 3.0f;
+    return float(reentries) >= tile_crossing_bound(tile);
+}
+
+// The height reached from `height` by a climb of `rise` (negative to sink). A climb below half a
+// float step of the height would be lost at every crossing, and a ray rising 4e-8 per metre
+// would never leave a height of 1: carry keeps what the float height cannot show yet and adds
+// it to the next climb, so the height follows the ray's line to a float step however small the
+// steps. Start each ray with carry 0.
+DORV_HD inline float climbed_height(float height, float rise, float& carry) {
+    const float total = rise + carry;
+    const float reached = height + total;
+    carry = total - (reached - height);
+    if (!(fabsf(carry) <= fabsf(total))) carry = 0.0f; // an infinite height: nothing to keep
+    return reached;
 }
 
 // Continues a ray that missed the scene through the tile walls, counting the crossing in
-// reentries (the count over the whole path). False when the ray escapes: no tiling, its
-// re-entries spent, no wall ahead, a level track retraced, or, once continued,
+// reentries (the count over the whole path); height_carry is climbed_height's, 0 at the
+// start of each ray. False when the ray escapes: no tiling, its re-entries spent, its
+// tile_crossing_bound reached, no wall ahead, a level track retraced, or, once continued,
 // beyond_scene_heights. The count is only a cap: a ray that has left the scene's heights escapes
 // at its first crossing, whatever is left. On true, trace on from origin with
 // t_min = kReentryTMin; travelled is the distance from the old origin.
 DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, SceneHeights heights, float3& origin, float3 dir,
-                                        int& reentries, float& travelled) {
+                                        float& height_carry, int& reentries, float& travelled) {
     if (!tile_is_periodic(tile) || reentries >= tile.repetitions) return false;
+    if (float(reentries) >= tile_crossing_bound(tile)) return false;
     if (fabsf(dir.z) <= kParallel && level_track_retraced(tile, origin, dir, reentries)) return false;
+    const float height = origin.z;
     if (!cross_tile_wall(tile, origin, dir, travelled)) return false;
+    origin.z = climbed_height(height, travelled * dir.z, height_carry);
     ++reentries;
     return !beyond_scene_heights(origin, dir, heights);
 }
 
 DORV_HD inline bool continue_missed_ray(const PeriodicTile& tile, SceneHeights heights, float3& origin, float3 dir,
-                                        int& reentries) {
+                                        float& height_carry, int& reentries) {
     float travelled = 0.0f;
-    return continue_missed_ray(tile, heights, origin, dir, reentries, travelled);
+    return continue_missed_ray(tile, heights, origin, dir, height_carry, reentries, travelled);
 }
 
 // True when the sun is hidden from origin along sun_dir (toward the sun), following the ray
@@ -183,8 +209,10 @@ DORV_HD bool sun_occluded_periodic(const Occluded& occluded, const PeriodicTile&
     // One distance budget over all continuations.
     float remaining = kShadowRayTMax;
     int reentries = 0;
+    float height_carry = 0.0f;
     float travelled = 0.0f;
-    while (continue_missed_ray(tile, SceneHeights{-INFINITY, scene_top}, origin, sun_dir, reentries, travelled)) {
+    while (continue_missed_ray(tile, SceneHeights{-INFINITY, scene_top}, origin, sun_dir, height_carry, reentries,
+                               travelled)) {
         remaining -= travelled;
         if (remaining <= 0.0f) return false;
         if (occluded(origin, sun_dir, kReentryTMin, remaining)) return true;

@@ -54,6 +54,7 @@ struct PhotonState {
     optics::Pcg32 rng;
     int scatter_count = 0; // surface interactions so far
     int reentries = 0;     // periodic tile wall crossings over the photon's whole life
+    float height_carry = 0.0f; // of its ray's walk through the tile walls (continue_missed_ray)
     PhotonSource source = PhotonSource::Sun;
 
     DORV_HD double power(int band) const { return double(weights[band]) * power_scale; }
@@ -151,19 +152,21 @@ DORV_HD void transport_photon(const TransportScene& scene, const Trace& trace, P
                               int max_depth, int rr_depth, HitHook&& on_hit, EscapeHook&& on_escape) {
     photon.scatter_count = 0;
     photon.reentries = 0;
+    photon.height_carry = 0.0f;
     float t_min = optics::kRayTMin;
     for (;;) {
         const auto hit = trace(photon.origin, photon.direction, t_min, optics::kRayTMax);
         t_min = optics::kRayTMin;
         if (!hit.hit) {
             if (optics::continue_missed_ray(scene.tile, {scene.scene_bottom, scene.scene_top}, photon.origin,
-                                            photon.direction, photon.reentries)) {
+                                            photon.direction, photon.height_carry, photon.reentries)) {
                 t_min = optics::kReentryTMin;
                 continue;
             }
             on_escape(photon);
             return;
         }
+        photon.height_carry = 0.0f; // the ray ends here: the next starts on the hit
         if (photon.scatter_count >= max_depth)
             return;
         const optics::ShadingFrame frame = optics::local_frame(hit.normal);

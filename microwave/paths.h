@@ -207,10 +207,12 @@ DORV_HD bool trace_surface(const PathScene& p, float3 origin, float3 direction, 
     tile.size_x = p.scene_x_size;
     tile.size_y = p.scene_y_size;
     int reentries = 0;
+    float height_carry = 0.0f;
     for (;;) {
         if (trace(origin, direction, hit))
             return true;
-        if (!optics::continue_missed_ray(tile, {p.scene_bottom, p.scene_top}, origin, direction, reentries))
+        if (!optics::continue_missed_ray(tile, {p.scene_bottom, p.scene_top}, origin, direction, height_carry,
+                                         reentries))
             return false;
     }
 }

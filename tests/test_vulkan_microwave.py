@@ -482,15 +482,18 @@ def test_soil_seen_from_far_below_gives_the_soil_evaluator(dorv, soil_strips, ac
     np.testing.assert_allclose(out, expected, rtol=2e-5)
 
 
-@pytest.mark.parametrize("heading", [0.0, np.pi / 2, np.pi / 6])
-def test_a_level_ray_that_meets_nothing_sees_the_sky_whatever_the_repetition_count(dorv, vulkan_context,
-                                                                                   trace_shader, heading):
+@pytest.mark.parametrize("heading, dz", [(0.0, 0.0), (np.pi / 2, 0.0), (np.pi / 6, 0.0), (0.0, 4.37e-8),
+                                         (np.pi / 2, -2e-8), (np.pi / 6, 1e-7), (0.0, 1e-6)])
+def test_a_level_or_nearly_level_ray_that_meets_nothing_sees_the_sky_whatever_the_repetition_count(
+        dorv, vulkan_context, trace_shader, heading, dz):
     # A unit tile of soil and a speck at z = 1 in a corner: a ray level at z = 0.5 meets nothing,
     # however often it crosses the walls. Along a wall pair its track is one chord; at 30 degrees a
-    # line over the whole torus. Either way it escapes, and a count of 2^31 - 1 costs no time.
+    # line over the whole torus. Either way it escapes, and a count of 2^31 - 1 costs no time. A
+    # ray climbing or sinking dz per metre stays within 0.03 m of z = 0.5 over the 20,003
+    # crossings its walk may make in this tile: it too meets nothing, and ends there.
     tables = soil_tables(dorv, 1.4e9, SOILS[:1], 2)
     starts = np.array([[0.3, 0.6, 0.5, 0]], F32)
-    directions = np.array([[np.cos(heading), np.sin(heading), 0, 0]], F32)
+    directions = np.array([[np.cos(heading), np.sin(heading), dz, 0]], F32)
     for repetitions in (3, 2**31 - 1):
         scene = dorv.VulkanSceneManager(vulkan_context, trace_shader)
         scene.add_instance(scene.add_mesh(*quad(0, 1, 0, 1), 0), 0.0, 0.0, 0.0)

@@ -63,6 +63,7 @@ DORV_DEVICE dorv::optics::PeriodicTile scene_tile(const SceneData& scene) {
 DORV_DEVICE Hit first_surface(const SceneData& scene, float3& origin, float3 dir, float t_max, int& reentries,
                               float& distance) {
     float t_min = dorv::optics::kRayTMin;
+    float height_carry = 0.0f;
     distance = 0.0f;
     for (;;) {
         Hit hit = trace(scene, origin, dir, t_min, t_max);
@@ -70,7 +71,7 @@ DORV_DEVICE Hit first_surface(const SceneData& scene, float3& origin, float3 dir
             return hit;
         float travelled = 0.0f;
         if (!dorv::optics::continue_missed_ray(scene_tile(scene), {scene.bbox_min.z, scene.bbox_max.z}, origin, dir,
-                                               reentries, travelled))
+                                               height_carry, reentries, travelled))
             return hit;
         distance += travelled;
         t_min = dorv::optics::kReentryTMin;

@@ -648,8 +648,9 @@ TEST(ContinueMissedRay, CountsReentriesAndStopsOnceOutOfTheScenesHeights) {
     for (const Case& c : cases) {
         float3 origin = c.origin;
         int reentries = 0;
+        float height_carry = 0.0f;
         int continuations = 0;
-        while (continue_missed_ray(c.tile, c.heights, origin, c.dir, reentries) && continuations < 10)
+        while (continue_missed_ray(c.tile, c.heights, origin, c.dir, height_carry, reentries) && continuations < 10)
             ++continuations;
         EXPECT_EQ(continuations, c.continuations) << c.name;
         EXPECT_EQ(reentries, c.reentries) << c.name;
@@ -818,6 +819,33 @@ TEST(PeriodicTileWork, ALevelRayOverTheTorusEscapesOnceItsTrackRetracesItselfWha
         };
         EXPECT_TRUE(latest_retraces(x_entries) || latest_retraces(y_entries)) << dir.x << ", " << dir.y;
         EXPECT_LT(traces[2], 1000000) << dir.x << ", " << dir.y;
+    }
+}
+
+// Nearly level rays along the x walls of a 10 x 10 tile, from (3, 5, 64) inside the heights
+// [0, 100]: a float step of the height is 7.6e-6 there, more than twice what any of them climbs
+// over one crossing but the last, and a height stepped by float sums would stall or run off.
+// Each re-entry k >= 1 lies on x = 0 at 64 + dz (7 + 10 (k - 1)), and the walk ends at the tile's
+// crossing bound, (10 + 10) / 1e-4 + 3, whatever the count: one trace more than that.
+TEST(PeriodicTileWork, ANearlyLevelRayClimbsAsItsLineSaysAndEndsAtTheTilesCrossingBound) {
+    const int bound = 200003;
+    for (const float dz : {4.37e-8f, -4.37e-8f, 2e-8f, 1e-7f, 1e-6f}) {
+        const float3 dir{1.0f, 0.0f, dz};
+        std::vector<float3> origins;
+        const MissedRayWork work = missed_ray_work({INT32_MAX, 10.0f, 10.0f}, {0.0f, 100.0f}, {3, 5, 64}, dir, &origins);
+        const std::string where = "dz " + std::to_string(dz);
+        EXPECT_TRUE(work.photon_escaped && !work.microwave_hit) << where;
+        EXPECT_EQ(work.photon_traces, bound + 1) << where;
+        EXPECT_EQ(work.camera_traces, bound + 1) << where;
+        EXPECT_EQ(work.microwave_traces, bound + 1) << where;
+        ASSERT_EQ(int(origins.size()), bound + 1) << where;
+        for (const int k : {1, 1000, bound / 2, bound}) {
+            const double expected = 64.0 + double(dz) * (7.0 + 10.0 * (k - 1));
+            EXPECT_EQ(origins[k].x, 0.0f) << where;
+            EXPECT_NEAR(origins[k].z, expected, 1.6e-5) << where << ", re-entry " << k; // two float steps
+        }
+        // A count below the bound still ends the walk first.
+        EXPECT_EQ(missed_ray_work({1000, 10.0f, 10.0f}, {0.0f, 100.0f}, {3, 5, 64}, dir).photon_traces, 1001) << where;
     }
 }
 

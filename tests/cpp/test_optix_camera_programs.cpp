@@ -2,6 +2,7 @@
 // miss programs) on the stand-in's emulator, against the CPU renderer on the same canopy and
 // against closed forms of their own (a sunlit Lambertian plane, Beer's law).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -392,6 +393,29 @@ INSTANTIATE_TEST_SUITE_P(
                                    {0.1f, 0.1f, 0.8f, 0.8f, -0.2f, -0.2f, 0.5f, 0.5f}, false, 1.047f, 16, 2, 3e-3}),
     [](const testing::TestParamInfo<IsothermalCase>& info) { return std::string(info.param.name); });
 
+// Unit quads placed by `placements` in a periodic tile of side `tile`, of one Lambertian
+// material of reflectance r in both bands, under a sun and the sky `sky`, seen by a pixels x
+// pixels orthographic camera of extent `extent` with camera_to_world m.
+void quads_under_the_sky(SceneManager& s, const std::vector<std::array<float, 12>>& placements, float r,
+                         const float* sky, int count, float tile, const float (&m)[16], int pixels, float extent) {
+    const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const int mesh = s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    for (const std::array<float, 12>& placement : placements) s.add_instance(mesh, placement.data());
+    s.set_num_bands(kBands);
+    s.upload_spectral_params({r, r, 500.0f, 500.0f, sky[0], sky[1]});
+    s.add_material(MaterialType::Diffuse, 0);
+    s.set_emitter(EmitterType::Directional, normalize(float3{0.5f, 0.2f, 0.8f}), 2);
+    s.set_sky(4);
+    s.set_repetitive(count, tile, tile);
+    SensorData sensor;
+    sensor.width = pixels;
+    sensor.height = pixels;
+    sensor.ortho_width = extent;
+    sensor.ortho_height = extent;
+    std::copy(m, m + 16, sensor.camera_to_world);
+    s.set_sensor(sensor);
+}
+
 // A 2 x 2 tile with a ground at z = 0 and a speck at z = 2 in a corner, seen by an orthographic
 // camera looking level along +x or at 30 degrees from it, its pixels at heights 0.5 to 1.5: its
 // rays meet nothing however often they cross the walls, and see the sky, whatever the count.
@@ -399,34 +423,44 @@ TEST_F(CameraProgramTest, ALevelCameraSeesTheSkyWhateverTheRepetitionCount) {
     const float sky[kBands] = {30.0f, 12.0f};
     for (const float heading : {0.0f, 0.5235988f}) {
         for (const int count : {3, INT32_MAX}) {
+            // The camera's -z axis along the heading, its y axis up, at (0.5, 1, 1).
+            const float c = std::cos(heading), h = std::sin(heading);
+            const float m[16] = {h, 0, -c, 0.5f, -c, 0, -h, 1.0f, 0, 1, 0, 1.0f, 0, 0, 0, 1};
             const std::vector<float> image = render([&](SceneManager& s) {
-                const std::vector<float3> quad = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-                const float ground[12] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0};
-                const float speck[12] = {0.1f, 0, 0, 1.9f, 0, 0.1f, 0, 1.9f, 0, 0, 1, 2};
-                const int mesh = s.add_mesh(quad, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
-                s.add_instance(mesh, ground);
-                s.add_instance(mesh, speck);
-                s.set_num_bands(kBands);
-                s.upload_spectral_params({0.3f, 0.3f, 500.0f, 500.0f, sky[0], sky[1]});
-                s.add_material(MaterialType::Diffuse, 0);
-                s.set_emitter(EmitterType::Directional, normalize(float3{0.5f, 0.2f, 0.8f}), 2);
-                s.set_sky(4);
-                s.set_repetitive(count, 2.0f, 2.0f);
-                // The camera's -z axis along the heading, its y axis up, at (0.5, 1, 1).
-                const float c = std::cos(heading), h = std::sin(heading);
-                SensorData sensor;
-                sensor.width = 4;
-                sensor.height = 4;
-                sensor.ortho_width = 1.0f;
-                sensor.ortho_height = 1.0f;
-                const float m[16] = {h, 0, -c, 0.5f, -c, 0, -h, 1.0f, 0, 1, 0, 1.0f, 0, 0, 0, 1};
-                std::copy(m, m + 16, sensor.camera_to_world);
-                s.set_sensor(sensor);
+                quads_under_the_sky(s, {{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0}, {0.1f, 0, 0, 1.9f, 0, 0.1f, 0, 1.9f, 0, 0, 1, 2}},
+                                    0.3f, sky, count, 2.0f, m, 4, 1.0f);
             });
             ASSERT_EQ(image.size(), std::size_t(4 * 4 * kBands));
             for (std::size_t i = 0; i < image.size(); ++i)
                 EXPECT_NEAR(image[i], sky[i % kBands], 1e-5f * sky[i % kBands])
                     << "heading " << heading << ", count " << count << ", element " << i;
+        }
+    }
+}
+
+// A camera ray along the x walls of a 1 x 1 tile from (0.5, 0.5, 0.75), climbing dz per metre,
+// under a black plate over x in [-0.5, 10.5], y in [0.25, 0.75]: its k-th re-entry starts at
+// x = 0 on 0.75 + (k - 0.5) dz. The walk ends at the tile's crossing bound, 2 / 1e-4 + 3
+// crossings, whatever the count: a plate at 0.75 + f * bound * dz is met for f = 0.5 (the pixel is
+// black) and not for f = 1.1 (it sees the sky). A height stepped by float sums (6e-8 apart at
+// 0.75) would stall at 2e-8 and reach f = 1.1 within the walk at 4.37e-8 and 1e-7.
+TEST_F(CameraProgramTest, ANearlyLevelCameraRayMeetsWhatItsLineMeetsWithinTheWalk) {
+    const float sky[kBands] = {30.0f, 12.0f};
+    const double bound = 2.0 / 1e-4 + 3.0;
+    for (const float dz : {4.37e-8f, 2e-8f, 1e-7f, 1e-6f}) {
+        for (const double share : {0.5, 1.1}) {
+            const float plate_z = float(0.75 + share * bound * double(dz));
+            // A black plate; the camera's -z axis along (1, 0, dz), its y axis up, a micrometre wide.
+            const float m[16] = {0, -dz, -1, 0.5f, -1, 0, 0, 0.5f, 0, 1, -dz, 0.75f, 0, 0, 0, 1};
+            const std::vector<float> image = render(
+                [&](SceneManager& s) {
+                    quads_under_the_sky(s, {{11, 0, 0, -0.5f, 0, 0.5f, 0, 0.25f, 0, 0, 1, plate_z}}, 0.0f, sky, INT32_MAX,
+                                        1.0f, m, 1, 1e-6f);
+                },
+                1);
+            ASSERT_EQ(image.size(), std::size_t(kBands));
+            for (int b = 0; b < kBands; ++b)
+                EXPECT_NEAR(image[b], share < 1.0 ? 0.0f : sky[b], 1e-5f * sky[b]) << "dz " << dz << ", f " << share;
         }
     }
 }

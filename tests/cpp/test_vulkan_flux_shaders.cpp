@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/pcg32.h"
@@ -227,6 +228,27 @@ SourceCase make_domain(bool periodic, float3 sun, SceneBox box, float measuremen
     return c;
 }
 
+// Where the line of a periodic photon launched from origin along d crosses the measurement plane,
+// brought into the tile, against the plane point its emitter drew (the first two draws of a sun
+// photon, the last two of a sky one's four): the photon must start on that line wherever the
+// start is moved, a wall between it and the scene top included. The distance, across the walls.
+double start_line_miss(const photons::PhotonDomain& domain, bool sun, std::uint32_t index, const float* origin,
+                       const float* d) {
+    optics::Pcg32 rng = optics::pcg32_seed(index, 2u * index + 1u);
+    float u[4];
+    for (float& draw : u) draw = optics::pcg32_next_float(rng);
+    const double qx = (sun ? u[0] : u[2]) * (domain.dx * float(domain.nx));
+    const double qy = (sun ? u[1] : u[3]) * (domain.dy * float(domain.ny));
+    const double t = (double(origin[2]) - domain.measurement_height) / -double(d[2]);
+    double miss = 0.0;
+    for (const auto& [o, dir, q, size] : {std::tuple{origin[0], d[0], qx, domain.tile.size_x},
+                                          std::tuple{origin[1], d[1], qy, domain.tile.size_y}}) {
+        const double gap = std::fmod(std::fabs(double(o) + t * double(dir) - q), double(size));
+        miss = std::max(miss, std::min(gap, double(size) - gap));
+    }
+    return miss;
+}
+
 // An infinite expectation has no scale: only the same infinity meets it.
 bool near(float actual, double expected, double relative, double absolute) {
     if (std::isinf(expected)) return double(actual) == expected;
@@ -245,6 +267,7 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
         make_domain(true, {-0.5f, 0.4f, 0.6f}, canopy, 0.0f, true, 0.6f),
         make_domain(true, {0.1f, 0.1f, 0.9f}, canopy, 5.0f, true, 0.0f),  // plane above the top, sky only
         make_domain(true, {0.2f, 0.0f, 0.9f}, canopy, 0.0f, true, 1.0f),  // a sky that is never drawn
+        make_domain(true, {1.0f, 0.3f, 0.08f}, canopy, 1.0f, true, 0.5f), // a low sun: starts on a wall
         make_domain(false, {0.6f, 0.5f, 0.4f}, offset_box, 0.0f, true, 0.3f),
         make_domain(false, {-0.6f, -0.5f, 0.4f}, offset_box, 0.0f, false, 1.0f),
         make_domain(false, {0.7f, 0.0f, 0.7f}, wall, 0.0f, true, 0.5f),
@@ -333,6 +356,16 @@ TEST_F(VulkanTest, PhotonSourceGlslEmitsTheCpuPhotons) {
             // The device's sin and cos are a few ulps from the C library's.
             EXPECT_TRUE(near(r.direction[k], cpu_direction[k], 0.0, 2e-6)) << where << " direction " << k;
             EXPECT_TRUE(near(r.origin[k], cpu_origin[k], 2e-6, 2e-5)) << where << " origin " << k;
+        }
+        const bool sun = c.function == 1;
+        if ((sun || c.function == 3) && c.repetitions > 0 && (sun ? c.sun[2] : -d.z) > 1e-3f) {
+            // Derived from the draws, on both sides: the photon starts on its own line.
+            const float sun_travel[3] = {-c.sun[0], -c.sun[1], -c.sun[2]};
+            const float cpu_o[3] = {o.x, o.y, o.z}, cpu_d[3] = {d.x, d.y, d.z};
+            const double tolerance = 1e-4 + 2e-6 * (o.z - c.measurement_height) / (sun ? c.sun[2] : -d.z);
+            EXPECT_LE(start_line_miss(domain, sun, c.index, cpu_o, sun ? sun_travel : cpu_d), tolerance) << where;
+            EXPECT_LE(start_line_miss(domain, sun, c.index, r.origin, sun ? sun_travel : r.direction), tolerance)
+                << where;
         }
         EXPECT_TRUE(near(r.power_scale, expected.power_scale, 3e-7, 0.0)) << where;
         EXPECT_TRUE(near(r.weight_scale, expected.weight_scale, 3e-7, 0.0)) << where;

@@ -370,6 +370,10 @@ TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {
                                       normalize(float3{-0.3f, 0.9f, -0.2f})};
     for (int k = 0; k < 40; ++k) origins.push_back({in.uniform(-2, 12), in.uniform(-2, 10), in.uniform(0, 5)});
     for (int k = 0; k < 12; ++k) directions.push_back(in.direction());
+    // Nearly level: climbs below half a float step of the height, which only the carry keeps.
+    directions.push_back({1, 0, 4.37e-8f});
+    directions.push_back({0, -1, -2e-8f});
+    directions.push_back({0.6f, 0.8f, 1e-7f});
     // A corner: x and y walls at the same distance.
     origins.push_back({6, 4, 1});
     directions.push_back(normalize(float3{1, 1, 0}));
@@ -388,13 +392,18 @@ TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {
             tile_words(c, (o + d) % 5 == 0 ? optics::PeriodicTile{0, 10.0f, 8.0f} : tile);
             c.f(3, 4.5f), c.v(4, origins[o]), c.v(7, directions[d]), c.i(10, int((o + d) % 4));
             c.f(11, (o + d) % 3 == 0 ? -INFINITY : (o + d) % 3 == 1 ? 0.5f : 1.5f);
+            c.f(12, (o + d) % 4 == 1 ? 5e-8f : (o + d) % 4 == 2 ? -2.9e-8f : 0.0f);
             continued.push_back(c);
             Words s;
             tile_words(s, tile), s.v(3, origins[o]), s.v(6, directions[d]), s.f(9, d % 2 ? 4.5f : INFINITY);
             shadows.push_back(s);
         }
+        // Heights climbed by less than half a float step, by much more, and from an infinite one.
+        const float heights[] = {0.75f, 64.0f, -3.0f, 1e-3f, INFINITY}, rises[] = {2e-8f, -4.37e-8f, 1e-6f, 0.5f, 0.0f},
+                    carries[] = {0.0f, 2.9e-8f, -1e-8f};
         Words v;
         v.f(0, o == 7 ? NAN : origins[o].x * 3.7f - 20.0f), v.f(1, 10.0f);
+        v.f(2, heights[o % 5]), v.f(3, rises[(o / 5) % 5]), v.f(4, carries[o % 3]);
         wraps.push_back(v);
     }
     const std::vector<Words> device_crossings = probe->run(kCrossTileWall, crossings);
@@ -416,12 +425,15 @@ TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {
         const optics::PeriodicTile t{std::int32_t(w.w[0]), w.f(1), w.f(2)};
         float3 origin = w.v(4);
         int reentries = std::int32_t(w.w[10]);
+        float height_carry = w.f(12);
         float travelled = 0.0f;
-        const bool going_on = optics::continue_missed_ray(t, {w.f(11), w.f(3)}, origin, w.v(7), reentries, travelled);
+        const bool going_on =
+            optics::continue_missed_ray(t, {w.f(11), w.f(3)}, origin, w.v(7), height_carry, reentries, travelled);
         ASSERT_EQ(device_continued[c].w[0], going_on ? 1u : 0u) << "continue_missed_ray case " << c;
         EXPECT_EQ(std::int32_t(device_continued[c].w[4]), reentries) << c;
         expect_close(device_continued[c].v(1), origin, 1e-6f, "continue_missed_ray origin " + std::to_string(c));
         expect_close(device_continued[c].f(5), travelled, 1e-6f, "continue_missed_ray travelled " + std::to_string(c));
+        expect_close(device_continued[c].f(6), height_carry, 1e-6f, "continue_missed_ray carry " + std::to_string(c));
     }
     // The same occluder on both sides: a sphere of radius 1.5 at (5, 5, 3).
     auto occluded = [](float3 origin, float3 dir, float t_min, float t_max) {
@@ -441,9 +453,14 @@ TEST_F(VulkanOpticsGlsl, TileWallsAreCrossedAsOnTheCpu) {
         hidden += host;
     }
     EXPECT_GT(hidden, 20); // the table reaches the occluder through the walls, not only directly
-    for (std::size_t c = 0; c < wraps.size(); ++c)
+    for (std::size_t c = 0; c < wraps.size(); ++c) {
         expect_close(device_wraps[c].f(0), optics::wrap_into_tile(wraps[c].f(0), wraps[c].f(1)), 1e-6f,
                      "wrap_into_tile " + std::to_string(c));
+        float carry = wraps[c].f(4);
+        // Bit for bit: the carry is a float step's rounding, which any reordering would lose.
+        EXPECT_EQ(device_wraps[c].f(1), optics::climbed_height(wraps[c].f(2), wraps[c].f(3), carry)) << c;
+        EXPECT_EQ(device_wraps[c].f(2), carry) << "climbed_height carry " << c;
+    }
 }
 
 TEST_F(VulkanOpticsGlsl, TerrainFollowingStartsAsOnTheCpu) {
@@ -584,6 +601,7 @@ TEST_F(VulkanOpticsGlsl, TileStepsAsOnTheCpu) {
         const bool retraced =
             optics::level_track_retraced({std::int32_t(w.w[0]), w.f(1), w.f(2)}, w.v(7), w.v(10), std::int32_t(w.w[15]));
         EXPECT_EQ(device[c].w[6], retraced ? 1u : 0u) << where;
+        EXPECT_EQ(device[c].f(7), optics::tile_crossing_bound({std::int32_t(w.w[0]), w.f(1), w.f(2)})) << where;
         if (c >= first_level) EXPECT_EQ(retraced, level_expected[c - first_level]) << where;
     }
 }

@@ -123,17 +123,19 @@ struct Ray {
     float t_max;
     int excluded;
     int reentries;
+    float height_carry; // of its walk through the tile walls (continue_missed_ray)
 };
 
 Ray ray_leaving(vec3 position, vec3 side, vec3 dir, int primitive, float t_max) {
-    return Ray(offset_ray_origin(position, side), dir, kRayTMin, t_max, primitive, 0);
+    return Ray(offset_ray_origin(position, side), dir, kRayTMin, t_max, primitive, 0, 0.0);
 }
 
 // Moves a missed ray on through the tile walls; false when it has left the scene.
 bool continue_ray(inout Ray ray, bool shadow) {
     float travelled;
     const SceneHeights heights = SceneHeights(pc.scene_bottom, pc.scene_top);
-    if (!continue_missed_ray(scene_tile(), heights, ray.origin, ray.dir, ray.reentries, travelled))
+    if (!continue_missed_ray(scene_tile(), heights, ray.origin, ray.dir, ray.height_carry, ray.reentries,
+                             travelled))
         return false;
     ray.t_min = kReentryTMin;
     ray.excluded = kNoPrimitive; // the copies of the primitive left behind can be met

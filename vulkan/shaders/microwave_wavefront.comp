@@ -142,6 +142,7 @@ SurfaceHit trace_surface(vec3 origin, vec3 direction) {
     h.index = 0;
     rayQueryEXT query;
     int reentries = 0;
+    float height_carry = 0.0;
     for (;;) {
         rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, 0.0, direction, 1e30);
         while (rayQueryProceedEXT(query)) {}
@@ -149,7 +150,7 @@ SurfaceHit trace_surface(vec3 origin, vec3 direction) {
             break;
         float travelled;
         const SceneHeights heights = SceneHeights(pc.scene_bottom, pc.scene_top);
-        if (!continue_missed_ray(scene_tile(), heights, origin, direction, reentries, travelled))
+        if (!continue_missed_ray(scene_tile(), heights, origin, direction, height_carry, reentries, travelled))
             return h;
     }
     h.hit = true;

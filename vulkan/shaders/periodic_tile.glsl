@@ -118,10 +118,14 @@ bool beyond_scene_heights(vec3 origin, vec3 dir, SceneHeights heights) {
     return (origin.z > heights.top && dir.z >= 0.0) || (origin.z < heights.bottom && dir.z <= 0.0);
 }
 
+// Every ray's walk through the walls ends after this many crossings, counted over the path,
+// however it climbs, whatever the count (see common/periodic_tile.h).
+float tile_crossing_bound(PeriodicTile tile) { return (tile.size_x + tile.size_y) / kRayTMin + 3.0; }
+
 // A level ray never leaves the scene's heights; it escapes once its track over the tile
 // retraces, within the tracers' resolution kRayTMin, lines it has already traced and missed
 // along: parallel to one pair of walls, after a miss from the wall it re-entered through (the
-// whole chord); otherwise after (sx + sy) / kRayTMin + 3 crossings, by which time some entry
+// whole chord); otherwise after tile_crossing_bound crossings, by which time some entry
 // shift k * delta along a wall is below kRayTMin (pigeonhole; see common/periodic_tile.h).
 bool level_track_retraced(PeriodicTile tile, vec3 origin, vec3 dir, int reentries) {
     const bool heads_x = abs(dir.x) > kParallel;
@@ -132,19 +136,34 @@ bool level_track_retraced(PeriodicTile tile, vec3 origin, vec3 dir, int reentrie
         const float size = heads_x ? tile.size_x : tile.size_y;
         return o == (d > 0.0 ? 0.0 : size);
     }
-    return float(reentries) >= (tile.size_x + tile.size_y) / kRayTMin + 3.0;
+    return float(reentries) >= tile_crossing_bound(tile);
+}
+
+// The height reached from `height` by a climb of `rise`; carry keeps what the float height
+// cannot show yet and adds it to the next climb, so that a climb below half a float step of
+// the height is not lost at every crossing. Start each ray with carry 0.
+float climbed_height(float height, float rise, inout float carry) {
+    precise float total = rise + carry;
+    precise float reached = height + total;
+    precise float kept = total - (reached - height);
+    carry = abs(kept) <= abs(total) ? kept : 0.0; // an infinite height: nothing to keep
+    return reached;
 }
 
 // Continues a ray that missed the scene through the tile walls, counting the crossing in
-// reentries (the count over the whole path). False when the ray escapes; the count is only a
-// cap. On true, trace on from origin with t_min = kReentryTMin; travelled is the distance from
-// the old origin.
-bool continue_missed_ray(PeriodicTile tile, SceneHeights heights, inout vec3 origin, vec3 dir, inout int reentries,
-                         out float travelled) {
+// reentries (the count over the whole path); height_carry is climbed_height's, 0 at the start of
+// each ray. False when the ray escapes; the count is only a cap. On true, trace on from origin
+// with t_min = kReentryTMin; travelled is the distance from the old origin.
+bool continue_missed_ray(PeriodicTile tile, SceneHeights heights, inout vec3 origin, vec3 dir, inout float height_carry,
+                         inout int reentries, out float travelled) {
     travelled = 0.0;
     if (!tile_is_periodic(tile) || reentries >= tile.repetitions) return false;
+    if (float(reentries) >= tile_crossing_bound(tile)) return false;
     if (abs(dir.z) <= kParallel && level_track_retraced(tile, origin, dir, reentries)) return false;
+    const float height = origin.z;
     if (!cross_tile_wall(tile, origin, dir, travelled)) return false;
+    precise float rise = travelled * dir.z;
+    origin.z = climbed_height(height, rise, height_carry);
     ++reentries;
     return !beyond_scene_heights(origin, dir, heights);
 }
@@ -157,9 +176,10 @@ bool sun_occluded_periodic(PeriodicTile tile, vec3 origin, vec3 sun_dir, float s
     // One distance budget over all continuations.
     float remaining = kShadowRayTMax;
     int reentries = 0;
+    float height_carry = 0.0;
     float travelled;
-    while (continue_missed_ray(tile, SceneHeights(-kUnboundedHeight, scene_top), origin, sun_dir, reentries,
-                               travelled)) {
+    while (continue_missed_ray(tile, SceneHeights(-kUnboundedHeight, scene_top), origin, sun_dir, height_carry,
+                               reentries, travelled)) {
         remaining -= travelled;
         if (remaining <= 0.0) return false;
         if (occluded(origin, sun_dir, kReentryTMin, remaining)) return true;

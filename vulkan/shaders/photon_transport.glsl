@@ -29,6 +29,7 @@ struct PhotonState {
     Pcg32 rng;
     int scatter_count; // surface interactions so far
     int reentries;     // periodic tile wall crossings over the photon's whole life
+    float height_carry; // of its ray's walk through the tile walls (continue_missed_ray)
     int source;        // kPhotonSourceSun or kPhotonSourceSky
 };
 
@@ -126,19 +127,22 @@ void transport_photon(PeriodicTile tile, SceneHeights heights, int max_depth, in
                       inout PhotonState photon) {
     photon.scatter_count = 0;
     photon.reentries = 0;
+    photon.height_carry = 0.0;
     float t_min = kRayTMin;
     for (;;) {
         const PhotonHit hit = trace_photon(photon.origin, photon.direction, t_min, kRayTMax);
         t_min = kRayTMin;
         if (!hit.hit) {
             float travelled;
-            if (continue_missed_ray(tile, heights, photon.origin, photon.direction, photon.reentries, travelled)) {
+            if (continue_missed_ray(tile, heights, photon.origin, photon.direction, photon.height_carry,
+                                    photon.reentries, travelled)) {
                 t_min = kReentryTMin;
                 continue;
             }
             on_photon_escape(photon);
             return;
         }
+        photon.height_carry = 0.0; // the ray ends here: the next starts on the hit
         if (photon.scatter_count >= max_depth) return;
         const ShadingFrame frame = local_frame(hit.normal);
         const vec3 wo = to_local(frame, -photon.direction);

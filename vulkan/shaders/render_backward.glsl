@@ -293,6 +293,7 @@ struct CameraPath {
     vec3 origin;
     vec3 direction;
     int depth, reentries; // reentries: tile walls crossed so far
+    float height_carry;   // of the ray's walk through the tile walls (continue_missed_ray)
     float t_min;          // of the next query: kReentryTMin through a tile wall
 };
 
@@ -362,6 +363,7 @@ bool start_camera_path(int x, int y, int pass, int chunk_bands, out CameraPath p
                           u64_add(u64_from_product(uint(pass), 7919u), uvec2(1u, 0u)));
     path.depth = 0;
     path.reentries = 0;
+    path.height_carry = 0.0;
     path.t_min = kRayTMin;
     const float u = (float(x) + pcg32_next_float(path.rng)) / float(params.width) - 0.5;
     const float v = (float(y) + pcg32_next_float(path.rng)) / float(params.height) - 0.5;
@@ -380,13 +382,14 @@ bool camera_path_step(inout CameraPath path, HitRecord hit, int chunk_bands) {
     if (!hit.hit) {
         float travelled;
         if (continue_missed_ray(scene_tile(), SceneHeights(params.scene_bottom, params.scene_top), path.origin,
-                                path.direction, path.reentries, travelled)) {
+                                path.direction, path.height_carry, path.reentries, travelled)) {
             path.t_min = kReentryTMin;
             return true;
         }
         add_escape(path, chunk_bands);
         return false;
     }
+    path.height_carry = 0.0; // the ray ends here: the next starts on the hit
     const MaterialRecord material = materials[hit.material_id];
     const ShadingFrame frame = local_frame(hit.normal);
     const vec3 wo = to_local(frame, -path.direction);

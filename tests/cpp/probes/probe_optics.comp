@@ -104,16 +104,22 @@ void main() {
     } else if (function_id == 9u) { // continue_missed_ray(tile, top, origin, dir, reentries, bottom)
         vec3 origin = in_v(4);
         int reentries = in_i(10);
+        float height_carry = in_f(12);
         float travelled;
         const SceneHeights heights = SceneHeights(in_f(11), in_f(3));
-        out_u(0, continue_missed_ray(in_tile(0), heights, origin, in_v(7), reentries, travelled) ? 1u : 0u);
+        out_u(0, continue_missed_ray(in_tile(0), heights, origin, in_v(7), height_carry, reentries, travelled) ? 1u
+                                                                                                                : 0u);
         out_v(1, origin);
         out_u(4, uint(reentries));
         out_f(5, travelled);
+        out_f(6, height_carry);
     } else if (function_id == 10u) { // sun_occluded_periodic(tile, origin, sun, scene_top)
         out_u(0, sun_occluded_periodic(in_tile(0), in_v(3), in_v(6), in_f(9)) ? 1u : 0u);
-    } else if (function_id == 11u) { // wrap_into_tile(v, size)
+    } else if (function_id == 11u) { // wrap_into_tile(v, size), climbed_height(height, rise, carry)
         out_f(0, wrap_into_tile(in_f(0), in_f(1)));
+        float carry = in_f(4);
+        out_f(1, climbed_height(in_f(2), in_f(3), carry));
+        out_f(2, carry);
     } else if (function_id == 12u) { // sky_radiance(directional, Hosek-Wilkie, isotropic, hw sun, dir, band)
         const SkyLookup sky = SkyLookup(in_i(0), in_i(1), in_i(2), in_v(3));
         out_f(0, sky_radiance(sky, in_v(6), in_i(9)));
@@ -142,6 +148,7 @@ void main() {
         out_f(4, after_crossing(in_f(3), in_f(4), in_f(5), in_u(6) != 0u));
         out_u(5, beyond_scene_heights(in_v(7), in_v(10), SceneHeights(in_f(14), in_f(13))) ? 1u : 0u);
         out_u(6, level_track_retraced(in_tile(0), in_v(7), in_v(10), in_i(15)) ? 1u : 0u);
+        out_f(7, tile_crossing_bound(in_tile(0)));
     } else if (function_id == 18u) { // offset_component(p, n) and the spectral indices
         out_f(0, offset_component(in_f(0), in_f(1)));
         out_u(1, uint(material_index(in_i(2), in_i(3), in_i(4), in_i(5))));

@@ -1,0 +1,123 @@
+"""Nearly level rays in a periodic tile. A ray's height follows its line however slowly it climbs,
+never stalling on float steps, and its walk through the walls ends after (sx + sy) / 1e-4 + 3
+crossings whatever the count: a target on its line within that many crossings is met, one beyond
+it is not, and every case ends at once at the count 2^31 - 1."""
+import math
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+F32 = np.float32
+QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+HUGE_COUNT = 2**31 - 1
+SKY_L = 30.0
+TILE = 1.0
+# The crossings a ray's walk may make in the 1 x 1 tile, from the tracers' margin of 1e-4 m.
+CROSSINGS = (TILE + TILE) / 1e-4 + 3
+
+
+def render_one_pixel(dorv, scene, camera_at, forward):
+    """The radiance a 1 x 1 orthographic camera at camera_at sees along forward, a unit vector
+    whose z is carried exactly in float32 (cam_y is up, so no rounding of a rotation moves it)."""
+    forward = np.asarray(forward, np.float64)
+    cam_z = -forward
+    cam_y = np.array([-forward[0] * forward[2], -forward[1] * forward[2], 1.0 - forward[2] ** 2])
+    cam_y /= np.linalg.norm(cam_y)
+    cam_x = np.cross(cam_y, cam_z)
+    matrix = np.eye(4)
+    matrix[:3, :3] = np.stack([cam_x, cam_y, cam_z], axis=1)
+    matrix[:3, 3] = camera_at
+    scene.set_sensor(0, 1, 1, 1e-6, 1e-6, matrix.astype(F32).ravel())  # a footprint of a micrometre
+    scene.set_repetitive(HUGE_COUNT, TILE, TILE)
+    scene.build()
+    if isinstance(scene, dorv.VulkanSceneManager):
+        return float(scene.simulate_backward(1, 2)[0, 0, 0])
+    return float(dorv.simulate_cpu(scene, spp=1, max_depth=2)[0, 0, 0])
+
+
+def black_target(dorv, scene, vertices):
+    """A black quad under an isotropic sky of SKY_L: a camera ray reads 0 if it meets the quad,
+    SKY_L if it escapes."""
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.0, 0.0, SKY_L], F32))
+    normals = np.tile(np.cross(vertices[1] - vertices[0], vertices[2] - vertices[0]), (4, 1)).astype(F32)
+    mesh = scene.add_mesh(np.asarray(vertices, F32), normals / np.linalg.norm(normals[0]), QUAD,
+                          scene.add_material(0, 0))
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    scene.set_sky(2)
+
+
+# A ray along the x walls from (0.5, 0.5, 0.75), climbing (or sinking) dz per metre of its line,
+# under (or over) a black plate that spans x in [-0.5, 10.5] and y in [0.25, 0.75]: the k-th
+# re-entry starts its trace at x = 0 on height 0.75 + (k - 0.5) dz and runs on under the plate's
+# whole length (a trace starts on a float height, 6e-8 apart here: the plate spans several of
+# them along one trace). The plate lies at 0.75 + f * CROSSINGS * dz: within the walk for
+# f = 0.5, beyond it for f = 1.1. A climb of 2e-8 per crossing is lost to rounding at 0.75, and
+# one of 4.37e-8 (a float32 quarter turn, cos(float32(pi / 2))) counts as 6e-8, reaching
+# f = 1.1 at 0.8 of the walk, unless the height follows the line. 5e-5 is within the trace
+# offset of level over a chord.
+@pytest.mark.filterwarnings("ignore:.*lies outside the periodic tile")  # the plate's far end, on purpose
+@pytest.mark.parametrize("dz", [4.37e-8, -4.37e-8, 2e-8, 1e-7, 1e-6, 5e-5], ids=lambda dz: f"dz{dz:+g}")
+@pytest.mark.parametrize("share_of_walk", [0.5, 1.1])
+def test_a_slowly_climbing_ray_meets_what_its_line_meets_within_the_walk(dorv, new_manager, dz, share_of_walk):
+    forward = np.array([math.sqrt(1.0 - dz * dz), 0.0, dz])
+    z0 = 0.75
+    z_plate = float(F32(z0 + share_of_walk * CROSSINGS * float(F32(dz)) / float(F32(forward[0]))))
+    scene = new_manager()
+    plate = np.array([[-0.5, 0.25, z_plate], [10.5, 0.25, z_plate], [10.5, 0.75, z_plate], [-0.5, 0.75, z_plate]],
+                     F32)
+    black_target(dorv, scene, plate if dz > 0 else plate[::-1])
+    seen = render_one_pixel(dorv, scene, (0.5, 0.5, z0), forward)
+    assert seen == pytest.approx(0.0 if share_of_walk < 1.0 else SKY_L, rel=1e-6, abs=1e-6)
+
+
+# A level ray from (0.6, 0.05, 0.5) at a heading whose y climbs s = 8e-5 per x crossing meets the
+# plane x = 0.5 at its k-th re-entry on y = 0.05 + (k - 0.1) s. A black wall in that plane over
+# y in [0.75, 0.85] lies on the track from k = 8751 on, well inside the walk of 20,003 crossings
+# and well past a tenth of it: the track over the torus is followed until it has retraced
+# itself, not cut short.
+def test_a_level_ray_over_the_torus_meets_a_wall_far_along_its_track(dorv, new_manager):
+    s = 8e-5
+    forward = np.array([1.0, s, 0.0]) / math.hypot(1.0, s)
+    x_entries_to_wall = (0.75 - 0.05) / s
+    assert CROSSINGS / 10 < x_entries_to_wall < CROSSINGS / 2
+    scene = new_manager()
+    black_target(dorv, scene, np.array([[0.5, 0.75, 0.0], [0.5, 0.85, 0.0], [0.5, 0.85, 1.0], [0.5, 0.75, 1.0]], F32))
+    assert render_one_pixel(dorv, scene, (0.6, 0.05, 0.5), forward) == pytest.approx(0.0, abs=1e-6)
+
+
+# Ctrl-C reaches a CPU run of such rays between two of them: each walk is bounded, a single pixel
+# at many samples takes minutes, and it stops within a few seconds of the signal even on a
+# loaded machine (a walk spent 2^31 - 1 crossings, about 100 s, before the bound).
+@pytest.mark.filterwarnings("ignore:.*lies outside the periodic tile")
+def test_ctrl_c_stops_a_cpu_camera_of_nearly_level_rays_soon(dorv):
+    dz = 4.37e-8
+    scene = dorv.EmbreeSceneManager()
+    z_plate = float(F32(0.75 + 1.1 * CROSSINGS * dz))  # beyond the walk: every ray makes all its crossings
+    black_target(dorv, scene, np.array([[-0.5, 0.25, z_plate], [10.5, 0.25, z_plate], [10.5, 0.75, z_plate],
+                                        [-0.5, 0.75, z_plate]], F32))
+    assert render_one_pixel(dorv, scene, (0.5, 0.5, 0.75), [math.sqrt(1.0 - dz * dz), 0.0, dz]) == SKY_L
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    backstop = threading.Timer(30.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    backstop.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            dorv.simulate_cpu(scene, spp=1_000_000, max_depth=2)
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+        backstop.cancel()
+        timer.join()
+        backstop.join()
+    assert stopped - sent[0] < 3.0
