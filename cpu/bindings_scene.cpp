@@ -184,7 +184,7 @@ void register_embree_scene_manager(py::module_& m) {
         .def("build_reuse_geometry", &S::build_reuse_gas, "Same as build_reuse_gas.")
         .def("total_triangles", scene_calls::guarded<S>("total_triangles", &S::total_triangles), "The triangles of all meshes, each mesh counted once.");
     scene_calls::def_scene_methods<S>(cls, {"num_instances", "max_height", "min_height"});
-    cls.def("aabb", scene_calls::guarded<S>("aabb", &aabb), "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    cls.def("aabb", scene_calls::guarded<S>("aabb", &aabb), "The box of the placed meshes at the last build or refit: ((x, y, z) min, (x, y, z) max), m.");
     scene_calls::def_scene_methods<S>(cls, {"set_measurement_plane"});
     cls.def("n_primitives", scene_calls::guarded<S>("n_primitives", &S::n_primitives), "The triangles of all placed instances.")
         .def("is_populate_primitive_soa", &S::is_populate_primitive_soa,

@@ -33,7 +33,7 @@ using optics::CameraStep;
 using PathState = optics::CameraPath<double>;
 
 // Everything a path reads, taken from the scene once per render so that the inner loop
-// touches plain values and pointers only. The box top is as the last build left it.
+// touches plain values and pointers only. The box top is as the last build or refit left it.
 struct ImageScene : optics::CameraScene {
     const EmbreeSceneManager* manager = nullptr;
     std::int64_t param_count = 0;

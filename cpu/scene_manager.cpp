@@ -279,6 +279,9 @@ void EmbreeSceneManager::refit_ias() {
         }
         rtcCommitScene(top_scene_.get());
         check_device_("rtcCommitScene(top)");
+        // The box goes with the instances: photon runs enter the scene through its faces and
+        // camera rays at its top, so a stale box would light the scene as it was.
+        compute_aabb_();
     } catch (...) {
         discard_scenes_();
         throw;

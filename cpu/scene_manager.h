@@ -144,7 +144,7 @@ public:
     const char* change_refusal() const { return top_scene_ ? geometry_change_refusal(geometry_change()) : nullptr; }
     float max_height() const { return bounds_.z_max; }
     float min_height() const { return bounds_.z_min; }
-    const SceneBox& bounds() const { return bounds_; } // of the placed meshes, as the last build left it
+    const SceneBox& bounds() const { return bounds_; } // of the placed meshes, as the last build or refit left it
     bool is_populate_primitive_soa() const { return true; }
     const std::vector<InstanceInfo>& instance_info() const { return instance_info_; }
 

@@ -64,7 +64,7 @@ void check_turbid_leaf_emission(const SceneManager& scene) {
     const bool fluorescence =
         scene.sif_only_mode() && (static_cast<bool>(scene.d_instance_sif_spectra) || static_cast<bool>(scene.d_sif_spatial_spectra));
     if ((thermal_state || fluorescence) && static_cast<std::size_t>(scene.lookup_num_instances) != scene.instances().size())
-        throw std::runtime_error("scene changed since build(); call build() again");
+        throw std::runtime_error(kSceneChangedSinceBuild);
     if (fluorescence && scene.n_sif_bands != scene.num_bands())
         throw std::runtime_error("the turbid instances' fluorescence has " + std::to_string(scene.n_sif_bands) +
                                  " bands but the scene has " + std::to_string(scene.num_bands()));

@@ -5,14 +5,20 @@ Vulkan tests (test_changed_scene.py) and the OptiX ones on the stand-in
 The scene: a soil of reflectance 0.3 at z = 0 and a roof of reflectance 0.6 at z = -1, both
 10 m squares, under a sun of 1 at the zenith, seen by a 2 x 2 orthographic camera from z = 10.
 Every later instance is another roof. The highest placed square is what the camera sees: the
-closest hit straight down is at t = 10 - its height, and the image reads its reflectance / pi."""
+closest hit straight down is at t = 10 - its height, and the image reads its reflectance / pi.
+It is also all that a forward photon run lights: the sun's photons enter through the top of the
+scene's box, all 10 m x 10 m of it, and meet it first; it absorbs 1 - its reflectance of them and
+sends the rest up, where nothing is. A box left where the squares were would start them under a
+square moved up, on a lower one."""
 import math
 
 import numpy as np
 
 F32 = np.float32
 SOIL, ROOF = 0.3, 0.6
+SIDE = 10.0
 CAMERA_HEIGHT = 10.0
+PHOTONS = 1000
 CHANGED = "scene changed since build(); call build() again"
 MOVED = "instances moved since build(); call refit_ias() or build()"
 REFIT_AFTER_ADD = "refit_ias: meshes or instances were added since build(); call build() again"
@@ -52,7 +58,7 @@ def lifted(z):
 
 
 def square(z=0.0):
-    return np.array([[0, 0, z], [10, 0, z], [10, 10, z], [0, 10, z]], F32)
+    return np.array([[0, 0, z], [SIDE, 0, z], [SIDE, SIDE, z], [0, SIDE, z]], F32)
 
 
 UP = np.array([[0, 0, 1]] * 4, F32)
@@ -94,8 +100,9 @@ def outcome(call):
 
 def check(scene, manager, steps, fixup, run):
     """Applies steps and then the fix-up to a scene made by soil_and_roof, and checks is_built(),
-    the fix-up's refusal, and the run: run(scene) returns (t, reflectance) (t None where the
-    manager has no closest-hit query) or raises RuntimeError. Returns a list of what differed."""
+    the fix-up's refusal, and the runs: run(scene) returns (t, image reflectance, photon
+    reflectance) (t None where the manager has no closest-hit query) or raises RuntimeError.
+    Returns a list of what differed."""
     current = soil_and_roof(scene)
     pending = NONE
     faults = []
@@ -126,7 +133,7 @@ def check(scene, manager, steps, fixup, run):
     if scene.is_built() != (pending == NONE):
         faults.append(f"is_built() is {scene.is_built()} with the change {pending} pending")
     try:
-        t, reflectance = run(scene)
+        t, reflectance, photon_reflectance = run(scene)
     except RuntimeError as error:
         expected = None if pending == NONE else MOVED if pending == MOVE else CHANGED
         if str(error) != expected:
@@ -138,11 +145,18 @@ def check(scene, manager, steps, fixup, run):
     want_t, want_reflectance = seen(current)
     if t is not None and abs(t - want_t) > 1e-5:
         faults.append(f"the closest hit is at t = {t}, expected {want_t}")
-    if abs(reflectance - want_reflectance) > 1e-5:
-        faults.append(f"the image reads reflectance {reflectance}, expected {want_reflectance}")
+    for what, got in (("the image", reflectance), ("the photon run", photon_reflectance)):
+        if abs(got - want_reflectance) > 1e-5:
+            faults.append(f"{what} reads reflectance {got}, expected {want_reflectance}")
     return faults
 
 
 def reflectance(image):
     """The reflectance an image of the sunlit square reads: pi L / E, with E = 1."""
     return float(np.mean(image)) * math.pi
+
+
+def photon_reflectance(forward):
+    """The reflectance a forward run's per-triangle absorption reads: 1 - absorbed / incident, the
+    incident power being E = 1 over the box top."""
+    return 1.0 - float(np.sum(forward["leaf"])) / (SIDE * SIDE)

@@ -12,8 +12,13 @@ from scene_helpers import F32
 def run_on(dorv, manager):
     def run(scene):
         hit = scene.trace_closest(np.array([[5, 5, cases.CAMERA_HEIGHT]], F32), np.array([[0, 0, -1]], F32))
-        image = dorv.simulate_cpu(scene, spp=1, max_depth=1) if manager == "cpu" else scene.simulate_backward(1, 1)
-        return float(hit["t"][0]), cases.reflectance(image)
+        if manager == "cpu":
+            image = dorv.simulate_cpu(scene, spp=1, max_depth=1)
+            forward = dorv.simulate_forward_cpu(scene, 1, 1, [-10.0, 10.0], cases.PHOTONS, per_leaf=True)
+        else:
+            image = scene.simulate_backward(1, 1)
+            forward = scene.simulate_forward_radiation(1, 1, [-10.0, 10.0], cases.PHOTONS, 1, per_leaf=True)
+        return float(hit["t"][0]), cases.reflectance(image), cases.photon_reflectance(forward)
     return run
 
 

@@ -634,12 +634,13 @@ def test_ray_reentering_just_above_the_ground_meets_it(dorv):
 
 def test_path_climbing_through_the_walls_finds_a_leaf_moved_up_by_refit(dorv):
     # Climbing 1 in 20 from z = 1, the ray meets the leaf raised to z = 5 past eight walls,
-    # far above the scene box of the build: every trace up to there must still be made.
+    # far above the scene box of the build: every trace up to there must still be made, and the
+    # box follows the refit.
     rows = [(0.1,), (0.2,), (0.3,)]  # front, back, transmittance
     scene = shallow_view(dorv, 1.0, (1, 0, 0.05), 13, rows, repetitions=8)
     scene.update_instance_transform(0, F32(translation(0, 0, 5.0)))
     scene.refit_ias()
-    assert scene.max_height() == 3.0
+    assert scene.max_height() == 5.0
     image = dorv.simulate_cpu(scene, spp=2, max_depth=1)
     np.testing.assert_allclose(image, np.full(image.shape, 0.3 * 500 / np.pi, F32), rtol=1e-6)
     scene.set_repetitive(7, 10.0, 10.0)

@@ -258,7 +258,7 @@ def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
     quad_scene.refit_ias()
     r = trace(quad_scene, *probe)
     assert r["t"][0] == 3.0 and r["instance_id"][0] == 0
-    assert quad_scene.min_height() == 0.0  # the box waits for build_reuse_gas or build
+    assert quad_scene.min_height() == 2.0  # the box follows the refit: photon runs enter through it
     quad_scene.update_instance_transform(0, xform(np.diag([1, 1, -1]), (0, 0, 4)))  # mirrored, z = 4
     quad_scene.refit_instances()
     r = trace(quad_scene, *probe)

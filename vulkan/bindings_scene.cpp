@@ -375,7 +375,7 @@ void register_vulkan_scene_manager(py::module_& m) {
     scene_calls::def_scene_methods<S>(cls, {"num_instances"});
     cls.def("total_triangles", scene_calls::guarded<S>("total_triangles", &S::total_triangles), "The triangles of all meshes, each mesh counted once.");
     scene_calls::def_scene_methods<S>(cls, {"max_height", "min_height"});
-    cls.def("aabb", scene_calls::guarded<S>("aabb", &aabb), "The box of the placed meshes at the last build: ((x, y, z) min, (x, y, z) max), m.");
+    cls.def("aabb", scene_calls::guarded<S>("aabb", &aabb), "The box of the placed meshes at the last build or refit: ((x, y, z) min, (x, y, z) max), m.");
     scene_calls::def_scene_methods<S>(cls, {"sensor_config"});
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f,
             py::arg("t_max") = 1e30f,

@@ -391,7 +391,10 @@ sys.path.insert(0, tests_dir)
 import changed_scene_cases as cases
 
 def run(scene):
-    return None, cases.reflectance(ox.Simulator(ctx, ptx_dir).simulate(scene, 1, 1))
+    simulator = ox.Simulator(ctx, ptx_dir)
+    image = simulator.simulate(scene, 1, 1)
+    forward = simulator.simulate_forward(scene, 1, 1, [-10.0, 10.0], cases.PHOTONS, per_leaf=True)
+    return None, cases.reflectance(image), cases.photon_reflectance(forward)
 
 faults = {}
 for name, steps in cases.SEQUENCES.items():
