@@ -143,16 +143,17 @@ inline double shape_integral(float sign, float asymmetry, float rho_c, double mu
             const double phi_max = whole ? M_PI : std::acos(std::clamp(-top / swing, -1.0, 1.0));
             const auto along = [&](double y, double y_from_end) {
                 const double phi = phi_max * y;
-                const double mu_o = whole ? top + swing * std::cos(phi)
-                                          : 2.0 * swing * std::sin(phi_max - 0.5 * phi_max * y_from_end) *
-                                                std::sin(0.5 * phi_max * y_from_end);
+                const double cos_phi = std::cos(phi), sin_phi = std::sin(phi);
+                // Near the horizon end of an arc, mu_o without the cancellation of top + swing cos.
+                const double mu_o = whole || y_from_end > 0.25
+                                        ? top + swing * cos_phi
+                                        : 2.0 * swing * std::sin(phi_max - 0.5 * phi_max * y_from_end) *
+                                              std::sin(0.5 * phi_max * y_from_end);
                 if (!(mu_o > 0.0)) return 0.0;
-                const double radial = sin_a * std::cos(phi);
-                const float3 wo{float(c * ax + radial * e1x), float(sin_a * std::sin(phi)),
+                const float3 wo{float(c * ax + sin_a * cos_phi * e1x), float(sin_a * sin_phi),
                                 float(std::fmax(mu_o, double(FLT_MIN)))};
-                // The hot-spot factor alone: k 1 and Theta 0 leave it, clamped and over pi.
-                const double hot_spot = M_PI * double(optics::detail::eval_rpv(sign, 1.0f, 0.0f, rho_c, wo, wi));
-                return std::pow(mu_o, k) * hot_spot;
+                const double hot_spot = double(sign * optics::detail::rpv_hot_spot(rho_c, wo, wi)); // clamped at 0
+                return hot_spot > 0.0 ? std::pow(mu_o, k) * hot_spot : 0.0;
             };
             return phi_max * tanh_sinh(along, kRingTolerance, kFloor / ((hi - lo) * phi_max));
         };
