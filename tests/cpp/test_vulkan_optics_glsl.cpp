@@ -520,7 +520,12 @@ TEST_F(VulkanOpticsGlsl, RpvLobeAndCosineDirections) {
                      "eval_rpv " + std::to_string(c));
         expect_close(device[c].v(1), optics::detail::cosine_direction(w.f(10), w.f(11)), 2e-6f,
                      "cosine_direction " + std::to_string(c));
+        expect_close(device[c].f(4), optics::detail::rpv_hot_spot(w.f(3), w.v(4), w.v(7)), 4e-6f,
+                     "rpv_hot_spot " + std::to_string(c));
     }
+    // Both at the zenith G is 0, and the hot-spot factor 2 - rho_c.
+    for (const std::size_t c : {std::size_t(3), std::size_t(5), std::size_t(6)})
+        expect_close(device[c].f(4), 2.0f - cases[c].f(3), 4e-6f, "the hot spot " + std::to_string(c));
     EXPECT_EQ(device[2].f(0), 0.0f);
     for (std::size_t c = 5; c <= 8; ++c) {
         const float host = optics::detail::eval_rpv(cases[c].f(0), cases[c].f(1), cases[c].f(2), cases[c].f(3),
