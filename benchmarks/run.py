@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 # Idle BLAS threads spin for a while after numpy's linear algebra and take cores from the work
 # being timed (lavapipe runs its dispatches on worker threads): one BLAS thread is enough here.
@@ -371,6 +372,44 @@ def case_instance_build(dorv, canopy, raw, repeats, rounds=7):
           f"{per_instance:.0f} bytes per further instance", flush=True)
 
 
+def case_rpv_albedo_table(dorv, canopy, raw, repeats, rounds=5, materials=4, bands=32):
+    """The RPV albedo table a photon run builds at its start, for 4 RPV materials whose 32 bands
+    are each a lobe of their own (128 lobes): a CPU forward run of 1,000 photons over them, less the
+    same run again, whose lobes the process remembers. Each round's lobes are new (rho_c moves by a
+    float step or more), so that every round integrates all of them; median over the rounds."""
+    seconds = []
+    for round_ in range(max(rounds, repeats)):
+        scene = dorv.EmbreeSceneManager()
+        scene.set_num_bands(bands)
+        b = np.arange(bands)
+        values = []
+        for m in range(materials):
+            rows = [0.1 + 0.001 * b, 0.6 + 0.02 * b + 0.1 * m, -0.6 + 0.035 * b,
+                    np.full(bands, 0.3 + 0.01 * m + 1e-4 * round_)]
+            values += [float(v) for row in rows for v in row]
+        scene.upload_spectral_params(np.array(values + [1.0] * bands, np.float32))
+        up = np.array([[0, 0, 1]] * 4, np.float32)
+        for m in range(materials):
+            quad = np.array([[m, 0, 0], [m + 1, 0, 0], [m + 1, 1, 0], [m, 1, 0]], np.float32)
+            mesh = scene.add_mesh(quad, up, np.array([[0, 1, 2], [0, 2, 3]], np.int32),
+                                  scene.add_material(1, m * 4 * bands))
+            scene.add_instance(mesh, 0.0, 0.0, 0.0)
+        scene.set_emitter(0, np.array([0.3, 0.0, 0.95], np.float32), len(values))
+        scene.set_repetitive(1, float(materials), 1.0)
+        scene.build()
+        times = []
+        with quiet_stdout(), warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # rows whose albedo passes 1 near the horizon
+            for _ in range(2):
+                start = time.perf_counter()
+                dorv.simulate_forward_cpu(scene, 1, 1, [-1.0, 1.0], 1000, bands)
+                times.append(time.perf_counter() - start)
+        seconds.append(times[0] - times[1])
+    print(f"RPV albedo table of {materials} materials x {bands} bands ({materials * bands} lobes): "
+          f"{statistics.median(seconds) * 1e3:.0f} ms at a photon run's start, median of {len(seconds)} rounds "
+          f"on {os.cpu_count()} CPUs", flush=True)
+
+
 def vulkan_scenes(canopy, rays):
     """The scenes every Vulkan case runs on: the small canopy of about 2,000 triangles the Vulkan
     cases were first measured on, the 200,000-triangle canopy of the CPU cases (its first `rays`
@@ -674,7 +713,7 @@ def case_vulkan_microwave(dorv, canopy, raw, repeats, rounds=3, rays=100_000):
 
 
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_progress_callback, case_python_calls, case_vulkan_trace_closest, case_vulkan_primitive_order,
+         case_rpv_albedo_table, case_progress_callback, case_python_calls, case_vulkan_trace_closest, case_vulkan_primitive_order,
          case_vulkan_build, case_vulkan_camera_image, case_vulkan_flux, case_vulkan_microwave]
 
 

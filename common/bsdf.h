@@ -26,6 +26,29 @@ DORV_HD constexpr int material_row_count(MaterialType type) {
 
 namespace detail {
 
+// The largest reflectance factor an RPV lobe returns: far above any a surface has (a lobe
+// with Theta -0.99999994 peaks near 6e14), far enough below the float range that a pixel's
+// product of it with its light stays finite.
+inline constexpr float kRpvLargestFactor = 1e20f;
+
+// The RPV hot-spot factor 1 + (1 - rho_c) / (1 + G) of two directions above the surface, G the
+// distance between the points where they cross a plane at unit height: 2 - rho_c in the hot
+// spot, toward 1 away from it. The albedo table integrates it alone.
+DORV_HD inline float rpv_hot_spot(float rho_c, float3 wo, float3 wi) {
+    const float mu_o = wo.z;
+    const float mu_i = wi.z;
+    const float sin_o = sqrtf(at_least(1.0f - mu_o * mu_o, 0.0f));
+    const float sin_i = sqrtf(at_least(1.0f - mu_i * mu_i, 0.0f));
+    const float tan_o = fabsf(mu_o) >= 1e-6f ? sin_o / mu_o : 0.0f;
+    const float tan_i = fabsf(mu_i) >= 1e-6f ? sin_i / mu_i : 0.0f;
+    const float cos_phi = (sin_o > 1e-6f && sin_i > 1e-6f)
+                              ? clamp_to((wo.x * wi.x + wo.y * wi.y) / (sin_o * sin_i), -1.0f, 1.0f)
+                              : 0.0f;
+    const float g = sqrtf(
+        at_least(tan_o * tan_o + tan_i * tan_i - 2.0f * tan_o * tan_i * cos_phi, 0.0f));
+    return 1.0f + (1.0f - rho_c) / (1.0f + g);
+}
+
 // Minnaert, Henyey-Greenstein and hot-spot factors. Their product is a reflectance factor,
 // so like every other lobe it is divided by pi to give a BRDF: a rho0 with k 1, Theta 0 and
 // rho_c 1 is the Lambertian of reflectance rho0.
@@ -37,21 +60,19 @@ DORV_HD inline float eval_rpv(float rho0, float k, float asymmetry, float rho_c,
 
     const float minnaert = powf(mu_o, k - 1.0f) * powf(mu_i, k - 1.0f);
 
-    const float d = 1.0f + asymmetry * asymmetry + 2.0f * asymmetry * dot(wo, wi);
-    const float hg = (1.0f - asymmetry * asymmetry) / (d * sqrtf(at_least(d, 1e-6f)));
+    // 1 + T^2 + 2 T cos as a sum of two terms that are never negative, so that a sharp lobe
+    // (|T| near 1) keeps its peak finite in float: d >= (1 - |T|)^2 > 0 for every |T| < 1.
+    const float t = fabsf(asymmetry);
+    const float toward = at_least(1.0f + (asymmetry < 0.0f ? -1.0f : 1.0f) * dot(wo, wi), 0.0f);
+    const float d = (1.0f - t) * (1.0f - t) + 2.0f * t * toward;
+    const float hg = (1.0f - t) * (1.0f + t) / (d * sqrtf(d));
 
-    const float sin_o = sqrtf(at_least(1.0f - mu_o * mu_o, 0.0f));
-    const float sin_i = sqrtf(at_least(1.0f - mu_i * mu_i, 0.0f));
-    const float tan_o = fabsf(mu_o) >= 1e-6f ? sin_o / mu_o : 0.0f;
-    const float tan_i = fabsf(mu_i) >= 1e-6f ? sin_i / mu_i : 0.0f;
-    const float cos_phi = (sin_o > 1e-6f && sin_i > 1e-6f)
-                              ? clamp_to((wo.x * wi.x + wo.y * wi.y) / (sin_o * sin_i), -1.0f, 1.0f)
-                              : 0.0f;
-    const float g = sqrtf(
-        at_least(tan_o * tan_o + tan_i * tan_i - 2.0f * tan_o * tan_i * cos_phi, 0.0f));
-    const float hot_spot = 1.0f + (1.0f - rho_c) / (1.0f + g);
+    const float hot_spot = rpv_hot_spot(rho_c, wo, wi);
 
-    return at_least(rho0 * minnaert * hg * hot_spot, 0.0f) * kInvPi;
+    // The Minnaert factor passes the float range toward the horizon where k < 1: such a value
+    // is held at kRpvLargestFactor, and a 0 factor beside it (the NaN of inf * 0) gives 0.
+    const float factor = rho0 * minnaert * hg * hot_spot;
+    return factor > 0.0f ? at_most(factor, kRpvLargestFactor) * kInvPi : 0.0f;
 }
 
 // Cosine-weighted direction about +z; pdf per solid angle = z / pi.

@@ -79,7 +79,8 @@ inline void check_materials(const EntryScene& scene) {
         const spectral::SpectralRead read = spectral::material_read(
             id, scene.materials[static_cast<std::size_t>(id)], scene.num_bands, scene.thermal_mode);
         refuse_read(spectral::read_refusal(read, scene.spectral_size));
-        refuse_value(spectral::value_refusal(read, scene.spectral));
+        refuse_value(spectral::material_value_refusal(read, scene.materials[static_cast<std::size_t>(id)],
+                                                      scene.num_bands, scene.spectral));
     }
 }
 
@@ -113,14 +114,16 @@ inline void check_simulation_entry(const EntryScene& scene, int num_bands, Scene
     entry_detail::check_scene_tables(scene, num_bands, inputs);
 }
 
-// Only the values of what a simulation reads, for one that checks the ranges itself.
+// Only the values of what a simulation reads (finite, and in the domain of their type), for one
+// that checks the ranges itself.
 inline void check_spectral_values(const EntryScene& scene, int num_bands) {
     for (const UsedMaterial& used : scene.used_materials)
-        if (used.material_id >= 0 && static_cast<std::size_t>(used.material_id) < scene.materials.size())
-            entry_detail::refuse_value(spectral::value_refusal(
-                spectral::material_read(used.material_id, scene.materials[static_cast<std::size_t>(used.material_id)],
-                                        scene.num_bands, scene.thermal_mode),
-                scene.spectral));
+        if (used.material_id >= 0 && static_cast<std::size_t>(used.material_id) < scene.materials.size()) {
+            const MaterialData& material = scene.materials[static_cast<std::size_t>(used.material_id)];
+            entry_detail::refuse_value(spectral::material_value_refusal(
+                spectral::material_read(used.material_id, material, scene.num_bands, scene.thermal_mode), material,
+                scene.num_bands, scene.spectral));
+        }
     entry_detail::refuse_value(spectral::light_source_value_refusal(scene.light_sources, num_bands, scene.spectral));
 }
 

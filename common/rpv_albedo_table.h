@@ -3,6 +3,8 @@
 // forward tracers' absorption (common/photon_tally.h reads it): what a photon leaves at an RPV
 // hit is 1 minus the share its lobe scatters at that incidence, so absorbed plus scattered is
 // what arrived. Host code only.
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -22,67 +25,148 @@ namespace dorv::photons {
 
 namespace albedo_detail {
 
-inline constexpr int kQuadratureNodes = 20; // per axis; the hot spot's cusp limits it to ~1e-4
+// The tanh-sinh rule on [0, 1]: x = (1 + tanh(pi/2 sinh t)) / 2 over t in [-3, 3], in steps h
+// halved level by level, each level adding the nodes between the last one's. Its nodes crowd
+// toward both ends, so an integrand singular there (the Minnaert factor's mu_o^k where a ring of
+// directions meets the horizon, the hot spot's cusp) converges as fast as a smooth one.
+inline constexpr int kFinestLevel = 6;                       // h = 1/64 at the finest
+inline constexpr int kStepsPerUnit = 1 << kFinestLevel;      // nodes t = j / 64
+inline constexpr int kLastStep = 3 * kStepsPerUnit;          // t = 3: 1 - x is 1e-17 there
 
-// Gauss-Legendre nodes and weights on [0, 1].
-struct Quadrature {
-    double nodes[kQuadratureNodes];
-    double weights[kQuadratureNodes];
+// Per node t = j / 64 >= 0: the distance 1 - x of x(t) from 1 (the distance of x(-t) from 0),
+// and dx/dt.
+struct TanhSinhNode {
+    double from_end;
+    double weight;
 };
 
-inline const Quadrature& gauss_legendre() {
-    static const Quadrature rule = [] {
-        Quadrature q{};
-        const int n = kQuadratureNodes;
-        for (int i = 0; i < n; ++i) {
-            double x = std::cos(M_PI * (i + 0.75) / (n + 0.5));
-            double derivative = 1.0;
-            for (int iteration = 0; iteration < 100; ++iteration) {
-                double p0 = 1.0, p1 = x;
-                for (int k = 2; k <= n; ++k) {
-                    const double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
-                    p0 = p1;
-                    p1 = p2;
-                }
-                derivative = n * (x * p1 - p0) / (x * x - 1.0);
-                const double step = p1 / derivative;
-                x -= step;
-                if (std::fabs(step) < 1e-15) break;
-            }
-            q.nodes[i] = 0.5 * (1.0 - x);
-            q.weights[i] = 1.0 / ((1.0 - x * x) * derivative * derivative);
+inline const std::vector<TanhSinhNode>& tanh_sinh_nodes() {
+    static const std::vector<TanhSinhNode> nodes = [] {
+        std::vector<TanhSinhNode> table(kLastStep + 1);
+        for (int j = 0; j <= kLastStep; ++j) {
+            const double t = double(j) / kStepsPerUnit;
+            const double u = 0.5 * M_PI * std::sinh(t);
+            const double cosh_u = std::cosh(u);
+            table[std::size_t(j)] = {1.0 / (1.0 + std::exp(2.0 * u)), 0.25 * M_PI * std::cosh(t) / (cosh_u * cosh_u)};
         }
-        return q;
+        return table;
     }();
-    return rule;
+    return nodes;
 }
 
-// The lobe without its Minnaert factor (k = 1) for light arriving at cosine mu_i, with an
-// amplitude of sign (+1 or -1; the lobe is clamped at 0), integrated over the outgoing hemisphere
-// against mu_o^k dmu_o dphi. With s = mu_o^(k + 1) that measure is ds dphi / (k + 1): the nodes
-// lie at mu_o = s^(1 / (k + 1)) (exponent), where the Minnaert factor's singularity is gone, and
-// the albedo is |rho0| mu_i^(k - 1) / (k + 1) times the integral.
-inline double shape_integral(float sign, float asymmetry, float rho_c, double mu_i, double exponent) {
-    const Quadrature& q = gauss_legendre();
+// The integral over [0, 1] of f(x, 1 - x) (both given, so that f can resolve either end), to a
+// relative tolerance or an absolute floor, or to the finest level where neither is met. Two
+// levels' difference is taken for the error of the coarser: the finer one's is far smaller.
+template <typename Integrand>
+double tanh_sinh(const Integrand& f, double tolerance, double floor) {
+    const std::vector<TanhSinhNode>& nodes = tanh_sinh_nodes();
+    const auto at = [&](int j) { // f(x(t)) dx/dt at t = j / 64, j >= 0, and at -t
+        const TanhSinhNode& node = nodes[std::size_t(j)];
+        if (j == 0) return node.weight * f(0.5, 0.5);
+        return node.weight * (f(1.0 - node.from_end, node.from_end) + f(node.from_end, 1.0 - node.from_end));
+    };
+    double sum = 0.0; // of f dx/dt at the nodes so far
+    for (int j = 0; j <= kLastStep; j += kStepsPerUnit)
+        sum += at(j);
+    double estimate = sum;
+    for (int level = 1; level <= kFinestLevel; ++level) {
+        const int stride = kStepsPerUnit >> level;
+        for (int j = stride; j <= kLastStep; j += 2 * stride)
+            sum += at(j);
+        const double refined = sum * double(stride) / kStepsPerUnit;
+        // Two levels at least: a lobe that lies between the first nodes reads 0 at both.
+        const bool converged = level >= 2 && std::fabs(refined - estimate) <= tolerance * std::fabs(refined) + floor;
+        estimate = refined;
+        if (converged) break;
+    }
+    return estimate;
+}
+
+// Relative tolerances of the integral over rings and of each ring's own (each leaves an error
+// far below it), and the absolute accuracy asked of a whole shape integral, which is of order 1
+// where it counts: a piece of the sphere, or a ring of directions, that adds little to the whole
+// is taken no finer than that needs. Near grazing incidence the hot spot narrows to a sliver of
+// each ring, which would otherwise keep the rings refining for nothing.
+inline constexpr double kTolerance = 1e-4;
+inline constexpr double kRingTolerance = 1e-3;
+inline constexpr double kFloor = 1e-6;
+
+// The share of the Henyey-Greenstein factor (1 - t^2) / (1 + t^2 - 2 t c)^(3/2) over the sphere
+// (4 pi in all) at cosines below c to its axis, xi(c) in [0, 1], without cancellation.
+inline double hg_share_below(double t, double c) {
+    const double d = std::sqrt((1.0 - t) * (1.0 - t) + 2.0 * t * (1.0 - c));
+    return (1.0 - t) * (1.0 + c) / ((1.0 + t + d) * d);
+}
+
+// Its inverse as 1 - c, the cosine to the axis of the direction at share xi (1 - xi given as
+// well, so that the axis itself is reached without cancellation).
+inline double hg_one_minus_cosine(double t, double xi, double one_minus_xi) {
+    const double denominator = 1.0 - t + 2.0 * t * xi;
+    const double q = (1.0 - t * t) / denominator;
+    return (1.0 - t) * one_minus_xi * (q + 1.0 - t) / denominator;
+}
+
+// The lobe of light arriving at cosine mu_i, without its amplitude |rho0| and the factor
+// mu_i^(k - 1), integrated against mu_o over the outgoing hemisphere: the albedo is |rho0|
+// mu_i^(k - 1) times it. sign is rho0's (the lobe is clamped at 0).
+//
+// A sharp Henyey-Greenstein factor defeats any fixed rule in the view angles, so the
+// directions are laid out about its axis instead (the incidence for Theta <= 0, its mirror
+// below the surface for Theta > 0), by the share xi of the factor's integral below each cosine
+// to the axis, and the azimuth phi about it. The factor times the solid angle is then the
+// constant 4 pi dxi dphi / (2 pi), whatever Theta, and what is left is the Minnaert factor
+// mu_o^k, the hot-spot factor and the horizon. Each ring of directions at one xi is cut by the
+// horizon at +-phi_max; rings meet the horizon at cosines +-sin(theta_i) to the axis, where xi is
+// split. Both variables take the tanh-sinh rule, which takes the ends' singularities in its
+// stride.
+inline double shape_integral(float sign, float asymmetry, float rho_c, double mu_i, double k) {
+    const double t = std::fabs(double(asymmetry));
     const double sin_i = std::sqrt(std::fmax(1.0 - mu_i * mu_i, 0.0));
     const float3 wi{float(sin_i), 0.0f, float(mu_i)};
-    double sum = 0.0;
-    for (int a = 0; a < kQuadratureNodes; ++a) {
-        // At least the smallest normal float: mu_o 0 reflects nothing, its limit does.
-        const double mu_o = std::fmax(std::pow(q.nodes[a], exponent), double(FLT_MIN));
-        const double sin_o = std::sqrt(std::fmax(1.0 - mu_o * mu_o, 0.0));
-        for (int b = 0; b < kQuadratureNodes; ++b) {
-            const double phi = M_PI * q.nodes[b]; // the lobe is even in the azimuth
-            const float3 wo{float(sin_o * std::cos(phi)), float(sin_o * std::sin(phi)), float(mu_o)};
-            sum += q.weights[a] * q.weights[b] * double(optics::detail::eval_rpv(sign, 1.0f, asymmetry, rho_c, wo, wi));
-        }
+    const double axis_side = asymmetry > 0.0f ? -1.0 : 1.0;
+    const double ax = axis_side * sin_i, az = axis_side * mu_i;
+    // e1 = (-mu_i, 0, sin_i), perpendicular to either axis in their vertical plane and rising; e2 is +y.
+    const double e1x = -mu_i, e1z = sin_i;
+    const double splits[] = {0.0, hg_share_below(t, -sin_i), hg_share_below(t, sin_i), 1.0};
+    double total = 0.0;
+    for (int piece = 0; piece < 3; ++piece) {
+        const double lo = splits[piece], hi = std::fmax(splits[piece + 1], lo);
+        if (hi <= lo) continue;
+        const auto ring = [&](double x, double x_from_end) {
+            const double xi = lo + (hi - lo) * x;
+            const double one_minus_c = hg_one_minus_cosine(t, xi, (1.0 - hi) + (hi - lo) * x_from_end);
+            const double c = 1.0 - one_minus_c;
+            const double sin_a = std::sqrt(std::fmax(one_minus_c * (2.0 - one_minus_c), 0.0));
+            const double top = c * az, swing = sin_a * e1z; // mu_o = top + swing cos(phi)
+            if (top + swing <= 0.0) return 0.0;
+            const bool whole = top - swing >= 0.0;
+            const double phi_max = whole ? M_PI : std::acos(std::clamp(-top / swing, -1.0, 1.0));
+            const auto along = [&](double y, double y_from_end) {
+                const double phi = phi_max * y;
+                const double cos_phi = std::cos(phi), sin_phi = std::sin(phi);
+                // Near the horizon end of an arc, mu_o without the cancellation of top + swing cos.
+                const double mu_o = whole || y_from_end > 0.25
+                                        ? top + swing * cos_phi
+                                        : 2.0 * swing * std::sin(phi_max - 0.5 * phi_max * y_from_end) *
+                                              std::sin(0.5 * phi_max * y_from_end);
+                if (!(mu_o > 0.0)) return 0.0;
+                const float3 wo{float(c * ax + sin_a * cos_phi * e1x), float(sin_a * sin_phi),
+                                float(std::fmax(mu_o, double(FLT_MIN)))};
+                const double hot_spot = double(sign * optics::detail::rpv_hot_spot(rho_c, wo, wi)); // clamped at 0
+                return hot_spot > 0.0 ? std::pow(mu_o, k) * hot_spot : 0.0;
+            };
+            return phi_max * tanh_sinh(along, kRingTolerance, kFloor / ((hi - lo) * phi_max));
+        };
+        total += (hi - lo) * tanh_sinh(ring, kTolerance, kFloor / (hi - lo));
     }
-    return 2.0 * M_PI * sum;
+    // 4 pi dxi dphi / (2 pi) over phi in [-phi_max, phi_max], over pi.
+    return 4.0 / M_PI * total;
 }
 
 inline double table_cosine(int j) { return (j + 0.5) / kAlbedoCosines; }
 
 using LobeKey = std::tuple<float, float, float, bool>; // k, Theta, rho_c, rho0 < 0
+inline constexpr unsigned kLobeThreads = 8;
 inline constexpr std::size_t kRememberedLobes = 4096;   // 1 KB each
 
 // The shape integrals of one lobe at every table cosine. They are remembered for the process:
@@ -97,10 +181,24 @@ inline std::shared_ptr<const std::vector<double>> lobe_shape(const LobeKey& key)
             return found->second;
     }
     const auto [k, asymmetry, rho_c, negative] = key;
-    const double exponent = k > -1.0f ? 1.0 / (double(k) + 1.0) : 0.5;
+    // A k at or below -1 makes the integral diverge: its rows are held at the largest float
+    // wherever the lobe reflects at all, which the shape taken with k = 1 tells.
+    const double exponent = k > -1.0f ? double(k) : 1.0;
     auto shape = std::make_shared<std::vector<double>>(kAlbedoCosines);
-    for (int j = 0; j < kAlbedoCosines; ++j)
-        (*shape)[std::size_t(j)] = shape_integral(negative ? -1.0f : 1.0f, asymmetry, rho_c, table_cosine(j), exponent);
+    // Each cosine's integral is some thousands of evaluations of the lobe: shared among threads.
+    std::atomic<int> next{0};
+    const auto integrate = [&] {
+        for (int j = next++; j < kAlbedoCosines; j = next++)
+            (*shape)[std::size_t(j)] =
+                shape_integral(negative ? -1.0f : 1.0f, asymmetry, rho_c, table_cosine(j), exponent);
+    };
+    {
+        const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, kLobeThreads) - 1;
+        std::vector<std::jthread> threads;
+        for (unsigned i = 0; i < helpers; ++i)
+            threads.emplace_back(integrate);
+        integrate();
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     if (remembered.size() >= kRememberedLobes)
         remembered.clear();
@@ -121,14 +219,14 @@ inline void albedo_row_from_shape(float rho0, float k, const double* shape, floa
         else if (!(k > -1.0f))
             albedo = double(FLT_MAX);
         else
-            albedo = std::fabs(double(rho0)) * std::pow(albedo_detail::table_cosine(j), double(k) - 1.0) /
-                     (double(k) + 1.0) * shape[j];
+            albedo = std::fabs(double(rho0)) * std::pow(albedo_detail::table_cosine(j), double(k) - 1.0) * shape[j];
         row[j] = float(std::fmin(albedo, double(FLT_MAX)));
     }
 }
 
 // The table of a run: a row per band for every RPV material whose rows lie inside the spectral
-// array and are finite (the entry check refuses the others where a run reads them). Bands of one
+// array, are finite and have every Theta inside (-1, 1) (the entry check refuses the others
+// where a run reads them). Bands of one
 // lobe shape (k, Theta, rho_c and the sign of rho0) share one quadrature, whatever their rho0.
 class RpvAlbedoTable {
 public:
@@ -167,6 +265,9 @@ private:
             return false;
         for (std::int64_t i = 0; i < count; ++i)
             if (!std::isfinite(params[std::size_t(material.spectral_offset + i)]))
+                return false;
+        for (int band = 0; band < scene_bands; ++band) // Theta, inside (-1, 1)
+            if (!(std::fabs(params[std::size_t(material.spectral_offset + 2 * scene_bands + band)]) < 1.0f))
                 return false;
         return true;
     }

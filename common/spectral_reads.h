@@ -49,6 +49,25 @@ inline std::string value_refusal(const SpectralRead& read, std::span<const float
     return {};
 }
 
+// Empty when a material's rows are values its type can use: finite (value_refusal), and for an
+// RPV material a Theta inside (-1, 1), where the Henyey-Greenstein factor has a value (at -1 or 1
+// it is 0 / 0 toward the lobe's axis, and every view there would read NaN).
+inline std::string material_value_refusal(const SpectralRead& read, const MaterialData& material,
+                                          std::int64_t scene_bands, std::span<const float> values) {
+    if (std::string refusal = value_refusal(read, values); !refusal.empty())
+        return refusal;
+    if (material.type != MaterialType::RPV || scene_bands < 1 ||
+        !range_inside(read.offset, 4 * scene_bands, static_cast<std::int64_t>(values.size())))
+        return {};
+    for (std::int64_t b = 0; b < scene_bands; ++b) {
+        const float asymmetry = values[static_cast<std::size_t>(read.offset + 2 * scene_bands + b)];
+        if (!(std::fabs(asymmetry) < 1.0f))
+            return read.item + ", band " + std::to_string(b) + ": the RPV row Theta " + number_text(asymmetry) +
+                   " must lie inside (-1, 1), where the Henyey-Greenstein factor has a value";
+    }
+    return {};
+}
+
 // A material's rows, read with the scene's band count. A thermal image reads row 0 of every
 // material it meets as emissivity, whatever its type.
 inline SpectralRead material_read(int id, const MaterialData& material, std::int64_t scene_bands, bool thermal_mode) {
@@ -102,7 +121,8 @@ inline std::string energy_creation(int id, const MaterialData& material, std::in
     if (material.type != MaterialType::Diffuse && !two_sided && material.type != MaterialType::RPV)
         return {};
     const SpectralRead read = material_read(id, material, scene_bands, false);
-    if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() || !value_refusal(read, values).empty())
+    if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() ||
+        !material_value_refusal(read, material, scene_bands, values).empty())
         return {};
     if (material.type == MaterialType::RPV)
         return rpv_energy_creation(read, material, scene_bands, values);
@@ -152,6 +172,28 @@ inline std::string thermal_energy_creation(int id, const MaterialData& material,
             return lead + std::to_string(b) + ": emissivity " + number_text(row(0, b)) + " + transmittance " +
                    number_text(row(2, b)) + " is above 1, where its sides would reflect 1 - emissivity - "
                    "transmittance (they reflect nothing)";
+    }
+    return {};
+}
+
+// An RPV amplitude rho0 below 0 in some band, which no surface has. The lobe is clamped at 0,
+// so such rows reflect only where the hot-spot factor is negative as well (rho_c > 2): a soil
+// given a negative rho0 by mistake renders black, or shows a ring about the hot spot alone.
+// Empty for other types and for rows the entry check refuses.
+inline std::string negative_rpv_amplitude(int id, const MaterialData& material, std::int64_t scene_bands,
+                                          std::span<const float> values) {
+    if (material.type != MaterialType::RPV)
+        return {};
+    const SpectralRead read = material_read(id, material, scene_bands, false);
+    if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() ||
+        !material_value_refusal(read, material, scene_bands, values).empty())
+        return {};
+    for (std::int64_t b = 0; b < scene_bands; ++b) {
+        const float rho0 = values[static_cast<std::size_t>(read.offset + b)];
+        if (rho0 < 0.0f)
+            return read.item + ", band " + std::to_string(b) + ": the RPV row rho0 " + number_text(rho0) +
+                   " lies below 0, so the lobe, clamped at 0, reflects only where its hot-spot factor is negative "
+                   "too (nowhere unless rho_c > 2)";
     }
     return {};
 }

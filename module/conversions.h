@@ -305,10 +305,11 @@ bool spectral_reads_refused(const Scene& scene, int bands) {
 // Rows that scatter more light than arrives give a run results that look right and are not.
 // Warned once per run, before it starts, naming the first such material the meshes use; `bands`
 // is what the run reads of its light sources. A thermal image reads its Lambertian rows as
-// emissivities (thermal_energy_creation).
+// emissivities (thermal_energy_creation). An RPV rho0 below 0 is warned once per run the same
+// way, after that.
 template <typename Scene>
 void warn_if_materials_create_energy(const Scene& scene, int bands, const char* run, bool thermal_image = false) {
-    std::string found;
+    std::string found, negative;
     {
         const auto query = scene.begin_query(run);
         if (spectral_reads_refused(scene, bands))
@@ -320,23 +321,28 @@ void warn_if_materials_create_energy(const Scene& scene, int bands, const char* 
             if (mesh.material_id < 0 || id >= materials.size() || seen[id])
                 continue;
             seen[id] = true;
-            found = thermal_image ? spectral::thermal_energy_creation(mesh.material_id, materials[id],
-                                                                      scene.num_bands(), scene.spectral_params())
-                                  : spectral::energy_creation(mesh.material_id, materials[id], scene.num_bands(),
-                                                              scene.spectral_params());
-            if (!found.empty())
-                break;
+            if (found.empty())
+                found = thermal_image ? spectral::thermal_energy_creation(mesh.material_id, materials[id],
+                                                                          scene.num_bands(), scene.spectral_params())
+                                      : spectral::energy_creation(mesh.material_id, materials[id], scene.num_bands(),
+                                                                  scene.spectral_params());
+            if (negative.empty())
+                negative = spectral::negative_rpv_amplitude(mesh.material_id, materials[id], scene.num_bands(),
+                                                            scene.spectral_params());
         }
     }
-    if (found.empty())
-        return;
-    const std::string message =
-        std::string(run) + ": " + found +
-        (thermal_image ? ", so the material gives out more light than a black body and the results do not conserve "
-                         "energy"
-                       : ", so the material scatters more light than arrives and the results do not conserve energy");
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
-        throw pybind11::error_already_set();
+    const auto warn = [](const std::string& message) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
+            throw pybind11::error_already_set();
+    };
+    if (!found.empty())
+        warn(std::string(run) + ": " + found +
+             (thermal_image ? ", so the material gives out more light than a black body and the results do not "
+                              "conserve energy"
+                            : ", so the material scatters more light than arrives and the results do not conserve "
+                              "energy"));
+    if (!negative.empty())
+        warn(std::string(run) + ": " + negative);
 }
 
 // The floats num_pulses pulses take: x, y, z each; none for a count below 1.

@@ -21,12 +21,12 @@ void refuse_value(const std::string& refusal) {
         throw std::invalid_argument(refusal);
 }
 
-// The rows of material id, in range and finite.
+// The rows of material id, in range, finite and in the domain of its type.
 void check_material_rows(const SceneManager& scene, int id, std::int64_t spectral_size) {
-    const spectral::SpectralRead read = spectral::material_read(id, scene.materials()[static_cast<std::size_t>(id)],
-                                                                scene.num_bands(), scene.thermal_mode());
+    const MaterialData& material = scene.materials()[static_cast<std::size_t>(id)];
+    const spectral::SpectralRead read = spectral::material_read(id, material, scene.num_bands(), scene.thermal_mode());
     refuse(spectral::read_refusal(read, spectral_size));
-    refuse_value(spectral::value_refusal(read, scene.spectral_params()));
+    refuse_value(spectral::material_value_refusal(read, material, scene.num_bands(), scene.spectral_params()));
 }
 
 // The materials the placed meshes use, read with the scene's band count as the device does.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/number_text.h"
 #include "cpu/scene_manager.h"
 #include "optix/entry_check.h"
 #include "optix_scene_fixture.h"
@@ -464,6 +465,28 @@ TEST_F(OptixSceneTest, RunEntryRefusesReadsOutsideTheTables) {
     scene.set_emitter(EmitterType::Directional, {0, 0, 1}, 0);
     EXPECT_EQ(message_of([&] { check_run_entry(scene, 3); }),
               "thermal mode has 2 wavelengths but the simulation uses 3 bands");
+}
+
+// An RPV Theta at +-1 (or past) has no Henyey-Greenstein factor: refused as a bad value, naming the
+// material and band, as on the other backends; a float step inside runs.
+TEST_F(OptixSceneTest, RunEntryRefusesAnRpvThetaOutsideTheOpenInterval) {
+    SceneManager scene(*context);
+    add(scene, unit_quad(), 0);
+    scene.add_instance(0, 0, 0, 0, 1);
+    scene.set_num_bands(2);
+    scene.add_material(MaterialType::RPV, 0);
+    scene.set_emitter(EmitterType::Directional, {0, 0, 1}, 8);
+    for (const float asymmetry : {-1.0f, 1.0f, 3.0f}) {
+        scene.upload_spectral_params({0.1f, 0.1f, 1.0f, 1.0f, 0.2f, asymmetry, 1.0f, 1.0f, 1.0f, 1.0f});
+        scene.build();
+        EXPECT_THROW(check_run_entry(scene, 2), std::invalid_argument);
+        EXPECT_EQ(message_of([&] { check_run_entry(scene, 2); }),
+                  "material 0, band 1: the RPV row Theta " + number_text(asymmetry) +
+                      " must lie inside (-1, 1), where the Henyey-Greenstein factor has a value");
+    }
+    scene.upload_spectral_params({0.1f, 0.1f, 1.0f, 1.0f, 0.2f, -std::nextafter(1.0f, 0.0f), 1.0f, 1.0f, 1.0f, 1.0f});
+    scene.build();
+    EXPECT_NO_THROW(check_run_entry(scene, 2));
 }
 
 // Counts are summed in 64 bits; a total that a 32-bit device field cannot hold is refused.

@@ -517,6 +517,16 @@ TEST_F(VulkanOpticsGlsl, RpvLobeAndCosineDirections) {
         Words w;
         w.f(0, in.uniform(0.01f, 0.3f)), w.f(1, in.uniform(0.3f, 1.2f)), w.f(2, in.uniform(-0.5f, 0.5f));
         w.f(3, in.uniform(-1, 1)), w.v(4, wo), w.v(7, wi);
+        // Accepted rows at their edges: Theta a float step inside -1 and 1 in the hot spot at the
+        // zenith and beside it, k -20 at grazing (a Minnaert factor past the float range), and
+        // with it rho_c 2, whose hot-spot factor is 0 in the hot spot.
+        const float theta_max = std::nextafter(1.0f, 0.0f);
+        const float3 grazing{0.9998f, 0.0f, 0.02f};
+        if (k >= 5 && k <= 8) w.f(0, 0.1f);
+        if (k == 5) w.f(2, -theta_max), w.v(4, {0, 0, 1}), w.v(7, {0, 0, 1});
+        if (k == 6) w.f(2, theta_max), w.v(4, {0, 0, 1}), w.v(7, {0, 0, 1});
+        if (k == 7) w.f(1, -20.0f), w.f(3, 1.0f), w.v(4, grazing), w.v(7, grazing);
+        if (k == 8) w.f(1, -20.0f), w.f(3, 2.0f), w.v(4, grazing), w.v(7, grazing);
         w.f(10, k < 4 ? float(k % 2) : in.uniform(0, 1)), w.f(11, k < 4 ? float(k / 2) : in.uniform(0, 1));
         cases.push_back(w);
     }
@@ -527,8 +537,21 @@ TEST_F(VulkanOpticsGlsl, RpvLobeAndCosineDirections) {
                      "eval_rpv " + std::to_string(c));
         expect_close(device[c].v(1), optics::detail::cosine_direction(w.f(10), w.f(11)), 2e-6f,
                      "cosine_direction " + std::to_string(c));
+        expect_close(device[c].f(4), optics::detail::rpv_hot_spot(w.f(3), w.v(4), w.v(7)), 4e-6f,
+                     "rpv_hot_spot " + std::to_string(c));
     }
+    // Both at the zenith G is 0, and the hot-spot factor 2 - rho_c.
+    for (const std::size_t c : {std::size_t(3), std::size_t(5), std::size_t(6)})
+        expect_close(device[c].f(4), 2.0f - cases[c].f(3), 4e-6f, "the hot spot " + std::to_string(c));
     EXPECT_EQ(device[2].f(0), 0.0f);
+    for (std::size_t c = 5; c <= 8; ++c) {
+        const float host = optics::detail::eval_rpv(cases[c].f(0), cases[c].f(1), cases[c].f(2), cases[c].f(3),
+                                                   cases[c].v(4), cases[c].v(7));
+        EXPECT_TRUE(std::isfinite(host) && host >= 0.0f) << c << ": " << host;
+    }
+    EXPECT_GT(device[5].f(0), 1e13f); // rho0 (1 + T) / (1 - T)^2 (2 - rho_c) / pi, above 0.1 * 5.6e14 / pi
+    EXPECT_EQ(device[7].f(0), optics::detail::kRpvLargestFactor * kInvPi);
+    EXPECT_EQ(device[8].f(0), 0.0f);
 }
 
 // The steps of a tile crossing: coordinates on either wall, beside the tile, directions along the

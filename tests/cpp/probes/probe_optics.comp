@@ -135,9 +135,11 @@ void main() {
         out_v(0, terrain_following_origin(in_v(0), in_v(3), in_f(6)));
     } else if (function_id == 15u) { // normalized_or(v, fallback)
         out_v(0, normalized_or(in_v(0), in_v(3)));
-    } else if (function_id == 16u) { // eval_rpv(rho0, k, asymmetry, rho_c, wo, wi), cosine_direction(u, v)
+    } else if (function_id == 16u) { // eval_rpv(rho0, k, asymmetry, rho_c, wo, wi), cosine_direction(u, v),
+                                    // rpv_hot_spot(rho_c, wo, wi)
         out_f(0, eval_rpv(in_f(0), in_f(1), in_f(2), in_f(3), in_v(4), in_v(7)));
         out_v(1, cosine_direction(in_f(10), in_f(11)));
+        out_f(4, rpv_hot_spot(in_f(3), in_v(4), in_v(7)));
     } else if (function_id == 17u) { // tile_is_periodic, wall_ahead, beside, after_crossing, beyond_scene_heights,
                                     // level_track_retraced
         float t = 0.0;
