@@ -13,13 +13,9 @@
 #include "common/photon_source.h"
 #include "common/scene_types.h"
 #include "module/conversions.h"
+#include "module/runtime_warning.h"
 
 namespace dorv::module {
-
-inline void warn_at_run(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
-        throw pybind11::error_already_set();
-}
 
 // Why the scene's sun lights nothing in the first `bands` bands, or empty when it may light
 // something. The caller has checked that the sun spectrum lies inside the array.
@@ -49,8 +45,8 @@ void warn_if_nothing_lights(const Scene& scene, int bands, const char* run) {
         sun = dark_sun(scene, bands);
     }
     if (!sun.empty())
-        warn_at_run(std::string(run) + ": nothing lights the scene: " + sun +
-                    " and no sky is on (set_sky, set_directional_sky, set_hw_sky), so the run returns zeros");
+        warn_runtime(std::string(run) + ": nothing lights the scene: " + sun +
+                     " and no sky is on (set_sky, set_directional_sky, set_hw_sky), so the run returns zeros");
 }
 
 // A photon run under a sun above the horizon but below photons::kLowestSunZ: the sun's photons
@@ -71,10 +67,10 @@ void warn_if_sun_too_low_for_photons(const Scene& scene, float prob_sun, const c
     const bool sky_photons = sky && prob_sun < 1.0f; // as emit_photon draws them
     char degrees[32];
     std::snprintf(degrees, sizeof degrees, "%.2f", std::asin(double(z)) * 180.0 / photons::kPiDouble);
-    warn_at_run(std::string(run) + ": the sun is " + degrees + " degrees above the horizon (sun z " +
-                number_text(z) + " < " + number_text(photons::kLowestSunZ) +
-                "), too low to light a photon run: its photons are dropped, each still counted in num_photons, so "
-                "the results hold " + (sky_photons ? "the sky's light alone" : "no light at all"));
+    warn_runtime(std::string(run) + ": the sun is " + degrees + " degrees above the horizon (sun z " +
+                 number_text(z) + " < " + number_text(photons::kLowestSunZ) +
+                 "), too low to light a photon run: its photons are dropped, each still counted in num_photons, so "
+                 "the results hold " + (sky_photons ? "the sky's light alone" : "no light at all"));
 }
 
 } // namespace dorv::module
