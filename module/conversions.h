@@ -22,6 +22,7 @@
 #include "common/spectral_reads.h"
 #include "common/validation.h"
 #include "common/vector_types.h"
+#include "module/runtime_warning.h"
 #include "module/unconverted_array.h"
 
 namespace dorv::module {
@@ -273,8 +274,7 @@ inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
                                 number_text(direction.y) + ", " + number_text(direction.z) +
                                 ") has z <= 0, so the sun is at or below the horizon; the vector "
                                 "must point toward the sun (z is up), not along the light's travel";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
-        throw pybind11::error_already_set();
+    warn_runtime(message);
 }
 
 // Whether the run's entry check will refuse the scene's spectral reads: a band count outside
@@ -331,18 +331,14 @@ void warn_if_materials_create_energy(const Scene& scene, int bands, const char* 
                                                             scene.spectral_params());
         }
     }
-    const auto warn = [](const std::string& message) {
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
-            throw pybind11::error_already_set();
-    };
     if (!found.empty())
-        warn(std::string(run) + ": " + found +
-             (thermal_image ? ", so the material gives out more light than a black body and the results do not "
-                              "conserve energy"
-                            : ", so the material scatters more light than arrives and the results do not conserve "
-                              "energy"));
+        warn_runtime(std::string(run) + ": " + found +
+                     (thermal_image ? ", so the material gives out more light than a black body and the results do "
+                                      "not conserve energy"
+                                    : ", so the material scatters more light than arrives and the results do not "
+                                      "conserve energy"));
     if (!negative.empty())
-        warn(std::string(run) + ": " + negative);
+        warn_runtime(std::string(run) + ": " + negative);
 }
 
 // The floats num_pulses pulses take: x, y, z each; none for a count below 1.

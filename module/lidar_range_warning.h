@@ -15,6 +15,7 @@
 #include "common/number_text.h"
 #include "common/scene_description.h"
 #include "common/scene_types.h"
+#include "module/runtime_warning.h"
 
 namespace dorv::module {
 
@@ -80,8 +81,7 @@ inline void warn_if_pulses_out_of_range(const SceneDescription& scene, const Sce
         where = "each pulse origin lies beyond max_range from the scene's box or has all of it within min_range";
     const std::string message = std::string(run) + ": no pulse can have an echo within " + window + ": " + where +
                                 ", so the run returns nothing (docs/lidar.md)";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
-        throw pybind11::error_already_set();
+    warn_runtime(message);
 }
 
 } // namespace dorv::module

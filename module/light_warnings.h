@@ -13,13 +13,9 @@
 #include "common/photon_source.h"
 #include "common/scene_types.h"
 #include "module/conversions.h"
+#include "module/runtime_warning.h"
 
 namespace dorv::module {
-
-inline void warn_at_run(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
-        throw pybind11::error_already_set();
-}
 
 // Why the scene's sun lights nothing in the first `bands` bands, or empty when it may light
 // something. The caller has checked that the sun spectrum lies inside the array.
@@ -49,13 +45,14 @@ void warn_if_nothing_lights(const Scene& scene, int bands, const char* run) {
         sun = dark_sun(scene, bands);
     }
     if (!sun.empty())
-        warn_at_run(std::string(run) + ": nothing lights the scene: " + sun +
-                    " and no sky is on (set_sky, set_directional_sky, set_hw_sky), so the run returns zeros");
+        warn_runtime(std::string(run) + ": nothing lights the scene: " + sun +
+                     " and no sky is on (set_sky, set_directional_sky, set_hw_sky), so the run returns zeros");
 }
 
 // A photon run under a sun above the horizon but below photons::kLowestSunZ: the sun's photons
-// are dropped, each still counted in num_photons, so the results hold the sky's light alone.
-// Silent when the sun takes no photons (a sky with prob_sun 0).
+// are dropped, each still counted in num_photons, so the results hold the sky's light alone, or
+// none where the sky takes no photons (no sky, or prob_sun 1). Silent when the sun takes no
+// photons (a sky with prob_sun 0).
 template <typename Scene>
 void warn_if_sun_too_low_for_photons(const Scene& scene, float prob_sun, const char* run) {
     float z = 0.0f;
@@ -67,12 +64,13 @@ void warn_if_sun_too_low_for_photons(const Scene& scene, float prob_sun, const c
     }
     if (!(z > 0.0f && z < photons::kLowestSunZ) || (sky && prob_sun == 0.0f))
         return;
+    const bool sky_photons = sky && prob_sun < 1.0f; // as emit_photon draws them
     char degrees[32];
     std::snprintf(degrees, sizeof degrees, "%.2f", std::asin(double(z)) * 180.0 / photons::kPiDouble);
-    warn_at_run(std::string(run) + ": the sun is " + degrees + " degrees above the horizon (sun z " +
-                number_text(z) + " < " + number_text(photons::kLowestSunZ) +
-                "), too low to light a photon run: its photons are dropped, each still counted in num_photons, so "
-                "the results hold " + (sky ? "the sky's light alone" : "no light at all"));
+    warn_runtime(std::string(run) + ": the sun is " + degrees + " degrees above the horizon (sun z " +
+                 number_text(z) + " < " + number_text(photons::kLowestSunZ) +
+                 "), too low to light a photon run: its photons are dropped, each still counted in num_photons, so "
+                 "the results hold " + (sky_photons ? "the sky's light alone" : "no light at all"));
 }
 
 } // namespace dorv::module

@@ -14,15 +14,11 @@
 #include "common/number_text.h"
 #include "common/scene_description.h"
 #include "common/scene_types.h"
+#include "module/runtime_warning.h"
 
 namespace dorv::module {
 
 namespace thermal_detail {
-
-inline void warn(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
-        throw pybind11::error_already_set();
-}
 
 // The ids of the materials the meshes use, each once, in order.
 inline std::vector<int> used_materials(const SceneDescription& scene) {
@@ -112,7 +108,7 @@ inline void warn_if_thermal_image_unclosed(const SceneDescription& scene, const 
                                " nm: thermal wavelengths are in nanometres (10 um is 10000 nm)");
     }
     for (const std::string& message : messages)
-        thermal_detail::warn(message);
+        warn_runtime(message);
 }
 
 } // namespace dorv::module

@@ -11,6 +11,7 @@
 #include "common/number_text.h"
 #include "common/scene_description.h"
 #include "common/scene_types.h"
+#include "module/runtime_warning.h"
 
 namespace dorv::module {
 
@@ -46,8 +47,7 @@ inline void warn_if_scene_outside_tile(const SceneDescription& scene, const Scen
         number_text(scene.scene_x_size()) + "] y [0, " + number_text(scene.scene_y_size()) +
         "]; the runs see the scene only over the tile, so that part is lost. A scene centred on the origin must "
         "be shifted by half the tile (docs/conventions.md)";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
-        throw pybind11::error_already_set();
+    warn_runtime(message);
 }
 
 inline SceneBox box_between(float3 lo, float3 hi) { return {lo.x, hi.x, lo.y, hi.y, lo.z, hi.z}; }

@@ -111,9 +111,11 @@ def test_a_sun_too_low_for_photons_leaves_the_sky_its_light(dorv, new_manager, r
                           "num_photons, so the results hold the sky's light alone"]
 
 
-def test_a_sun_too_low_for_photons_and_no_sky_warns_of_no_light(dorv, new_manager):
+@pytest.mark.parametrize("sky", [-1, 4], ids=["no sky", "a sky at prob_sun 1"])
+def test_a_sun_too_low_for_photons_and_no_sky_photons_warn_of_no_light(dorv, new_manager, sky):
+    # At prob_sun 1, the default, no photon is the sky's: the sky lights no photon run either.
     scene = low_sun_plane(new_manager())
-    scene.set_sky(-1)
+    scene.set_sky(sky)
     result, caught = caught_warnings(flux_run, dorv, scene, bands=2)
     assert not result["downwelling"].any()
     assert caught == [f"{run_name(dorv, scene, 'flux')}: the sun is 0.29 degrees above the horizon (sun z 0.0049999375 "
@@ -241,8 +243,29 @@ def test_the_widest_fisheye_lenses_agree_on_the_cpu_and_vulkan(dorv, vk, lens):
     upper[width // 2:] = True
     for image in (cpu, vulkan):
         assert np.all(image[inside & upper] > 0) and not image[inside & ~upper].any() and not image[outside].any()
+    # The lens's own mapping: each pixel's one sample reads the sky somewhere in the pixel, so its
+    # value lies within what the lens formula gives over the pixel.
+    low, high = lens_sky_range(projection, fov, width)
+    for image in (cpu, vulkan):
+        assert np.all((image >= low - 2e-3) & (image <= high + 2e-3) | ~inside)
     # Ray angles agree to about 1e-5 rad: the zenith-angle sky reads 15 / (pi / 2) per radian.
     np.testing.assert_allclose(vulkan, cpu, rtol=0, atol=1e-3)
+
+
+def lens_sky_range(projection, fov, width, steps=24):
+    """Smallest and largest radiance of zenith_sky_fisheye's sky that each pixel of a square
+    image can see: the off-axis angle from each lens's r(theta) (docs/conventions.md), inverted
+    here, over a grid of points of the pixel."""
+    half = math.radians(fov) / 2
+    offsets = (np.arange(width)[:, None] + np.linspace(0, 1, steps + 1)[None, :]) / width - 0.5  # pixel, point
+    v, u = offsets[:, None, :, None], offsets[None, :, None, :]  # row (v), column (u), their points
+    r = np.maximum(np.hypot(u, v), 1e-12)
+    theta = [lambda: 2 * np.arcsin(np.minimum(2 * r * math.sin(half / 2), 1)), lambda: 2 * r * half,
+             lambda: np.arcsin(np.minimum(2 * r * math.sin(half), 1)), lambda: 2 * np.arctan(2 * r * math.tan(half / 2))][
+        projection]()
+    up = np.sin(theta) * v / r  # the camera's +v is world up; it looks along -x
+    radiance = np.where(up > 0, np.arccos(np.clip(up, -1, 1)) * 15 / (math.pi / 2), 0.0)
+    return radiance.min(axis=(2, 3)), radiance.max(axis=(2, 3))
 
 
 @pytest.mark.parametrize("fov", [359.5, 359.9999, 360.0])

@@ -376,6 +376,18 @@ warns_before_running("simulate" + fault, sim.simulate, bright)
 warns_before_running("simulate_flux" + fault, sim.simulate_flux, bright, 1, 1, 10, 2)
 warns_before_running("simulate_forward" + fault, sim.simulate_forward, bright, layer_heights=[0.0, 1.0])
 
+# set_num_bands after the upload: the run refuses the sun's read past the array's end before any
+# warning of the rows it would read in the new layout (material 0's [0.5, 1000]).
+for call, args, kwargs in ((sim.simulate, (), {}), (sim.simulate_flux, (1, 1, 10, 2), {}),
+                           (sim.simulate_forward, (), {"layer_heights": [0.0, 1.0], "num_bands": 2})):
+    shifted = make_scene(bands=1)
+    shifted.upload_spectral_params(np.array([0.5, 1000.0], np.float32))  # reflectance 0.5, sun 1000
+    shifted.set_num_bands(2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        raises(RuntimeError, "the sun spectrum reads spectral parameters [1, 3) outside the uploaded array of 2 values",
+               call, shifted, *args, **kwargs)
+
 # A scene with no sun and no sky: each optical run warns that nothing lights it, and a sky or a
 # thermal scene silences it.
 dark = make_scene()
