@@ -424,6 +424,9 @@ LONG_RUNS = {
 def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_scene(dorv, vk, run):
     if run == "run_microwave_wavefront":
         trapped = soil_trap(vk, 0.95)
+        # The pipeline is made before the timed run: lavapipe compiles the large shader in one
+        # driver call, seconds on a loaded machine, that no submission can cut short.
+        trapped(1)
         long_run = lambda: trapped(2**19)
     elif run == "simulate_backward_sky_first":
         long_run = half_plate_trap(vk)
