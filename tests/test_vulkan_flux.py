@@ -355,14 +355,14 @@ def one_band_plane(scene, dorv):
     return scene
 
 
-SUBMISSION = 65536  # photons per submission, where a run may stop and report
+FIRST_SUBMISSION = 32768  # photons of a run's first submission, where it may first stop and report
 
 
 def test_batches_of_2097152_photons_report_progress_from_the_first_submission_to_the_end(dorv, vk):
     calls = []
     r = one_band_plane(vk, dorv).simulate_flux(1, 1, 2097153, 1, max_depth=1, progress=lambda *a: calls.append(a))
     done = [d for d, _, _ in calls]
-    assert done[0] == SUBMISSION and done[-1] == 2097153 and done == sorted(set(done))
+    assert done[0] == FIRST_SUBMISSION and done[-1] == 2097153 and done == sorted(set(done))
     assert all(total == 2097153 and type(d) is int and type(ms) is float for d, total, ms in calls)
     elapsed = [ms for _, _, ms in calls]
     assert 0.0 <= elapsed[0] and elapsed == sorted(elapsed)
@@ -375,9 +375,11 @@ def test_batches_of_2097152_photons_report_progress_from_the_first_submission_to
 @pytest.mark.parametrize("run", ["flux", "radiation field"])
 def test_progress_comes_a_second_after_the_last_report_began(dorv, vk, run):
     # A callback that takes a second itself makes every next submission due: one report each,
-    # where a run reported once per batch of 2097152 before.
+    # where a run reported once per batch of 2097152 before. Submissions are sized by time, each
+    # at most twice the one before and a tail under half a slice joining it: a report left out
+    # would show as a step of more than three times the one before.
     scene = one_band_plane(vk, dorv)
-    n = 3 * SUBMISSION + 1
+    n = 15 * FIRST_SUBMISSION + 1
     done = []
 
     def slow(d, total, ms):
@@ -389,7 +391,9 @@ def test_progress_comes_a_second_after_the_last_report_began(dorv, vk, run):
         r = scene.simulate_flux(1, 1, n, 1, max_depth=1, progress=slow)["downwelling"]
     else:
         r = scene.simulate_forward_radiation(1, 1, [-1.0, 1.0], n, 1, max_depth=1, progress=slow)["grid"]
-    assert done == [SUBMISSION, 2 * SUBMISSION, 3 * SUBMISSION, n]
+    steps = np.diff([0] + done)
+    assert done[0] == FIRST_SUBMISSION and done[-1] == n and len(done) >= 3
+    assert all(0 < later <= 3 * earlier for earlier, later in zip(steps, steps[1:])), done
     # The slices change nothing: every photon strikes the plane once, and half its light stays.
     assert_close(r.sum(), 1.0 if run == "flux" else 0.5, rel=1e-6)
 

@@ -413,11 +413,11 @@ LONG_RUNS = {
     # One pass, its first rows cheap: slices sized by their rate must not meet the costly rows
     # all at once (half_plate_trap).
     "simulate_backward_sky_first": None,
-    # Rays that leave the canopy escape at once rather than crossing the tile 50 times: enough
-    # samples per primitive for some 15 s of work.
-    "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(0, 2**15, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0, True),
+    # Rays that leave the canopy escape at once rather than crossing the tile 50 times. 2^18
+    # samples make one primitive seconds of work on lavapipe: its samples must be sliced too.
+    "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(0, 2**18, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0, True),
     "run_energy_balance_multiband_gpu": lambda s: s.run_energy_balance_multiband_gpu(
-        1, 2**15, np.array([1000.0], F32), np.array([100.0], F32), 0.0, 0.0, 1.0, True),
+        1, 2**18, np.array([1000.0], F32), np.array([100.0], F32), 0.0, 0.0, 1.0, True),
     # Paths of about 320 bounces (weights 0.95^k) for 2^19 rays.
     "run_microwave_wavefront": None,
 }
@@ -427,6 +427,9 @@ LONG_RUNS = {
 def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_scene(dorv, vk, run):
     if run == "run_microwave_wavefront":
         trapped = soil_trap(vk, 0.95)
+        # The pipeline is made before the timed run: lavapipe compiles the large shader in one
+        # driver call, seconds on a loaded machine, that no submission can cut short.
+        trapped(1)
         long_run = lambda: trapped(2**19)
     elif run == "simulate_backward_sky_first":
         long_run = half_plate_trap(vk)

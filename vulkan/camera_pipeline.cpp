@@ -3,7 +3,6 @@
 #include "vulkan/camera_pipeline.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
 #include "vulkan/shader_check.h"
+#include "vulkan/submission_pacer.h"
 
 namespace dorv::vulkan {
 
@@ -93,17 +93,6 @@ std::uint32_t spread_group_step(std::uint32_t groups) {
             if (step >= 1 && step < groups && std::gcd(step, groups) == 1)
                 return step;
     return 1; // one or two groups
-}
-
-std::int64_t next_camera_slice_paths(std::int64_t paths, double elapsed_ms) {
-    const double scale = elapsed_ms > 0.0 ? std::min(kCameraSliceMs / elapsed_ms, 2.0) : 2.0;
-    // Bounded far above any dispatch (kDispatchBudget): the product stays exact in 64 bits.
-    return std::int64_t(std::clamp(double(paths) * scale, 1.0, 1e15));
-}
-
-std::uint32_t camera_slice_groups(std::int64_t paths, std::int64_t group_paths, std::uint32_t groups_left) {
-    const std::int64_t groups = paths / std::max<std::int64_t>(group_paths, 1);
-    return std::uint32_t(std::clamp<std::int64_t>(groups, 1, std::max(groups_left, 1u)));
 }
 
 namespace {
@@ -445,7 +434,7 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const VkPipelineLayout pipeline_layout = optical->optical_pipeline_layout;
     OpticalParams& p = tables.params;
     const WorkgroupTile tile = kOpticalTiles[band_class];
-    std::int64_t slice_paths = kFirstCameraSlicePaths;
+    SubmissionPacer pacer(kFirstCameraSlicePaths);
     // Visited one at a time: a plan of many passes would otherwise be held whole before the first
     // dispatch (gigabytes at spp near 2^31).
     const auto dispatch = [&](const OpticalDispatch& d) {
@@ -460,12 +449,11 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         for (std::uint32_t first = 0, groups = 0; first < d.groups_y; first += groups) {
             const std::uint32_t left = d.groups_y - first;
             groups = slice_groups > 0 ? std::min(std::uint32_t(slice_groups), left)
-                                      : camera_slice_groups(slice_paths, group_paths, left);
+                                      : std::uint32_t(pacer.units(group_paths, left));
             p.slice_first_group = std::int32_t(first);
             buffers[OpticalState::kParamsSlot].upload(&p, sizeof(OpticalParams));
-            const auto start = std::chrono::steady_clock::now();
             // Checks for Ctrl-C first: each slice is a point where the run can stop.
-            context.immediate_submit([&](VkCommandBuffer commands) {
+            const auto record = [&](VkCommandBuffer commands) {
                 // The previous slice's (or the clear's) writes to the accumulator come first.
                 record_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
@@ -475,9 +463,8 @@ backend::ImageResult VulkanSceneManager::simulate_backward(int spp, int max_dept
                 vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1,
                                         &descriptors.set, 0, nullptr);
                 vkCmdDispatch(commands, d.groups_x, groups, 1);
-            });
-            const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-            slice_paths = next_camera_slice_paths(std::int64_t(groups) * group_paths, elapsed.count());
+            };
+            pacer.submit(std::int64_t(groups) * group_paths, [&] { context.immediate_submit(record); });
         }
     };
     for_each_optical_dispatch(sensor().width, sensor().height, bands, spp, band_class, limits.maxComputeWorkGroupCount[0],

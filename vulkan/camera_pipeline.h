@@ -67,30 +67,20 @@ std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int 
                                                      std::uint32_t max_groups_y);
 
 // Each dispatch is submitted in slices of its workgroup rows, each slice a point where the run
-// can stop (Ctrl-C), sized by time: a run's first slice traces about kFirstCameraSlicePaths
-// paths, each next one about kCameraSliceMs of work at the rate of the slice before, at most
-// twice its paths: a slice of few rows can all be sky, and the next then costs in full (a growth
-// of 4 made that slice 4 s on a loaded 2-core machine). A slice takes consecutive workgroup rows
-// of a spread order, the k-th being row k * step mod G of the dispatch's G (spread_group_step):
-// its rows lie all over the dispatch, so that it costs what the dispatch costs on average and the
-// rate holds for the next slice even where the image is sky above and canopy below. A slice
-// changes no pixel: a pixel's samples are seeded by pixel and sample index and summed in the same
-// passes whichever slice traces them.
-inline constexpr std::int64_t kFirstCameraSlicePaths = 65536;
-inline constexpr double kCameraSliceMs = 1000.0;
+// can stop (Ctrl-C), sized by time (SubmissionPacer): a run's first slice traces about
+// kFirstCameraSlicePaths paths. A slice takes consecutive workgroup rows of a spread order, the
+// k-th being row k * step mod G of the dispatch's G (spread_group_step): its rows lie all over the
+// dispatch, so that it costs what the dispatch costs on average and the rate holds for the next
+// slice even where the image is sky above and canopy below. A slice changes no pixel: a pixel's
+// samples are seeded by pixel and sample index and summed in the same passes whichever slice
+// traces them.
+inline constexpr std::int64_t kFirstCameraSlicePaths = 16384;
 // Workgroup rows of one dispatch at most: the shader's k * step stays within 32 bits.
 inline constexpr std::uint32_t kMaxDispatchGroupRows = 65535;
 
 // The spread order's step for G workgroup rows: coprime with G, so that k * step mod G visits
 // every row once, and near 0.618 G, so that consecutive k land far apart.
 std::uint32_t spread_group_step(std::uint32_t groups);
-
-// Paths of the slice after one of `paths` paths that took `elapsed_ms`: at least 1.
-std::int64_t next_camera_slice_paths(std::int64_t paths, double elapsed_ms);
-
-// Workgroup rows of a slice of about `paths` paths, when each traces `group_paths` paths and
-// `groups_left` are to go: at least one, at most groups_left.
-std::uint32_t camera_slice_groups(std::int64_t paths, std::int64_t group_paths, std::uint32_t groups_left);
 
 // What the camera image keeps in the scene manager between calls.
 struct OpticalState {

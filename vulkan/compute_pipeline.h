@@ -16,6 +16,7 @@
 #include "vulkan/check_vk.h"
 #include "vulkan/context.h"
 #include "vulkan/handles.h"
+#include "vulkan/submission_pacer.h"
 
 namespace dorv::vulkan {
 
@@ -90,19 +91,31 @@ struct DispatchSlice {
     std::uint32_t base_x, base_y, count_x, count_y;
 };
 
-// A grid of width x rows workgroups in slices of at most `per_slice` workgroups (whole rows
-// where a row fits), each recorded by `record` into a submission of its own: a submission is
-// where a run can stop (Ctrl-C). The shader sees the workgroup ids of the whole grid.
+// A grid of width x rows workgroups of `group_work` items each, in slices the pacer sizes (whole
+// rows where a slice holds a row, else part of one row), each recorded by `record` into a
+// submission of its own: a submission is where a run can stop (Ctrl-C). The shader sees the
+// workgroup ids of the whole grid.
 inline void dispatch_in_slices(const VulkanContext& context, std::uint32_t width, std::uint32_t rows,
-                               std::uint64_t per_slice, const std::function<void(VkCommandBuffer, const DispatchSlice&)>& record) {
-    per_slice = std::max<std::uint64_t>(per_slice, 1);
-    const auto slice_rows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_slice / std::max(width, 1u), 1, rows));
-    const auto slice_columns = static_cast<std::uint32_t>(std::min<std::uint64_t>(per_slice, width));
-    for (std::uint32_t y = 0; y < rows; y += slice_rows)
-        for (std::uint32_t x = 0; x < width; x += slice_columns) {
-            const DispatchSlice slice{x, y, std::min(slice_columns, width - x), std::min(slice_rows, rows - y)};
-            context.immediate_submit([&](VkCommandBuffer commands) { record(commands, slice); });
+                               SubmissionPacer& pacer, std::int64_t group_work,
+                               const std::function<void(VkCommandBuffer, const DispatchSlice&)>& record) {
+    for (std::uint32_t y = 0, x = 0; y < rows;) {
+        const std::uint64_t left = std::uint64_t(rows - y) * width - x;
+        const std::uint64_t groups = pacer.units(group_work, left);
+        DispatchSlice slice{x, y, 0, 1};
+        if (x == 0 && groups >= width) {
+            slice.count_x = width;
+            slice.count_y = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups / width, rows - y));
+        } else {
+            slice.count_x = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, width - x));
         }
+        pacer.submit(std::int64_t(slice.count_x) * slice.count_y * group_work,
+                     [&] { context.immediate_submit([&](VkCommandBuffer commands) { record(commands, slice); }); });
+        x += slice.count_x;
+        if (x == width) {
+            x = 0;
+            y += slice.count_y;
+        }
+    }
 }
 
 // Every buffer is bound whole; where a doubled buffer outgrew the device's storage range (its

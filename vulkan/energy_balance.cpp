@@ -18,6 +18,7 @@
 #include "vulkan/context.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan/shader_check.h"
+#include "vulkan/submission_pacer.h"
 
 namespace dorv::vulkan {
 
@@ -106,8 +107,8 @@ std::vector<float> slice(const std::vector<float>& values, std::uint64_t first, 
 
 namespace {
 
-// The slots' bindings 1 to 13, then the scene's triangle order.
-constexpr std::uint32_t kEnergyBalanceBindings = 15;
+// The slots' bindings 1 to 13, then the scene's triangle order and the lanes' sums.
+constexpr std::uint32_t kEnergyBalanceBindings = 16;
 
 } // namespace
 
@@ -260,12 +261,17 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
         allocate_descriptor_set(device, energy_balance_set_layout, kEnergyBalanceBindings - 1, "energy balance");
 
     std::vector<const Buffer*> by_binding;
-    for (std::size_t b = 1; b < kEnergyBalanceBindings - 1; ++b)
+    for (std::size_t b = 1; b < kEnergyBalanceBindingSlot.size(); ++b)
         by_binding.push_back(&energy_balance_buffers->slots[kEnergyBalanceBindingSlot[b]]);
     by_binding.push_back(triangle_order_buffer.get());
+    Buffer& lane_sums = energy_balance_buffers->lane_sums;
+    if (lane_sums.size() < kEnergyBalanceLaneSumBytes)
+        lane_sums = Buffer(context, kEnergyBalanceLaneSumBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                           VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    by_binding.push_back(&lane_sums);
     write_ray_query_set(device, descriptors.set, tlas->handle, by_binding, max_range);
 
-    const EnergyBalanceGrid grid = energy_balance_grid(static_cast<std::uint32_t>(n));
+    SubmissionPacer pacer(kFirstEnergyBalanceSlicePaths, test_slice_work);
     EnergyBalancePushConstants push{};
     push.n_primitives = n;
     push.n_samples = n_samples;
@@ -274,7 +280,6 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     push.two_sided = two_sided ? 1u : 0u;
     push.repetitive_count = std::max(repetition_count(), 0);
     push.seed = kEnergyBalanceSeed;
-    push.dispatch_width = grid.width;
     // Divided by a length taken in double: a large finite direction whose float length
     // overflows still has its unit vector.
     const double length = std::sqrt(double(sun_dir_x) * sun_dir_x + double(sun_dir_y) * sun_dir_y +
@@ -293,23 +298,53 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     const VkPipeline pipeline = energy_balance_pipeline;
     const VkPipelineLayout layout = energy_balance_pipeline_layout;
     const VkDescriptorSet set = descriptors.set;
-    // One workgroup per primitive, each tracing n_samples paths: about kSliceSamples paths a
-    // submission, but never fewer workgroups than keep a device's cores busy.
-    constexpr std::uint64_t kSliceSamples = std::uint64_t{1} << 15;
-    constexpr std::uint64_t kMinSliceWorkgroups = 64;
-    dispatch_in_slices(context, grid.width, grid.rows,
-                       std::max(kMinSliceWorkgroups, kSliceSamples / std::uint64_t(n_samples)),
-                       [&](VkCommandBuffer commands, const DispatchSlice& slice) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-        vkCmdDispatchBase(commands, slice.base_x, slice.base_y, 0, slice.count_x, slice.count_y, 1);
-        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &barrier, 0, nullptr, 0, nullptr);
-    });
+    const auto submit = [&](std::uint32_t first, std::uint32_t count, std::uint32_t sample_begin,
+                            std::uint32_t sample_end) {
+        const EnergyBalanceGrid grid = energy_balance_grid(count);
+        push.dispatch_width = grid.width;
+        push.first_primitive = first;
+        push.slice_primitives = count;
+        push.sample_begin = sample_begin;
+        push.sample_end = sample_end;
+        pacer.submit(std::int64_t(count) * (sample_end - sample_begin), [&] {
+            context.immediate_submit([&](VkCommandBuffer commands) {
+                vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+                vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+                vkCmdDispatch(commands, grid.width, grid.rows, 1);
+                // The lanes' sums of one slice are read by the next; the results by the host.
+                VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+                barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+                barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
+                vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,
+                                     0, nullptr, 0, nullptr);
+            });
+        });
+    };
+    // Whole primitives while the pace allows a block of them, else a block in slices of its samples.
+    const auto samples = static_cast<std::uint32_t>(n_samples);
+    for (std::uint32_t first = 0; first < std::uint32_t(n);) {
+        const std::uint32_t left = std::uint32_t(n) - first;
+        const auto whole = static_cast<std::uint32_t>(pacer.units(n_samples, left));
+        if (whole >= std::min(kEnergyBalanceSplitBlock, left)) {
+            submit(first, whole, 0, samples);
+            first += whole;
+            continue;
+        }
+        const std::uint32_t block = std::min(kEnergyBalanceSplitBlock, left);
+        for (std::uint32_t done = 0; done < samples;) {
+            // In rounds of one sample per lane, which keep each lane's samples its own.
+            const std::uint64_t rounds = pacer.units(std::int64_t(block) * kEnergyBalanceWorkgroupSize,
+                                                     (samples - done + kEnergyBalanceWorkgroupSize - 1) /
+                                                         kEnergyBalanceWorkgroupSize);
+            const auto end = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(samples, done + rounds * kEnergyBalanceWorkgroupSize));
+            submit(first, block, done, end);
+            done = end;
+        }
+        first += block;
+    }
 
     EnergyBalanceResult result;
     result.top.resize(values);

@@ -31,6 +31,8 @@ enum EnergyBalanceSlot : std::size_t {
 
 struct EnergyBalanceBuffers {
     std::array<Buffer, kEbSlotCount> slots;
+    // The lanes' running sums of the primitives whose samples span submissions (binding 15).
+    Buffer lane_sums;
 };
 
 // Descriptor binding b (1 to 13) shows this slot: the results sit at bindings 8 and 9, the
@@ -43,6 +45,17 @@ inline constexpr int kEnergyBalanceMaxBands = 32;
 // Lanes of one workgroup: the shader's local size.
 inline constexpr std::uint32_t kEnergyBalanceWorkgroupSize = 32;
 inline constexpr std::uint32_t kEnergyBalanceSeed = 7765;
+// A run's submissions are paced by time (SubmissionPacer), the first tracing about
+// kFirstEnergyBalanceSlicePaths paths. A slice is whole primitives where the pace allows
+// kEnergyBalanceSplitBlock of them or all that are left, enough workgroups to keep a device's
+// cores busy; else the next kEnergyBalanceSplitBlock primitives (or all that are left) go in
+// slices of their samples, each a whole number of lanes' worth, each lane carrying its sums to
+// the next slice: one primitive of 2^18 samples is seconds on a CPU device.
+inline constexpr std::int64_t kFirstEnergyBalanceSlicePaths = 32768;
+inline constexpr std::uint32_t kEnergyBalanceSplitBlock = 64;
+// The lane sums of one split block: per primitive, 2 faces, 8 groups of four bands, 32 lanes, a vec4 each.
+inline constexpr std::uint64_t kEnergyBalanceLaneSumBytes =
+    std::uint64_t{kEnergyBalanceSplitBlock} * 2 * (kEnergyBalanceMaxBands / 4) * kEnergyBalanceWorkgroupSize * 16;
 // Workgroups per row and rows of a grid with one workgroup per primitive.
 struct EnergyBalanceGrid {
     std::uint32_t width = 0;

@@ -333,17 +333,22 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
     write_ray_query_set(device, set, tlas->handle, by_binding, std::numeric_limits<std::uint64_t>::max());
 
     ProgressPacer pacer(progress, num_photons);
+    SubmissionPacer slices(kFirstFluxSlicePhotons, test_slice_work);
     const VkPipeline pipeline = flux_pipelines[band_class];
     const VkPipelineLayout pipeline_layout = flux_pipeline_layout;
     const std::uint32_t chunks = flux_band_chunks(params.num_bands);
     for (const FluxBatch& batch : plan_flux_batches(num_photons)) {
-        // Submitted in slices: a submission is where a run can stop (Ctrl-C).
-        for (std::uint32_t first = 0; first < batch.photons; first += std::uint32_t(kFluxSubmissionPhotons)) {
-            params.batch_photons = std::min(batch.photons - first, std::uint32_t(kFluxSubmissionPhotons));
+        // Submitted in slices of whole workgroups sized by time: a submission is where a run can
+        // stop (Ctrl-C). A photon's path depends on its index alone, and the sums are fixed point.
+        for (std::uint32_t first = 0; first < batch.photons; first += params.batch_photons) {
+            const std::uint32_t left = batch.photons - first;
+            const std::uint64_t groups =
+                slices.units(kFluxWorkgroupPhotons, (left + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons);
+            params.batch_photons = std::uint32_t(std::min<std::uint64_t>(left, groups * kFluxWorkgroupPhotons));
             params.photon_offset = batch.offset + first;
             params_buffer.upload(&params, sizeof(params));
             const std::uint32_t groups_x = (params.batch_photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;
-            context.immediate_submit([&](VkCommandBuffer commands) {
+            const auto record_slice = [&](VkCommandBuffer commands) {
                 vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
                 vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
                 vkCmdDispatch(commands, groups_x, chunks, 1);
@@ -354,7 +359,8 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
                 vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                                      nullptr, 0, nullptr);
-            });
+            };
+            slices.submit(params.batch_photons, [&] { context.immediate_submit(record_slice); });
             // A sum that has passed its range holds a wrapped value: the run ends without a result.
             FluxOverflowRecord record{};
             overflow.download(&record, sizeof(record));

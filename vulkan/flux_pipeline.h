@@ -14,9 +14,8 @@ namespace dorv::vulkan {
 
 // Photons per batch.
 inline constexpr std::int64_t kFluxBatchPhotons = 2097152;
-// Photons per submission within a batch: a submission is where a run can stop (Ctrl-C), so
-// one must last well under a second on a slow device, whatever the batch.
-inline constexpr std::int64_t kFluxSubmissionPhotons = 65536;
+// Photons of a run's first submission; the next ones are sized by time (SubmissionPacer).
+inline constexpr std::int64_t kFirstFluxSlicePhotons = 32768;
 // A run's photon indices are 32-bit on the device.
 inline constexpr std::int64_t kMaxFluxPhotons = 4294967295;
 // The shader's workgroup: 64 photons.

@@ -285,14 +285,13 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
 
     const VkPipeline pipeline = microwave_pipeline->pipeline;
     const VkPipelineLayout layout = microwave_pipeline->pipeline_layout;
-    // Each phase over every ray before the next; the transport phase, whose paths are long,
-    // in slices of kSliceRays rays, each a submission of its own.
-    constexpr std::uint64_t kSliceRays = 8192;
+    // Each phase over every ray before the next, in slices sized by time: a ray's cost differs
+    // from phase to phase, so each has a pacer of its own.
     for (std::uint32_t phase = 0; phase < 3; ++phase) {
         push.phase = phase;
         push.reserved0 = 0;
-        const std::uint64_t per_slice = phase == 1 ? kSliceRays / kMicrowaveWorkgroupSize : ~std::uint64_t{0};
-        dispatch_in_slices(context, grid.width, grid.rows, per_slice,
+        SubmissionPacer pacer(kFirstMicrowaveSliceRays, test_slice_work);
+        dispatch_in_slices(context, grid.width, grid.rows, pacer, kMicrowaveWorkgroupSize,
                            [&](VkCommandBuffer commands, const DispatchSlice& slice) {
             vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);

@@ -2,7 +2,6 @@
 // The Vulkan scene: host copies of everything a caller sets, one bottom-level acceleration
 // structure per mesh and a top level over the instances, and the closest-hit query.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include "vulkan/flux_pipeline.h"
 #include "vulkan/handles.h"
 #include "vulkan/shaders/shader_records.h"
+#include "vulkan/submission_pacer.h"
 
 namespace dorv::vulkan {
 
@@ -53,19 +53,10 @@ std::uint64_t trace_chunk_limit(std::uint32_t max_workgroup_count_x, std::uint64
 // capped at the per-dispatch limit (the batch is then traced in chunks).
 std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t chunk_limit);
 
-// A submission is where a batch query can stop (Ctrl-C), so each is paced in time: the first
-// holds kFirstTraceSlice rays (fewer under the dispatch limit), and each next one is doubled
-// after a submission that took under half of kTraceSliceSeconds and halved after one that took
-// over twice that, within [kTraceWorkgroupSize, chunk_limit]. The hits do not depend on it.
-// Every submission costs a fence wait and leaves the driver's threads idle at its end, so the
-// first slice is as large as a slow device traces in a fraction of a second, and a tail shorter
-// than half a slice joins the slice before it.
-inline constexpr std::uint64_t kFirstTraceSlice = 65536;
-inline constexpr double kTraceSliceSeconds = 0.25;
-std::uint64_t next_trace_slice(std::uint64_t slice, double seconds, std::uint64_t chunk_limit);
-// Rays of the next submission: the slice, or all that remain (within the dispatch limit) when
-// what the slice would leave is under half a slice.
-std::uint64_t trace_slice_rays(std::uint64_t slice, std::uint64_t remaining, std::uint64_t chunk_limit);
+// A batch query's submissions are paced by SubmissionPacer, the first holding kFirstTraceSlice
+// rays (fewer under the dispatch limit), each a whole number of workgroups but the last. The
+// hits do not depend on it.
+inline constexpr std::uint64_t kFirstTraceSlice = 4096;
 
 class VulkanSceneManager : public SceneDescription {
 public:
@@ -111,6 +102,11 @@ public:
     EntryScene entry_scene() const;
     // The first `bands` values a LiDAR hit reflects with, or null for a material id outside the table.
     const float* lidar_reflectance(int material, bool back_face, int bands) const;
+
+    // Items (rays, photons, paths) in every submission of every run but the camera's (which takes
+    // slice_groups) when above 0, instead of submissions sized by time: slices a test fixes, which
+    // change no result.
+    std::int64_t test_slice_work = 0;
 
     // Camera image (camera_pipeline.cpp). slice_groups > 0 submits slices of that many workgroup
     // rows instead of slices sized by time (camera_pipeline.h); the image is the same either way.
@@ -274,23 +270,24 @@ void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, con
     const auto query = begin_query("trace_closest");
     const auto device_work = context.lock_device_work();
     const std::uint64_t chunk = begin_trace(count, max_chunk_rays);
-    std::uint64_t slice = std::min(chunk, kFirstTraceSlice);
+    SubmissionPacer pacer{std::int64_t(kFirstTraceSlice), test_slice_work};
     for (std::size_t first = 0; first < count;) {
-        const auto rays = static_cast<std::uint32_t>(trace_slice_rays(slice, count - first, chunk));
-        const auto started = std::chrono::steady_clock::now();
-        for (std::uint32_t i = 0; i < rays; ++i) {
-            const backend::Ray ray = ray_at(first + i);
-            trace_rays_[i] = {{ray.origin.x, ray.origin.y, ray.origin.z},
-                              ray.t_min,
-                              {ray.direction.x, ray.direction.y, ray.direction.z},
-                              ray.t_max};
-        }
-        trace_staged(rays);
-        for (std::uint32_t i = 0; i < rays; ++i)
-            store(first + i, to_hit_record(ray_at(first + i), trace_hits_[i]));
+        const std::uint64_t left = count - first;
+        const std::uint64_t units = pacer.units(kTraceWorkgroupSize, (left + kTraceWorkgroupSize - 1) / kTraceWorkgroupSize);
+        const auto rays = static_cast<std::uint32_t>(std::min({units * kTraceWorkgroupSize, left, chunk}));
+        pacer.submit(rays, [&] {
+            for (std::uint32_t i = 0; i < rays; ++i) {
+                const backend::Ray ray = ray_at(first + i);
+                trace_rays_[i] = {{ray.origin.x, ray.origin.y, ray.origin.z},
+                                  ray.t_min,
+                                  {ray.direction.x, ray.direction.y, ray.direction.z},
+                                  ray.t_max};
+            }
+            trace_staged(rays);
+            for (std::uint32_t i = 0; i < rays; ++i)
+                store(first + i, to_hit_record(ray_at(first + i), trace_hits_[i]));
+        });
         first += rays;
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        slice = next_trace_slice(slice, took.count(), chunk);
     }
 }
 

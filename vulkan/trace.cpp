@@ -45,19 +45,6 @@ std::uint64_t trace_chunk_limit(std::uint32_t max_workgroup_count_x, std::uint64
         1, std::min({by_workgroups, by_storage, std::uint64_t{std::numeric_limits<std::uint32_t>::max()}}));
 }
 
-std::uint64_t next_trace_slice(std::uint64_t slice, double seconds, std::uint64_t chunk_limit) {
-    if (seconds < 0.5 * kTraceSliceSeconds)
-        slice *= 2;
-    else if (seconds > 2.0 * kTraceSliceSeconds)
-        slice /= 2;
-    return std::clamp<std::uint64_t>(slice, std::min<std::uint64_t>(kTraceWorkgroupSize, chunk_limit), chunk_limit);
-}
-
-std::uint64_t trace_slice_rays(std::uint64_t slice, std::uint64_t remaining, std::uint64_t chunk_limit) {
-    if (remaining <= slice) return remaining;
-    return remaining - slice < slice / 2 ? std::min(remaining, chunk_limit) : slice;
-}
-
 std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::uint64_t chunk_limit) {
     const std::uint64_t needed = std::min(n, chunk_limit);
     if (current >= needed)

@@ -1,11 +1,16 @@
-// The Vulkan camera image on a real device, under the validation layer: the slices a run is
-// submitted in (the points where Ctrl-C can stop it) change no pixel.
+// The Vulkan camera image and flux maps on a real device, under the validation layer: the slices
+// a run is submitted in (the points where Ctrl-C can stop it) change no pixel.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
 #include <set>
 #include <vector>
 
+#include "vulkan/camera_pipeline.h"
 #include "vulkan/scene_manager.h"
 #include "vulkan_validation.h"
 
@@ -62,6 +67,68 @@ TEST_F(VulkanCameraTest, SlicesChangeNoPixel) {
         SCOPED_TRACE(rows);
         const backend::ImageResult sliced = scene->simulate_backward(19, 5, rows);
         EXPECT_EQ(sliced.image, whole);
+    }
+}
+
+// The flux maps of the same canopy from 3000 photons (not a whole number of 64-photon workgroups),
+// in slices of one workgroup, of five, sized by time, and whole: the same maps, bit for bit.
+TEST_F(VulkanCameraTest, FluxSlicesChangeNoMap) {
+    auto scene = canopy();
+    const auto run = [&](std::int64_t slice_work) {
+        scene->test_slice_work = slice_work;
+        return scene->simulate_flux(4, 4, 3000, 2, 0.7f, 5, 5, 2, true, {});
+    };
+    const backend::FluxResult whole = run(std::int64_t{1} << 40);
+    ASSERT_EQ(whole.downwelling.size(), 32u);
+    EXPECT_GT(std::set<float>(whole.upwelling.begin(), whole.upwelling.end()).size(), 20u);
+    for (const std::int64_t slice_work : {std::int64_t{64}, std::int64_t{320}, std::int64_t{0}}) {
+        SCOPED_TRACE(slice_work);
+        const backend::FluxResult sliced = run(slice_work);
+        EXPECT_EQ(sliced.downwelling, whole.downwelling);
+        EXPECT_EQ(sliced.upwelling, whole.upwelling);
+        EXPECT_EQ(sliced.downwelling_direct, whole.downwelling_direct);
+        EXPECT_EQ(sliced.downwelling_diffuse, whole.downwelling_diffuse);
+    }
+}
+
+// A wide Lambertian ground of reflectance 0.3 under a sun of irradiance 2 at cosine 0.8 and no
+// sky, seen straight down by an orthographic camera that sees only ground: one bounce makes every
+// pixel 0.3 * 2 * 0.8 / pi. Each shape's workgroup columns have a spread step that shares a
+// factor with its workgroup rows (72 x 80: 9 columns of step 5, 10 rows), so an order taken from
+// the columns would trace some rows several times and others never; whole, in slices of one row,
+// of three and paced.
+TEST_F(VulkanCameraTest, EveryPixelIsTracedOnceWhateverTheShapeAndSlices) {
+    const float expected = 0.3f * 2.0f * 0.8f / 3.14159265358979f;
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{72, 80}, {40, 24}, {56, 64}, {17, 45}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        const std::uint32_t columns = std::uint32_t(width + 7) / 8, rows = std::uint32_t(height + 7) / 8;
+        ASSERT_GT(std::gcd(dorv::vulkan::spread_group_step(columns), rows), 1u); // the shape tells the orders apart
+        VulkanSceneManager scene(*context, DORV_TEST_TRACE_SHADER);
+        scene.upload_spectral_params({0.3f, 2.0f});
+        scene.add_material(MaterialType::Diffuse, 0);
+        const std::vector<float3> up(4, float3{0.0f, 0.0f, 1.0f});
+        scene.add_instance(scene.add_mesh({{-50, -50, 0}, {50, -50, 0}, {50, 50, 0}, {-50, 50, 0}}, up,
+                                          {{0, 1, 2}, {0, 2, 3}}, 0),
+                           0.0f, 0.0f, 0.0f, 1.0f);
+        scene.set_emitter(EmitterType::Directional, {0.6f, 0.0f, 0.8f}, 1);
+        SensorData sensor;
+        sensor.width = width;
+        sensor.height = height;
+        sensor.ortho_width = 10.0f;
+        sensor.ortho_height = 10.0f;
+        const float nadir[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1};
+        std::copy(std::begin(nadir), std::end(nadir), sensor.camera_to_world);
+        scene.set_sensor(sensor);
+        scene.build();
+        for (const int slice_rows : {INT_MAX, 1, 3, 0}) {
+            SCOPED_TRACE(slice_rows);
+            const std::vector<float> image = scene.simulate_backward(2, 1, slice_rows).image;
+            ASSERT_EQ(image.size(), std::size_t(width) * std::size_t(height));
+            int wrong = 0;
+            for (const float pixel : image)
+                wrong += std::abs(pixel - expected) > 1e-5f * expected;
+            EXPECT_EQ(wrong, 0) << "first pixel " << image[0] << ", expected " << expected;
+        }
     }
 }
 

@@ -84,21 +84,8 @@ TEST(VulkanCameraPlan, ChunksKeepEveryDispatchWithinTheDeviceAndTheShader) {
     EXPECT_EQ(plan[6].row_count, 4);
 }
 
-// A slice is about its paths in workgroup rows, one at the least, never past the dispatch; the
-// next takes about a second at the last one's rate, growing at most 2 times. Its rows follow a
-// step coprime with the dispatch's rows, near 0.618 of them.
-TEST(VulkanCameraPlan, SlicesAreWorkgroupRowsSizedByTheLastOnesRateAndSpreadOverTheDispatch) {
-    const std::int64_t cases[][4] = {// paths, group paths, groups left, groups
-                                     {65536, 8192, 100, 8}, {65536, 9000, 100, 7}, {65536, 100000, 100, 1},
-                                     {65536, 512, 20, 20},  {0, 512, 20, 1}};
-    for (const auto& c : cases)
-        EXPECT_EQ(camera_slice_groups(c[0], c[1], std::uint32_t(c[2])), std::uint32_t(c[3])) << c[0] << " " << c[1];
-    EXPECT_EQ(next_camera_slice_paths(1000, 500.0), 2000); // half a second: twice the paths
-    EXPECT_EQ(next_camera_slice_paths(1000, 4000.0), 250);
-    EXPECT_EQ(next_camera_slice_paths(1000, 10.0), 2000); // at most twice
-    EXPECT_EQ(next_camera_slice_paths(1000, 0.0), 2000);
-    EXPECT_EQ(next_camera_slice_paths(1, 1e9), 1);
-
+// A camera slice's rows follow a step coprime with the dispatch's rows, near 0.618 of them.
+TEST(VulkanCameraPlan, SliceRowsAreSpreadOverTheDispatch) {
     const std::uint32_t steps[][2] = {{1, 1}, {2, 1}, {3, 2}, {8, 5}, {10, 7}, {100, 61}, {65535, 40502}};
     for (const auto& [groups, step] : steps) EXPECT_EQ(spread_group_step(groups), step) << groups;
     // Every row of a dispatch once, and the first eighth of the order in every eighth of the rows.

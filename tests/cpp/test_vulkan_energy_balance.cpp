@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -71,6 +72,46 @@ TEST_F(VulkanEnergyBalanceTest, BuffersGrowOnlyWhereARunNeedsMoreAndAreKeptForSm
     scene.set_primitive_temperatures(std::vector<float>(10, 300.0f));
     scene.run_energy_balance_gpu(1, 8, 0.0f, 0.0f, 300.0f, 0.0f, 0.0f, 1.0f, true, {});
     EXPECT_EQ(scene.energy_balance_buffer_sizes(), expected);
+}
+
+// 70 tilted leaves over a ground in 6 bands, two-sided, paths of up to 3 vertices, 100 samples
+// (not a whole number of lane rounds): slices of whole primitives (64, then 6), slices of a block's
+// samples (the lanes carry their sums), slices sized by time and one slice give the same
+// irradiances, bit for bit.
+TEST_F(VulkanEnergyBalanceTest, SlicesChangeNoIrradiance) {
+    dorv::vulkan::VulkanSceneManager scene(*context, DORV_TEST_TRACE_SHADER);
+    const std::vector<int3> quad = {{0, 1, 2}, {0, 2, 3}};
+    scene.add_instance(scene.add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, quad, 0), 0.0f, 0.0f,
+                       0.0f, 1.0f);
+    const int leaf = scene.add_mesh({{0, 0, 0}, {1, 0, 0.4f}, {0, 1, 0.2f}}, {}, {{0, 1, 2}}, 0);
+    for (int k = 0; k < 68; ++k)
+        scene.add_instance(leaf, float(k * 37 % 90) / 10.0f, float(k * 53 % 90) / 10.0f, 0.5f + float(k % 7) * 0.4f,
+                           1.0f);
+    scene.build();
+    ASSERT_EQ(scene.n_primitives(), 70);
+    const int bands = 6;
+    std::vector<float> reflectance(bands * 70), transmittance(bands * 70);
+    for (std::size_t i = 0; i < reflectance.size(); ++i) {
+        reflectance[i] = 0.1f + 0.05f * float(i % 7);
+        transmittance[i] = 0.05f * float(i % 5);
+    }
+    const std::vector<float> sun = {500, 600, 700, 800, 900, 1000}, sky = {10, 20, 30, 40, 50, 60};
+    const auto run = [&](std::int64_t slice_work) {
+        scene.test_slice_work = slice_work;
+        return scene.run_energy_balance_multiband_gpu(bands, 100, 3, sun, sky, {}, 0.3f, 0.2f, 0.9f, true, {},
+                                                      reflectance, reflectance, transmittance);
+    };
+    const auto whole = run(std::int64_t{1} << 40);
+    ASSERT_EQ(whole.top.size(), 420u);
+    // Shadows and light scattered between leaves: many values, not a constant any slicing gives.
+    EXPECT_GT(std::set<float>(whole.top.begin(), whole.top.end()).size(), 300u);
+    EXPECT_GT(std::set<float>(whole.bot.begin(), whole.bot.end()).size(), 300u);
+    for (const std::int64_t slice_work : {std::int64_t{64} * 100, std::int64_t{1}, std::int64_t{2000}, std::int64_t{0}}) {
+        SCOPED_TRACE(slice_work);
+        const auto sliced = run(slice_work);
+        EXPECT_EQ(sliced.top, whole.top);
+        EXPECT_EQ(sliced.bot, whole.bot);
+    }
 }
 
 } // namespace

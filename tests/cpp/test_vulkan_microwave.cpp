@@ -2,7 +2,9 @@
 // the validation layer the per-ray state stride and the reuse of the persistent buffer set.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "vulkan/buffer.h"
@@ -99,6 +101,40 @@ TEST_F(VulkanMicrowaveTest, StateIs160BytesPerRayAndTheBuffersAreKept) {
     float third[4];
     scene->microwave_buffer(kMicrowaveOutputSlot)->download(third, sizeof(third), 32);
     EXPECT_EQ(std::vector<float>(third, third + 4), std::vector<float>(three.begin() + 8, three.end()));
+}
+
+// 300 rays at as many angles under an absorbing atmosphere, some onto the soil, some past it
+// into the sky: slices of one workgroup, of three, and sized by time give every ray the values
+// one slice does, bit for bit. The state and output buffers are spoiled before each run, so a ray
+// that no slice (or phase) ran shows.
+TEST_F(VulkanMicrowaveTest, SlicesChangeNoRay) {
+    auto scene = ground();
+    MicrowaveWavefrontRequest r = request(300);
+    r.air_temperature = 280.0f;
+    r.atmosphere_tau = 0.3f;
+    for (std::size_t i = 0; i < 300; ++i) {
+        const float a = 1.4f * float(i) / 300.0f, b = 0.05f * float(i);
+        r.origins[4 * i] = 0.04f * float(i) - 6.0f;
+        r.directions[4 * i] = std::sin(a) * std::cos(b);
+        r.directions[4 * i + 1] = std::sin(a) * std::sin(b);
+        r.directions[4 * i + 2] = -std::cos(a);
+    }
+    const auto run = [&](std::int64_t slice_work) {
+        scene->test_slice_work = slice_work;
+        return scene->run_microwave_wavefront(r);
+    };
+    const std::vector<float> whole = run(std::int64_t{1} << 40);
+    ASSERT_EQ(whole.size(), 1200u);
+    EXPECT_GT(std::set<float>(whole.begin(), whole.end()).size(), 300u);
+    for (const std::int64_t slice_work : {std::int64_t{64}, std::int64_t{192}, std::int64_t{0}}) {
+        SCOPED_TRACE(slice_work);
+        for (const std::size_t slot : {kMicrowaveStateSlot, kMicrowaveOutputSlot}) {
+            Buffer& buffer = scene->ensure_buffer_capacity(slot, 0);
+            const std::vector<unsigned char> spoiled(buffer.size(), 0xAB);
+            buffer.upload(spoiled.data(), spoiled.size());
+        }
+        EXPECT_EQ(run(slice_work), whole);
+    }
 }
 
 } // namespace

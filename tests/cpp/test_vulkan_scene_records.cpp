@@ -21,6 +21,7 @@
 #include "vulkan/scene_manager.h"
 #include "vulkan/scene_records.h"
 #include "vulkan/spatial_order.h"
+#include "vulkan/submission_pacer.h"
 
 namespace dorv::vulkan {
 namespace {
@@ -117,24 +118,42 @@ TEST(VulkanTraceBuffers, CapacityDoublesFrom64AndStopsAtTheDispatchLimit) {
             << c.current << " " << c.rays << " " << c.limit;
 }
 
-TEST(VulkanTraceBuffers, SubmissionsArePacedToAQuarterOfASecondWithinTheDispatchLimit) {
-    const std::uint64_t big = 1u << 30;
-    EXPECT_EQ(next_trace_slice(4096, 0.01, big), 8192u);       // fast: doubled
-    EXPECT_EQ(next_trace_slice(4096, 0.25, big), 4096u);       // on pace: kept
-    EXPECT_EQ(next_trace_slice(4096, 1.0, big), 2048u);        // slow: halved
-    EXPECT_EQ(next_trace_slice(64, 5.0, big), 64u);            // never below one workgroup
-    EXPECT_EQ(next_trace_slice(1u << 20, 0.0, 1u << 20), 1u << 20); // nor past the dispatch limit
-    EXPECT_EQ(next_trace_slice(1, 0.0, 32), 32u);              // a limit below one workgroup binds
+// Every Vulkan run's submissions: the first holds the run's first items, each next one about
+// kSliceSeconds at the last one's rate, growing at most twofold, never below one unit.
+TEST(VulkanSubmissionPacer, SlicesAreSizedByTheLastOnesRateGrowingAtMostTwofold) {
+    SubmissionPacer pacer(65536);
+    EXPECT_EQ(pacer.budget(), 65536);
+    pacer.record(1000, kSliceSeconds / 2); // half the time: twice the items
+    EXPECT_EQ(pacer.budget(), 2000);
+    pacer.record(1000, 4 * kSliceSeconds);
+    EXPECT_EQ(pacer.budget(), 250);
+    pacer.record(1000, kSliceSeconds / 50); // at most twice
+    EXPECT_EQ(pacer.budget(), 2000);
+    pacer.record(1000, 0.0);
+    EXPECT_EQ(pacer.budget(), 2000);
+    pacer.record(1, 1e9); // never below one item
+    EXPECT_EQ(pacer.budget(), 1);
+    EXPECT_EQ(pacer.units(64, 1000), 1u); // nor below one unit
 }
 
-TEST(VulkanTraceBuffers, ATailUnderHalfASliceJoinsTheSliceBeforeIt) {
-    const std::uint64_t big = 1u << 30;
-    EXPECT_EQ(trace_slice_rays(65536, 200'000, big), 65536u);   // 134,464 would be left: a slice
-    EXPECT_EQ(trace_slice_rays(131072, 134'464, big), 134'464u); // 3,392 left: joins
-    EXPECT_EQ(trace_slice_rays(1000, 1499, big), 1499u);
-    EXPECT_EQ(trace_slice_rays(1000, 1500, big), 1000u);         // half a slice left: its own
-    EXPECT_EQ(trace_slice_rays(1000, 700, big), 700u);           // the last rays
-    EXPECT_EQ(trace_slice_rays(1000, 1400, 1200), 1200u);        // never past the dispatch limit
+TEST(VulkanSubmissionPacer, ATailUnderHalfASliceJoinsTheSliceBeforeIt) {
+    struct Case {
+        std::int64_t budget, unit;
+        std::uint64_t left, expected;
+    };
+    for (const Case c : {Case{65536, 1, 200'000, 65536},    // 134,464 would be left: a slice
+                         Case{131072, 1, 134'464, 134'464}, // 3,392 left: joins
+                         Case{1000, 1, 1499, 1499}, Case{1000, 1, 1500, 1000}, // half a slice left: its own
+                         Case{1000, 1, 700, 700},                              // the last units
+                         Case{65536, 8192, 100, 8}, Case{65536, 9000, 100, 7}, Case{65536, 100000, 100, 1}}) {
+        SubmissionPacer pacer(c.budget);
+        EXPECT_EQ(pacer.units(c.unit, c.left), c.expected) << c.budget << " " << c.unit << " " << c.left;
+    }
+    // Slices a test fixes stay as they are: no tail joins, no rate changes them.
+    SubmissionPacer fixed(65536, 3);
+    fixed.record(3, 1e-9);
+    EXPECT_EQ(fixed.units(1, 4), 3u);
+    EXPECT_EQ(fixed.units(2, 4), 1u);
 }
 
 TEST(VulkanTraceBuffers, DispatchLimitFollowsWorkgroupsAndStorageRange) {

@@ -28,6 +28,9 @@ layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflec
 layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
 layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
 layout(std430, set = 0, binding = 14) readonly buffer TriangleOrder { uint triangle_order[]; };
+// Each lane's running sums for a primitive whose samples span submissions: per primitive of the
+// slice, face and group of four bands, kGroupSize lanes.
+layout(std430, set = 0, binding = 15) buffer LaneSums { vec4 lane_sums[]; };
 
 #include "primitive_order.glsl"
 
@@ -203,8 +206,9 @@ float emission(int p, float kelvin) {
 
 void main() {
     // The whole workgroup shares one primitive, so it leaves or stays as one.
-    const uint primitive = gl_WorkGroupID.y * pc.dispatch_width + gl_WorkGroupID.x;
-    if (primitive >= uint(pc.n_primitives) || pc.n_samples < 1)
+    const uint slot = gl_WorkGroupID.y * pc.dispatch_width + gl_WorkGroupID.x;
+    const uint primitive = pc.first_primitive + slot;
+    if (slot >= pc.slice_primitives || primitive >= uint(pc.n_primitives) || pc.n_samples < 1)
         return;
     const EnergyBalancePrimitive record = primitives[primitive];
     const int bands = band_count();
@@ -230,10 +234,14 @@ void main() {
         const vec3 face = face_index == 0 ? record.normal.xyz : -record.normal.xyz;
         for (int b0 = 0; b0 < bands; b0 += 4) {
             const vec4 sun_bands = band_values_sun(b0);
-            vec4 sum = vec4(0.0);
+            // The lane's sum goes on from where the submission before left it, so that it adds
+            // its samples in the same order whatever the slices.
+            const uint carried = ((slot * 2u + uint(face_index)) * uint(kMaxBands / 4) + uint(b0 / 4)) * kGroupSize +
+                                 gl_LocalInvocationID.x;
+            vec4 sum = pc.sample_begin == 0u ? vec4(0.0) : lane_sums[carried];
             vec4 weight = vec4(0.0); // turns radiance along the path's current ray into irradiance on the face
             // Each invocation runs its samples one ray at a time through one trace call.
-            uint sample_index = gl_LocalInvocationID.x;
+            uint sample_index = pc.sample_begin + gl_LocalInvocationID.x;
             int mode = kDone;
             Pcg32 rng;
             Ray ray;
@@ -246,7 +254,7 @@ void main() {
             float vertex_sun_cosine = 0.0; // and the sun's cosine on it (negative: sun on the far side)
             for (;;) {
                 if (mode == kDone) {
-                    if (sample_index >= uint(pc.n_samples))
+                    if (sample_index >= min(pc.sample_end, uint(pc.n_samples)))
                         break;
                     rng = face_sample_generator(primitive, 2u * sample_index + uint(face_index), pc.seed);
                     sample_index += kGroupSize;
@@ -370,6 +378,10 @@ void main() {
                 ray = ray_leaving(vertex_position, out_side, cosine_about(out_side, rng), vertex, kRayTMax);
             }
 
+            if (pc.sample_end < uint(pc.n_samples)) {
+                lane_sums[carried] = sum;
+                continue; // uniform across the workgroup: its barriers stay in step
+            }
             partial_sums[gl_LocalInvocationID.x] = sum;
             reduce_partial_sums();
             if (gl_LocalInvocationID.x == 0) {

@@ -182,6 +182,13 @@ struct EnergyBalancePushConstants {
     // The heights between which anything can be hit: a missed ray beyond them escapes.
     float scene_bottom;
     float scene_top;
+    // This submission: workgroup w takes primitive first_primitive + w of the slice's
+    // slice_primitives, and its samples sample_begin to sample_end - 1 (sample_begin a multiple of
+    // the workgroup's lanes). Each lane carries its sums between the submissions of a primitive.
+    uint first_primitive;
+    uint slice_primitives;
+    uint sample_begin;
+    uint sample_end;
 };
 
 // One primitive of the microwave wavefront, in global-primitive-id order.
@@ -274,7 +281,8 @@ static_assert(offsetof(ForwardFluxParams, num_primitives) == 144);
 static_assert(offsetof(ForwardFluxParams, directional_sky_offset_plus_one) == 148);
 static_assert(sizeof(FluxOverflowRecord) == 12);
 static_assert(sizeof(EnergyBalancePrimitive) == 64);
-static_assert(sizeof(EnergyBalancePushConstants) == 80 && offsetof(EnergyBalancePushConstants, scene_top) == 68);
+static_assert(sizeof(EnergyBalancePushConstants) == 96 && offsetof(EnergyBalancePushConstants, scene_top) == 68);
+static_assert(offsetof(EnergyBalancePushConstants, sample_end) == 84);
 static_assert(offsetof(EnergyBalancePushConstants, sun_direction) == 32);
 static_assert(offsetof(EnergyBalancePushConstants, scene_x_size) == 44);
 static_assert(offsetof(EnergyBalancePushConstants, max_depth) == 60);
