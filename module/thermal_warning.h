@@ -75,7 +75,10 @@ inline bool some_band_emits(const std::vector<float>& wavelengths_nm, int bands,
 } // namespace thermal_detail
 
 // RuntimeWarnings of a thermal image (none outside thermal mode); run names the call.
-inline void warn_if_thermal_image_unclosed(const SceneDescription& scene, const char* run) {
+// warm_elsewhere[id] marks a material whose emitters take their temperature from elsewhere (the
+// leaves of a turbid medium whose instances carry a thermal state), which needs none of its own.
+inline void warn_if_thermal_image_unclosed(const SceneDescription& scene, const char* run,
+                                           const std::vector<bool>& warm_elsewhere = {}) {
     std::vector<std::string> messages;
     {
         const auto query = scene.begin_query(run);
@@ -84,9 +87,12 @@ inline void warn_if_thermal_image_unclosed(const SceneDescription& scene, const 
         const std::vector<int> used = thermal_detail::used_materials(scene);
         if (scene.primitive_temperatures().empty()) {
             std::vector<int> cold;
-            for (const int id : used)
-                if (!optics::material_has_temperature(scene.materials()[static_cast<std::size_t>(id)]))
+            for (const int id : used) {
+                const auto i = static_cast<std::size_t>(id);
+                if (!optics::material_has_temperature(scene.materials()[i]) &&
+                    !(i < warm_elsewhere.size() && warm_elsewhere[i]))
                     cold.push_back(id);
+            }
             if (!cold.empty()) {
                 const bool one = cold.size() == 1;
                 messages.push_back(
