@@ -14,6 +14,7 @@
 #include "common/number_text.h"
 #include "common/scene_description.h"
 #include "common/scene_types.h"
+#include "module/conversions.h"
 
 namespace dorv::module {
 
@@ -22,19 +23,6 @@ namespace thermal_detail {
 inline void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
         throw pybind11::error_already_set();
-}
-
-// The ids of the materials the meshes use, each once, in order.
-inline std::vector<int> used_materials(const SceneDescription& scene) {
-    std::vector<bool> seen(scene.materials().size(), false);
-    for (const auto& mesh : scene.meshes())
-        if (mesh.material_id >= 0 && static_cast<std::size_t>(mesh.material_id) < seen.size())
-            seen[static_cast<std::size_t>(mesh.material_id)] = true;
-    std::vector<int> used;
-    for (std::size_t id = 0; id < seen.size(); ++id)
-        if (seen[id])
-            used.push_back(static_cast<int>(id));
-    return used;
 }
 
 inline std::string id_list(const std::vector<int>& ids) {
@@ -84,7 +72,7 @@ inline void warn_if_thermal_image_unclosed(const SceneDescription& scene, const 
         const auto query = scene.begin_query(run);
         if (!scene.thermal_mode())
             return;
-        const std::vector<int> used = thermal_detail::used_materials(scene);
+        const std::vector<int> used = used_materials(scene);
         if (scene.primitive_temperatures().empty()) {
             std::vector<int> cold;
             for (const int id : used) {
@@ -93,6 +81,7 @@ inline void warn_if_thermal_image_unclosed(const SceneDescription& scene, const 
                     !(i < warm_elsewhere.size() && warm_elsewhere[i]))
                     cold.push_back(id);
             }
+            std::sort(cold.begin(), cold.end());
             if (!cold.empty()) {
                 const bool one = cold.size() == 1;
                 messages.push_back(
