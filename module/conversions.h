@@ -277,6 +277,21 @@ inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
     warn_runtime(message);
 }
 
+// The ids of the materials the meshes use, each once, in the order the meshes first use them.
+template <typename Scene>
+std::vector<int> used_materials(const Scene& scene) {
+    std::vector<bool> seen(scene.materials().size(), false);
+    std::vector<int> used;
+    for (const auto& mesh : scene.meshes()) {
+        const auto id = static_cast<std::size_t>(mesh.material_id);
+        if (mesh.material_id < 0 || id >= seen.size() || seen[id])
+            continue;
+        seen[id] = true;
+        used.push_back(mesh.material_id);
+    }
+    return used;
+}
+
 // Whether the run's entry check will refuse the scene's spectral reads: a band count outside
 // [1, the scene's], a placed mesh's material outside the table or its rows outside the array, a
 // light source outside the array (read for the run's `bands`). The warnings that read those
@@ -315,20 +330,14 @@ void warn_if_materials_create_energy(const Scene& scene, int bands, const char* 
         if (spectral_reads_refused(scene, bands))
             return;
         const auto& materials = scene.materials();
-        std::vector<bool> seen(materials.size(), false);
-        for (const auto& mesh : scene.meshes()) {
-            const auto id = static_cast<std::size_t>(mesh.material_id);
-            if (mesh.material_id < 0 || id >= materials.size() || seen[id])
-                continue;
-            seen[id] = true;
+        for (const int id : used_materials(scene)) {
+            const auto& material = materials[static_cast<std::size_t>(id)];
             if (found.empty())
-                found = thermal_image ? spectral::thermal_energy_creation(mesh.material_id, materials[id],
-                                                                          scene.num_bands(), scene.spectral_params())
-                                      : spectral::energy_creation(mesh.material_id, materials[id], scene.num_bands(),
-                                                                  scene.spectral_params());
+                found = thermal_image
+                            ? spectral::thermal_energy_creation(id, material, scene.num_bands(), scene.spectral_params())
+                            : spectral::energy_creation(id, material, scene.num_bands(), scene.spectral_params());
             if (negative.empty())
-                negative = spectral::negative_rpv_amplitude(mesh.material_id, materials[id], scene.num_bands(),
-                                                            scene.spectral_params());
+                negative = spectral::negative_rpv_amplitude(id, material, scene.num_bands(), scene.spectral_params());
         }
     }
     if (!found.empty())

@@ -14,24 +14,12 @@
 #include "common/number_text.h"
 #include "common/scene_description.h"
 #include "common/scene_types.h"
+#include "module/conversions.h"
 #include "module/runtime_warning.h"
 
 namespace dorv::module {
 
 namespace thermal_detail {
-
-// The ids of the materials the meshes use, each once, in order.
-inline std::vector<int> used_materials(const SceneDescription& scene) {
-    std::vector<bool> seen(scene.materials().size(), false);
-    for (const auto& mesh : scene.meshes())
-        if (mesh.material_id >= 0 && static_cast<std::size_t>(mesh.material_id) < seen.size())
-            seen[static_cast<std::size_t>(mesh.material_id)] = true;
-    std::vector<int> used;
-    for (std::size_t id = 0; id < seen.size(); ++id)
-        if (seen[id])
-            used.push_back(static_cast<int>(id));
-    return used;
-}
 
 inline std::string id_list(const std::vector<int>& ids) {
     std::string text;
@@ -71,18 +59,25 @@ inline bool some_band_emits(const std::vector<float>& wavelengths_nm, int bands,
 } // namespace thermal_detail
 
 // RuntimeWarnings of a thermal image (none outside thermal mode); run names the call.
-inline void warn_if_thermal_image_unclosed(const SceneDescription& scene, const char* run) {
+// warm_elsewhere[id] marks a material whose emitters take their temperature from elsewhere (the
+// leaves of a turbid medium whose instances carry a thermal state), which needs none of its own.
+inline void warn_if_thermal_image_unclosed(const SceneDescription& scene, const char* run,
+                                           const std::vector<bool>& warm_elsewhere = {}) {
     std::vector<std::string> messages;
     {
         const auto query = scene.begin_query(run);
         if (!scene.thermal_mode())
             return;
-        const std::vector<int> used = thermal_detail::used_materials(scene);
+        const std::vector<int> used = used_materials(scene);
         if (scene.primitive_temperatures().empty()) {
             std::vector<int> cold;
-            for (const int id : used)
-                if (!optics::material_has_temperature(scene.materials()[static_cast<std::size_t>(id)]))
+            for (const int id : used) {
+                const auto i = static_cast<std::size_t>(id);
+                if (!optics::material_has_temperature(scene.materials()[i]) &&
+                    !(i < warm_elsewhere.size() && warm_elsewhere[i]))
                     cold.push_back(id);
+            }
+            std::sort(cold.begin(), cold.end());
             if (!cold.empty()) {
                 const bool one = cold.size() == 1;
                 messages.push_back(

@@ -39,13 +39,23 @@ T& bound(T* object) {
     return *object;
 }
 
+// Per material, whether it is a turbid medium's whose leaves emit at their instance's thermal
+// state (set for every instance or none) rather than at the material's temperature.
+std::vector<bool> turbid_leaves_with_thermal_state(const SceneManager& scene) {
+    std::vector<bool> warm(scene.material_medium_ids.size(), false);
+    if (scene.turbid_thermal_instances > 0)
+        for (std::size_t id = 0; id < warm.size(); ++id)
+            warm[id] = scene.material_medium_ids[id] >= 0;
+    return warm;
+}
+
 py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, int max_depth, const py::object& progress) {
     SceneManager& scene = bound(scene_arg);
     warn_if_scene_outside_tile(scene, scene.scene_bounds(), "simulate");
     const SceneData sd = scene.get_scene_data();
     const ProgressCallback report = wrap_progress(progress);
     warn_if_materials_create_energy(scene, scene.num_bands(), "simulate", scene.thermal_mode());
-    warn_if_thermal_image_unclosed(scene, "simulate");
+    warn_if_thermal_image_unclosed(scene, "simulate", turbid_leaves_with_thermal_state(scene));
     warn_if_nothing_lights(scene, scene.num_bands(), "simulate");
     std::vector<float> film;
     run_interruptible([&] { film = sim.simulate(scene, spp, max_depth, report); });

@@ -226,6 +226,15 @@ per_primitive.set_primitive_emissivities(np.full(2, 0.5, np.float32))
 assert warned(per_primitive) == [
     "simulate: the scene has per-primitive emissivities, which only the energy balance reads; a thermal image reads "
     "the materials' emissivities (docs/conventions.md)"]
+# The leaves of a turbid medium emit at their instance's thermal state where one is set, whatever
+# their material's temperature: the medium's material then needs none of its own.
+turbid = thermal(scalars=[])
+turbid.set_optical_turbid_media(np.ones(1, np.float32), np.zeros(1, np.int32), np.zeros(1, np.int32),
+                                np.full(1, 0.05, np.float32), np.zeros(1, np.int32))
+turbid.build()
+assert warned(turbid) == [NO_TEMPERATURE]
+turbid.set_instance_turbid_thermal_state(*(np.full(1, value, np.float32) for value in (310.0, 290.0, 0.5, 0.97)))
+assert warned(turbid) == []
 assert warned(thermal(wavelengths=(10.0, 12.0))) == [
     "simulate: no thermal band emits anything at the scene's temperatures (300 K at most) at wavelengths from 10 nm: "
     "thermal wavelengths are in nanometres (10 um is 10000 nm)"]
