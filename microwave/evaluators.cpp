@@ -50,6 +50,7 @@ void evaluate_soil_reflectivity(float frequency, const float* soil_parameters, c
 void evaluate_trunk(float frequency, const float* trunk_parameters, const float* cosines, std::int64_t count,
                     float* rows) {
     check_frequency(frequency);
+    check_trunk_parameters(trunk_parameters, frequency, TrunkUse::WoodSurface);
     check_cosines(cosines, count);
     const TrunkParameters trunk = TrunkParameters::from_array(trunk_parameters);
     const cfloat wood = wood_permittivity(frequency, trunk.moisture, trunk.temperature);
@@ -65,6 +66,7 @@ void evaluate_trunk_ground(float frequency, const float* soil_parameters, const 
                            const float* ground_normals, std::int64_t count, float* rows) {
     check_frequency(frequency);
     check_soil_parameters(soil_parameters, frequency, true);
+    check_trunk_parameters(trunk_parameters, frequency, TrunkUse::Bounce);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
     const TrunkParameters trunk = TrunkParameters::from_array(trunk_parameters);
     const cfloat soil_eps =

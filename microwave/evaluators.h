@@ -4,7 +4,8 @@
 // holds count rows of (x, y, z). Rows are written in order into row-major outputs. Before any
 // row, each throws std::invalid_argument for a frequency that is not positive and finite, a soil
 // vector out of its ranges or out of its dielectric model's reach (soil_parameters_refusal in
-// vegetation_checks.h), or a cosine beyond [-1, 1].
+// vegetation_checks.h), a trunk vector out of its ranges or, for the trunk-ground bounce, thicker
+// than the cylinder series reaches (trunk_parameters_refusal), or a cosine beyond [-1, 1].
 #include <cstdint>
 
 namespace dorv::microwave {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/number_text.h"
+#include "microwave/constants.h"
+#include "microwave/cylinder_scattering.h"
 #include "microwave/soil_models.h"
 
 namespace dorv::microwave {
@@ -113,6 +115,60 @@ inline std::string soil_parameters_refusal(const float* soil, float frequency, b
     return {};
 }
 
+// The largest trunk radius whose cylinder series converges at the frequency, whatever the angle
+// (trunk_parameters_refusal).
+inline double largest_trunk_radius(float frequency) {
+    return kMaxSeriesArgument * kSpeedOfLightDouble / (kTwoPiDouble * frequency);
+}
+
+// The wood's free water reads the liquid-water polynomials of the soil models, whose relaxation
+// time turns negative near 75 C: beyond, the wood's loss grows without bound (at 1e4 K and 1 MHz
+// its permittivity was thousands, past the cylinder series' Bessel tables, and NaN at millions of
+// kelvin). Below 0 C the fit is extrapolated but stays a lossy dielectric down to 0 K.
+constexpr float kMaxWoodTemperature = 343.15f;
+
+// What a caller reads of a trunk, each reading everything the one before it does.
+enum class TrunkUse {
+    SpecularTable, // its temperature, emitted through its own specular table (a passive run)
+    WoodSurface,   // its wood's permittivity and Fresnel emission
+    Bounce,        // and the cylinder series of the trunk-ground double bounce
+};
+
+// A trunk parameter vector at a frequency already checked (frequency_refusal), before any row.
+// A NaN or infinite slot gave NaN rows, a zero axis a NaN ground direction in the radar run, and
+// a trunk thicker than the cylinder series reaches gave NaN trunk-ground rows (0.5 m at 300 GHz,
+// 4 m at 37 GHz): the series sums up to xi = k*a*cos(alpha) = 2000, and cos(alpha) reaches 1 for
+// a wave normal to the axis, so a bounce takes k*a = 2*pi*f*a/c <= 2000 whatever its geometry.
+// The frequency is read only for a bounce. Names the first bad slot.
+inline std::string trunk_parameters_refusal(const float* trunk, float frequency, TrunkUse use) {
+    const float radius = trunk[0];
+    if (!(std::isfinite(radius) && radius >= 0.0f))
+        return "the trunk radius (parameter 0) must be a finite number of metres, at least 0, got " +
+               number_text(radius);
+    if (!(std::isfinite(trunk[1]) && trunk[1] >= 0.0f))
+        return "the trunk length (parameter 1) must be a finite number of metres, at least 0, got " +
+               number_text(trunk[1]);
+    if (!(trunk[2] >= 0.0f && trunk[2] <= 1.0f))
+        return "the trunk moisture (parameter 2) must lie in [0, 1], got " + number_text(trunk[2]);
+    const float kelvin = trunk[3];
+    if (!(std::isfinite(kelvin) && kelvin >= 0.0f))
+        return "the trunk temperature (parameter 3) must be a finite number of kelvin, at least 0, got " +
+               number_text(kelvin);
+    if (use != TrunkUse::SpecularTable && !(kelvin <= kMaxWoodTemperature))
+        return "the trunk temperature (parameter 3) must lie in [0, " + number_text(kMaxWoodTemperature) +
+               "] K for the wood permittivity model, got " + number_text(kelvin);
+    const bool finite_axis = std::isfinite(trunk[4]) && std::isfinite(trunk[5]) && std::isfinite(trunk[6]);
+    if (!finite_axis || (trunk[4] == 0.0f && trunk[5] == 0.0f && trunk[6] == 0.0f))
+        return "the trunk axis (parameters 4 to 6) must be a finite direction other than 0, got (" +
+               number_text(trunk[4]) + ", " + number_text(trunk[5]) + ", " + number_text(trunk[6]) + ")";
+    if (use == TrunkUse::Bounce && !(kTwoPiDouble * frequency / kSpeedOfLightDouble * radius <= kMaxSeriesArgument))
+        return "the trunk radius (parameter 0) must be at most " + number_text(float(largest_trunk_radius(frequency))) +
+               " m at the frequency " + number_text(frequency) +
+               " Hz, where k*a = 2*pi*frequency*radius/c reaches 2000 (c = 2.998e8 m/s), the largest the cylinder "
+               "series sums; got " + number_text(radius);
+    return {};
+}
+
 // Cosines of incidence: the models use |cos| floored at 0.001, so a value beyond [-1, 1] would
 // be read as some angle that does not exist, and a NaN gives NaN rows. Names the first bad one.
 inline std::string cosines_refusal(const float* cosines, std::int64_t count) {
@@ -132,6 +188,11 @@ inline void check_frequency(float frequency) {
 inline void check_soil_parameters(const float* soil, float frequency, bool admit_hallikainen) {
     if (const std::string refusal = soil_parameters_refusal(soil, frequency, admit_hallikainen); !refusal.empty())
         throw std::invalid_argument("soil parameters: " + refusal);
+}
+
+inline void check_trunk_parameters(const float* trunk, float frequency, TrunkUse use) {
+    if (const std::string refusal = trunk_parameters_refusal(trunk, frequency, use); !refusal.empty())
+        throw std::invalid_argument("trunk parameters: " + refusal);
 }
 
 inline void check_cosines(const float* cosines, std::int64_t count) {

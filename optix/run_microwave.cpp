@@ -67,6 +67,17 @@ void check_material(const MwMaterialParams& m, std::size_t index, float frequenc
             throw std::invalid_argument(material_name(index) + ": " + refusal);
         return;
     }
+    if (m.kind == kMwTrunk) {
+        // The radar walk sums the cylinder series of every trunk it meets (the trunk-ground
+        // bounce); the passive walk reads a trunk's wood only where no specular table replaces it,
+        // and any thickness has an emission.
+        using microwave::TrunkUse;
+        const TrunkUse use = active ? TrunkUse::Bounce
+                                    : has_specular_table(m) ? TrunkUse::SpecularTable : TrunkUse::WoodSurface;
+        const std::string refusal = microwave::trunk_parameters_refusal(m.params.data(), frequency, use);
+        if (!refusal.empty())
+            throw std::invalid_argument(material_name(index) + ": " + refusal);
+    }
     if (m.kind != kMwVegetation && m.kind != kMwTrunk)
         return;
     if (!m.mueller_lut.empty()) {

@@ -1,5 +1,7 @@
 """Microwave soil and trunk evaluators: argument checks, closed forms, an independent
 double-precision model of the soil permittivities, and NaN propagation."""
+import re
+
 import numpy as np
 import pytest
 
@@ -522,7 +524,11 @@ def test_trunk_ground_thin_and_thick_trunks(dorv):
         assert np.all(np.isfinite(rows)) and np.all(rows >= 0), (radius, length, frequency)
 
 
-def test_trunk_nan_moisture_gives_nan(dorv):
-    assert np.all(np.isnan(dorv._evaluate_microwave_trunk(5.4e9, trunk(moisture=np.nan), COSINES)))
+def test_trunk_nan_moisture_is_refused(dorv):
+    # It gave NaN rows; every trunk slot is now checked (tests/test_microwave_trunk_reach.py).
+    message = "trunk parameters: the trunk moisture (parameter 2) must lie in [0, 1], got nan"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        dorv._evaluate_microwave_trunk(5.4e9, trunk(moisture=np.nan), COSINES)
     to_trunk, to_ground, normals, axis = bounce_geometry()
-    assert np.all(np.isnan(trunk_ground(dorv, soil(), trunk(moisture=np.nan), to_trunk, to_ground, normals)))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        trunk_ground(dorv, soil(), trunk(moisture=np.nan), to_trunk, to_ground, normals)

@@ -247,6 +247,13 @@ def vegetation(tau, omega):
     return dict(vegetation_count=2, vegetation_parameters=rows.ravel(), lut_info=np.zeros(16, np.uint32))
 
 
+def trunk_record(temperature=291.0, axis=(0.0, 0.0, 1.0)):
+    """One trunk with its tables (zeros) and a record as given."""
+    record = np.array([0.2, 6.0, 0.5, temperature, *axis, 0.0], F32)
+    return dict(trunk_count=1, trunk_parameters=record, trunk_response_table=np.zeros(8, F32),
+                trunk_dihedral_scattering=np.zeros(257 * 512, F32), lut_info=np.zeros(8, np.uint32))
+
+
 def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader):
     scene = make_scene(dorv, vulkan_context, trace_shader, [(*quad(-5, 5, -5, 5), 3)])
     one_ray = dict(origins=np.array([[0, 0, 5, 0]], F32), directions=np.array([[0, 0, -1, 0]], F32))
@@ -256,6 +263,7 @@ def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader)
     good = arguments(**one_ray, **tables)
     assert scene.run_microwave_wavefront(**good).shape == (1, 4)
     assert scene.run_microwave_wavefront(**{**good, **vegetation(0.0, 0.0)}).shape == (1, 4)
+    assert scene.run_microwave_wavefront(**{**good, **trunk_record()}).shape == (1, 4)
 
     depth = "Vulkan microwave max_depth must be at least 1, got 0"
     shape = "origins and directions must have shape (N, 4)"
@@ -304,6 +312,11 @@ def test_checks_in_order_with_their_messages(dorv, vulkan_context, trace_shader)
          "Vulkan microwave material map does not cover scene materials"),
         *[(vegetation(tau, omega), ValueError, "vegetation_parameters row 1: " + refused)
           for tau, omega, refused in VEGETATION_REFUSALS],
+        # The shader reads a trunk's temperature and axis: a zero axis gave a NaN ground direction.
+        (trunk_record(axis=(0.0, 0.0, 0.0)), ValueError, "Vulkan microwave trunk_parameters row 0: the trunk axis "
+         "(parameters 4 to 6) must be a finite direction other than 0, got (0, 0, 0)"),
+        (trunk_record(temperature=np.nan), ValueError, "Vulkan microwave trunk_parameters row 0: the trunk "
+         "temperature (parameter 3) must be a finite number of kelvin, at least 0, got nan"),
     ]
     for given, error, message in cases:
         with pytest.raises(error) as raised:
@@ -404,11 +417,13 @@ def test_probe_sees_every_binding_and_push_constant(dorv, vulkan_context, trace_
     directions = np.stack([i, i, -np.ones(n), 2000 + i], axis=1).astype(F32)
     s, v, k, r = 1, 1, 1, 2
     f = lambda first, count: np.concatenate([[first], np.zeros(count - 1)]).astype(F32)
+    trunk_record = f(15, 8 * k)
+    trunk_record[6] = 1.0  # a vertical axis: a zero one is refused
     tagged = dict(
         active_mode=True, max_depth=7, air_temperature=250.5, atmosphere_tau=0.125, soil_count=s,
         vegetation_count=v, trunk_count=k, response_table_size=r, origins=origins, directions=directions,
         material_map=np.array([-1, 9], I32), passive_soil_table=f(6, s * r * 4), active_soil_table=f(7, s * r * 4),
-        smooth_soil_table=f(8, s * r * 2), vegetation_parameters=f(9, 8 * v), trunk_parameters=f(15, 8 * k),
+        smooth_soil_table=f(8, s * r * 2), vegetation_parameters=f(9, 8 * v), trunk_parameters=trunk_record,
         trunk_response_table=f(14, k * r * 4), trunk_dihedral_scattering=f(16, k * 257 * 512),
         dihedral_ground_table=f(17, s * r * 2), lut_info=np.array([10] + [0] * 15, np.uint32),
         mueller_lut=f(11, 3), cosine_cdf=f(12, 2), azimuth_cdf=f(13, 5))

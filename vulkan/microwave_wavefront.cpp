@@ -110,6 +110,14 @@ void check_tables(const MicrowaveWavefrontRequest& r) {
     for (std::uint64_t v = 0; v < V; ++v)
         microwave::check_vegetation_row(&r.vegetation_parameters[v * 8], static_cast<std::int64_t>(v),
                                         "vegetation_parameters");
+    // The shader reads a trunk record's temperature and axis (a zero axis gave a NaN ground
+    // direction); its wood and its bounce arrive in the caller's tables, which the evaluators
+    // filled and checked, so no frequency enters here.
+    for (std::uint64_t k = 0; k < K; ++k)
+        if (const std::string refusal = microwave::trunk_parameters_refusal(&r.trunk_parameters[k * 8], 0.0f,
+                                                                            microwave::TrunkUse::SpecularTable);
+            !refusal.empty())
+            refuse("trunk_parameters row " + std::to_string(k) + ": " + refusal);
     check_lut_info(r);
     refuse(microwave::mueller_table_refusal(r.mueller_lut, "mueller_lut"));
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/number_text.h"
 #include "optix_simulator_fixture.h"
 
 namespace dorv::optix_test {
@@ -56,6 +57,7 @@ mw::MwMaterialParams with_table(int kind, int n_cti, int n_cts, int n_dphi) {
 
 mw::MwMaterialParams trunk_with_specular(int n_specular) {
     mw::MwMaterialParams m = with_table(mw::kMwTrunk, 2, 2, 3);
+    m.params[2] = 0.5f; // a moisture fraction; the other slots keep their distinct test values
     m.specular_mueller = iota_values(16 * static_cast<std::size_t>(n_specular), 4000.0f);
     m.n_specular = n_specular;
     return m;
@@ -404,6 +406,12 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
         {[](auto& q) { q.frequency = 1.4f; },
          "microwave material 0: the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
          "dielectric model, got 1.4"},
+        // Trunk slots as the evaluators check them: a NaN moisture gave NaN brightness.
+        {[](auto& q) { q.materials[2].params[2] = NAN; },
+         "microwave material 2: the trunk moisture (parameter 2) must lie in [0, 1], got nan"},
+        {[](auto& q) { q.materials[2].params[4] = q.materials[2].params[5] = q.materials[2].params[6] = 0.0f; },
+         "microwave material 2: the trunk axis (parameters 4 to 6) must be a finite direction other than 0, got "
+         "(0, 0, 0)"},
         {[](auto& q) { q.materials[1].mueller_lut.pop_back(); },
          "microwave material 1: mueller_lut holds 383 values; its dimensions (2, 3, 4) x 16 need 384"},
         {[](auto& q) { q.materials[1].cdf_cts.push_back(0.0f); },
@@ -476,6 +484,43 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
 
 // A failed pipeline stays unmarked: the next run builds it and succeeds; a missing module
 // is named by its file.
+// The cylinder series sums up to k*a*cos(alpha) = 2000, and cos(alpha) reaches 1 for a wave
+// normal to the axis: the radar run, which sums it for the trunk-ground bounce, takes trunks up to
+// k*a = 2000 and refuses thicker ones whatever its geometry (a 0.5 m trunk at 300 GHz gave NaN);
+// the passive run reads only the trunk's emission and takes any thickness.
+TEST_F(MicrowaveRunTest, TrunksBeyondTheModelsReachAreRefusedByTheRunThatReadsThem) {
+    make_scene({.width = 2, .height = 2});
+    make_simulator();
+    constexpr double c = 2.998e8;
+    constexpr double two_pi = 6.283185307179586;
+    for (const float frequency : {18e9f, 37e9f, 300e9f}) {
+        const double largest = 2000.0 * c / (two_pi * double(frequency));
+        float inside = static_cast<float>(largest);
+        while (two_pi * double(frequency) * double(inside) / c > 2000.0)
+            inside = std::nextafter(inside, 0.0f);
+        const float beyond = std::nextafter(inside, INFINITY);
+        Simulator::MicrowaveParams q = valid_params(4);
+        q.frequency = frequency;
+        q.materials[2].params[0] = inside;
+        EXPECT_NO_THROW(run(q, true)) << frequency;
+        q.materials[2].params[0] = beyond;
+        EXPECT_NO_THROW(run(q)) << frequency;
+        EXPECT_EQ(message_of([&] { run(q, true); }),
+                  "microwave material 2: the trunk radius (parameter 0) must be at most " +
+                      number_text(float(largest)) + " m at the frequency " + number_text(frequency) +
+                      " Hz, where k*a = 2*pi*frequency*radius/c reaches 2000 (c = 2.998e8 m/s), the largest the "
+                      "cylinder series sums; got " + number_text(beyond));
+    }
+    // The passive walk emits this trunk through its specular table and reads no wood: a black
+    // body at 400 K is taken there, while the radar walk's bounce reads the wood's permittivity.
+    Simulator::MicrowaveParams hot = valid_params(4);
+    hot.materials[2].params[3] = 400.0f;
+    EXPECT_NO_THROW(run(hot));
+    EXPECT_EQ(message_of([&] { run(hot, true); }),
+              "microwave material 2: the trunk temperature (parameter 3) must lie in [0, 343.15] K for the wood "
+              "permittivity model, got 400");
+}
+
 TEST_F(MicrowaveRunTest, AFailedPipelineIsBuiltAgainByTheNextRun) {
     make_scene();
     const auto passive = [&] { run(valid_params(2)); };

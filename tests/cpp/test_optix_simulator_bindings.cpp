@@ -531,6 +531,7 @@ NB = "Scene not built. Call scene.build() first."
 veg = np.arange(18, dtype=f32).reshape(3, 6)
 veg[:, 1] = 0.5  # albedos lie in [0, 1]
 trunk = np.arange(7, dtype=f32).reshape(1, 7)
+trunk[0, 2] = 0.5  # moistures lie in [0, 1]
 M = np.arange(2 * 3 * 4 * 16, dtype=f32).reshape(2, 3, 4, 4, 4)
 cts = np.arange(6, dtype=f32).reshape(2, 3)
 dphi = np.arange(24, dtype=f32)
