@@ -112,7 +112,7 @@ def nearly_level_rays_beyond_a_plate(dorv, scene):
 def a_level_ray_over_a_wide_tile(dorv, scene):
     """A level ray at 30 degrees over a ground filling a 5000 m tile, between it and a speck at
     z = 1 in a corner: inside the scene's heights, it meets nothing along its whole walk of
-    (5000 + 5000) / 1e-4 + 3 = 10^8 crossings, which takes tens of seconds."""
+    (5000 + 5000) / 1e-4 + 3 = 10^8 crossings, which takes seconds to a minute."""
     tile = 5000.0
     black_target(dorv, scene, quad_at(0.0, 0.0, tile, 0.0, tile), quad_at(1.0, tile - 0.1, tile, tile - 0.1, tile))
     return (0.5, 0.5, 0.5), [math.cos(math.pi / 6), math.sin(math.pi / 6), 0.0], tile
