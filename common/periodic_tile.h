@@ -129,8 +129,12 @@ DORV_HD inline bool beyond_scene_heights(float3 origin, float3 dir, SceneHeights
 // has by then retraced its own track (level_track_retraced); a ray that climbs or sinks so
 // slowly that it is still inside the scene's heights after it lies within the scene's height
 // over that distance of level, and escapes with it. A ray's work so depends on the tile alone.
+// A product, not a quotient by kRayTMin: it is taken at every crossing, and a float product is
+// rounded alike everywhere, where a shader's division may be off by ulps and move the bound.
 DORV_HD inline float tile_crossing_bound(const PeriodicTile& tile) {
-    return (tile.size_x + tile.size_y) / kRayTMin + 3.0f;
+    constexpr float kPerMetre = 1e4f; // 1 / kRayTMin, rounded to float as the quotient is
+    static_assert(kPerMetre == float(1.0 / double(kRayTMin)));
+    return (tile.size_x + tile.size_y) * kPerMetre + 3.0f;
 }
 
 // A level ray (no height change beyond kParallel) never leaves the scene's heights, so only

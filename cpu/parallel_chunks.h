@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -80,6 +81,11 @@ inline void watch(ChunkRun& run) {
     if (run.progress != nullptr) run.progress->report_if_due();
 }
 
+// Thrown from deep inside a chunk (end_chunk_if_run_stopping) to leave it at once when its run
+// is stopping: take_chunks ends the worker's share quietly, since the run already throws what
+// stopped it and discards what the chunk leaves.
+struct ChunkAbandoned {};
+
 // Takes chunks until none is left or the run stops; a watcher watches before each.
 template <typename Body>
 void take_chunks(ChunkRun& run, const Body& body, int worker, bool watcher) {
@@ -93,6 +99,8 @@ void take_chunks(ChunkRun& run, const Body& body, int worker, bool watcher) {
             const std::size_t begin = c * run.chunk;
             run_chunk(body, worker, begin, std::min(run.count, begin + run.chunk));
         }
+    } catch (const ChunkAbandoned&) {
+        // Only a stopping run abandons a chunk: its stop flag is already raised.
     } catch (...) {
         run.stopping.store(true, std::memory_order_relaxed);
         current_chunk_worker = outer;
@@ -132,6 +140,27 @@ inline bool chunk_run_stopping() {
     if (worker.run == nullptr) return false;
     if (worker.watcher) detail::watch(*worker.run);
     return worker.run->stopping.load(std::memory_order_relaxed);
+}
+
+// Traces a worker makes between two looks at its run's stop flag from inside a ray: a ray
+// whose walk through the tile walls takes many seconds (up to (sx + sy) / 1e-4 + 3 traces) still
+// lets a stopping run end within milliseconds, at the cost of a counter and a rare branch.
+inline constexpr std::uint64_t kTracesPerStopLook = std::uint64_t(1) << 16;
+
+namespace detail {
+[[gnu::noinline, gnu::cold]] inline void abandon_chunk_if_run_stopping() {
+    if (chunk_run_stopping()) throw ChunkAbandoned{};
+}
+} // namespace detail
+
+// Called by a CPU tracer's trace wrapper with its running count of traces (any start, +1 per
+// trace): every kTracesPerStopLook traces, leaves the chunk at once, by an exception that
+// take_chunks ends quietly, when the run is stopping (a worker failed, or Ctrl-C on the calling
+// thread, whose check throws from here). Nothing else changes, so a run that is not stopped
+// gives what it gave without the look.
+inline void end_chunk_if_run_stopping(std::uint64_t traces) {
+    if ((traces & (kTracesPerStopLook - 1)) == 0) [[unlikely]]
+        detail::abandon_chunk_if_run_stopping();
 }
 
 // body(begin, end) handles one chunk; it must only write to its own slice. A body taking

@@ -44,7 +44,9 @@ PhotonScene::PhotonScene(const EmbreeSceneManager& manager) : scene(&manager) {
 }
 
 bool PhotonScene::occluded(float3 origin, float3 direction) const {
-    auto shadow = [this](float3 o, float3 d, float t_min, float t_max) {
+    std::uint64_t traces = 0; // paces the looks at the stop flag through a long walk
+    auto shadow = [this, &traces](float3 o, float3 d, float t_min, float t_max) {
+        end_chunk_if_run_stopping(++traces);
         return scene->trace_shadow(o, d, t_min, t_max);
     };
     return optics::sun_occluded_periodic(shadow, tile, origin, direction, scene_top);

@@ -16,6 +16,7 @@
 #include "common/periodic_tile.h"
 #include "common/photon_source.h"
 #include "common/photon_transport.h"
+#include "cpu/parallel_chunks.h"
 #include "cpu/scene_manager.h"
 
 namespace dorv::embree {
@@ -63,7 +64,9 @@ template <class HitHook, class EscapeHook>
 void transport_photon(const PhotonScene& scene, PhotonState& photon, int max_depth, int rr_depth,
                       HitHook&& on_hit, EscapeHook&& on_escape) {
     const EmbreeSceneManager* manager = scene.scene;
-    const auto trace = [manager](float3 origin, float3 direction, float t_min, float t_max) {
+    std::uint64_t traces = 0; // paces the looks at the stop flag through a long walk
+    const auto trace = [manager, &traces](float3 origin, float3 direction, float t_min, float t_max) {
+        end_chunk_if_run_stopping(++traces);
         return manager->trace_ray(origin, direction, t_min, t_max);
     };
     photons::transport_photon(scene, trace, photon, max_depth, rr_depth, on_hit, on_escape);

@@ -207,10 +207,11 @@ void log_ray(PathScratch& scratch, float3 origin, float3 direction, float t_min,
         scratch.log->push_back({origin, direction, t_min, t_max, shadow});
 }
 
-// Counted wrappers of the two scene queries.
+// Counted wrappers of the two scene queries. The counts also pace the looks at the run's stop
+// flag that let a stopping run leave a long walk through the tile walls at once.
 backend::HitRecord closest_hit(const ImageScene& s, PathScratch& scratch, float3 origin, float3 direction,
                                float t_min = optics::kRayTMin) {
-    ++scratch.closest_rays;
+    end_chunk_if_run_stopping(++scratch.closest_rays);
     log_ray(scratch, origin, direction, t_min, optics::kRayTMax, false);
     return s.manager->trace_ray(origin, direction, t_min, optics::kRayTMax);
 }
@@ -233,7 +234,7 @@ bool sun_hidden(const ImageScene& s, PathScratch& scratch, float3 position, floa
     if (first_answer != nullptr && (*first_answer || !optics::tile_is_periodic(s.tile))) return *first_answer;
     auto occluded = [&](float3 origin, float3 direction, float t_min, float t_max) {
         if (first_answer != nullptr) return std::exchange(first_answer, nullptr)[0];
-        ++scratch.shadow_rays;
+        end_chunk_if_run_stopping(++scratch.shadow_rays);
         log_ray(scratch, origin, direction, t_min, t_max, true);
         return s.manager->trace_shadow(origin, direction, t_min, t_max);
     };

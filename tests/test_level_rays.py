@@ -20,9 +20,10 @@ TILE = 1.0
 CROSSINGS = (TILE + TILE) / 1e-4 + 3
 
 
-def render_one_pixel(dorv, scene, camera_at, forward):
-    """The radiance a 1 x 1 orthographic camera at camera_at sees along forward, a unit vector
-    whose z is carried exactly in float32 (cam_y is up, so no rounding of a rotation moves it)."""
+def aim_one_pixel(scene, camera_at, forward, tile=TILE):
+    """Aims a 1 x 1 orthographic camera at camera_at along forward, a unit vector whose z is
+    carried exactly in float32 (cam_y is up, so no rounding of a rotation moves it), in a
+    periodic tile of side `tile` at the count 2^31 - 1, and builds the scene."""
     forward = np.asarray(forward, np.float64)
     cam_z = -forward
     cam_y = np.array([-forward[0] * forward[2], -forward[1] * forward[2], 1.0 - forward[2] ** 2])
@@ -32,22 +33,28 @@ def render_one_pixel(dorv, scene, camera_at, forward):
     matrix[:3, :3] = np.stack([cam_x, cam_y, cam_z], axis=1)
     matrix[:3, 3] = camera_at
     scene.set_sensor(0, 1, 1, 1e-6, 1e-6, matrix.astype(F32).ravel())  # a footprint of a micrometre
-    scene.set_repetitive(HUGE_COUNT, TILE, TILE)
+    scene.set_repetitive(HUGE_COUNT, tile, tile)
     scene.build()
+
+
+def render_one_pixel(dorv, scene, camera_at, forward):
+    """The radiance such a camera sees in the unit tile."""
+    aim_one_pixel(scene, camera_at, forward)
     if isinstance(scene, dorv.VulkanSceneManager):
         return float(scene.simulate_backward(1, 2)[0, 0, 0])
     return float(dorv.simulate_cpu(scene, spp=1, max_depth=2)[0, 0, 0])
 
 
-def black_target(dorv, scene, vertices):
-    """A black quad under an isotropic sky of SKY_L: a camera ray reads 0 if it meets the quad,
-    SKY_L if it escapes."""
+def black_target(dorv, scene, *quads):
+    """Black quads under an isotropic sky of SKY_L: a camera ray reads 0 if it meets one, SKY_L
+    if it escapes."""
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.0, 0.0, SKY_L], F32))
-    normals = np.tile(np.cross(vertices[1] - vertices[0], vertices[2] - vertices[0]), (4, 1)).astype(F32)
-    mesh = scene.add_mesh(np.asarray(vertices, F32), normals / np.linalg.norm(normals[0]), QUAD,
-                          scene.add_material(0, 0))
-    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    material = scene.add_material(0, 0)
+    for vertices in quads:
+        normals = np.tile(np.cross(vertices[1] - vertices[0], vertices[2] - vertices[0]), (4, 1)).astype(F32)
+        mesh = scene.add_mesh(np.asarray(vertices, F32), normals / np.linalg.norm(normals[0]), QUAD, material)
+        scene.add_instance(mesh, 0.0, 0.0, 0.0)
     scene.set_sky(2)
 
 
@@ -90,25 +97,47 @@ def test_a_level_ray_over_the_torus_meets_a_wall_far_along_its_track(dorv, new_m
     assert render_one_pixel(dorv, scene, (0.6, 0.05, 0.5), forward) == pytest.approx(0.0, abs=1e-6)
 
 
-# Ctrl-C reaches a CPU run of such rays between two of them: each walk is bounded, a single pixel
-# at many samples takes minutes, and it stops within a few seconds of the signal even on a
-# loaded machine (a walk spent 2^31 - 1 crossings, about 100 s, before the bound).
-@pytest.mark.filterwarnings("ignore:.*lies outside the periodic tile")
-def test_ctrl_c_stops_a_cpu_camera_of_nearly_level_rays_soon(dorv):
+def quad_at(z, x0, x1, y0, y1):
+    return np.array([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]], F32)
+
+
+def nearly_level_rays_beyond_a_plate(dorv, scene):
+    """The 1 x 1 tile's ray climbing 4.37e-8 per metre under a plate beyond its walk: each of its
+    CROSSINGS traces is made, a few milliseconds a ray."""
     dz = 4.37e-8
+    black_target(dorv, scene, quad_at(float(F32(0.75 + 1.1 * CROSSINGS * dz)), -0.5, 10.5, 0.25, 0.75))
+    return (0.5, 0.5, 0.75), [math.sqrt(1.0 - dz * dz), 0.0, dz], TILE
+
+
+def a_level_ray_over_a_wide_tile(dorv, scene):
+    """A level ray at 30 degrees over a ground filling a 5000 m tile, between it and a speck at
+    z = 1 in a corner: inside the scene's heights, it meets nothing along its whole walk of
+    (5000 + 5000) / 1e-4 + 3 = 10^8 crossings, which takes seconds to a minute."""
+    tile = 5000.0
+    black_target(dorv, scene, quad_at(0.0, 0.0, tile, 0.0, tile), quad_at(1.0, tile - 0.1, tile, tile - 0.1, tile))
+    return (0.5, 0.5, 0.5), [math.cos(math.pi / 6), math.sin(math.pi / 6), 0.0], tile
+
+
+# Ctrl-C stops a CPU camera within a couple of seconds of the signal, even on a loaded machine,
+# whether its rays are many short walks (before the bound, one of them took about 100 s) or
+# single walks of tens of seconds, which a worker leaves as soon as the run stops.
+@pytest.mark.filterwarnings("ignore:.*lies outside the periodic tile")
+@pytest.mark.parametrize("rays", [nearly_level_rays_beyond_a_plate, a_level_ray_over_a_wide_tile],
+                         ids=["many short walks", "one long walk each"])
+def test_ctrl_c_stops_a_cpu_camera_of_level_rays_soon(dorv, rays):
     scene = dorv.EmbreeSceneManager()
-    z_plate = float(F32(0.75 + 1.1 * CROSSINGS * dz))  # beyond the walk: every ray makes all its crossings
-    black_target(dorv, scene, np.array([[-0.5, 0.25, z_plate], [10.5, 0.25, z_plate], [10.5, 0.75, z_plate],
-                                        [-0.5, 0.75, z_plate]], F32))
-    assert render_one_pixel(dorv, scene, (0.5, 0.5, 0.75), [math.sqrt(1.0 - dz * dz), 0.0, dz]) == SKY_L
+    camera_at, forward, tile = rays(dorv, scene)
+    aim_one_pixel(scene, camera_at, forward, tile)
+    if tile == TILE:
+        assert dorv.simulate_cpu(scene, spp=1, max_depth=2)[0, 0, 0] == SKY_L  # every crossing made
     sent = []
 
     def interrupt():
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
-    timer = threading.Timer(0.3, interrupt)
-    backstop = threading.Timer(30.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer = threading.Timer(0.5, interrupt)
+    backstop = threading.Timer(60.0, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     backstop.start()
     try:
@@ -120,4 +149,4 @@ def test_ctrl_c_stops_a_cpu_camera_of_nearly_level_rays_soon(dorv):
         backstop.cancel()
         timer.join()
         backstop.join()
-    assert stopped - sent[0] < 3.0
+    assert stopped - sent[0] < 2.0

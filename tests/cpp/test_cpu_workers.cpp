@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -237,6 +239,59 @@ TEST(InterruptibleChunks, LongChunksEndOnceTheRunStops) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << workers << " workers";
         EXPECT_FALSE(dorv::embree::chunk_run_stopping()); // outside a run
     }
+}
+
+// A ray's walk that takes no chunk-level look (only counting its traces, as the CPU tracers'
+// trace wrappers do) still ends within moments once its run stops, on the calling thread (where
+// the check throws from inside it) and on the others; what reaches the caller is what stopped
+// the run, a failing worker's exception as much as the check's. A run that is not stopped makes
+// every trace of every walk.
+TEST(InterruptibleChunks, AWalkThatCountsItsTracesEndsOnceTheRunStops) {
+    constexpr std::uint64_t kForever = std::uint64_t(1) << 50; // years of counting, unless stopped
+    for (const int workers : {1, 3}) {
+        for (const bool failing_worker : {false, true}) {
+            if (failing_worker && workers == 1) continue;
+            dorv::embree::WorkerPool pool(workers);
+            const auto caller = std::this_thread::get_id();
+            int checks = 0;
+            const std::function<void()> check = [&] {
+                if (++checks == 3 && !failing_worker) throw std::runtime_error("interrupted");
+            };
+            const dorv::InterruptionScope scope(check);
+            std::atomic<int> walking{0};
+            const auto start = std::chrono::steady_clock::now();
+            const std::string where = std::to_string(workers) + (failing_worker ? " workers, one failing" : " workers");
+            try {
+                dorv::embree::interruptible_chunks(pool, std::size_t(workers), 1, [&](std::size_t, std::size_t) {
+                    if (failing_worker && std::this_thread::get_id() != caller) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        throw std::logic_error("worker failed");
+                    }
+                    const Counted counted(walking);
+                    for (std::uint64_t traces = 0; traces < kForever;) dorv::embree::end_chunk_if_run_stopping(++traces);
+                });
+                ADD_FAILURE() << where << ": the run was not stopped";
+            } catch (const std::runtime_error& e) {
+                EXPECT_FALSE(failing_worker) << where << ": " << e.what();
+            } catch (const std::logic_error& e) {
+                EXPECT_TRUE(failing_worker) << where << ": " << e.what();
+            }
+            EXPECT_EQ(walking.load(), 0) << where;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << where;
+        }
+    }
+    // Not stopped: each chunk counts all its traces, through many looks.
+    const std::function<void()> never = [] {};
+    const dorv::InterruptionScope scope(never);
+    dorv::embree::WorkerPool pool(3);
+    std::atomic<std::uint64_t> total{0};
+    constexpr std::uint64_t kTraces = 5 * dorv::embree::kTracesPerStopLook + 7;
+    dorv::embree::interruptible_chunks(pool, 6, 1, [&](std::size_t, std::size_t) {
+        std::uint64_t traces = 0;
+        while (traces < kTraces) dorv::embree::end_chunk_if_run_stopping(++traces);
+        total += traces;
+    });
+    EXPECT_EQ(total.load(), 6 * kTraces);
 }
 
 TEST(DepthOverride, OnlyPositiveValuesReplace) {

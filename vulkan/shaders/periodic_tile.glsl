@@ -120,7 +120,12 @@ bool beyond_scene_heights(vec3 origin, vec3 dir, SceneHeights heights) {
 
 // Every ray's walk through the walls ends after this many crossings, counted over the path,
 // however it climbs, whatever the count (see common/periodic_tile.h).
-float tile_crossing_bound(PeriodicTile tile) { return (tile.size_x + tile.size_y) / kRayTMin + 3.0; }
+// A product by 1 / kRayTMin, not fused with the sum: a division may be off by ulps here, a
+// product is rounded as on the CPU.
+float tile_crossing_bound(PeriodicTile tile) {
+    precise float bound = (tile.size_x + tile.size_y) * 1e4 + 3.0;
+    return bound;
+}
 
 // A level ray never leaves the scene's heights; it escapes once its track over the tile
 // retraces, within the tracers' resolution kRayTMin, lines it has already traced and missed
