@@ -16,7 +16,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/affinity.h"
 #include "common/bsdf.h"
+#include "common/interruption.h"
 #include "common/photon_tally.h"
 #include "common/scene_types.h"
 #include "common/spectral.h"
@@ -185,15 +187,25 @@ inline std::shared_ptr<const std::vector<double>> lobe_shape(const LobeKey& key)
     // wherever the lobe reflects at all, which the shape taken with k = 1 tells.
     const double exponent = k > -1.0f ? double(k) : 1.0;
     auto shape = std::make_shared<std::vector<double>>(kAlbedoCosines);
-    // Each cosine's integral is some thousands of evaluations of the lobe: shared among threads.
+    // Each cosine's integral is some thousands of evaluations of the lobe: shared among threads,
+    // one per CPU of the affinity mask. A table of many lobes takes seconds, so the calling
+    // thread checks for Ctrl-C between its cosines (the helpers have no check installed); when
+    // that check throws, the helpers take no further cosine, and nothing is remembered.
     std::atomic<int> next{0};
     const auto integrate = [&] {
-        for (int j = next++; j < kAlbedoCosines; j = next++)
+        for (int j = next++; j < kAlbedoCosines; j = next++) {
             (*shape)[std::size_t(j)] =
                 shape_integral(negative ? -1.0f : 1.0f, asymmetry, rho_c, table_cosine(j), exponent);
+            try {
+                check_interruption();
+            } catch (...) {
+                next = kAlbedoCosines;
+                throw;
+            }
+        }
     };
     {
-        const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, kLobeThreads) - 1;
+        const unsigned helpers = unsigned(std::clamp(affinity_cpu_count(), 1, int(kLobeThreads))) - 1;
         std::vector<std::jthread> threads;
         for (unsigned i = 0; i < helpers; ++i)
             threads.emplace_back(integrate);
