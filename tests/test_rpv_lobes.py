@@ -16,6 +16,8 @@ import warnings
 import numpy as np
 import pytest
 
+from scene_helpers import interrupted_while_ticking
+
 F32 = np.float32
 QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 UP = np.array([[0, 0, 1]] * 4, F32)
@@ -267,30 +269,18 @@ def test_ctrl_c_stops_the_albedo_integration_of_many_new_lobes_soon_and_other_th
     rows = [[0.1 + 0.001 * b, 0.6 + 0.01 * b + 0.02 * m, -0.9 + 0.02 * b, 0.2 + 0.05 * m + fresh + 0 * b]
             for m in range(materials)]
     scene = strip_of_soils(scene, [(1, r) for r in rows], [0.3, 0.0, 0.95], bands)
-    ticks, sent, stop = [], [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
+    sent = []
 
     def interrupt():
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
-    ticker, timer = threading.Thread(target=tick), threading.Timer(0.3, interrupt)
-    ticker.start()
-    started = time.monotonic()
-    timer.start()
-    try:
-        with warnings.catch_warnings(), pytest.raises(KeyboardInterrupt):
+    def run():
+        with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # rows whose albedo passes 1 near the horizon
             forward(dorv, scene, materials, 1000, bands)
-        stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
-        stop.set()
-        ticker.join()
+
+    started = time.monotonic()
+    ticks, stopped = interrupted_while_ticking(run, threading.Timer(0.3, interrupt))
     assert stopped - sent[0] < 2.0  # within about a second, with room for a loaded machine
     assert sum(started < t < sent[0] for t in ticks) > 5  # about 30 ticks, a few on a loaded machine
