@@ -16,7 +16,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/affinity.h"
 #include "common/bsdf.h"
+#include "common/interruption.h"
 #include "common/photon_tally.h"
 #include "common/scene_types.h"
 #include "common/spectral.h"
@@ -29,11 +31,11 @@ namespace albedo_detail {
 // halved level by level, each level adding the nodes between the last one's. Its nodes crowd
 // toward both ends, so an integrand singular there (the Minnaert factor's mu_o^k where a ring of
 // directions meets the horizon, the hot spot's cusp) converges as fast as a smooth one.
-inline constexpr int kFinestLevel = 6;                       // h = 1/64 at the finest
-inline constexpr int kStepsPerUnit = 1 << kFinestLevel;      // nodes t = j / 64
+inline constexpr int kFinestLevel = 7;                       // h = 1/128 at the finest
+inline constexpr int kStepsPerUnit = 1 << kFinestLevel;      // nodes t = j / 128
 inline constexpr int kLastStep = 3 * kStepsPerUnit;          // t = 3: 1 - x is 1e-17 there
 
-// Per node t = j / 64 >= 0: the distance 1 - x of x(t) from 1 (the distance of x(-t) from 0),
+// Per node t = j / 128 >= 0: the distance 1 - x of x(t) from 1 (the distance of x(-t) from 0),
 // and dx/dt.
 struct TanhSinhNode {
     double from_end;
@@ -60,7 +62,7 @@ inline const std::vector<TanhSinhNode>& tanh_sinh_nodes() {
 template <typename Integrand>
 double tanh_sinh(const Integrand& f, double tolerance, double floor) {
     const std::vector<TanhSinhNode>& nodes = tanh_sinh_nodes();
-    const auto at = [&](int j) { // f(x(t)) dx/dt at t = j / 64, j >= 0, and at -t
+    const auto at = [&](int j) { // f(x(t)) dx/dt at t = j / 128, j >= 0, and at -t
         const TanhSinhNode& node = nodes[std::size_t(j)];
         if (j == 0) return node.weight * f(0.5, 0.5);
         return node.weight * (f(1.0 - node.from_end, node.from_end) + f(node.from_end, 1.0 - node.from_end));
@@ -88,7 +90,11 @@ double tanh_sinh(const Integrand& f, double tolerance, double floor) {
 // is taken no finer than that needs. Near grazing incidence the hot spot narrows to a sliver of
 // each ring, which would otherwise keep the rings refining for nothing.
 inline constexpr double kTolerance = 1e-4;
-inline constexpr double kRingTolerance = 1e-3;
+// The rings' own errors do not cancel over the rings: with a ring tolerance of 1e-3 (and a
+// finest h of 1/64) a sharp lobe at grazing incidence (k 0.3, Theta -0.99, rho_c 0 or 2, at
+// the two lowest cosines) was off by 1.2e-3 of its albedo, 0.025 of an albedo of 20, and rows
+// of plausible albedo by up to 7e-4. 1e-5 leaves 2e-4 of it at most, for about twice the work.
+inline constexpr double kRingTolerance = 1e-5;
 inline constexpr double kFloor = 1e-6;
 
 // The share of the Henyey-Greenstein factor (1 - t^2) / (1 + t^2 - 2 t c)^(3/2) over the sphere
@@ -185,15 +191,25 @@ inline std::shared_ptr<const std::vector<double>> lobe_shape(const LobeKey& key)
     // wherever the lobe reflects at all, which the shape taken with k = 1 tells.
     const double exponent = k > -1.0f ? double(k) : 1.0;
     auto shape = std::make_shared<std::vector<double>>(kAlbedoCosines);
-    // Each cosine's integral is some thousands of evaluations of the lobe: shared among threads.
+    // Each cosine's integral is some thousands of evaluations of the lobe: shared among threads,
+    // one per CPU of the affinity mask. A table of many lobes takes seconds, so the calling
+    // thread checks for Ctrl-C between its cosines (the helpers have no check installed); when
+    // that check throws, the helpers take no further cosine, and nothing is remembered.
     std::atomic<int> next{0};
     const auto integrate = [&] {
-        for (int j = next++; j < kAlbedoCosines; j = next++)
+        for (int j = next++; j < kAlbedoCosines; j = next++) {
             (*shape)[std::size_t(j)] =
                 shape_integral(negative ? -1.0f : 1.0f, asymmetry, rho_c, table_cosine(j), exponent);
+            try {
+                check_interruption();
+            } catch (...) {
+                next = kAlbedoCosines;
+                throw;
+            }
+        }
     };
     {
-        const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, kLobeThreads) - 1;
+        const unsigned helpers = unsigned(std::clamp(affinity_cpu_count(), 1, int(kLobeThreads))) - 1;
         std::vector<std::jthread> threads;
         for (unsigned i = 0; i < helpers; ++i)
             threads.emplace_back(integrate);

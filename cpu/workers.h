@@ -3,8 +3,6 @@
 // finish, and the first exception is rethrown on the calling thread, so no exception escapes
 // a std::thread. One WorkerPool serves a whole run: its threads wait between units of work
 // (a progress phase, a photon chunk) instead of being started afresh for each.
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,29 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/affinity.h"
+
 namespace dorv::embree {
 
 // How far apart two workers' often-written state must lie to share no cache line: a core's
 // adjacent-line prefetcher fetches lines in 128-byte pairs.
 inline constexpr std::size_t kWorkerStateSpacing = 128;
 
-// CPUs this process may run on: its affinity mask, so that taskset, cgroups' cpusets and batch
-// systems are respected. At least 1.
-inline int affinity_cpu_count() {
-    // A mask wide enough for any machine the kernel supports; grown when the kernel asks.
-    for (std::size_t cpus = 1024; cpus <= (std::size_t(1) << 20); cpus *= 4) {
-        cpu_set_t* mask = CPU_ALLOC(cpus);
-        if (mask == nullptr) break;
-        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-        CPU_ZERO_S(bytes, mask);
-        const int status = sched_getaffinity(0, bytes, mask);
-        const int count = status == 0 ? CPU_COUNT_S(bytes, mask) : 0;
-        CPU_FREE(mask);
-        if (status == 0) return std::max(count, 1);
-        if (errno != EINVAL) break;
-    }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+using dorv::affinity_cpu_count;
 
 // Below 1 means one worker per CPU of the affinity mask; a larger request is cut to it, since
 // workers beyond the CPUs only take turns.

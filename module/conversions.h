@@ -22,6 +22,7 @@
 #include "common/spectral_reads.h"
 #include "common/validation.h"
 #include "common/vector_types.h"
+#include "module/interruptible.h"
 #include "module/runtime_warning.h"
 #include "module/unconverted_array.h"
 
@@ -325,9 +326,13 @@ bool spectral_reads_refused(const Scene& scene, int bands) {
 template <typename Scene>
 void warn_if_materials_create_energy(const Scene& scene, int bands, const char* run, bool thermal_image = false) {
     std::string found, negative;
-    {
+    bool refused = false;
+    // Tabulating the RPV lobes' albedos takes seconds for many bands of their own: without the
+    // interpreter lock, and stopped by Ctrl-C.
+    run_interruptible([&] {
         const auto query = scene.begin_query(run);
-        if (spectral_reads_refused(scene, bands))
+        refused = spectral_reads_refused(scene, bands);
+        if (refused)
             return;
         const auto& materials = scene.materials();
         for (const int id : used_materials(scene)) {
@@ -339,7 +344,9 @@ void warn_if_materials_create_energy(const Scene& scene, int bands, const char* 
             if (negative.empty())
                 negative = spectral::negative_rpv_amplitude(id, material, scene.num_bands(), scene.spectral_params());
         }
-    }
+    });
+    if (refused)
+        return;
     if (!found.empty())
         warn_runtime(std::string(run) + ": " + found +
                      (thermal_image ? ", so the material gives out more light than a black body and the results do "

@@ -2,6 +2,7 @@
 the backends' test parameters and the parameters of a binding's signature line."""
 import os
 import signal
+import threading
 import time
 
 import numpy as np
@@ -97,3 +98,34 @@ def refuse_then_interrupt(change, running, refusals, sent, settle=0.0):
     sent.extend([refused, time.monotonic()])
     if running.is_set():
         os.kill(os.getpid(), signal.SIGINT)
+
+
+def interrupted_while_ticking(run, timer, running=None):
+    """run() on this thread until the Ctrl-C that `timer` (a threading.Timer, not yet started) sends
+    ends it with KeyboardInterrupt, while another Python thread ticks about every 10 ms; `running`,
+    when given, is set while run() runs. Returns the ticks' times and the time run() ended."""
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    if running is not None:
+        running.set()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                run()
+            finally:
+                if running is not None:
+                    running.clear()
+        return ticks, time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+        stop.set()
+        ticker.join()

@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from scene_helpers import add_comb, comb_rays, refuse_then_interrupt
+from scene_helpers import add_comb, comb_rays, interrupted_while_ticking, refuse_then_interrupt
 
 F32 = np.float32
 UP = np.array([[0, 0, 1]] * 4, F32)
@@ -68,31 +68,10 @@ class Enough(Exception):
 @pytest.mark.realtime
 @pytest.mark.parametrize("run", LONG_RUNS)
 def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_scene(dorv, canopy, run):
-    ticks, refusals, sent, stop, running = [], [], [], threading.Event(), threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+    refusals, sent, running = [], [], threading.Event()
     # 0.3 s between the refusal and Ctrl-C: the run goes on holding the scene, the ticker runs meanwhile.
     timer = threading.Timer(0.2, refuse_then_interrupt, (canopy.build, running, refusals, sent, 0.3))
-    running.set()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            try:
-                LONG_RUNS[run](dorv, canopy)
-            finally:
-                running.clear()
-        stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
-        stop.set()
-        ticker.join()
+    ticks, stopped = interrupted_while_ticking(lambda: LONG_RUNS[run](dorv, canopy), timer, running)
     assert refusals == [GUARD]
     refused, interrupted = sent
     assert stopped - interrupted < 2.0  # within about a second, with room for a loaded machine

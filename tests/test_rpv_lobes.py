@@ -6,11 +6,17 @@ accepted row; and the warning for a negative rho0.
 Every expected albedo is scipy's adaptive cubature of the lobe as docs/conventions.md writes it:
 rho0 (mu_i mu_o)^(k - 1) F(cos) (1 + (1 - rho_c) / (1 + G)) / pi, clamped at 0, against mu_o."""
 import math
+import os
 import re
+import signal
+import threading
+import time
 import warnings
 
 import numpy as np
 import pytest
+
+from scene_helpers import interrupted_while_ticking
 
 F32 = np.float32
 QUAD = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
@@ -249,3 +255,32 @@ def test_the_docs_example_reads_as_stated(dorv, new_manager):
     image = np.asarray(camera(dorv, scene), np.float64)
     sun_z = float(np.array(wi, F32)[2] / np.linalg.norm(np.array(wi, F32)))
     np.testing.assert_allclose(math.pi * image / sun_z, here, rtol=1e-5)
+
+
+@pytest.mark.realtime
+def test_ctrl_c_stops_the_albedo_integration_of_many_new_lobes_soon_and_other_threads_run(dorv):
+    """16 materials x 64 bands of lobes the process has not met (rho_c drawn afresh): tabulating their
+    albedos, before the forward run starts, takes seconds. Meanwhile another Python thread runs, and
+    Ctrl-C 0.3 s in ends the call with KeyboardInterrupt within about a second."""
+    materials, bands = 16, 64
+    scene = dorv.EmbreeSceneManager()
+    b = np.arange(bands)
+    fresh = np.random.default_rng().uniform(0.0, 0.1)
+    rows = [[0.1 + 0.001 * b, 0.6 + 0.01 * b + 0.02 * m, -0.9 + 0.02 * b, 0.2 + 0.05 * m + fresh + 0 * b]
+            for m in range(materials)]
+    scene = strip_of_soils(scene, [(1, r) for r in rows], [0.3, 0.0, 0.95], bands)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def run():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # rows whose albedo passes 1 near the horizon
+            forward(dorv, scene, materials, 1000, bands)
+
+    started = time.monotonic()
+    ticks, stopped = interrupted_while_ticking(run, threading.Timer(0.3, interrupt))
+    assert stopped - sent[0] < 2.0  # within about a second, with room for a loaded machine
+    assert sum(started < t < sent[0] for t in ticks) > 5  # about 30 ticks, a few on a loaded machine

@@ -18,7 +18,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from scene_helpers import add_comb, comb_rays, refuse_then_interrupt
+from scene_helpers import add_comb, comb_rays, interrupted_while_ticking, refuse_then_interrupt
 
 F32 = np.float32
 I32 = np.int32
@@ -437,30 +437,9 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
         canopy(vk, dorv)
         vk.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)
         long_run = lambda: LONG_RUNS[run](vk)
-    ticks, refusals, sent, stop, running = [], [], [], threading.Event(), threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+    refusals, sent, running = [], [], threading.Event()
     timer = threading.Timer(1.0, refuse_then_interrupt, (vk.build, running, refusals, sent))
-    running.set()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            try:
-                long_run()
-            finally:
-                running.clear()
-        stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
-        stop.set()
-        ticker.join()
+    ticks, stopped = interrupted_while_ticking(long_run, timer, running)
     assert refusals == [GUARD.format("build")]
     interrupted = sent[1]
     assert stopped - interrupted < 3.0  # within about a second, with room for a loaded machine
