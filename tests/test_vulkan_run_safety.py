@@ -420,6 +420,8 @@ LONG_RUNS = {
                                                                            True),
     "run_energy_balance_multiband_gpu": lambda s, n=2**18: s.run_energy_balance_multiband_gpu(
         1, n, np.array([1000.0], F32), np.array([100.0], F32), 0.0, 0.0, 1.0, True),
+    # One triangle of 2^27 samples, some 10 s: a lone primitive's samples are sliced as well.
+    "run_energy_balance_gpu_one_triangle": None,
     # Paths of about 320 bounces (weights 0.95^k) for 2^19 rays.
     "run_microwave_wavefront": None,
 }
@@ -435,6 +437,14 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
         long_run = lambda: trapped(2**19)
     elif run == "simulate_backward_sky_first":
         long_run = half_plate_trap(vk)
+    elif run == "run_energy_balance_gpu_one_triangle":
+        triangle = np.array([[0, 0, 0], [2, 0, 0], [0, 2, 0]], F32)
+        vk.add_instance(vk.add_mesh(triangle, UP[:3], np.array([[0, 1, 2]], np.int32), 0), 0.0, 0.0, 0.0)
+        vk.upload_spectral_params(np.array([0.5, 1.0], F32))
+        vk.add_material(0, 0)
+        vk.build()
+        long_run = lambda n=2**27: LONG_RUNS["run_energy_balance_gpu"](vk, n)
+        long_run(1)
     else:
         canopy(vk, dorv)
         vk.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)
