@@ -404,20 +404,24 @@ def half_plate_trap(scene):
     return lambda: scene.simulate_backward(16, 10000)
 
 
+# Each takes the size of its long run by default; a size of 1 makes the same run brief.
 LONG_RUNS = {
-    "trace_closest": lambda s: s.trace_closest(*comb_rays(2**20)),
-    "simulate_flux": lambda s: s.simulate_flux(8, 8, 4294967295, 1, rr_depth=50),
-    "simulate_forward_radiation": lambda s: s.simulate_forward_radiation(8, 8, [0.0, 4.0], 4294967295, 1,
-                                                                         rr_depth=50),
-    "simulate_backward": lambda s: s.simulate_backward(2**20, 16),
+    "trace_closest": lambda s, n=2**20: s.trace_closest(*comb_rays(n)),
+    "simulate_flux": lambda s, n=4294967295: s.simulate_flux(8, 8, n, 1, rr_depth=50),
+    "simulate_forward_radiation": lambda s, n=4294967295: s.simulate_forward_radiation(8, 8, [0.0, 4.0], n, 1,
+                                                                                       rr_depth=50),
+    "simulate_backward": lambda s, n=2**20: s.simulate_backward(n, 16),
     # One pass, its first rows cheap: slices sized by their rate must not meet the costly rows
     # all at once (half_plate_trap).
     "simulate_backward_sky_first": None,
     # Rays that leave the canopy escape at once rather than crossing the tile 50 times. 2^18
     # samples make one primitive seconds of work on lavapipe: its samples must be sliced too.
-    "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(0, 2**18, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0, True),
-    "run_energy_balance_multiband_gpu": lambda s: s.run_energy_balance_multiband_gpu(
-        1, 2**18, np.array([1000.0], F32), np.array([100.0], F32), 0.0, 0.0, 1.0, True),
+    "run_energy_balance_gpu": lambda s, n=2**18: s.run_energy_balance_gpu(0, n, 1000.0, 100.0, 0.0, 0.0, 0.0, 1.0,
+                                                                           True),
+    "run_energy_balance_multiband_gpu": lambda s, n=2**18: s.run_energy_balance_multiband_gpu(
+        1, n, np.array([1000.0], F32), np.array([100.0], F32), 0.0, 0.0, 1.0, True),
+    # One triangle of 2^27 samples, some 10 s: a lone primitive's samples are sliced as well.
+    "run_energy_balance_gpu_one_triangle": None,
     # Paths of about 320 bounces (weights 0.95^k) for 2^19 rays.
     "run_microwave_wavefront": None,
 }
@@ -433,9 +437,20 @@ def test_ctrl_c_stops_a_run_soon_while_other_threads_run_and_cannot_change_its_s
         long_run = lambda: trapped(2**19)
     elif run == "simulate_backward_sky_first":
         long_run = half_plate_trap(vk)
+    elif run == "run_energy_balance_gpu_one_triangle":
+        triangle = np.array([[0, 0, 0], [2, 0, 0], [0, 2, 0]], F32)
+        vk.add_instance(vk.add_mesh(triangle, UP[:3], np.array([[0, 1, 2]], np.int32), 0), 0.0, 0.0, 0.0)
+        vk.upload_spectral_params(np.array([0.5, 1.0], F32))
+        vk.add_material(0, 0)
+        vk.build()
+        long_run = lambda n=2**27: LONG_RUNS["run_energy_balance_gpu"](vk, n)
+        long_run(1)
     else:
         canopy(vk, dorv)
         vk.set_sensor(0, 64, 64, 20.0, 20.0, CAMERA)
+        # Run briefly first, as the microwave case does: with no shader cache, lavapipe compiles
+        # a pipeline in one driver call that no submission can cut short (10-20 s on 2 loaded cores).
+        LONG_RUNS[run](vk, 1)
         long_run = lambda: LONG_RUNS[run](vk)
     refusals, sent, running = [], [], threading.Event()
     timer = threading.Timer(1.0, refuse_then_interrupt, (vk.build, running, refusals, sent))

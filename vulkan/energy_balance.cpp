@@ -29,6 +29,20 @@ EnergyBalanceGrid energy_balance_grid(std::uint32_t n_primitives) {
     return grid;
 }
 
+EnergyBalanceSlice next_energy_balance_slice(const SubmissionPacer& pacer, std::uint32_t left, std::uint32_t samples,
+                                             std::uint32_t done) {
+    const std::uint32_t block = std::min(kEnergyBalanceSplitBlock, left);
+    // Decided on the budget itself: units() never gives less than one, so a block of one primitive
+    // would otherwise go whole whatever its samples cost.
+    if (done == 0 && pacer.budget() / std::max<std::int64_t>(samples, 1) >= block)
+        return {static_cast<std::uint32_t>(pacer.units(samples, left)), samples};
+    // In rounds of one sample per lane, which keep each lane's samples its own.
+    const std::uint64_t rounds =
+        pacer.units(std::int64_t(block) * kEnergyBalanceWorkgroupSize,
+                    (std::uint64_t(samples) - done + kEnergyBalanceWorkgroupSize - 1) / kEnergyBalanceWorkgroupSize);
+    return {block, static_cast<std::uint32_t>(std::min<std::uint64_t>(samples, done + rounds * kEnergyBalanceWorkgroupSize))};
+}
+
 namespace {
 
 // The temperatures the shader reads, 2 n values: a primitive's temperature (its sunlit one
@@ -322,28 +336,15 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
             });
         });
     };
-    // Whole primitives while the pace allows a block of them, else a block in slices of its samples.
     const auto samples = static_cast<std::uint32_t>(n_samples);
-    for (std::uint32_t first = 0; first < std::uint32_t(n);) {
-        const std::uint32_t left = std::uint32_t(n) - first;
-        const auto whole = static_cast<std::uint32_t>(pacer.units(n_samples, left));
-        if (whole >= std::min(kEnergyBalanceSplitBlock, left)) {
-            submit(first, whole, 0, samples);
-            first += whole;
-            continue;
+    for (std::uint32_t first = 0, done = 0; first < std::uint32_t(n);) {
+        const EnergyBalanceSlice next = next_energy_balance_slice(pacer, std::uint32_t(n) - first, samples, done);
+        submit(first, next.primitives, done, next.sample_end);
+        done = next.sample_end;
+        if (done == samples) {
+            first += next.primitives;
+            done = 0;
         }
-        const std::uint32_t block = std::min(kEnergyBalanceSplitBlock, left);
-        for (std::uint32_t done = 0; done < samples;) {
-            // In rounds of one sample per lane, which keep each lane's samples its own.
-            const std::uint64_t rounds = pacer.units(std::int64_t(block) * kEnergyBalanceWorkgroupSize,
-                                                     (samples - done + kEnergyBalanceWorkgroupSize - 1) /
-                                                         kEnergyBalanceWorkgroupSize);
-            const auto end = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(samples, done + rounds * kEnergyBalanceWorkgroupSize));
-            submit(first, block, done, end);
-            done = end;
-        }
-        first += block;
     }
 
     EnergyBalanceResult result;

@@ -8,6 +8,7 @@
 
 #include "vulkan/buffer.h"
 #include "vulkan/shaders/shader_records.h"
+#include "vulkan/submission_pacer.h"
 
 namespace dorv::vulkan {
 
@@ -56,6 +57,16 @@ inline constexpr std::uint32_t kEnergyBalanceSplitBlock = 64;
 // The lane sums of one split block: per primitive, 2 faces, 8 groups of four bands, 32 lanes, a vec4 each.
 inline constexpr std::uint64_t kEnergyBalanceLaneSumBytes =
     std::uint64_t{kEnergyBalanceSplitBlock} * 2 * (kEnergyBalanceMaxBands / 4) * kEnergyBalanceWorkgroupSize * 16;
+// The next energy-balance submission, for `left` primitives to go of `samples` samples each,
+// `done` of them already traced for the primitives of an unfinished block: its primitives (from
+// the next one) and the end of its samples. Whole primitives where the pace allows a block of them
+// (a block of one included), else the block's next samples in rounds of one per lane.
+struct EnergyBalanceSlice {
+    std::uint32_t primitives = 0;
+    std::uint32_t sample_end = 0;
+};
+EnergyBalanceSlice next_energy_balance_slice(const SubmissionPacer& pacer, std::uint32_t left, std::uint32_t samples,
+                                             std::uint32_t done);
 // Workgroups per row and rows of a grid with one workgroup per primitive.
 struct EnergyBalanceGrid {
     std::uint32_t width = 0;

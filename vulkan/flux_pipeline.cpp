@@ -341,10 +341,7 @@ void VulkanSceneManager::run_flux_batches(ForwardFluxParams& params, Buffer& par
         // Submitted in slices of whole workgroups sized by time: a submission is where a run can
         // stop (Ctrl-C). A photon's path depends on its index alone, and the sums are fixed point.
         for (std::uint32_t first = 0; first < batch.photons; first += params.batch_photons) {
-            const std::uint32_t left = batch.photons - first;
-            const std::uint64_t groups =
-                slices.units(kFluxWorkgroupPhotons, (left + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons);
-            params.batch_photons = std::uint32_t(std::min<std::uint64_t>(left, groups * kFluxWorkgroupPhotons));
+            params.batch_photons = std::uint32_t(slices.grouped_items(kFluxWorkgroupPhotons, batch.photons - first));
             params.photon_offset = batch.offset + first;
             params_buffer.upload(&params, sizeof(params));
             const std::uint32_t groups_x = (params.batch_photons + kFluxWorkgroupPhotons - 1) / kFluxWorkgroupPhotons;

@@ -272,9 +272,7 @@ void VulkanSceneManager::trace_batch(std::size_t count, const RayAt& ray_at, con
     const std::uint64_t chunk = begin_trace(count, max_chunk_rays);
     SubmissionPacer pacer{std::int64_t(kFirstTraceSlice), test_slice_work};
     for (std::size_t first = 0; first < count;) {
-        const std::uint64_t left = count - first;
-        const std::uint64_t units = pacer.units(kTraceWorkgroupSize, (left + kTraceWorkgroupSize - 1) / kTraceWorkgroupSize);
-        const auto rays = static_cast<std::uint32_t>(std::min({units * kTraceWorkgroupSize, left, chunk}));
+        const auto rays = static_cast<std::uint32_t>(std::min(pacer.grouped_items(kTraceWorkgroupSize, count - first), chunk));
         pacer.submit(rays, [&] {
             for (std::uint32_t i = 0; i < rays; ++i) {
                 const backend::Ray ray = ray_at(first + i);

@@ -39,6 +39,15 @@ public:
         return slice;
     }
 
+    // Items of the next submission when they go in workgroups of `group_items` and `items_left`
+    // remain: whole workgroups of them, but for the run's last.
+    std::uint64_t grouped_items(std::uint64_t group_items, std::uint64_t items_left) const {
+        group_items = std::max<std::uint64_t>(group_items, 1);
+        const std::uint64_t groups_left = items_left / group_items + (items_left % group_items != 0);
+        const std::uint64_t groups = units(std::int64_t(group_items), groups_left);
+        return std::min(items_left, groups * group_items);
+    }
+
     // Records a submission of `work` items that took `seconds`: the next is sized from its rate.
     void record(std::int64_t work, double seconds) {
         if (fixed_)

@@ -25,6 +25,32 @@ TEST(VulkanEnergyBalance, OneWorkgroupPerPrimitiveAtMost65535Wide) {
     }
 }
 
+// A submission is whole primitives only where the budget holds a block of them (64, or all that
+// are left, one included); else the block's samples go in rounds of 32 (one per lane), never none,
+// and a run's last samples end it exactly, even at the int limit.
+TEST(VulkanEnergyBalance, SlicesAreWholePrimitivesOnlyWhereTheBudgetHoldsThem) {
+    using dorv::vulkan::SubmissionPacer;
+    struct Case {
+        std::int64_t budget;
+        std::uint32_t left, samples, done, primitives, sample_end;
+    };
+    const std::uint32_t most = 2147483647; // n_samples at the int limit
+    for (const Case c : {
+             Case{32768, 1000, 100, 0, 327, 100},       // 327 whole primitives; 673 left is no tail
+             Case{6400, 70, 100, 0, 70, 100},           // 64 whole, and the 6 left under half a slice join
+             Case{32768, 1, 1 << 18, 0, 1, 32768},     // one primitive of 2^18 samples: 1024 rounds of 32
+             Case{32768, 1, 100010, 99904, 1, 100010},  // its last 106 samples: 4 rounds, cut at the run's end
+             Case{32768, 70, 1 << 18, 0, 64, 512},      // a block of 64: 32768 / (64 * 32) = 16 rounds
+             Case{1, 3, 100, 0, 3, 32},                 // a budget under one round still makes one
+             Case{std::int64_t{1} << 40, 5, most, 0, 5, most},
+             Case{std::int64_t{1} << 20, 1, most, most - 31, 1, most}}) {
+        const SubmissionPacer pacer(c.budget);
+        const auto slice = dorv::vulkan::next_energy_balance_slice(pacer, c.left, c.samples, c.done);
+        EXPECT_EQ(slice.primitives, c.primitives) << c.budget << " " << c.left << " " << c.samples << " " << c.done;
+        EXPECT_EQ(slice.sample_end, c.sample_end) << c.budget << " " << c.left << " " << c.samples << " " << c.done;
+    }
+}
+
 } // namespace
 
 namespace {

@@ -149,6 +149,14 @@ TEST(VulkanSubmissionPacer, ATailUnderHalfASliceJoinsTheSliceBeforeIt) {
         SubmissionPacer pacer(c.budget);
         EXPECT_EQ(pacer.units(c.unit, c.left), c.expected) << c.budget << " " << c.unit << " " << c.left;
     }
+    // Items in whole workgroups of 64 but the run's last: one ray alone, a budget under one
+    // workgroup still one, 5,000 left of which 904 would be under half a slice, and 2^40 items.
+    SubmissionPacer rays(4096);
+    EXPECT_EQ(rays.grouped_items(64, 1), 1u);
+    EXPECT_EQ(rays.grouped_items(64, 100'000), 4096u);
+    EXPECT_EQ(rays.grouped_items(64, 5000), 5000u);
+    EXPECT_EQ(rays.grouped_items(64, std::uint64_t{1} << 40), 4096u);
+    EXPECT_EQ(SubmissionPacer(10).grouped_items(64, 1000), 64u);
     // Slices a test fixes stay as they are: no tail joins, no rate changes them.
     SubmissionPacer fixed(65536, 3);
     fixed.record(3, 1e-9);

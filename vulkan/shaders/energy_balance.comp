@@ -238,7 +238,10 @@ void main() {
             // its samples in the same order whatever the slices.
             const uint carried = ((slot * 2u + uint(face_index)) * uint(kMaxBands / 4) + uint(b0 / 4)) * kGroupSize +
                                  gl_LocalInvocationID.x;
-            vec4 sum = pc.sample_begin == 0u ? vec4(0.0) : lane_sums[carried];
+            // Within the bound buffer whatever slice the host passes (it carries at most 64
+            // primitives' sums): the buffer never grows, so its length is its real size.
+            const bool carries = carried < uint(lane_sums.length());
+            vec4 sum = pc.sample_begin == 0u || !carries ? vec4(0.0) : lane_sums[carried];
             vec4 weight = vec4(0.0); // turns radiance along the path's current ray into irradiance on the face
             // Each invocation runs its samples one ray at a time through one trace call.
             uint sample_index = pc.sample_begin + gl_LocalInvocationID.x;
@@ -379,7 +382,8 @@ void main() {
             }
 
             if (pc.sample_end < uint(pc.n_samples)) {
-                lane_sums[carried] = sum;
+                if (carries)
+                    lane_sums[carried] = sum;
                 continue; // uniform across the workgroup: its barriers stay in step
             }
             partial_sums[gl_LocalInvocationID.x] = sum;
