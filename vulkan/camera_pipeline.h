@@ -74,7 +74,7 @@ std::vector<OpticalDispatch> plan_optical_dispatches(int width, int height, int 
 // slice even where the image is sky above and canopy below. A slice changes no pixel: a pixel's
 // samples are seeded by pixel and sample index and summed in the same passes whichever slice
 // traces them.
-inline constexpr std::int64_t kFirstCameraSlicePaths = 16384;
+inline constexpr std::int64_t kFirstCameraSlicePaths = 65536;
 // Workgroup rows of one dispatch at most: the shader's k * step stays within 32 bits.
 inline constexpr std::uint32_t kMaxDispatchGroupRows = 65535;
 

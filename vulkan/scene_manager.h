@@ -56,7 +56,7 @@ std::uint64_t grown_trace_capacity(std::uint64_t current, std::uint64_t n, std::
 // A batch query's submissions are paced by SubmissionPacer, the first holding kFirstTraceSlice
 // rays (fewer under the dispatch limit), each a whole number of workgroups but the last. The
 // hits do not depend on it.
-inline constexpr std::uint64_t kFirstTraceSlice = 4096;
+inline constexpr std::uint64_t kFirstTraceSlice = 16384;
 
 class VulkanSceneManager : public SceneDescription {
 public:

@@ -17,7 +17,7 @@
 
 namespace dorv::vulkan {
 
-inline constexpr double kSliceSeconds = 0.25;
+inline constexpr double kSliceSeconds = 0.5;
 
 class SubmissionPacer {
 public:
