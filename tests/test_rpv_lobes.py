@@ -237,6 +237,31 @@ def test_every_accepted_row_gives_finite_pixels(dorv, new_manager, sun, view, bo
         assert (image[..., 1] > 1e3 * image[..., 0]).all()
 
 
+def test_photons_in_a_groove_of_unbounded_rows_keep_finite_tallies(dorv, new_manager):
+    """Photons multiply their weights bounce after bounce as camera paths do: in the V groove of
+    k -20 and k -5 faces the CPU's flux tallies stay finite (before the weights were held they read
+    inf), and the Vulkan run's fixed-point sums refuse such light with their OverflowError."""
+    scene = new_manager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.1, 0.5, -20.0, -5.0, 0.0, 0.0, 1.0, 1.0, 1e-3, 1e-3], F32))
+    material = scene.add_material(1, 0)
+    for vertices, normal in GROOVE:  # centred in a 100 m tile
+        normals = np.array([normal] * 4, F32) / np.linalg.norm(normal)
+        scene.add_instance(scene.add_mesh(vertices, normals, QUAD, material), 50.0, 50.0, 0.0)
+    scene.set_emitter(0, np.array([0.2, 0.3, 1.0], F32), 8)
+    scene.set_repetitive(1, 100.0, 100.0)
+    scene.build()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # k <= 0 reflects without bound toward the horizon
+        if not isinstance(scene, dorv.EmbreeSceneManager):
+            with pytest.raises(OverflowError, match="fixed-point limit"):
+                flux(dorv, scene, 20000, 2)
+            return
+        result = flux(dorv, scene, 20000, 2)
+    for key in ("upwelling", "downwelling"):
+        assert np.isfinite(result[key]).all() and (np.asarray(result[key]) >= 0).all(), result[key]
+
+
 @pytest.mark.parametrize("run", list(RUNS))
 def test_a_negative_rho0_warns_once_per_run(dorv, new_manager, run):
     """rho0 below 0 is no surface's: warned as a Lambertian reflectance outside [0, 1] is, naming
