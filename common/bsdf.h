@@ -24,11 +24,20 @@ DORV_HD constexpr int material_row_count(MaterialType type) {
     return 0;
 }
 
+// The largest weight a camera path's throughput or a photon's band weight keeps after a
+// scattering. A surface that reflects at most what arrives never comes near it (roulette's
+// boost of 1/0.95 per bounce would need over 400 bounces), but rows that reflect without bound
+// (an RPV k <= 0 toward the horizon, a reflectance above 1) multiply it bounce after bounce.
+// Held here, one more bounce grows it at most kRpvLargestFactor / 0.95 times (about 1e30, far
+// below the float range), and a term of a pixel, this weight times a lobe times its light, stays
+// finite for light up to about 1e6 per band, summed over hundreds of bounces.
+inline constexpr float kLargestPathWeight = 1e10f;
+
 namespace detail {
 
 // The largest reflectance factor an RPV lobe returns: far above any a surface has (a lobe
 // with Theta -0.99999994 peaks near 6e14), far enough below the float range that a pixel's
-// product of it with its light stays finite.
+// product of it with its light, and with a path's weight (kLargestPathWeight), stays finite.
 inline constexpr float kRpvLargestFactor = 1e20f;
 
 // The RPV hot-spot factor 1 + (1 - rho_c) / (1 + G) of two directions above the surface, G the

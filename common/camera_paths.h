@@ -386,16 +386,24 @@ DORV_HD bool scatter_camera_path(const CameraScene& scene, CameraPath<Real>& pat
 
     Real* beta = path.throughput;
     const Real cos_wi = Real(fabsf(wi.z));
+    // Held at kLargestPathWeight, so that rows reflecting without bound keep every pixel finite
+    // however many bounces multiply them (a NaN stays NaN).
+    const Real largest_weight = Real(kLargestPathWeight);
     const float* f = lights.lobe(hit, material, wo.z, wi.z, scene.thermal);
     // The kept lobe in a loop of its own, which the compiler vectorises.
     if (f != nullptr)
-        for (int b = 0; b < scene.bands; ++b) beta[b] = beta[b] * f[b] * cos_wi / pdf;
+        for (int b = 0; b < scene.bands; ++b) {
+            const Real weight = beta[b] * f[b] * cos_wi / pdf;
+            beta[b] = largest_weight < weight ? largest_weight : weight;
+        }
     else
-        for (int b = 0; b < scene.bands; ++b)
-            beta[b] = beta[b] *
-                      eval_bsdf(material.type, material.spectral_offset, b, wo, wi, scene.params, scene.row_bands,
-                                hit.back_face, scene.thermal) *
-                      cos_wi / pdf;
+        for (int b = 0; b < scene.bands; ++b) {
+            const Real weight = beta[b] *
+                                eval_bsdf(material.type, material.spectral_offset, b, wo, wi, scene.params,
+                                          scene.row_bands, hit.back_face, scene.thermal) *
+                                cos_wi / pdf;
+            beta[b] = largest_weight < weight ? largest_weight : weight;
+        }
     Real largest = Real(0);
     for (int b = 0; b < scene.bands; ++b) largest = beta[b] > largest ? beta[b] : largest;
     if (!(double(largest) > kThroughputFloor)) return false;

@@ -117,7 +117,10 @@ DORV_HD bool scatter_photon(const TransportScene& scene, const SurfaceHit& hit, 
     for (int b = 0; b < photon.bands; ++b) {
         const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi, scene.params,
                                           scene.scene_bands, hit.is_back_face, false);
-        photon.weights[b] = Weight(double(photon.weights[b]) * (double(f) * cos_over_pdf));
+        // Held at kLargestPathWeight, so that rows reflecting without bound keep every tally finite.
+        const double scattered = double(photon.weights[b]) * (double(f) * cos_over_pdf);
+        photon.weights[b] = Weight(double(optics::kLargestPathWeight) < scattered ? double(optics::kLargestPathWeight)
+                                                                                 : scattered);
         const double w = double(photon.weights[b]);
         carries_light = carries_light || w > kCarriesLight;
         largest = largest < w ? w : largest;

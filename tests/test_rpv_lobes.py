@@ -69,10 +69,10 @@ def flux(dorv, scene, photons, bands):
     return scene.simulate_flux(1, 1, photons, bands)
 
 
-def camera(dorv, scene):
+def camera(dorv, scene, spp=2, depth=1):
     if isinstance(scene, dorv.EmbreeSceneManager):
-        return dorv.simulate_cpu(scene, spp=2, max_depth=1)
-    return scene.simulate_backward(2, 1)
+        return dorv.simulate_cpu(scene, spp=spp, max_depth=depth)
+    return scene.simulate_backward(spp, depth)
 
 
 def strip_of_soils(scene, materials, sun, bands):
@@ -187,37 +187,79 @@ def test_theta_outside_the_open_interval_is_refused(dorv, new_manager, run, asym
 
 
 # Accepted rows at their edges, one per band: the Lambertian of 0.3 as an anchor, Theta a float step
-# inside +-1 (a peak near 6e14), k -20 (a Minnaert factor past the float range toward the horizon,
-# warned as reflecting without bound), and rho_c 2 with k 0.3, whose hot-spot factor is 0 at the
-# hot spot itself.
+# inside +-1 (a peak near 6e14), k -20 and k -5 (a Minnaert factor past the float range toward the
+# horizon, warned as reflecting without bound), and rho_c 2 with k 0.3, whose hot-spot factor is 0
+# at the hot spot itself.
 EDGE_ROWS = np.array([[0.3, 1.0, 0.0, 1.0], [0.1, 1.0, -THETA_MAX, 1.0], [0.1, 1.0, THETA_MAX, 1.0],
-                      [0.1, -20.0, 0.0, 1.0], [0.1, 0.3, -0.9, 2.0]])
+                      [0.1, -20.0, 0.0, 1.0], [0.5, -5.0, 0.0, 1.0], [0.1, 0.3, -0.9, 2.0]])
 GRAZING = math.sqrt(1 - 0.02**2)
-GEOMETRIES = {"sun and view at the zenith": ((0, 0, 1), (0, 0, 1)),
-              "grazing hot spot": ((GRAZING, 0, 0.02), (GRAZING, 0, 0.02)),
-              "grazing, forward": ((GRAZING, 0, 0.02), (-GRAZING, 0, 0.02))}
+# (sun, view, bounces): one bounce on a level plane, or four in a V groove of two planes at 45
+# degrees along y, where each bounce off a k <= 0 face toward the other face's grazing directions
+# multiplies the path's weight by up to the largest reflectance factor again.
+GEOMETRIES = {"sun and view at the zenith": ((0, 0, 1), (0, 0, 1), 1),
+              "grazing hot spot": ((GRAZING, 0, 0.02), (GRAZING, 0, 0.02), 1),
+              "grazing, forward": ((GRAZING, 0, 0.02), (-GRAZING, 0, 0.02), 1),
+              "V groove, four bounces": ((0, 0.3, 1), (0, 0, 1), 4)}
+LEVEL = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], F32)
+GROOVE = [(np.array([[0, -50, 0], [50, -50, 50], [50, 50, 50], [0, 50, 0]], F32), (-1, 0, 1)),
+          (np.array([[-50, -50, 50], [0, -50, 0], [0, 50, 0], [-50, 50, 50]], F32), (1, 0, 1))]
 
 
-@pytest.mark.parametrize("sun, view", list(GEOMETRIES.values()), ids=list(GEOMETRIES))
-def test_every_accepted_row_gives_finite_pixels(dorv, new_manager, sun, view):
+@pytest.mark.parametrize("sun, view, bounces", list(GEOMETRIES.values()), ids=list(GEOMETRIES))
+def test_every_accepted_row_gives_finite_pixels(dorv, new_manager, sun, view, bounces):
     bands = len(EDGE_ROWS)
     scene = new_manager()
     scene.set_num_bands(bands)
     scene.upload_spectral_params(np.array([*EDGE_ROWS.T.ravel(), *[1000.0] * bands], F32))
-    plane = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], F32)
-    scene.add_instance(scene.add_mesh(plane, UP, QUAD, scene.add_material(1, 0)), 0.0, 0.0, 0.0)
+    material = scene.add_material(1, 0)
+    for vertices, normal in [(LEVEL, (0, 0, 1))] if bounces == 1 else GROOVE:
+        normals = np.array([normal] * 4, F32) / np.linalg.norm(normal)
+        scene.add_instance(scene.add_mesh(vertices, normals, QUAD, material), 0.0, 0.0, 0.0)
     scene.set_emitter(0, np.array(sun, F32), EDGE_ROWS.size)
-    sensor_over(scene, (0.0, 0.0, 0.0), view)
+    sensor_over(scene, (0.0, 0.0, 0.0), view, footprint=0.01 if bounces == 1 else 2.0)
     scene.build()
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # k -20 reflects without bound toward the horizon
-        image = np.asarray(camera(dorv, scene), np.float64)
+        warnings.simplefilter("ignore")  # k <= 0 reflects without bound toward the horizon
+        image = np.asarray(camera(dorv, scene, spp=2 if bounces == 1 else 64, depth=bounces), np.float64)
     assert np.isfinite(image).all() and (image >= 0).all(), image.reshape(-1, bands).max(axis=0)
+    if bounces > 1:
+        # Every band is lit, and the Lambertian sees its direct light (both faces meet the sun at
+        # cosine 1 / (sqrt 2 |sun|)) plus at most a geometric series of 0.3 for what the other
+        # face sends it, holding the clamp off the surface that reflects less than arrives.
+        assert (image.reshape(-1, bands).max(axis=0) > 0).all()
+        direct = 0.3 / math.pi * 1000.0 / (math.sqrt(2) * np.linalg.norm(sun))
+        assert image[..., 0].min() >= direct * (1 - 1e-4) and image[..., 0].mean() <= direct / 0.7
+        return
     # The anchor is the Lambertian: radiance 0.3 / pi times the irradiance on the soil.
     sun_z = float(np.array(sun, F32)[2] / np.linalg.norm(np.array(sun, F32)))
     np.testing.assert_allclose(image[..., 0], 0.3 / math.pi * 1000.0 * sun_z, rtol=1e-4)
     if view == sun:  # the sharp backward lobe in its hot spot far outshines the Lambertian
         assert (image[..., 1] > 1e3 * image[..., 0]).all()
+
+
+def test_photons_in_a_groove_of_unbounded_rows_keep_finite_tallies(dorv, new_manager):
+    """Photons multiply their weights bounce after bounce as camera paths do: in the V groove of
+    k -20 and k -5 faces the CPU's flux tallies stay finite (before the weights were held they read
+    inf), and the Vulkan run's fixed-point sums refuse such light with their OverflowError."""
+    scene = new_manager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.1, 0.5, -20.0, -5.0, 0.0, 0.0, 1.0, 1.0, 1e-3, 1e-3], F32))
+    material = scene.add_material(1, 0)
+    for vertices, normal in GROOVE:  # centred in a 100 m tile
+        normals = np.array([normal] * 4, F32) / np.linalg.norm(normal)
+        scene.add_instance(scene.add_mesh(vertices, normals, QUAD, material), 50.0, 50.0, 0.0)
+    scene.set_emitter(0, np.array([0.2, 0.3, 1.0], F32), 8)
+    scene.set_repetitive(1, 100.0, 100.0)
+    scene.build()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # k <= 0 reflects without bound toward the horizon
+        if not isinstance(scene, dorv.EmbreeSceneManager):
+            with pytest.raises(OverflowError, match="fixed-point limit"):
+                flux(dorv, scene, 20000, 2)
+            return
+        result = flux(dorv, scene, 20000, 2)
+    for key in ("upwelling", "downwelling"):
+        assert np.isfinite(result[key]).all() and (np.asarray(result[key]) >= 0).all(), result[key]
 
 
 @pytest.mark.parametrize("run", list(RUNS))

@@ -80,7 +80,8 @@ bool scatter_photon(MaterialRecord material, vec3 position, vec3 geometric_norma
     for (int b = 0; b < photon.bands; ++b) {
         const float f = eval_bsdf(material.type, material.spectral_offset, photon.first_band + b, wo, wi,
                                   scene_bands, is_back_face, false);
-        const float w = photon_weights[b] * (f * cos_over_pdf);
+        // Held at kLargestPathWeight, so that rows reflecting without bound keep every tally finite.
+        const float w = at_most(photon_weights[b] * (f * cos_over_pdf), kLargestPathWeight);
         photon_weights[b] = w;
         carries_light = carries_light || w > kCarriesLight;
         largest = largest < w ? w : largest;

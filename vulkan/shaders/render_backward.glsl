@@ -338,7 +338,8 @@ bool scatter_camera_path(inout CameraPath path, HitRecord hit, MaterialRecord ma
     for (int b = 0; b < chunk_bands; ++b) {
         const float value = eval_bsdf(material.type, material.spectral_offset, scene_band(b), wo, wi,
                                       params.num_bands, hit.is_back_face, params.thermal_mode != 0);
-        throughput[b] = throughput[b] * value * cos_wi / pdf;
+        // Held at kLargestPathWeight: rows reflecting without bound keep every pixel finite.
+        throughput[b] = at_most(throughput[b] * value * cos_wi / pdf, kLargestPathWeight);
         largest = max(largest, throughput[b]);
     }
     if (!(largest > kThroughputFloor)) return false;
