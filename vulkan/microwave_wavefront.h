@@ -43,8 +43,9 @@ inline constexpr std::size_t kMicrowaveSlots = 19;
 // The slots' bindings 1 to 19, then the scene's triangle order.
 inline constexpr std::uint32_t kMicrowaveBindings = kMicrowaveSlots + 2;
 inline constexpr std::uint32_t kMicrowaveWorkgroupSize = 64;
-// Rays of a phase's first submission, few: a transport path can be hundreds of bounces long.
-inline constexpr std::int64_t kFirstMicrowaveSliceRays = 1024;
+// Rays of a phase's first submission: the transport phase's former fixed slice, short enough for
+// paths of hundreds of bounces, and few enough submissions for a small scene's whole run.
+inline constexpr std::int64_t kFirstMicrowaveSliceRays = 8192;
 inline constexpr std::uint64_t kMicrowaveStateBytes = sizeof(MicrowaveRayState);
 inline constexpr std::uint64_t kMicrowaveOutputBytes = 16;
 // Values of one trunk's dihedral table: 257 incidence cosines × 256 azimuths × (HH, VV).
