@@ -40,7 +40,8 @@ DORV_HD inline float eval_hw_sky(const float* params, std::int32_t offset, float
 }
 
 // Bilinear lookup in the [band][16 zenith rows][32 azimuth columns] table: rows 6 degrees
-// apart from the zenith, columns 11.25 degrees apart clockwise from -y (azimuth atan2(x, -y)).
+// apart from the zenith, columns 11.25 degrees apart from -y toward +x (azimuth atan2(x, -y),
+// counterclockwise seen from above).
 DORV_HD inline float eval_directional_sky(const float* params, std::int32_t offset, float3 dir,
                                           int band) {
     if (offset < 0 || dir.z <= 0.0f) return 0.0f; // nothing below or on the horizon

@@ -143,17 +143,27 @@ void def_scene_method(Class& cls, std::string_view name) {
     else if (name == "set_sky")
         cls.def("set_sky", &S::set_sky, py::arg("spectral_offset"),
                 "Light the scene with an isotropic sky whose num_bands radiances start at spectral_offset (-1: "
-                "no sky). Turns the directional and Hosek-Wilkie skies off.");
+                "no sky), the same in every direction. Turns the directional and Hosek-Wilkie skies off. See "
+                "'Skies' in docs/conventions.md.");
     else if (name == "set_directional_sky")
         cls.def("set_directional_sky", &S::set_directional_sky, py::arg("spectral_offset"),
-                "Use the sky radiance table at spectral_offset (-1: off): per band, 16 zenith rows 6 degrees "
-                "apart from the zenith by 32 azimuth columns, azimuth atan2(x, -y). Turns the Hosek-Wilkie sky "
-                "off.");
+                "Use the sky radiance table at spectral_offset (-1: off): 512 values per band, band b, row r, "
+                "column c at spectral_offset + 512*b + 32*r + c. Row r lies at the zenith angle 6*r degrees (row 0 "
+                "the zenith, row 15 the horizon), column c at the azimuth 11.25*c degrees, the azimuth of a "
+                "direction (x, y, z) toward the sky being atan2(x, -y) in [0, 360): column 0 toward -y, 8 toward "
+                "+x. Read bilinearly between cells, column 31 toward column 0; no light from on or below the "
+                "horizon. Wins over an isotropic sky, which stays set; turns the Hosek-Wilkie sky off. See 'Skies' "
+                "in docs/conventions.md.");
     else if (name == "set_hw_sky")
         cls.def("set_hw_sky", &set_hw_sky<S>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
                 py::arg("sun_z"),
-                "Use a Hosek-Wilkie sky: ten coefficients per band, band after band, from spectral_offset, for "
-                "the sun direction (sun_x, sun_y, sun_z) toward the sun. Turns the other two skies off.");
+                "Use a Hosek-Wilkie sky: ten coefficients p0..p9 per band, band after band, from spectral_offset "
+                "(p_k of band b at spectral_offset + 10*b + k), for the sun direction (sun_x, sun_y, sun_z) "
+                "toward the sun, separate from set_emitter's. L = p9 * F(theta, gamma) / F(0, theta_sun), F = (1 + "
+                "p0 exp(p1 / cos theta)) (1 + p2 exp(p3 gamma) + p4 cos^2 gamma + p5 exp(p6 gamma^2) + p7 "
+                "sqrt(cos theta) + p8), theta the zenith angle of the direction toward the sky, gamma its angle "
+                "to the sun, in radians; p0..p8 shape the sky, p9 is the band's zenith radiance (p9 <= 0: no "
+                "sky). Turns the other two skies off. See 'Skies' in docs/conventions.md.");
     else if (name == "set_repetitive")
         cls.def("set_repetitive", &S::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
                 py::arg("scene_y_size"),

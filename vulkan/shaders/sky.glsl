@@ -35,7 +35,8 @@ float eval_hw_sky(int offset, vec3 dir, int band, vec3 sun) {
 }
 
 // Bilinear lookup in the [band][16 zenith rows][32 azimuth columns] table: rows 6 degrees
-// apart from the zenith, columns 11.25 degrees apart clockwise from -y (azimuth atan2(x, -y)).
+// apart from the zenith, columns 11.25 degrees apart from -y toward +x (azimuth atan2(x, -y),
+// counterclockwise seen from above).
 float eval_directional_sky(int offset, vec3 dir, int band) {
     if (offset < 0 || dir.z <= 0.0) return 0.0; // nothing below or on the horizon
 
