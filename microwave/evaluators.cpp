@@ -13,7 +13,7 @@ float3 row_vector(const float* rows, std::int64_t i) { return {rows[3 * i], rows
 
 void evaluate_soil(float frequency, const float* soil_parameters, const float* cosines, std::int64_t count,
                    bool active, float* rows) {
-    check_frequency(frequency);
+    check_model_frequency(frequency);
     check_soil_parameters(soil_parameters, frequency, active);
     check_cosines(cosines, count);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
@@ -34,7 +34,7 @@ void evaluate_soil(float frequency, const float* soil_parameters, const float* c
 
 void evaluate_soil_reflectivity(float frequency, const float* soil_parameters, const float* cosines,
                                 std::int64_t count, bool allow_hallikainen, float* rows) {
-    check_frequency(frequency);
+    check_model_frequency(frequency);
     check_soil_parameters(soil_parameters, frequency, allow_hallikainen);
     check_cosines(cosines, count);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);
@@ -49,7 +49,7 @@ void evaluate_soil_reflectivity(float frequency, const float* soil_parameters, c
 
 void evaluate_trunk(float frequency, const float* trunk_parameters, const float* cosines, std::int64_t count,
                     float* rows) {
-    check_frequency(frequency);
+    check_model_frequency(frequency);
     check_trunk_parameters(trunk_parameters, frequency, TrunkUse::WoodSurface);
     check_cosines(cosines, count);
     const TrunkParameters trunk = TrunkParameters::from_array(trunk_parameters);
@@ -64,7 +64,7 @@ void evaluate_trunk(float frequency, const float* trunk_parameters, const float*
 void evaluate_trunk_ground(float frequency, const float* soil_parameters, const float* trunk_parameters,
                            const float* directions_to_trunk, const float* directions_to_ground,
                            const float* ground_normals, std::int64_t count, float* rows) {
-    check_frequency(frequency);
+    check_model_frequency(frequency);
     check_soil_parameters(soil_parameters, frequency, true);
     check_trunk_parameters(trunk_parameters, frequency, TrunkUse::Bounce);
     const SoilParameters soil = SoilParameters::from_array(soil_parameters);

@@ -2,7 +2,8 @@
 // The four microwave evaluators over arrays of rows. Callers have checked the shapes: the
 // parameter vectors hold at least 12 (soil) or 7 (trunk) values, and every direction array
 // holds count rows of (x, y, z). Rows are written in order into row-major outputs. Before any
-// row, each throws std::invalid_argument for a frequency that is not positive and finite, a soil
+// row, each throws std::invalid_argument for a frequency that is not positive and finite or lies
+// outside the models' band of 1 MHz to 300 GHz (the same text from every evaluator), a soil
 // vector out of its ranges or out of its dielectric model's reach (soil_parameters_refusal in
 // vegetation_checks.h), a trunk vector out of its ranges or, for the trunk-ground bounce, thicker
 // than the cylinder series reaches (trunk_parameters_refusal), or a cosine beyond [-1, 1].

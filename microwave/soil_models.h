@@ -78,8 +78,9 @@ inline const char* dielectric_model_name(DielectricModel model) {
 // their fitted bands they are extrapolated as their formulas stand (the Hallikainen fit along its
 // first segment below 1.4 GHz and at its 18 GHz row above 18 GHz). Far outside the band they
 // fail: the semi-empirical conduction term, which grows as 1/f, overflows below about 1e-9 Hz.
-constexpr float kSoilMinFrequency = 1e6f;
-constexpr float kSoilMaxFrequency = 3e11f;
+// The wood of the trunk models reads the same liquid-water fits and shares the band.
+constexpr float kMinModelFrequency = 1e6f;
+constexpr float kMaxModelFrequency = 3e11f;
 
 // The soils each dielectric model has an answer for. The evaluators and runs refuse a soil
 // outside its model's reach before any row (microwave/vegetation_checks.h), so no accepted soil

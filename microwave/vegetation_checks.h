@@ -28,6 +28,18 @@ inline std::string frequency_refusal(float frequency) {
     return "frequency must be a positive finite number of Hz, got " + number_text(frequency);
 }
 
+// The band every soil dielectric model and the wood's permittivity take (kMinModelFrequency):
+// beyond it they are not merely extrapolated but fail (soils overflow below 1e-9 Hz, the wood
+// gave NaN rows from about 1e38 Hz and meaningless ones far below 1 MHz). Soils and trunks share
+// this one check and its wording, in the evaluators and in the runs.
+inline std::string model_frequency_refusal(float frequency) {
+    if (frequency >= kMinModelFrequency && frequency <= kMaxModelFrequency)
+        return {};
+    return "the frequency must lie in [" + number_text(kMinModelFrequency) + ", " + number_text(kMaxModelFrequency) +
+           "] Hz (1 MHz to 300 GHz) for every soil dielectric model and the wood permittivity model, got " +
+           number_text(frequency);
+}
+
 inline std::string air_temperature_refusal(float kelvin) {
     if (std::isfinite(kelvin) && kelvin >= 0.0f)
         return {};
@@ -109,16 +121,28 @@ inline std::string soil_parameters_refusal(const float* soil, float frequency, b
             return named(t) + " must lie in " + interval(reach.min_temperature, reach.max_temperature) + " K" +
                    in_model + ", got " + number_text(kelvin);
     }
-    if (!(frequency >= kSoilMinFrequency && frequency <= kSoilMaxFrequency))
-        return "the frequency must lie in " + interval(kSoilMinFrequency, kSoilMaxFrequency) +
-               " Hz (1 MHz to 300 GHz) for every soil dielectric model, got " + number_text(frequency);
-    return {};
+    return model_frequency_refusal(frequency);
 }
 
-// The largest trunk radius whose cylinder series converges at the frequency, whatever the angle
-// (trunk_parameters_refusal).
-inline double largest_trunk_radius(float frequency) {
-    return kMaxSeriesArgument * kSpeedOfLightDouble / (kTwoPiDouble * frequency);
+// Whether the trunk-ground bounce's cylinder series reaches a trunk of this radius at the
+// frequency, whatever the angle: k*a = 2*pi*f*a/c <= 2000 (trunk_parameters_refusal).
+inline bool series_reaches_trunk(float frequency, float radius) {
+    return kTwoPiDouble * frequency / kSpeedOfLightDouble * radius <= kMaxSeriesArgument;
+}
+
+// The largest float radius series_reaches_trunk accepts at a frequency inside the models' band.
+// The refusal prints it, so a user who passes the printed value back has a trunk that is taken:
+// the exact bound rounded to the nearest float lies one step beyond it at some frequencies (10,
+// 37 and 89 GHz).
+inline float largest_trunk_radius(float frequency) {
+    float radius = static_cast<float>(kMaxSeriesArgument * kSpeedOfLightDouble / (kTwoPiDouble * frequency));
+    if (!std::isfinite(radius))
+        return radius;
+    while (radius > 0.0f && !series_reaches_trunk(frequency, radius))
+        radius = std::nextafter(radius, 0.0f);
+    while (series_reaches_trunk(frequency, std::nextafter(radius, INFINITY)))
+        radius = std::nextafter(radius, INFINITY);
+    return radius;
 }
 
 // The wood's free water reads the liquid-water polynomials of the soil models, whose relaxation
@@ -139,7 +163,9 @@ enum class TrunkUse {
 // a trunk thicker than the cylinder series reaches gave NaN trunk-ground rows (0.5 m at 300 GHz,
 // 4 m at 37 GHz): the series sums up to xi = k*a*cos(alpha) = 2000, and cos(alpha) reaches 1 for
 // a wave normal to the axis, so a bounce takes k*a = 2*pi*f*a/c <= 2000 whatever its geometry.
-// The frequency is read only for a bounce. Names the first bad slot.
+// Wherever the wood is read, the frequency must lie in the models' band (model_frequency_refusal),
+// checked after the slots; a trunk emitted through its specular table reads no frequency. Names
+// the first failure.
 inline std::string trunk_parameters_refusal(const float* trunk, float frequency, TrunkUse use) {
     const float radius = trunk[0];
     if (!(std::isfinite(radius) && radius >= 0.0f))
@@ -161,8 +187,12 @@ inline std::string trunk_parameters_refusal(const float* trunk, float frequency,
     if (!finite_axis || (trunk[4] == 0.0f && trunk[5] == 0.0f && trunk[6] == 0.0f))
         return "the trunk axis (parameters 4 to 6) must be a finite direction other than 0, got (" +
                number_text(trunk[4]) + ", " + number_text(trunk[5]) + ", " + number_text(trunk[6]) + ")";
-    if (use == TrunkUse::Bounce && !(kTwoPiDouble * frequency / kSpeedOfLightDouble * radius <= kMaxSeriesArgument))
-        return "the trunk radius (parameter 0) must be at most " + number_text(float(largest_trunk_radius(frequency))) +
+    if (use == TrunkUse::SpecularTable)
+        return {};
+    if (const std::string refusal = model_frequency_refusal(frequency); !refusal.empty())
+        return refusal;
+    if (use == TrunkUse::Bounce && !series_reaches_trunk(frequency, radius))
+        return "the trunk radius (parameter 0) must be at most " + number_text(largest_trunk_radius(frequency)) +
                " m at the frequency " + number_text(frequency) +
                " Hz, where k*a = 2*pi*frequency*radius/c reaches 2000 (c = 2.998e8 m/s), the largest the cylinder "
                "series sums; got " + number_text(radius);
@@ -179,9 +209,12 @@ inline std::string cosines_refusal(const float* cosines, std::int64_t count) {
     return {};
 }
 
-inline void check_frequency(float frequency) {
-    if (const std::string refusal = frequency_refusal(frequency); !refusal.empty())
-        throw std::invalid_argument(refusal);
+// The evaluators' frequency, before their parameter vectors: every soil and trunk evaluator
+// refuses the same frequencies with the same text.
+inline void check_model_frequency(float frequency) {
+    for (const std::string& refusal : {frequency_refusal(frequency), model_frequency_refusal(frequency)})
+        if (!refusal.empty())
+            throw std::invalid_argument(refusal);
 }
 
 // What the evaluators read, checked once per call rather than per row.

@@ -159,26 +159,28 @@ def test_soil_temperatures_beyond_liquid_water_are_refused_by_the_semi_empirical
         assert np.all(np.isfinite(evaluate(dorv, 1.4e9, p)))
 
 
+BEYOND_THE_BAND = ("the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil dielectric "
+                   "model and the wood permittivity model, got ")
+
+
+# A frequency beyond the band is the evaluator's argument, refused before the soil vector is read.
 @pytest.mark.parametrize("frequency, parameters, message", [
-    (1.4e9, soil(sand=0.8, clay=0.3), "the sand and clay fractions (parameters 0 and 1) must sum to at most 1 for "
-     f"{SEMI} (model id 1), got 1.1"),
+    (1.4e9, soil(sand=0.8, clay=0.3), "soil parameters: the sand and clay fractions (parameters 0 and 1) must sum "
+     f"to at most 1 for {SEMI} (model id 1), got 1.1"),
     # L band given in GHz, and a frequency beyond the band, for each model.
-    (1.4, soil(model=7.0), "the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
-     "dielectric model, got 1.4"),
-    (301e9, soil(model=-0.5), "the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
-     "dielectric model, got 3.01e+11"),
-    (0.5e6, soil(model=2.0), "the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
-     "dielectric model, got 500000"),
-    (1.4e9, soil(model=np.nan), "the soil dielectric model id (parameter 9) must be a finite number within the "
-     "int range, got nan"),
-    (1.4e9, soil(h=-0.1), "the roughness h (parameter 3) must be finite and at least 0, got -0.1"),
-    (1.4e9, soil(n_h=np.inf), "the angular exponent n_H (parameter 5) must be finite, got inf"),
-    (1.4e9, soil(rms=np.nan), "the RMS surface height (parameter 10) must be finite, got nan"),
+    (1.4, soil(model=7.0), BEYOND_THE_BAND + "1.4"),
+    (301e9, soil(model=-0.5), BEYOND_THE_BAND + "3.01e+11"),
+    (0.5e6, soil(model=2.0), BEYOND_THE_BAND + "500000"),
+    (1.4e9, soil(model=np.nan), "soil parameters: the soil dielectric model id (parameter 9) must be a finite "
+     "number within the int range, got nan"),
+    (1.4e9, soil(h=-0.1), "soil parameters: the roughness h (parameter 3) must be finite and at least 0, got -0.1"),
+    (1.4e9, soil(n_h=np.inf), "soil parameters: the angular exponent n_H (parameter 5) must be finite, got inf"),
+    (1.4e9, soil(rms=np.nan), "soil parameters: the RMS surface height (parameter 10) must be finite, got nan"),
 ])
 def test_refusals_name_the_slot_and_the_models_range(dorv, frequency, parameters, message):
     with pytest.raises(ValueError) as error:
         dorv._evaluate_microwave_soil(frequency, parameters, COSINES, active=True)
-    assert str(error.value) == "soil parameters: " + message
+    assert str(error.value) == message
 
 
 # ---------------------------------------------------------------------------- an independent value

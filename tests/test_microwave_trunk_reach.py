@@ -58,8 +58,9 @@ def assert_radius_refused(dorv, frequency, radius):
     match = RADIUS_REFUSAL.match(str(refused.value))
     assert match, str(refused.value)
     largest, named_frequency, named_radius = (F32(float(v)) for v in match.groups())
-    assert largest == F32(largest_radius(frequency)[1])
+    assert largest == largest_radius(frequency)[0]
     assert named_frequency == F32(frequency) and named_radius == F32(radius)
+    return largest
 
 
 # The bounce at 1.4, 18, 37, 183 and 300 GHz: the largest float32 radius inside k*a = 2000 sums
@@ -79,6 +80,63 @@ def test_trunk_radius_bound_from_the_size_parameter(dorv, frequency, thick):
     # The trunk's emission sums no series: any thickness has one.
     emission = dorv._evaluate_microwave_trunk(frequency, trunk(radius=thick), np.array([1.0, 0.3], F32))
     assert np.all(np.isfinite(emission))
+
+
+# The largest radius the refusal names is one the bounce takes, read back as float32 the way a
+# user passes it: at 1 MHz, 10, 37 and 89 GHz the exact bound rounds to the float just beyond.
+@pytest.mark.parametrize("frequency", [1e6, 1.4e9, 5.4e9, 10e9, 18e9, 37e9, 89e9, 150e9, 183e9, 300e9])
+def test_the_largest_radius_a_refusal_names_is_taken(dorv, frequency):
+    named = assert_radius_refused(dorv, frequency, 2.0 * largest_radius(frequency)[1])
+    assert size_parameter(frequency, named) <= 2000.0 < size_parameter(frequency, np.nextafter(named, F32(np.inf)))
+    rows = trunk_ground(dorv, frequency, trunk(radius=named))
+    assert np.all(np.isfinite(rows)) and np.all(rows >= 0.0), rows
+    assert_radius_refused(dorv, frequency, np.nextafter(named, F32(np.inf)))
+
+
+# Soils and trunks read the same liquid-water fits and take the same band, 1 MHz to 300 GHz: the
+# wood gave NaN rows from about 1e38 Hz and meaningless ones far below. Every evaluator refuses
+# a frequency exactly where the soil evaluator does, with its text.
+BAND = (F32(1e6), F32(3e11))
+EDGE_FREQUENCIES = [1e-30, np.nextafter(BAND[0], F32(0)), BAND[0], BAND[1], np.nextafter(BAND[1], F32(np.inf)),
+                    1e25, 1e38, np.inf, np.nan]
+
+
+def refusal_of(call):
+    try:
+        call()
+    except ValueError as refused:
+        return str(refused)
+    return None
+
+
+@pytest.mark.parametrize("frequency", EDGE_FREQUENCIES, ids=lambda f: repr(float(f)))
+def test_every_evaluator_refuses_the_frequencies_the_soil_evaluator_refuses(dorv, frequency):
+    cosines = np.array([1.0, 0.3], F32)
+    thin = trunk(radius=0.01)  # inside the cylinder series' reach at every frequency of the band
+    calls = {
+        "passive soil": lambda: dorv._evaluate_microwave_soil(frequency, SOIL, cosines),
+        "active soil": lambda: dorv._evaluate_microwave_soil(frequency, SOIL, cosines, active=True),
+        "reflectivity": lambda: dorv._evaluate_microwave_soil_reflectivity(frequency, SOIL, cosines),
+        "trunk": lambda: dorv._evaluate_microwave_trunk(frequency, thin, cosines),
+        "trunk-ground": lambda: trunk_ground(dorv, frequency, thin),
+    }
+    soil = refusal_of(calls["passive soil"])
+    value = F32(frequency)
+    if BAND[0] <= value <= BAND[1]:
+        assert soil is None
+        for name, call in calls.items():
+            assert np.all(np.isfinite(call())), name
+        return
+    if np.isfinite(value) and value > 0:
+        lead = ("the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil dielectric model "
+                "and the wood permittivity model, got ")
+    else:
+        lead = "frequency must be a positive finite number of Hz, got "
+    assert soil is not None and soil.startswith(lead), soil
+    shown = F32(float(soil[len(lead):]))
+    assert shown == value or (np.isnan(shown) and np.isnan(value))
+    for name, call in calls.items():
+        assert refusal_of(call) == soil, name
 
 
 BAD_SLOTS = [

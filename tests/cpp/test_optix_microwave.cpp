@@ -405,7 +405,7 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
          "microwave material 0: the RMS surface height (parameter 10) must be finite, got nan"},
         {[](auto& q) { q.frequency = 1.4f; },
          "microwave material 0: the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
-         "dielectric model, got 1.4"},
+         "dielectric model and the wood permittivity model, got 1.4"},
         // Trunk slots as the evaluators check them: a NaN moisture gave NaN brightness.
         {[](auto& q) { q.materials[2].params[2] = NAN; },
          "microwave material 2: the trunk moisture (parameter 2) must lie in [0, 1], got nan"},
@@ -455,7 +455,7 @@ TEST_F(MicrowaveRunTest, RefusalsComeBeforeAnyDeviceWork) {
     cold.frequency = 301e9f;
     EXPECT_EQ(message_of([&] { run(cold, true); }),
               "microwave material 0: the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 GHz) for every soil "
-              "dielectric model, got 3.01e+11");
+              "dielectric model and the wood permittivity model, got 3.01e+11");
     EXPECT_EQ(standin::call_count("cudaMalloc"), mallocs) << "a refused run allocates nothing";
     EXPECT_TRUE(standin::launches().empty());
 
@@ -507,7 +507,7 @@ TEST_F(MicrowaveRunTest, TrunksBeyondTheModelsReachAreRefusedByTheRunThatReadsTh
         EXPECT_NO_THROW(run(q)) << frequency;
         EXPECT_EQ(message_of([&] { run(q, true); }),
                   "microwave material 2: the trunk radius (parameter 0) must be at most " +
-                      number_text(float(largest)) + " m at the frequency " + number_text(frequency) +
+                      number_text(inside) + " m at the frequency " + number_text(frequency) +
                       " Hz, where k*a = 2*pi*frequency*radius/c reaches 2000 (c = 2.998e8 m/s), the largest the "
                       "cylinder series sums; got " + number_text(beyond));
     }
@@ -519,6 +519,26 @@ TEST_F(MicrowaveRunTest, TrunksBeyondTheModelsReachAreRefusedByTheRunThatReadsTh
     EXPECT_EQ(message_of([&] { run(hot, true); }),
               "microwave material 2: the trunk temperature (parameter 3) must lie in [0, 343.15] K for the wood "
               "permittivity model, got 400");
+
+    // Without a soil, the trunk's wood takes the soils' band with their text: the radar run's bounce
+    // and a passive trunk without a specular table read it (it gave NaN rows from about 1e38 Hz);
+    // a trunk emitted through its specular table reads no frequency.
+    for (const float frequency : {1e-30f, std::nextafter(1e6f, 0.0f), std::nextafter(3e11f, INFINITY), 1e25f, 1e38f}) {
+        Simulator::MicrowaveParams q = valid_params(4);
+        q.materials.erase(q.materials.begin()); // vegetation, then the trunk as material 1
+        q.frequency = frequency;
+        const std::string refusal = "microwave material 1: the frequency must lie in [1e+06, 3e+11] Hz (1 MHz to 300 "
+                                    "GHz) for every soil dielectric model and the wood permittivity model, got " +
+                                    number_text(frequency);
+        EXPECT_EQ(message_of([&] { run(q, true); }), refusal) << frequency;
+        q.n_channels = 2;
+        EXPECT_NO_THROW(run(q)) << frequency;
+        q.materials[1].specular_mueller.clear();
+        q.materials[1].n_specular = 0;
+        EXPECT_EQ(message_of([&] { run(q); }), refusal) << frequency;
+        q.frequency = 1e6f;
+        EXPECT_NO_THROW(run(q));
+    }
 }
 
 TEST_F(MicrowaveRunTest, AFailedPipelineIsBuiltAgainByTheNextRun) {
