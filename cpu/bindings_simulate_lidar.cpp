@@ -11,6 +11,7 @@
 #include "module/interruptible.h"
 #include "module/lidar_range_warning.h"
 #include "module/registration.h"
+#include "module/tile_warning.h"
 
 namespace py = pybind11;
 
@@ -41,9 +42,11 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const CFloa
                             float peak_threshold, int max_returns_per_pulse, bool direct_mode) {
     const float* origins = pulse_floats(pulse_origins, "pulse_origins", num_pulses);
     const float* directions = pulse_floats(pulse_directions, "pulse_directions", num_pulses);
-    if (scene.is_built())
+    if (scene.is_built()) {
+        warn_if_lidar_over_tile(scene, "simulate_lidar_cpu");
         warn_if_pulses_out_of_range(scene, scene.bounds(), origins, num_pulses, min_range, max_range,
                                     "simulate_lidar_cpu");
+    }
     // The pulse arrays are read in place: the caller's own objects, which the binding's
     // arguments keep alive while the lock is released.
     backend::LiDARResult result;
@@ -76,7 +79,8 @@ void register_simulate_lidar_cpu(py::module_& m) {
           "y, z, intensity, return number from 1, returns of its pulse, range, pulse index), \"num_bins\", "
           "\"num_returns\". A return's intensity is the smoothed waveform at its peak bin summed over the "
           "wavelengths. direct_mode records the first hit of each pulse's central ray instead, with intensity "
-          "rho E A cos / (pi r^2) and no waveform (docs/lidar.md).");
+          "rho E A cos / (pi r^2) and no waveform (docs/lidar.md). Pulses are traced through the scene as built: a "
+          "periodic tile (set_repetitive) is not repeated for them, and a run on a scene with one warns.");
 }
 
 } // namespace dorv::module

@@ -50,6 +50,22 @@ inline void warn_if_scene_outside_tile(const SceneDescription& scene, const Scen
     warn_runtime(message);
 }
 
+// LiDAR pulses are traced through the scene as built, never through the periodic tile's
+// repetitions: a pulse aimed where a camera sees a repeated copy returns nothing. The LiDAR runs
+// say so once per call on a scene with a tile, so that an empty result is not read as empty ground.
+inline std::string lidar_tile_warning_text(const SceneDescription& scene, const char* run) {
+    return std::string(run) + ": LiDAR pulses see the scene as built, without the periodic tile's repetition "
+                              "(set_repetitive(" + std::to_string(scene.repetition_count()) + ", " +
+           number_text(scene.scene_x_size()) + ", " + number_text(scene.scene_y_size()) +
+           ")): a pulse that leaves the tile's walls is not wrapped and meets nothing from the repeated tiles "
+           "(docs/lidar.md)";
+}
+
+inline void warn_if_lidar_over_tile(const SceneDescription& scene, const char* run) {
+    if (scene.repetition_count() > 0)
+        warn_runtime(lidar_tile_warning_text(scene, run));
+}
+
 inline SceneBox box_between(float3 lo, float3 hi) { return {lo.x, hi.x, lo.y, hi.y, lo.z, hi.z}; }
 
 } // namespace dorv::module

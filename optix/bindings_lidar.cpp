@@ -12,6 +12,7 @@
 #include "module/interruptible.h"
 #include "module/conversions.h"
 #include "module/lidar_range_warning.h"
+#include "module/tile_warning.h"
 
 namespace py = pybind11;
 
@@ -50,9 +51,11 @@ py::dict simulate_lidar(Simulator& sim, SceneManager* scene, const CFloatArray& 
     params.peak_threshold = peak_threshold;
     params.max_returns_per_pulse = max_returns_per_pulse;
     params.direct_mode = direct_mode;
-    if (scene->is_built())
+    if (scene->is_built()) {
+        warn_if_lidar_over_tile(*scene, "simulate_lidar");
         warn_if_pulses_out_of_range(*scene, scene->scene_bounds(), params.pulse_origins.data(), num_pulses,
                                     min_range, max_range, "simulate_lidar");
+    }
     backend::LiDARResult result;
     run_interruptible([&] { result = sim.simulate_lidar(*scene, params); });
 

@@ -431,3 +431,69 @@ def test_unbuilt_scene_and_wrong_scene_type_are_refused(dorv):
         dorv.simulate_lidar_cpu(dorv.EmbreeSceneManager(), o, d, n)
     with pytest.raises(TypeError):
         dorv.simulate_lidar_cpu(42, o, d, n)
+
+
+# ---------------------------------------------------------------------------------------------
+# The periodic tile: pulses see the scene as built
+
+
+TILE = 10.0
+SKY = 50.0
+TILE_TEXT = ("simulate_lidar_cpu: LiDAR pulses see the scene as built, without the periodic tile's repetition "
+             "(set_repetitive(3, 10, 10)): a pulse that leaves the tile's walls is not wrapped and meets nothing "
+             "from the repeated tiles (docs/lidar.md)")
+
+
+def plate_filling_the_tile(dorv, count):
+    """A Lambertian plate of reflectance RHO over the tile [0, 10]^2 at z = 0, under an isotropic sky
+    of radiance SKY, with a 2 x 2 orthographic camera 1 m wide looking down from (15, 5, 10): over
+    the next tile in x."""
+    scene = dorv.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.add_material(0, 0)
+    scene.upload_spectral_params(np.array([RHO, SKY], F32))
+    vertices = np.array([[0, 0, 0], [TILE, 0, 0], [TILE, TILE, 0], [0, TILE, 0]], F32)
+    scene.add_instance_xform(scene.add_mesh(vertices, NO_NORMALS, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0),
+                             xform())
+    scene.set_sky(1)
+    camera = np.eye(4, dtype=F32)
+    camera[:3, 3] = (15.0, 5.0, 10.0)
+    scene.set_sensor(0, 2, 2, 1.0, 1.0, camera.ravel())
+    scene.set_repetitive(count, TILE, TILE)
+    scene.build()
+    return scene
+
+
+def lidar_warnings(dorv, scene, origins, directions, **kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = run(dorv, scene, origins, directions, **kwargs)
+    return [str(w.message) for w in caught if w.category is RuntimeWarning], result
+
+
+def test_pulses_over_a_periodic_tile_see_the_scene_as_built_and_each_run_warns_once(dorv):
+    tiled = plate_filling_the_tile(dorv, 3)
+    # The camera over the next tile sees the repeated plate: a Lambertian plate under a sky of
+    # radiance L and nothing else reflects rho L.
+    np.testing.assert_allclose(dorv.simulate_cpu(tiled, spp=4, max_depth=2), RHO * SKY, rtol=1e-5)
+    # Pulses from the camera's point, and at 45 degrees across the x wall from (9, 5, 2), meet
+    # nothing; the same pulses aimed into the built plate (from (5, 5, 10) down, and from (9, 5, 2) at
+    # 45 degrees toward -x) return at their ranges, 10 m and 2 sqrt(2) m, with rho E A cos / (pi r^2).
+    s = math.sqrt(0.5)
+    origins = [(15.0, 5.0, 10.0), (9.0, 5.0, 2.0), (5.0, 5.0, 10.0), (9.0, 5.0, 2.0)]
+    directions = np.array([DOWN, (s, 0.0, -s), DOWN, (-s, 0.0, -s)], F32)
+    for count, expected_warnings in ((3, [TILE_TEXT]), (0, [])):
+        scene = tiled if count else plate_filling_the_tile(dorv, 0)
+        caught, direct = lidar_warnings(dorv, scene, origins, directions, direct_mode=True)
+        assert caught == expected_warnings
+        points = direct["points"]
+        assert points[:, 7].tolist() == [2, 3]
+        for point, distance, cosine in zip(points, (10.0, 2.0 * math.sqrt(2.0)), (1.0, s)):
+            assert point[6] == pytest.approx(distance, rel=1e-6)
+            assert point[3] == pytest.approx(lambertian(distance, cosine), rel=1e-5)
+        caught, waveform = lidar_warnings(dorv, scene, origins, directions, beam_samples_per_dim=2,
+                                          beam_half_angle_rad=1e-4)
+        assert caught == expected_warnings
+        assert not waveform["waveform"][:2].any()
+        totals = waveform["waveform"][2:].sum(axis=(1, 2))
+        np.testing.assert_allclose(totals, [lambertian(10.0), lambertian(2.0 * math.sqrt(2.0), s)], rtol=1e-5)

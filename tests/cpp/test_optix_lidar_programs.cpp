@@ -307,6 +307,22 @@ TEST_F(LidarProgramTest, PulsesLaunchedInPiecesGiveTheSameResults) {
     }
 }
 
+// Pulses see the scene as built on the device too: the periodic tile is not repeated for them, so
+// the pulse beside the ground at (30, 30), over a repeated copy of the 8 m tile, still misses,
+// and every pulse returns what the CPU's does.
+TEST_F(LidarProgramTest, PulsesSeeTheSceneAsBuiltOverAPeriodicTileAsOnTheCpu) {
+    params.direct_mode = true;
+    scene->set_repetitive(3, 8.0f, 8.0f);
+    scene->build();
+    cpu_scene.set_repetitive(3, 8.0f, 8.0f);
+    cpu_scene.build();
+    const backend::LiDARResult optix = run_optix();
+    EXPECT_EQ(optix.num_returns, kNumPulses - 2);
+    expect_same_points(optix.points, run_cpu().points);
+    for (std::size_t r = 0; r < optix.points.size() / lidar::kReturnStride; ++r)
+        EXPECT_NE(optix.points[r * lidar::kReturnStride + 7], 5.0f);
+}
+
 // Relaunches the pipeline of the last launch with a changed parameter block and launch size.
 void relaunch(LaunchParams lp, unsigned int width, unsigned int height) {
     const standin::LaunchRecord last = standin::launches().back();

@@ -513,6 +513,21 @@ warns_before_running("simulate_lidar: no pulse can have an echo within [min_rang
                      "nothing (docs/lidar.md)", sim.simulate_lidar, s, np.array([0, 0, 500, 1, 1, 600], np.float32),
                      d, 2)
 raises(RuntimeError, "No pulses to simulate.", sim.simulate_lidar, s, o, d, 0)
+# The pulses see the scene as built: a run on a scene with a tile says so once, whatever its
+# pulse count; a scene without one says nothing.
+import warnings
+tiled = make_scene(build=False)
+tiled.set_repetitive(3, 2.0, 2.0)
+tiled.build()
+for scene, expected in ((tiled, ["simulate_lidar: LiDAR pulses see the scene as built, without the periodic "
+                                 "tile's repetition (set_repetitive(3, 2, 2)): a pulse that leaves the tile's "
+                                 "walls is not wrapped and meets nothing from the repeated tiles (docs/lidar.md)"]),
+                        (s, [])):
+    for direct_mode in (False, True):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            sim.simulate_lidar(scene, o, d, 2, direct_mode=direct_mode)
+        assert [str(w.message) for w in caught] == expected, [str(w.message) for w in caught]
 raises(RuntimeError, "", sim.simulate_lidar, None, o, d, 2)
 # Strided views are read as the floats they show.
 r = sim.simulate_lidar(s, np.repeat(o, 2)[::2], d, 2, direct_mode=True)
