@@ -201,7 +201,7 @@ def test_a_hot_surface_is_imaged_until_its_emission_would_leave_float32(backend)
     assert text.startswith(prefix), text
     emitted, rest = text[len(prefix):].split(" ", 1)
     assert float(emitted) == pytest.approx(planck(WAVELENGTHS[0], 1e38), rel=1e-6)
-    limit = F32(np.finfo(F32).max / 2.0**32)
+    limit = str(F32(np.finfo(F32).max / 2.0**32))  # float32 text, as the message gives it
     assert rest == f"W m^-2 sr^-1 nm^-1 at 10000 nm, beyond the {limit} that a float32 image can sum"
 
 

@@ -480,5 +480,5 @@ def test_longwave_refuses_temperatures_no_surface_can_have(dorv, vulkan_context,
     emitted_text, rest = text[len("Vulkan energy balance: " + message):].split(" ", 1)
     assert text.startswith("Vulkan energy balance: " + message)
     assert float(emitted_text) == pytest.approx(5.670374419e-8 * 1e10**4 / math.pi, rel=1e-6)
-    limit = F32(np.finfo(F32).max / 2.0**32)
+    limit = str(F32(np.finfo(F32).max / 2.0**32))  # float32 text, as the message gives it
     assert rest == f"W m^-2 sr^-1 (sigma T^4 / pi), beyond the {limit} that the energy balance can sum in float32"

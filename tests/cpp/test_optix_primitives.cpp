@@ -400,7 +400,7 @@ TEST_F(OptixSceneTest, SceneRecordCarriesEachArrayInItsOwnField) {
     scene.set_populate_primitive_soa(true);
     scene.build();
     scene.set_primitive_temperatures({10, 10});
-    scene.set_primitive_emissivities({11, 11});
+    scene.set_primitive_emissivities({0.11f, 0.11f}); // an emissivity lies in [0, 1]
     scene.set_primitive_sif_spectra({12, 12}, 1);
     scene.set_instance_sif_spectra({13}, 1);
     scene.set_instance_turbid_thermal_state({14}, {15}, {0.16f}, {0.17f});
@@ -408,7 +408,7 @@ TEST_F(OptixSceneTest, SceneRecordCarriesEachArrayInItsOwnField) {
     const SceneData d = scene.get_scene_data();
     const std::pair<const float*, float> fields[] = {
         {d.primitive_temperatures, 10.0f},
-        {d.primitive_emissivities, 11.0f},
+        {d.primitive_emissivities, 0.11f},
         {d.primitive_sif_spectra, 12.0f},
         {d.instance_sif_spectra, 13.0f},
         {d.instance_turbid_sunlit_temperature, 14.0f},

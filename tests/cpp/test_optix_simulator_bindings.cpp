@@ -245,8 +245,8 @@ assert warned(thermal(13, rows=(0.9, 0.9, 0.5, 0.5, 0.3, 0.3))) == [
 )py");
 }
 
-// What a camera image or a longwave energy balance cannot emit with is refused before it starts,
-// with the CPU's and Vulkan's ValueError and texts: a material temperature that is no
+// What a camera image cannot emit with is refused before it starts, with the CPU's and Vulkan's
+// ValueError and texts (the energy balance's: test_optix_eb_programs.cpp): a material temperature that is no
 // temperature, one whose emission would leave float32, and fluorescence of another band count
 // than the scene's in SIF-only mode.
 TEST_F(SimulatorBindingsTest, RunsRefuseWhatNoSurfaceCanEmitWith) {
@@ -282,15 +282,12 @@ for scalars, text in [([0, 0, float("inf")], "scalar_params[2] of material 0 is 
                       ([0, 0, -5.0], "scalar_params[2] of material 0 is -5" + RULE)]:
     s = plate(scalars)
     assert refusal(lambda: sim.simulate(s, 1, 1)) == text
-    assert refusal(lambda: sim.run_energy_balance(s, band_type=1, n_samples=1)) == "run_energy_balance: " + text
 
 hot = plate([0, 0, 300.0])
 hot.set_primitive_temperatures(np.array([300.0, 1e38], np.float32))
 text = refusal(lambda: sim.simulate(hot, 1, 1))
 assert text.startswith("temperatures[1]: a black body at 1e+38 K emits ") and text.endswith(
-    " W m^-2 sr^-1 nm^-1 at 10000 nm, beyond the 7.9228163e+28 that a float32 image can sum"), text
-assert refusal(lambda: sim.run_energy_balance(hot, band_type=1, n_samples=1)).startswith(
-    "run_energy_balance: temperatures[1]: a black body at 1e+38 K emits ")
+    " W m^-2 sr^-1 nm^-1 at 10000 nm, beyond the 7.922816e+28 that a float32 image can sum"), text
 
 glow = plate([0, 0, 300.0], thermal=False)
 glow.set_sif_only_mode(True)
