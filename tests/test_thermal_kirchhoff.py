@@ -193,6 +193,10 @@ def test_a_hot_surface_is_imaged_until_its_emission_would_leave_float32(backend)
     scene = thermal_scene(new_scene, (0, [emissivity], [0, 0, 1e30]), sky=False)
     image = render(scene, 1, 1)
     np.testing.assert_allclose(image, np.broadcast_to(emissivity * planck(WAVELENGTHS, 1e30), image.shape), rtol=1e-5)
+    # 3e4 K: hc / (lambda k T) of 0.05 to 0.06, where the shader takes exp(x) - 1 from its series.
+    scene.set_primitive_temperatures(np.full(2, 3e4, F32))
+    image = render(scene, 1, 1)
+    np.testing.assert_allclose(image, np.broadcast_to(emissivity * planck(WAVELENGTHS, 3e4), image.shape), rtol=1e-5)
     scene.set_primitive_temperatures(np.array([KELVIN, 1e38], F32))  # finite: taken
     with pytest.raises(ValueError) as error:
         render(scene, 1, 1)
