@@ -165,11 +165,12 @@ DORV_HD inline void enter_tile(const PeriodicTile& tile, float max_height, float
 }
 
 // Spectral radiance of a black body, W m^-2 sr^-1 nm^-1, at wavelength lambda (metres; lambda5
-// its fifth power); 0 where exp would overflow.
+// its fifth power); 0 where exp would overflow. expm1, since exp(x) - 1 loses its digits for a
+// hot surface's small x and reaches 0 (an infinite radiance) below x = 1e-16.
 DORV_HD inline double planck_radiance(double lambda, double lambda5, double temperature) {
     const double x = kPlanckC2 / (lambda * temperature);
     if (x > 500.0) return 0.0;
-    return kPlanckC1 / (lambda5 * (exp(x) - 1.0)) * 1e-9;
+    return kPlanckC1 / (lambda5 * expm1(x)) * 1e-9;
 }
 
 // Whether a material gives its surfaces a temperature: a sunlit and a shaded one, or a single one.

@@ -8,6 +8,7 @@
 #include "common/photon_arguments.h"
 #include "common/primitive_geometry.h"
 #include "common/spectral.h"
+#include "common/thermal_values.h"
 #include "common/validation.h"
 
 namespace dorv {
@@ -306,14 +307,23 @@ void SceneDescription::set_primitive_temperatures(const std::vector<float>& temp
     const auto change = begin_change("set_primitive_temperatures");
     check_change({SceneChange::Temperatures, -1, temperatures.size()});
     require_primitive_count_(temperatures.size(), "temperature");
+    thermal_values::check_primitive_temperatures(temperatures);
     primitive_temperatures_ = temperatures;
     scene_changed({SceneChange::Temperatures, -1, temperatures.size()});
 }
 
 void SceneDescription::set_primitive_emissivities(const std::vector<float>& emissivities) {
     const auto change = begin_change("set_primitive_emissivities");
+    // An empty array drops them, as clear_primitive_emissivities() does: thermal images warn
+    // while a scene has them, so a caller needs a way back.
+    if (emissivities.empty()) {
+        primitive_emissivities_.clear();
+        scene_changed({SceneChange::Emissivities});
+        return;
+    }
     check_change({SceneChange::Emissivities, -1, emissivities.size()});
     require_primitive_count_(emissivities.size(), "emissivity");
+    thermal_values::check_primitive_emissivities(emissivities);
     primitive_emissivities_ = emissivities;
     scene_changed({SceneChange::Emissivities, -1, emissivities.size()});
 }
@@ -331,6 +341,7 @@ void SceneDescription::set_primitive_sif_spectra(const std::vector<float>& spect
         if (static_cast<std::int64_t>(spectra.size()) != std::int64_t(n_sif_bands) * primitives)
             throw std::invalid_argument(name + " primitive SIF spectrum size must equal bands * n_primitives()");
     }
+    thermal_values::check_primitive_sif_spectra(spectra);
     primitive_sif_spectra_ = spectra;
     sif_band_count_ = n_sif_bands;
     scene_changed({SceneChange::Fluorescence, n_sif_bands, spectra.size()});

@@ -18,6 +18,7 @@
 #include "common/depth_override.h"
 #include "common/photon_arguments.h"
 #include "common/rpv_albedo_table.h"
+#include "common/thermal_values.h"
 #include "cpu/entry_check.h"
 #include "cpu/parallel_chunks.h"
 #include "cpu/run_progress.h"
@@ -693,6 +694,7 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     // read, and a progress callback that tries to change the scene is refused.
     const auto query = scene.begin_query("render_backward");
     check_simulation_entry(scene);
+    thermal_values::check_camera_emission(scene);
     check_arguments(scene.sensor(), spp);
     max_depth = apply_max_depth_override(max_depth, "[CPU bwd]");
     require_at_least_one(max_depth, "max_depth");

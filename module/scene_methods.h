@@ -117,7 +117,8 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "transmittance; scalar_params [w_R, w_T] are lobe-choice weights, not fractions). In thermal mode "
                 "row 0 of types 0 and 13 is the emissivity (of both sides for 13, whose row 1 is then not read), an "
                 "RPV surface emits 1 - its directional albedo, each face reflects what it does not emit or transmit, "
-                "and scalar_params[2] is the temperature in K. At most 8 "
+                "and scalar_params[2] is the temperature in K (a thermal run refuses one that is not finite or is "
+                "below 0). At most 8 "
                 "scalar_params are kept. Returns the material id (docs/conventions.md).");
     else if (name == "set_emitter")
         cls.def("set_emitter", &set_emitter<S>, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"),
@@ -201,7 +202,9 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "\"areas\" (m^2), \"material_ids\", \"instance_ids\" and \"primitive_ids\" (within the mesh).");
     else if (name == "set_primitive_emissivities")
         cls.def("set_primitive_emissivities", &set_primitive_emissivities<S>, py::arg("emissivities"),
-                "Set one longwave emissivity per primitive (length n_primitives()).");
+                "Set one longwave emissivity per primitive (length n_primitives(), each in [0, 1]); an empty "
+                "array drops them. Only the energy balance reads them: a thermal image reads its materials' "
+                "emissivities, and warns while the scene has these (docs/conventions.md).");
     else if (name == "get_primitive_emissivities")
         cls.def("get_primitive_emissivities",
                 guarded<S>("get_primitive_emissivities",
@@ -209,8 +212,8 @@ void def_scene_method(Class& cls, std::string_view name) {
                 "The per-primitive emissivities set, float32 (empty if none).");
     else if (name == "set_primitive_temperatures")
         cls.def("set_primitive_temperatures", &set_primitive_temperatures<S>, py::arg("temperatures"),
-                "Set one temperature per primitive (K, length n_primitives()); thermal runs use them instead of "
-                "the materials' scalar_params 2-4.");
+                "Set one temperature per primitive (K, length n_primitives(), each finite and at least 0; 0 emits "
+                "nothing); thermal runs use them instead of the materials' scalar_params 2-4.");
     else if (name == "clear_primitive_temperatures")
         cls.def("clear_primitive_temperatures", &S::clear_primitive_temperatures,
                 "Drop the per-primitive temperatures; the materials' own apply again.");
@@ -222,14 +225,18 @@ void def_scene_method(Class& cls, std::string_view name) {
     else if (name == "set_primitive_sif_spectra")
         cls.def("set_primitive_sif_spectra", &set_primitive_sif_spectra<S>, py::arg("spectra"),
                 py::arg("n_sif_bands"),
-                "Set the fluorescence each primitive emits: spectra holds n_sif_bands * n_primitives() "
-                "radiances, band-major (all primitives of band 0 first). The camera runs add it at each hit.");
+                "Set the fluorescence each primitive emits from both faces, in the image's radiance unit: "
+                "spectra holds n_sif_bands * n_primitives() finite radiances, band-major (all primitives of band "
+                "0 first). Only SIF-only mode (set_sif_only_mode) reads them, and a camera run there refuses an "
+                "n_sif_bands other than the scene's band count (docs/conventions.md).");
     else if (name == "clear_primitive_sif_spectra")
         cls.def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra,
                 "Drop the per-primitive fluorescence spectra.");
     else if (name == "set_sif_only_mode")
         cls.def("set_sif_only_mode", &S::set_sif_only_mode, py::arg("enabled"),
-                "With enabled, the camera runs return the fluorescence alone, without reflected light.");
+                "With enabled, the camera runs return the fluorescence alone: each surface a path meets adds its "
+                "primitive's spectrum (set_primitive_sif_spectra), paths still scatter it between surfaces, and "
+                "the sun, its disc and the skies add nothing (docs/conventions.md).");
     else if (name == "repetitive_config")
         cls.def("repetitive_config", guarded<S>("repetitive_config", &repetitive_config<S>),
                 "The periodic tile as set: (num_repetitions, scene_x_size, scene_y_size).");

@@ -216,15 +216,16 @@ void register_optix_scene_manager(py::module_& m) {
              "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
              "metadata).")
         .def("set_primitive_temperatures", &set_primitive_temperatures, py::arg("temperatures"),
-             "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
-             "these in preference to mat.params[2..4] when set.")
+             "Upload per-primitive temperatures (K, each finite and at least 0). Length must equal n_primitives(). "
+             "Closesthit thermal mode reads these in preference to mat.params[2..4] when set.")
         .def("clear_primitive_temperatures", &S::clear_primitive_temperatures,
              "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).")
         .def("get_primitive_temperatures", scene_calls::guarded<S>("get_primitive_temperatures", &get_primitive_temperatures),
              "Return host-side per-primitive temperatures (mostly for testing).")
         .def("set_primitive_emissivities", &set_primitive_emissivities, py::arg("emissivities"),
-             "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB "
-             "reverse-RT kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 T\u2074 / \u03c0.")
+             "Upload per-primitive longwave emissivities, each in [0, 1]. Length must equal n_primitives(); an "
+             "empty array clears them. Used by the EB reverse-RT kernel for \u03b5 in the Lambertian emission "
+             "term \u03b5 \u03c3 T\u2074 / \u03c0.")
         .def("clear_primitive_emissivities", &S::clear_primitive_emissivities,
              "Clear the per-primitive emissivity override.")
         .def("set_instance_turbid_thermal_state", &set_instance_turbid_thermal_state, py::arg("temperature_sunlit"),
@@ -234,7 +235,8 @@ void register_optix_scene_manager(py::module_& m) {
              "Drop the per-instance turbid thermal state.")
         .def("set_primitive_sif_spectra", &set_primitive_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"),
              "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA "
-             "(band-major). After upload, the backward kernel emits SIF from each hit primitive.")
+             "(band-major), finite. In SIF-only mode the backward kernel emits SIF from each hit primitive; "
+             "n_sif_bands must then equal the scene's band count.")
         .def("clear_primitive_sif_spectra", &S::clear_primitive_sif_spectra,
              "Clear the per-primitive SIF emission spectra.")
         .def("set_instance_sif_spectra", &set_instance_sif_spectra, py::arg("spectra"), py::arg("n_sif_bands"),

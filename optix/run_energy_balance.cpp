@@ -13,6 +13,7 @@
 #include <cuda_runtime_api.h>
 
 #include "common/camera_paths.h"
+#include "common/thermal_values.h"
 #include "common/validation.h"
 #include "optix/checks.h"
 #include "optix/simulator.h"
@@ -177,8 +178,12 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
     backend::require_light_amount(params.sun_irradiance, "run_energy_balance: sun_irradiance");
     backend::require_light_amount(params.sky_diffuse_radiance, "run_energy_balance: sky_diffuse_radiance");
     backend::require_light_amount(params.sky_lw_radiance, "run_energy_balance: sky_lw_radiance");
-    if (params.band_type == 1)
+    if (params.band_type == 1) {
+        // A temperature that is no temperature first: a NaN or negative one also reads as none.
+        if (const std::string refusal = thermal_values::longwave_refusal(scene); !refusal.empty())
+            throw std::invalid_argument("run_energy_balance: " + refusal);
         require_longwave_temperatures(scene);
+    }
     // A zero or non-finite sun has no direction to trace shadow rays along.
     const float3 sun = backend::unit_direction({params.sun_dir_x, params.sun_dir_y, params.sun_dir_z},
                                                "run_energy_balance: sun direction");

@@ -19,6 +19,7 @@
 #include "common/number_text.h"
 #include "common/photon_arguments.h"
 #include "common/rpv_albedo_table.h"
+#include "common/thermal_values.h"
 #include "optix/checks.h"
 #include "optix/entry_check.h"
 #include "optix/int32_count.h"
@@ -522,6 +523,7 @@ std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_dep
     const RunHold hold(*this, scene, "simulate");
     check_run_start(scene, "Scene not built. Call scene.build() first.");
     check_turbid_leaf_emission(scene);
+    thermal_values::check_camera_emission(scene);
     require_at_least_one(spp, "spp");
     require_at_least_one(max_depth, "max_depth");
     init();

@@ -369,3 +369,26 @@ def test_the_range_warning_follows_the_boxs_far_corner(dorv, case):
     echoing = [r for r in ranges if min_range <= r <= max_range]
     assert (expected is None) == bool(echoing)
     np.testing.assert_allclose(np.sort(result["points"][:, 6]), np.sort(echoing), rtol=1e-5)
+
+
+# ---------------------------------------------------------------------------------------------
+# Fluorescence of another band count than the scene's, which a SIF-only image would read as nothing
+
+
+@pytest.mark.parametrize("sif_only", [True, False], ids=["SIF only", "optical"])
+def test_fluorescence_of_another_band_count_is_refused_where_it_is_read(dorv, new_manager, sif_only):
+    scene = dark_plane(new_manager(), 1.0)  # one band; the plate fills the periodic tile
+    scene.set_sif_only_mode(sif_only)
+    scene.set_primitive_sif_spectra(np.ones(2 * scene.n_primitives(), F32), 2)
+    if not sif_only:  # an optical image never reads the spectra
+        assert camera_run(dorv, scene).any()
+        return
+    with pytest.raises(ValueError) as error:
+        camera_run(dorv, scene)
+    assert str(error.value) == ("Vulkan: " if is_vulkan(dorv, scene) else "") + (
+        "primitive SIF band count must match the simulation bands: the spectra have 2 (n_sif_bands), the scene 1")
+    # With the scene's band count, every pixel sees the plate's own fluorescence and nothing else:
+    # what it scatters upward leaves the tile, where no sun or sky adds anything in SIF-only mode.
+    scene.set_primitive_sif_spectra(np.full(scene.n_primitives(), 0.75, F32), 1)
+    image = camera_run(dorv, scene)
+    np.testing.assert_allclose(image, np.full(image.shape, 0.75), rtol=1e-6)

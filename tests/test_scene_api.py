@@ -161,9 +161,9 @@ DOCSTRINGS = [
     ("optix", "add_instances_xform", BATCH_DOC),
     ("optix", "n_primitives", "Total triangle count across all instances (after build)."),
     ("optix", "get_primitive_areas", "Return per-primitive areas (m\u00b2) as a numpy array."),
-    ("optix", "set_primitive_emissivities", "Upload per-primitive longwave emissivities. Length must equal "
-     "n_primitives(). Used by the EB reverse-RT kernel for \u03b5 in the Lambertian emission term "
-     "\u03b5 \u03c3 T\u2074 / \u03c0."),
+    ("optix", "set_primitive_emissivities", "Upload per-primitive longwave emissivities, each in [0, 1]. Length "
+     "must equal n_primitives(); an empty array clears them. Used by the EB reverse-RT kernel for \u03b5 in the "
+     "Lambertian emission term \u03b5 \u03c3 T\u2074 / \u03c0."),
     ("optix", "set_sif_only_mode", "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF "
      "emission and suppresses optical reflectance (BSDF/NEE/sky)."),
 ]
@@ -644,6 +644,45 @@ def test_per_primitive_arrays_follow_the_primitive_count(manager):
         manager.set_primitive_temperatures(np.full(T, 300, F32))
     manager.clear_primitive_temperatures()
     assert manager.get_primitive_temperatures().shape == (0,)
+
+
+# Values no surface can emit with, refused where they are set with the first bad index and its
+# value (the OptiX manager's table is tests/cpp/test_optix_primitives.cpp): (setter, bad, good,
+# message). SIF spectra are set with 2 bands.
+TEMPERATURE_RULE = "; primitive temperatures must be finite and at least 0 K"
+EMISSIVITY_RULE = "; primitive emissivities must lie in [0, 1]"
+SIF_RULE = "; primitive SIF spectra must be finite"
+BAD_VALUES = [
+    ("set_primitive_temperatures", [300, np.nan], [290, 310], "temperatures[1] is nan" + TEMPERATURE_RULE),
+    ("set_primitive_temperatures", [-5, 300], [290, 310], "temperatures[0] is -5" + TEMPERATURE_RULE),
+    ("set_primitive_temperatures", [np.inf, 300], [290, 310], "temperatures[0] is inf" + TEMPERATURE_RULE),
+    ("set_primitive_emissivities", [0.9, -1], [0, 1], "emissivities[1] is -1" + EMISSIVITY_RULE),
+    ("set_primitive_emissivities", [2, 0.9], [0, 1], "emissivities[0] is 2" + EMISSIVITY_RULE),
+    ("set_primitive_emissivities", [np.nan, 0.9], [0, 1], "emissivities[0] is nan" + EMISSIVITY_RULE),
+    ("set_primitive_sif_spectra", [1, 1, np.nan, 1], [0.5, 1, 1.5, 2], "spectra[2] is nan" + SIF_RULE),
+    ("set_primitive_sif_spectra", [1, -np.inf, 1, 1], [0.5, 1, 1.5, 2], "spectra[1] is -inf" + SIF_RULE),
+]
+GETTERS = {"set_primitive_temperatures": "get_primitive_temperatures",
+           "set_primitive_emissivities": "get_primitive_emissivities"}
+
+
+@pytest.mark.parametrize("setter, bad, good, message", BAD_VALUES,
+                         ids=[f"{setter[14:]}-{message.split(';')[0]}" for setter, _, _, message in BAD_VALUES])
+def test_values_no_surface_can_emit_with_are_refused_where_set(manager, setter, bad, good, message):
+    placed(manager)
+    extra = (2,) if setter == "set_primitive_sif_spectra" else ()
+    set_values = getattr(manager, setter)
+    set_values(np.array(good, F32), *extra)
+    with pytest.raises(ValueError) as error:
+        set_values(np.array(bad, F32), *extra)
+    assert str(error.value) == message
+    if setter in GETTERS:  # the scene keeps what it had, and takes good values again
+        read = getattr(manager, GETTERS[setter])
+        np.testing.assert_array_equal(read(), F32(good))
+        set_values(np.array(good[::-1], F32), *extra)
+        np.testing.assert_array_equal(read(), F32(good[::-1]))
+    else:
+        set_values(np.array(good[::-1], F32), *extra)
 
 
 def test_counts_beyond_int32_are_refused(manager):

@@ -160,3 +160,68 @@ def test_a_scene_with_temperatures_from_every_source_warns_nothing(backend):
         warnings.simplefilter("error")
         render(scene, 1, 1)
         render(paired, 1, 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Temperatures no surface can have, refused by the run that reads them, naming the material
+
+MATERIAL_RULE = "; a material's temperatures (scalar_params[2] to [4], K) must be finite and at least 0 K"
+REFUSED_MATERIAL_TEMPERATURES = [
+    ("infinite", [0, 0, np.inf], "scalar_params[2] of material 0 is inf" + MATERIAL_RULE),
+    ("NaN sunlit", [0, 0, 0, np.nan, 290.0], "scalar_params[3] of material 0 is nan" + MATERIAL_RULE),
+    ("negative", [0, 0, -5.0], "scalar_params[2] of material 0 is -5" + MATERIAL_RULE),
+]
+
+
+@pytest.mark.filterwarnings("ignore:.*has no temperature:RuntimeWarning")  # -5 K is none
+@pytest.mark.parametrize("scalars, message", [c[1:] for c in REFUSED_MATERIAL_TEMPERATURES],
+                         ids=[c[0] for c in REFUSED_MATERIAL_TEMPERATURES])
+def test_a_material_temperature_that_is_no_temperature_is_refused_by_the_image(backend, scalars, message):
+    _, new_scene, render = backend
+    scene = thermal_scene(new_scene, (0, [[0.9, 0.6]], scalars), sky=False)
+    with pytest.raises(ValueError) as error:
+        render(scene, 1, 1)
+    assert str(error.value) == message
+
+
+def test_a_hot_surface_is_imaged_until_its_emission_would_leave_float32(backend):
+    # At these temperatures Planck's law grows as T: 1e30 K emits 8.3e26 W m^-2 sr^-1 nm^-1 at
+    # 10 um, which the image reads (as inf before: exp(x) - 1 of a tiny x was 0). 1e38 K would emit
+    # 8.3e34, beyond the 2^-32 of float32's range that a run leaves for its sums: refused.
+    _, new_scene, render = backend
+    emissivity = np.array([0.9, 0.6])
+    scene = thermal_scene(new_scene, (0, [emissivity], [0, 0, 1e30]), sky=False)
+    image = render(scene, 1, 1)
+    np.testing.assert_allclose(image, np.broadcast_to(emissivity * planck(WAVELENGTHS, 1e30), image.shape), rtol=1e-5)
+    # 3e4 K: hc / (lambda k T) of 0.05 to 0.06, where the shader takes exp(x) - 1 from its series.
+    scene.set_primitive_temperatures(np.full(2, 3e4, F32))
+    image = render(scene, 1, 1)
+    np.testing.assert_allclose(image, np.broadcast_to(emissivity * planck(WAVELENGTHS, 3e4), image.shape), rtol=1e-5)
+    scene.set_primitive_temperatures(np.array([KELVIN, 1e38], F32))  # finite: taken
+    with pytest.raises(ValueError) as error:
+        render(scene, 1, 1)
+    prefix = "temperatures[1]: a black body at 1e+38 K emits "
+    text = str(error.value)
+    assert text.startswith(prefix), text
+    emitted, rest = text[len(prefix):].split(" ", 1)
+    assert float(emitted) == pytest.approx(planck(WAVELENGTHS[0], 1e38), rel=1e-6)
+    limit = str(F32(np.finfo(F32).max / 2.0**32))  # float32 text, as the message gives it
+    assert rest == f"W m^-2 sr^-1 nm^-1 at 10000 nm, beyond the {limit} that a float32 image can sum"
+
+
+def test_refused_values_and_dropped_emissivities_leave_the_isothermal_scene_reading_the_black_body(backend):
+    _, new_scene, render = backend
+    scene = thermal_scene(new_scene, SOIL)
+    scene.set_primitive_temperatures(np.full(2, KELVIN, F32))
+    with pytest.raises(ValueError):
+        scene.set_primitive_temperatures(np.array([KELVIN, np.nan], F32))
+    with pytest.raises(ValueError):
+        scene.set_primitive_emissivities(np.array([0.5, np.nan], F32))
+    # Emissivities set, then dropped by an empty array: no warning of them any more.
+    scene.set_primitive_emissivities(np.full(2, 0.5, F32))
+    scene.set_primitive_emissivities(np.zeros(0, F32))
+    assert scene.get_primitive_emissivities().shape == (0,)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        image = render(scene, 2, 2)
+    assert_reads(image, planck(WAVELENGTHS, KELVIN))

@@ -390,8 +390,9 @@ ERRORS = {
                              "Vulkan: spectral parameter buffer is empty"),
     "two wavelengths for three bands": (lambda s: s.set_thermal_mode(True, [8000.0, 9000.0]), ValueError,
                                         "Vulkan: thermal mode requires one wavelength per band"),
-    "fluorescence of two bands": (lambda s: s.set_primitive_sif_spectra(np.ones(4, F32), 2), ValueError,
-                                  "Vulkan: primitive SIF band count must match the simulation bands"),
+    "fluorescence of two bands": (lambda s: (s.set_sif_only_mode(True), s.set_primitive_sif_spectra(np.ones(4, F32), 2)),
+                                  ValueError, "Vulkan: primitive SIF band count must match the simulation bands: the "
+                                  "spectra have 2 (n_sif_bands), the scene 3"),
     "sun past the end": (lambda s: s.set_emitter(0, PLANE_SUN, 4), IndexError,
                          "Vulkan: sun spectrum is outside the spectral parameter buffer"),
     "sun before the start": (lambda s: s.set_emitter(0, PLANE_SUN, -2), IndexError,

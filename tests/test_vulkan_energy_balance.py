@@ -453,3 +453,32 @@ def test_stored_per_primitive_arrays_must_still_fit(dorv, vulkan_context):
     scene.build()
     with pytest.raises(RuntimeError, match="^Vulkan primitive emissivities have an invalid length$"):
         single(scene, sun=1.0)
+
+
+RULE = "; a material's temperatures (scalar_params[2] to [4], K) must be finite and at least 0 K"
+
+
+@pytest.mark.parametrize("scalars, per_primitive, message", [
+    ([0, 0, float("inf")], None, "scalar_params[2] of material 0 is inf" + RULE),
+    ([0, 0, 0, float("nan"), 290.0], None, "scalar_params[3] of material 0 is nan" + RULE),
+    ([0, 0, -5.0], None, "scalar_params[2] of material 0 is -5" + RULE),
+    # sigma T^4 / pi of 1e10 K is 1.8e32, beyond the 2^-32 of float32's range left for the sums.
+    ([0, 0, 300.0], [300.0, 1e10], "temperatures[1]: a black body at 1e+10 K emits "),
+], ids=["infinite", "NaN sunlit", "negative", "beyond float32"])
+def test_longwave_refuses_temperatures_no_surface_can_have(dorv, vulkan_context, scalars, per_primitive, message):
+    scene = manager(dorv, vulkan_context, lambda: [rotation_about_x(0.0)])
+    scene.add_material(0, 0, scalars)
+    scene.build()
+    if per_primitive is not None:
+        scene.set_primitive_temperatures(np.array(per_primitive, F32))
+    with pytest.raises(ValueError) as error:
+        single(scene, band_type=1)
+    text = str(error.value)
+    if per_primitive is None:
+        assert text == "Vulkan energy balance: " + message
+        return
+    emitted_text, rest = text[len("Vulkan energy balance: " + message):].split(" ", 1)
+    assert text.startswith("Vulkan energy balance: " + message)
+    assert float(emitted_text) == pytest.approx(5.670374419e-8 * 1e10**4 / math.pi, rel=1e-6)
+    limit = str(F32(np.finfo(F32).max / 2.0**32))  # float32 text, as the message gives it
+    assert rest == f"W m^-2 sr^-1 (sigma T^4 / pi), beyond the {limit} that the energy balance can sum in float32"

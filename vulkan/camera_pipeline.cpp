@@ -15,6 +15,7 @@
 #include "common/photon_arguments.h"
 #include "common/rpv_albedo_table.h"
 #include "common/spectral.h"
+#include "common/thermal_values.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/context.h"
@@ -192,8 +193,7 @@ void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth)
         throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
     if (s.thermal_mode() && s.thermal_wavelengths().size() != std::size_t(bands))
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
-    if (!s.primitive_sif_spectra().empty() && s.sif_band_count() != bands)
-        throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
+    thermal_values::check_camera_emission(s, "Vulkan: ");
     const std::int64_t length = std::int64_t(s.spectral_params().size());
     require_spectral_range(s.emitter().spectral_offset, bands, length,
                            "Vulkan: sun spectrum is outside the spectral parameter buffer");

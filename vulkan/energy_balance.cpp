@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/camera_paths.h"
+#include "common/thermal_values.h"
 #include "common/validation.h"
 #include "vulkan/camera_pipeline.h"
 #include "vulkan/check_vk.h"
@@ -186,6 +187,9 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_gpu_impl(
     // An infinite component has no direction, and a ray query along it is undefined.
     if (!std::isfinite(sun_dir_x) || !std::isfinite(sun_dir_y) || !std::isfinite(sun_dir_z))
         throw std::invalid_argument("Vulkan energy balance sun direction must be finite");
+    if (band_type == 1)
+        if (const std::string refusal = thermal_values::longwave_refusal(*this); !refusal.empty())
+            throw std::invalid_argument("Vulkan energy balance: " + refusal);
 
     const std::vector<backend::PrimitiveGeometry> geometry = primitive_geometry();
     std::vector<EnergyBalancePrimitive> records(geometry.size());

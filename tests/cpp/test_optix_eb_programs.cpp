@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,22 @@ TEST_F(EnergyBalanceProgramsTest, LongwaveTakesTheMaterialsTemperatures) {
     std::tie(top, bot) = single(p);
     expect_near_all(top, 0, 2, emitted(290.0), 1e-5, "shaded middle plate");
     expect_near_all(top, 2, 2, emitted(320.0), 1e-5, "sunlit upper plate");
+
+    // A temperature that is no temperature is refused naming it, with the other backends' text
+    // and ValueError; so is one whose sigma T^4 / pi passes 2^-32 of float32's range (1.8e32 at
+    // 1e10 K), rather than sums of inf.
+    const std::string rule = "; a material's temperatures (scalar_params[2] to [4], K) must be finite and at least 0 K";
+    plates(stack, 1000, [](MaterialData& m) { m.scalar_params[2] = INFINITY; });
+    EXPECT_EQ(message_of([&] { single(p); }), "run_energy_balance: scalar_params[2] of material 0 is inf" + rule);
+    EXPECT_THROW(single(p), std::invalid_argument);
+    plates(stack, 1000, [](MaterialData& m) {
+        m.scalar_params[3] = NAN;
+        m.scalar_params[4] = 290.0f;
+    });
+    EXPECT_EQ(message_of([&] { single(p); }), "run_energy_balance: scalar_params[3] of material 0 is nan" + rule);
+    plates(stack, 1000, [](MaterialData& m) { m.scalar_params[2] = 1e10f; });
+    EXPECT_EQ(message_of([&] { single(p); }).substr(0, 85),
+              "run_energy_balance: scalar_params[2] of material 0: a black body at 1e+10 K emits 1.8");
 }
 
 TEST_F(EnergyBalanceProgramsTest, MirroredInstancesKeepTheWindingsFront) {

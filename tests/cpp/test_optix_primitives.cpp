@@ -175,6 +175,60 @@ TEST_F(OptixSceneTest, PerPrimitiveOverridesCheckTheirLength) {
     EXPECT_NO_THROW(scene.check_device_current());
 }
 
+// Values no surface can emit with are refused where they are set, naming the first bad index,
+// with the messages of the other managers; the host and device tables keep what they held, and
+// a good call still goes in. An empty emissivity array drops the emissivities.
+TEST_F(OptixSceneTest, PerPrimitiveValuesAreCheckedWhereSet) {
+    SceneManager scene(*context);
+    add(scene, unit_quad());
+    scene.add_instance(0, 0, 0, 0, 1);
+    scene.set_populate_primitive_soa(true);
+    scene.build();
+    ASSERT_EQ(scene.n_primitives(), 2);
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::string temperature_rule = "; primitive temperatures must be finite and at least 0 K";
+    const std::string emissivity_rule = "; primitive emissivities must lie in [0, 1]";
+    const std::string sif_rule = "; primitive SIF spectra must be finite";
+    struct Case {
+        std::function<void(const std::vector<float>&)> set;
+        std::vector<float> bad, good;
+        std::string message;
+        std::function<std::vector<float>()> device;
+    };
+    const auto temperatures = [&](const std::vector<float>& v) { scene.set_primitive_temperatures(v); };
+    const auto emissivities = [&](const std::vector<float>& v) { scene.set_primitive_emissivities(v); };
+    const auto sif = [&](const std::vector<float>& v) { scene.set_primitive_sif_spectra(v, 2); };
+    const auto device_temperatures = [&] { return read_device<float>(scene.get_scene_data().primitive_temperatures, 2); };
+    const auto device_emissivities = [&] { return read_device<float>(scene.get_scene_data().primitive_emissivities, 2); };
+    const auto device_sif = [&] { return read_device<float>(scene.get_scene_data().primitive_sif_spectra, 4); };
+    const std::vector<Case> cases = {
+        {temperatures, {300, kNan}, {290, 310}, "temperatures[1] is nan" + temperature_rule, device_temperatures},
+        {temperatures, {-5, 300}, {290, 310}, "temperatures[0] is -5" + temperature_rule, device_temperatures},
+        {temperatures, {kInf, 300}, {290, 310}, "temperatures[0] is inf" + temperature_rule, device_temperatures},
+        {emissivities, {0.9f, -1}, {0, 1}, "emissivities[1] is -1" + emissivity_rule, device_emissivities},
+        {emissivities, {2, 0.9f}, {0, 1}, "emissivities[0] is 2" + emissivity_rule, device_emissivities},
+        {emissivities, {kNan, 0.9f}, {0, 1}, "emissivities[0] is nan" + emissivity_rule, device_emissivities},
+        {sif, {1, 1, kNan, 1}, {0.5f, 1, 1.5f, 2}, "spectra[2] is nan" + sif_rule, device_sif},
+        {sif, {1, -kInf, 1, 1}, {0.5f, 1, 1.5f, 2}, "spectra[1] is -inf" + sif_rule, device_sif},
+    };
+    for (const Case& c : cases) {
+        c.set(c.good);
+        EXPECT_EQ(message_of([&] { c.set(c.bad); }), c.message);
+        EXPECT_THROW(c.set(c.bad), std::invalid_argument); // ValueError in Python, as on the other managers
+        EXPECT_EQ(c.device(), c.good) << c.message;
+        std::vector<float> other = c.good;
+        std::reverse(other.begin(), other.end());
+        c.set(other);
+        EXPECT_EQ(c.device(), other) << c.message;
+    }
+    EXPECT_EQ(scene.primitive_temperatures(), (std::vector<float>{310, 290}));
+
+    scene.set_primitive_emissivities({});
+    EXPECT_TRUE(scene.primitive_emissivities().empty());
+    EXPECT_EQ(scene.get_scene_data().primitive_emissivities, nullptr);
+}
+
 // The device reads every fluorescence array with one band count, so arrays of different band
 // counts are never present together, and the count follows the arrays that remain.
 TEST_F(OptixSceneTest, FluorescenceBandCountCoversEveryArrayPresent) {
@@ -346,7 +400,7 @@ TEST_F(OptixSceneTest, SceneRecordCarriesEachArrayInItsOwnField) {
     scene.set_populate_primitive_soa(true);
     scene.build();
     scene.set_primitive_temperatures({10, 10});
-    scene.set_primitive_emissivities({11, 11});
+    scene.set_primitive_emissivities({0.11f, 0.11f}); // an emissivity lies in [0, 1]
     scene.set_primitive_sif_spectra({12, 12}, 1);
     scene.set_instance_sif_spectra({13}, 1);
     scene.set_instance_turbid_thermal_state({14}, {15}, {0.16f}, {0.17f});
@@ -354,7 +408,7 @@ TEST_F(OptixSceneTest, SceneRecordCarriesEachArrayInItsOwnField) {
     const SceneData d = scene.get_scene_data();
     const std::pair<const float*, float> fields[] = {
         {d.primitive_temperatures, 10.0f},
-        {d.primitive_emissivities, 11.0f},
+        {d.primitive_emissivities, 0.11f},
         {d.primitive_sif_spectra, 12.0f},
         {d.instance_sif_spectra, 13.0f},
         {d.instance_turbid_sunlit_temperature, 14.0f},

@@ -245,6 +245,63 @@ assert warned(thermal(13, rows=(0.9, 0.9, 0.5, 0.5, 0.3, 0.3))) == [
 )py");
 }
 
+// What a camera image cannot emit with is refused before it starts, with the CPU's and Vulkan's
+// ValueError and texts (the energy balance's: test_optix_eb_programs.cpp): a material temperature that is no
+// temperature, one whose emission would leave float32, and fluorescence of another band count
+// than the scene's in SIF-only mode.
+TEST_F(SimulatorBindingsTest, RunsRefuseWhatNoSurfaceCanEmitWith) {
+    run(R"py(
+import warnings
+sim = ox.Simulator(ctx, ptx_dir)
+
+def plate(scalars, thermal=True):
+    s = ox.SceneManager(ctx)
+    v = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0))
+    s.set_num_bands(2)
+    s.upload_spectral_params(np.array([0.0, 0.0, 0.9, 0.6], np.float32))
+    s.add_material(0, 2, list(scalars))
+    s.set_emitter(0, np.array([0, 0, 1], np.float32), 0)
+    s.set_sensor(0, 2, 2, 1.0, 1.0, np.eye(3, 4, dtype=np.float32).ravel())
+    s.set_thermal_mode(thermal, [10000.0, 8000.0])
+    s.build()
+    return s
+
+def refusal(call):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            call()
+    except ValueError as e:
+        return str(e)
+    raise AssertionError("not refused")
+
+RULE = "; a material's temperatures (scalar_params[2] to [4], K) must be finite and at least 0 K"
+for scalars, text in [([0, 0, float("inf")], "scalar_params[2] of material 0 is inf" + RULE),
+                      ([0, 0, 0, float("nan"), 290.0], "scalar_params[3] of material 0 is nan" + RULE),
+                      ([0, 0, -5.0], "scalar_params[2] of material 0 is -5" + RULE)]:
+    s = plate(scalars)
+    assert refusal(lambda: sim.simulate(s, 1, 1)) == text
+
+hot = plate([0, 0, 300.0])
+hot.set_primitive_temperatures(np.array([300.0, 1e38], np.float32))
+text = refusal(lambda: sim.simulate(hot, 1, 1))
+assert text.startswith("temperatures[1]: a black body at 1e+38 K emits ") and text.endswith(
+    " W m^-2 sr^-1 nm^-1 at 10000 nm, beyond the 7.922816e+28 that a float32 image can sum"), text
+
+glow = plate([0, 0, 300.0], thermal=False)
+glow.set_sif_only_mode(True)
+glow.build()
+glow.set_primitive_sif_spectra(np.ones(2, np.float32), 1)
+assert refusal(lambda: sim.simulate(glow, 1, 1)) == (
+    "primitive SIF band count must match the simulation bands: the spectra have 1 (n_sif_bands), the scene 2")
+glow.set_primitive_sif_spectra(np.full(4, 0.5, np.float32), 2)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    sim.simulate(glow, 1, 1)
+)py");
+}
+
 TEST_F(SimulatorBindingsTest, ForwardDictKeysPerFlagCombination) {
     run(R"py(
 s = make_scene(bands=2, instances=2)
