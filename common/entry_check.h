@@ -16,8 +16,10 @@ namespace dorv {
 
 // What a simulation reads besides geometry: everything (sun, skies, thermal and per-primitive
 // data too), or only the surfaces' material rows (LiDAR), so that settings it never reads
-// cannot refuse it.
-enum class SceneInputs { Everything, SurfacesOnly };
+// cannot refuse it. Image: everything, as a camera image reads it; in thermal mode that is one
+// thermal wavelength per band, and of a two-sided material its emissivity and transmittance rows
+// but not its back reflectance.
+enum class SceneInputs { Everything, SurfacesOnly, Image };
 
 // A mesh that placed instances use, with its material id as the tracer reads it.
 struct UsedMaterial {
@@ -69,7 +71,7 @@ inline void require_per_primitive(const char* item, std::size_t length, std::int
                                     std::to_string(expected) + "; set it again after adding instances");
 }
 
-inline void check_materials(const EntryScene& scene) {
+inline void check_materials(const EntryScene& scene, bool thermal_image) {
     for (const UsedMaterial& used : scene.used_materials) {
         const int id = used.material_id;
         if (id < 0 || static_cast<std::size_t>(id) >= scene.materials.size())
@@ -80,7 +82,7 @@ inline void check_materials(const EntryScene& scene) {
             id, scene.materials[static_cast<std::size_t>(id)], scene.num_bands, scene.thermal_mode);
         refuse_read(spectral::read_refusal(read, scene.spectral_size));
         refuse_value(spectral::material_value_refusal(read, scene.materials[static_cast<std::size_t>(id)],
-                                                      scene.num_bands, scene.spectral));
+                                                      scene.num_bands, scene.spectral, thermal_image));
     }
 }
 
@@ -90,13 +92,15 @@ inline void require_built(const EntryScene& scene) {
 }
 
 inline void check_scene_tables(const EntryScene& scene, int num_bands, SceneInputs inputs) {
-    check_materials(scene);
+    const bool image = inputs == SceneInputs::Image;
+    check_materials(scene, image && scene.thermal_mode);
     if (inputs == SceneInputs::SurfacesOnly)
         return;
     refuse_read(spectral::light_source_refusal(scene.light_sources, num_bands, scene.spectral_size));
     refuse_value(spectral::light_source_value_refusal(scene.light_sources, num_bands, scene.spectral));
     if (const std::string refusal =
-            spectral::thermal_wavelength_refusal(scene.thermal_mode, scene.thermal_wavelengths, num_bands);
+            image ? spectral::thermal_image_wavelength_refusal(scene.thermal_mode, scene.thermal_wavelengths, num_bands)
+                  : spectral::thermal_wavelength_refusal(scene.thermal_mode, scene.thermal_wavelengths, num_bands);
         !refusal.empty())
         throw std::invalid_argument(refusal);
     require_per_primitive("primitive temperatures", scene.temperatures, scene.primitives);
@@ -115,25 +119,26 @@ inline void check_simulation_entry(const EntryScene& scene, int num_bands, Scene
 }
 
 // Only the values of what a simulation reads (finite, and in the domain of their type), for one
-// that checks the ranges itself.
-inline void check_spectral_values(const EntryScene& scene, int num_bands) {
+// that checks the ranges itself. inputs: Image for a camera image (SceneInputs).
+inline void check_spectral_values(const EntryScene& scene, int num_bands, SceneInputs inputs = SceneInputs::Everything) {
+    const bool thermal_image = inputs == SceneInputs::Image && scene.thermal_mode;
     for (const UsedMaterial& used : scene.used_materials)
         if (used.material_id >= 0 && static_cast<std::size_t>(used.material_id) < scene.materials.size()) {
             const MaterialData& material = scene.materials[static_cast<std::size_t>(used.material_id)];
             entry_detail::refuse_value(spectral::material_value_refusal(
                 spectral::material_read(used.material_id, material, scene.num_bands, scene.thermal_mode), material,
-                scene.num_bands, scene.spectral));
+                scene.num_bands, scene.spectral, thermal_image));
         }
     entry_detail::refuse_value(spectral::light_source_value_refusal(scene.light_sources, num_bands, scene.spectral));
 }
 
-// For a simulation that addresses every band of the scene, which must have at least one.
-inline void check_simulation_entry(const EntryScene& scene) {
+// For a camera image, which addresses every band of the scene: the scene must have at least one.
+inline void check_image_entry(const EntryScene& scene) {
     entry_detail::require_built(scene);
     if (scene.num_bands < 1)
         throw std::invalid_argument("the scene has " + std::to_string(scene.num_bands) +
                                     " bands; set_num_bands must give it at least 1");
-    entry_detail::check_scene_tables(scene, scene.num_bands, SceneInputs::Everything);
+    entry_detail::check_scene_tables(scene, scene.num_bands, SceneInputs::Image);
 }
 
 } // namespace dorv

@@ -35,26 +35,47 @@ inline std::string read_refusal(const SpectralRead& read, std::int64_t size) {
            " values";
 }
 
+// Values [first, first + count) of a read, counted from its offset, that the run never reads
+// although they lie among those it does.
+struct UnreadSpan {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+};
+
 // Empty when every value the read takes is finite (a read outside the array is read_refusal's
 // to refuse). A NaN or infinite spectral value would come out of a run as a plausible number:
 // a NaN transmittance as an absorption of 0, an infinite sun as finite maps.
-inline std::string value_refusal(const SpectralRead& read, std::span<const float> values) {
+inline std::string value_refusal(const SpectralRead& read, std::span<const float> values, UnreadSpan unread = {}) {
     if (!range_inside(read.offset, read.count, static_cast<std::int64_t>(values.size())))
         return {};
-    for (std::int64_t i = read.offset; i < read.offset + read.count; ++i)
-        if (!std::isfinite(values[static_cast<std::size_t>(i)]))
+    for (std::int64_t i = read.offset; i < read.offset + read.count; ++i) {
+        const bool unread_value = i - read.offset >= unread.first && i - read.offset < unread.first + unread.count;
+        if (!unread_value && !std::isfinite(values[static_cast<std::size_t>(i)]))
             return read.item + " reads spectral_params[" + std::to_string(i) +
                    "] = " + number_text(values[static_cast<std::size_t>(i)]) + " (its rows start at offset " +
                    std::to_string(read.offset) + "); every spectral value a simulation reads must be finite";
+    }
+    return {};
+}
+
+// The rows of a material that a run never reads although they lie within its read: a thermal
+// image takes a two-sided material's emissivity (row 0) and transmittance (row 2), never its
+// back reflectance (row 1).
+inline UnreadSpan unread_rows(const MaterialData& material, std::int64_t scene_bands, bool thermal_image) {
+    if (thermal_image && material.type == MaterialType::DiffuseTransmitting)
+        return {scene_bands, scene_bands};
     return {};
 }
 
 // Empty when a material's rows are values its type can use: finite (value_refusal), and for an
 // RPV material a Theta inside (-1, 1), where the Henyey-Greenstein factor has a value (at -1 or 1
-// it is 0 / 0 toward the lobe's axis, and every view there would read NaN).
+// it is 0 / 0 toward the lobe's axis, and every view there would read NaN). thermal_image: the
+// run reads the rows as a thermal image does (unread_rows).
 inline std::string material_value_refusal(const SpectralRead& read, const MaterialData& material,
-                                          std::int64_t scene_bands, std::span<const float> values) {
-    if (std::string refusal = value_refusal(read, values); !refusal.empty())
+                                          std::int64_t scene_bands, std::span<const float> values,
+                                          bool thermal_image = false) {
+    if (std::string refusal = value_refusal(read, values, unread_rows(material, scene_bands, thermal_image));
+        !refusal.empty())
         return refusal;
     if (material.type != MaterialType::RPV || scene_bands < 1 ||
         !range_inside(read.offset, 4 * scene_bands, static_cast<std::int64_t>(values.size())))
@@ -83,12 +104,13 @@ inline constexpr double kAlbedoTolerance = 1e-4;
 // mu^(k - 1) toward the horizon and so passes 1 short of the table's lowest cosine however small
 // rho0 is.
 inline std::string rpv_energy_creation(const SpectralRead& read, const MaterialData& material,
-                                       std::int64_t scene_bands, std::span<const float> values) {
+                                       std::int64_t scene_bands, std::int64_t read_bands,
+                                       std::span<const float> values) {
     const photons::RpvAlbedoTable table({&material, 1}, static_cast<int>(scene_bands), values);
     const std::vector<float>& albedos = table.values();
     if (static_cast<std::int64_t>(albedos.size()) < scene_bands * photons::kAlbedoCosines)
         return {};
-    for (std::int64_t b = 0; b < scene_bands; ++b) {
+    for (std::int64_t b = 0; b < std::min(read_bands, scene_bands); ++b) {
         const auto value = [&](int r) { return values[static_cast<std::size_t>(read.offset + r * scene_bands + b)]; };
         const float* row = albedos.data() + b * photons::kAlbedoCosines;
         const float* largest = std::max_element(row, row + photons::kAlbedoCosines);
@@ -113,10 +135,11 @@ inline std::string rpv_energy_creation(const SpectralRead& read, const MaterialD
 
 // What makes a material scatter more light than arrives: a reflectance or transmittance outside
 // [0, 1], a side whose reflectance and transmittance add up to more than 1, or an RPV lobe whose
-// directional albedo passes 1 at some incidence. Empty for rows that make no light, and for rows
-// outside the array or not finite, which the entry check refuses.
+// directional albedo passes 1 at some incidence, in the first read_bands bands (those the run
+// reads). Empty for rows that make no light, and for rows outside the array or not finite, which
+// the entry check refuses.
 inline std::string energy_creation(int id, const MaterialData& material, std::int64_t scene_bands,
-                                   std::span<const float> values) {
+                                   std::int64_t read_bands, std::span<const float> values) {
     const bool two_sided = material.type == MaterialType::DiffuseTransmitting;
     if (material.type != MaterialType::Diffuse && !two_sided && material.type != MaterialType::RPV)
         return {};
@@ -125,13 +148,13 @@ inline std::string energy_creation(int id, const MaterialData& material, std::in
         !material_value_refusal(read, material, scene_bands, values).empty())
         return {};
     if (material.type == MaterialType::RPV)
-        return rpv_energy_creation(read, material, scene_bands, values);
+        return rpv_energy_creation(read, material, scene_bands, read_bands, values);
     const auto row = [&](int r, std::int64_t band) {
         return double(values[static_cast<std::size_t>(read.offset + r * scene_bands + band)]);
     };
     const char* const names[] = {two_sided ? "front reflectance" : "reflectance", "back reflectance", "transmittance"};
     const std::string lead = read.item + ", band ";
-    for (std::int64_t b = 0; b < scene_bands; ++b) {
+    for (std::int64_t b = 0; b < std::min(read_bands, scene_bands); ++b) {
         for (int r = 0; r < optics::material_row_count(material.type); ++r)
             if (row(r, b) < 0.0 || row(r, b) > 1.0)
                 return lead + std::to_string(b) + ": " + names[r] + " " + number_text(float(row(r, b))) +
@@ -147,14 +170,16 @@ inline std::string energy_creation(int id, const MaterialData& material, std::in
 // What makes a material create energy in a thermal image, where row 0 of a Lambertian material is
 // the emissivity of both sides and each side reflects what it neither emits nor transmits: an
 // emissivity or transmittance outside [0, 1], or the two adding up to more than 1, where a side
-// would reflect less than nothing. An RPV lobe as energy_creation finds it.
+// would reflect less than nothing. An RPV lobe as energy_creation finds it. The back reflectance
+// (row 1) of a two-sided material is not read: thermal mode never uses it.
 inline std::string thermal_energy_creation(int id, const MaterialData& material, std::int64_t scene_bands,
                                            std::span<const float> values) {
     const bool two_sided = material.type == MaterialType::DiffuseTransmitting;
     if (material.type != MaterialType::Diffuse && !two_sided)
-        return energy_creation(id, material, scene_bands, values);
+        return energy_creation(id, material, scene_bands, scene_bands, values);
     const SpectralRead read = material_read(id, material, scene_bands, false);
-    if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() || !value_refusal(read, values).empty())
+    if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() ||
+        !material_value_refusal(read, material, scene_bands, values, true).empty())
         return {};
     const auto row = [&](int r, std::int64_t band) {
         return values[static_cast<std::size_t>(read.offset + r * scene_bands + band)];
@@ -179,16 +204,16 @@ inline std::string thermal_energy_creation(int id, const MaterialData& material,
 // An RPV amplitude rho0 below 0 in some band, which no surface has. The lobe is clamped at 0,
 // so such rows reflect only where the hot-spot factor is negative as well (rho_c > 2): a soil
 // given a negative rho0 by mistake renders black, or shows a ring about the hot spot alone.
-// Empty for other types and for rows the entry check refuses.
+// Empty for other types and for rows the entry check refuses. read_bands: the bands the run reads.
 inline std::string negative_rpv_amplitude(int id, const MaterialData& material, std::int64_t scene_bands,
-                                          std::span<const float> values) {
+                                          std::int64_t read_bands, std::span<const float> values) {
     if (material.type != MaterialType::RPV)
         return {};
     const SpectralRead read = material_read(id, material, scene_bands, false);
     if (!read_refusal(read, static_cast<std::int64_t>(values.size())).empty() ||
         !material_value_refusal(read, material, scene_bands, values).empty())
         return {};
-    for (std::int64_t b = 0; b < scene_bands; ++b) {
+    for (std::int64_t b = 0; b < std::min(read_bands, scene_bands); ++b) {
         const float rho0 = values[static_cast<std::size_t>(read.offset + b)];
         if (rho0 < 0.0f)
             return read.item + ", band " + std::to_string(b) + ": the RPV row rho0 " + number_text(rho0) +
@@ -233,12 +258,21 @@ inline std::string light_source_value_refusal(const LightSourceOffsets& offsets,
     return {};
 }
 
-// Thermal mode reads one wavelength per band.
+// A run in thermal mode that is not an image reads at most one wavelength per band it addresses.
 inline std::string thermal_wavelength_refusal(bool thermal_mode, std::size_t wavelengths, int bands) {
     if (!thermal_mode || wavelengths >= static_cast<std::size_t>(std::max(bands, 0)))
         return {};
     return "thermal mode has " + std::to_string(wavelengths) + " wavelengths but the simulation uses " +
            std::to_string(bands) + " bands";
+}
+
+// A thermal image takes one wavelength per band, and no more: a wavelength past the bands would
+// be dropped in silence, and the bands read as the caller may not have meant.
+inline std::string thermal_image_wavelength_refusal(bool thermal_mode, std::size_t wavelengths, int bands) {
+    if (!thermal_mode || wavelengths == static_cast<std::size_t>(std::max(bands, 0)))
+        return {};
+    return "thermal mode requires one wavelength per band: set_thermal_mode gave " + std::to_string(wavelengths) +
+           " wavelengths for the scene's " + std::to_string(bands) + " bands";
 }
 
 } // namespace dorv::spectral

@@ -26,7 +26,7 @@ py::array_t<float> simulate_cpu(const embree::EmbreeSceneManager& scene, int spp
     const ProgressCallback report = wrap_progress(progress);
     warn_if_materials_create_energy(scene, scene.num_bands(), "simulate_cpu", scene.thermal_mode());
     warn_if_thermal_image_unclosed(scene, "simulate_cpu");
-    warn_if_nothing_lights(scene, scene.num_bands(), "simulate_cpu");
+    warn_if_nothing_lights(scene, "simulate_cpu");
     backend::ImageResult result;
     run_interruptible([&] {
         result = embree::render_backward(scene, spp, max_depth, kRouletteDepth, kAllHardwareThreads, report);

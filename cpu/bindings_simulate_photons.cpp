@@ -33,8 +33,9 @@ py::dict simulate_forward_cpu(EmbreeSceneManager& scene, int nx, int ny, const F
     const std::vector<float> heights = values_of(layer_heights, "layer_heights");
     const ViewDirections views = view_directions_of(brf_directions, num_brf_dirs);
     const ProgressCallback report = wrap_progress(progress);
+    warn_if_thermal_mode_unread(scene, "simulate_forward_cpu");
     warn_if_materials_create_energy(scene, num_bands, "simulate_forward_cpu");
-    warn_if_nothing_lights(scene, num_bands, "simulate_forward_cpu");
+    warn_if_no_photon_lights(scene, num_bands, prob_sun, "simulate_forward_cpu");
     warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_forward_cpu");
     backend::ForwardResult r;
     run_interruptible([&] {
@@ -61,8 +62,9 @@ py::dict simulate_flux_cpu(EmbreeSceneManager& scene, int nx, int ny, std::int64
                            const py::object& progress) {
     warn_if_scene_outside_tile(scene, scene.bounds(), "simulate_flux_cpu");
     const ProgressCallback report = wrap_progress(progress);
+    warn_if_thermal_mode_unread(scene, "simulate_flux_cpu");
     warn_if_materials_create_energy(scene, num_bands, "simulate_flux_cpu");
-    warn_if_nothing_lights(scene, num_bands, "simulate_flux_cpu");
+    warn_if_no_photon_lights(scene, num_bands, prob_sun, "simulate_flux_cpu");
     warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_flux_cpu");
     backend::FluxResult r;
     run_interruptible([&] {

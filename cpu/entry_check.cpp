@@ -32,6 +32,6 @@ void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands, Scen
     dorv::check_simulation_entry(entry_scene(scene), num_bands, inputs);
 }
 
-void check_simulation_entry(const EmbreeSceneManager& scene) { dorv::check_simulation_entry(entry_scene(scene)); }
+void check_image_entry(const EmbreeSceneManager& scene) { dorv::check_image_entry(entry_scene(scene)); }
 
 } // namespace dorv::embree

@@ -11,7 +11,8 @@ using dorv::SceneInputs;
 // num_bands: the bands the simulation addresses; it must lie in [1, scene band count].
 void check_simulation_entry(const EmbreeSceneManager& scene, int num_bands,
                             SceneInputs inputs = SceneInputs::Everything);
-// For a simulation that addresses every band of the scene, which must have at least one.
-void check_simulation_entry(const EmbreeSceneManager& scene);
+// For a camera image, which addresses every band of the scene: it must have at least one, and
+// in thermal mode one thermal wavelength per band.
+void check_image_entry(const EmbreeSceneManager& scene);
 
 } // namespace dorv::embree

@@ -693,7 +693,7 @@ backend::ImageResult render_backward(const EmbreeSceneManager& scene, int spp, i
     // Held for the whole run, from the entry check on: what is checked is what the workers
     // read, and a progress callback that tries to change the scene is refused.
     const auto query = scene.begin_query("render_backward");
-    check_simulation_entry(scene);
+    check_image_entry(scene);
     thermal_values::check_camera_emission(scene);
     check_arguments(scene.sensor(), spp);
     max_depth = apply_max_depth_override(max_depth, "[CPU bwd]");

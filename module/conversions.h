@@ -278,12 +278,18 @@ inline void warn_if_sun_below_horizon(float3 direction, const char* operation) {
     warn_runtime(message);
 }
 
-// The ids of the materials the meshes use, each once, in the order the meshes first use them.
+// The ids of the materials a run meets, each once, in the order the instances first place them:
+// a mesh no instance places is never traced, so its material draws no warning. The two GPU
+// managers' build places every mesh of a scene without instances as an instance of its own, and
+// a run refuses a scene changed since its build, so the instances are what the run traces.
 template <typename Scene>
 std::vector<int> used_materials(const Scene& scene) {
     std::vector<bool> seen(scene.materials().size(), false);
     std::vector<int> used;
-    for (const auto& mesh : scene.meshes()) {
+    for (const auto& instance : scene.instances()) {
+        if (instance.mesh_id < 0 || static_cast<std::size_t>(instance.mesh_id) >= scene.meshes().size())
+            continue;
+        const auto& mesh = scene.meshes()[static_cast<std::size_t>(instance.mesh_id)];
         const auto id = static_cast<std::size_t>(mesh.material_id);
         if (mesh.material_id < 0 || id >= seen.size() || seen[id])
             continue;
@@ -319,10 +325,10 @@ bool spectral_reads_refused(const Scene& scene, int bands) {
 }
 
 // Rows that scatter more light than arrives give a run results that look right and are not.
-// Warned once per run, before it starts, naming the first such material the meshes use; `bands`
-// is what the run reads of its light sources. A thermal image reads its Lambertian rows as
-// emissivities (thermal_energy_creation). An RPV rho0 below 0 is warned once per run the same
-// way, after that.
+// Warned once per run, before it starts, naming the first such material the placed meshes use;
+// `bands` is what the run reads, of its light sources and of the material rows (the first
+// `bands` bands). A thermal image reads its Lambertian rows as emissivities
+// (thermal_energy_creation). An RPV rho0 below 0 is warned once per run the same way, after that.
 template <typename Scene>
 void warn_if_materials_create_energy(const Scene& scene, int bands, const char* run, bool thermal_image = false) {
     std::string found, negative;
@@ -340,9 +346,11 @@ void warn_if_materials_create_energy(const Scene& scene, int bands, const char* 
             if (found.empty())
                 found = thermal_image
                             ? spectral::thermal_energy_creation(id, material, scene.num_bands(), scene.spectral_params())
-                            : spectral::energy_creation(id, material, scene.num_bands(), scene.spectral_params());
+                            : spectral::energy_creation(id, material, scene.num_bands(), bands,
+                                                        scene.spectral_params());
             if (negative.empty())
-                negative = spectral::negative_rpv_amplitude(id, material, scene.num_bands(), scene.spectral_params());
+                negative = spectral::negative_rpv_amplitude(id, material, scene.num_bands(), bands,
+                                                            scene.spectral_params());
         }
     });
     if (refused)

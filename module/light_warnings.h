@@ -1,7 +1,9 @@
 #pragma once
-// Runs whose light source gives them nothing, with every input valid: a scene with neither a sun
-// nor a sky, and a photon run under a sun too low for its photons. Each returns zeros, or the
-// sky's light alone, without a word unless warned: the runs warn once per call, before they start.
+// Runs whose light source gives them nothing, with every input valid: a scene whose sun and sky
+// are off or dark in every band the run reads, a photon run whose prob_sun draws no photon from
+// the sky that lights it, and a photon run under a sun too low for its photons. Each returns
+// zeros, or the sky's light alone, without a word unless warned: the runs warn once per call,
+// before they start. So does a photon run on a scene in thermal mode, which it does not read.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include "common/number_text.h"
 #include "common/photon_source.h"
 #include "common/scene_types.h"
+#include "common/sky.h"
+#include "common/spectral.h"
 #include "module/conversions.h"
 #include "module/runtime_warning.h"
 
@@ -32,21 +36,108 @@ std::string dark_sun(const Scene& scene, int bands) {
     return "the sun spectrum is 0 in every band";
 }
 
-// An optical run (not thermal, not SIF-only: those emit their own light) with no sky and a sun
-// that lights nothing. `bands` is what the run reads of the sun spectrum.
+// Whether value, read in bands [0, bands) at first + b * stride + k for k in [0, per_band), may
+// be light: anything but a value at or below 0 (a NaN is the entry check's to refuse).
+template <typename Values>
+bool any_light(const Values& values, std::int64_t first, int bands, std::int64_t stride, std::int64_t per_band) {
+    for (std::int64_t b = 0; b < bands; ++b)
+        for (std::int64_t k = 0; k < per_band; ++k)
+            if (!(values[static_cast<std::size_t>(first + b * stride + k)] <= 0.0f))
+                return true;
+    return false;
+}
+
+// Why the scene's sky lights nothing in the first `bands` bands, or empty when it may light
+// something. The sky that lights is the first of the directional table, the Hosek-Wilkie sky and
+// the isotropic sky that is on (optics::sky_radiance); the caller has checked that it lies
+// inside the array.
 template <typename Scene>
-void warn_if_nothing_lights(const Scene& scene, int bands, const char* run) {
-    std::string sun;
+std::string dark_sky(const Scene& scene, int bands) {
+    const optics::SkyLookup sky = scene.sky();
+    const auto& values = scene.spectral_params();
+    if (sky.directional_offset >= 0)
+        return any_light(values, sky.directional_offset, bands, spectral::kSkyTablePerBand, spectral::kSkyTablePerBand)
+                   ? std::string()
+                   : "the directional sky table (set_directional_sky) is 0 in every band";
+    if (sky.hw_offset >= 0)
+        return any_light(values, spectral::hosek_wilkie_index(sky.hw_offset, 0, spectral::kHosekWilkieCoefficients - 1),
+                         bands, spectral::kHosekWilkieCoefficients, 1)
+                   ? std::string()
+                   : "the Hosek-Wilkie sky (set_hw_sky) has a zenith radiance of 0 in every band";
+    if (sky.isotropic_offset >= 0)
+        return any_light(values, sky.isotropic_offset, bands, 1, 1) ? std::string()
+                                                                     : "the sky (set_sky) is 0 in every band";
+    return "no sky is on (set_sky, set_directional_sky, set_hw_sky)";
+}
+
+// What lights nothing in a run, as "<sun> and <sky>", or empty when something may light it.
+// prob_sun: the share of a photon run's photons drawn from the sun when a sky is on (no sky
+// photon is drawn at 1, no sun photon at 0); null for a camera image, which sees both.
+template <typename Scene>
+std::string unlit_reason(const Scene& scene, int bands, const float* prob_sun) {
+    std::string sun = dark_sun(scene, bands);
+    std::string sky = dark_sky(scene, bands);
+    if (prob_sun != nullptr && scene.sky().any()) {
+        if (sun.empty() && *prob_sun <= 0.0f)
+            sun = "at prob_sun 0 the sun takes no photons";
+        if (sky.empty() && *prob_sun >= 1.0f)
+            sky = "the sky takes no photons at prob_sun 1 (the default; give prob_sun below 1 for the sky's light)";
+    }
+    if (sun.empty() || sky.empty())
+        return {};
+    return sun + " and " + sky;
+}
+
+template <typename Scene>
+void warn_if_unlit(const Scene& scene, int bands, const char* run, const float* prob_sun) {
+    std::string reason;
     {
         const auto query = scene.begin_query(run);
-        if (scene.thermal_mode() || scene.sif_only_mode() || scene.sky().any() ||
-            spectral_reads_refused(scene, bands))
+        if (spectral_reads_refused(scene, bands))
             return;
-        sun = dark_sun(scene, bands);
+        reason = unlit_reason(scene, bands, prob_sun);
     }
-    if (!sun.empty())
-        warn_runtime(std::string(run) + ": nothing lights the scene: " + sun +
-                     " and no sky is on (set_sky, set_directional_sky, set_hw_sky), so the run returns zeros");
+    if (!reason.empty())
+        warn_runtime(std::string(run) + ": nothing lights the scene: " + reason + ", so the run returns zeros");
+}
+
+// A camera image that is optical (not thermal, not SIF-only: those emit their own light) with
+// neither a sun nor a sky that lights anything in the image's bands.
+template <typename Scene>
+void warn_if_nothing_lights(const Scene& scene, const char* run) {
+    bool emits = false;
+    int bands = 0;
+    {
+        const auto query = scene.begin_query(run);
+        emits = scene.thermal_mode() || scene.sif_only_mode();
+        bands = scene.num_bands();
+    }
+    if (!emits)
+        warn_if_unlit(scene, bands, run, nullptr);
+}
+
+// A photon run (forward or flux: always optical, whatever the scene's mode) whose photons bring
+// no light in the `bands` it reads: a sun and a sky that are dark or off, or a sky whose photons
+// prob_sun never draws. A prob_sun outside [0, 1] is the run's to refuse.
+template <typename Scene>
+void warn_if_no_photon_lights(const Scene& scene, int bands, float prob_sun, const char* run) {
+    if (prob_sun >= 0.0f && prob_sun <= 1.0f)
+        warn_if_unlit(scene, bands, run, &prob_sun);
+}
+
+// Thermal mode shapes camera images only: a photon run on a scene in thermal mode is optical and
+// reads row 0 of each material as a reflectance, where the images read an emissivity.
+template <typename Scene>
+void warn_if_thermal_mode_unread(const Scene& scene, const char* run) {
+    bool thermal = false;
+    {
+        const auto query = scene.begin_query(run);
+        thermal = scene.thermal_mode();
+    }
+    if (thermal)
+        warn_runtime(std::string(run) +
+                     ": the scene is in thermal mode, which applies to camera images only: this run is optical, lit "
+                     "by the sun and sky alone, and reads row 0 of each material as a reflectance, not an emissivity");
 }
 
 // A photon run under a sun above the horizon but below photons::kLowestSunZ: the sun's photons

@@ -56,7 +56,7 @@ py::array_t<float> simulate(Simulator& sim, SceneManager* scene_arg, int spp, in
     const ProgressCallback report = wrap_progress(progress);
     warn_if_materials_create_energy(scene, scene.num_bands(), "simulate", scene.thermal_mode());
     warn_if_thermal_image_unclosed(scene, "simulate", turbid_leaves_with_thermal_state(scene));
-    warn_if_nothing_lights(scene, scene.num_bands(), "simulate");
+    warn_if_nothing_lights(scene, "simulate");
     std::vector<float> film;
     run_interruptible([&] { film = sim.simulate(scene, spp, max_depth, report); });
     return to_numpy(film, {sd.sensor.height, sd.sensor.width, sd.num_bands});
@@ -78,8 +78,9 @@ py::dict simulate_flux(Simulator& sim, SceneManager* scene_arg, int nx, int ny, 
     params.decompose = decompose;
     params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
+    warn_if_thermal_mode_unread(scene, "simulate_flux");
     warn_if_materials_create_energy(scene, num_bands, "simulate_flux");
-    warn_if_nothing_lights(scene, num_bands, "simulate_flux");
+    warn_if_no_photon_lights(scene, num_bands, prob_sun, "simulate_flux");
     warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_flux");
     std::vector<float> down, up, direct, diffuse;
     run_interruptible([&] {
@@ -118,8 +119,9 @@ py::dict simulate_forward(Simulator& sim, SceneManager* scene_arg, int nx, int n
     params.terrain_instance_id = terrain_instance_id;
     params.num_bands = num_bands;
     params.progress = wrap_progress(progress);
+    warn_if_thermal_mode_unread(scene, "simulate_forward");
     warn_if_materials_create_energy(scene, num_bands, "simulate_forward");
-    warn_if_nothing_lights(scene, num_bands, "simulate_forward");
+    warn_if_no_photon_lights(scene, num_bands, prob_sun, "simulate_forward");
     warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_forward");
 
     std::vector<float> leaf, brf, albedo, terrain, escaped, incident, grid_direct, grid_diffuse;

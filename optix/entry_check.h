@@ -6,8 +6,10 @@
 namespace dorv {
 
 // What a run reads besides geometry: everything (sun, skies, thermal and per-primitive data
-// too), or only the surfaces' material rows (LiDAR).
-enum class RunInputs { Everything, SurfacesOnly };
+// too), or only the surfaces' material rows (LiDAR). Image: everything, as a camera image reads
+// it; in thermal mode that is one thermal wavelength per band, and of a two-sided material its
+// emissivity and transmittance rows but not its back reflectance.
+enum class RunInputs { Everything, SurfacesOnly, Image };
 
 // num_bands: the bands the run addresses, in [1, the scene's band count] (the run checks that).
 // Throws std::runtime_error naming the item and its bounds.

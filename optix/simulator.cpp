@@ -170,14 +170,14 @@ void check_run_bands(const SceneManager& scene, int num_bands) {
         throw std::runtime_error(band_count_refusal("num_bands", num_bands, scene.num_bands()));
 }
 
-void check_run_start(const SceneManager& scene, const char* not_built_message) {
+void check_run_start(const SceneManager& scene, const char* not_built_message, RunInputs inputs) {
     // A scene built once but changed since is refused by the entry check, saying so.
     if (!scene.built)
         throw std::runtime_error(not_built_message);
     if (scene.num_bands() < 1)
         throw std::runtime_error("the scene has " + std::to_string(scene.num_bands()) +
                                  " bands; set_num_bands must give it at least 1");
-    check_run_entry(scene, scene.num_bands());
+    check_run_entry(scene, scene.num_bands(), inputs);
 }
 
 Simulator::RunHold::Claim::Claim(std::atomic<const char*>& running_, const char* run) : running(running_) {
@@ -521,7 +521,7 @@ void Simulator::launch_grid(OptixPipeline pipeline, CUstream stream, const Optix
 
 std::vector<float> Simulator::simulate(SceneManager& scene, int spp, int max_depth, const ProgressCallback& progress) {
     const RunHold hold(*this, scene, "simulate");
-    check_run_start(scene, "Scene not built. Call scene.build() first.");
+    check_run_start(scene, "Scene not built. Call scene.build() first.", RunInputs::Image);
     check_turbid_leaf_emission(scene);
     thermal_values::check_camera_emission(scene);
     require_at_least_one(spp, "spp");

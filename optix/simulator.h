@@ -14,6 +14,7 @@
 #include "optix/context.h"
 #include "optix/device_buffer.h"
 #include "optix/energy_balance_runs.h"
+#include "optix/entry_check.h"
 #include "optix/launch_records.h"
 #include "optix/microwave_params.h"
 #include "optix/microwave_state.h"
@@ -66,8 +67,9 @@ std::vector<GridLaunch> grid_launches(std::uint32_t width, std::uint32_t height,
 void check_run_bands(const SceneManager& scene, int num_bands);
 
 // What every run of this simulator checks before it touches the device: the scene is built
-// (else not_built_message), has bands, and passes the OptiX run entry check.
-void check_run_start(const SceneManager& scene, const char* not_built_message);
+// (else not_built_message), has bands, and passes the OptiX run entry check for what it reads.
+void check_run_start(const SceneManager& scene, const char* not_built_message,
+                     RunInputs inputs = RunInputs::Everything);
 
 class Simulator {
 public:

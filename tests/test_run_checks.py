@@ -161,23 +161,181 @@ def test_a_scene_nothing_lights_warns_once(dorv, new_manager, run, sun, why):
     assert not any(np.asarray(v).any() for v in (result.values() if isinstance(result, dict) else [result]))
 
 
-# What lights the scene, or makes it emit its own light: no warning of a dark scene.
-LIGHTS = {
-    "sun": lambda s: s.upload_spectral_params(np.array([0.5, 1.0, 0.4], F32)),
-    "sky": lambda s: s.set_sky(2),
-    "thermal": lambda s: s.set_thermal_mode(True, [10000.0]),
-    "SIF only": lambda s: s.set_sif_only_mode(True),
-}
+# What lights a scene, in every band a run reads: (id, sun spectrum or None for no sun, sky,
+# prob_sun, mode, warning reasons of the camera, of the photon runs). A sky is (kind, per-band
+# radiance): "isotropic", "directional" (the table's every cell) or "hw" (the zenith radiance of a
+# Hosek-Wilkie sky whose shape is flat). Mode: None, "thermal" or "SIF only".
+NO_SUN = "no sun is set (set_emitter)"
+NO_SKY = "no sky is on (set_sky, set_directional_sky, set_hw_sky)"
+DARK_SUN = "the sun spectrum is 0 in every band"
+NO_SKY_PHOTONS = "the sky takes no photons at prob_sun 1 (the default; give prob_sun below 1 for the sky's light)"
+NO_SUN_PHOTONS = "at prob_sun 0 the sun takes no photons"
+DARK_SKY = {"isotropic": "the sky (set_sky) is 0 in every band",
+            "directional": "the directional sky table (set_directional_sky) is 0 in every band",
+            "hw": "the Hosek-Wilkie sky (set_hw_sky) has a zenith radiance of 0 in every band"}
+THERMAL_OPTICAL = ("the scene is in thermal mode, which applies to camera images only: this run is optical, lit by the "
+                   "sun and sky alone, and reads row 0 of each material as a reflectance, not an emissivity")
+LIT = None
+LIGHTING = [
+    ("no sun, no sky", None, None, 1.0, None, (NO_SUN, NO_SKY), (NO_SUN, NO_SKY)),
+    ("a sun dark in both bands", (0.0, 0.0), None, 1.0, None, (DARK_SUN, NO_SKY), (DARK_SUN, NO_SKY)),
+    ("a sun dark in band 0 only", (0.0, 2.0), None, 1.0, None, LIT, LIT),
+    ("a sky at the default prob_sun", None, ("isotropic", (0.3, 0.3)), 1.0, None, LIT, (NO_SUN, NO_SKY_PHOTONS)),
+    ("a sky at prob_sun 0.5", None, ("isotropic", (0.3, 0.3)), 0.5, None, LIT, LIT),
+    ("a sky dark in band 0 only", None, ("isotropic", (0.0, 0.3)), 0.5, None, LIT, LIT),
+]
+LIGHTING += [(f"a dark {kind} sky", None, (kind, (0.0, 0.0)), 0.5, None, (NO_SUN, DARK_SKY[kind]),
+              (NO_SUN, DARK_SKY[kind])) for kind in DARK_SKY]
+LIGHTING += [
+    ("a sun and a dark sky at prob_sun 0", (1.0, 1.0), ("isotropic", (0.0, 0.0)), 0.0, None, LIT,
+     (NO_SUN_PHOTONS, DARK_SKY["isotropic"])),
+    ("thermal mode, no sun, no sky", None, None, 1.0, "thermal", LIT, (NO_SUN, NO_SKY)),
+    ("thermal mode and a sun", (1.0, 1.0), None, 1.0, "thermal", LIT, LIT),
+    ("SIF only, no sun, no sky", None, None, 1.0, "SIF only", LIT, (NO_SUN, NO_SKY)),
+]
+SUN_DIRECTION = np.array([0.0, 0.6, 0.8], F32)
 
 
-@pytest.mark.parametrize("light", list(LIGHTS))
-def test_a_scene_with_a_light_gives_no_such_warning(dorv, new_manager, light):
-    scene = dark_plane(new_manager(), 0.0)
-    LIGHTS[light](scene)
+def lit_plane(scene, sun, sky, mode):
+    """A Lambertian plane of reflectance 0.5 filling a 4 x 2 tile, 2 bands, at 300 K, under `sun`
+    and `sky` as LIGHTING gives them; a camera looks down on it."""
+    scene.set_num_bands(2)
+    params = [0.5, 0.5] + list(sun or (0.0, 0.0))
+    scene.add_instance(scene.add_mesh(square(0, 4, 0, 2), UP, QUAD, scene.add_material(0, 0, [0.0, 0.0, 300.0])),
+                       0.0, 0.0, 0.0)
+    if sun is not None:
+        scene.set_emitter(0, SUN_DIRECTION, 2)
+    if sky is not None:
+        kind, radiance = sky
+        if kind == "isotropic":
+            scene.set_sky(len(params))
+            params += list(radiance)
+        elif kind == "directional":
+            scene.set_directional_sky(len(params))
+            params += list(np.repeat(F32(radiance), 16 * 32))
+        else:
+            scene.set_hw_sky(len(params), 0.0, 0.6, 0.8)
+            params += [v for r in radiance for v in [0.0] * 9 + [r]]
+    scene.upload_spectral_params(np.array(params, F32))
+    if mode == "thermal":
+        scene.set_thermal_mode(True, [10000.0, 11000.0])
+    elif mode == "SIF only":
+        scene.set_sif_only_mode(True)
+    scene.set_repetitive(2, 4.0, 2.0)
+    scene.set_sensor(0, 4, 2, 4.0, 2.0, LOOK_DOWN, 60.0)
     scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("sun, sky, prob_sun, mode, camera_why, photons_why", [c[1:] for c in LIGHTING],
+                         ids=[c[0] for c in LIGHTING])
+def test_each_run_warns_when_nothing_it_reads_lights_the_scene(dorv, new_manager, sun, sky, prob_sun, mode,
+                                                               camera_why, photons_why):
+    """Every run that can return only zeros warns once that nothing lights the scene, looking at every
+    band it reads; the photon runs see no sky at prob_sun 1 and no sun at prob_sun 0, and read a scene
+    in thermal mode or SIF-only mode as an optical one (which a thermal scene is told)."""
+    scene = lit_plane(new_manager(), sun, sky, mode)
     for run in RUNS:
-        _, caught = caught_warnings(RUNS[run], dorv, scene)
-        assert not [text for text in caught if "nothing lights" in text], (run, caught)
+        why = camera_why if run == "camera" else photons_why
+        expected = [] if why is None else [
+            f"{run_name(dorv, scene, run)}: nothing lights the scene: {why[0]} and {why[1]}, so the run returns zeros"]
+        if run != "camera" and mode == "thermal":
+            expected.insert(0, f"{run_name(dorv, scene, run)}: {THERMAL_OPTICAL}")
+        kwargs = {} if run == "camera" else {"bands": 2, "prob_sun": prob_sun, "photons": 4000}
+        result, caught = caught_warnings(RUNS[run], dorv, scene, **kwargs)
+        assert caught == expected, run
+        values = np.concatenate([np.ravel(v) for v in (result.values() if isinstance(result, dict) else [result])])
+        if why is not None:
+            assert not values.any(), run
+        elif mode is None:
+            assert values.any(), run
+
+
+@pytest.mark.parametrize("run", ["flux", "forward"])
+def test_a_sun_dark_in_the_band_a_run_reads_warns_and_bright_in_another_lights_it(dorv, new_manager, run):
+    """A sun of 0 in band 0 and E in band 1: a photon run reading band 0 alone is dark and says so; one
+    reading both finds E cos(theta) A arriving on (flux), or (1 - 0.5) of it absorbed by (forward), the
+    plane in band 1, and nothing in band 0. The camera sees 0.5 E cos(theta) / pi in band 1."""
+    e, area, cos_sun = 2.0, 4.0 * 2.0, float(SUN_DIRECTION[2])
+    scene = lit_plane(new_manager(), (0.0, e), None, None)
+    result, caught = caught_warnings(RUNS[run], dorv, scene, bands=1)
+    assert caught == [f"{run_name(dorv, scene, run)}: " + NOTHING_LIGHTS.format(why=DARK_SUN)]
+    result, caught = caught_warnings(RUNS[run], dorv, scene, bands=2, photons=4000)
+    assert caught == []
+    arriving = e * cos_sun * area
+    total = (result["downwelling"] if run == "flux" else result["grid"]).reshape(-1, 2).sum(axis=0)
+    expected = np.array([0.0, arriving if run == "flux" else 0.5 * arriving])
+    np.testing.assert_allclose(total, expected, rtol=1e-5, atol=0)
+    image, caught = caught_warnings(camera_run, dorv, scene)
+    assert caught == []
+    np.testing.assert_allclose(image[..., 1], 0.5 * e * cos_sun / math.pi, rtol=1e-5)
+    assert not image[..., 0].any()
+
+
+# ---------------------------------------------------------------------------------------------
+# The run warnings look at what the run reads: the materials placed meshes use, in its bands
+
+ROWS_WARNING = {
+    "reflectance": "material 0, band 1: reflectance 1.5 lies outside [0, 1], so the material scatters more light than "
+                   "arrives and the results do not conserve energy",
+    "emissivity": "material 0, band 1: emissivity 1.5 lies outside [0, 1], so the material gives out more light than "
+                  "a black body and the results do not conserve energy",
+    "rho0": "material 1, band 0: the RPV row rho0 -0.2 lies below 0, so the lobe, clamped at 0, reflects only where "
+            "its hot-spot factor is negative too (nowhere unless rho_c > 2)",
+    "temperature": "material 1 has no temperature, so its surfaces emit nothing in this thermal image, as at 0 K: give "
+                   "a material its temperature in scalar_params[2] (for instance [0, 0, 295]), or a sunlit and a "
+                   "shaded one in scalar_params[3] and [4], or set per-primitive temperatures",
+}
+# (id, run, bands it reads, thermal mode, whether an instance places material 1's mesh, warnings).
+# Material 0 (placed) reflects 1.5 in band 1 only; material 1 (an RPV of rho0 -0.2 in band 0, with no
+# temperature) is used by a second mesh.
+READ_CASES = [
+    ("flux of band 0", "flux", 1, False, False, []),
+    ("forward of band 0", "forward", 1, False, False, []),
+    ("flux of both bands", "flux", 2, False, False, ["reflectance"]),
+    ("camera", "camera", 2, False, False, ["reflectance"]),
+    ("thermal camera", "camera", 2, True, False, ["emissivity"]),
+    ("flux of band 0, second mesh placed", "flux", 1, False, True, ["rho0"]),
+    ("thermal camera, second mesh placed", "camera", 2, True, True, ["emissivity", "rho0", "temperature"]),
+]
+
+
+@pytest.mark.parametrize("run, bands, thermal, placed, keys", [c[1:] for c in READ_CASES],
+                         ids=[c[0] for c in READ_CASES])
+def test_run_warnings_name_only_the_materials_and_bands_the_run_reads(dorv, new_manager, run, bands, thermal, placed,
+                                                                     keys):
+    scene = new_manager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.5, 1.5, 1.0, 1.0, -0.2, 0.2, 1, 1, 0, 0, 1, 1], F32))
+    scene.add_instance(scene.add_mesh(square(0, 4, 0, 2), UP, QUAD, scene.add_material(0, 0, [0.0, 0.0, 300.0])),
+                       0.0, 0.0, 0.0)
+    mesh = scene.add_mesh(square(0, 4, 0, 2, 1.0), UP, QUAD, scene.add_material(1, 4))
+    if placed:
+        scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    scene.set_emitter(0, SUN_DIRECTION, 2)
+    if thermal:
+        scene.set_thermal_mode(True, [10000.0, 11000.0])
+    scene.set_sensor(0, 4, 2, 4.0, 2.0, LOOK_DOWN, 60.0)
+    scene.build()
+    kwargs = {} if run == "camera" else {"bands": bands}
+    _, caught = caught_warnings(RUNS[run], dorv, scene, **kwargs)
+    assert caught == [f"{run_name(dorv, scene, run)}: {ROWS_WARNING[key]}" for key in keys]
+
+
+def test_a_gpu_scene_without_instances_warns_of_the_meshes_its_build_places(dorv, new_manager):
+    """Without instances the Vulkan build places every mesh once, and the CPU build none: the warnings
+    follow what each traces."""
+    scene = new_manager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([1.5, 1.0], F32))
+    scene.add_mesh(square(0, 4, 0, 2), UP, QUAD, scene.add_material(0, 0))
+    scene.set_emitter(0, SUN_DIRECTION, 1)
+    scene.set_repetitive(2, 4.0, 2.0)
+    scene.build()
+    _, caught = caught_warnings(flux_run, dorv, scene)
+    assert caught == ([] if isinstance(scene, dorv.EmbreeSceneManager) else [
+        "simulate_flux: material 0, band 0: reflectance 1.5 lies outside [0, 1], so the material scatters more light "
+        "than arrives and the results do not conserve energy"])
 
 
 # ---------------------------------------------------------------------------------------------

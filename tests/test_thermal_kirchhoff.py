@@ -1,6 +1,8 @@
 """Thermal images close energy (Kirchhoff): each face emits exactly what it does not scatter toward
 the viewer, so an isothermal scene under a sky of the same temperature reads the black body in
 every pixel, whatever its materials; and what a thermal image cannot honour warns once per run."""
+import math
+import re
 import warnings
 
 import numpy as np
@@ -225,3 +227,82 @@ def test_refused_values_and_dropped_emissivities_leave_the_isothermal_scene_read
         warnings.simplefilter("error")
         image = render(scene, 2, 2)
     assert_reads(image, planck(WAVELENGTHS, KELVIN))
+
+
+# A two-sided leaf in thermal mode reads row 0 as its emissivity and row 2 as its transmittance;
+# its back reflectance (row 1) is never read: (id, row 1, row 2, whether e + T passes 1).
+LEAF_ROWS = [
+    ("back reflectance above 1, e + T below 1", 1.5, 0.05, False),
+    ("back reflectance 0, e + T above 1", 0.0, 0.3, True),
+]
+
+
+@pytest.mark.parametrize("back, transmittance, warns", [c[1:] for c in LEAF_ROWS], ids=[c[0] for c in LEAF_ROWS])
+def test_the_leaf_warning_reads_emissivity_and_transmittance(backend, back, transmittance, warns):
+    name, new_scene, render = backend
+    leaf = (13, [[0.9] * 2, [back] * 2, [transmittance] * 2], [0, 1, KELVIN])
+    scene = thermal_scene(new_scene, SOIL, leaf, sky=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        render(scene, 1, 1)
+    assert [str(w.message) for w in caught] == ([
+        f"{RUN_NAMES[name]}: material 1, band 0: emissivity 0.9 + transmittance {transmittance} is above 1, where its "
+        "sides would reflect 1 - emissivity - transmittance (they reflect nothing), so the material gives out more "
+        "light than a black body and the results do not conserve energy"] if warns else [])
+
+
+def test_a_nan_back_reflectance_is_read_only_by_optical_images(backend):
+    """A thermal image never reads a leaf's row 1: a NaN there changes nothing in it. An optical image
+    reads it for the leaf's back face, and refuses it."""
+    name, new_scene, render = backend
+    images = []
+    for back in (0.4, float("nan")):
+        leaf = (13, [[0.6] * 2, [back] * 2, [0.2] * 2], [0, 1, KELVIN])
+        scene = thermal_scene(new_scene, SOIL, leaf)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            images.append(render(scene, 2, 4))
+    assert np.all(np.isfinite(images[1]))
+    np.testing.assert_array_equal(images[1], images[0])
+    scene.set_thermal_mode(False, [])
+    scene.build()
+    offset = 3 * len(WAVELENGTHS)  # after the sun, the sky and the soil's row
+    with pytest.raises(ValueError, match=re.escape(f"material 1 reads spectral_params[{offset + 2}] = nan (its rows "
+                                                   f"start at offset {offset}); every spectral value a simulation "
+                                                   "reads must be finite")):
+        render(scene, 1, 1)
+
+
+@pytest.mark.parametrize("wavelengths", [[10000.0, 8000.0, 9000.0], [10000.0]], ids=["one more", "one fewer"])
+def test_a_thermal_image_takes_one_wavelength_per_band(backend, wavelengths):
+    name, new_scene, render = backend
+    scene = thermal_scene(new_scene, SOIL)
+    scene.set_thermal_mode(True, wavelengths)
+    scene.build()
+    prefix = "Vulkan: " if name == "vulkan" else ""
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"{prefix}thermal mode requires one wavelength per band: set_thermal_mode gave {len(wavelengths)} "
+            "wavelengths for the scene's 2 bands") + "$"):
+        render(scene, 1, 1)
+
+
+# An RPV surface emits 1 - A_b(mu) of the black body in each band b, A_b its own band's directional
+# albedo toward the view; rows that differ by band, seen at two view angles.
+RPV_BY_BAND = (1, [[0.1, 0.4], [0.8, 1.0], [-0.2, 0.1], [0.5, 0.9]], [0, 0, KELVIN])
+
+
+@pytest.mark.parametrize("tilt", [0, 50])
+def test_rpv_emission_in_each_band_is_one_minus_its_own_albedo(backend, tilt):
+    from test_rpv_lobes import weight_moment
+    _, new_scene, render = backend
+    mu = math.cos(math.radians(tilt))
+    rows = np.array(RPV_BY_BAND[1])
+    emissivity = np.array([1 - weight_moment(rows[:, b], mu) for b in range(len(WAVELENGTHS))])
+    assert abs(emissivity[1] - emissivity[0]) > 0.1  # band 0's albedo in both bands would not pass
+    scene = thermal_scene(new_scene, RPV_BY_BAND, sky=False, matrix=looking_down_at(tilt))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        image = render(scene, 1, 1)
+    # The albedo table's quadrature and its interpolation between cosines (2.4e-4 at 50 degrees).
+    np.testing.assert_allclose(image / planck(WAVELENGTHS, KELVIN), np.broadcast_to(emissivity, image.shape),
+                               rtol=0, atol=5e-4)

@@ -173,7 +173,7 @@ py::array_t<float> simulate_backward(VulkanSceneManager& scene, int spp, int max
     warn_if_scene_outside_tile(scene, box_of(scene), "simulate_backward");
     warn_if_materials_create_energy(scene, scene.num_bands(), "simulate_backward", scene.thermal_mode());
     warn_if_thermal_image_unclosed(scene, "simulate_backward");
-    warn_if_nothing_lights(scene, scene.num_bands(), "simulate_backward");
+    warn_if_nothing_lights(scene, "simulate_backward");
     backend::ImageResult result;
     run_interruptible([&] { result = scene.simulate_backward(spp, max_depth); });
     return to_numpy(result.image, {result.height, result.width, result.bands});
@@ -238,8 +238,9 @@ py::dict simulate_flux(VulkanSceneManager& scene, int nx, int ny, std::int64_t n
     warn_if_scene_outside_tile(scene, box_of(scene), "simulate_flux");
     backend::FluxResult result;
     const ProgressCallback callback = wrap_progress(progress);
+    warn_if_thermal_mode_unread(scene, "simulate_flux");
     warn_if_materials_create_energy(scene, num_bands, "simulate_flux");
-    warn_if_nothing_lights(scene, num_bands, "simulate_flux");
+    warn_if_no_photon_lights(scene, num_bands, prob_sun, "simulate_flux");
     warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_flux");
     run_interruptible([&] {
         result = scene.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
@@ -269,8 +270,9 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int nx, int ny,
     const std::vector<float> heights(layer_heights.data(), layer_heights.data() + layer_heights.size());
     backend::ForwardResult result;
     const ProgressCallback callback = wrap_progress(progress);
+    warn_if_thermal_mode_unread(scene, "simulate_forward_radiation");
     warn_if_materials_create_energy(scene, num_bands, "simulate_forward_radiation");
-    warn_if_nothing_lights(scene, num_bands, "simulate_forward_radiation");
+    warn_if_no_photon_lights(scene, num_bands, prob_sun, "simulate_forward_radiation");
     warn_if_sun_too_low_for_photons(scene, prob_sun, "simulate_forward_radiation");
     run_interruptible([&] {
         result = scene.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,

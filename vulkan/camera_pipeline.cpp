@@ -15,6 +15,7 @@
 #include "common/photon_arguments.h"
 #include "common/rpv_albedo_table.h"
 #include "common/spectral.h"
+#include "common/spectral_reads.h"
 #include "common/thermal_values.h"
 #include "vulkan/check_vk.h"
 #include "vulkan/compute_pipeline.h"
@@ -191,8 +192,10 @@ void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth)
         throw std::runtime_error("Vulkan: scene has no optical materials");
     if (s.spectral_params().empty())
         throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
-    if (s.thermal_mode() && s.thermal_wavelengths().size() != std::size_t(bands))
-        throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    if (const std::string refusal =
+            spectral::thermal_image_wavelength_refusal(s.thermal_mode(), s.thermal_wavelengths().size(), bands);
+        !refusal.empty())
+        throw std::invalid_argument("Vulkan: " + refusal);
     thermal_values::check_camera_emission(s, "Vulkan: ");
     const std::int64_t length = std::int64_t(s.spectral_params().size());
     require_spectral_range(s.emitter().spectral_offset, bands, length,
@@ -205,7 +208,7 @@ void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth)
     if (s.directional_sky_offset() >= 0)
         require_spectral_range(s.directional_sky_offset(), std::int64_t(spectral::kSkyTablePerBand) * bands, length,
                                "Vulkan: directional sky table is outside the spectral parameter buffer");
-    check_spectral_values(s.entry_scene(), bands);
+    check_spectral_values(s.entry_scene(), bands, SceneInputs::Image);
 }
 
 // A mesh's checks, before its records go in. Materials no mesh refers to are not checked.

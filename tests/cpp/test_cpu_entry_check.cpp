@@ -86,7 +86,7 @@ TEST(EntryCheck, BandCountOutsideTheScene) {
     // A scene never has fewer than 1 band: the count is refused where it is given.
     EmbreeSceneManager scene;
     build_valid(scene);
-    EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene));
+    EXPECT_NO_THROW(dorv::embree::check_image_entry(scene));
     for (int bands : {0, -1}) {
         try {
             scene.set_num_bands(bands);
@@ -95,7 +95,7 @@ TEST(EntryCheck, BandCountOutsideTheScene) {
             EXPECT_EQ(std::string(e.what()), "num_bands must be at least 1, got " + std::to_string(bands));
         }
     }
-    EXPECT_NO_THROW(dorv::embree::check_simulation_entry(scene));
+    EXPECT_NO_THROW(dorv::embree::check_image_entry(scene));
 }
 
 TEST(EntryCheck, TablesAndRangesOutsideTheirBounds) {

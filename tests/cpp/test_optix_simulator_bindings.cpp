@@ -242,6 +242,22 @@ assert warned(thermal(13, rows=(0.9, 0.9, 0.5, 0.5, 0.3, 0.3))) == [
     "simulate: material 0, band 0: emissivity 0.9 + transmittance 0.3 is above 1, where its sides would reflect 1 - "
     "emissivity - transmittance (they reflect nothing), so the material gives out more light than a black body and "
     "the results do not conserve energy"]
+# Thermal mode never reads a leaf's back reflectance (row 1): above 1, or NaN, it draws nothing.
+assert warned(thermal(13, rows=(0.9, 0.9, 1.5, 1.5, 0.05, 0.05))) == []
+assert warned(thermal(13, rows=(0.9, 0.9, float("nan"), float("nan"), 0.05, 0.05))) == []
+assert warned(thermal(13, rows=(0.9, 0.9, 0.0, 0.0, 0.3, 0.3)))[0].startswith(
+    "simulate: material 0, band 0: emissivity 0.9 + transmittance 0.3 is above 1")
+# One thermal wavelength per band, no more and no fewer.
+for wavelengths in ((10000.0, 8000.0, 9000.0), (10000.0,)):
+    raises(RuntimeError, "thermal mode requires one wavelength per band: set_thermal_mode gave %d wavelengths for "
+           "the scene's 2 bands" % len(wavelengths), sim.simulate, thermal(wavelengths=wavelengths))
+# A material only an unplaced mesh uses draws no warning (this one has no temperature).
+unplaced = thermal()
+v = np.array([[0, 0, 1], [1, 0, 1], [1, 1, 1]], np.float32)
+unplaced.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2]], np.int32),
+                  unplaced.add_material(0, 2, []))
+unplaced.build()
+assert warned(unplaced) == []
 )py");
 }
 
@@ -440,7 +456,13 @@ fault = (": material 0, band 1: reflectance 1.5 lies outside [0, 1], so the mate
          "arrives and the results do not conserve energy")
 warns_before_running("simulate" + fault, sim.simulate, bright)
 warns_before_running("simulate_flux" + fault, sim.simulate_flux, bright, 1, 1, 10, 2)
-warns_before_running("simulate_forward" + fault, sim.simulate_forward, bright, layer_heights=[0.0, 1.0])
+warns_before_running("simulate_forward" + fault, sim.simulate_forward, bright, layer_heights=[0.0, 1.0],
+                     num_bands=2)
+# A run that reads band 0 alone does not read the fault.
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    sim.simulate_forward(bright, layer_heights=[0.0, 1.0])
+    sim.simulate_flux(bright, 1, 1, 10, 1)
 
 # set_num_bands after the upload: the run refuses the sun's read past the array's end before any
 # warning of the rows it would read in the new layout (material 0's [0.5, 1000]).
@@ -466,10 +488,38 @@ dark_fault = (": nothing lights the scene: no sun is set (set_emitter) and no sk
 warns_before_running("simulate" + dark_fault, sim.simulate, dark)
 warns_before_running("simulate_flux" + dark_fault, sim.simulate_flux, dark, 1, 1, 10, 2)
 warns_before_running("simulate_forward" + dark_fault, sim.simulate_forward, dark, layer_heights=[0.0, 1.0])
+# A sky lights the photon runs only where prob_sun draws its photons, and only if it is not dark.
 dark.set_sky(0)
+warns_before_running("simulate_flux: nothing lights the scene: no sun is set (set_emitter) and the sky takes no "
+                     "photons at prob_sun 1 (the default; give prob_sun below 1 for the sky's light), so the run "
+                     "returns zeros", sim.simulate_flux, dark, 1, 1, 10, 2)
 with warnings.catch_warnings():
     warnings.simplefilter("error")
-    sim.simulate_flux(dark, 1, 1, 10, 2)
+    sim.simulate_flux(dark, 1, 1, 10, 2, prob_sun=0.5)
+dark.update_spectral_params(0, np.array([0.0, 0.0], np.float32))
+dark_sky = ": nothing lights the scene: no sun is set (set_emitter) and the sky (set_sky) is 0 in every band, so the run returns zeros"
+warns_before_running("simulate" + dark_sky, sim.simulate, dark)
+warns_before_running("simulate_forward" + dark_sky, sim.simulate_forward, dark, layer_heights=[0.0, 1.0],
+                     prob_sun=0.5)
+# A sky bright in band 1 lights a run that reads band 1, not one that reads band 0 alone.
+dark.update_spectral_params(1, np.array([0.5], np.float32))
+warns_before_running("simulate_flux" + dark_sky, sim.simulate_flux, dark, 1, 1, 10, 1, prob_sun=0.5)
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    sim.simulate_flux(dark, 1, 1, 10, 2, prob_sun=0.5)
+
+# A photon run reads a scene in thermal mode as an optical one, and says so once.
+thermal = make_scene()
+thermal.set_thermal_mode(True, [10000.0, 11000.0])
+thermal.build()
+optical = (": the scene is in thermal mode, which applies to camera images only: this run is optical, lit by the sun "
+           "and sky alone, and reads row 0 of each material as a reflectance, not an emissivity")
+for name, call, args, kwargs in (("simulate_flux", sim.simulate_flux, (1, 1, 10, 2), {}),
+                                 ("simulate_forward", sim.simulate_forward, (), {"layer_heights": [0.0, 1.0]})):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(thermal, *args, **kwargs)
+    assert [str(w.message) for w in caught] == [name + optical], caught
 
 # A sun 0.29 degrees above the horizon lights no photon run.
 low = make_scene()
