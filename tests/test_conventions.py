@@ -368,3 +368,108 @@ def test_an_rpv_soil_absorbs_what_its_lobe_does_not_scatter(dorv, new_manager, r
     assert np.all(np.abs(found["absorbed"] + found["scattered"] - 1) < 5 * sigma + 2e-4)
     if "albedo" in found:
         assert np.all(np.abs(found["albedo"] - albedo) < 5 * sigma)
+
+
+# ---------------------------------------------------------------------------------------------
+# Skies: a camera ray that meets nothing reads the sky in its own direction, from the table cells
+# and the formula that the Skies section gives, worked out here in float64.
+
+SKY_BANDS = 2
+SKY_TABLE = np.random.default_rng(57).uniform(0.5, 5.0, (SKY_BANDS, 16, 32)).astype(F32)
+HW_COEFFICIENTS = np.array([[-1.0, -0.3, -1.5, -2.0, 0.6, 0.8, -1.2, 0.2, 0.1, 3.0],
+                            [-0.5, -0.2, 0.5, -3.0, 0.3, 0.4, -0.7, 0.5, -0.2, 7.0]])
+HW_SUN = np.array([0.3, -0.4, 0.8]) / np.linalg.norm([0.3, -0.4, 0.8])
+
+
+def toward_sky(zenith_deg, azimuth_deg):
+    """The direction at a zenith angle and at the table's azimuth atan2(x, -y)."""
+    t, p = math.radians(zenith_deg), math.radians(azimuth_deg)
+    return np.array([math.sin(t) * math.sin(p), -math.sin(t) * math.cos(p), math.cos(t)])
+
+
+def table_radiance(d, band):
+    if d[2] <= 0.0:
+        return 0.0
+    u = math.degrees(math.acos(min(d[2], 1.0))) / 6.0
+    a = (math.degrees(math.atan2(d[0], -d[1])) % 360.0) / 11.25
+    i, c = min(int(u), 14), int(a)
+    cells = SKY_TABLE[band].astype(np.float64)
+
+    def row(r):
+        return cells[r, c % 32] + (cells[r, (c + 1) % 32] - cells[r, c % 32]) * (a - c)
+
+    return max(row(i) + (row(i + 1) - row(i)) * (u - i), 0.0)
+
+
+def hw_radiance(d, band):
+    p = HW_COEFFICIENTS[band]
+
+    def shape(cos_theta, gamma):
+        return (1 + p[0] * math.exp(p[1] / cos_theta)) * (
+            1 + p[2] * math.exp(p[3] * gamma) + p[4] * math.cos(gamma) ** 2 + p[5] * math.exp(p[6] * gamma**2)
+            + p[7] * math.sqrt(cos_theta) + p[8])
+
+    gamma = math.acos(float(np.clip(np.dot(d, HW_SUN), -1.0, 1.0)))
+    zenith = shape(1.0, math.acos(min(max(HW_SUN[2], 0.0), 1.0)))
+    return max(p[9] * shape(max(d[2], 0.001), gamma) / max(zenith, 0.001), 0.0)
+
+
+SKY_VIEWS = {
+    # the zenith, whose azimuth atan2(0, -0) is 180 degrees: row 0, column 16
+    "zenith": np.array([0.0, 0.0, 1.0]),
+    "row 5, column 8 (toward +x)": toward_sky(30.0, 90.0),
+    "row 3, column 0 (toward -y)": toward_sky(18.0, 0.0),
+    "row 10, column 24 (toward -x)": toward_sky(60.0, 270.0),
+    "between columns 31 and 0, rows 7 and 8": toward_sky(45.0, 357.0),
+    "between rows 14 and 15": toward_sky(87.0, 200.0),
+    "inside a cell": toward_sky(40.3, 123.4),
+    "below the horizon": np.array([0.5, 0.5, -0.2]) / np.linalg.norm([0.5, 0.5, -0.2]),
+    "toward the Hosek-Wilkie sun": HW_SUN,
+}
+
+
+def sky_images(dorv, scene, sky):
+    """One 1 x 1 orthographic pixel 1 mm wide per view, its rays parallel along the view."""
+    scene.set_num_bands(SKY_BANDS)
+    material = scene.add_material(0, 0)
+    sky_values = SKY_TABLE.ravel() if sky == "directional" else HW_COEFFICIENTS.ravel()
+    scene.upload_spectral_params(np.concatenate([[0.5, 0.5], sky_values]).astype(F32))
+    far = np.array([[1000, 1000, -50], [1001, 1000, -50], [1000, 1001, -50]], F32)  # never in view
+    mesh = scene.add_mesh(far, np.array([[0, 0, 1]] * 3, F32), np.array([[0, 1, 2]], np.int32), material)
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    if sky == "directional":
+        scene.set_directional_sky(2)
+    else:
+        scene.set_hw_sky(2, *HW_SUN)
+    images = []
+    for d in SKY_VIEWS.values():
+        camera_z = -d  # the camera looks along its local -z
+        camera_x = np.cross([0.3, 0.5, 0.8], camera_z)
+        camera_x /= np.linalg.norm(camera_x)
+        matrix = np.eye(4)
+        matrix[:3, :3] = np.column_stack([camera_x, np.cross(camera_z, camera_x), camera_z])
+        scene.set_sensor(0, 1, 1, 1e-3, 1e-3, matrix.astype(F32).ravel())
+        scene.build()
+        if isinstance(scene, dorv.EmbreeSceneManager):
+            images.append(dorv.simulate_cpu(scene, spp=1, max_depth=1).ravel())
+        else:
+            images.append(scene.simulate_backward(1, 1).ravel())
+    return np.array(images)
+
+
+@pytest.mark.parametrize("sky", ["directional", "hosek-wilkie"])
+def test_the_sky_a_camera_sees_is_the_one_the_conventions_describe(dorv, manager, sky):
+    radiance = table_radiance if sky == "directional" else hw_radiance
+    expected = np.array([[radiance(d / np.linalg.norm(d), b) for b in range(SKY_BANDS)] for d in SKY_VIEWS.values()])
+    found = sky_images(dorv, manager, sky)
+    step = np.finfo(F32).eps
+    if sky == "directional":
+        # The cell coordinates (below 32) carry a few float32 steps of 32, each moving the value by
+        # at most the largest difference between neighbouring cells.
+        largest = max(np.abs(np.diff(SKY_TABLE, axis=1)).max(), np.abs(np.diff(SKY_TABLE, axis=2)).max())
+        tolerance = dict(atol=8 * 32 * step * largest, rtol=4 * step)
+    else:
+        tolerance = dict(atol=0.0, rtol=32 * step)  # a few float32 steps through some twenty operations
+    for name, row, value in zip(SKY_VIEWS, found, expected):
+        np.testing.assert_allclose(row, value, err_msg=name, **tolerance)
+    assert expected[list(SKY_VIEWS).index("below the horizon")].any() == (sky == "hosek-wilkie")
