@@ -102,7 +102,6 @@ public:
         bool added = false;
         while (true) {
             std::vector<std::pair<LobeKey, std::shared_ptr<lobe_detail::Lobe>>> mine;
-            bool awaiting = false;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 for (const LobeKey& key : keys) {
@@ -112,7 +111,6 @@ public:
                     if (const auto slot = slots_.find(key); slot != slots_.end()) {
                         recency_.splice(recency_.begin(), recency_, slot->second.recency);
                         lobe = slot->second.lobe;
-                        awaiting = awaiting || lobe->state == lobe_detail::Lobe::State::Integrating;
                     } else {
                         lobe = std::make_shared<lobe_detail::Lobe>();
                         recency_.push_front(key);
@@ -123,8 +121,8 @@ public:
             }
             integrate(mine, threads);
             added = added || !mine.empty();
-            if (awaiting && !await(found))
-                continue; // a lookup that integrated some of them was stopped: take them on
+            if (!wait_for_others(found))
+                continue; // a lookup that was integrating some of them was stopped: take them on
             std::unique_lock<std::mutex> lock(mutex_);
             if (added)
                 evict_unheld();
@@ -203,7 +201,7 @@ private:
     // Waits until no lobe of `found` is being integrated by another lookup, checking for Ctrl-C
     // meanwhile. False when one was abandoned: it is then taken out of `found`, to be looked up
     // (and integrated) again.
-    bool await(std::map<LobeKey, std::shared_ptr<lobe_detail::Lobe>>& found) {
+    bool wait_for_others(std::map<LobeKey, std::shared_ptr<lobe_detail::Lobe>>& found) {
         using State = lobe_detail::Lobe::State;
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -273,6 +274,30 @@ TEST(RpvLobeCache, AStoppedIntegrationLeavesNoLobeDone) {
     EXPECT_EQ(counting.cache.integrated(), 0);
     EXPECT_TRUE(shapes_are_their_own(counting.cache.shapes(keys, 1), keys));
     EXPECT_EQ(counting.cache.integrated(), 3);
+}
+
+// A lookup waiting for lobes that another is integrating takes them on when that one is stopped.
+TEST(RpvLobeCache, ALookupWaitingForAStoppedIntegrationTakesItOn) {
+    std::latch started(1);
+    std::atomic<bool> first{true};
+    LobeCache cache(8, [&](const LobeKey& key, int j) {
+        if (first.exchange(false)) { // the stopped lookup's first piece, long enough to be waited for
+            started.count_down();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return double(std::get<0>(key)) + j / 1000.0;
+    }, 1);
+    const std::vector<LobeKey> keys = lobe_keys(0, 2);
+    std::jthread stopped([&] {
+        const std::function<void()> stop = [] { throw std::runtime_error("stopped"); };
+        const dorv::InterruptionScope scope(stop);
+        EXPECT_THROW((void)cache.shapes(keys, 1), std::runtime_error);
+    });
+    started.wait();
+    EXPECT_TRUE(shapes_are_their_own(cache.shapes(keys, 1), keys));
+    stopped.join();
+    EXPECT_EQ(cache.integrated(), 2);
+    EXPECT_EQ(cache.size(), 2u);
 }
 
 // A run's table holds the bands it reads of the materials it reads, integrating those lobes alone,
