@@ -410,6 +410,51 @@ def case_rpv_albedo_table(dorv, canopy, raw, repeats, rounds=5, materials=4, ban
           f"on {os.cpu_count()} CPUs", flush=True)
 
 
+def case_rpv_lobe_cache(dorv, canopy, raw, repeats, rounds=3, bands=2100, photons=2000):
+    """A hyperspectral canopy whose leaves and soil are RPV materials with a lobe of their own in
+    each of 2,100 bands (4,200 lobes, more than the 4,096 the process keeps that no run holds): a
+    CPU forward run after the first, against the same run on the same canopy whose two materials
+    have one lobe each in every band, integrated before the timing, which builds a table of the
+    same size from lobes the process has. The two alternate round by round; the ratio is the
+    median of the rounds' ratios. The first run, which integrates the 4,200 lobes, is timed once."""
+    placed = canopy.shift(canopy.plot / 2, canopy.plot / 2)
+    b = np.arange(bands)
+    fresh = float(np.random.default_rng().uniform(0.0, 0.01))  # lobes no earlier case met
+
+    def scene_of(own_lobes):
+        step = b if own_lobes else np.zeros(bands)
+        rows = [[np.full(bands, 0.1), 0.8 + 0.0002 * step, -0.3 + 0.0002 * step, np.full(bands, 0.3 + 0.1 * m + fresh)]
+                for m in range(2)]
+        scene = dorv.EmbreeSceneManager()
+        scene.set_num_bands(bands)
+        scene.upload_spectral_params(np.concatenate([v for r in rows for v in r] + [np.ones(bands)]).astype(np.float32))
+        leaf, soil = scene.add_material(1, 0), scene.add_material(1, 4 * bands)
+        scene.set_emitter(0, np.array([0.35, 0.2, 0.915], np.float32), 8 * bands)
+        scene.set_repetitive(8, placed.plot, placed.plot)
+        placed.load_into(scene, leaf, soil)
+        return scene
+
+    def run(scene):
+        start = time.perf_counter()
+        dorv.simulate_forward_cpu(scene, 10, 10, [0.0, 5.0, 20.0], photons, bands)
+        return time.perf_counter() - start
+
+    own, shared = scene_of(True), scene_of(False)
+    with quiet_stdout(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # rows whose albedo passes 1 near the horizon
+        first = run(own)
+        run(shared)
+        seconds, references = [], []
+        for _ in range(max(rounds, 1)):
+            seconds.append(run(own))
+            references.append(run(shared))
+    print(f"RPV lobe cache: CPU forward run over a canopy of {placed.primitives} triangles, 2 RPV materials x {bands} bands "
+          f"({2 * bands} lobes) after its first run: {statistics.median(seconds):.2f} s, "
+          f"{ratio_text(seconds, references):.2f} x the same run over lobes integrated before "
+          f"({statistics.median(references):.2f} s; median of {len(seconds)} rounds); the first run "
+          f"{first:.1f} s on {len(os.sched_getaffinity(0))} CPUs", flush=True)
+
+
 def vulkan_scenes(canopy, rays):
     """The scenes every Vulkan case runs on: the small canopy of about 2,000 triangles the Vulkan
     cases were first measured on, the 200,000-triangle canopy of the CPU cases (its first `rays`
@@ -713,7 +758,7 @@ def case_vulkan_microwave(dorv, canopy, raw, repeats, rounds=3, rays=100_000):
 
 
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_rpv_albedo_table, case_progress_callback, case_python_calls, case_vulkan_trace_closest, case_vulkan_primitive_order,
+         case_rpv_albedo_table, case_rpv_lobe_cache, case_progress_callback, case_python_calls, case_vulkan_trace_closest, case_vulkan_primitive_order,
          case_vulkan_build, case_vulkan_camera_image, case_vulkan_flux, case_vulkan_microwave]
 
 

@@ -4,22 +4,17 @@
 // hit is 1 minus the share its lobe scatters at that incidence, so absorbed plus scattered is
 // what arrived. Host code only.
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <span>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include "common/affinity.h"
 #include "common/bsdf.h"
-#include "common/interruption.h"
 #include "common/photon_tally.h"
+#include "common/rpv_lobe_cache.h"
+#include "common/scene_description.h"
 #include "common/scene_types.h"
 #include "common/spectral.h"
 
@@ -171,58 +166,26 @@ inline double shape_integral(float sign, float asymmetry, float rho_c, double mu
 
 inline double table_cosine(int j) { return (j + 0.5) / kAlbedoCosines; }
 
-using LobeKey = std::tuple<float, float, float, bool>; // k, Theta, rho_c, rho0 < 0
 inline constexpr unsigned kLobeThreads = 8;
-inline constexpr std::size_t kRememberedLobes = 4096;   // 1 KB each
+inline constexpr std::size_t kKeptLobes = 4096; // 1 KB each: 4 MB that no run holds
 
-// The shape integrals of one lobe at every table cosine. They are remembered for the process:
-// the energy check before a run and the run's own table, and runs repeated over one scene,
-// integrate each lobe once.
-inline std::shared_ptr<const std::vector<double>> lobe_shape(const LobeKey& key) {
-    static std::mutex mutex;
-    static std::map<LobeKey, std::shared_ptr<const std::vector<double>>> remembered;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (const auto found = remembered.find(key); found != remembered.end())
-            return found->second;
-    }
+// One lobe's shape integral at table cosine j. A k at or below -1 makes the integral diverge:
+// its rows are held at the largest float wherever the lobe reflects at all, which the shape taken
+// with k = 1 tells.
+inline double lobe_cosine_integral(const LobeKey& key, int j) {
     const auto [k, asymmetry, rho_c, negative] = key;
-    // A k at or below -1 makes the integral diverge: its rows are held at the largest float
-    // wherever the lobe reflects at all, which the shape taken with k = 1 tells.
     const double exponent = k > -1.0f ? double(k) : 1.0;
-    auto shape = std::make_shared<std::vector<double>>(kAlbedoCosines);
-    // Each cosine's integral is some thousands of evaluations of the lobe: shared among threads,
-    // one per CPU of the affinity mask. A table of many lobes takes seconds, so the calling
-    // thread checks for Ctrl-C between its cosines (the helpers have no check installed); when
-    // that check throws, the helpers take no further cosine, and nothing is remembered.
-    std::atomic<int> next{0};
-    const auto integrate = [&] {
-        for (int j = next++; j < kAlbedoCosines; j = next++) {
-            (*shape)[std::size_t(j)] =
-                shape_integral(negative ? -1.0f : 1.0f, asymmetry, rho_c, table_cosine(j), exponent);
-            try {
-                check_interruption();
-            } catch (...) {
-                next = kAlbedoCosines;
-                throw;
-            }
-        }
-    };
-    {
-        const unsigned helpers = unsigned(std::clamp(affinity_cpu_count(), 1, int(kLobeThreads))) - 1;
-        std::vector<std::jthread> threads;
-        for (unsigned i = 0; i < helpers; ++i)
-            threads.emplace_back(integrate);
-        integrate();
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (remembered.size() >= kRememberedLobes)
-        remembered.clear();
-    remembered.emplace(key, shape);
-    return shape;
+    return shape_integral(negative ? -1.0f : 1.0f, asymmetry, rho_c, table_cosine(j), exponent);
 }
 
 } // namespace albedo_detail
+
+// The lobes of every table and energy check of the process (common/rpv_lobe_cache.h), each lobe
+// integrated on up to 8 CPUs of the affinity mask.
+inline LobeCache& process_lobes() {
+    static LobeCache cache(albedo_detail::kKeptLobes, albedo_detail::lobe_cosine_integral, albedo_detail::kLobeThreads);
+    return cache;
+}
 
 // One row of albedos at the table's cosines from the shape integrals at each. A k at or below -1
 // makes the integral diverge: such a row reflects without bound, held at the largest float where
@@ -240,29 +203,58 @@ inline void albedo_row_from_shape(float rho0, float k, const double* shape, floa
     }
 }
 
-// The table of a run: a row per band for every RPV material whose rows lie inside the spectral
-// array, are finite and have every Theta inside (-1, 1) (the entry check refuses the others
-// where a run reads them). Bands of one
-// lobe shape (k, Theta, rho_c and the sign of rho0) share one quadrature, whatever their rho0.
+// The table of a run: a row per band, for the bands the run traces (the first `bands` of the
+// scene's), for every RPV material it reads whose rows in those bands lie inside the spectral
+// array, are finite and have every Theta inside (-1, 1) (the entry check refuses the others where
+// a run reads them). Rows of one material are consecutive, its band b at first_rows + b. Bands of
+// one lobe shape (k, Theta, rho_c and the sign of rho0) share one quadrature, whatever their rho0,
+// and all of the table's lobes are looked up at once, so that none evicts another.
 class RpvAlbedoTable {
 public:
+    // Every band of every material.
     RpvAlbedoTable(std::span<const MaterialData> materials, int scene_bands, std::span<const float> params)
+        : RpvAlbedoTable(materials, scene_bands, params, scene_bands, {}) {}
+    // The first `bands` bands; `read`, when not empty, tells per material id whether the run reads
+    // the material at all.
+    RpvAlbedoTable(std::span<const MaterialData> materials, int scene_bands, std::span<const float> params, int bands,
+                   std::span<const unsigned char> read)
         : first_rows_(materials.size(), -1) {
+        bands = std::clamp(bands, 0, std::max(scene_bands, 0));
+        std::vector<LobeKey> keys;
+        std::vector<float> amplitudes, exponents; // rho0 and k per row
         for (std::size_t id = 0; id < materials.size(); ++id) {
             const MaterialData& material = materials[id];
-            if (material.type != MaterialType::RPV || !readable(material, scene_bands, params))
+            if (material.type != MaterialType::RPV || (!read.empty() && (id >= read.size() || !read[id])) ||
+                !readable(material, scene_bands, bands, params))
                 continue;
-            first_rows_[id] = std::int32_t(values_.size() / kAlbedoCosines);
-            for (int band = 0; band < scene_bands; ++band) {
+            first_rows_[id] = std::int32_t(keys.size());
+            for (int band = 0; band < bands; ++band) {
                 const auto row = [&](int r) {
                     return params[std::size_t(spectral::material_index(material.spectral_offset, r, scene_bands, band))];
                 };
-                const float rho0 = row(0), k = row(1), asymmetry = row(2), rho_c = row(3);
-                const auto shape = albedo_detail::lobe_shape({k, asymmetry, rho_c, rho0 < 0.0f});
-                values_.resize(values_.size() + kAlbedoCosines);
-                albedo_row_from_shape(rho0, k, shape->data(), values_.data() + values_.size() - kAlbedoCosines);
+                keys.emplace_back(row(1), row(2), row(3), row(0) < 0.0f);
+                amplitudes.push_back(row(0));
+                exponents.push_back(row(1));
             }
         }
+        const LobeShapes shapes = process_lobes().shapes(keys, affinity_cpu_count());
+        values_.resize(keys.size() * kAlbedoCosines);
+        for (std::size_t r = 0; r < keys.size(); ++r)
+            albedo_row_from_shape(amplitudes[r], exponents[r], shapes[r].data(), values_.data() + r * kAlbedoCosines);
+    }
+
+    // The table a run reads: its first `bands` bands, for the materials its instances use.
+    static RpvAlbedoTable of_run(const SceneDescription& scene, int bands) {
+        std::vector<unsigned char> read(scene.materials().size(), 0);
+        for (const backend::SceneInstance& instance : scene.instances()) {
+            const auto mesh = std::size_t(instance.mesh_id);
+            if (mesh >= scene.meshes().size())
+                continue;
+            const auto id = std::size_t(scene.meshes()[mesh].material_id);
+            if (id < read.size())
+                read[id] = 1;
+        }
+        return RpvAlbedoTable(scene.materials(), scene.num_bands(), scene.spectral_params(), bands, read);
     }
 
     // No table at all where no material has rows, which the tracers then never look up.
@@ -275,16 +267,17 @@ public:
     const std::vector<float>& values() const { return values_; }
 
 private:
-    static bool readable(const MaterialData& material, int scene_bands, std::span<const float> params) {
+    // Rows 0 to 3 (rho0, k, Theta, rho_c) of the first `bands` bands.
+    static bool readable(const MaterialData& material, int scene_bands, int bands, std::span<const float> params) {
         const std::int64_t count = 4 * std::int64_t(scene_bands);
         if (!spectral::range_inside(material.spectral_offset, count, std::int64_t(params.size())))
             return false;
-        for (std::int64_t i = 0; i < count; ++i)
-            if (!std::isfinite(params[std::size_t(material.spectral_offset + i)]))
-                return false;
-        for (int band = 0; band < scene_bands; ++band) // Theta, inside (-1, 1)
-            if (!(std::fabs(params[std::size_t(material.spectral_offset + 2 * scene_bands + band)]) < 1.0f))
-                return false;
+        for (int r = 0; r < 4; ++r)
+            for (int band = 0; band < bands; ++band) {
+                const float value = params[std::size_t(spectral::material_index(material.spectral_offset, r, scene_bands, band))];
+                if (!std::isfinite(value) || (r == 2 && !(std::fabs(value) < 1.0f)))
+                    return false;
+            }
         return true;
     }
 

@@ -127,7 +127,7 @@ ImageScene snapshot(const EmbreeSceneManager& scene, int max_depth, int rr_depth
         }
     }
     if (s.thermal) {
-        s.rpv_table.emplace(scene.materials(), s.bands, scene.spectral_params());
+        s.rpv_table.emplace(photons::RpvAlbedoTable::of_run(scene, s.bands));
         s.rpv_albedo = s.rpv_table->view();
     }
     if (std::int64_t(scene.primitive_temperatures().size()) == s.n_primitives)

@@ -214,7 +214,8 @@ backend::ForwardResult render_forward(const EmbreeSceneManager& scene, int nx, i
     grid.heights = layer_heights.data();
     grid.bands = bands;
     grid.terrain_instance_id = terrain_instance_id;
-    const photons::RpvAlbedoTable rpv_albedo(scene.materials(), scene.num_bands(), scene.spectral_params());
+    // The run traces its first `bands` bands: the table holds those alone.
+    const photons::RpvAlbedoTable rpv_albedo = photons::RpvAlbedoTable::of_run(scene, bands);
     grid.rpv_albedo = rpv_albedo.view();
 
     run_photon_chunks(num_photons, workers, progress, [&](int worker, std::int64_t index) {

@@ -18,6 +18,7 @@
 #include "common/backend_types.h"
 #include "common/memory_limit.h"
 #include "common/number_text.h"
+#include "common/rpv_lobe_cache.h"
 #include "common/scene_types.h"
 #include "common/spectral_reads.h"
 #include "common/validation.h"
@@ -341,6 +342,9 @@ void warn_if_materials_create_energy(const Scene& scene, int bands, const char* 
         if (refused)
             return;
         const auto& materials = scene.materials();
+        // The checks read the RPV lobes material by material: each stays in the cache until the
+        // last is read, and the run's table finds them all.
+        const photons::LobeHold lobes;
         for (const int id : used_materials(scene)) {
             const auto& material = materials[static_cast<std::size_t>(id)];
             if (found.empty())

@@ -61,7 +61,7 @@ void allocate_zeroed(DeviceBuffer& buffer, std::size_t bytes, const char* alloc_
 }
 
 void upload_rpv_albedo(const SceneManager& manager, SceneData& scene, DeviceBuffer& rows, DeviceBuffer& values) {
-    const photons::RpvAlbedoTable table(manager.materials(), scene.num_bands, manager.spectral_params());
+    const photons::RpvAlbedoTable table = photons::RpvAlbedoTable::of_run(manager, scene.num_bands);
     if (table.values().empty() || table.first_rows().size() != static_cast<std::size_t>(scene.num_materials))
         return;
     rows.assign(table.first_rows(), "rpv albedo alloc", "rpv albedo upload");

@@ -117,10 +117,12 @@ def test_the_albedo_of_each_lobe_in_one_run_is_its_own(dorv, new_manager, mu):
     """Every lobe of the table is one material of one run; band 0 of each reflects nothing
     (rho0 0), so that the ratio of the two bands' absorbed power in a material's cell is 1 - A(mu)
     whatever number of photons reached it. A lobe that took another's albedo (a remembered integral
-    keyed without one of its parameters) or a rule that misses a sharp lobe moves it off A."""
-    materials = [(1, [[0.0, rho0], [1.0, k], [0.0, asymmetry], [1.0, rho_c]])
+    keyed without one of its parameters) or a rule that misses a sharp lobe moves it off A. The run
+    reads 2 of the scene's 3 bands (the CPU's table holds those alone): a row read with the wrong
+    band count finds another band's lobe, a dim flat one."""
+    materials = [(1, [[0.0, rho0, 0.05], [1.0, k, 1.0], [0.0, asymmetry, 0.0], [1.0, rho_c, 1.0]])
                  for _, (rho0, k, asymmetry, rho_c) in LOBES]
-    scene = strip_of_soils(new_manager(), materials, [math.sqrt(1 - mu * mu), 0.0, mu], 2)
+    scene = strip_of_soils(new_manager(), materials, [math.sqrt(1 - mu * mu), 0.0, mu], 3)
     with pytest.warns(RuntimeWarning) as caught:
         grid = forward(dorv, scene, len(LOBES), 20_000, 2)[0, 0].astype(np.float64)
     run = "simulate_forward_cpu" if isinstance(scene, dorv.EmbreeSceneManager) else "simulate_forward_radiation"

@@ -311,7 +311,7 @@ OpticalTables pack_optical_tables(const VulkanSceneManager& s, int spp, int max_
     tables.albedo_first_rows = {-1};
     tables.albedo_values = {0.0f};
     if (s.thermal_mode()) {
-        const photons::RpvAlbedoTable albedo(s.materials(), s.num_bands(), s.spectral_params());
+        const photons::RpvAlbedoTable albedo = photons::RpvAlbedoTable::of_run(s, s.num_bands());
         if (!albedo.values().empty()) {
             tables.albedo_first_rows = albedo.first_rows();
             tables.albedo_values = albedo.values();

@@ -435,8 +435,10 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
                                  std::to_string(properties.limits.maxComputeWorkGroupCount[1]) +
                                  " workgroups in y, one per chunk of 128 bands");
     // What the RPV materials reflect by incidence, for their absorption (never empty: a
-    // placeholder row stands in where no material has one).
-    const photons::RpvAlbedoTable rpv_albedo(materials(), num_bands, spectral_params());
+    // placeholder row stands in where no material has one), in every band the device traces:
+    // roulette follows a photon's largest band weight, so the bands the caller reads depend on
+    // the others.
+    const photons::RpvAlbedoTable rpv_albedo = photons::RpvAlbedoTable::of_run(*this, num_bands);
     const std::vector<std::int32_t> no_rows(1, -1);
     const std::vector<float> no_albedo(1, 0.0f);
     const auto& first_rows = rpv_albedo.first_rows().empty() ? no_rows : rpv_albedo.first_rows();

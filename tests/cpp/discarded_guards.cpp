@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/interruption.h"
+#include "common/rpv_lobe_cache.h"
 #include "common/scene_use_guard.h"
 #include "module/interpreter_lock.h"
 #include "optix/simulator.h"
@@ -16,6 +17,7 @@
 #define DORV_GUARD_RunHold 4
 #define DORV_GUARD_Claim 5
 #define DORV_GUARD_InterpreterLock 6
+#define DORV_GUARD_LobeHold 7
 #define DORV_GUARD_SELECTED_(name) DORV_GUARD_##name
 #define DORV_GUARD_SELECTED(name) DORV_GUARD_SELECTED_(name)
 
@@ -33,6 +35,8 @@ void drop_a_guard(dorv::SceneUseGuard& guard, dorv::Simulator& simulator, const 
     dorv::Simulator::RunHold::Claim(running, "init");
 #elif DORV_GUARD_SELECTED(DROPPED) == DORV_GUARD_InterpreterLock
     dorv::module::InterpreterLock();
+#elif DORV_GUARD_SELECTED(DROPPED) == DORV_GUARD_LobeHold
+    dorv::photons::LobeHold();
 #else
 #error "DROPPED names no guard"
 #endif

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <latch>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "common/interruption.h"
 
 #include "common/photon_tally.h"
 #include "common/rpv_albedo_table.h"
@@ -141,6 +150,190 @@ TEST(RpvAlbedoTable, ClosedFormsAndTheRowsItHasNot) {
     EXPECT_TRUE(std::isnan(rpv_albedo(view, 2, 0, kNaN)));
     EXPECT_EQ(rpv_albedo(view, 4, 0, 0.5f), 0.0f) << "an id outside the table";
     EXPECT_EQ(rpv_albedo(RpvAlbedoTable(std::vector<dorv::MaterialData>(2), 2, params).view(), 0, 0, 0.5f), 0.0f);
+}
+
+// A cache keeping 8 lobes, whose "integral" at cosine j of lobe (k, ...) is k + j / 1000, taking
+// `pause` and counting its calls: what it integrates, and that it hands back each lobe's own values.
+struct CountingCache {
+    static constexpr std::size_t kKept = 8;
+    explicit CountingCache(std::chrono::microseconds pause = {}, std::size_t kept = kKept) : pause(pause), kept(kept) {}
+    const std::chrono::microseconds pause;
+    const std::size_t kept;
+    std::atomic<int> calls{0};
+    LobeCache cache{kept, [this](const LobeKey& key, int j) {
+                        ++calls;
+                        std::this_thread::sleep_for(pause);
+                        return double(std::get<0>(key)) + j / 1000.0;
+                    },
+                    4};
+};
+
+std::vector<LobeKey> lobe_keys(int first, int count) {
+    std::vector<LobeKey> keys;
+    for (int i = first; i < first + count; ++i)
+        keys.emplace_back(float(i), -0.5f, 0.3f, false);
+    return keys;
+}
+
+bool shapes_are_their_own(const LobeShapes& shapes, const std::vector<LobeKey>& keys) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        for (int j = 0; j < kAlbedoCosines; ++j)
+            if (shapes[i][std::size_t(j)] != double(std::get<0>(keys[i])) + j / 1000.0)
+                return false;
+    return true;
+}
+
+// A run of more lobes than the cache keeps finds them all the second time; a lookup evicts the
+// least recently used of the lobes nothing holds, never those a run or a hold still holds.
+TEST(RpvLobeCache, KeepsEveryLobeOfARunAndEvictsTheLeastRecentlyUsedUnheld) {
+    CountingCache counting;
+    LobeCache& cache = counting.cache;
+    const std::vector<LobeKey> run = lobe_keys(0, 20), other = lobe_keys(100, 5);
+    std::vector<LobeKey> repeated = lobe_keys(0, 3);
+    repeated.insert(repeated.end(), repeated.begin(), repeated.end()); // a key twice in one lookup
+    EXPECT_TRUE(shapes_are_their_own(cache.shapes(repeated, 4), repeated));
+    EXPECT_EQ(cache.integrated(), 3);
+    EXPECT_TRUE(shapes_are_their_own(cache.shapes(run, 4), run));
+    EXPECT_EQ(cache.integrated(), 20);
+    EXPECT_EQ(counting.calls, 20 * kAlbedoCosines) << "each lobe's cosines once";
+    EXPECT_EQ(cache.size(), 20u) << "a lookup never evicts its own lobes";
+    EXPECT_TRUE(shapes_are_their_own(cache.shapes(run, 4), run));
+    EXPECT_EQ(cache.integrated(), 20) << "the second run integrates nothing";
+
+    {
+        const LobeShapes held = cache.shapes(run, 1), held_too = cache.shapes(other, 4);
+        EXPECT_EQ(cache.size(), 25u) << "lobes a run holds stay";
+        (void)cache.shapes(lobe_keys(0, 3), 4); // the run's first 3 lobes, used again
+    }
+    // Nothing holds the run's lobes now: a lookup that adds one keeps its own 6 and the 2 used last.
+    (void)cache.shapes(lobe_keys(100, 6), 4);
+    EXPECT_EQ(cache.size(), CountingCache::kKept);
+    EXPECT_EQ(cache.integrated(), 26);
+    (void)cache.shapes(lobe_keys(1, 2), 4);
+    EXPECT_EQ(cache.integrated(), 26) << "the lobes used last were kept";
+    (void)cache.shapes(lobe_keys(0, 1), 4);
+    EXPECT_EQ(cache.integrated(), 27);
+
+    // A check that reads a run's lobes in pieces keeps the first while it reads the last.
+    {
+        const LobeHold hold;
+        for (int first = 0; first < 20; first += 5)
+            (void)cache.shapes(lobe_keys(first, 5), 4);
+        EXPECT_EQ(hold.size(), 20u);
+    }
+    const std::int64_t integrated = cache.integrated();
+    EXPECT_TRUE(shapes_are_their_own(cache.shapes(run, 4), run));
+    EXPECT_EQ(cache.integrated(), integrated);
+}
+
+// A run as the module makes one, at the process's own capacity: the energy check reads a scene's
+// 4 materials one by one under a hold, then the run's table reads all of their lobes. A scene of
+// 4,200 lobes, more than the cache keeps unheld, is integrated by its first run alone.
+TEST(RpvLobeCache, AHyperspectralSceneIsIntegratedByItsFirstRunAlone) {
+    CountingCache counting({}, albedo_detail::kKeptLobes);
+    const int lobes = 4200, per_material = lobes / 4;
+    ASSERT_GT(std::size_t(lobes), albedo_detail::kKeptLobes);
+    for (int run = 0; run < 3; ++run) {
+        {
+            const LobeHold hold;
+            for (int material = 0; material < 4; ++material)
+                (void)counting.cache.shapes(lobe_keys(material * per_material, per_material), 8);
+        }
+        const std::vector<LobeKey> table = lobe_keys(0, lobes);
+        EXPECT_TRUE(shapes_are_their_own(counting.cache.shapes(table, 8), table));
+        EXPECT_EQ(counting.cache.integrated(), lobes) << "run " << run;
+    }
+}
+
+// Six threads looking up the same new lobes at once integrate each once, and each gets its values.
+TEST(RpvLobeCache, ThreadsAskingForOneLobeIntegrateItOnce) {
+    CountingCache counting(std::chrono::microseconds(20)); // lookups overlap
+    const std::vector<LobeKey> keys = lobe_keys(0, 40);
+    std::atomic<int> right{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([&] { right += shapes_are_their_own(counting.cache.shapes(keys, 2), keys); });
+    }
+    EXPECT_EQ(right, 6);
+    EXPECT_EQ(counting.cache.integrated(), 40);
+    EXPECT_EQ(counting.calls, 40 * kAlbedoCosines);
+}
+
+// Ctrl-C during an integration leaves none of its lobes in the cache: the next lookup integrates
+// them whole.
+TEST(RpvLobeCache, AStoppedIntegrationLeavesNoLobeDone) {
+    CountingCache counting;
+    const std::vector<LobeKey> keys = lobe_keys(0, 3);
+    {
+        const std::function<void()> stop = [] { throw std::runtime_error("stopped"); };
+        const dorv::InterruptionScope scope(stop);
+        EXPECT_THROW((void)counting.cache.shapes(keys, 1), std::runtime_error);
+    }
+    EXPECT_EQ(counting.cache.size(), 0u);
+    EXPECT_EQ(counting.cache.integrated(), 0);
+    EXPECT_TRUE(shapes_are_their_own(counting.cache.shapes(keys, 1), keys));
+    EXPECT_EQ(counting.cache.integrated(), 3);
+}
+
+// A lookup waiting for lobes that another is integrating takes them on when that one is stopped.
+TEST(RpvLobeCache, ALookupWaitingForAStoppedIntegrationTakesItOn) {
+    std::latch started(1);
+    std::atomic<bool> first{true};
+    LobeCache cache(8, [&](const LobeKey& key, int j) {
+        if (first.exchange(false)) { // the stopped lookup's first piece, long enough to be waited for
+            started.count_down();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return double(std::get<0>(key)) + j / 1000.0;
+    }, 1);
+    const std::vector<LobeKey> keys = lobe_keys(0, 2);
+    std::jthread stopped([&] {
+        const std::function<void()> stop = [] { throw std::runtime_error("stopped"); };
+        const dorv::InterruptionScope scope(stop);
+        EXPECT_THROW((void)cache.shapes(keys, 1), std::runtime_error);
+    });
+    started.wait();
+    EXPECT_TRUE(shapes_are_their_own(cache.shapes(keys, 1), keys));
+    stopped.join();
+    EXPECT_EQ(cache.integrated(), 2);
+    EXPECT_EQ(cache.size(), 2u);
+}
+
+// A run's table holds the bands it reads of the materials it reads, integrating those lobes alone,
+// and its rows are those of a fresh quadrature of each lobe.
+TEST(RpvAlbedoTable, IntegratesOnlyTheBandsAndMaterialsARunReads) {
+    constexpr int kBands = 4;
+    // Two RPV materials, each band its own lobe (k moves), rho_c new to this process.
+    std::vector<float> params;
+    for (int m = 0; m < 2; ++m)
+        for (int r = 0; r < 4; ++r)
+            for (int b = 0; b < kBands; ++b)
+                params.push_back(std::array{0.2f, 0.7f + 0.1f * b + 0.05f * m, -0.3f, 0.4137f}[std::size_t(r)]);
+    std::vector<dorv::MaterialData> materials(3);
+    materials[0].type = materials[2].type = dorv::MaterialType::RPV;
+    materials[1].type = dorv::MaterialType::Diffuse;
+    materials[2].spectral_offset = 4 * kBands;
+    const std::vector<unsigned char> read = {0, 1, 1}; // material 0 is not read
+    LobeCache& cache = process_lobes();
+    const std::int64_t before = cache.integrated();
+    const RpvAlbedoTable table(materials, kBands, params, 2, read);
+    EXPECT_EQ(cache.integrated() - before, 2) << "material 2's first two bands";
+    EXPECT_EQ(table.first_rows(), (std::vector<std::int32_t>{-1, -1, 0}));
+    ASSERT_EQ(table.values().size(), 2u * kAlbedoCosines);
+    for (int b = 0; b < 2; ++b) {
+        const float k = params[std::size_t(4 * kBands + kBands + b)];
+        std::vector<float> fresh(kAlbedoCosines);
+        std::vector<double> shape(kAlbedoCosines);
+        for (int j = 0; j < kAlbedoCosines; ++j)
+            shape[std::size_t(j)] = albedo_detail::shape_integral(1.0f, -0.3f, 0.4137f, albedo_detail::table_cosine(j), k);
+        albedo_row_from_shape(0.2f, k, shape.data(), fresh.data());
+        EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), table.values().begin() + b * kAlbedoCosines)) << b;
+    }
+    const RpvAlbedoTable all(materials, kBands, params);
+    EXPECT_EQ(cache.integrated() - before, 8) << "the 6 lobes not read before, the 2 read once";
+    EXPECT_TRUE(std::equal(table.values().begin(), table.values().end(),
+                           all.values().begin() + std::int64_t(all.first_rows()[2]) * kAlbedoCosines));
 }
 
 // G(theta) of turbid leaves, which the camera, photon and energy-balance programs all read:
