@@ -106,11 +106,14 @@ inline constexpr double kAlbedoTolerance = 1e-4;
 inline std::string rpv_energy_creation(const SpectralRead& read, const MaterialData& material,
                                        std::int64_t scene_bands, std::int64_t read_bands,
                                        std::span<const float> values) {
-    const photons::RpvAlbedoTable table({&material, 1}, static_cast<int>(scene_bands), values);
+    // Only the bands the run reads: their lobes are the ones its own table integrates next.
+    const std::int64_t bands = std::min(read_bands, scene_bands);
+    const photons::RpvAlbedoTable table({&material, 1}, static_cast<int>(scene_bands), values,
+                                        static_cast<int>(bands), {});
     const std::vector<float>& albedos = table.values();
-    if (static_cast<std::int64_t>(albedos.size()) < scene_bands * photons::kAlbedoCosines)
+    if (static_cast<std::int64_t>(albedos.size()) < bands * photons::kAlbedoCosines)
         return {};
-    for (std::int64_t b = 0; b < std::min(read_bands, scene_bands); ++b) {
+    for (std::int64_t b = 0; b < bands; ++b) {
         const auto value = [&](int r) { return values[static_cast<std::size_t>(read.offset + r * scene_bands + b)]; };
         const float* row = albedos.data() + b * photons::kAlbedoCosines;
         const float* largest = std::max_element(row, row + photons::kAlbedoCosines);
