@@ -128,13 +128,14 @@ void SceneManager::set_instance_turbid_thermal_state(const std::vector<float>& t
         emissivity.size() != count)
         throw std::runtime_error("set_instance_turbid_thermal_state: every array length must equal num_instances()");
     // Leaves emit eps * B(T) with these as they stand: a NaN or negative value has no meaning
-    // there and would show as a plausible dark leaf or as negative radiance.
+    // there and would show as a plausible dark leaf or as negative radiance, an infinite one as
+    // inf pixels.
     const auto all_within = [](const std::vector<float>& values, float lo, float hi) {
         return std::all_of(values.begin(), values.end(), [&](float v) { return v >= lo && v <= hi; });
     };
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    if (!all_within(temperature_sunlit, 0.0f, kInfinity) || !all_within(temperature_shaded, 0.0f, kInfinity))
-        throw std::runtime_error("set_instance_turbid_thermal_state: temperatures must be >= 0 K (not NaN)");
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    if (!all_within(temperature_sunlit, 0.0f, kLargest) || !all_within(temperature_shaded, 0.0f, kLargest))
+        throw std::runtime_error("set_instance_turbid_thermal_state: temperatures must be finite and >= 0 K");
     if (!all_within(sunlit_fraction, 0.0f, 1.0f))
         throw std::runtime_error("set_instance_turbid_thermal_state: sunlit_fraction values must lie in [0, 1]");
     if (!all_within(emissivity, 0.0f, 1.0f))

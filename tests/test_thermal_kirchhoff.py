@@ -211,6 +211,27 @@ def test_a_hot_surface_is_imaged_until_its_emission_would_leave_float32(backend)
     assert rest == f"W m^-2 sr^-1 nm^-1 at 10000 nm, beyond the {limit} that a float32 image can sum"
 
 
+# hc / (lambda k T) of each band: the series below 0.5 (its tail and just under the switch), just
+# above the switch, where exp(x) - 1 of float loses its digits, and ordinary thermal bands.
+PLANCK_X = [1e-8, 1e-3, 0.099, 0.102, 0.3, 0.49, 0.51, 1.0, 3.0, 6.0, 20.0]
+
+
+def test_planck_radiance_holds_a_few_float_steps_from_small_to_large_x(backend):
+    # One band per x at 1e4 K, emissivity 1, no sky: every pixel reads B(lambda, T). A few float
+    # steps for the arithmetic, plus x of them, as rounding x by a step moves exp(x) by x steps.
+    _, new_scene, render = backend
+    kelvin = 1e4
+    x = np.array(PLANCK_X)
+    wavelengths = constants.h * constants.c / (constants.k * kelvin * x) * 1e9  # nm
+    bands = len(x)
+    scene = thermal_scene(new_scene, (0, [[1.0] * bands], [0, 0, kelvin]), sky=False, wavelengths=list(wavelengths))
+    image = render(scene, 1, 1).reshape(-1, bands)
+    expected = planck(F32(wavelengths), kelvin)  # at the wavelengths the scene holds
+    steps = (4.0 + 2.0 * x) * np.finfo(F32).eps
+    deviation = np.abs(image / expected - 1.0)
+    assert np.all(deviation <= steps), dict(zip(PLANCK_X, deviation.max(axis=0) / np.finfo(F32).eps))
+
+
 def test_refused_values_and_dropped_emissivities_leave_the_isothermal_scene_reading_the_black_body(backend):
     _, new_scene, render = backend
     scene = thermal_scene(new_scene, SOIL)

@@ -347,8 +347,9 @@ TEST_F(TurbidEmissionTest, ThermalStateRefusesValuesWithoutMeaning) {
         const char* message;
     };
     const Bad cases[] = {
-        {{300, nan}, {290, 290}, {0.5f, 0.5f}, {1, 1}, "temperatures must be >= 0 K (not NaN)"},
-        {{300, 300}, {290, -1}, {0.5f, 0.5f}, {1, 1}, "temperatures must be >= 0 K (not NaN)"},
+        {{300, nan}, {290, 290}, {0.5f, 0.5f}, {1, 1}, "temperatures must be finite and >= 0 K"},
+        {{300, 300}, {290, -1}, {0.5f, 0.5f}, {1, 1}, "temperatures must be finite and >= 0 K"},
+        {{300, INFINITY}, {290, 290}, {0.5f, 0.5f}, {1, 1}, "temperatures must be finite and >= 0 K"},
         {{300, 300}, {290, 290}, {0.5f, 1.5f}, {1, 1}, "sunlit_fraction values must lie in [0, 1]"},
         {{300, 300}, {290, 290}, {0.5f, 0.5f}, {nan, 1}, "emissivity values must lie in [0, 1]"},
     };

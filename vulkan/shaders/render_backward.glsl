@@ -212,17 +212,20 @@ void enter_tile(inout vec3 origin, vec3 direction) {
 int scene_band(int b) { return params.first_band + b; }
 
 // Spectral radiance of a black body, W m^-2 sr^-1 nm^-1; 0 where exp overflows. For a hot
-// surface's small x, exp(x) - 1 loses its digits and reaches 0 (an infinite radiance) in float:
-// there (exp(x) - 1) / x comes from its series, and lambda * x from C2 / T, which stays normal.
+// surface's small x, exp(x) - 1 loses its digits in float (1e-6 of the radiance at x = 0.1) and
+// reaches 0, an infinite radiance: below x = 0.5 (exp(x) - 1) / x comes from its series, to
+// within 1e-8, and lambda * x from C2 / T, which stays normal where lambda * T overflows.
+// Above, exp(x) - 1 keeps its digits to a few float steps, in the order the C++ form multiplies.
 float planck_radiance(int b, float temperature) {
     const float lambda = spectral_param(params.thermal_wavelength_offset + scene_band(b)) * 1e-3; // um
-    const float lambda_x = kPlanckC2Micrometre / temperature;
-    const float x = lambda_x / lambda;
+    const float x = kPlanckC2Micrometre / (lambda * temperature);
     if (x > 500.0) return 0.0;
-    const float expm1_over_x =
-        x < 0.1 ? 1.0 + x * (0.5 + x * (1.0 / 6.0 + x * (1.0 / 24.0 + x * (1.0 / 120.0)))) : (exp(x) - 1.0) / x;
     const float lambda2 = lambda * lambda;
-    return kPlanckC1Micrometre / (lambda2 * lambda2 * lambda_x * expm1_over_x);
+    if (x >= 0.5) return kPlanckC1Micrometre / (lambda2 * lambda2 * lambda * (exp(x) - 1.0));
+    const float expm1_over_x =
+        1.0 + x * (1.0 / 2.0 + x * (1.0 / 6.0 + x * (1.0 / 24.0 + x * (1.0 / 120.0 + x * (1.0 / 720.0 +
+        x * (1.0 / 5040.0 + x * (1.0 / 40320.0)))))));
+    return kPlanckC1Micrometre / (lambda2 * lambda2 * (kPlanckC2Micrometre / temperature) * expm1_over_x);
 }
 
 // Temperature of the hit: per-primitive when given for every primitive, else sunlit or
