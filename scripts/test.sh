@@ -22,12 +22,16 @@ cd "$ROOT"
 # with AVX-512 kernels passes here and fails elsewhere. The CPU-backend tests run once more with
 # Embree held at its AVX2 kernels (SSE4.2 on a CPU without AVX2), so that every machine meets
 # what one without AVX-512 meets (docs/cpu.md).
-# The CPU-backend tests are the test files that make a CPU scene or run, less their Vulkan cases.
+# These are the CPU test files and the CPU cases of those that compare what each backend traces;
+# left out are the Vulkan cases, and the tests that wait on the clock (signals, progress), check
+# refused input or bindings, or exit the interpreter, which trace nothing they compare.
 HELD_ISA=isa=avx2
 grep -qw avx2 /proc/cpuinfo || HELD_ISA=isa=sse4.2
-mapfile -t CPU_TESTS < <(grep -l -e EmbreeSceneManager -e 'simulate_[a-z_]*cpu' -e new_manager tests/test_*.py)
+CPU_TESTS=(tests/test_cpu_*.py tests/test_scene_api.py tests/test_conventions.py tests/test_camera_conventions.py
+           tests/test_rpv_lobes.py tests/test_run_checks.py tests/test_changed_scene.py tests/test_periodic_tile.py
+           tests/test_level_rays.py tests/test_thermal_kirchhoff.py)
 echo "[test] the CPU-backend tests again with Embree held at DORV_EMBREE_CONFIG=$HELD_ISA"
-DORV_EMBREE_CONFIG="$HELD_ISA" "$ROOT/.venv/bin/python" -m pytest -q -m "not vulkan" "${CPU_TESTS[@]}"
+DORV_EMBREE_CONFIG="$HELD_ISA" "$ROOT/.venv/bin/python" -m pytest -q -m "not vulkan and not realtime" "${CPU_TESTS[@]}"
 
 # DORV_SANITIZERS=0 skips these passes in local loops; CI always runs them.
 if [ "${DORV_SANITIZERS:-1}" != 0 ]; then
