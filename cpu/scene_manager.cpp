@@ -9,22 +9,11 @@
 
 #include "common/hit_normals.h"
 #include "common/vec_math.h"
+#include "cpu/embree_device.h"
 #include "cpu/embree_rays.h"
 
 namespace dorv::embree {
 namespace {
-
-const char* embree_error_name(RTCError code) {
-    switch (code) {
-    case RTC_ERROR_NONE: return "RTC_ERROR_NONE";
-    case RTC_ERROR_INVALID_ARGUMENT: return "RTC_ERROR_INVALID_ARGUMENT";
-    case RTC_ERROR_INVALID_OPERATION: return "RTC_ERROR_INVALID_OPERATION";
-    case RTC_ERROR_OUT_OF_MEMORY: return "RTC_ERROR_OUT_OF_MEMORY";
-    case RTC_ERROR_UNSUPPORTED_CPU: return "RTC_ERROR_UNSUPPORTED_CPU";
-    case RTC_ERROR_CANCELLED: return "RTC_ERROR_CANCELLED";
-    default: return "RTC_ERROR_UNKNOWN";
-    }
-}
 
 // Normals do not follow the linear part M of a transform but its inverse transpose; under a
 // non-uniform scale M would tilt them and could even flip which side of a triangle a ray sees.
@@ -114,10 +103,7 @@ void share_mesh_buffers(RTCGeometry geometry, const backend::MeshGeometry& mesh)
 
 } // namespace
 
-EmbreeSceneManager::EmbreeSceneManager() : SceneDescription(SceneBackend::Embree), device_(rtcNewDevice(nullptr)) {
-    if (!device_)
-        throw std::runtime_error("Failed to create Embree device");
-}
+EmbreeSceneManager::EmbreeSceneManager() : SceneDescription(SceneBackend::Embree), device_(new_device()) {}
 
 // The Embree scenes go first: their geometries point into the meshes' arrays.
 EmbreeSceneManager::~EmbreeSceneManager() { discard_scenes_(); }
@@ -156,7 +142,7 @@ void EmbreeSceneManager::build_unguarded_() {
 void EmbreeSceneManager::check_device_(const char* label) const {
     const RTCError code = rtcGetDeviceError(device_.get());
     if (code != RTC_ERROR_NONE)
-        throw std::runtime_error(std::string("Embree: ") + label + " failed (" + embree_error_name(code) + ")");
+        throw std::runtime_error(std::string("Embree: ") + label + " failed (" + error_name(code) + ")");
 }
 
 void EmbreeSceneManager::discard_scenes_() {

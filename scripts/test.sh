@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the whole test suite: GoogleTest internals, then pytest, then
-# both again built with the sanitizers (scripts/sanitized_tests.sh), then the tests on the OptiX
+# Sets everything up, then runs the whole test suite: GoogleTest internals, then pytest, then the
+# CPU-backend pytest tests again with Embree held at its AVX2 kernels, then GoogleTest and pytest
+# again built with the sanitizers (scripts/sanitized_tests.sh), then the tests on the OptiX
 # emulator built with ThreadSanitizer (scripts/tsan_tests.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,6 +17,21 @@ echo "[test] C++ tests"
 echo "[test] Python tests"
 cd "$ROOT"
 "$ROOT/.venv/bin/python" -m pytest -q "$@"
+
+# Embree rounds a hit in the last bits as the CPU's vector kernels do, so a test that holds only
+# with AVX-512 kernels passes here and fails elsewhere. The CPU-backend tests run once more with
+# Embree held at its AVX2 kernels (SSE4.2 on a CPU without AVX2), so that every machine meets
+# what one without AVX-512 meets (docs/cpu.md).
+# These are the CPU test files and the CPU cases of those that compare what each backend traces;
+# left out are the Vulkan cases, and the tests that wait on the clock (signals, progress), check
+# refused input or bindings, or exit the interpreter, which trace nothing they compare.
+HELD_ISA=isa=avx2
+grep -qw avx2 /proc/cpuinfo || HELD_ISA=isa=sse4.2
+CPU_TESTS=(tests/test_cpu_*.py tests/test_scene_api.py tests/test_conventions.py tests/test_camera_conventions.py
+           tests/test_rpv_lobes.py tests/test_run_checks.py tests/test_changed_scene.py tests/test_periodic_tile.py
+           tests/test_level_rays.py tests/test_thermal_kirchhoff.py)
+echo "[test] the CPU-backend tests again with Embree held at DORV_EMBREE_CONFIG=$HELD_ISA"
+DORV_EMBREE_CONFIG="$HELD_ISA" "$ROOT/.venv/bin/python" -m pytest -q -m "not vulkan and not realtime" "${CPU_TESTS[@]}"
 
 # DORV_SANITIZERS=0 skips these passes in local loops; CI always runs them.
 if [ "${DORV_SANITIZERS:-1}" != 0 ]; then

@@ -18,6 +18,27 @@ T = len(QUAD_TRIANGLES)
 HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
             "geometric_normal", "material_id"]
 
+# Embree and lavapipe trace in float32 with the host CPU's vector kernels, whose roundings differ
+# in the last bits between CPUs (SSE, AVX2, AVX-512): a hit 5 m straight below reads 5.0 with
+# Embree's AVX-512 kernels and 4.9999995, one float32 step less, with its SSE to AVX2 ones. A traced
+# float (a hit distance or position, a pixel or tally that follows from one) is compared within
+# TRACE_STEPS float32 steps of its expected value: four, as GoogleTest's EXPECT_FLOAT_EQ allows,
+# leave a margin over the one step seen for rays less plain than straight down.
+TRACE_STEPS = 4
+
+
+def assert_traced(actual, expected, steps=TRACE_STEPS, err_msg=""):
+    """Every element of `actual` within `steps` float32 steps of `expected` (broadcast), the step
+    being np.spacing of the expected float32 value."""
+    actual = np.asarray(actual, np.float64)
+    expected = np.broadcast_to(np.asarray(expected, F32), actual.shape)
+    bound = steps * np.spacing(np.abs(expected)).astype(np.float64)
+    off = ~(np.abs(actual - expected) <= bound)
+    where = f"{err_msg}: " if err_msg else ""
+    assert not off.any(), (f"{where}traced {actual[off].tolist()} where {expected[off].tolist()} was expected, "
+                           f"beyond {steps} float32 steps of it")
+
+
 # The scene managers Python can build on any machine. The OptiX one needs an NVIDIA driver; its
 # bindings run on the stand-in, from C++ (tests/cpp/test_optix_bindings.cpp).
 SCENE_BACKENDS = ["cpu", "vulkan"]

@@ -8,8 +8,8 @@ import threading
 import numpy as np
 import pytest
 
-from scene_helpers import (F32, HIT_KEYS, MISS_T, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, T, rotation_x, trace,
-                           xform)
+from scene_helpers import (F32, HIT_KEYS, MISS_T, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, T, TRACE_STEPS,
+                           assert_traced, rotation_x, trace, xform)
 
 
 def unit(v):
@@ -61,10 +61,15 @@ def trace(origins, directions, **kwargs):
 
 
 def probe():
+    # The hit distance is shown as the whole number it is meant to be when within STEPS float32
+    # steps of it: the CPU's vector kernels round it differently in the last bits.
     r = trace([[0, 0, 5]], [[0, 0, -1]])
-    print(f"instance {r['instance_id'][0]} at t = {r['t'][0]}")
+    t = r["t"][0]
+    whole = F32(round(float(t)))
+    print(f"instance {r['instance_id'][0]} at t = {whole if abs(t - whole) <= STEPS * np.spacing(whole) else t}")
 
 
+STEPS = int(sys.argv[2])
 try:
     exec(sys.argv[1])
 except ValueError as error:
@@ -128,8 +133,8 @@ ISOLATED_CASES = [
 
 @pytest.mark.parametrize("code, expected", ISOLATED_CASES)
 def test_rays_and_instances_embree_cannot_trace_never_crash(code, expected):
-    done = subprocess.run([sys.executable, "-c", ISOLATED_PRELUDE, code], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", ISOLATED_PRELUDE, code, str(TRACE_STEPS)], capture_output=True,
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == expected
 
@@ -172,7 +177,7 @@ def test_closest_hits_match_hand_computed_values(quad_scene):
     directions = [[0, 0, -2], [0, 0, 1], [0, 0, 1], [0, 0, 1]]  # the first is not unit length
     r = trace(quad_scene, origins, directions)
     assert list(r) == HIT_KEYS
-    np.testing.assert_array_equal(r["t"], F32([5, 5, 1, MISS_T]))
+    assert_traced(r["t"], [5, 5, 1, MISS_T])
     np.testing.assert_array_equal(r["hit"], [True, True, True, False])
     np.testing.assert_array_equal(r["instance_id"], [1, 1, 0, -1])
     np.testing.assert_array_equal(r["primitive_id"], [1, 0, 0, -1])
@@ -188,11 +193,12 @@ def test_closest_hits_match_hand_computed_values(quad_scene):
     r["t"][0] = -1.0
     np.testing.assert_array_equal(r["instance_id"], [1, 1, 0, -1])
 
-    # The interval [t_min, t_max] of the call decides what counts as a hit.
+    # The interval [t_min, t_max] of the call decides what counts as a hit; a miss reads t_max.
     down = trace(quad_scene, [[0.5, 0.25, 20]], [[0, 0, -1]], t_max=5.0)
     assert not down["hit"][0] and down["t"][0] == 5.0 and down["instance_id"][0] == -1
     past_first = trace(quad_scene, [[0.25, 0.75, 10]], [[0, 0, -1]], t_min=1.0)
-    assert past_first["instance_id"][0] == 0 and past_first["t"][0] == 10.0
+    assert past_first["instance_id"][0] == 0
+    assert_traced(past_first["t"], 10.0)
 
     empty = trace(quad_scene, np.zeros((0, 3)), np.zeros((0, 3)))
     assert list(empty) == HIT_KEYS
@@ -257,14 +263,16 @@ def test_refit_moves_a_hit_only_once_it_runs(quad_scene):
         trace(quad_scene, *probe)
     quad_scene.refit_ias()
     r = trace(quad_scene, *probe)
-    assert r["t"][0] == 3.0 and r["instance_id"][0] == 0
+    assert r["instance_id"][0] == 0
+    assert_traced(r["t"], 3.0)
     assert quad_scene.min_height() == 2.0  # the box follows the refit: photon runs enter through it
     quad_scene.update_instance_transform(0, xform(np.diag([1, 1, -1]), (0, 0, 4)))  # mirrored, z = 4
     quad_scene.refit_instances()
     r = trace(quad_scene, *probe)
     # Facing follows the world triangle's winding, which the mirror leaves facing +z: a ray from
     # +z meets the front, as on every backend and in every program.
-    assert r["t"][0] == 1.0 and not r["is_back_face"][0]
+    assert not r["is_back_face"][0]
+    assert_traced(r["t"], 1.0)
     np.testing.assert_array_equal(r["geometric_normal"][0], [0, 0, 1])
     quad_scene.build_reuse_gas()
     assert quad_scene.min_height() == 4.0
@@ -374,7 +382,7 @@ def test_transform_update_before_any_build_reaches_the_first_build(scene):
     placed(scene)
     scene.update_instance_transform(0, xform(translation=(0, 0, 7)))
     scene.build()
-    assert trace(scene, [[0.5, 0.25, 10]], [[0, 0, -1]])["t"][0] == 3.0
+    assert_traced(trace(scene, [[0.5, 0.25, 10]], [[0, 0, -1]])["t"], 3.0)
 
 
 def test_bounds(scene):
@@ -428,9 +436,10 @@ def test_meshes_added_after_a_build_leave_the_built_geometry_intact(quad_scene):
     with pytest.raises(RuntimeError, match=r"^scene changed since build\(\); call build\(\) again$"):
         trace(quad_scene, *probe)
     quad_scene.build()
-    for key in HIT_KEYS:
+    for key in HIT_KEYS:  # the same rays on the same machine: bit for bit
         np.testing.assert_array_equal(trace(quad_scene, *probe)[key], before[key])
-    assert list(before["primitive_id"]) == [0, 1, 0] and list(before["t"]) == [5.0, 5.0, 5.0]
+    assert list(before["primitive_id"]) == [0, 1, 0]
+    assert_traced(before["t"], 5.0)
 
 
 def test_clear_for_reuse_keeps_the_built_geometry(quad_scene):
@@ -446,7 +455,23 @@ def test_reusing_geometry_that_was_never_built_builds_it(scene):
     placed(scene)
     scene.build_reuse_gas()
     assert scene.is_built()
-    assert trace(scene, [[0.5, 0.25, 5]], [[0, 0, -1]])["t"][0] == 5.0
+    assert_traced(trace(scene, [[0.5, 0.25, 5]], [[0, 0, -1]])["t"], 5.0)
+
+
+def test_embree_takes_its_device_configuration_from_the_environment(dorv, monkeypatch, capfd):
+    # verbose=1 makes Embree describe itself on standard output as the device opens.
+    monkeypatch.setenv("DORV_EMBREE_CONFIG", "verbose=1")
+    dorv.EmbreeSceneManager()
+    assert "Embree Ray Tracing Kernels" in capfd.readouterr().out
+    monkeypatch.setenv("DORV_EMBREE_CONFIG", "")  # empty: Embree's own choice, as when unset
+    placed(scene := dorv.EmbreeSceneManager())
+    scene.build()
+    assert trace(scene, [[0.5, 0.25, 5]], [[0, 0, -1]])["hit"][0]
+    monkeypatch.setenv("DORV_EMBREE_CONFIG", "threads=many")
+    with pytest.raises(RuntimeError, match=r"^Failed to create Embree device with DORV_EMBREE_CONFIG='threads=many' "
+                                           r"\(RTC_ERROR_UNKNOWN\): set it to a configuration Embree accepts, such "
+                                           r"as 'isa=avx2', or unset it$"):
+        dorv.EmbreeSceneManager()
 
 
 def test_a_scene_being_traced_cannot_be_changed_from_another_thread(dorv):

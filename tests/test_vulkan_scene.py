@@ -10,7 +10,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from scene_helpers import F32, HIT_KEYS, MISS_T, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, trace, xform
+from scene_helpers import F32, HIT_KEYS, MISS_T, NO_NORMALS, QUAD_TRIANGLES, QUAD_VERTICES, assert_traced, trace, xform
 
 
 @pytest.fixture
@@ -82,7 +82,7 @@ def test_refit_moves_hits_and_bounds(scene):
     scene.add_instance(0, 0.0, 0.0, 3.0)
     scene.build()
     down = ([0.25, 0.5, 10], [0, 0, -1])
-    assert trace(scene, *down)["t"].tolist() == [7.0]
+    assert_traced(trace(scene, *down)["t"], [7.0])
     scene.update_instance_transform(1, xform(translation=(0, 0, 5)))
     assert not scene.is_built() and scene.max_height() == 3.0
     with pytest.raises(RuntimeError, match=r"^instances moved since build\(\); call refit_ias\(\) or build\(\)$"):
@@ -90,7 +90,8 @@ def test_refit_moves_hits_and_bounds(scene):
     scene.refit_instances()
     assert scene.is_built() and scene.max_height() == 5.0
     hit = trace(scene, *down)
-    assert (hit["t"].tolist(), hit["instance_id"].tolist(), hit["global_primitive_id"].tolist()) == ([5.0], [1], [3])
+    assert (hit["instance_id"].tolist(), hit["global_primitive_id"].tolist()) == ([1], [3])
+    assert_traced(hit["t"], [5.0])
     # A mesh added since the last build has no structure to refit into the top level.
     scene.add_mesh(QUAD_VERTICES, NO_NORMALS, QUAD_TRIANGLES)
     scene.add_instance(1, 0.0, 0.0, 0.0)
@@ -146,7 +147,7 @@ def test_reuse_after_instance_changes_refuses_the_stale_top_level(scene):
             trace(scene, *down)
         rebuild()
         assert trace(scene, *down)["instance_id"].tolist() == [1]
-    assert trace(scene, *down)["t"].tolist() == [5.0]
+    assert_traced(trace(scene, *down)["t"], [5.0])
 
 
 def test_closest_hits_match_hand_computed_values(scene):
@@ -171,7 +172,7 @@ def test_closest_hits_match_hand_computed_values(scene):
     hits = trace(scene, origins, directions)
     assert list(hits) == HIT_KEYS + ["reflectance"]
     assert hits["hit"].tolist() == [True, True, True, True, True, False, False]
-    assert hits["t"].tolist() == [1.0, 0.5, 1.0, 3.0, 1.0, MISS_T, MISS_T]
+    assert_traced(hits["t"], [1.0, 0.5, 1.0, 3.0, 1.0, MISS_T, MISS_T])
     assert hits["instance_id"].tolist() == [0, 0, 0, 1, 2, -1, -1]
     assert hits["primitive_id"].tolist()[:5] == [0, 1, 1, 0, 0] and hits["primitive_id"][5:].tolist() == [-1, -1]
     assert hits["global_primitive_id"].tolist() == [0, 1, 1, 2, 4, -1, -1]
@@ -188,12 +189,12 @@ def test_closest_hits_match_hand_computed_values(scene):
     np.testing.assert_array_equal(hits["geometric_normal"][5:], [[0, 0, 1]] * 2)
     np.testing.assert_allclose(hits["reflectance"],
                                [[0.1, 0.2], [0.1, 0.2], [0.3, 0.4], [0.3, 0.4], [0.1, 0.2], [0, 0], [0, 0]])
-    # t_min and t_max bound the hit.
+    # t_min and t_max bound the hit; a miss reads t_max.
     above_both = ([0.75, 0.25, 5], [0, 0, -1])
-    assert trace(scene, *above_both)["t"].tolist() == [3.0]
+    assert_traced(trace(scene, *above_both)["t"], [3.0])
     assert trace(scene, *above_both, t_max=2.5)["hit"].tolist() == [False]
     assert trace(scene, *above_both, t_max=2.5)["t"].tolist() == [2.5]
-    assert trace(scene, *above_both, t_min=3.5)["t"].tolist() == [5.0]
+    assert_traced(trace(scene, *above_both, t_min=3.5)["t"], [5.0])
 
 
 def test_shading_normals_that_cancel_give_the_geometric_normal(scene):

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cpu/embree_device.h"
 #include "cpu/embree_handles.h"
 #include "cpu/scene_manager.h"
 #include "launch_pool.h"
@@ -89,7 +90,7 @@ Emulator& emu() {
 }
 
 RTCDevice embree_device() {
-    static embree::DeviceHandle device(rtcNewDevice(nullptr));
+    static embree::DeviceHandle device(embree::new_device());
     return device.get();
 }
 
