@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs the whole test suite: GoogleTest internals, then pytest, then the
-# CPU-backend pytest tests again with Embree held at its AVX2 kernels, then GoogleTest and pytest
-# again built with the sanitizers (scripts/sanitized_tests.sh), then the tests on the OptiX
-# emulator built with ThreadSanitizer (scripts/tsan_tests.sh).
+# CPU-backend pytest and GoogleTest tests again with Embree held at its AVX2 kernels, then
+# GoogleTest and pytest again built with the sanitizers (scripts/sanitized_tests.sh), then the
+# tests on the OptiX emulator built with ThreadSanitizer (scripts/tsan_tests.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
@@ -32,6 +32,12 @@ CPU_TESTS=(tests/test_cpu_*.py tests/test_scene_api.py tests/test_conventions.py
            tests/test_level_rays.py tests/test_thermal_kirchhoff.py)
 echo "[test] the CPU-backend tests again with Embree held at DORV_EMBREE_CONFIG=$HELD_ISA"
 DORV_EMBREE_CONFIG="$HELD_ISA" "$ROOT/.venv/bin/python" -m pytest -q -m "not vulkan and not realtime" "${CPU_TESTS[@]}"
+# The GoogleTest binaries of the CPU backend and of the OptiX emulator, which traces on Embree
+# too, held likewise; the Vulkan suites trace on lavapipe and are left out. ctest finds no test
+# in silence unless told otherwise.
+echo "[test] the C++ tests but the Vulkan ones again with Embree held at DORV_EMBREE_CONFIG=$HELD_ISA"
+DORV_EMBREE_CONFIG="$HELD_ISA" "$ROOT/.venv/bin/ctest" --test-dir "$ROOT/build/py" --output-on-failure \
+  --no-tests=error -j "$(nproc)" -E '[Vv]ulkan'
 
 # DORV_SANITIZERS=0 skips these passes in local loops; CI always runs them.
 if [ "${DORV_SANITIZERS:-1}" != 0 ]; then
