@@ -82,7 +82,7 @@ void update_spectral_params(VulkanSceneManager& scene, int offset, const CFloatA
 void set_sensor(VulkanSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
-        sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov * 0.017453292f, projection_type);
+        sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov, projection_type);
     backend::check_sensor(sensor, fov, "camera_transform");
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
