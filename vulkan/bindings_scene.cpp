@@ -385,7 +385,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16,
              "Render the scene's camera as simulate_cpu does: spp samples per pixel, paths through at most "
              "max_depth surfaces. Returns float32 (height, width, bands) radiance, the sun row's unit per "
-             "steradian.")
+             "steradian. It takes no progress callback and reports nothing until the image is done; Ctrl-C "
+             "stops it within about a second.")
         .def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
              py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
              py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none(),
