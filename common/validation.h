@@ -191,6 +191,12 @@ inline void check_periodic_tile(int count, float x_size, float y_size) {
                                         number_text(size));
 }
 
+// A sensor's fov, given in degrees, in radians: the float nearest to degrees * pi / 180, taken in
+// double, so that every backend stores the same float for the same angle.
+inline constexpr float degrees_to_radians(float degrees) {
+    return static_cast<float>(double(degrees) * (3.14159265358979323846 / 180.0));
+}
+
 // The widest stereographic fisheye, in degrees (see check_sensor).
 inline constexpr float kWidestStereographicFov = 359.0f;
 

@@ -21,12 +21,6 @@ inline constexpr float kPi = 3.14159265358979323846f;
 inline constexpr float kTwoPi = 6.28318530717958647692f;
 inline constexpr float kInvPi = 0.31830988618379067154f;
 
-// An angle a caller gives in degrees, in radians: the float nearest to degrees * pi / 180, taken
-// in double so that every backend stores the same float for the same angle.
-inline constexpr float degrees_to_radians(float degrees) {
-    return static_cast<float>(double(degrees) * (3.14159265358979323846 / 180.0));
-}
-
 DORV_HD inline float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 DORV_HD inline float3 cross(float3 a, float3 b) {

@@ -21,7 +21,6 @@
 #include "common/scene_types.h"
 #include "common/spectral_reads.h"
 #include "common/validation.h"
-#include "common/vec_math.h"
 #include "common/vector_types.h"
 #include "module/interruptible.h"
 #include "module/runtime_warning.h"
@@ -162,7 +161,7 @@ SensorData sensor_record(int type, int width, int height, float ortho_w, float o
     sensor.height = height;
     for (pybind11::ssize_t k = 0; k < std::min<pybind11::ssize_t>(16, matrix.shape(0)); ++k)
         sensor.camera_to_world[k] = matrix(k);
-    sensor.fov = degrees_to_radians(fov_degrees);
+    sensor.fov = backend::degrees_to_radians(fov_degrees);
     sensor.ortho_width = ortho_w;
     sensor.ortho_height = ortho_h;
     sensor.projection_type = projection_type;
