@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import copy
 import ctypes
+import dataclasses
 import os
 import pathlib
 import statistics
@@ -687,6 +688,43 @@ def case_vulkan_flux(dorv, canopy, raw, repeats, rounds=3, photons=1_000_000, ba
         bare.close()
 
 
+def case_vulkan_energy_balance(dorv, canopy, raw, repeats, rounds=3, samples=(64, 2, 4), lone_samples=2**20):
+    """VulkanSceneManager.run_energy_balance_gpu (one shortwave band, sun and sky, both faces) and
+    run_energy_balance_multiband_gpu (8 bands, albedo 0.3, max_depth 4) on each Vulkan scene, and
+    the single band on a lone two-triangle plate of 2^20 samples, where every path escapes and the
+    sums weigh most, against a bare ray-query dispatch on the scene's own rays (the plate: the
+    small canopy's). The device reports no ray counts: rates are sampled faces (primitives x
+    faces x samples) per second. Alternating round by round; ratios are medians of the rounds'."""
+    context = dorv.VulkanContext(0)
+    scenes = vulkan_scenes(canopy, 200_000)
+    plate = dataclasses.replace(scenes[0], name="a lone plate",
+                                meshes=[(np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32),
+                                         np.array([[0, 1, 2], [0, 2, 3]], np.int32))],
+                                instances=[(0, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32))])
+    sun = (0.35, 0.2, 0.915)
+    for data, count, ray_source in [(d, n, d) for d, n in zip(scenes, samples)] + [(plate, lone_samples, scenes[0])]:
+        bare = BareDispatch(dorv, ray_source, "vulkan_energy_balance")
+        scene = dorv.VulkanSceneManager(context, trace_shader(dorv))
+        data.load_into(scene)
+        n = scene.n_primitives()
+        albedos = np.full(8 * n, 0.3, np.float32)
+        runs = {"run_energy_balance_gpu": lambda: scene.run_energy_balance_gpu(0, count, 900.0, 60.0, 0.0, *sun, True)}
+        if data is not plate:
+            runs["run_energy_balance_multiband_gpu"] = lambda: scene.run_energy_balance_multiband_gpu(
+                8, count, np.full(8, 900.0, np.float32), np.full(8, 60.0, np.float32), *sun, True, albedos, max_depth=4)
+        scene.run_energy_balance_gpu(0, 1, 900.0, 60.0, 0.0, *sun, True)  # the pipeline is made once, untimed
+        for name, run in runs.items():
+            rates, bare_rates = [], []
+            for _ in range(rounds):
+                bare_rates.append(bare.measure(repeats)[0])
+                rates.append(median_rate(run, 2 * n * count, repeats))
+            print(f"VulkanSceneManager.{name}, {data.name}, {count} samples x {n} primitives x 2 faces on "
+                  f"{context.device_name()}: {np.median(rates) / 1e6:.3f} M face samples/s, "
+                  f"{ratio_text(rates, bare_rates):.3f} face samples per ray of a bare ray-query dispatch "
+                  f"({np.median(bare_rates) / 1e6:.3f} M rays/s); medians of {rounds} alternating rounds", flush=True)
+        bare.close()
+
+
 def isotropic_phase_tables(n_cti=4, n_cts=16, n_dphi=16):
     """An isotropic phase-matrix table that keeps polarisation (the identity), with its cumulative
     tables, in the layout docs/microwave.md gives; its one LUT-info record first."""
@@ -758,8 +796,9 @@ def case_vulkan_microwave(dorv, canopy, raw, repeats, rounds=3, rays=100_000):
 
 
 CASES = [case_trace_closest, case_camera_image, case_forward_photons, case_lidar, case_instance_build,
-         case_rpv_albedo_table, case_rpv_lobe_cache, case_progress_callback, case_python_calls, case_vulkan_trace_closest, case_vulkan_primitive_order,
-         case_vulkan_build, case_vulkan_camera_image, case_vulkan_flux, case_vulkan_microwave]
+         case_rpv_albedo_table, case_rpv_lobe_cache, case_progress_callback, case_python_calls,
+         case_vulkan_trace_closest, case_vulkan_primitive_order, case_vulkan_build, case_vulkan_camera_image,
+         case_vulkan_flux, case_vulkan_energy_balance, case_vulkan_microwave]
 
 
 def main():

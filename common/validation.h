@@ -191,6 +191,12 @@ inline void check_periodic_tile(int count, float x_size, float y_size) {
                                         number_text(size));
 }
 
+// A sensor's fov, given in degrees, in radians: the float nearest to degrees * pi / 180, taken in
+// double, so that every backend stores the same float for the same angle.
+inline constexpr float degrees_to_radians(float degrees) {
+    return static_cast<float>(double(degrees) * (3.14159265358979323846 / 180.0));
+}
+
 // The widest stereographic fisheye, in degrees (see check_sensor).
 inline constexpr float kWidestStereographicFov = 359.0f;
 
@@ -231,9 +237,9 @@ inline void check_sensor(const SensorData& sensor, float fov_degrees, const char
                                         "(projection_type 2), got " + number_text(fov_degrees));
         // A stereographic lens maps image radius r to the angle 2 atan(2 r T), T = tan(fov / 4). At
         // 360 degrees T is infinite and the lens's edge lies at infinity; short of it T is about
-        // 229 / (360 - fov). The fov in radians is a float, which the backends' conversions may
-        // leave one step apart: that changes T by about 1.2e-7 T of itself, and ray angles by up
-        // to as much. Below 3e-5 rad at 359 degrees; 40 % at 359.9999, where the images part.
+        // 229 / (360 - fov). The fov in radians is a float: one float step of it changes T by
+        // about 1.2e-7 T of itself, and ray angles by up to as much. Below 3e-5 rad at 359
+        // degrees; 40 % at 359.9999, where a last-bit difference would part images.
         if (projection == kStereographic && fov_degrees > kWidestStereographicFov)
             throw std::invalid_argument("set_sensor: fov must lie in (0, 359] degrees for a stereographic fisheye "
                                         "(projection_type 3), got " + number_text(fov_degrees));

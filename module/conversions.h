@@ -151,11 +151,10 @@ float3 direction_of(const Array& direction, const char* operation) {
 }
 
 // The sensor record of set_sensor, from an all-zero record: at most 16 elements of the caller's
-// matrix (missing ones stay 0); the field of view already in radians, since the backends convert
-// degrees with constants of their own.
+// matrix (missing ones stay 0); the field of view given in degrees, stored in radians.
 template <typename Array>
 SensorData sensor_record(int type, int width, int height, float ortho_w, float ortho_h, const Array& camera_to_world,
-                         float fov_radians, int projection_type) {
+                         float fov_degrees, int projection_type) {
     const auto matrix = camera_to_world.template unchecked<1>();
     SensorData sensor{};
     sensor.type = type;
@@ -163,7 +162,7 @@ SensorData sensor_record(int type, int width, int height, float ortho_w, float o
     sensor.height = height;
     for (pybind11::ssize_t k = 0; k < std::min<pybind11::ssize_t>(16, matrix.shape(0)); ++k)
         sensor.camera_to_world[k] = matrix(k);
-    sensor.fov = fov_radians;
+    sensor.fov = backend::degrees_to_radians(fov_degrees);
     sensor.ortho_width = ortho_w;
     sensor.ortho_height = ortho_h;
     sensor.projection_type = projection_type;

@@ -37,7 +37,7 @@ template <typename Scene>
 void set_sensor(Scene& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& cam_xform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
-        sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov * 3.1415927f / 180.0f, projection_type);
+        sensor_record(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
     backend::check_sensor(sensor, fov, "cam_xform");
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);

@@ -80,18 +80,22 @@ struct CountedBuffer {
 
     // Allocates anew only when `elements` differs from the count held; a failed allocation
     // leaves the buffer absent with count 0, so the next call allocates again.
-    void realloc(std::size_t elements, std::size_t element_bytes, const char* label) {
-        if (buffer && elements == count)
+    std::size_t element_bytes = sizeof(float);
+
+    void realloc(std::size_t elements, std::size_t bytes_each, const char* label) {
+        if (buffer && elements == count && bytes_each == element_bytes)
             return;
         count = 0;
-        buffer.allocate(elements * element_bytes, label);
+        buffer.allocate(elements * bytes_each, label);
         count = elements;
+        element_bytes = bytes_each;
     }
     void reset() noexcept {
         buffer.reset();
         count = 0;
     }
     float* floats() const noexcept { return buffer.as<float>(); }
+    double* doubles() const noexcept { return buffer.as<double>(); }
 };
 
 // The module "raygen_eb_rrt" and the three pipelines linked from it.

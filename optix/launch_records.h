@@ -216,8 +216,10 @@ struct LaunchParams {
     float eb_sky_diffuse_radiance;
     float eb_sky_lw_radiance;
     float3 sun_direction;
-    float* eb_top;
-    float* eb_bot;
+    // Sums of the samples' shares (value / eb_samples), in double: a float sum of 2^20 samples
+    // drifts by 1e-3 of itself. The host rounds them to float.
+    double* eb_top;
+    double* eb_bot;
     const float* eb_sw_albedos;
 
     // Flux maps.
@@ -236,9 +238,9 @@ struct LaunchParams {
     const float* mb_sun_irradiance;
     const float* mb_sky_diffuse_radiance;
     const float* mb_sky_directional_table;
-    float* mb_top;
-    float* mb_bot;
-    float* mb_sunlit_fraction;
+    double* mb_top; // sums in double, as eb_top
+    double* mb_bot;
+    double* mb_sunlit_fraction;
     const float* mb_sw_albedos;
     const float* mb_sw_reflectance;
     const float* mb_sw_back_reflectance;

@@ -26,7 +26,7 @@ constexpr int kMaxLaunchBands = 64;
 constexpr std::size_t kDirectionalCells = 16 * 32;
 
 void zero(const CountedBuffer& b, const char* label) {
-    check_cuda(cudaMemset(b.buffer.get(), 0, b.count * sizeof(float)), label);
+    check_cuda(cudaMemset(b.buffer.get(), 0, b.count * b.element_bytes), label);
 }
 
 void upload(const CountedBuffer& b, const float* values, const char* label) {
@@ -41,11 +41,12 @@ void fill(const CountedBuffer& b, const float* values, const char* upload_label,
         zero(b, zero_label);
 }
 
-std::vector<float> download(const CountedBuffer& b, std::size_t count, const char* label) {
-    std::vector<float> values(count);
+// The programs' sums, held in double, rounded to the float results.
+std::vector<float> download_sums(const CountedBuffer& b, std::size_t count, const char* label) {
+    std::vector<double> sums(count);
     if (count != 0)
-        check_cuda(cudaMemcpy(values.data(), b.buffer.get(), count * sizeof(float), cudaMemcpyDeviceToHost), label);
-    return values;
+        check_cuda(cudaMemcpy(sums.data(), b.buffer.get(), count * sizeof(double), cudaMemcpyDeviceToHost), label);
+    return std::vector<float>(sums.begin(), sums.end());
 }
 
 template <typename Record>
@@ -193,8 +194,8 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
     if (!b.top.buffer || !b.bot.buffer || b.top.count != count || b.bot.count != count) {
         b.top.reset();
         b.bot.reset();
-        b.top.realloc(count, sizeof(float), "eb top alloc");
-        b.bot.realloc(count, sizeof(float), "eb bot alloc");
+        b.top.realloc(count, sizeof(double), "eb top alloc");
+        b.bot.realloc(count, sizeof(double), "eb bot alloc");
     }
     zero(b.top, "eb top zero");
     zero(b.bot, "eb bot zero");
@@ -214,8 +215,8 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
     lp.eb_sky_diffuse_radiance = params.sky_diffuse_radiance;
     lp.eb_sky_lw_radiance = params.sky_lw_radiance;
     lp.sun_direction = sun;
-    lp.eb_top = b.top.floats();
-    lp.eb_bot = params.two_sided ? b.bot.floats() : nullptr;
+    lp.eb_top = b.top.doubles();
+    lp.eb_bot = params.two_sided ? b.bot.doubles() : nullptr;
     lp.eb_sw_albedos = albedos ? b.sw_albedos.floats() : nullptr;
 
     const int width = scene.max_mesh_triangles;
@@ -227,9 +228,9 @@ void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParam
                 "run_energy_balance: the largest mesh's triangle count", "params eb", "launch eb");
     check_cuda(cudaDeviceSynchronize(), "sync eb");
 
-    top = download(b.top, count, "download eb top");
+    top = download_sums(b.top, count, "download eb top");
     if (params.two_sided)
-        bot = download(b.bot, count, "download eb bot");
+        bot = download_sums(b.bot, count, "download eb bot");
     else
         bot.clear();
 }
@@ -318,11 +319,11 @@ void Simulator::energy_balance_multiband(SceneManager& scene, const EnergyBalanc
     }
 
     EnergyBalanceBuffers& b = eb_buffers;
-    b.mb_top.realloc(values, sizeof(float), "eb_mb top alloc");
-    b.mb_bot.realloc(values, sizeof(float), "eb_mb bot alloc");
+    b.mb_top.realloc(values, sizeof(double), "eb_mb top alloc");
+    b.mb_bot.realloc(values, sizeof(double), "eb_mb bot alloc");
     zero(b.mb_top, "eb_mb top zero");
     zero(b.mb_bot, "eb_mb bot zero");
-    b.mb_sunlit_fraction.realloc(per_band, sizeof(float), "eb_mb sunlit fraction alloc");
+    b.mb_sunlit_fraction.realloc(per_band, sizeof(double), "eb_mb sunlit fraction alloc");
     zero(b.mb_sunlit_fraction, "eb_mb sunlit fraction zero");
     if (!b.mb_sun.buffer || !b.mb_sky.buffer || b.mb_sun.count != band_count || b.mb_sky.count != band_count) {
         b.mb_sun.reset();
@@ -372,9 +373,9 @@ void Simulator::energy_balance_multiband(SceneManager& scene, const EnergyBalanc
     lp.mb_sun_irradiance = b.mb_sun.floats();
     lp.mb_sky_diffuse_radiance = b.mb_sky.floats();
     lp.mb_sky_directional_table = directional ? b.directional_sky.floats() : nullptr;
-    lp.mb_top = b.mb_top.floats();
-    lp.mb_bot = params.two_sided ? b.mb_bot.floats() : nullptr;
-    lp.mb_sunlit_fraction = b.mb_sunlit_fraction.floats();
+    lp.mb_top = b.mb_top.doubles();
+    lp.mb_bot = params.two_sided ? b.mb_bot.doubles() : nullptr;
+    lp.mb_sunlit_fraction = b.mb_sunlit_fraction.doubles();
     lp.mb_sw_albedos = albedos ? b.mb_sw_albedos.floats() : nullptr;
     lp.mb_sw_reflectance = optics ? b.mb_reflectance.floats() : nullptr;
     lp.mb_sw_back_reflectance = optics ? b.mb_back_reflectance.floats() : nullptr;
@@ -390,12 +391,12 @@ void Simulator::energy_balance_multiband(SceneManager& scene, const EnergyBalanc
                 "run_energy_balance_multiband: the largest mesh's triangle count", "params eb_mb", "launch eb_mb");
     check_cuda(cudaDeviceSynchronize(), "sync eb_mb");
 
-    top = download(b.mb_top, values, "download eb_mb top");
+    top = download_sums(b.mb_top, values, "download eb_mb top");
     if (params.two_sided)
-        bot = download(b.mb_bot, values, "download eb_mb bot");
+        bot = download_sums(b.mb_bot, values, "download eb_mb bot");
     else
         bot.clear();
-    sunlit_fraction = download(b.mb_sunlit_fraction, per_band, "download eb_mb sunlit fraction");
+    sunlit_fraction = download_sums(b.mb_sunlit_fraction, per_band, "download eb_mb sunlit fraction");
 }
 
 } // namespace dorv

@@ -152,3 +152,20 @@ def check_sky_at_depth_1(render, new_manager):
     np.testing.assert_array_equal(seen["up"][1], seen["up"][0])
     np.testing.assert_array_equal(seen["down"][0], 0.0)
     np.testing.assert_allclose(seen["down"][1], 0.4 * 2.0, rtol=1e-6)
+
+
+def test_every_integer_fov_is_stored_as_the_nearest_float_radian(manager):
+    """fov is given in degrees and kept in radians as a float: the float nearest fov * pi / 180,
+    worked out here in double and rounded, on every backend alike (the OptiX manager in
+    tests/cpp/test_optix_bindings.cpp), so that one angle makes one camera everywhere."""
+    fovs = np.arange(1, 360)
+    nearest = np.deg2rad(fovs.astype(np.float64)).astype(F32)
+    # Each is the nearest: within half a float step of the value in double.
+    exact = fovs * (math.pi / 180.0)
+    assert (np.abs(nearest - exact) <= np.spacing(nearest) / 2).all()
+    stored = []
+    for fov in fovs:
+        # A stereographic fisheye takes every fov in (0, 359].
+        manager.set_sensor(4, 8, 8, 0.0, 0.0, np.eye(4, dtype=F32).ravel(), float(fov), 3)
+        stored.append(manager.sensor_config()["fov"])
+    np.testing.assert_array_equal(np.array(stored, F32), nearest)

@@ -374,11 +374,13 @@ def stale_temperatures(s):
     s.build()
 
 
+CLEARED_FOR_REUSE = ("Vulkan: build the scene before simulating an image; after clear_for_reuse(), call "
+                     "build_reuse_gas() to use its acceleration structures again, or build()")
+
 ERRORS = {
     "instance added since the build": (lambda s: s.add_instance(0, 1.0, 0.0, 0.0), RuntimeError,
                                        "scene changed since build(); call build() again"),
-    "cleared for reuse": (lambda s: s.clear_for_reuse(), RuntimeError,
-                          "Vulkan: build the scene before simulating an image"),
+    "cleared for reuse": (lambda s: s.clear_for_reuse(), RuntimeError, CLEARED_FOR_REUSE),
     "reused without materials": (lambda s: (s.clear_for_reuse(), s.build_reuse_geometry()), RuntimeError,
                                  "Vulkan: scene has no optical materials"),
     "zero width": (sensor(1, 0, 4, 1.0, 1.0, 60.0), ValueError, "Vulkan: sensor image dimensions must be positive"),
@@ -435,6 +437,31 @@ def test_checks_raise_in_order(vk, case):
     with pytest.raises(exception) as error:
         vk.simulate_backward(spp, max_depth)
     assert str(error.value) == message
+
+
+def test_a_scene_cleared_for_reuse_names_build_reuse_gas_which_brings_it_back(dorv, vk, vulkan_context,
+                                                                               trace_shader):
+    expected = lambertian_plane(vk, 3, width=2, height=2)
+    bands = expected.size
+    vk.clear_for_reuse()
+    for _ in range(2):  # a second clear leaves the same advice
+        with pytest.raises(RuntimeError) as error:
+            vk.simulate_backward(1, 1)
+        assert str(error.value) == CLEARED_FOR_REUSE
+        vk.clear_for_reuse()
+    # Its materials, spectra and sun went with the clear; the geometry stays for build_reuse_gas().
+    vk.upload_spectral_params(np.concatenate([np.linspace(0.05, 0.6, bands), np.linspace(900.0, 1600.0, bands)]
+                                             ).astype(F32))
+    vk.add_material(0, 0)
+    vk.set_emitter(0, PLANE_SUN, bands)
+    vk.build_reuse_gas()
+    np.testing.assert_allclose(vk.simulate_backward(1, 1), np.broadcast_to(expected, (2, 2, bands)), rtol=2e-5)
+    # A scene never built is told to build, with no word of reuse.
+    fresh = dorv.VulkanSceneManager(vulkan_context, trace_shader)
+    fresh.clear_for_reuse()
+    with pytest.raises(RuntimeError) as error:
+        fresh.simulate_backward(1, 1)
+    assert str(error.value) == "Vulkan: build the scene before simulating an image"
 
 
 @pytest.mark.filterwarnings("ignore:.*nothing lights the scene:RuntimeWarning")  # no light on purpose

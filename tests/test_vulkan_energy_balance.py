@@ -80,6 +80,25 @@ def test_lone_plates_under_sun_and_sky(dorv, vulkan_context):
     np.testing.assert_allclose(top[0, :2], math.pi * radiance, rtol=1e-6)
 
 
+@pytest.mark.parametrize("n_samples", [4096, 2**20, 2**22 + 17])
+def test_a_lone_face_reads_its_closed_form_at_any_sample_count(dorv, vulkan_context, n_samples):
+    # Every sample of a lone horizontal face sees the sun (E cos theta) and, along its path, the
+    # sky (pi L): the mean is E cos theta + pi L whatever the count, and all that is left is the
+    # rounding of the sums. A plain float sum of 2^20 such samples drifts by 5e-4 of itself.
+    theta, sun, sky = 0.7, 900.0, 40.0
+    expected = sun * math.cos(theta) + math.pi * sky
+    scene = manager(dorv, vulkan_context, lambda: [rotation_about_x(0.0)])
+    scene.build()
+    direction = (math.sin(theta), 0.0, math.cos(theta))
+    top, _ = single(scene, sun=sun, sky=sky, direction=direction, two_sided=False, n_samples=n_samples)
+    np.testing.assert_allclose(top, expected, rtol=1e-5)
+    if n_samples == 2**20:  # the multiband run, in a second group of four bands too, sums alike
+        bands = 6
+        top, _ = scene.run_energy_balance_multiband_gpu(bands, n_samples, np.full(bands, sun, F32),
+                                                        np.full(bands, sky, F32), *direction, False)
+        np.testing.assert_allclose(top, expected, rtol=1e-5)
+
+
 def test_longwave_sky_and_emission(dorv, vulkan_context):
     # Two infinite plates (periodic tile): the lower one's top sees only the upper one's bottom,
     # which emits eps sigma T^4; the upper one's top sees the longwave sky.

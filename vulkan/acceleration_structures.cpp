@@ -230,6 +230,7 @@ void VulkanSceneManager::build() {
     compute_bounds();
     geometry_placed();
     built = true;
+    cleared_for_reuse = false;
 }
 
 VulkanSceneManager::MeshOrders VulkanSceneManager::order_meshes() const {
@@ -276,6 +277,7 @@ void VulkanSceneManager::refit_ias() {
     compute_bounds();
     geometry_placed();
     built = true;
+    cleared_for_reuse = false;
 }
 
 void VulkanSceneManager::build_reuse_geometry() {
@@ -284,6 +286,7 @@ void VulkanSceneManager::build_reuse_geometry() {
         throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     compute_bounds();
     built = true;
+    cleared_for_reuse = false;
 }
 
 void VulkanSceneManager::destroy_acceleration_structures() {

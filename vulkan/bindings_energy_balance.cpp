@@ -99,11 +99,13 @@ void register_vulkan_energy_balance(py::module_& m) {
             py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sky_lw_radiance"),
             py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
             py::arg("sw_albedos") = BoundaryDefaults::empty_float_array(),
-            "One-band energy balance: the irradiance (W/m^2) arriving on the top and bottom face of every "
-            "primitive from the sun (sun_irradiance, direction (sun_dir_x, sun_dir_y, sun_dir_z) toward it), the "
-            "sky (sky_diffuse_radiance; in longwave sky_lw_radiance) and the other faces. band_type: 0 shortwave, "
-            "1 longwave (needs temperatures). n_samples paths per primitive. sw_albedos: optional per-primitive "
-            "albedo of the faces that reflect light. Returns (top, bottom), float32 per primitive. See "
+            "One-band energy balance, first order (path depth 1): the irradiance (W/m^2) arriving on the top and "
+            "bottom face of every primitive from the sun (sun_irradiance, direction (sun_dir_x, sun_dir_y, "
+            "sun_dir_z) toward it), the sky (sky_diffuse_radiance; in longwave sky_lw_radiance) and, in longwave, "
+            "the emission eps sigma T^4 of the faces it sees (eps the per-primitive emissivity, else 0.97); no "
+            "face reflects light toward another, so sw_albedos (checked for its size) changes nothing. band_type: "
+            "0 shortwave, 1 longwave (needs temperatures). n_samples paths per primitive. Returns (top, bottom), "
+            "float32 per primitive. For reflected light use run_energy_balance_multiband_gpu (max_depth). See "
             "docs/energy_balance.md.");
     cls.def("run_energy_balance_multiband_gpu", &run_energy_balance_multiband_gpu, py::arg("n_bands"),
             py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sun_dir_x"),

@@ -82,7 +82,7 @@ void update_spectral_params(VulkanSceneManager& scene, int offset, const CFloatA
 void set_sensor(VulkanSceneManager& scene, int type, int width, int height, float ortho_w, float ortho_h,
                 const FloatArray& camera_transform, float fov, int projection_type, bool terrain_following) {
     const SensorData sensor =
-        sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov * 0.017453292f, projection_type);
+        sensor_record(type, width, height, ortho_w, ortho_h, camera_transform, fov, projection_type);
     backend::check_sensor(sensor, fov, "camera_transform");
     scene.set_sensor(sensor);
     scene.set_terrain_following(terrain_following);
@@ -387,7 +387,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         .def("simulate_backward", &simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16,
              "Render the scene's camera as simulate_cpu does: spp samples per pixel, paths through at most "
              "max_depth surfaces. Returns float32 (height, width, bands) radiance, the sun row's unit per "
-             "steradian.")
+             "steradian. It takes no progress callback and reports nothing until the image is done; Ctrl-C "
+             "stops it within about a second.")
         .def("simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
              py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
              py::arg("rr_depth") = 3, py::arg("decompose") = false, py::arg("progress") = py::none(),

@@ -54,9 +54,10 @@ inline constexpr std::uint32_t kEnergyBalanceSeed = 7765;
 // the next slice: one primitive of 2^18 samples is seconds on a CPU device.
 inline constexpr std::int64_t kFirstEnergyBalanceSlicePaths = 32768;
 inline constexpr std::uint32_t kEnergyBalanceSplitBlock = 64;
-// The lane sums of one split block: per primitive, 2 faces, 8 groups of four bands, 32 lanes, a vec4 each.
+// The lane sums of one split block: per primitive, 2 faces, 8 groups of four bands, 32 lanes, two
+// vec4s each (the compensated sum: the sum and what it lost).
 inline constexpr std::uint64_t kEnergyBalanceLaneSumBytes =
-    std::uint64_t{kEnergyBalanceSplitBlock} * 2 * (kEnergyBalanceMaxBands / 4) * kEnergyBalanceWorkgroupSize * 16;
+    std::uint64_t{kEnergyBalanceSplitBlock} * 2 * (kEnergyBalanceMaxBands / 4) * kEnergyBalanceWorkgroupSize * 2 * 16;
 // The next energy-balance submission, for `left` primitives to go of `samples` samples each,
 // `done` of them already traced for the primitives of an unfinished block: its primitives (from
 // the next one) and the end of its samples. Whole primitives where the pace allows a block of them

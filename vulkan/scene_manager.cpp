@@ -48,15 +48,22 @@ void VulkanSceneManager::check_change(const SceneEdit& edit) const {
 // A geometry change is the description's geometry_change(); clear_for_reuse drops the materials
 // that build_reuse_geometry brings back.
 void VulkanSceneManager::scene_changed(const SceneEdit& edit) {
-    if (edit.change == SceneChange::Cleared)
+    if (edit.change == SceneChange::Cleared) {
+        cleared_for_reuse = cleared_for_reuse || built;
         built = false;
+    }
 }
 
 void VulkanSceneManager::require_built(const char* operation) const {
     if (const char* refusal = change_refusal())
         throw std::runtime_error(refusal);
-    if (!built || !tlas)
-        throw std::runtime_error(std::string("Vulkan: build the scene before ") + operation);
+    if (built && tlas)
+        return;
+    std::string message = std::string("Vulkan: build the scene before ") + operation;
+    if (cleared_for_reuse && tlas)
+        message += "; after clear_for_reuse(), call build_reuse_gas() to use its acceleration structures again, or "
+                   "build()";
+    throw std::runtime_error(message);
 }
 
 // ---------------------------------------------------------------------------------------

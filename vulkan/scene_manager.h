@@ -159,7 +159,8 @@ public:
     // Why a run must refuse the scene although a top level exists, or null.
     const char* change_refusal() const { return tlas ? geometry_change_refusal(geometry_change()) : nullptr; }
     // The refusal of a run (named by `operation`, as in "tracing rays") of a scene that is not
-    // built: the change since the build, or "Vulkan: build the scene before <operation>".
+    // built: the change since the build, or "Vulkan: build the scene before <operation>" (naming
+    // build_reuse_gas() after clear_for_reuse()).
     void require_built(const char* operation) const;
     float max_height() const { return aabb_max.z; }
     float min_height() const { return aabb_min.z; }
@@ -260,6 +261,9 @@ private:
     // Structures made and not cleared since (clear_for_reuse); whether they place the geometry
     // as it is now is the description's geometry_change().
     bool built = false;
+    // clear_for_reuse() unset `built` over structures that build_reuse_gas() can take back: the
+    // refusal of a run says so.
+    bool cleared_for_reuse = false;
     std::unique_ptr<MicrowavePipeline> microwave_pipeline;
     std::unique_ptr<MicrowaveBuffers> microwave_buffers;
 };

@@ -205,9 +205,10 @@ DORV_PROGRAM(__raygen__eb_rrt) {
     Face face;
     if (p.eb_samples < 1 || p.eb_top == nullptr || !launch_face(p.scene, index.x, p.first_row + index.y, face))
         return;
-    const float share = 1.0f / static_cast<float>(p.eb_samples);
+    // Summed in double: a float sum of 2^20 shares drifts by 1e-3 of itself.
+    const double share = 1.0 / static_cast<double>(p.eb_samples);
     for (int side = 0; side < 2; ++side) {
-        float* out = side == 0 ? p.eb_top : p.eb_bot;
+        double* out = side == 0 ? p.eb_top : p.eb_bot;
         if (out == nullptr)
             continue;
         Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(face.primitive), sample_of(p, index),
@@ -216,7 +217,7 @@ DORV_PROGRAM(__raygen__eb_rrt) {
         const float u2 = pcg32_next_float(rng);
         const float3 point = dorv::energy::triangle_point(face.a, face.b, face.c, u1, u2);
         const float3 normal = side == 0 ? face.normal : -face.normal;
-        atomicAdd(&out[face.primitive], share * single_band_sample(p, point, normal, rng));
+        atomicAdd(&out[face.primitive], share * static_cast<double>(single_band_sample(p, point, normal, rng)));
     }
 }
 
@@ -355,10 +356,10 @@ DORV_PROGRAM(__raygen__eb_rrt_multiband) {
         !launch_face(p.scene, index.x, p.first_row + index.y, face))
         return;
     const int bands = p.mb_n_bands < kMaxBatchBands ? p.mb_n_bands : kMaxBatchBands;
-    const float share = 1.0f / static_cast<float>(p.eb_samples);
+    const double share = 1.0 / static_cast<double>(p.eb_samples); // summed in double, as the single band
     const long long n = p.scene.n_primitives;
     for (int side = 0; side < 2; ++side) {
-        float* out = side == 0 ? p.mb_top : p.mb_bot;
+        double* out = side == 0 ? p.mb_top : p.mb_bot;
         Pcg32 rng = dorv::energy::sample_generator(static_cast<unsigned int>(face.primitive), sample_of(p, index),
                                                    static_cast<unsigned int>(side));
         const float u1 = pcg32_next_float(rng);
@@ -377,7 +378,7 @@ DORV_PROGRAM(__raygen__eb_rrt_multiband) {
         bool sunlit = false;
         multiband_sample(p, point, side == 0 ? face.normal : -face.normal, rng, sum, sunlit);
         for (int b = 0; b < bands; ++b)
-            atomicAdd(&out[b * n + face.primitive], share * sum.v[b]);
+            atomicAdd(&out[b * n + face.primitive], share * static_cast<double>(sum.v[b]));
         // The sun reaches a face from one side: a sample is sunlit when either side sees it.
         if (sunlit && p.mb_sunlit_fraction != nullptr)
             atomicAdd(&p.mb_sunlit_fraction[face.primitive], share);

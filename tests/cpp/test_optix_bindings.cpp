@@ -168,7 +168,6 @@ assert s.num_optical_turbid_media() == 1 and s.material_medium_ids() == [-1, 0]
     EXPECT_EQ(standin::read_device<float>(s.d_spectral_params.get(), 6), (std::vector<float>{5, 4, 3, 2, 1, 0}));
     EXPECT_EQ(s.sensor().camera_to_world[11], 11.0f);
     EXPECT_EQ(s.sensor().camera_to_world[12], 0.0f);
-    EXPECT_EQ(s.sensor().fov, 60.0f * 3.1415927f / 180.0f);
     EXPECT_EQ(s.sensor().ortho_height, 20.0f);
     EXPECT_EQ(s.emitter().direction.z, 1.0f);
     EXPECT_EQ(s.emitter().spectral_offset, 3);
@@ -178,6 +177,22 @@ assert s.num_optical_turbid_media() == 1 and s.material_medium_ids() == [-1, 0]
 
 // An item's __float__ may change the list being converted; the conversion follows the list as
 // it now is instead of reading storage the list has given up.
+// A fov given in degrees is stored as the float nearest fov * pi / 180, worked out here in double
+// and rounded, as the CPU and Vulkan managers store it (tests/test_camera_conventions.py): the
+// same angle gives every backend the same camera.
+TEST_F(OptixBindingsTest, EveryIntegerFovIsStoredAsTheNearestFloatRadian) {
+    run(R"py(
+s = ox.SceneManager(ox.OptiXContext(0))
+nearest = np.float32(np.deg2rad(np.arange(1, 360, dtype=np.float64)))
+)py");
+    for (int fov = 1; fov < 360; ++fov) {
+        // A stereographic fisheye takes every fov in (0, 359].
+        run(("s.set_sensor(4, 8, 8, 0.0, 0.0, np.eye(4, dtype=np.float32).ravel(), " + std::to_string(fov) + ", 3)")
+                .c_str());
+        EXPECT_EQ(scene("s").sensor().fov, scope["nearest"].attr("__getitem__")(fov - 1).cast<float>()) << fov;
+    }
+}
+
 TEST_F(OptixBindingsTest, ListsChangedWhileTheirItemsConvert) {
     run(R"py(
 class Clears:

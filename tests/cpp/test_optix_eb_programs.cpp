@@ -168,13 +168,46 @@ TEST_F(EnergyBalanceProgramsTest, LonePlatesUnderSunAndSky) {
     p.n_samples = n;
     p.sky_diffuse_radiance = static_cast<float>(radiance);
     std::tie(top, bot) = single(p);
-    // Every sample sees the sky: the spread is only that of a float sum of n atomic additions.
-    expect_near_all(top, 0, 2, kPi * radiance, 3e-5, "sky on the flat top");
+    // Every sample sees the sky: the spread is only the rounding of the sums.
+    expect_near_all(top, 0, 2, kPi * radiance, 1e-6, "sky on the flat top");
     EXPECT_EQ(bot[0], 0.0f);
     const double fraction = (1.0 + std::cos(theta)) / 2.0;
     const double sigma = kPi * radiance * std::sqrt(fraction * (1.0 - fraction) / n);
     for (std::size_t i = 2; i < 4; ++i)
         EXPECT_NEAR(top[i], kPi * radiance * fraction, 4.0 * sigma) << i;
+}
+
+// Every sample of a lone horizontal face sees the sun (E cos theta) and, along its path, the sky
+// (pi L): the mean is E cos theta + pi L whatever the count, single band and multiband, and all
+// that is left is the rounding of the sums. Float sums drifted by 2e-5 of it at 4,096 samples and
+// by 1e-3 at 2^18.
+TEST_F(EnergyBalanceProgramsTest, ALoneFaceReadsItsClosedFormAtAnySampleCount) {
+    const double theta = 0.7, sun = 900.0, sky = 40.0;
+    const double expected = sun * std::cos(theta) + kPi * sky;
+    plates({rotation_about_x(0.0)});
+    for (const int samples : {4096, (1 << 18) + 17}) {
+        EnergyBalanceParams p;
+        p.n_samples = samples;
+        p.sun_irradiance = static_cast<float>(sun);
+        p.sky_diffuse_radiance = static_cast<float>(sky);
+        p.sun_dir_x = static_cast<float>(std::sin(theta));
+        p.sun_dir_z = static_cast<float>(std::cos(theta));
+        p.two_sided = false;
+        const auto [top, bot] = single(p);
+        expect_near_all(top, 0, 2, expected, 1e-5, "single band");
+
+        const float sun_band = p.sun_irradiance, sky_band = p.sky_diffuse_radiance;
+        EnergyBalanceMultibandParams m{.n_bands = 1, .n_samples = samples, .max_depth = 1};
+        m.sun_irradiance = &sun_band;
+        m.sky_diffuse_radiance = &sky_band;
+        m.sun_dir_x = p.sun_dir_x;
+        m.sun_dir_z = p.sun_dir_z;
+        m.two_sided = false;
+        std::vector<float> mb_top, mb_bot, sunlit;
+        sim->run_energy_balance_multiband(*scene, m, mb_top, mb_bot, sunlit);
+        expect_near_all(mb_top, 0, 2, expected, 1e-5, "multiband");
+        expect_near_all(sunlit, 0, 2, 1.0, 1e-6, "sunlit fraction");
+    }
 }
 
 TEST_F(EnergyBalanceProgramsTest, ShadingAndTransmissionBetweenInfinitePlates) {

@@ -413,7 +413,7 @@ TEST_F(EnergyBalanceTest, SingleBandLaunchBlock) {
     EXPECT_EQ(launch.stream, context->stream.get());
 
     const LaunchParams got = params_of(launch);
-    EXPECT_TRUE(standin::is_device_range(got.eb_top, 4 * top.size()));
+    EXPECT_TRUE(standin::is_device_range(got.eb_top, sizeof(double) * top.size()));
     EXPECT_TRUE(standin::is_device_range(got.eb_sw_albedos, 4 * albedos.size()));
     LaunchParams want;
     std::memset(&want, 0, sizeof want);

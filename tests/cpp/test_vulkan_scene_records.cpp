@@ -136,6 +136,42 @@ TEST(VulkanSubmissionPacer, SlicesAreSizedByTheLastOnesRateGrowingAtMostTwofold)
     EXPECT_EQ(pacer.units(64, 1000), 1u); // nor below one unit
 }
 
+// A device of steady speed, driven through the pacer as a run drives it: once the slices have
+// grown from the first, each takes half a second of that device's time, so Ctrl-C (checked
+// between submissions) acts within a second. The durations follow from the rate fed here. A
+// device whose speed halves or doubles from one submission to the next (a loaded machine) keeps
+// every slice within a second and over a quarter of one.
+TEST(VulkanSubmissionPacer, SlicesSettleAtHalfASecondOfTheDevicesTime) {
+    constexpr std::int64_t kFirst = 32768;
+    for (const double rate : {2e3, 3.3e5, 7e7, 4e9}) { // items per second
+        SubmissionPacer pacer(kFirst);
+        // From kFirst items a slice at most doubles: the half-second slice of rate / 2 items is
+        // reached after at most this many submissions.
+        const int growing = 1 + int(std::ceil(std::log2(std::max(rate / 2 / kFirst, 1.0))));
+        for (int k = 0; k < growing + 20; ++k) {
+            const std::int64_t items = pacer.budget();
+            const double seconds = double(items) / rate;
+            if (k > growing)
+                EXPECT_NEAR(seconds, 0.5, 1.0 / rate + 1e-9) << "rate " << rate << ", submission " << k;
+            pacer.record(items, seconds);
+        }
+    }
+    std::mt19937 random(57);
+    SubmissionPacer pacer(kFirst);
+    double rate = 1e6;
+    for (int k = 0; k < 200; ++k) {
+        const std::int64_t items = pacer.budget();
+        const double seconds = double(items) / rate;
+        if (k > 10) {
+            EXPECT_LE(seconds, 1.0 + 1e-4) << "submission " << k;
+            EXPECT_GE(seconds, 0.25 - 1e-4) << "submission " << k;
+        }
+        pacer.record(items, seconds);
+        rate *= std::array<double, 3>{0.5, 1.0, 2.0}[random() % 3];
+        rate = std::clamp(rate, 1e5, 1e8);
+    }
+}
+
 TEST(VulkanSubmissionPacer, ATailUnderHalfASliceJoinsTheSliceBeforeIt) {
     struct Case {
         std::int64_t budget, unit;

@@ -29,7 +29,7 @@ layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float ba
 layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
 layout(std430, set = 0, binding = 14) readonly buffer TriangleOrder { uint triangle_order[]; };
 // Each lane's running sums for a primitive whose samples span submissions: per primitive of the
-// slice, face and group of four bands, kGroupSize lanes.
+// slice, face and group of four bands, kGroupSize lanes, the sum then its compensation.
 layout(std430, set = 0, binding = 15) buffer LaneSums { vec4 lane_sums[]; };
 
 #include "primitive_order.glsl"
@@ -149,6 +149,28 @@ bool continue_ray(inout Ray ray, bool shadow) {
     return true;
 }
 
+// A lane adds up to 2^31 / 32 samples of one face: in plain float32 the sum drifts by 1e-3 of
+// itself past 2^20 samples. The compensation keeps what each addition lost (Kahan), so the sum
+// stays within a few float steps whatever the count. `precise` keeps the compiler from
+// simplifying (t - sum) - y to 0. An overflowed sum stays infinite rather than turning NaN.
+struct CompensatedSum {
+    vec4 sum;
+    vec4 carry; // what the sum lost, negated: the total is sum - carry
+};
+
+void add_to(inout CompensatedSum total, vec4 value) {
+    precise const vec4 y = value - total.carry;
+    precise const vec4 t = total.sum + y;
+    precise const vec4 lost = (t - total.sum) - y;
+    total.carry = mix(lost, vec4(0.0), isinf(t));
+    total.sum = t;
+}
+
+vec4 total_of(CompensatedSum total) {
+    precise const vec4 value = total.sum - total.carry;
+    return value;
+}
+
 // Sum over the invocations, in the first invocation's slot.
 void reduce_partial_sums() {
     const uint lane = gl_LocalInvocationID.x;
@@ -236,12 +258,15 @@ void main() {
             const vec4 sun_bands = band_values_sun(b0);
             // The lane's sum goes on from where the submission before left it, so that it adds
             // its samples in the same order whatever the slices.
-            const uint carried = ((slot * 2u + uint(face_index)) * uint(kMaxBands / 4) + uint(b0 / 4)) * kGroupSize +
-                                 gl_LocalInvocationID.x;
+            const uint carried =
+                2u * (((slot * 2u + uint(face_index)) * uint(kMaxBands / 4) + uint(b0 / 4)) * kGroupSize +
+                      gl_LocalInvocationID.x);
             // Within the bound buffer whatever slice the host passes (it carries at most 64
             // primitives' sums): the buffer never grows, so its length is its real size.
-            const bool carries = carried < uint(lane_sums.length());
-            vec4 sum = pc.sample_begin == 0u || !carries ? vec4(0.0) : lane_sums[carried];
+            const bool carries = carried + 1u < uint(lane_sums.length());
+            CompensatedSum sum = pc.sample_begin == 0u || !carries
+                                     ? CompensatedSum(vec4(0.0), vec4(0.0))
+                                     : CompensatedSum(lane_sums[carried], lane_sums[carried + 1u]);
             vec4 weight = vec4(0.0); // turns radiance along the path's current ray into irradiance on the face
             // Each invocation runs its samples one ray at a time through one trace call.
             uint sample_index = pc.sample_begin + gl_LocalInvocationID.x;
@@ -283,7 +308,7 @@ void main() {
                 if (mode == kEmitterSun) {
                     if (!struck && continue_ray(ray, true))
                         continue;
-                    sum += weight * emission(vertex, temperatures[(struck ? n : 0u) + uint(vertex)]);
+                    add_to(sum, weight * emission(vertex, temperatures[(struck ? n : 0u) + uint(vertex)]));
                     if (depth >= depth_limit) {
                         mode = kDone;
                         continue;
@@ -299,7 +324,7 @@ void main() {
                         continue;
                     if (mode == kFaceSun) {
                         if (!struck)
-                            sum += sun_bands * dot(face, sun);
+                            add_to(sum, sun_bands * dot(face, sun));
                         mode = kPath;
                         ray = ray_leaving(point, face, cosine_about(face, rng), int(primitive), kRayTMax);
                         continue;
@@ -310,13 +335,13 @@ void main() {
                         const vec4 optics = vertex_sun_cosine > 0.0
                                                 ? band_values_reflectance(uint(vertex), b0, vertex_top)
                                                 : band_values_transmittance(uint(vertex), b0);
-                        sum += weight * optics * (kInvPi * abs(vertex_sun_cosine)) * sun_bands;
+                        add_to(sum, weight * optics * (kInvPi * abs(vertex_sun_cosine)) * sun_bands);
                     }
                 } else {
                     if (!struck) {
                         if (continue_ray(ray, false))
                             continue;
-                        sum += weight * band_values_sky(ray.dir, b0);
+                        add_to(sum, weight * band_values_sky(ray.dir, b0));
                         mode = kDone;
                         continue;
                     }
@@ -340,7 +365,7 @@ void main() {
                                               sun, hit, kShadowRayTMax);
                             continue;
                         }
-                        sum += weight * emission(hit, temperatures[hit]);
+                        add_to(sum, weight * emission(hit, temperatures[hit]));
                     }
                     if (depth >= depth_limit) {
                         mode = kDone;
@@ -382,11 +407,13 @@ void main() {
             }
 
             if (pc.sample_end < uint(pc.n_samples)) {
-                if (carries)
-                    lane_sums[carried] = sum;
+                if (carries) {
+                    lane_sums[carried] = sum.sum;
+                    lane_sums[carried + 1u] = sum.carry;
+                }
                 continue; // uniform across the workgroup: its barriers stay in step
             }
-            partial_sums[gl_LocalInvocationID.x] = sum;
+            partial_sums[gl_LocalInvocationID.x] = total_of(sum);
             reduce_partial_sums();
             if (gl_LocalInvocationID.x == 0) {
                 const vec4 mean = partial_sums[0] / float(pc.n_samples);
