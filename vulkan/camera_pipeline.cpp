@@ -194,7 +194,7 @@ void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth)
     if (const std::string refusal =
             spectral::thermal_image_wavelength_refusal(s.thermal_mode(), s.thermal_wavelengths().size(), bands);
         !refusal.empty())
-        throw std::invalid_argument("Vulkan: " + refusal);
+        throw std::invalid_argument(refusal); // worded as on every backend
     if (!s.primitive_sif_spectra().empty() && s.sif_band_count() != bands)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
     const std::int64_t length = std::int64_t(s.spectral_params().size());
