@@ -182,8 +182,8 @@ LIGHTING = [
     ("a sun dark in band 0 only", (0.0, 2.0), None, 1.0, None, LIT, LIT),
     ("a sky at the default prob_sun", None, ("isotropic", (0.3, 0.3)), 1.0, None, LIT, (NO_SUN, NO_SKY_PHOTONS)),
     ("a sky at prob_sun 0.5", None, ("isotropic", (0.3, 0.3)), 0.5, None, LIT, LIT),
-    ("a sky dark in band 0 only", None, ("isotropic", (0.0, 0.3)), 0.5, None, LIT, LIT),
 ]
+LIGHTING += [(f"a {kind} sky dark in band 0 only", None, (kind, (0.0, 0.3)), 0.5, None, LIT, LIT) for kind in DARK_SKY]
 LIGHTING += [(f"a dark {kind} sky", None, (kind, (0.0, 0.0)), 0.5, None, (NO_SUN, DARK_SKY[kind]),
               (NO_SUN, DARK_SKY[kind])) for kind in DARK_SKY]
 LIGHTING += [

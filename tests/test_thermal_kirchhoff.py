@@ -296,13 +296,12 @@ def test_a_nan_back_reflectance_is_read_only_by_optical_images(backend):
 
 @pytest.mark.parametrize("wavelengths", [[10000.0, 8000.0, 9000.0], [10000.0]], ids=["one more", "one fewer"])
 def test_a_thermal_image_takes_one_wavelength_per_band(backend, wavelengths):
-    name, new_scene, render = backend
+    _, new_scene, render = backend
     scene = thermal_scene(new_scene, SOIL)
     scene.set_thermal_mode(True, wavelengths)
     scene.build()
-    prefix = "Vulkan: " if name == "vulkan" else ""
     with pytest.raises(ValueError, match="^" + re.escape(
-            f"{prefix}thermal mode requires one wavelength per band: set_thermal_mode gave {len(wavelengths)} "
+            f"thermal mode requires one wavelength per band: set_thermal_mode gave {len(wavelengths)} "
             "wavelengths for the scene's 2 bands") + "$"):
         render(scene, 1, 1)
 

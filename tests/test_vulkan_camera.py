@@ -391,7 +391,7 @@ ERRORS = {
     "empty spectral array": (lambda s: s.upload_spectral_params(np.zeros(0, F32)), RuntimeError,
                              "Vulkan: spectral parameter buffer is empty"),
     "two wavelengths for three bands": (lambda s: s.set_thermal_mode(True, [8000.0, 9000.0]), ValueError,
-                                        "Vulkan: thermal mode requires one wavelength per band: set_thermal_mode "
+                                        "thermal mode requires one wavelength per band: set_thermal_mode "
                                         "gave 2 wavelengths for the scene's 3 bands"),
     "fluorescence of two bands": (lambda s: (s.set_sif_only_mode(True), s.set_primitive_sif_spectra(np.ones(4, F32), 2)),
                                   ValueError, "Vulkan: primitive SIF band count must match the simulation bands: the "

@@ -195,7 +195,7 @@ void check_optical_settings(const VulkanSceneManager& s, int spp, int max_depth)
     if (const std::string refusal =
             spectral::thermal_image_wavelength_refusal(s.thermal_mode(), s.thermal_wavelengths().size(), bands);
         !refusal.empty())
-        throw std::invalid_argument("Vulkan: " + refusal);
+        throw std::invalid_argument(refusal); // worded as on every backend
     thermal_values::check_camera_emission(s, "Vulkan: ");
     const std::int64_t length = std::int64_t(s.spectral_params().size());
     require_spectral_range(s.emitter().spectral_offset, bands, length,

@@ -390,7 +390,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(IsothermalCase{"lambertian_soil", MaterialType::Diffuse, {0.9f, 0.6f}, false, 0.0f, 2, 2, 1e-5},
                     IsothermalCase{"soil_under_leaves", MaterialType::Diffuse, {0.9f, 0.6f}, true, 0.0f, 4, 40, 1e-4},
                     IsothermalCase{"rpv_soil_at_60_degrees", MaterialType::RPV,
-                                   {0.1f, 0.1f, 0.8f, 0.8f, -0.2f, -0.2f, 0.5f, 0.5f}, false, 1.047f, 16, 2, 3e-3}),
+                                   {0.1f, 0.1f, 0.8f, 0.8f, -0.2f, -0.2f, 0.5f, 0.5f}, false, 1.047f, 16, 2, 3e-3},
+                    // Rows that differ by band: each band emits 1 less its own albedo (0.82 and 0.63
+                    // at 60 degrees), so band 1 closes only if it does not emit band 0's share.
+                    IsothermalCase{"rpv_soil_rows_by_band", MaterialType::RPV,
+                                   {0.1f, 0.4f, 0.8f, 1.0f, -0.2f, 0.1f, 0.5f, 0.9f}, false, 1.047f, 16, 2, 3e-3}),
     [](const testing::TestParamInfo<IsothermalCase>& info) { return std::string(info.param.name); });
 
 // Unit quads placed by `placements` in a periodic tile of side `tile`, of one Lambertian
