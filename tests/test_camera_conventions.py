@@ -6,6 +6,8 @@ camera sees the sky it looks at but no sky light on the surfaces. Each image is 
 ground point that the documented mapping gives each pixel's centre. The OptiX manager meets the
 same checks on the stand-in (tests/cpp/test_optix_run_safety.cpp)."""
 import math
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -160,9 +162,14 @@ def test_every_integer_fov_is_stored_as_the_nearest_float_radian(manager):
     tests/cpp/test_optix_bindings.cpp), so that one angle makes one camera everywhere."""
     fovs = np.arange(1, 360)
     nearest = np.deg2rad(fovs.astype(np.float64)).astype(F32)
-    # Each is the nearest: within half a float step of the value in double.
-    exact = fovs * (math.pi / 180.0)
-    assert (np.abs(nearest - exact) <= np.spacing(nearest) / 2).all()
+    # Each is the nearest float, checked in exact fractions against pi to 40 digits (a double
+    # product could round to the wrong side of a float midpoint): no neighbour lies closer.
+    pi = Fraction(Decimal("3.141592653589793238462643383279502884197"))
+    for fov, value in zip(fovs, nearest):
+        exact = Fraction(int(fov)) * pi / 180
+        error = abs(Fraction(float(value)) - exact)
+        for neighbour in (np.nextafter(value, F32(0)), np.nextafter(value, F32(7))):
+            assert error < abs(Fraction(float(neighbour)) - exact), fov
     stored = []
     for fov in fovs:
         # A stereographic fisheye takes every fov in (0, 359].

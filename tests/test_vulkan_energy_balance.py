@@ -84,19 +84,21 @@ def test_lone_plates_under_sun_and_sky(dorv, vulkan_context):
 def test_a_lone_face_reads_its_closed_form_at_any_sample_count(dorv, vulkan_context, n_samples):
     # Every sample of a lone horizontal face sees the sun (E cos theta) and, along its path, the
     # sky (pi L): the mean is E cos theta + pi L whatever the count, and all that is left is the
-    # rounding of the sums. A plain float sum of 2^20 such samples drifts by 5e-4 of itself.
+    # rounding of the sums and of the float inputs: a few float steps. Plain float lane sums were
+    # off by 1.5e-6 of it at 4,096 samples, 2.5e-5 at 2^20 and 1.1e-4 at 2^22 + 17.
     theta, sun, sky = 0.7, 900.0, 40.0
     expected = sun * math.cos(theta) + math.pi * sky
+    rtol = 8 * np.finfo(F32).eps
     scene = manager(dorv, vulkan_context, lambda: [rotation_about_x(0.0)])
     scene.build()
     direction = (math.sin(theta), 0.0, math.cos(theta))
     top, _ = single(scene, sun=sun, sky=sky, direction=direction, two_sided=False, n_samples=n_samples)
-    np.testing.assert_allclose(top, expected, rtol=1e-5)
+    np.testing.assert_allclose(top, expected, rtol=rtol)
     if n_samples == 2**20:  # the multiband run, in a second group of four bands too, sums alike
         bands = 6
         top, _ = scene.run_energy_balance_multiband_gpu(bands, n_samples, np.full(bands, sun, F32),
                                                         np.full(bands, sky, F32), *direction, False)
-        np.testing.assert_allclose(top, expected, rtol=1e-5)
+        np.testing.assert_allclose(top, expected, rtol=rtol)
 
 
 def test_longwave_sky_and_emission(dorv, vulkan_context):

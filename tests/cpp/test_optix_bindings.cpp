@@ -175,8 +175,6 @@ assert s.num_optical_turbid_media() == 1 and s.material_medium_ids() == [-1, 0]
     EXPECT_EQ(s.num_bands(), 3);
 }
 
-// An item's __float__ may change the list being converted; the conversion follows the list as
-// it now is instead of reading storage the list has given up.
 // A fov given in degrees is stored as the float nearest fov * pi / 180, worked out here in double
 // and rounded, as the CPU and Vulkan managers store it (tests/test_camera_conventions.py): the
 // same angle gives every backend the same camera.
@@ -193,6 +191,8 @@ nearest = np.float32(np.deg2rad(np.arange(1, 360, dtype=np.float64)))
     }
 }
 
+// An item's __float__ may change the list being converted; the conversion follows the list as
+// it now is instead of reading storage the list has given up.
 TEST_F(OptixBindingsTest, ListsChangedWhileTheirItemsConvert) {
     run(R"py(
 class Clears:
