@@ -164,12 +164,14 @@ def a_sun_photon_descending_a_tall_tile(dorv, scene):
     scene.build()
 
 
-PHOTON_RUNS = {"forward": lambda dorv, scene: dorv.simulate_forward_cpu(scene, 1, 1, [-1.0, 1.0], 10**6, 1),
-               "flux": lambda dorv, scene: dorv.simulate_flux_cpu(scene, 1, 1, 10**6, 1)}
+# Four photons, too few to share out: the calling thread walks them one after another, seconds each.
+PHOTON_RUNS = {"forward": lambda dorv, scene: dorv.simulate_forward_cpu(scene, 1, 1, [-1.0, 1.0], 4, 1),
+               "flux": lambda dorv, scene: dorv.simulate_flux_cpu(scene, 1, 1, 4, 1)}
 
 
-# Ctrl-C stops the CPU photon runs within a couple of seconds too, while every worker is inside
-# one photon's walk of tens of seconds: the walks look at the stop flag as the camera's do.
+# Ctrl-C stops the CPU photon runs within a couple of seconds too, while the worker is inside one
+# photon's walk of seconds to a minute: the walks look at the stop flag as the camera's do (a
+# run whose walks did not would end only after its four walks).
 @pytest.mark.realtime
 @pytest.mark.parametrize("run", PHOTON_RUNS)
 def test_ctrl_c_stops_cpu_photons_in_long_walks_soon(dorv, run):

@@ -224,15 +224,18 @@ def canopy(scene, dorv, tile, smooth=False):
 # The device traces the CPU's photons, every band on one path with the CPU's roulette, so the maps
 # agree photon for photon. Float rounding differs (the device has no doubles, and its arithmetic
 # contracts otherwise): now and then a photon grazing a leaf's edge takes the other side of it,
-# and its path parts from the CPU's. A cell then differs by that photon's power, a few
-# thousandths of a cell's photons at most, where the Monte Carlo error is some hundredths.
+# and its path parts from the CPU's. A cell then differs by that photon's power at each of its
+# hits there. Roulette follows a photon's weights relative to its start and restores a survivor's
+# brightest band to its start, so each such hit brings up to a whole sun photon, not the
+# thousandth it had kept after a few leaves: six of them, a few thousandths of a cell's photons
+# at most, where the Monte Carlo error is some hundredths.
 def assert_photon_for_photon(ours, cpu, n, what):
     photon = (1000.0 + 150.0 * (BANDS - 1)) * TILE * TILE / n  # the most a sun photon brings, before scattering
     for key, value in ours.items():
         reference = np.asarray(cpu[key], np.float64)
         assert reference.sum() > 0, key
         difference = np.abs(value - reference)
-        assert np.all(difference <= 3.0 * photon + 1e-5 * np.abs(reference)), (
+        assert np.all(difference <= 6.0 * photon + 1e-5 * np.abs(reference)), (
             f"{what} {key}: largest difference {difference.max() / photon:.2f} photons")
         assert_close(value.sum(axis=tuple(range(value.ndim - 1))),
                      reference.sum(axis=tuple(range(value.ndim - 1))), rel=1e-3)
