@@ -43,7 +43,9 @@ struct TransportScene {
 };
 
 // One photon in flight. Its band weights live in storage of the backend's choosing (Weight is
-// double on the CPU); the power in band b is weights[b] * power_scale.
+// double on the CPU); the power in band b is weights[b] * power_scale. The weights are relative
+// to what the photon started with (its brightest band starts at 1, see emit_photon), so every
+// guard on them is relative too; power_scale carries the light's units.
 template <class Weight>
 struct PhotonState {
     float3 origin = {0.0f, 0.0f, 0.0f};
@@ -62,6 +64,17 @@ struct PhotonState {
 
 // Emits photon `index` into state (weights must point at `bands` values). False when the
 // photon brings no light; it still counts among the photons traced.
+//
+// The weights start as ratios to the photon's brightest band, whose value moves into power_scale:
+// the brightest band starts at 1, as a camera path's throughput does. The hold at
+// kLargestPathWeight, the floor kCarriesLight and roulette's survival then bound a weight
+// relative to the one its photon started with, and a light given in W m-2 or in photons m-2 s-1
+// (about 1e21) takes every decision alike. One ratio for all bands rather than one per band:
+// roulette already follows the largest band, a band that starts dark has nothing to be
+// relative to, and one power scale is all a photon carries on every backend (a shader
+// invocation keeps no second array). A band far dimmer than the brightest is held at the same
+// weight, far above its own start, which keeps it finite all the same. A photon that brings
+// nothing (or a value that is not a finite number) keeps its weights as they are.
 template <class Weight>
 DORV_HD bool emit_photon(const TransportScene& scene, const PhotonDomain& domain, std::int64_t index,
                          float prob_sun, PhotonState<Weight>& state) {
@@ -81,6 +94,13 @@ DORV_HD bool emit_photon(const TransportScene& scene, const PhotonDomain& domain
         for (int b = 0; b < state.bands; ++b)
             state.weights[b] = Weight(double(optics::sky_radiance(scene.sky, toward_sky, b)) * launch.weight_scale);
     }
+    double brightest = 0.0;
+    for (int b = 0; b < state.bands; ++b)
+        brightest = brightest < double(state.weights[b]) ? double(state.weights[b]) : brightest;
+    if (brightest > 0.0 && brightest < double(INFINITY)) {
+        for (int b = 0; b < state.bands; ++b) state.weights[b] = Weight(double(state.weights[b]) / brightest);
+        state.power_scale *= brightest;
+    }
     return true;
 }
 
@@ -92,6 +112,7 @@ struct SurfaceHit {
     bool is_back_face;
 };
 
+// A photon whose every band has fallen below this share of its brightest band's start ends.
 inline constexpr double kCarriesLight = 1e-8;
 inline constexpr float kSurvivalCeiling = 0.95f;
 
@@ -117,7 +138,8 @@ DORV_HD bool scatter_photon(const TransportScene& scene, const SurfaceHit& hit, 
     for (int b = 0; b < photon.bands; ++b) {
         const float f = optics::eval_bsdf(material.type, material.spectral_offset, b, wo, wi, scene.params,
                                           scene.scene_bands, hit.is_back_face, false);
-        // Held at kLargestPathWeight, so that rows reflecting without bound keep every tally finite.
+        // Held at kLargestPathWeight times the brightest band's start (1), so that rows reflecting
+        // without bound keep every tally finite, in any units of light.
         const double scattered = double(photon.weights[b]) * (double(f) * cos_over_pdf);
         photon.weights[b] = Weight(double(optics::kLargestPathWeight) < scattered ? double(optics::kLargestPathWeight)
                                                                                  : scattered);

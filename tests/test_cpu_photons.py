@@ -714,3 +714,96 @@ def test_unbuilt_scene_and_wrong_scene_type(dorv):
         dorv.simulate_flux_cpu(dorv.EmbreeSceneManager(), 1, 1, 10, 1)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         dorv.simulate_flux_cpu(object(), 1, 1, 10, 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Light in any units. A photon's weights are held relative to what it started with, and the
+# Vulkan sums count units of the run's own light, so spectra in W m-2 and in photons m-2 s-1
+# (about 1e21) give the same ratios, on every backend that has the run.
+
+UNITS_TILE = 10.0
+UNITS_SUN = unit(math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))  # 30 degrees off zenith
+UNITS_SUN_SPECTRUM = np.array([1.0, 2.0])
+# pi L = S cos(theta): at prob_sun 0.5 sun and sky photons carry the same power, so the light
+# that enters, 2 S cos(theta) W H, is exact whatever the draws.
+UNITS_SKY = UNITS_SUN_SPECTRUM * float(UNITS_SUN[2]) / math.pi
+UNITS_SOIL = np.array([0.3, 0.6])
+UNITS_LEAF = [[0.45, 0.05], [0.4, 0.06], [0.45, 0.04]]  # front and back reflectance, transmittance
+
+
+def quad_mesh(scene, vertices, material):
+    vertices = np.asarray(vertices, np.float32)
+    normal = np.cross(vertices[1] - vertices[0], vertices[2] - vertices[0])
+    normals = np.tile(normal / np.linalg.norm(normal), (len(vertices), 1)).astype(np.float32)
+    triangles = QUAD_TRIANGLES if len(vertices) == 4 else np.array([[0, 1, 2]], np.int32)
+    scene.add_instance(scene.add_mesh(vertices, normals, triangles, material), 0.0, 0.0, 0.0)
+
+
+def scene_in_units(new_manager, scale, canopy):
+    """A soil of reflectance 0.3 (band 0) and 0.6 (band 1) filling a 10 m tile, under 60 leaves
+    (canopy) or none, lit by a sun and a sky whose spectra are multiplied by scale."""
+    scene = new_manager()
+    scene.set_num_bands(2)
+    leaf_rows = np.ravel(UNITS_LEAF)
+    scene.upload_spectral_params(np.concatenate(
+        [UNITS_SOIL, leaf_rows, UNITS_SUN_SPECTRUM * scale, UNITS_SKY * scale]).astype(np.float32))
+    soil, leaf = scene.add_material(0, 0), scene.add_material(13, 2)
+    quad_mesh(scene, [[0, 0, 0], [UNITS_TILE, 0, 0], [0, UNITS_TILE, 0], [UNITS_TILE, UNITS_TILE, 0]], soil)
+    if canopy:
+        rng = np.random.default_rng(11)
+        for centre in rng.uniform([1, 1, 0.5], [9, 9, 3], (60, 3)):
+            quad_mesh(scene, centre + rng.uniform(-0.8, 0.8, (3, 3)), leaf)
+    scene.set_emitter(0, UNITS_SUN, 8)
+    scene.set_sky(10)
+    scene.set_repetitive(10**6, UNITS_TILE, UNITS_TILE)  # crossings to spare for grazing sky photons
+    scene.build()
+    return scene
+
+
+def ratios_in_units(dorv, scene, scale, n):
+    """What the forward and flux runs give as shares of the light that arrives (the flux run's
+    downwelling; the runs trace the same photons), and what arrives as a share of what enters."""
+    incident = 2.0 * UNITS_SUN_SPECTRUM * float(UNITS_SUN[2]) * UNITS_TILE**2 * scale
+    heights = [-1.0, 5.0]
+    if isinstance(scene, dorv.EmbreeSceneManager):
+        forward = dorv.simulate_forward_cpu(scene, 2, 2, heights, n, 2, prob_sun=0.5)
+        flux = dorv.simulate_flux_cpu(scene, 2, 2, n, 2, prob_sun=0.5)
+    else:
+        forward = scene.simulate_forward_radiation(2, 2, heights, n, 2, prob_sun=0.5)
+        flux = scene.simulate_flux(2, 2, n, 2, prob_sun=0.5)
+    down = np.asarray(flux["downwelling"], np.float64).sum(axis=(0, 1))
+    up = np.asarray(flux["upwelling"], np.float64).sum(axis=(0, 1))
+    ratios = {"absorbed": np.asarray(forward["grid"], np.float64).sum(axis=(0, 1, 2)) / down,
+              "upwelling / downwelling": up / down, "downwelling": down / incident}
+    if "albedo" in forward:
+        ratios["albedo"] = np.asarray(forward["albedo"], np.float64) / incident
+    return ratios
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e20])
+def test_a_flat_soil_gives_its_reflectance_in_any_units_of_light(dorv, new_manager, scale):
+    """Every photon strikes the soil once and leaves with 0.3 (0.6) of what it brought: albedo and
+    upwelling over downwelling are the reflectance, the absorbed share its complement, to float
+    precision. With the weights held at 1e10 in the light's own units a sun of 1e11 read 0.1155.
+    All that enters arrives, but for one photon of the 4000 (index 2319) that Vulkan loses at any
+    scale, a loss older than these units."""
+    ratios = ratios_in_units(dorv, scene_in_units(new_manager, scale, canopy=False), scale, 4000)
+    assert_close(ratios["downwelling"], 1.0, rel=2.5e-4 * 1.01)
+    assert_close(ratios["absorbed"], 1.0 - UNITS_SOIL, rel=1e-5)
+    assert_close(ratios["upwelling / downwelling"], UNITS_SOIL, rel=1e-5)
+    if "albedo" in ratios:
+        assert_close(ratios["albedo"] / ratios["downwelling"], UNITS_SOIL, rel=1e-5)
+
+
+def test_a_canopy_gives_the_same_shares_in_any_units_of_light(dorv, new_manager):
+    """Leaves over a soil, sun and sky at 1 and at 1e20: a photon's every decision (roulette, the
+    hold, the end of a dark photon) reads its weights relative to its start, so both runs trace
+    the same paths and give the same shares. Rounding may turn one decision of a few photons:
+    each photon carries 1 / 5000 of the light that enters, so 1e-3 allows five. The canopy
+    absorbs about a third of the light; with the weights held in the light's own units, 0.13."""
+    n = 5000
+    unit_light, bright = (ratios_in_units(dorv, scene_in_units(new_manager, scale, canopy=True), scale, n)
+                          for scale in (1.0, 1e20))
+    assert unit_light["absorbed"][0] > 0.25
+    for name, value in unit_light.items():
+        np.testing.assert_allclose(bright[name], value, rtol=1e-3, atol=0, err_msg=name)

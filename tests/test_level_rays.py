@@ -150,3 +150,50 @@ def test_ctrl_c_stops_a_cpu_camera_of_level_rays_soon(dorv, rays):
         timer.join()
         backstop.join()
     assert stopped - sent[0] < 2.0
+
+
+def a_sun_photon_descending_a_tall_tile(dorv, scene):
+    """A sun 1.15 degrees above the horizon over a 5000 m tile whose scene spans heights 0 to 1e10
+    (a speck at each, in a corner): each photon descends 100 m a crossing, meets nothing, and
+    walks until its (5000 + 5000) / 1e-4 + 3 = 10^8 crossings are spent, seconds to a minute."""
+    tile, top = 5000.0, 1e10
+    black_target(dorv, scene, quad_at(0.0, 0.0, 0.1, 0.0, 0.1), quad_at(top, 0.0, 0.1, 0.0, 0.1))
+    scene.upload_spectral_params(np.array([0.0, 1.0, 0.0], F32))  # the black quads' row, a sun, no sky
+    scene.set_emitter(0, np.array([math.sqrt(1 - 0.02**2), 0.0, 0.02], F32), 1)
+    scene.set_repetitive(HUGE_COUNT, tile, tile)
+    scene.build()
+
+
+# Four photons, too few to share out: the calling thread walks them one after another, seconds each.
+PHOTON_RUNS = {"forward": lambda dorv, scene: dorv.simulate_forward_cpu(scene, 1, 1, [-1.0, 1.0], 4, 1),
+               "flux": lambda dorv, scene: dorv.simulate_flux_cpu(scene, 1, 1, 4, 1)}
+
+
+# Ctrl-C stops the CPU photon runs within a couple of seconds too, while the worker is inside one
+# photon's walk of seconds to a minute: the walks look at the stop flag as the camera's do (a
+# run whose walks did not would end only after its four walks).
+@pytest.mark.realtime
+@pytest.mark.parametrize("run", PHOTON_RUNS)
+def test_ctrl_c_stops_cpu_photons_in_long_walks_soon(dorv, run):
+    scene = dorv.EmbreeSceneManager()
+    a_sun_photon_descending_a_tall_tile(dorv, scene)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.5, interrupt)
+    backstop = threading.Timer(60.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    backstop.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            PHOTON_RUNS[run](dorv, scene)
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+        backstop.cancel()
+        timer.join()
+        backstop.join()
+    assert stopped - sent[0] < 2.0

@@ -239,6 +239,34 @@ def test_every_accepted_row_gives_finite_pixels(dorv, new_manager, sun, view, bo
         assert (image[..., 1] > 1e3 * image[..., 0]).all()
 
 
+FLOOR = np.array([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]], F32)
+CEILING = FLOOR[::-1] + F32([0, 0, 4])
+
+
+def test_a_camera_between_facing_planes_of_reflectance_4_sees_finite_pixels(dorv, new_manager):
+    """Lambertian rows, the lobe the CPU camera keeps in a table, that reflect four times what
+    arrives: between a floor and a ceiling 4 m apart (100 m wide), lit by a sky of 1, each bounce
+    multiplies a path's weight by 4, past the float range after 64 bounces (every CPU pixel read
+    inf before the table's loop held it). Held at 1e10 of its start, a path brings at most
+    1e10 / 0.95 (roulette's boost) times the sky when it escapes, once; each of a pixel's 64 paths
+    escapes before roulette ends it with a chance of about a third, so every pixel is lit."""
+    scene = new_manager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([4.0, 0.0, 1.0], F32))  # reflectance, a dark sun, the sky
+    material = scene.add_material(0, 0)
+    for vertices, normal in ((FLOOR, (0, 0, 1)), (CEILING, (0, 0, -1))):
+        scene.add_instance(scene.add_mesh(vertices, np.array([normal] * 4, F32), QUAD, material), 0.0, 0.0, 0.0)
+    scene.set_emitter(0, np.array([0.0, 0.0, 1.0], F32), 1)
+    scene.set_sky(2)
+    sensor_over(scene, (0.0, 0.0, 0.0), (0.0, 0.0, 1.0), footprint=1.0)  # from 2 m up, looking down
+    scene.build()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a reflectance above 1 is warned
+        image = np.asarray(camera(dorv, scene, spp=64, depth=400), np.float64)
+    assert np.isfinite(image).all(), image
+    assert (image > 0).all() and (image <= 1e10 / 0.95 * (1 + 1e-6)).all(), image
+
+
 def test_photons_in_a_groove_of_unbounded_rows_keep_finite_tallies(dorv, new_manager):
     """Photons multiply their weights bounce after bounce as camera paths do: in the V groove of
     k -20 and k -5 faces the CPU's flux tallies stay finite (before the weights were held they read

@@ -7,6 +7,7 @@ import math
 import os
 import re
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -223,15 +224,18 @@ def canopy(scene, dorv, tile, smooth=False):
 # The device traces the CPU's photons, every band on one path with the CPU's roulette, so the maps
 # agree photon for photon. Float rounding differs (the device has no doubles, and its arithmetic
 # contracts otherwise): now and then a photon grazing a leaf's edge takes the other side of it,
-# and its path parts from the CPU's. A cell then differs by that photon's power, a few
-# thousandths of a cell's photons at most, where the Monte Carlo error is some hundredths.
+# and its path parts from the CPU's. A cell then differs by that photon's power at each of its
+# hits there. Roulette follows a photon's weights relative to its start and restores a survivor's
+# brightest band to its start, so each such hit brings up to a whole sun photon, not the
+# thousandth it had kept after a few leaves: six of them, a few thousandths of a cell's photons
+# at most, where the Monte Carlo error is some hundredths.
 def assert_photon_for_photon(ours, cpu, n, what):
     photon = (1000.0 + 150.0 * (BANDS - 1)) * TILE * TILE / n  # the most a sun photon brings, before scattering
     for key, value in ours.items():
         reference = np.asarray(cpu[key], np.float64)
         assert reference.sum() > 0, key
         difference = np.abs(value - reference)
-        assert np.all(difference <= 3.0 * photon + 1e-5 * np.abs(reference)), (
+        assert np.all(difference <= 6.0 * photon + 1e-5 * np.abs(reference)), (
             f"{what} {key}: largest difference {difference.max() / photon:.2f} photons")
         assert_close(value.sum(axis=tuple(range(value.ndim - 1))),
                      reference.sum(axis=tuple(range(value.ndim - 1))), rel=1e-3)
@@ -312,31 +316,79 @@ def bright_plane(scene, dorv, sun):
     return scene
 
 
-LIMIT = "the 32.32 fixed-point limit of 2^32 = 4294967296"
-FLUX_CELL = "the downwelling sum of cell (ix 0, iy 0), band 0, reached " + LIMIT
+def gain_slots(scene, dorv, floor=0.5):
+    """Slots 1 m wide and 50 m deep, repeated in a 1 m tile: a wall of reflectance 4 at x = 0.5
+    over a floor of reflectance `floor`, the sun at the zenith, one band. Every photon falls to a
+    slot's floor and bounces between the walls, four times stronger at each bounce off them,
+    long before it finds the way out."""
+    scene.set_num_bands(1)
+    normals = np.array([[1, 0, 0]] * 4, F32)
+    floor_mesh = scene.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], F32), UP, QUAD_TRIANGLES, 0)
+    wall = np.array([[0.5, 0, 0], [0.5, 1, 0], [0.5, 0, 50], [0.5, 1, 50]], F32)
+    add_instance(scene, floor_mesh, dorv)
+    add_instance(scene, scene.add_mesh(wall, normals, QUAD_TRIANGLES, 1), dorv)
+    scene.upload_spectral_params(np.array([floor, 4.0, 1.0], F32))
+    scene.add_material(0, 0)
+    scene.add_material(0, 1)
+    scene.set_emitter(0, unit(0, 0, 1), 2)
+    scene.set_repetitive(10**6, 1.0, 1.0)
+    scene.build()
+    return scene
 
 
-# A sun of 2e7 on 400 m^2 brings 8e9, past 2^32: many photons' sum wraps, or one photon alone
-# brings more than the range (a single photon stands for the whole tile).
+LIMIT = "the 32.32 fixed-point limit: 2^32 units of 2^"
+
+
+def flux_or_field(scene, run, photons):
+    """The run's sums: the flux maps, the absorption grid, or the terrain (the floor, instance 0)."""
+    if run == "flux":
+        return scene.simulate_flux(1, 1, photons, 1, max_depth=100, rr_depth=50)["downwelling"]
+    terrain = 0 if run == "terrain" else -1
+    return scene.simulate_forward_radiation(1, 1, [-1.0, -0.5, 60.0], photons, 1, max_depth=100, rr_depth=50,
+                                            terrain_instance_id=terrain)["terrain" if terrain == 0 else "grid"]
+
+
+# The sums count units of the run's own light: a sun of 2e7 on 400 m^2 (8e9, past the 2^32 that
+# units of 1 held) and one of 1e20 (photons m-2 s-1 are about 1e21) are summed whole.
+@pytest.mark.parametrize("run", ["flux", "field", "terrain"])
+@pytest.mark.parametrize("sun", [2e7, 1e20])
+def test_sums_hold_a_bright_sun_whole(dorv, dorv_vulkan_scene, run, sun):
+    total = float(np.asarray(flux_or_field(bright_plane(dorv_vulkan_scene(), dorv, sun), run, 1000), np.float64).sum())
+    assert_close(total, sun * 400.0 * (1.0 if run == "flux" else 0.7), rel=1e-6)
+
+
+# Only light grown bounce after bounce on rows reflecting more than they receive passes the range,
+# 65536 times the power that comes in: many photons' sum wraps, or one photon alone brings more
+# than the range (a single photon stands for the whole tile).
 @pytest.mark.parametrize("run, photons, message", [
-    ("flux", 1000, FLUX_CELL),
-    ("flux", 1, FLUX_CELL),
-    ("field", 1000, "the absorption grid sum of cell (ix 0, iy 0, layer 1), band 0, reached " + LIMIT),
-    ("terrain", 1000, "the terrain absorption sum of the terrain instance, band 0, reached " + LIMIT),
+    ("flux", 1000, r"the (down|up)welling sum of cell \(ix 0, iy 0\), band 0, reached "),
+    ("flux", 1, r"the (down|up)welling sum of cell \(ix 0, iy 0\), band 0, reached "),
+    ("field", 1000, re.escape("the absorption grid sum of cell (ix 0, iy 0, layer 1), band 0, reached ")),
+    ("terrain", 1000, re.escape("the terrain absorption sum of the terrain instance, band 0, reached ")),
 ])
 def test_a_sum_past_the_fixed_point_range_raises_overflow_error(dorv, dorv_vulkan_scene, run, photons, message):
-    def simulate(scene):
-        if run == "flux":
-            return scene.simulate_flux(1, 1, photons, 1)["downwelling"]
-        terrain = 0 if run == "terrain" else -1
-        return scene.simulate_forward_radiation(1, 1, [-1.0, -0.5, 1.0], photons, 1, terrain_instance_id=terrain)[
-            "terrain" if terrain == 0 else "grid"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a reflectance above 1 is warned
+        with pytest.raises(OverflowError, match=message + re.escape(LIMIT)):
+            flux_or_field(gain_slots(dorv_vulkan_scene(), dorv), run, photons)
 
-    with pytest.raises(OverflowError, match=re.escape(message)):
-        simulate(bright_plane(dorv_vulkan_scene(), dorv, 2e7))
-    # Just below the range the sum is whole: 1e7 W on each of 400 m^2.
-    total = float(simulate(bright_plane(dorv_vulkan_scene(), dorv, 1e7)).sum())
-    assert_close(total, 4e9 * (1.0 if run == "flux" else 0.7), rel=1e-6)
+
+def test_photon_weights_are_held_in_slots_of_reflectance_4(dorv, vk):
+    """The slots over a floor that keeps 2^-24 of what arrives (reflectance 1 - 2^-24): a photon
+    grows fourfold at each wall, past the float range within 64 walls, and files only that sliver
+    of itself at the floor. Held at 1e10 of its start, each of its at most 300 hits files at most
+    2^-24 * 1e10 / 0.95 (roulette's boost) of its power, so the sums stay finite, in range and
+    below that bound; unheld, a photon's infinite power reaches the floor and the run refuses."""
+    n, depth = 2000, 300
+    floor = float(F32(1.0) - F32(2.0**-24))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a reflectance above 1 is warned
+        grid = gain_slots(vk, dorv, floor).simulate_forward_radiation(
+            1, 1, [-1.0, 0.5, 60.0], n, 1, max_depth=depth, rr_depth=depth)["grid"]
+    absorbed = float(np.asarray(grid, np.float64).sum())
+    incident = 1.0  # S cos(theta) W H: S 1 at the zenith on the 1 m tile
+    assert np.isfinite(grid).all()
+    assert 0.0 < absorbed <= depth * 2.0**-24 * 1e10 / 0.95 * incident
 
 
 # ---------------------------------------------------------------------------------------------

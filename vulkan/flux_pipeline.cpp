@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +49,13 @@ std::uint32_t flux_band_chunks(int bands) {
     return std::uint32_t((std::int64_t(bands) + capacity - 1) / capacity);
 }
 
+int flux_tally_exponent(double incoming_power) {
+    if (!(incoming_power > 0.0 && incoming_power < std::numeric_limits<double>::infinity())) return 0;
+    int exponent = 0;
+    std::frexp(incoming_power, &exponent); // incoming_power <= 2^exponent
+    return std::clamp(exponent - 16, -100, 100);
+}
+
 std::string fixed_point_overflow_message(const ForwardFluxParams& params, std::uint32_t quantity,
                                          std::uint32_t entry) {
     static const char* const kNames[] = {"downwelling",         "upwelling",       "direct downwelling",
@@ -71,8 +79,10 @@ std::string fixed_point_overflow_message(const ForwardFluxParams& params, std::u
     const char* name = quantity < std::size(kNames) ? kNames[quantity] : "accumulated";
     return std::string("Vulkan ") + (params.mode == kFluxMode ? "flux" : "radiation field") + ": the " + name +
            " sum of " + where + ", band " + std::to_string(band) +
-           ", reached the 32.32 fixed-point limit of 2^32 = 4294967296; no result is returned. Split the scene into "
-           "more cells or express the spectra in larger units";
+           ", reached the 32.32 fixed-point limit: 2^32 units of 2^" + std::to_string(params.tally_exponent) +
+           ", over 65536 times the power the run's light can bring into the scene; no result is returned. Only "
+           "light that grows bounce after bounce reaches it, on rows that reflect more than they receive (a "
+           "reflectance above 1, an RPV row reflecting without bound)";
 }
 
 namespace {
@@ -161,6 +171,45 @@ struct SceneBuffers {
           vertices(storage_buffer(context, byte_size(tables.vertices), tables.vertices.data())) {}
 };
 
+// The largest of `value` and the magnitude of values[index] (none outside the array; a value that
+// is not a number is passed over).
+double brighter(double value, const std::vector<float>& values, std::int64_t index) {
+    if (index < 0 || index >= std::int64_t(values.size())) return value;
+    const double magnitude = std::fabs(double(values[std::size_t(index)]));
+    return value < magnitude ? magnitude : value;
+}
+
+// The most power the run's light can bring into the scene in one band, read from params: the
+// brightest sun value, or pi times the brightest sky radiance (the sky that lights the scene:
+// the directional table by its brightest cell, else the Hosek-Wilkie sky by its zenith value,
+// else the isotropic spectrum), over the area the photons enter through (the tile, or the scene
+// box's top and side faces). An upper bound for the sun and the other skies; the Hosek-Wilkie sky
+// may be a few times brighter near the sun than at its zenith, which the range's headroom holds.
+double incoming_power(const ForwardFluxParams& params, const std::vector<float>& spectral) {
+    double sun = 0.0;
+    double sky = 0.0;
+    for (int b = 0; b < params.num_bands; ++b) {
+        sun = brighter(sun, spectral, spectral::band_index(params.sun_spectral_offset, b));
+        if (params.directional_sky_offset_plus_one > 0) {
+            for (int cell = 0; cell < spectral::kSkyTablePerBand; ++cell)
+                sky = brighter(sky, spectral,
+                               spectral::directional_sky_index(params.directional_sky_offset_plus_one - 1, b, 0, cell));
+        } else if (params.hw_sky_offset >= 0) {
+            sky = brighter(sky, spectral, spectral::hosek_wilkie_index(params.hw_sky_offset, b, 9));
+        } else if (params.sky_offset >= 0) {
+            sky = brighter(sky, spectral, spectral::band_index(params.sky_offset, b));
+        }
+    }
+    const bool periodic = params.repetitive_count > 0.0f && params.repeat_extent_x > 0.0f &&
+                          params.repeat_extent_y > 0.0f;
+    const double ex = double(params.box_x_max) - double(params.box_x_min);
+    const double ey = double(params.box_y_max) - double(params.box_y_min);
+    const double ez = double(params.scene_top) - double(params.box_z_min);
+    const double area = periodic ? double(params.grid_extent_x) * double(params.grid_extent_y)
+                                 : ex * ey + 2.0 * (ey * ez + ex * ez);
+    return std::max(sun, photons::kPiDouble * sky) * area;
+}
+
 backend::FluxResult first_bands(backend::FluxResult result, int bands) {
     for (std::vector<float>* map : {&result.downwelling, &result.upwelling, &result.downwelling_direct,
                                     &result.downwelling_diffuse})
@@ -232,6 +281,10 @@ ForwardFluxParams VulkanSceneManager::flux_params(int nx, int ny, int num_bands,
     params.box_y_min = aabb_min.y;
     params.box_y_max = aabb_max.y;
     params.box_z_min = aabb_min.z;
+    params.directional_sky_offset_plus_one = directional_sky_offset() + 1;
+    // The sums count units relative to the run's light: the photons' powers come in them.
+    params.tally_exponent = flux_tally_exponent(incoming_power(params, spectral_params()));
+    params.area_per_photon = std::ldexp(params.area_per_photon, -params.tally_exponent);
     return params;
 }
 
@@ -279,7 +332,6 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     params.max_bounces = max_bounces;
     params.decompose = decompose ? 1u : 0u;
     params.mode = kFluxMode;
-    params.directional_sky_offset_plus_one = directional_sky_offset() + 1;
 
     const std::vector<std::uint32_t> zeros(std::size_t(2 * entries), 0u);
     const std::uint32_t placeholder_word = 0;
@@ -304,11 +356,11 @@ backend::FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64
     result.nx = nx;
     result.ny = ny;
     result.bands = num_bands;
-    result.downwelling = download_fixed_point(down, std::size_t(entries));
-    result.upwelling = download_fixed_point(up, std::size_t(entries));
+    result.downwelling = download_fixed_point(down, std::size_t(entries), params.tally_exponent);
+    result.upwelling = download_fixed_point(up, std::size_t(entries), params.tally_exponent);
     if (decompose) {
-        result.downwelling_direct = download_fixed_point(direct, std::size_t(entries));
-        result.downwelling_diffuse = download_fixed_point(diffuse, std::size_t(entries));
+        result.downwelling_direct = download_fixed_point(direct, std::size_t(entries), params.tally_exponent);
+        result.downwelling_diffuse = download_fixed_point(diffuse, std::size_t(entries), params.tally_exponent);
     }
     return first_bands(std::move(result), requested_bands);
 }
@@ -452,7 +504,6 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     params.terrain_instance_id = terrain_instance_id;
     params.per_leaf = per_leaf ? 1u : 0u;
     params.num_primitives = std::uint32_t(primitives);
-    params.directional_sky_offset_plus_one = directional_sky_offset() + 1;
 
     const std::uint32_t placeholder_word = 0;
     SceneBuffers scene_buffers(context, tables, spectral_params());
@@ -486,11 +537,11 @@ backend::ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, in
     result.ny = ny;
     result.nz = std::int32_t(layers);
     result.bands = num_bands;
-    result.grid = download_fixed_point(grid, std::size_t(grid_entries));
+    result.grid = download_fixed_point(grid, std::size_t(grid_entries), params.tally_exponent);
     if (per_leaf && primitives > 0)
-        result.leaf = download_fixed_point(leaf, std::size_t(primitives * num_bands));
+        result.leaf = download_fixed_point(leaf, std::size_t(primitives * num_bands), params.tally_exponent);
     if (terrain_instance_id >= 0)
-        result.terrain = download_fixed_point(terrain, std::size_t(num_bands));
+        result.terrain = download_fixed_point(terrain, std::size_t(num_bands), params.tally_exponent);
     return first_bands(std::move(result), requested_bands);
 }
 

@@ -32,6 +32,16 @@ std::size_t flux_band_class(int bands);
 // Rows of workgroups (band chunks) of a run of `bands` >= 1.
 std::uint32_t flux_band_chunks(int bands);
 
+// The sums' unit, 2^exponent, for a run whose light can bring at most `incoming_power` into the
+// scene in a band (its spectra's units times m^2): that power is 2^15 to 2^16 units. Relative
+// to the run's own light, so that a light given in W m-2 or in photons m-2 s-1 (about 1e21)
+// keeps the same range and precision: a sum reaches the 2^32 limit only at over 65536 times the
+// power that came in (light grown bounce after bounce on rows reflecting more than they
+// receive), and a photon of a run of 2^32 photons still counts 2^16 steps. 0 for a power that
+// is not a positive finite number; held within [-100, 100], where the photon area stays a
+// normal float.
+int flux_tally_exponent(double incoming_power);
+
 // The refusal of a run one of whose sums passed the 32.32 range, naming the sum, its cell (or
 // triangle) and band, and the limit; `entry` indexes the sum's accumulator as filled under params.
 std::string fixed_point_overflow_message(const ForwardFluxParams& params, std::uint32_t quantity,

@@ -426,6 +426,54 @@ TEST_F(PhotonProgramTest, ForwardOverALonePlaneIsExactAndMatchesTheCpu) {
     }
 }
 
+// Light in any units: sun and sky multiplied by 1e20 (photons m-2 s-1 are about 1e21). The lone
+// plane gives its reflectance as upwelling over downwelling and as albedo over incident, to float
+// precision (with the weights held at 1e10 in the light's own units it read about 1e-10), and the
+// canopy the same shares as at 1: a photon's every decision reads its weights relative to its
+// start, so both runs trace the same paths; 1e-3 of the scale allows rounding to turn a decision
+// of a few of the 6000 photons.
+TEST_F(PhotonProgramTest, PhotonRunsGiveTheSameRatiosInAnyUnitsOfLight) {
+    const auto scaled = [](SceneSpec spec, float scale) {
+        for (float& v : spec.sun_spectrum) v *= scale;
+        for (float& v : spec.sky_spectrum) v *= scale;
+        return spec;
+    };
+    Simulator::FluxParams f = flux_params(6000);
+    f.prob_sun = 0.6f;
+    Simulator::ForwardParams p = forward_params(6000);
+    p.prob_sun = 0.6f;
+    SceneSpec plane = lone_plane(50);
+    plane.sky_spectrum = {0.2f, 0.1f};
+    for (const float scale : {1.0f, 1e20f}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        const Flux flux = optix_flux(scaled(plane, scale), f);
+        for (std::size_t i = 0; i < flux.down.size(); ++i) {
+            ASSERT_GT(flux.down[i], 0.0f) << i;
+            EXPECT_NEAR(flux.up[i] / flux.down[i], i % 2 == 0 ? 0.3 : 0.6, 1e-5) << i;
+        }
+        const Forward forward = optix_forward(scaled(plane, scale), p);
+        for (int b = 0; b < 2; ++b) {
+            const double r = b == 0 ? 0.3 : 0.6;
+            const double incident = forward.incident[static_cast<std::size_t>(b)];
+            EXPECT_NEAR(forward.albedo[static_cast<std::size_t>(b)] / incident, r, 1e-5);
+            EXPECT_NEAR(band_sum(forward.grid, 2, b) / incident, 1.0 - r, 1e-5);
+        }
+    }
+    const SceneSpec canopy = small_canopy(50);
+    const Forward unit_light = optix_forward(canopy, p);
+    const Forward bright = optix_forward(scaled(canopy, 1e20f), p);
+    const Flux unit_flux = optix_flux(canopy, f);
+    const Flux bright_flux = optix_flux(scaled(canopy, 1e20f), f);
+    const auto per_unit = [](std::vector<float> values) {
+        for (float& v : values) v = float(double(v) / 1e20);
+        return values;
+    };
+    expect_close(per_unit(bright.grid), unit_light.grid, 1e-3, "grid");
+    expect_close(per_unit(bright.albedo), unit_light.albedo, 1e-3, "albedo");
+    expect_close(per_unit(bright_flux.down), unit_flux.down, 1e-3, "down");
+    expect_close(per_unit(bright_flux.up), unit_flux.up, 1e-3, "up");
+}
+
 // An RPV plane: its lobe is a reflectance factor over pi, so k 1, Theta 0 and rho_c 1 make the
 // Lambertian of reflectance rho0. With Theta 0 and rho_c 1 a photon arriving at cosine mu carries
 // away w = rho0 (mu_o mu)^(k - 1) for a cosine-sampled mu_o, whose mean is the directional albedo

@@ -925,12 +925,32 @@ TEST(FixedPointOverflow, MessageNamesTheSumItsCellAndTheLimit) {
         {kRadiationMode, 5, 77 * 4 + 3, "the per-leaf absorption sum of triangle 77, band 3,"},
         {kRadiationMode, 6, 2, "the terrain absorption sum of the terrain instance, band 2,"},
     };
+    params.tally_exponent = -7;
     for (const auto& c : cases) {
         params.mode = c.mode;
         const std::string message = fixed_point_overflow_message(params, c.quantity, c.entry);
         EXPECT_NE(message.find(c.text), std::string::npos) << message;
-        EXPECT_NE(message.find("limit of 2^32 = 4294967296"), std::string::npos) << message;
+        EXPECT_NE(message.find("limit: 2^32 units of 2^-7, over 65536 times the power the run's light can bring"),
+                  std::string::npos)
+            << message;
     }
+}
+
+// The sums' unit follows the run's light: the power it brings in is 2^15 to 2^16 units, in W m-2
+// or in photons m-2 s-1 alike; what has no such power keeps units of 1.
+TEST(FixedPointOverflow, TallyUnitIsRelativeToTheIncomingPower) {
+    for (const double power : {1.0, 3.0, 65536.0, 1.2e7, 4e22, 1e-20, 2.5e-3}) {
+        const int exponent = flux_tally_exponent(power);
+        const double units = std::ldexp(power, -exponent);
+        EXPECT_GE(units, 32768.0) << power;
+        EXPECT_LE(units, 65536.0) << power;
+    }
+    for (const double power : {0.0, -1.0, std::nan(""), HUGE_VAL}) EXPECT_EQ(flux_tally_exponent(power), 0) << power;
+    EXPECT_EQ(flux_tally_exponent(1e300), 100);
+    EXPECT_EQ(flux_tally_exponent(1e-300), -100);
+    // An entry counts units of 2^exponent: read back scaled exactly.
+    EXPECT_EQ(decode_fixed_point(0x80000000u, 3u, 70), float(std::ldexp(3.5, 70)));
+    EXPECT_EQ(decode_fixed_point(0x80000000u, 3u, -20), float(std::ldexp(3.5, -20)));
 }
 
 struct Contribution {

@@ -23,12 +23,10 @@ int material_row_count(int type) {
 }
 
 // The largest weight a camera path's throughput or a photon's band weight keeps after a
-// scattering. A surface that reflects at most what arrives never comes near it (roulette's
-// boost of 1/0.95 per bounce would need over 400 bounces), but rows that reflect without bound
-// (an RPV k <= 0 toward the horizon, a reflectance above 1) multiply it bounce after bounce.
-// Held here, one more bounce grows it at most kRpvLargestFactor / 0.95 times (about 1e30, far
-// below the float range), and a term of a pixel, this weight times a lobe times its light, stays
-// finite for light up to about 1e6 per band, summed over hundreds of bounces.
+// scattering, relative to the weight the path started with: a camera path's throughput starts
+// at 1, and so does a photon's brightest band (emit_photon, photon_transport.glsl), so the hold
+// bites alike in whatever units the light is given. Otherwise as bsdf.h says: rows that
+// reflect without bound multiply it bounce after bounce, and held here they stay finite.
 const float kLargestPathWeight = 1e10;
 
 // The largest reflectance factor an RPV lobe returns: far above any a surface has (a lobe

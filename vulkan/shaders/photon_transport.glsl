@@ -19,7 +19,9 @@
 
 float photon_weights[kPhotonBandCapacity];
 
-// One photon in flight; the power in its band b is photon_weights[b] * power_scale.
+// One photon in flight; the power in its band b is photon_weights[b] * power_scale. The weights
+// are relative to what the photon started with (its brightest band starts at 1, see
+// emit_photon), so every guard on them is relative too; power_scale carries the light's units.
 struct PhotonState {
     vec3 origin;
     vec3 direction;
@@ -36,7 +38,8 @@ struct PhotonState {
 float photon_power(PhotonState photon, int band) { return photon_weights[band] * photon.power_scale; }
 
 // Emits photon `index` into photon, whose first_band and bands are set. False when the photon
-// brings no light; it still counts among the photons traced.
+// brings no light; it still counts among the photons traced. The weights start as ratios to the
+// brightest band the photon carries, whose value moves into power_scale, as on the CPU.
 bool emit_photon(PhotonDomain domain, SkyLookup sky, int sun_offset, uint index, float prob_sun,
                  inout PhotonState photon) {
     PhotonLaunch launch;
@@ -53,9 +56,16 @@ bool emit_photon(PhotonDomain domain, SkyLookup sky, int sun_offset, uint index,
         for (int b = 0; b < photon.bands; ++b)
             photon_weights[b] = sky_radiance(sky, toward_sky, photon.first_band + b) * launch.weight_scale;
     }
+    float brightest = 0.0;
+    for (int b = 0; b < photon.bands; ++b) brightest = brightest < photon_weights[b] ? photon_weights[b] : brightest;
+    if (brightest > 0.0 && !isinf(brightest)) {
+        for (int b = 0; b < photon.bands; ++b) photon_weights[b] /= brightest;
+        photon.power_scale *= brightest;
+    }
     return true;
 }
 
+// A photon whose every band has fallen below this share of its brightest band's start ends.
 const float kCarriesLight = 1e-8;
 const float kSurvivalCeiling = 0.95;
 
@@ -80,7 +90,8 @@ bool scatter_photon(MaterialRecord material, vec3 position, vec3 geometric_norma
     for (int b = 0; b < photon.bands; ++b) {
         const float f = eval_bsdf(material.type, material.spectral_offset, photon.first_band + b, wo, wi,
                                   scene_bands, is_back_face, false);
-        // Held at kLargestPathWeight, so that rows reflecting without bound keep every tally finite.
+        // Held at kLargestPathWeight times the brightest band's start (1), so that rows reflecting
+        // without bound keep every tally finite, in any units of light.
         const float w = at_most(photon_weights[b] * (f * cos_over_pdf), kLargestPathWeight);
         photon_weights[b] = w;
         carries_light = carries_light || w > kCarriesLight;

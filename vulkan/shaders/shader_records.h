@@ -129,7 +129,9 @@ struct ForwardFluxParams {
     float measurement_plane DORV_INIT(0.0f);
     float area_per_photon DORV_INIT(0.0f);
     vec3 sun_direction DORV_INIT({});
-    uint reserved0 DORV_INIT(0);
+    // The sums count units of 2^tally_exponent (flux_tally_exponent): area_per_photon is
+    // divided by it, so the shader's photon powers come in those units; the host reads them back.
+    int tally_exponent DORV_INIT(0);
     vec3 hw_sky_sun_direction DORV_INIT({});
     uint reserved1 DORV_INIT(0);
     float repeat_extent_x DORV_INIT(0.0f);
