@@ -102,7 +102,8 @@ public:
         bool added = false;
         while (true) {
             std::vector<std::pair<LobeKey, std::shared_ptr<lobe_detail::Lobe>>> mine;
-            {
+            mine.reserve(keys.size()); // so that a lobe is in `mine` before it is in the cache
+            try {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 for (const LobeKey& key : keys) {
                     if (found.contains(key))
@@ -113,11 +114,19 @@ public:
                         lobe = slot->second.lobe;
                     } else {
                         lobe = std::make_shared<lobe_detail::Lobe>();
-                        recency_.push_front(key);
-                        slots_.emplace(key, Slot{lobe, recency_.begin()});
                         mine.emplace_back(key, lobe);
+                        recency_.push_front(key);
+                        try {
+                            slots_.emplace(key, Slot{lobe, recency_.begin()});
+                        } catch (...) {
+                            recency_.pop_front();
+                            throw;
+                        }
                     }
                 }
+            } catch (...) {
+                abandon(mine); // out of memory: lobes left integrating would hold their waiters forever
+                throw;
             }
             integrate(mine, threads);
             added = added || !mine.empty();
@@ -180,21 +189,26 @@ private:
                 throw;
             }
         } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& [key, lobe] : lobes) {
-                lobe->state = lobe_detail::Lobe::State::Abandoned;
-                if (const auto slot = slots_.find(key); slot != slots_.end() && slot->second.lobe == lobe) {
-                    recency_.erase(slot->second.recency);
-                    slots_.erase(slot);
-                }
-            }
-            settled_.notify_all();
+            abandon(lobes);
             throw;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : lobes)
             entry.second->state = lobe_detail::Lobe::State::Done;
         integrated_ += std::int64_t(lobes.size());
+        settled_.notify_all();
+    }
+
+    // Drops lobes this lookup was to integrate, never done: a lookup waiting for one takes it on.
+    void abandon(const std::vector<std::pair<LobeKey, std::shared_ptr<lobe_detail::Lobe>>>& lobes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, lobe] : lobes) {
+            lobe->state = lobe_detail::Lobe::State::Abandoned;
+            if (const auto slot = slots_.find(key); slot != slots_.end() && slot->second.lobe == lobe) {
+                recency_.erase(slot->second.recency);
+                slots_.erase(slot);
+            }
+        }
         settled_.notify_all();
     }
 
