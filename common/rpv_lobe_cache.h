@@ -6,9 +6,10 @@
 // Capacity rule: a lookup that adds lobes evicts the least recently used lobes that nothing
 // holds, until at most `kept` are left; a lobe that a lookup in progress, a table being built or
 // a LobeHold holds is never evicted, whatever their number, and a lookup that finds all of its
-// lobes evicts nothing (a run that reads its lobes in pieces would evict those it reads next). A run asks for all of its lobes in one lookup, so it
-// never evicts a lobe it needs itself, and a scene of more lobes than `kept` is integrated once
-// and then found whole by its later runs, unless lookups of other lobes evict some meanwhile.
+// lobes evicts nothing (a run that reads its lobes in pieces would evict those it reads next). A
+// run asks for all of its lobes in one lookup, so it never evicts a lobe it needs itself, and a
+// scene of more lobes than `kept` is integrated once and then found whole by its later runs,
+// unless lookups of other lobes evict some meanwhile.
 // Memory bound: `kept` lobes of 1 KB, plus the lobes held when the last lookup ended, which the
 // tables and checks then in progress bound (a table holds one lobe per row of its own, of 512
 // bytes).
