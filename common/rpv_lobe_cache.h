@@ -6,9 +6,10 @@
 // Capacity rule: a lookup that adds lobes evicts the least recently used lobes that nothing
 // holds, until at most `kept` are left; a lobe that a lookup in progress, a table being built or
 // a LobeHold holds is never evicted, whatever their number, and a lookup that finds all of its
-// lobes evicts nothing (a run that reads its lobes in pieces would evict those it reads next). A run asks for all of its lobes in one lookup, so it
-// never evicts a lobe it needs itself, and a scene of more lobes than `kept` is integrated once
-// and then found whole by its later runs, unless lookups of other lobes evict some meanwhile.
+// lobes evicts nothing (a run that reads its lobes in pieces would evict those it reads next). A
+// run asks for all of its lobes in one lookup, so it never evicts a lobe it needs itself, and a
+// scene of more lobes than `kept` is integrated once and then found whole by its later runs,
+// unless lookups of other lobes evict some meanwhile.
 // Memory bound: `kept` lobes of 1 KB, plus the lobes held when the last lookup ended, which the
 // tables and checks then in progress bound (a table holds one lobe per row of its own, of 512
 // bytes).
@@ -102,7 +103,8 @@ public:
         bool added = false;
         while (true) {
             std::vector<std::pair<LobeKey, std::shared_ptr<lobe_detail::Lobe>>> mine;
-            {
+            mine.reserve(keys.size()); // so that a lobe is in `mine` before it is in the cache
+            try {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 for (const LobeKey& key : keys) {
                     if (found.contains(key))
@@ -113,11 +115,19 @@ public:
                         lobe = slot->second.lobe;
                     } else {
                         lobe = std::make_shared<lobe_detail::Lobe>();
-                        recency_.push_front(key);
-                        slots_.emplace(key, Slot{lobe, recency_.begin()});
                         mine.emplace_back(key, lobe);
+                        recency_.push_front(key);
+                        try {
+                            slots_.emplace(key, Slot{lobe, recency_.begin()});
+                        } catch (...) {
+                            recency_.pop_front();
+                            throw;
+                        }
                     }
                 }
+            } catch (...) {
+                abandon(mine); // out of memory: lobes left integrating would hold their waiters forever
+                throw;
             }
             integrate(mine, threads);
             added = added || !mine.empty();
@@ -180,21 +190,26 @@ private:
                 throw;
             }
         } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& [key, lobe] : lobes) {
-                lobe->state = lobe_detail::Lobe::State::Abandoned;
-                if (const auto slot = slots_.find(key); slot != slots_.end() && slot->second.lobe == lobe) {
-                    recency_.erase(slot->second.recency);
-                    slots_.erase(slot);
-                }
-            }
-            settled_.notify_all();
+            abandon(lobes);
             throw;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : lobes)
             entry.second->state = lobe_detail::Lobe::State::Done;
         integrated_ += std::int64_t(lobes.size());
+        settled_.notify_all();
+    }
+
+    // Drops lobes this lookup was to integrate, never done: a lookup waiting for one takes it on.
+    void abandon(const std::vector<std::pair<LobeKey, std::shared_ptr<lobe_detail::Lobe>>>& lobes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, lobe] : lobes) {
+            lobe->state = lobe_detail::Lobe::State::Abandoned;
+            if (const auto slot = slots_.find(key); slot != slots_.end() && slot->second.lobe == lobe) {
+                recency_.erase(slot->second.recency);
+                slots_.erase(slot);
+            }
+        }
         settled_.notify_all();
     }
 
