@@ -191,7 +191,14 @@ def test_rows_that_make_light_warn_once_per_run(dorv, new_manager, run, material
     call, cpu_name, vulkan_name = RUNS[run]
     name = vulkan_name if isinstance(scene, dorv.VulkanSceneManager) else cpu_name
     with pytest.warns(RuntimeWarning) as caught:
-        call(dorv, scene)
+        try:
+            call(dorv, scene)
+        except OverflowError as error:
+            # Vulkan's fixed-point sums hold 65536 times the power the run's light brings in; a
+            # row reflecting without bound lets one photon of 1000 grow to 1e10 times its start,
+            # past that: the run refuses rather than wrap, after the same warning.
+            assert isinstance(scene, dorv.VulkanSceneManager) and "without bound" in fault, error
+            assert "reached the 32.32 fixed-point limit" in str(error)
     assert [str(w.message) for w in caught] == [
         f"{name}: material 0, band 0: {fault}, so the material scatters more light than arrives and the results do "
         "not conserve energy"]
