@@ -118,18 +118,9 @@ def a_level_ray_over_a_wide_tile(dorv, scene):
     return (0.5, 0.5, 0.5), [math.cos(math.pi / 6), math.sin(math.pi / 6), 0.0], tile
 
 
-# Ctrl-C stops a CPU camera within a couple of seconds of the signal, even on a loaded machine,
-# whether its rays are many short walks (before the bound, one of them took about 100 s) or
-# single walks of tens of seconds, which a worker leaves as soon as the run stops.
-@pytest.mark.filterwarnings("ignore:.*lies outside the periodic tile")
-@pytest.mark.parametrize("rays", [nearly_level_rays_beyond_a_plate, a_level_ray_over_a_wide_tile],
-                         ids=["many short walks", "one long walk each"])
-def test_ctrl_c_stops_a_cpu_camera_of_level_rays_soon(dorv, rays):
-    scene = dorv.EmbreeSceneManager()
-    camera_at, forward, tile = rays(dorv, scene)
-    aim_one_pixel(scene, camera_at, forward, tile)
-    if tile == TILE:
-        assert dorv.simulate_cpu(scene, spp=1, max_depth=2)[0, 0, 0] == SKY_L  # every crossing made
+def seconds_to_stop(run):
+    """Seconds from a Ctrl-C sent half a second into run() until KeyboardInterrupt ends it; a
+    backstop signal at 60 s keeps a run that ignores the first from hanging the suite."""
     sent = []
 
     def interrupt():
@@ -142,14 +133,29 @@ def test_ctrl_c_stops_a_cpu_camera_of_level_rays_soon(dorv, rays):
     backstop.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            dorv.simulate_cpu(scene, spp=1_000_000, max_depth=2)
+            run()
         stopped = time.monotonic()
     finally:
         timer.cancel()
         backstop.cancel()
         timer.join()
         backstop.join()
-    assert stopped - sent[0] < 2.0
+    return stopped - sent[0]
+
+
+# Ctrl-C stops a CPU camera within a couple of seconds of the signal, even on a loaded machine,
+# whether its rays are many short walks (before the bound, one of them took about 100 s) or
+# single walks of tens of seconds, which a worker leaves as soon as the run stops.
+@pytest.mark.filterwarnings("ignore:.*lies outside the periodic tile")
+@pytest.mark.parametrize("rays", [nearly_level_rays_beyond_a_plate, a_level_ray_over_a_wide_tile],
+                         ids=["many short walks", "one long walk each"])
+def test_ctrl_c_stops_a_cpu_camera_of_level_rays_soon(dorv, rays):
+    scene = dorv.EmbreeSceneManager()
+    camera_at, forward, tile = rays(dorv, scene)
+    aim_one_pixel(scene, camera_at, forward, tile)
+    if tile == TILE:
+        assert dorv.simulate_cpu(scene, spp=1, max_depth=2)[0, 0, 0] == SKY_L  # every crossing made
+    assert seconds_to_stop(lambda: dorv.simulate_cpu(scene, spp=1_000_000, max_depth=2)) < 2.0
 
 
 def a_sun_photon_descending_a_tall_tile(dorv, scene):
@@ -177,23 +183,4 @@ PHOTON_RUNS = {"forward": lambda dorv, scene: dorv.simulate_forward_cpu(scene, 1
 def test_ctrl_c_stops_cpu_photons_in_long_walks_soon(dorv, run):
     scene = dorv.EmbreeSceneManager()
     a_sun_photon_descending_a_tall_tile(dorv, scene)
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(0.5, interrupt)
-    backstop = threading.Timer(60.0, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    backstop.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            PHOTON_RUNS[run](dorv, scene)
-        stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        backstop.cancel()
-        timer.join()
-        backstop.join()
-    assert stopped - sent[0] < 2.0
+    assert seconds_to_stop(lambda: PHOTON_RUNS[run](dorv, scene)) < 2.0
