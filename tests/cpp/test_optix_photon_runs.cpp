@@ -183,7 +183,7 @@ TEST_F(PhotonRunTest, FluxMapsAreDownloadedAsFloats) {
     make_scene({.bands = 2});
     standin::register_program("__raygen__flux", [] {
         const LaunchParams& p = current_params();
-        if (standin::program_state().launch_index.x != 0)
+        if (standin::program_state().launch_index.x != 0 || standin::program_state().launch_index.y != 0)
             return;
         const auto n = static_cast<std::size_t>(p.flux_nx * p.flux_ny * p.scene.num_bands);
         fill_tally(p.flux_down, n, 1.0);
@@ -433,7 +433,7 @@ TEST_F(PhotonRunTest, ForwardTalliesAreDownloadedAsFloats) {
     make_scene({.bands = 2, .instances = 2});
     standin::register_program("__raygen__forward", [] {
         const LaunchParams& p = current_params();
-        if (standin::program_state().launch_index.x != 0)
+        if (standin::program_state().launch_index.x != 0 || standin::program_state().launch_index.y != 0)
             return;
         const auto bands = static_cast<std::size_t>(p.ray_bands);
         const auto grid = static_cast<std::size_t>(p.grid_nx * p.grid_ny * p.grid_nz) * bands;

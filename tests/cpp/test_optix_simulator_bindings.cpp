@@ -45,7 +45,7 @@ protected:
         EmbeddedPythonTest::SetUp();
         standin::register_program("__raygen__forward", [] {
             const LaunchParams& p = current_params();
-            if (standin::program_state().launch_index.x != 0)
+            if (standin::program_state().launch_index.x != 0 || standin::program_state().launch_index.y != 0)
                 return;
             const auto bands = static_cast<std::size_t>(p.ray_bands);
             const auto grid = static_cast<std::size_t>(p.grid_nx * p.grid_ny * p.grid_nz) * bands;
@@ -59,7 +59,7 @@ protected:
         });
         standin::register_program("__raygen__flux", [] {
             const LaunchParams& p = current_params();
-            if (standin::program_state().launch_index.x != 0)
+            if (standin::program_state().launch_index.x != 0 || standin::program_state().launch_index.y != 0)
                 return;
             const auto n = static_cast<std::size_t>(p.flux_nx * p.flux_ny * p.scene.num_bands);
             fill_index(p.flux_down, n);
